@@ -9,6 +9,7 @@
 #include "app/GeneralPreferences.h"
 #include "app/LibraryWindowController.h"
 #include "app/NewsFeed.h"
+#include "app/Panes.h"
 #include "app/QuickLook.h"
 #include "app/UserNotifications.h"
 #include "app/WelcomeWindow.h"
@@ -345,6 +346,10 @@ PreferencesWindow* ApplicationDelegate::preferencesWindow() {
         m_preferences = new PreferencesWindow();
         m_preferences->addPane(new CatalogsPreferencesViewController, tr("Catalogs"));
         m_preferences->addPane(new AccountsPreferencesViewController, tr("Accounts"));
+        for (const PreferencePane& pane : PaneRegistry::shared().preferencePanes())
+            if (pane.make)
+                if (QWidget* view = pane.make())
+                    m_preferences->addPane(view, pane.title);
     }
     return m_preferences.data();
 }

@@ -157,7 +157,10 @@ const std::vector<Menu>& menus() {
              separator,
              {.title = NL_TITLE("Import…"), .action = "importFiles", .keys = NL_TITLE("Ctrl+Shift+I")},
              {.title = NL_TITLE("Source Folders"), .submenu = &sourceFolderItems},
+             // The export controller's commands (export/ExportViewController.h).
              {.title = NL_TITLE("Export…"), .action = "exportVersions", .keys = NL_TITLE("Ctrl+Shift+E")},
+             {.title = NL_TITLE("Export Master Versions…"), .action = "exportMasterVersions"},
+             {.title = NL_TITLE("Export Managed Masters…"), .action = "exportManagedMaster"},
              separator,
              // The library navigator's folder attributes (navigators/LibraryNavigatorViewController.h).
              {.title = NL_TITLE("Add Album to Favorites"), .action = "addToFavorites"},

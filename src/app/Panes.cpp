@@ -54,8 +54,18 @@ bool PaneRegistry::hasFactory(Pane pane) const {
     return m_factories.contains(pane);
 }
 
+void PaneRegistry::addPreferencePane(PreferencePane pane) {
+    for (PreferencePane& present : m_preferencePanes)
+        if (present.title == pane.title) {
+            present = std::move(pane);
+            return;
+        }
+    m_preferencePanes.push_back(std::move(pane));
+}
+
 void PaneRegistry::clear() {
     m_factories.clear();
+    m_preferencePanes.clear();
     m_importHandler = nullptr;
     m_solverSheetFactory = nullptr;
     m_headerSheetFactory = nullptr;

@@ -182,6 +182,13 @@ using SolverSheetFactory = std::function<void(const SolverSheetRequest& request)
 using HeaderSheetFactory = std::function<void(const std::shared_ptr<document::LibraryDocument>& document,
                                               const std::shared_ptr<MOVersion>& version)>;
 
+// A pane of the preferences window that a later library adds: its tab title and a factory of
+// its view (made once, when the window is first made).
+struct PreferencePane {
+    QString title;
+    std::function<QWidget*()> make;
+};
+
 class PaneRegistry {
 public:
     static PaneRegistry& shared();
@@ -200,6 +207,10 @@ public:
     // The master's FITS header sheet (null until the inspectors' library installs it).
     void installHeaderSheetFactory(HeaderSheetFactory factory) { m_headerSheetFactory = std::move(factory); }
     const HeaderSheetFactory& headerSheetFactory() const { return m_headerSheetFactory; }
+    // Preference panes, in the order added, after the application's own ones. A pane added again
+    // under a title already present replaces it.
+    void addPreferencePane(PreferencePane pane);
+    const std::vector<PreferencePane>& preferencePanes() const { return m_preferencePanes; }
     void clear();
 
 private:
@@ -207,6 +218,7 @@ private:
     ImportHandler m_importHandler;
     SolverSheetFactory m_solverSheetFactory;
     HeaderSheetFactory m_headerSheetFactory;
+    std::vector<PreferencePane> m_preferencePanes;
 };
 
 } // namespace nl::app

@@ -1,5 +1,7 @@
 #include "browser/ShareItems.h"
 
+#include "foundation/text/StringExtensions.h"
+
 #include "model/MOVersion.h"
 #include "model/NoteManager.h"
 
@@ -85,12 +87,7 @@ QString imageFileName(const MOVersion& version) {
     QString name = version.name().trimmed();
     if (name.isEmpty())
         name = version.uuid();
-    for (QChar& c : name)
-        if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c.category() == QChar::Other_Control)
-            c = QLatin1Char('_');
-    if (name.startsWith(QLatin1Char('.')))
-        name.prepend(QLatin1Char('_'));
-    return name + QStringLiteral(".png");
+    return foundation::safeFileName(name) + QStringLiteral(".png");
 }
 
 } // namespace nl::browser::share

@@ -23,8 +23,8 @@ QString metadataText(const MOVersion& version);
 QString astrometryText(const MOVersion& version);
 // The versions' texts one after another, in the given order, blocks separated by blank lines.
 QString text(const std::vector<std::shared_ptr<MOVersion>>& versions, const NoteManager* notes);
-// A file name for the version's image: its name (else its UUID) without path separators or
-// control characters, with ".png".
+// A file name for the version's image: its name (else its UUID) made safe as a file name
+// (foundation::safeFileName), with ".png".
 QString imageFileName(const MOVersion& version);
 
 } // namespace nl::browser::share

@@ -19,13 +19,13 @@
 #include "platform/UndoManager.h"
 #include "platform/UserDefaults.h"
 #include "platform/graph/Context.h"
+#include "widgets/SharedViews.h"
 #include "widgets/WindowController.h"
 
 #include <QAbstractItemView>
 #include <QCheckBox>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QGridLayout>
 #include <QMenu>
 #include <QVBoxLayout>
 
@@ -58,12 +58,6 @@ void allowSeveral(QFileDialog* panel) {
         if (view->objectName() == QLatin1String("listView") ||
             view->objectName() == QLatin1String("treeView"))
             view->setSelectionMode(QAbstractItemView::ExtendedSelection);
-}
-
-// Places the options below the panel's own rows.
-void addAccessory(QFileDialog* panel, QWidget* accessory) {
-    if (auto* grid = qobject_cast<QGridLayout*>(panel->layout()))
-        grid->addWidget(accessory, grid->rowCount(), 0, 1, grid->columnCount());
 }
 
 QString lastComponentOf(const QString& path) {
@@ -237,9 +231,9 @@ void Navigator::addSourceFolder(QVariant sender) {
         if (const Location location = cachedLocation(folder->uuid()); location.available)
             panel->setDirectory(location.path);
     allowSeveral(panel);
-    auto* recursive = new QCheckBox(tr("Add all subfolders as source folders"), panel);
+    QCheckBox* recursive = checkBoxAccessoryView(tr("Add all subfolders as source folders"), panel);
     recursive->setObjectName(QStringLiteral("recursive"));
-    addAccessory(panel, recursive);
+    addFileDialogAccessory(panel, recursive);
     m_panel = panel;
     connect(panel, &QFileDialog::finished, this, [this, panel, recursive, sender](int result) {
         m_panel = nullptr;
@@ -477,7 +471,7 @@ void Navigator::importSourceFolderImages(QVariant) {
                             tr("If selected, files that are not any of the supported image types will be "
                                "added as linked attachents to their album"),
                             defaults->boolForKey(ImportIsAttachKey), "attach");
-    addAccessory(panel, options);
+    addFileDialogAccessory(panel, options);
     m_panel = panel;
     connect(panel, &QFileDialog::finished, this,
             [this, panel, service, add, recursive, watch, stack, attach](int result) {

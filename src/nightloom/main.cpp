@@ -11,8 +11,10 @@
 #include "app/Application.h"
 #include "app/LibraryWindowController.h"
 #include "app/SingleInstance.h"
+#include "archive/Install.h"
 #include "browser/Install.h"
 #include "canvas/Install.h"
+#include "export/Install.h"
 #include "image/MOChannel.h"
 #include "model/ContextOperations.h"
 #include "model/MOVersion.h"
@@ -69,6 +71,9 @@ int main(int argc, char** argv) {
     nl::navigators::installPanes();
     nl::solversheets::installSheets();
     nl::canvas::installPanes();
+    nl::exporting::installPanes();
+    // The archive's SIMBAD and NED look-ups, for the plate-solver sheet and the archive search.
+    nl::archive::installResolvers();
 
     QObject::connect(&instance, &nl::app::SingleInstance::pathsReceived, &delegate,
                      [&delegate](const QStringList& received) {

@@ -2,15 +2,18 @@
 
 #include "widgets/LabelIndicator.h"
 
+#include <cmath>
+
+#include <QCheckBox>
 #include <QContextMenuEvent>
+#include <QFileDialog>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QtMath>
-
-#include <cmath>
 
 namespace nl {
 
@@ -70,7 +73,8 @@ void GradientBox::paintEvent(QPaintEvent* event) {
     // Angles count counter-clockwise from the positive x axis with y up, as on the desktop of old.
     const double radians = qDegreesToRadians(angle);
     const QPointF centre = bounds.center();
-    const double half = (std::abs(std::cos(radians)) * bounds.width() + std::abs(std::sin(radians)) * bounds.height()) / 2;
+    const double half =
+        (std::abs(std::cos(radians)) * bounds.width() + std::abs(std::sin(radians)) * bounds.height()) / 2;
     const QPointF direction(std::cos(radians), -std::sin(radians));
     QLinearGradient gradient(centre - direction * half, centre + direction * half);
     gradient.setColorAt(0, startingColor);
@@ -124,7 +128,8 @@ void ColorLabelRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem&
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);
     painter->setBrush(*color);
-    painter->setPen(QPen(selected ? colorlabels::highlightOf(*color, 0.85) : colorlabels::shadowOf(*color, 0.15), 1));
+    painter->setPen(
+        QPen(selected ? colorlabels::highlightOf(*color, 0.85) : colorlabels::shadowOf(*color, 0.15), 1));
     painter->drawEllipse(dotRect(row));
     painter->restore();
 }
@@ -134,7 +139,8 @@ NLACollectionView::NLACollectionView(QWidget* parent) : QListView(parent) {
 }
 
 void NLACollectionView::keyPressEvent(QKeyEvent* event) {
-    if (event->text() == QStringLiteral(" ") && selectionModel() && selectionModel()->selectedIndexes().size() == 1) {
+    if (event->text() == QStringLiteral(" ") && selectionModel() &&
+        selectionModel()->selectedIndexes().size() == 1) {
         emit quickLook(this);
         event->accept();
         return;
@@ -170,6 +176,18 @@ QPointF centeredBoundsOrigin(const QRectF& proposed, const QSizeF& documentSize)
         origin.setY(std::floor((documentSize.height() - proposed.height()) / 2));
     }
     return origin;
+}
+
+QCheckBox* checkBoxAccessoryView(const QString& title, QWidget* parent) {
+    auto* box = new QCheckBox(title, parent);
+    const QSize fitted = box->sizeHint();
+    box->setFixedSize(fitted.width(), 3 * fitted.height());
+    return box;
+}
+
+void addFileDialogAccessory(QFileDialog* panel, QWidget* accessory) {
+    if (auto* grid = qobject_cast<QGridLayout*>(panel->layout()))
+        grid->addWidget(accessory, grid->rowCount(), 0, 1, grid->columnCount());
 }
 
 } // namespace nl

@@ -13,6 +13,8 @@
 #include <QTableView>
 
 class QAbstractButton;
+class QCheckBox;
+class QFileDialog;
 
 namespace nl {
 
@@ -84,7 +86,8 @@ class ColorLabelRowDelegate : public QStyledItemDelegate {
     Q_OBJECT
 public:
     explicit ColorLabelRowDelegate(int colorLabelRole, QObject* parent = nullptr);
-    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override;
     static QRectF dotRect(const QRect& row);
 
 private:
@@ -118,6 +121,12 @@ public:
 private:
     QList<QWidget*> views_;
 };
+
+// A check box for a file panel's accessory: sized to fit its title, then given the fitted width
+// and three times the fitted height.
+QCheckBox* checkBoxAccessoryView(const QString& title, QWidget* parent = nullptr);
+// Places an accessory below the rows of a non-native file dialog, across its whole width.
+void addFileDialogAccessory(QFileDialog* panel, QWidget* accessory);
 
 // Keeps a document smaller than the visible area centred: the origin a clip view takes for a
 // proposed visible rectangle.

@@ -86,6 +86,26 @@ TEST(StringTests, UrlEncodingKeepsOnlyUnreservedAsciiCharacters) {
         EXPECT_EQ(urlEncodeQueryValue(QString::fromUtf8(c.text)), QString::fromLatin1(c.encoded)) << c.text;
 }
 
+TEST(StringTests, SafeFileNamesCannotNameAnotherFolder) {
+    const struct {
+        QString name;
+        QString safe;
+    } cases[] = {
+        {"../x", ".._x"},
+        {"a/b/c", "a_b_c"},
+        {QString("a") + QChar(0) + "b", "a_b"},
+        {"line\nbreak\x7f", "line_break_"},
+        {".", "_"},
+        {"..", "__"},
+        {"...", "..."},
+        {".hidden", ".hidden"},
+        {"M 31 (Andromeda) α", "M 31 (Andromeda) α"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(safeFileName(c.name), c.safe) << c.name.toStdString();
+}
+
 } // namespace
 } // namespace nl::foundation
 

@@ -51,4 +51,14 @@ QString urlEncodeQueryValue(const QString& string) {
     return QString::fromLatin1(QUrl::toPercentEncoding(string));
 }
 
+QString safeFileName(const QString& name) {
+    if (name == u"." || name == u"..")
+        return QString(name.size(), u'_');
+    QString safe = name;
+    for (QChar& c : safe)
+        if (c == u'/' || c.category() == QChar::Other_Control)
+            c = u'_';
+    return safe;
+}
+
 } // namespace nl::foundation

@@ -24,5 +24,10 @@ std::optional<QString> trimmedSubstringWithRange(const QString& string, qsizetyp
 // Percent-encoding for a URL query value: ASCII letters, digits and "-_.~" stay; every other
 // character becomes the %XX escapes (upper-case hex) of its UTF-8 bytes.
 QString urlEncodeQueryValue(const QString& string);
+// One component of a file path made from outside text (a version's name, a template's output):
+// "/" and every control character (NUL included) become "_", and "." and "..", which name the
+// folder itself or its parent, become "_" and "__". Anything else stays, leading dots and spaces
+// included; an empty text stays empty.
+QString safeFileName(const QString& name);
 
 } // namespace nl::foundation

@@ -1,0 +1,1 @@
+nl_add_benchmark(archive_readers LIBS nl::archive Qt6::Core)

@@ -1,0 +1,158 @@
+// The archive search's fan-out: 14 simple-image-access sources asked at once of one loopback
+// server that answers each at once with 200 rows, until the merged rows reach the main thread;
+// baseline in the same run: the same 14 replies read and mapped one after the other on one
+// thread. BM_MainThreadMerge is the part of a search on the main thread: the same search again,
+// answered from what the sources said (every receive handler and the merge of 2 800 rows). Aims:
+// the fan-out within 1.5x the baseline, the merge under 5 ms.
+
+#include "BenchmarkMain.h"
+#include "archive/ImageSearch.h"
+#include "archive/SIASearch.h"
+#include "platform/ApplicationInfo.h"
+#include "support/LoopbackHTTPServer.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <benchmark/benchmark.h>
+
+using namespace nl;
+using namespace nl::archive;
+
+namespace {
+
+constexpr int rowsPerSource = 200;
+
+QByteArray makeReply() {
+    QByteArray data =
+        "<?xml version=\"1.0\"?>\n<VOTABLE><INFO name=\"QUERY_STATUS\" value=\"OK\"/><RESOURCE><TABLE>\n"
+        "<FIELD ucd=\"VOX:Image_Title\"/><FIELD ucd=\"POS_EQ_RA_MAIN\"/><FIELD ucd=\"POS_EQ_DEC_MAIN\"/>"
+        "<FIELD ucd=\"VOX:Image_Naxis\"/><FIELD ucd=\"VOX:Image_Scale\"/><FIELD "
+        "ucd=\"VOX:Image_AccessReference\"/>"
+        "<FIELD ucd=\"VOX:BandPass_ID\"/><FIELD ucd=\"VOX:Image_Format\"/>\n<DATA><TABLEDATA>\n";
+    for (int r = 0; r < rowsPerSource; ++r)
+        data += "<TR><TD>frame " + QByteArray::number(r) + "</TD><TD>" +
+                QByteArray::number(10 + r * 1e-3, 'f', 6) + "</TD><TD>" +
+                QByteArray::number(41 - r * 1e-3, 'f', 6) +
+                "</TD><TD>4096 4096</TD><TD>0.0003 0.0003</TD><TD>https://archive.example.org/f" +
+                QByteArray::number(r) + ".fits</TD><TD>R</TD><TD>image/fits</TD></TR>\n";
+    return data + "</TABLEDATA></DATA></TABLE></RESOURCE></VOTABLE>\n";
+}
+
+const QByteArray& reply() {
+    static const QByteArray data = makeReply();
+    return data;
+}
+
+class Mapping final : public SIAMapping {
+public:
+    void map(ArchiveRow& row, const VOTableField& field, const QString& text,
+             const SearchArea&) const override {
+        const QString& ucd = field.ucdAttribute;
+        if (ucd == u"VOX:Image_Title")
+            row.name = text;
+        else if (ucd == u"POS_EQ_RA_MAIN")
+            row.rightAscension = text.toDouble();
+        else if (ucd == u"POS_EQ_DEC_MAIN")
+            row.declination = text.toDouble();
+        else if (ucd == u"VOX:Image_AccessReference")
+            row.url = text;
+        else if (ucd == u"VOX:BandPass_ID")
+            row.filterName = text;
+    }
+};
+
+class Source final : public SIASearch {
+public:
+    explicit Source(std::uint64_t bit)
+        : SIASearch({.service = ArchiveService::HST,
+                     .imageSearchType = bit,
+                     .pathAndQuery = QStringLiteral("/sia/%1?POS={ra_deg},{dec_deg}&SIZE={r_deg}").arg(bit)},
+                    std::make_shared<Mapping>()) {}
+};
+
+struct Fixture {
+    std::unique_ptr<test::LoopbackHTTPServer> server;
+    std::unique_ptr<ScopedInfoOverride> base;
+    Fixture() {
+        server = std::make_unique<test::LoopbackHTTPServer>(
+            [](const test::LoopbackHTTPServer::Request&) {
+                test::LoopbackHTTPServer::Reply r;
+                r.body = reply();
+                r.contentType = "text/xml";
+                return r;
+            },
+            std::chrono::hours(1));
+        base = std::make_unique<ScopedInfoOverride>(ArchiveEndpoints::infoKey(ArchiveService::HST),
+                                                    server->url({}).toString());
+    }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+std::unique_ptr<ImageSearch> makeSearch() {
+    std::vector<std::shared_ptr<ImageSearchDataSource>> sources;
+    for (const std::uint64_t bit : imageSearchTypeOrder)
+        sources.push_back(std::make_shared<Source>(bit));
+    return std::make_unique<ImageSearch>(sources);
+}
+
+constexpr std::uint64_t allTypes = 0x7ff7;
+
+std::size_t runSearch(ImageSearch& search, double radius) {
+    std::size_t rows = 0;
+    bool done = false;
+    search.search({10, 41}, radius, {}, allTypes, nullptr,
+                  [&](std::vector<ArchiveRow> merged, std::optional<Error>) {
+                      rows = merged.size();
+                      done = true;
+                  });
+    while (!done)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+    return rows;
+}
+
+void BM_FanOut(benchmark::State& state) {
+    fixture();
+    auto search = makeSearch();
+    double radius = 0.1;
+    for (auto _ : state) {
+        radius += 1e-6; // a new search every time
+        if (runSearch(*search, radius) != imageSearchTypeOrder.size() * rowsPerSource)
+            state.SkipWithError("rows missing");
+    }
+}
+BENCHMARK(BM_FanOut)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BaselineSequentialParse(benchmark::State& state) {
+    Source source(HSTSearchType);
+    for (auto _ : state) {
+        std::size_t rows = 0;
+        for (std::size_t i = 0; i < imageSearchTypeOrder.size(); ++i) {
+            auto read = source.rowsFromReply(reply(), {{10, 41}, 0.1});
+            rows += read ? read->size() : 0;
+        }
+        if (rows != imageSearchTypeOrder.size() * rowsPerSource)
+            state.SkipWithError("rows missing");
+    }
+}
+BENCHMARK(BM_BaselineSequentialParse)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MainThreadMerge(benchmark::State& state) {
+    fixture();
+    auto search = makeSearch();
+    runSearch(*search, 0.1);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(runSearch(*search, 0.1));
+}
+BENCHMARK(BM_MainThreadMerge)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    return nl::bench::runBenchmarks(argc, argv);
+}

@@ -1,0 +1,101 @@
+#include "archive/ArchiveEndpoints.h"
+
+#include "archive/ArchiveEndpointsConfig.h"
+#include "platform/ApplicationInfo.h"
+#include "platform/DeveloperLog.h"
+
+#include <array>
+
+namespace nl::archive {
+
+namespace {
+
+struct Entry {
+    ArchiveService service;
+    const char* key;
+    const char* builtIn;
+};
+
+constexpr std::array entries{
+    Entry{ArchiveService::Simbad, "NLArchiveSIMBADURL", NL_ARCHIVE_SIMBAD_URL},
+    Entry{ArchiveService::Ned, "NLArchiveNEDURL", NL_ARCHIVE_NED_URL},
+    Entry{ArchiveService::DSS, "NLArchiveDSSURL", NL_ARCHIVE_DSS_URL},
+    Entry{ArchiveService::SDSS, "NLArchiveSDSSURL", NL_ARCHIVE_SDSS_URL},
+    Entry{ArchiveService::HST, "NLArchiveHSTURL", NL_ARCHIVE_HST_URL},
+    Entry{ArchiveService::HLA, "NLArchiveHLAURL", NL_ARCHIVE_HLA_URL},
+    Entry{ArchiveService::ESO, "NLArchiveESOURL", NL_ARCHIVE_ESO_URL},
+    Entry{ArchiveService::IRSA, "NLArchiveIRSAURL", NL_ARCHIVE_IRSA_URL},
+    Entry{ArchiveService::KOA, "NLArchiveKOAURL", NL_ARCHIVE_KOA_URL},
+    Entry{ArchiveService::SHA, "NLArchiveSHAURL", NL_ARCHIVE_SHA_URL},
+    Entry{ArchiveService::PTF, "NLArchivePTFURL", NL_ARCHIVE_PTF_URL},
+    Entry{ArchiveService::ZTF, "NLArchiveZTFURL", NL_ARCHIVE_ZTF_URL},
+    Entry{ArchiveService::GOA, "NLArchiveGOAURL", NL_ARCHIVE_GOA_URL},
+    Entry{ArchiveService::SkyMapper, "NLArchiveSkyMapperURL", NL_ARCHIVE_SKYMAPPER_URL},
+};
+
+const Entry& entryOf(ArchiveService service) {
+    return entries[std::size_t(service)];
+}
+
+// The configured value of a key: the information property list's, else the built-in one.
+QVariant configured(const QString& key, const QVariant& builtIn) {
+    const QVariant value = ApplicationInfo::objectForInfoDictionaryKey(key);
+    return value.isValid() ? value : builtIn;
+}
+
+} // namespace
+
+QString ArchiveEndpoints::infoKey(ArchiveService service) {
+    return QString::fromLatin1(entryOf(service).key);
+}
+
+std::optional<QUrl> ArchiveEndpoints::base(ArchiveService service) {
+    const Entry& entry = entryOf(service);
+    const QString text = configured(infoKey(service), QString::fromUtf8(entry.builtIn)).toString().trimmed();
+    if (text.isEmpty())
+        return std::nullopt;
+    QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty() || url.hasQuery() || url.hasFragment() ||
+        !url.userInfo().isEmpty() || !URLSession::checkTransportSecurity(url)) {
+        devlog::error(
+            QStringLiteral("The archive base of %1 is not a usable https address; the service is off")
+                .arg(infoKey(service)));
+        return std::nullopt;
+    }
+    return url;
+}
+
+std::optional<QUrl> ArchiveEndpoints::url(ArchiveService service, const QString& encodedPath,
+                                          const QString& encodedQuery) {
+    std::optional<QUrl> url = base(service);
+    if (!url)
+        return std::nullopt;
+    QString path = url->path(QUrl::FullyEncoded);
+    while (path.endsWith(u'/'))
+        path.chop(1);
+    url->setPath(path + encodedPath, QUrl::TolerantMode);
+    if (!encodedQuery.isEmpty())
+        url->setQuery(encodedQuery, QUrl::TolerantMode);
+    return url;
+}
+
+qint64 ArchiveEndpoints::maximumBodySize() {
+    bool ok = false;
+    const qint64 size = configured(maximumBodySizeInfoKey, QVariant()).toLongLong(&ok);
+    return ok && size > 0 ? size : qint64(NL_ARCHIVE_MAXIMUM_BODY_SIZE);
+}
+
+qsizetype ArchiveEndpoints::maximumRows() {
+    bool ok = false;
+    const qint64 rows = configured(maximumRowsInfoKey, QVariant()).toLongLong(&ok);
+    return ok && rows > 0 ? qsizetype(rows) : qsizetype(NL_ARCHIVE_MAXIMUM_ROWS);
+}
+
+URLSession::Request ArchiveEndpoints::request(const QUrl& url) {
+    URLSession::Request request;
+    request.url = url;
+    request.maximumBodySize = maximumBodySize();
+    return request;
+}
+
+} // namespace nl::archive

@@ -1,0 +1,220 @@
+#include "archive/FinderChartSources.h"
+
+#include "archive/RowConversions.h"
+#include "foundation/text/DateExtensions.h"
+#include "foundation/text/StringExtensions.h"
+
+#include <algorithm>
+
+namespace nl::archive {
+
+namespace {
+
+namespace conv = conversions;
+
+// The text without its last extension.
+QString withoutExtension(const QString& text) {
+    const qsizetype dot = text.lastIndexOf(u'.');
+    return dot < 0 ? text : text.left(dot);
+}
+
+QString lastPathComponent(const QString& address) {
+    const QUrl url(address);
+    const QString path = url.isValid() ? url.path() : address;
+    return path.section(u'/', -1);
+}
+
+std::optional<QString> finderChart(const SearchArea& area, const QString& survey, const QString& bandKey,
+                                   const QString& band) {
+    const double subset = std::clamp(2 * 60 * area.radius, 0.1, 60.0);
+    const QString query =
+        QStringLiteral("mode=getImage&RA=%1&DEC=%2&subsetsize=%3&thumbnail_size=large&survey=%4&%5=%6"
+                       "&type=jpgurl")
+            .arg(QString::number(area.centre.x(), 'f', 6), QString::number(area.centre.y(), 'f', 6),
+                 QString::number(subset, 'f', 6), survey, bandKey, foundation::urlEncodeQueryValue(band));
+    const auto url = ArchiveEndpoints::url(ArchiveService::IRSA,
+                                           QStringLiteral("/applications/finderchart/servlet/api"), query);
+    if (!url)
+        return std::nullopt;
+    return url->toString(QUrl::FullyEncoded);
+}
+
+class MASSMapping final : public SIAMapping {
+public:
+    void map(ArchiveRow& row, const VOTableField& field, const QString& text,
+             const SearchArea& area) const override {
+        const QString& ucd = field.ucdAttribute;
+        const QString& id = field.idAttribute;
+        if (ucd == u"VOX:Image_Title") {
+            row.name = text;
+        } else if (ucd == u"VOX:Image_AccessReference") {
+            row.url = text;
+            const qsizetype at = text.indexOf(QStringLiteral("name="));
+            // Without "name=" the file is the address's last path component.
+            row.dataId = withoutExtension(at >= 0 ? text.mid(at + 5) : lastPathComponent(text));
+        } else if (ucd == u"POS_EQ_RA_MAIN") {
+            row.rightAscension = conv::number(text);
+        } else if (ucd == u"POS_EQ_DEC_MAIN") {
+            row.declination = conv::number(text);
+        } else if (ucd == u"VOX:Image_Naxis") {
+            row.size = conv::sizeText(text);
+        } else if (ucd == u"VOX:Image_Scale") {
+            row.pixelScaleSize = conv::scalePair(text);
+        } else if (ucd == u"VOX:WCS_CoordRefPixel") {
+            row.crpix = text;
+        } else if (ucd == u"VOX:WCS_CoordRefValue") {
+            row.crval = text;
+        } else if (id == u"crota2") {
+            row.positionAngle = conv::number(text);
+        } else if (ucd == u"VOX:BandPass_ID") {
+            row.filterName = text;
+            row.previewURL =
+                finderChart(area, QStringLiteral("2MASS"), QStringLiteral("twomass_bands"), text.toLower());
+        } else if (ucd == u"VOX:BandPass_RefValue") {
+            row.bandpassReferenceValue = text;
+        } else if (ucd == u"VOX:BandPass_HiLimit") {
+            row.bandpassHighValue = text;
+        } else if (ucd == u"VOX:BandPass_LoLimit") {
+            row.bandpassLowValue = text;
+        } else if (id == u"dataset") {
+            row.objectName = text;
+        } else if (ucd == u"VOX:Image_PixFlags") {
+            row.processing = text;
+        } else if (id == u"ut_date") {
+            if (auto date = MASSSearch::dateFromTwoDigitYear(text))
+                row.exposureDate = *date;
+        }
+    }
+};
+
+class WISEMapping final : public SIAMapping {
+public:
+    void map(ArchiveRow& row, const VOTableField& field, const QString& text,
+             const SearchArea& area) const override {
+        const QString& ucd = field.ucdAttribute;
+        if (ucd == u"VOX:Image_Title") {
+            row.name = text;
+        } else if (ucd == u"VOX:Image_AccessReference") {
+            row.url = text;
+            row.dataId = withoutExtension(lastPathComponent(text));
+        } else if (ucd == u"POS_EQ_RA_MAIN") {
+            row.rightAscension = conv::number(text);
+        } else if (ucd == u"POS_EQ_DEC_MAIN") {
+            row.declination = conv::number(text);
+        } else if (ucd == u"VOX:Image_Naxis") {
+            row.size = conv::sizeText(text);
+        } else if (ucd == u"VOX:WCS_CoordRefPixel") {
+            row.crpix = text;
+        } else if (ucd == u"VOX:WCS_CoordRefValue") {
+            row.crval = text;
+        } else if (ucd == u"VOX:Image_Scale") {
+            row.pixelScaleSize = conv::scalePair(text);
+        } else if (ucd == u"VOX:BandPass_ID") {
+            row.filterName = text;
+            row.previewURL =
+                finderChart(area, QStringLiteral("WISE"), QStringLiteral("wise_bands"), text.mid(1));
+        } else if (ucd == u"VOX:BandPass_RefValue") {
+            row.bandpassReferenceValue = text;
+        } else if (ucd == u"VOX:BandPass_HiLimit") {
+            row.bandpassHighValue = text;
+        } else if (ucd == u"VOX:BandPass_LoLimit") {
+            row.bandpassLowValue = text;
+        }
+    }
+};
+
+class HLAMapping final : public SIAMapping {
+public:
+    void map(ArchiveRow& row, const VOTableField& field, const QString& text,
+             const SearchArea&) const override {
+        const QString& ucd = field.ucdAttribute;
+        const QString& name = field.nameAttribute;
+        if (ucd == u"VOX:Image_AccessReference") {
+            row.url = text;
+        } else if (ucd == u"POS_EQ_RA_MAIN") {
+            row.rightAscension = conv::number(text);
+        } else if (ucd == u"POS_EQ_DEC_MAIN") {
+            row.declination = conv::number(text);
+        } else if (ucd == u"PRODUCT_LEVEL") {
+            row.processing = text;
+        } else if (ucd == u"ID_TARGET") {
+            row.objectName = text;
+        } else if (ucd == u"INST_ID") {
+            row.cameraName = text;
+        } else if (ucd == u"INST_APERT") {
+            row.instrumentAperture = text;
+        } else if (ucd == u"MAIN_FILTER") {
+            row.filterName = text;
+        } else if (ucd == u"NUM_EXPOSURES") {
+            row.numberOfExposures = conv::integer(text);
+        } else if (ucd == u"EXPOSURE_TIME") {
+            row.exposureDuration = conv::number(text);
+        } else if (ucd == u"TIME_EPOCH" && name == u"StartTime") {
+            if (auto date = astronomy::dateFromStringValue(text))
+                row.exposureDate = *date;
+        } else if (ucd == u"ID_MAIN") {
+            row.dataId = text;
+            // The data set's identifier is one query value, whatever it holds.
+            if (auto preview =
+                    ArchiveEndpoints::url(ArchiveService::HLA, QStringLiteral("/cgi-bin/fitscut.cgi"),
+                                          "red=" + foundation::urlEncodeQueryValue(text) +
+                                              "&size=ALL&format=jpeg&asinh=1&autoscale=99.50&qext=4"))
+                row.previewURL = preview->toString(QUrl::FullyEncoded);
+        } else if (ucd == u"INST_WAVELENGTH") {
+            row.bandpassReferenceValue = text;
+        } else if (ucd == u"VOX:Image_Title") {
+            row.name = text;
+        } else if (ucd == u"VOX:Image_Naxis") {
+            row.size = conv::sizeText(text);
+        } else if (ucd == u"VOX:Image_Scale") {
+            row.pixelScaleSize = conv::singleScale(text);
+        } else if (ucd == u"VOX:WCS_CoordRefPixel") {
+            row.crpix = text;
+        } else if (ucd == u"VOX:WCS_CoordRefValue") {
+            row.crval = text;
+        } else if (ucd == u"VOX:WCS_CDMatrix") {
+            row.cd = text;
+        } else if (name == u"filename") {
+            row.fileName = text;
+        }
+    }
+};
+
+} // namespace
+
+std::optional<QDateTime> MASSSearch::dateFromTwoDigitYear(const QString& text) {
+    if (text.size() != 6 ||
+        !std::all_of(text.begin(), text.end(), [](QChar c) { return c.isDigit() && c.unicode() < 128; }))
+        return std::nullopt;
+    const int yy = QStringView(text).left(2).toInt();
+    const QDate date(yy < 50 ? 2000 + yy : 1900 + yy, QStringView(text).mid(2, 2).toInt(),
+                     QStringView(text).mid(4, 2).toInt());
+    if (!date.isValid())
+        return std::nullopt;
+    return QDateTime(date, QTime(0, 0), Qt::UTC);
+}
+
+MASSSearch::MASSSearch()
+    : SIASearch({.service = ArchiveService::IRSA,
+                 .imageSearchType = MASSSearchType,
+                 .pathAndQuery = QStringLiteral(
+                     "/cgi-bin/2MASS/IM/nph-im_sia?FORMAT=image%2Ffits&POS={ra_deg},{dec_deg}&SIZE={r_deg}")},
+                std::make_shared<MASSMapping>()) {}
+
+WISESearch::WISESearch()
+    : SIASearch({.service = ArchiveService::IRSA,
+                 .imageSearchType = WISESearchType,
+                 .pathAndQuery =
+                     QStringLiteral("/ibe/sia/wise/allwise/p3am_cdd?POS={ra_deg},{dec_deg}&SIZE={r_deg}")},
+                std::make_shared<WISEMapping>()) {}
+
+HLASearch::HLASearch()
+    : SIASearch({.service = ArchiveService::HLA,
+                 .imageSearchType = HLASearchType,
+                 .pathAndQuery =
+                     QStringLiteral("/cgi-bin/hlaSIAP.cgi?FORMAT=image%2Ffits&asinh=0&POS={ra_deg},{dec_deg}"
+                                    "&SIZE={r_deg}&inst={instrument}"),
+                 .fixedValues = {{QStringLiteral("{instrument}"), QStringLiteral("ALL")}}},
+                std::make_shared<HLAMapping>()) {}
+
+} // namespace nl::archive

@@ -1,0 +1,183 @@
+#pragma once
+
+// A naming template: builds an exported folder's or file's name from a version's metadata. A
+// template is a list of elements, each either a token (exactly one of the 78 texts of tokens(),
+// colon included) replaced by a value of the version, or literal text copied unchanged. The user
+// keeps two ordered lists, "ExportFolderNames" and "ExportFileNames" in the user defaults; every
+// user loads its own copy and the preferences pane writes them back.
+//
+// Names are made safe for the file system: the finished name is one file name
+// (foundation::safeFileName), except that the "/" of a "path:" value separates folder levels,
+// each made safe on its own; a name never starts with "/" and no level is "." or "..".
+//
+// A value type; main thread (reads the model and the standard user defaults).
+
+#include <array>
+#include <memory>
+#include <string_view>
+
+#include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+namespace nl {
+class MOVersion;
+}
+
+namespace nl::exporting {
+
+// What the tokens read of one version, read once per name. Numbers hold -999 when unset.
+struct NameValues {
+    QString name, status, album, path, observer, telescope, camera, filter, imageType, object;
+    double aperture = -999, focalLength = -999;
+    double latitude = -999, longitude = -999;
+    double rightAscension = -999, declination = -999;
+    double azimuth = -999, altitude = -999, airmass = -999;
+    double temperature = -999;
+    double binningWidth = 1, binningHeight = 1;
+    double duration = -999;
+    double width = 0, height = 0;
+    double iso = -999, pedestal = -999, gain = -999;
+    int constellation = 0;
+    QDateTime exposureDate; // invalid when unset
+
+    static NameValues of(const MOVersion& version);
+    // The fixed sample version the preferences pane's examples are made from.
+    static NameValues sample();
+};
+
+struct ExportName {
+    // The token texts in their fixed order; a token's index is its position.
+    static constexpr std::array<std::u16string_view, 78> kTokens{u"name:",
+                                                                 u"status:",
+                                                                 u"album:",
+                                                                 u"path:",
+                                                                 u"observer:",
+                                                                 u"telescope:",
+                                                                 u"aperture:",
+                                                                 u"fl:",
+                                                                 u"lat:",
+                                                                 u"lat-sdd:",
+                                                                 u"lat-mm:",
+                                                                 u"lat-ss:",
+                                                                 u"long:",
+                                                                 u"long-sddd:",
+                                                                 u"long-mm:",
+                                                                 u"long-ss:",
+                                                                 u"ra:",
+                                                                 u"ra-hh:",
+                                                                 u"ra-mm:",
+                                                                 u"ra-ss:",
+                                                                 u"dec:",
+                                                                 u"dec-sdd:",
+                                                                 u"dec-mm:",
+                                                                 u"dec-ss:",
+                                                                 u"az:",
+                                                                 u"alt:",
+                                                                 u"airmass:",
+                                                                 u"constellation:",
+                                                                 u"detector:",
+                                                                 u"temp (setpoint):",
+                                                                 u"temp:",
+                                                                 u"xbin:",
+                                                                 u"ybin:",
+                                                                 u"filter:",
+                                                                 u"type:",
+                                                                 u"date:",
+                                                                 u"YYYY:",
+                                                                 u"MM:",
+                                                                 u"DD:",
+                                                                 u"time:",
+                                                                 u"hh:",
+                                                                 u"mm:",
+                                                                 u"ss:",
+                                                                 u"mss:",
+                                                                 u"jd:",
+                                                                 u"date (mid):",
+                                                                 u"YYYY (mid):",
+                                                                 u"MM (mid):",
+                                                                 u"DD (mid):",
+                                                                 u"time (mid):",
+                                                                 u"hh (mid):",
+                                                                 u"mm (mid):",
+                                                                 u"ss (mid):",
+                                                                 u"mss (mid):",
+                                                                 u"jd (mid):",
+                                                                 u"duration (total):",
+                                                                 u"duration-ms (total):",
+                                                                 u"exposures:",
+                                                                 u"duration:",
+                                                                 u"duration-ms:",
+                                                                 u"width:",
+                                                                 u"height:",
+                                                                 u"date (sys):",
+                                                                 u"YYYY (sys):",
+                                                                 u"MM (sys):",
+                                                                 u"DD (sys):",
+                                                                 u"time (sys):",
+                                                                 u"hh (sys):",
+                                                                 u"mm (sys):",
+                                                                 u"ss (sys):",
+                                                                 u"mss (sys):",
+                                                                 u"jd (sys):",
+                                                                 u"custom-name:",
+                                                                 u"counter:",
+                                                                 u"iso:",
+                                                                 u"offset:",
+                                                                 u"gain:",
+                                                                 u"object:"};
+    static constexpr int kPathToken = 3;
+    static constexpr int kCounterToken = 73;
+
+    QString name;
+    QStringList elements; // the stored "template"
+    qint32 counterStart = 1;
+    qint32 counterDigits = 3;
+    bool makeLowerCase = true;
+
+    // The token text at `index` (empty outside 0 to 77), and the index of a token text (-1 for
+    // literal text: the comparison is exact and case-sensitive).
+    static QString token(int index);
+    static int tokenIndex(const QString& element);
+
+    // The value of one token, null when there is none. `now` is the time of the "(sys)" tokens.
+    static QString tokenValue(int index, const NameValues& values, const QString& customName, qint32 counter,
+                              qint32 counterDigits, const QDateTime& now);
+
+    // The version's name: each token's value ("?" when it has none), literals unchanged, in
+    // lower case when asked, made safe for the file system (see above).
+    QString createName(const MOVersion& version, const QString& customName, qint32 counter) const;
+    QString createName(const NameValues& values, const QString& customName, qint32 counter,
+                       const QDateTime& now = QDateTime::currentDateTime()) const;
+    // Every token has a value and the assembled name is not empty.
+    bool validateName(const MOVersion& version, const QString& customName, qint32 counter) const;
+    bool validateName(const NameValues& values, const QString& customName, qint32 counter,
+                      const QDateTime& now = QDateTime::currentDateTime()) const;
+    // The same assembly from ready values by token text; a token without an entry adds nothing.
+    QString createNameWithDictionary(const QHash<QString, QString>& values) const;
+    // The name of the sample version, with "CustomName" and counterStart: what an export of that
+    // version writes.
+    QString example() const;
+
+    // "name" unchanged, "template" split at every ",", the rest as numbers; a missing key reads
+    // as 0, NO or nothing (the defaults above are not applied).
+    static ExportName fromDictionary(const QVariantMap& record);
+    QVariantMap dictionary() const;
+
+    static QList<ExportName> load(const QString& defaultsKey);
+    static void save(const QList<ExportName>& names, const QString& defaultsKey);
+    static QList<ExportName> loadFolders();
+    static QList<ExportName> loadFiles();
+    static void saveFolders(const QList<ExportName>& names);
+    static void saveFiles(const QList<ExportName>& names);
+
+    friend bool operator==(const ExportName&, const ExportName&) = default;
+};
+
+inline constexpr char ExportFolderNamesKey[] = "ExportFolderNames";
+inline constexpr char ExportFileNamesKey[] = "ExportFileNames";
+
+} // namespace nl::exporting

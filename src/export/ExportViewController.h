@@ -1,0 +1,90 @@
+#pragma once
+
+// The library window's export controller: it owns the export accessory (the format, folder
+// template and file template pop-ups and the two custom names one export is made with), keeps
+// the choices between exports in the user defaults, and is the target of the export commands,
+// which it enables for the selection. One per library window, installed as Pane::Export and
+// registered beside the split view so that routed menu and toolbar actions reach it.
+//
+// The accessory is filled from fresh loads of the three lists each time it is about to be shown
+// and remembers its choices each time it is hidden, so edits in the preferences pane reach the
+// next export. Main thread only.
+
+#include "export/ExportFormat.h"
+#include "export/ExportName.h"
+#include "widgets/ViewController.h"
+
+#include <memory>
+#include <vector>
+
+class QComboBox;
+class QLineEdit;
+
+namespace nl {
+class MOVersion;
+enum class Persona;
+} // namespace nl
+
+namespace nl::exporting {
+
+inline constexpr char SelectedExportFormatKey[] = "SelectedExportFormat";
+inline constexpr char SelectedExportFolderTemplateKey[] = "SelectedExportFolderTemplate";
+inline constexpr char SelectedExportFileTemplateKey[] = "SelectedExportFileTemplate";
+inline constexpr char ExportFolderCustomNameKey[] = "ExportFolderCustomName";
+inline constexpr char ExportFileCustomNameKey[] = "ExportFileCustomName";
+
+// Whether an export command is enabled: "exportVersions" for a selection in the canvas or library
+// persona; "exportMasterVersions" when every selected version also has a master;
+// "exportManagedMaster" when every master's file is kept in the package and, unless the
+// program runs in its alternate mode, none is a KXIF master (type 0). Other actions: enabled.
+bool validateExportAction(const QByteArray& action, Persona persona,
+                          const std::vector<std::shared_ptr<MOVersion>>& versions, bool alternateLaunch);
+
+class ExportViewController : public ViewController {
+    Q_OBJECT
+public:
+    ExportViewController();
+    ~ExportViewController() override;
+
+    // Fills the accessory (also run when its view is about to be shown).
+    void viewWillAppear();
+    // Stores the choices (also run when its view is hidden).
+    void viewWillDisappear();
+
+    bool validateAction(const QByteArray& name, QObject* item) override;
+    Q_INVOKABLE void exportVersions(QVariant sender);
+    Q_INVOKABLE void exportMasterVersions(QVariant sender);
+    Q_INVOKABLE void exportManagedMaster(QVariant sender);
+
+    QComboBox* formatPopUpButton() const { return m_format; }
+    QComboBox* folderPopUpButton() const { return m_folder; }
+    QComboBox* filePopUpButton() const { return m_file; }
+    QLineEdit* folderCustomNameTextField() const { return m_folderCustomName; }
+    QLineEdit* fileCustomNameTextField() const { return m_fileCustomName; }
+
+    const QList<ExportFormat>& exportFormats() const { return m_formats; }
+    const QList<ExportName>& exportFolders() const { return m_folders; }
+    const QList<ExportName>& exportFiles() const { return m_files; }
+    // The chosen objects; null when the list is empty.
+    const ExportFormat* selectedFormat() const;
+    const ExportName* selectedFolder() const;
+    const ExportName* selectedFile() const;
+
+    // The document's selection, in no particular order.
+    std::vector<std::shared_ptr<MOVersion>> selectedVersions();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    QComboBox* m_format;
+    QComboBox* m_folder;
+    QComboBox* m_file;
+    QLineEdit* m_folderCustomName;
+    QLineEdit* m_fileCustomName;
+    QList<ExportFormat> m_formats;
+    QList<ExportName> m_folders;
+    QList<ExportName> m_files;
+};
+
+} // namespace nl::exporting
