@@ -3,7 +3,7 @@
 #include "app/LibraryWindowController.h"
 #include "browser/BrowserState.h"
 #include "browser/ColumnTable.h"
-#include "browser/ImageBrowserController.h"
+#include "browser/ImageBrowserViewController.h"
 #include "browser/MasterAvailability.h"
 #include "browser/MasterFileWatcher.h"
 #include "browser/PopUpButton.h"

@@ -5,7 +5,7 @@
 #include "app/LibraryWindowController.h"
 #include "browser/BrowserController.h"
 #include "browser/ColumnTable.h"
-#include "browser/ImageBrowserController.h"
+#include "browser/ImageBrowserViewController.h"
 #include "browser/OutlineBrowserController.h"
 #include "browser/VersionListModel.h"
 #include "document/LibraryDocument.h"

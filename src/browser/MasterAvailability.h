@@ -13,7 +13,7 @@
 //
 // Main thread, but the job.
 
-#include "browser/BadgeService.h"
+#include "browser/VersionBadges.h"
 #include "model/MOObject.h"
 #include "platform/graph/ObjectID.h"
 

@@ -1,4 +1,4 @@
-#include "browser/BadgeService.h"
+#include "browser/VersionBadges.h"
 
 #include "foundation/system/FileBookmark.h"
 #include "model/ContextOperations.h"

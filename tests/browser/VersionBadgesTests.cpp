@@ -2,8 +2,8 @@
 // watching of the master files on screen.
 
 #include "BrowserTestSupport.h"
-#include "browser/BadgeService.h"
 #include "browser/MasterFileWatcher.h"
+#include "browser/VersionBadges.h"
 #include "browser/VersionListModel.h"
 #include "model/MOMaster.h"
 #include "model/MOMasterFile.h"

@@ -1,9 +1,9 @@
-#include "browser/ImageBrowserController.h"
+#include "browser/ImageBrowserViewController.h"
 
 #include "app/LibraryWindowController.h"
 #include "app/QuickLook.h"
-#include "browser/BrowserCollectionViewItem.h"
 #include "browser/BrowserController.h"
+#include "browser/BrowserGridCell.h"
 #include "browser/VersionDragModel.h"
 #include "browser/VersionListModel.h"
 #include "document/LibraryDocument.h"

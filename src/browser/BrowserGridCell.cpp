@@ -1,4 +1,4 @@
-#include "browser/BrowserCollectionViewItem.h"
+#include "browser/BrowserGridCell.h"
 
 #include "browser/BrowserController.h"
 #include "browser/ColumnTable.h"
