@@ -18,6 +18,8 @@ packages=(
   liblapack-dev libsqlite3-dev sqlite3 libcminpack-dev
   # image formats and compression
   zlib1g-dev liblz4-dev libcfitsio-dev wcslib-dev libexiv2-dev libraw-dev
+  # the movie writer (H.264 through libx264 in QuickTime movies)
+  libavcodec-dev libavformat-dev libswscale-dev
   # independent reference programs used by some tests when present
   python3-numpy python3-astropy python3-scipy python3-sep python3-ccdproc python3-ephem
   python3-lz4 python3-zstandard python3-erfa python3-photutils astrometry.net wcslib-tools
@@ -27,6 +29,8 @@ packages=(
   unrtf
   # binary property-list converter, the peer of our binary property lists
   libplist-utils
+  # reads the movies the movie writer makes
+  ffmpeg
   # JPEG decoder, the peer of our preview and thumbnail files
   libjpeg-turbo-progs
   # colour-profile applier that checks the gray profile embedded in the channel strips

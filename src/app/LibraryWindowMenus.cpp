@@ -161,6 +161,7 @@ const std::vector<Menu>& menus() {
              {.title = NL_TITLE("Export…"), .action = "exportVersions", .keys = NL_TITLE("Ctrl+Shift+E")},
              {.title = NL_TITLE("Export Master Versions…"), .action = "exportMasterVersions"},
              {.title = NL_TITLE("Export Managed Masters…"), .action = "exportManagedMaster"},
+             {.title = NL_TITLE("Export as Movie…"), .action = "exportAsMovie"},
              separator,
              // The library navigator's folder attributes (navigators/LibraryNavigatorViewController.h).
              {.title = NL_TITLE("Add Album to Favorites"), .action = "addToFavorites"},

@@ -2,14 +2,22 @@
 
 #include "app/LibraryWindowController.h"
 #include "document/LibraryDocument.h"
+#include "export/MovieExporter.h"
+#include "foundation/analytics/NLFAnalytics.h"
+#include "image/MOImage.h"
 #include "model/MOFile.h"
 #include "model/MOMaster.h"
 #include "model/MOMasterFile.h"
 #include "model/MOVersion.h"
+#include "platform/Dispatch.h"
+#include "platform/Progress.h"
 #include "platform/UserDefaults.h"
+#include "widgets/SharedViews.h"
+#include "widgets/WindowController.h"
 
 #include <QComboBox>
 #include <QEvent>
+#include <QFileDialog>
 #include <QFormLayout>
 #include <QLineEdit>
 
@@ -65,7 +73,8 @@ bool validateExportAction(const QByteArray& action, Persona persona,
     return true;
 }
 
-ExportViewController::ExportViewController() {
+ExportViewController::ExportViewController()
+    : m_movieQueue(dispatch::Queue::serial(QStringLiteral("ExportViewController (movie)"))) {
     auto* view = new QWidget;
     view->setObjectName(QStringLiteral("exportAccessory"));
     m_format = new QComboBox(view);
@@ -89,6 +98,12 @@ ExportViewController::ExportViewController() {
 }
 
 ExportViewController::~ExportViewController() {
+    if (m_movieProgress)
+        m_movieProgress->cancel();
+    if (m_panel) {
+        view()->setParent(nullptr);
+        delete m_panel;
+    }
     // The accessory belongs to the panel it was last placed in; an unplaced one is ours.
     if (QWidget* accessory = view(); accessory && !accessory->parentWidget())
         delete accessory;
@@ -150,6 +165,14 @@ std::vector<std::shared_ptr<MOVersion>> ExportViewController::selectedVersions()
 }
 
 bool ExportViewController::validateAction(const QByteArray& name, QObject* item) {
+    if (name == "exportAsMovie") {
+        const auto library = std::dynamic_pointer_cast<document::LibraryDocument>(document());
+        return !m_panel && library &&
+               library->validateUserInterfaceItem(document::LibraryDocument::Action::ExportAsMovie);
+    }
+    if (m_panel &&
+        (name == "exportVersions" || name == "exportMasterVersions" || name == "exportManagedMaster"))
+        return false;
     const auto owner = document();
     const auto window = owner ? owner->mainWindowController() : nullptr;
     if (!window)
@@ -160,10 +183,147 @@ bool ExportViewController::validateAction(const QByteArray& name, QObject* item)
                                 app::LibraryWindowController::isAlternateLaunch());
 }
 
-void ExportViewController::exportVersions(QVariant) {}
+std::vector<std::shared_ptr<MOVersion>> ExportViewController::orderedSelection() {
+    std::vector<std::shared_ptr<MOVersion>> versions = selectedVersions();
+    auto* window = qobject_cast<app::LibraryWindowController*>(windowController());
+    if (window && window->versionOrder()) {
+        window->versionOrder()(versions);
+        return versions;
+    }
+    std::stable_sort(versions.begin(), versions.end(), [](const auto& a, const auto& b) {
+        if (a->exposureDate() != b->exposureDate())
+            return a->exposureDate() < b->exposureDate();
+        return a->name() < b->name();
+    });
+    return versions;
+}
 
-void ExportViewController::exportMasterVersions(QVariant) {}
+QWidget* ExportViewController::windowWidget() {
+    auto* window = qobject_cast<app::LibraryWindowController*>(windowController());
+    return window ? window->mainWindow() : nullptr;
+}
 
-void ExportViewController::exportManagedMaster(QVariant) {}
+void ExportViewController::beginExport(ExportKind kind) {
+    const auto library = std::dynamic_pointer_cast<document::LibraryDocument>(document());
+    if (!library || m_panel)
+        return;
+    const auto versions = orderedSelection();
+    if (versions.empty())
+        return;
+    auto* panel = new QFileDialog(windowWidget(), tr("Export"));
+    panel->setObjectName(QStringLiteral("exportPanel"));
+    panel->setOption(QFileDialog::DontUseNativeDialog);
+    panel->setFileMode(QFileDialog::Directory);
+    panel->setOption(QFileDialog::ShowDirsOnly);
+    panel->setLabelText(QFileDialog::Accept, tr("Export"));
+    panel->setWindowModality(Qt::WindowModal);
+    // Files copied as they are take no format.
+    m_format->setEnabled(kind != ExportKind::ManagedMasters);
+    addFileDialogAccessory(panel, view());
+    m_panel = panel;
+    std::weak_ptr<document::LibraryDocument> weak = library;
+    connect(panel, &QFileDialog::finished, this, [this, panel, kind, versions, weak](int result) {
+        // The accessory goes back to this controller before the panel goes.
+        view()->hide();
+        view()->setParent(nullptr);
+        panel->deleteLater();
+        m_panel = nullptr;
+        const auto library = weak.lock();
+        const QStringList chosen = panel->selectedFiles();
+        if (result != QDialog::Accepted || !library || chosen.isEmpty())
+            return;
+        ExportSettings settings;
+        settings.kind = kind;
+        settings.destination = chosen.first();
+        if (const ExportFormat* format = selectedFormat())
+            settings.format = *format;
+        if (const ExportName* folder = selectedFolder())
+            settings.folderName = *folder;
+        else
+            settings.folderName.elements.clear();
+        if (const ExportName* file = selectedFile())
+            settings.fileName = *file;
+        else
+            settings.fileName.elements = QStringList{QStringLiteral("name:")};
+        settings.folderCustomName = m_folderCustomName->text();
+        settings.fileCustomName = m_fileCustomName->text();
+        NLFAnalytics::analytics()->track(QStringLiteral("File"), QStringLiteral("Export"));
+        runExport(library, windowWidget(), settings, versions);
+    });
+    panel->open();
+}
+
+void ExportViewController::exportVersions(QVariant) {
+    beginExport(ExportKind::Versions);
+}
+
+void ExportViewController::exportMasterVersions(QVariant) {
+    beginExport(ExportKind::MasterVersions);
+}
+
+void ExportViewController::exportManagedMaster(QVariant) {
+    beginExport(ExportKind::ManagedMasters);
+}
+
+void ExportViewController::exportAsMovie(QVariant) {
+    const auto library = std::dynamic_pointer_cast<document::LibraryDocument>(document());
+    auto* window = qobject_cast<app::LibraryWindowController*>(windowController());
+    if (!library || !window || m_panel)
+        return;
+    std::weak_ptr<document::LibraryDocument> weak = library;
+    QPointer<ExportViewController> self(this);
+    app::versionImagePairProgressSheet(*window, selectedVersions(), tr("Export as Movie"),
+                                       [self, weak](const std::vector<app::VersionImagePair>& pairs) {
+                                           if (!self || pairs.empty())
+                                               return;
+                                           self->saveMovie(pairs);
+                                       });
+}
+
+void ExportViewController::saveMovie(const std::vector<app::VersionImagePair>& pairs) {
+    auto* panel = new QFileDialog(windowWidget(), tr("Export as Movie"));
+    panel->setObjectName(QStringLiteral("moviePanel"));
+    panel->setOption(QFileDialog::DontUseNativeDialog);
+    panel->setAcceptMode(QFileDialog::AcceptSave);
+    panel->setFileMode(QFileDialog::AnyFile);
+    panel->setNameFilter(tr("QuickTime Movie (*.mov)"));
+    panel->setDefaultSuffix(QStringLiteral("mov"));
+    panel->setWindowModality(Qt::WindowModal);
+    panel->selectFile(tr("Movie.mov"));
+    QWidget* accessory = MovieExporter::accessoryView();
+    addFileDialogAccessory(panel, accessory);
+    m_panel = panel;
+    std::vector<std::shared_ptr<MOImage>> images;
+    for (const auto& [version, image] : pairs)
+        images.push_back(image);
+    const auto library = std::dynamic_pointer_cast<document::LibraryDocument>(document());
+    std::weak_ptr<document::LibraryDocument> weak = library;
+    connect(panel, &QFileDialog::finished, this, [this, panel, accessory, images, weak](int result) {
+        panel->deleteLater();
+        m_panel = nullptr;
+        const auto library = weak.lock();
+        const QStringList chosen = panel->selectedFiles();
+        if (result != QDialog::Accepted || !library || chosen.isEmpty() || images.empty())
+            return;
+        const int fps = MovieExporter::selectedFrameRate(accessory);
+        const QString path = chosen.first();
+        const QSize size(int(images.front()->canvasWidth()), int(images.front()->canvasHeight()));
+        NLFAnalytics::analytics()->track(QStringLiteral("File"), QStringLiteral("Export as Movie"));
+        auto progress = Progress::makeDiscrete(qint64(images.size()));
+        m_movieProgress = progress;
+        m_movieQueue->async([images, path, size, fps, progress, weak] {
+            const Expected<void> written =
+                MovieExporter::writeImages(images, path, size, fps, progress.get());
+            if (written || written.error().code() == Error::userCancelled)
+                return;
+            const Error error = written.error();
+            dispatch::Queue::main()->async([weak, error] {
+                if (const auto library = weak.lock())
+                    library->presentError(error);
+            });
+        });
+    });
+    panel->open();
+}
 
 } // namespace nl::exporting

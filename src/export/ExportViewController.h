@@ -10,6 +10,8 @@
 // and remembers its choices each time it is hidden, so edits in the preferences pane reach the
 // next export. Main thread only.
 
+#include "app/VersionImagePairs.h"
+#include "export/ExportDriver.h"
 #include "export/ExportFormat.h"
 #include "export/ExportName.h"
 #include "widgets/ViewController.h"
@@ -17,12 +19,18 @@
 #include <memory>
 #include <vector>
 
+#include <QFileDialog>
+
 class QComboBox;
 class QLineEdit;
 
 namespace nl {
 class MOVersion;
+class Progress;
 enum class Persona;
+namespace dispatch {
+class Queue;
+}
 } // namespace nl
 
 namespace nl::exporting {
@@ -55,6 +63,13 @@ public:
     Q_INVOKABLE void exportVersions(QVariant sender);
     Q_INVOKABLE void exportMasterVersions(QVariant sender);
     Q_INVOKABLE void exportManagedMaster(QVariant sender);
+    // The selected versions' rendered images as the frames of a movie, in the window's order, at
+    // the rate chosen in the save panel; written on a serial queue, errors shown on the main
+    // thread.
+    Q_INVOKABLE void exportAsMovie(QVariant sender);
+
+    // The open export or movie panel; null when none is open.
+    QFileDialog* panel() const { return m_panel; }
 
     QComboBox* formatPopUpButton() const { return m_format; }
     QComboBox* folderPopUpButton() const { return m_folder; }
@@ -72,11 +87,19 @@ public:
 
     // The document's selection, in no particular order.
     std::vector<std::shared_ptr<MOVersion>> selectedVersions();
+    // The selection in the window's order (else by exposure date and name).
+    std::vector<std::shared_ptr<MOVersion>> orderedSelection();
+    // The progress of the movie being written, if any (cancelling it stops the write).
+    std::shared_ptr<Progress> movieProgress() const { return m_movieProgress; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void beginExport(ExportKind kind);
+    void saveMovie(const std::vector<app::VersionImagePair>& pairs);
+    QWidget* windowWidget();
+
     QComboBox* m_format;
     QComboBox* m_folder;
     QComboBox* m_file;
@@ -85,6 +108,9 @@ private:
     QList<ExportFormat> m_formats;
     QList<ExportName> m_folders;
     QList<ExportName> m_files;
+    QPointer<QFileDialog> m_panel;
+    std::shared_ptr<dispatch::Queue> m_movieQueue;
+    std::shared_ptr<Progress> m_movieProgress;
 };
 
 } // namespace nl::exporting

@@ -109,7 +109,7 @@ TEST_F(LibraryWindowTest, EveryRoutedActionHasAResponderAndTitleNamesTheVersion)
         &LibraryWindowController::staticMetaObject, &MainSplitViewController::staticMetaObject,
         &DocumentActionTarget::staticMetaObject, &Application::staticMetaObject};
     const QSet<QByteArray> panesCommands{"newAlbum",         "newSmartAlbum", "importFiles",
-                                         "exportVersions",   "exportMasterVersions", "exportManagedMaster", "cut", "copy", "paste",
+                                         "exportVersions",   "exportMasterVersions", "exportManagedMaster", "exportAsMovie", "cut", "copy", "paste",
                                          "deleteSelection",  "selectAll",     "zoomCanvas",   "showInverted",
                                          "openCanvasWindow", "wcsMatch",      "blindWCSMatch"};
     // The canvas's own commands in the View menu, and the browser's view commands there.

@@ -1,0 +1,269 @@
+#include "export/ExportDriver.h"
+
+#include "app/NLAProgressSheet.h"
+#include "document/LibraryDocument.h"
+#include "foundation/system/FileCopy.h"
+#include "image/ImageDocument.h"
+#include "image/MOImage.h"
+#include "image/TypeIdentifiers.h"
+#include "image/engine/NLIOptions.h"
+#include "image/engine/NLITypeIdentifiers.h"
+#include "model/MOFile.h"
+#include "model/MOMaster.h"
+#include "model/MOMasterFile.h"
+#include "model/MOVersion.h"
+#include "model/VersionRenderer.h"
+#include "render/engine/RenderEngine.h"
+
+#include <cmath>
+#include <cstdio>
+#include <future>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QPointer>
+#include <QTemporaryFile>
+#include <QUrl>
+
+namespace nl::exporting {
+
+namespace {
+
+QString tr(const char* text) {
+    return QCoreApplication::translate("ExportDriver", text);
+}
+
+QString typeOf(qint64 format) {
+    switch (format) {
+    case ExportFormat::Fits32:
+    case ExportFormat::Fits16:
+        return NLITypeIdentifierFITS;
+    case ExportFormat::Sbig:
+        return NLITypeIdentifierSBIG;
+    case ExportFormat::Tiff8:
+    case ExportFormat::Tiff16:
+        return type_identifiers::publicTIFF;
+    case ExportFormat::Jpeg:
+        return type_identifiers::publicJPEG;
+    case ExportFormat::Png:
+        return type_identifiers::publicPNG;
+    default:
+        return {};
+    }
+}
+
+NLIOptions optionsOf(const ExportFormat& format) {
+    NLIOptions options;
+    switch (format.format) {
+    case ExportFormat::Fits32:
+        options.insert(nli_option::depth, -32);
+        break;
+    case ExportFormat::Fits16:
+        options.insert(nli_option::depth, 16);
+        break;
+    case ExportFormat::Tiff8:
+        options.insert(nli_option::depth, 8);
+        break;
+    case ExportFormat::Tiff16:
+        options.insert(nli_option::depth, 16);
+        break;
+    case ExportFormat::Jpeg:
+        options.insert(nli_option::quality, format.quality);
+        break;
+    default:
+        break;
+    }
+    return options;
+}
+
+} // namespace
+
+QString freePath(const QString& wanted, QSet<QString>& taken) {
+    const QFileInfo info(wanted);
+    const QString suffix = info.suffix();
+    const QString base = suffix.isEmpty() ? wanted : wanted.left(wanted.size() - suffix.size() - 1);
+    QString path = wanted;
+    for (int n = 2; taken.contains(path) || QFileInfo::exists(path); ++n)
+        path = suffix.isEmpty() ? QStringLiteral("%1 %2").arg(base).arg(n)
+                                : QStringLiteral("%1 %2.%3").arg(base).arg(n).arg(suffix);
+    taken.insert(path);
+    return path;
+}
+
+std::vector<ExportTarget> planExport(const std::vector<std::shared_ptr<MOVersion>>& versions,
+                                     const ExportSettings& settings) {
+    std::vector<ExportTarget> targets;
+    QSet<QString> taken;
+    const QDir destination(settings.destination);
+    qint32 counter = settings.fileName.counterStart;
+    for (const auto& selected : versions) {
+        ExportTarget target;
+        target.version = selected;
+        QString extension = settings.format.extension();
+        if (settings.kind != ExportKind::Versions) {
+            const auto master = selected->master();
+            if (!master)
+                continue;
+            if (settings.kind == ExportKind::MasterVersions) {
+                if (auto masterVersion = master->masterVersion())
+                    target.version = masterVersion;
+            } else {
+                target.source = master->managedMasterURL().toLocalFile();
+                extension = QFileInfo(target.source).suffix();
+            }
+        }
+        const QString folder = settings.folderName.createName(*selected, settings.folderCustomName, counter);
+        QString file = settings.fileName.createName(*selected, settings.fileCustomName, counter);
+        // An empty template still names the file.
+        if (file.isEmpty() || file.endsWith(u'/'))
+            file += QStringLiteral("Untitled");
+        ++counter;
+        const QString name = extension.isEmpty() ? file : file + u'.' + extension;
+        target.path = freePath(
+            QDir::cleanPath(destination.filePath(folder.isEmpty() ? name : folder + u'/' + name)), taken);
+        targets.push_back(std::move(target));
+    }
+    return targets;
+}
+
+QSize exportSize(const ExportFormat& format, QSize size) {
+    double width = size.width();
+    double height = size.height();
+    if (format.relativeSizeType == ExportFormat::FitWithin && format.fitWithinWidth > 0 &&
+        format.fitWithinHeight > 0) {
+        const double scale = std::min(format.fitWithinWidth / width, format.fitWithinHeight / height);
+        width *= scale;
+        height *= scale;
+    } else if (format.relativeSizeType == ExportFormat::PercentSize && format.relativeSize > 0) {
+        width *= format.relativeSize / 100.0;
+        height *= format.relativeSize / 100.0;
+    }
+    return {std::max(1, int(std::lround(width))), std::max(1, int(std::lround(height)))};
+}
+
+Expected<void> writeExportImage(const MOImage& image, const ExportFormat& format, const QString& path) {
+    const QString type = typeOf(format.format);
+    if (type.isEmpty())
+        return std::unexpected(
+            Error::cocoa(Error::fileWriteUnknown, tr("The export format has no file type.")));
+    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+        return std::unexpected(
+            Error::cocoa(Error::fileWriteNoPermission,
+                         tr("The folder “%1” could not be made.").arg(QFileInfo(path).absolutePath())));
+    const QSize source(int(image.canvasWidth()), int(image.canvasHeight()));
+    const QSize size = exportSize(format, source);
+    std::shared_ptr<ImageDocument> document;
+    if (size == source || source.isEmpty()) {
+        document = ImageDocument::initWithImage(std::const_pointer_cast<MOImage>(image.shared_from_this()));
+    } else {
+        document = ImageDocument::initWithImage(
+            image, std::uint64_t(size.width()), std::uint64_t(size.height()),
+            format.interpolation == 0 ? 0 : 1, 0, 0, 0, 0, 0, float(double(size.width()) / source.width()),
+            float(double(size.height()) / source.height()));
+    }
+    if (!document)
+        return std::unexpected(Error::cocoa(Error::fileWriteUnknown, tr("The image could not be resized.")));
+    return document->writeToURL(QUrl::fromLocalFile(path), type, optionsOf(format));
+}
+
+Expected<void> copyExportFile(const QString& source, const QString& path) {
+    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+        return std::unexpected(
+            Error::cocoa(Error::fileWriteNoPermission,
+                         tr("The folder “%1” could not be made.").arg(QFileInfo(path).absolutePath())));
+    // A unique name beside the target, taken and left empty for the copy.
+    QString temporary;
+    {
+        QTemporaryFile file(QFileInfo(path).dir().filePath(QStringLiteral(".export.XXXXXX")));
+        file.setAutoRemove(false);
+        if (!file.open())
+            return std::unexpected(
+                Error::cocoa(Error::fileWriteUnknown,
+                             tr("No file can be made in “%1”.").arg(QFileInfo(path).absolutePath())));
+        temporary = file.fileName();
+    }
+    QFile::remove(temporary);
+    if (auto copied = foundation::copyRegularFile(source, temporary); !copied)
+        return copied;
+    if (std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) != 0) {
+        QFile::remove(temporary);
+        return std::unexpected(
+            Error::cocoa(Error::fileWriteUnknown, tr("“%1” could not be written.").arg(path)));
+    }
+    return {};
+}
+
+namespace {
+
+// The version's rendered image, waited for on the calling (non-main) thread.
+Expected<std::shared_ptr<MOImage>> renderedImage(const std::shared_ptr<VersionRenderer>& engine,
+                                                 const std::shared_ptr<MOVersion>& version) {
+    auto promise = std::make_shared<std::promise<Expected<std::shared_ptr<MOImage>>>>();
+    auto future = promise->get_future();
+    auto deliver = [promise](Expected<std::shared_ptr<MOImage>> image) {
+        promise->set_value(std::move(image));
+    };
+    if (auto render = std::dynamic_pointer_cast<render::RenderEngine>(engine))
+        render->renderForUse(version, deliver);
+    else
+        engine->image(version, deliver);
+    return future.get();
+}
+
+} // namespace
+
+void runExport(const std::shared_ptr<document::LibraryDocument>& document, QWidget* window,
+               const ExportSettings& settings, const std::vector<std::shared_ptr<MOVersion>>& versions) {
+    auto targets = std::make_shared<std::vector<ExportTarget>>(planExport(versions, settings));
+    if (targets->empty())
+        return;
+    auto failures = std::make_shared<QStringList>();
+    auto engine = document->renderEngine();
+    auto sheet = app::NLAProgressSheet::make(window);
+    std::weak_ptr<app::NLAProgressSheet> weakSheet = sheet;
+    const ExportFormat format = settings.format;
+    const bool copies = settings.kind == ExportKind::ManagedMasters;
+    sheet->begin(
+        tr("Exporting"),
+        QCoreApplication::translate("ExportDriver", "Exporting %n image(s)…", nullptr, int(targets->size())),
+        qint64(targets->size()), [] { return true; },
+        [targets, failures, engine, weakSheet, format, copies]() -> Expected<bool> {
+            const auto sheet = weakSheet.lock();
+            const auto progress = sheet ? sheet->progress() : nullptr;
+            std::int64_t done = 0;
+            for (const ExportTarget& target : *targets) {
+                if (progress && progress->isCancelled())
+                    return std::unexpected(Error::cancelled());
+                Expected<void> written;
+                if (copies) {
+                    written = copyExportFile(target.source, target.path);
+                } else if (auto image = renderedImage(engine, target.version); !image || !*image) {
+                    written = std::unexpected(image ? Error::nightloom(Error::internalError, tr("No image."))
+                                                    : image.error());
+                } else {
+                    written = writeExportImage(**image, format, target.path);
+                }
+                if (!written)
+                    failures->append(QStringLiteral("%1: %2").arg(QFileInfo(target.path).fileName(),
+                                                                  written.error().localizedDescription()));
+                if (progress)
+                    progress->setCompletedUnitCount(++done);
+            }
+            return true;
+        },
+        [failures, window = QPointer<QWidget>(window)](Expected<void> outcome) {
+            if (!outcome && outcome.error().code() == Error::userCancelled)
+                return;
+            if (failures->isEmpty())
+                return;
+            auto* box = new QMessageBox(QMessageBox::Warning, tr("Some images could not be exported."),
+                                        failures->join(u'\n'), QMessageBox::Ok, window);
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->setWindowModality(Qt::WindowModal);
+            box->open();
+        });
+}
+
+} // namespace nl::exporting
