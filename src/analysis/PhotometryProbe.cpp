@@ -2,6 +2,8 @@
 
 #include "platform/DeveloperLog.h"
 
+#include <cmath>
+
 #include <QIODevice>
 #include <QMap>
 #include <QVariant>
@@ -55,6 +57,24 @@ Expected<PhotometryProbe> PhotometryProbe::initWithCoder(QDataStream& stream) {
         probe.*field.member = it->toDouble();
     }
     return probe;
+}
+
+PhotometryProbe PhotometryProbe::fromMap(const QVariantMap& map) {
+    PhotometryProbe probe;
+    const auto read = [&map](const QString& key, double fallback) {
+        bool ok = false;
+        const double value = map.value(key).toDouble(&ok);
+        return ok && std::isfinite(value) && value >= 0 ? value : fallback;
+    };
+    probe.m_apertureRadius = read(kApertureRadius, probe.m_apertureRadius);
+    probe.m_annulusGap = read(kAnnulusGap, probe.m_annulusGap);
+    probe.m_annulusWidth = read(kAnnulusWidth, probe.m_annulusWidth);
+    return probe;
+}
+
+QVariantMap PhotometryProbe::toMap() const {
+    return {
+        {kApertureRadius, m_apertureRadius}, {kAnnulusGap, m_annulusGap}, {kAnnulusWidth, m_annulusWidth}};
 }
 
 QByteArray PhotometryProbe::archivedData() const {

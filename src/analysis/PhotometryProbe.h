@@ -4,7 +4,8 @@
 // aperture and the background annulus, and the annulus width — and the radii r1, r2 and r3 they
 // give the aperture photometry. Each library window keeps one with its saved state: the archive
 // is a QDataStream of a map from "apertureRadius", "annulusGap" and "annulusWidth" to doubles,
-// and a key missing from an archive reads 0.
+// and a key missing from an archive reads 0. The window also hands its probe around as a plain
+// map of the same keys (fromMap, toMap).
 //
 // A value; one thread at a time.
 
@@ -12,6 +13,7 @@
 
 #include <QByteArray>
 #include <QDataStream>
+#include <QVariantMap>
 
 namespace nl {
 
@@ -37,6 +39,11 @@ public:
     // Reads a probe written by encodeWithCoder(); keys it lacks read 0. A truncated or damaged
     // archive, or a key holding something other than a number, is an error (259).
     [[nodiscard]] static Expected<PhotometryProbe> initWithCoder(QDataStream& stream);
+
+    // The map form {"apertureRadius", "annulusGap", "annulusWidth"} of doubles. A value that is
+    // absent, not a number, negative or not finite takes its default (6, 3, 4).
+    static PhotometryProbe fromMap(const QVariantMap& map);
+    QVariantMap toMap() const;
 
     QByteArray archivedData() const;
     [[nodiscard]] static Expected<PhotometryProbe> unarchive(const QByteArray& data);

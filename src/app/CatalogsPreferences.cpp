@@ -1,6 +1,7 @@
 #include "app/CatalogsPreferences.h"
 
 #include "astrometry/NLWPlateSolverService.h"
+#include "astrometry/remote/ESOAccount.h"
 #include "astrometry/remote/NLWRemoteAstrometryService.h"
 #include "astrometry/remote/RemoteAPIKeyStore.h"
 #include "catalogs/download/CatalogDownloadService.h"
@@ -44,14 +45,6 @@ private:
 QUrl defaultRemoteSolverSite() {
     return QUrl(
         ApplicationInfo::objectForInfoDictionaryKey(NLWRemoteAstrometryService::apiURLInfoKey).toString());
-}
-
-QString esoSecret(const QString& user, const QString& password) {
-    if (user.isEmpty() || password.isEmpty())
-        return {};
-    return QString::fromUtf8(
-        QJsonDocument(QJsonObject{{QStringLiteral("user"), user}, {QStringLiteral("password"), password}})
-            .toJson(QJsonDocument::Compact));
 }
 
 } // namespace
@@ -248,7 +241,7 @@ AccountsPreferencesViewController::AccountsPreferencesViewController(Options opt
     if (m_options.remoteSolverSite.isEmpty())
         m_options.remoteSolverSite = defaultRemoteSolverSite();
     if (m_options.esoSite.isEmpty())
-        m_options.esoSite = QUrl(QStringLiteral("https://www.eso.org"));
+        m_options.esoSite = ESOAccount::portalSite();
     if (m_options.loginName.isEmpty())
         m_options.loginName = currentLoginName();
 
@@ -339,23 +332,13 @@ void AccountsPreferencesViewController::reload() {
             m_options.esoSite, this, [this, done](Expected<std::optional<QString>> stored) {
                 if (noteStoreResult(stored ? std::nullopt : std::optional(stored.error())) && *stored &&
                     m_esoUser->text().isEmpty() && m_esoPassword->text().isEmpty())
-                    if (const auto eso = esoCredentialFromSecret(**stored)) {
+                    if (const auto eso = ESOAccount::credentialFromSecret(**stored)) {
                         m_esoUser->setText(eso->first);
                         m_esoPassword->setText(eso->second);
                     }
                 done();
             });
     });
-}
-
-std::optional<std::pair<QString, QString>>
-AccountsPreferencesViewController::esoCredentialFromSecret(const QString& secret) {
-    const QJsonObject object = QJsonDocument::fromJson(secret.toUtf8()).object();
-    const QString user = object.value(QStringLiteral("user")).toString();
-    const QString password = object.value(QStringLiteral("password")).toString();
-    if (user.isEmpty() || password.isEmpty())
-        return std::nullopt;
-    return std::pair(user, password);
 }
 
 void AccountsPreferencesViewController::store(const QUrl& site, const QString& secret) {
@@ -409,7 +392,7 @@ void AccountsPreferencesViewController::updateAstrometryNetCredentials() {
 }
 
 void AccountsPreferencesViewController::updateESOCredentials() {
-    store(m_options.esoSite, esoSecret(m_esoUser->text().trimmed(), m_esoPassword->text()));
+    store(m_options.esoSite, ESOAccount::secret(m_esoUser->text().trimmed(), m_esoPassword->text()));
 }
 
 } // namespace nl::app

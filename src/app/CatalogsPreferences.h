@@ -117,7 +117,7 @@ public:
     struct Options {
         std::shared_ptr<RemoteAPIKeyStore> keyStore; // null: the desktop's secret store
         QUrl remoteSolverSite;                       // empty: the remote solver's configured address
-        QUrl esoSite;                                // empty: the ESO portal
+        QUrl esoSite;                                // empty: ESOAccount::portalSite()
         QString loginName;                           // empty: the user running the program
     };
     // The login name of the user running the program.
@@ -137,8 +137,6 @@ public:
     void updateAstrometryNetCredentials();
     void updateESOCredentials();
 
-    // The ESO account (user, password) a stored secret holds, if any.
-    static std::optional<std::pair<QString, QString>> esoCredentialFromSecret(const QString& secret);
     // Whether the secret store failed; accounts are then neither read nor kept.
     bool secretStoreUnavailable() const { return m_storeUnavailable; }
 

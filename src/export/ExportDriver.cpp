@@ -13,6 +13,7 @@
 #include "model/MOMasterFile.h"
 #include "model/MOVersion.h"
 #include "model/VersionRenderer.h"
+#include "platform/Dispatch.h"
 #include "render/engine/RenderEngine.h"
 
 #include <cmath>
@@ -208,17 +209,19 @@ Expected<std::shared_ptr<MOImage>> renderedImage(const std::shared_ptr<VersionRe
     if (auto render = std::dynamic_pointer_cast<render::RenderEngine>(engine))
         render->renderForUse(version, deliver);
     else
-        engine->image(version, deliver);
+        // Other renderers are asked on the main thread, as everywhere else.
+        dispatch::Queue::main()->async([engine, version, deliver] { engine->image(version, deliver); });
     return future.get();
 }
 
 } // namespace
 
-void runExport(const std::shared_ptr<document::LibraryDocument>& document, QWidget* window,
-               const ExportSettings& settings, const std::vector<std::shared_ptr<MOVersion>>& versions) {
+std::shared_ptr<app::NLAProgressSheet> runExport(const std::shared_ptr<document::LibraryDocument>& document,
+                                                 QWidget* window, const ExportSettings& settings,
+                                                 const std::vector<std::shared_ptr<MOVersion>>& versions) {
     auto targets = std::make_shared<std::vector<ExportTarget>>(planExport(versions, settings));
     if (targets->empty())
-        return;
+        return nullptr;
     auto failures = std::make_shared<QStringList>();
     auto engine = document->renderEngine();
     auto sheet = app::NLAProgressSheet::make(window);
@@ -264,6 +267,7 @@ void runExport(const std::shared_ptr<document::LibraryDocument>& document, QWidg
             box->setWindowModality(Qt::WindowModal);
             box->open();
         });
+    return sheet;
 }
 
 } // namespace nl::exporting

@@ -28,6 +28,9 @@ class Progress;
 namespace document {
 class LibraryDocument;
 }
+namespace app {
+class NLAProgressSheet;
+}
 } // namespace nl
 
 namespace nl::exporting {
@@ -70,8 +73,10 @@ QSize exportSize(const ExportFormat& format, QSize size);
 [[nodiscard]] Expected<void> copyExportFile(const QString& source, const QString& path);
 
 // Runs one export over a library window: a progress sheet with Stop, each image rendered for its
-// use and written on the sheet's queue, one alert listing the failures at the end. Main thread.
-void runExport(const std::shared_ptr<document::LibraryDocument>& document, QWidget* window,
-               const ExportSettings& settings, const std::vector<std::shared_ptr<MOVersion>>& versions);
+// use and written on the sheet's queue, one alert listing the failures at the end. The sheet, or
+// null when there is nothing to export. Main thread.
+std::shared_ptr<app::NLAProgressSheet> runExport(const std::shared_ptr<document::LibraryDocument>& document,
+                                                 QWidget* window, const ExportSettings& settings,
+                                                 const std::vector<std::shared_ptr<MOVersion>>& versions);
 
 } // namespace nl::exporting

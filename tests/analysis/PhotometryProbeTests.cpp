@@ -49,6 +49,30 @@ TEST(PhotometryProbeTest, ArchivesRoundTripAndMissingKeysReadZero) {
     EXPECT_EQ(noGap->r3(), 9);
 }
 
+// The window's map form: what the magnifier, the probe settings and the measure inspector read.
+TEST(PhotometryProbeTest, TheMapFormTakesDefaultsForUnusableValues) {
+    struct Case {
+        const char* name;
+        QVariantMap map;
+        double r1, r2, r3;
+    };
+    const Case cases[] = {
+        {"none stored", {}, 6, 9, 13},
+        {"4/2/3", {{"apertureRadius", 4.0}, {"annulusGap", 2.0}, {"annulusWidth", 3.0}}, 4, 6, 9},
+        {"gap only, as an integer", {{"annulusGap", 1}}, 6, 7, 11},
+        {"not numbers", {{"apertureRadius", "wide"}, {"annulusWidth", -2.0}}, 6, 9, 13},
+        {"not finite", {{"apertureRadius", qQNaN()}, {"annulusGap", qInf()}}, 6, 9, 13},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PhotometryProbe probe = PhotometryProbe::fromMap(c.map);
+        EXPECT_EQ(probe.r1(), c.r1);
+        EXPECT_EQ(probe.r2(), c.r2);
+        EXPECT_EQ(probe.r3(), c.r3);
+        EXPECT_EQ(PhotometryProbe::fromMap(probe.toMap()), probe);
+    }
+}
+
 TEST(PhotometryProbeTest, DamagedArchivesAreRefused) {
     const QByteArray good = PhotometryProbe().archivedData();
     for (const QByteArray& bad : {QByteArray(), good.left(good.size() / 2), good.left(3),

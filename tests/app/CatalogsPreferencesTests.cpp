@@ -5,6 +5,7 @@
 
 #include "../document/DocumentTestSupport.h"
 #include "app/CatalogsPreferences.h"
+#include "astrometry/remote/ESOAccount.h"
 #include "astrometry/remote/RemoteAPIKeyStore.h"
 
 #include <QDir>
@@ -246,7 +247,7 @@ TEST_F(AccountsPreferencesTest, StoresChangesOnlyAndAnEmptyFieldDeletes) {
     type(pane, pane.esoPasswordTextField(), QString());
     auto eso = store->inner->apiKey(QUrl(QStringLiteral("https://portal.example.org")));
     ASSERT_TRUE(eso);
-    EXPECT_FALSE(*eso && AccountsPreferencesViewController::esoCredentialFromSecret(**eso));
+    EXPECT_FALSE(*eso && ESOAccount::credentialFromSecret(**eso));
 }
 
 // A store that answers only when told: the pane asks and goes on; the answer fills it later.

@@ -149,28 +149,9 @@ TEST_F(MagnifierPane, BlankSkyShowsTheAnnulusAlone) {
     EXPECT_NEAR(qGreen(ring), 0.75 * qGreen(sky), 3);
 }
 
-// The window's probe sets the radii; a missing or unusable value takes its default.
+// The window's probe sets the radii (its map form is PhotometryProbe's own).
 TEST_F(MagnifierPane, TheWindowsProbeSetsTheRadii) {
-    struct Case {
-        const char* name;
-        QVariantMap map;
-        double r1, r2, r3;
-    };
-    const Case cases[] = {
-        {"none stored", {}, 6, 9, 13},
-        {"4/2/3", {{"apertureRadius", 4.0}, {"annulusGap", 2.0}, {"annulusWidth", 3.0}}, 4, 6, 9},
-        {"gap only", {{"annulusGap", 1}}, 6, 7, 11},
-        {"not numbers", {{"apertureRadius", "wide"}, {"annulusWidth", -2.0}}, 6, 9, 13},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const PhotometryProbe probe = MagnifierViewController::probeFromMap(c.map);
-        EXPECT_EQ(probe.r1(), c.r1);
-        EXPECT_EQ(probe.r2(), c.r2);
-        EXPECT_EQ(probe.r3(), c.r3);
-    }
-
-    // Through the pane: a stored 4/2/3 probe gives masks of radius 4 and 9.
+    // A stored 4/2/3 probe gives masks of radius 4 and 9.
     auto v = version(QStringLiteral("probe"));
     auto* pane = show(v, grayImage(100, 80, [](int x, int y) { return 900.0f + star(x, y, 50, 40, 5000); }));
     ASSERT_TRUE(pane);

@@ -140,22 +140,9 @@ QImage MagnifierViewController::canvasImage() {
     return canvas && canvas->canvasView() ? canvas->canvasView()->image() : QImage();
 }
 
-PhotometryProbe MagnifierViewController::probeFromMap(const QVariantMap& map) {
-    PhotometryProbe probe;
-    const auto read = [&map](const char* key, double fallback) {
-        bool ok = false;
-        const double value = map.value(QString::fromLatin1(key)).toDouble(&ok);
-        return ok && std::isfinite(value) && value >= 0 ? value : fallback;
-    };
-    probe.setApertureRadius(read("apertureRadius", probe.apertureRadius()));
-    probe.setAnnulusGap(read("annulusGap", probe.annulusGap()));
-    probe.setAnnulusWidth(read("annulusWidth", probe.annulusWidth()));
-    return probe;
-}
-
 PhotometryProbe MagnifierViewController::windowProbe() {
     auto* window = libraryWindow();
-    return probeFromMap(window ? window->probe() : QVariantMap());
+    return PhotometryProbe::fromMap(window ? window->probe() : QVariantMap());
 }
 
 std::shared_ptr<PixelBuffer> MagnifierViewController::measurementPixelBuffer(const MOImage& image) {

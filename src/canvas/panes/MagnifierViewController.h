@@ -68,8 +68,6 @@ public:
 
     // The gray channel of a gray active layer, else the green one; null without it.
     static std::shared_ptr<PixelBuffer> measurementPixelBuffer(const MOImage& image);
-    // The probe held in a window's map; absent or unusable values take their defaults.
-    static PhotometryProbe probeFromMap(const QVariantMap& map);
 
     void removeObservers() override;
     bool isPaneVisible() const;

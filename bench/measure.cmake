@@ -1,0 +1,1 @@
+nl_add_benchmark(measure LIBS nl::measure)

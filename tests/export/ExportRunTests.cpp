@@ -1,0 +1,89 @@
+#include "app/NLAProgressSheet.h"
+#include "document/DocumentTestSupport.h"
+#include "export/ExportDriver.h"
+#include "image/ImageTestSupport.h"
+#include "image/MOImage.h"
+#include "model/MOVersion.h"
+#include "model/support/LibraryBuilder.h"
+
+#include <QDir>
+#include <QImageReader>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+namespace nl::exporting {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ExportRunTest : public document::test::DocumentFixture {};
+
+// An export asks the document's renderer for each version's image, writes each file as it
+// comes, and names the files as planned.
+TEST_F(ExportRunTest, RendersEachVersionAndWritesItsFile) {
+    test::ScopedStatisticsClass stats{test::ReferenceStatistics::factory()};
+    auto document = makeDocument();
+    ASSERT_TRUE(document);
+    test::LibraryBuilder build(document->managedObjectContext());
+    std::vector<std::shared_ptr<MOVersion>> versions;
+    for (const char* name : {"A", "B"}) {
+        versions.push_back(build.version());
+        versions.back()->setName(name);
+    }
+    ExportSettings settings;
+    settings.destination = m_folder.filePath("out");
+    settings.format.format = ExportFormat::Png;
+    settings.fileName.elements = QStringList{"name:"};
+    settings.fileName.makeLowerCase = false;
+    QWidget window;
+    runExport(document, &window, settings, versions);
+
+    const auto image =
+        MOImage::initGrayImage(test::bufferWith(4, 2, {0, 0.2f, 0.4f, 0.6f, 0.8f, 1, 0.5f, 0.1f}));
+    const QString a = QDir(settings.destination).filePath("A.png");
+    const QString b = QDir(settings.destination).filePath("B.png");
+    EXPECT_TRUE(document::test::runUntil(
+        [&] {
+            // Answers the renders as they are asked for.
+            for (const auto& version : versions)
+                engine->finish(version->uuid(), image);
+            return QFile::exists(a) && QFile::exists(b);
+        },
+        20s));
+    EXPECT_EQ(QImageReader(a).size(), QSize(4, 2));
+    EXPECT_EQ(QImageReader(b).format(), "png");
+}
+
+// Stop while an image is rendering: nothing more is written and no partial file is left.
+TEST_F(ExportRunTest, StopLeavesNoPartialFile) {
+    auto document = makeDocument();
+    ASSERT_TRUE(document);
+    test::LibraryBuilder build(document->managedObjectContext());
+    std::vector<std::shared_ptr<MOVersion>> versions{build.version(), build.version()};
+    ExportSettings settings;
+    settings.destination = m_folder.filePath("out");
+    settings.format.format = ExportFormat::Png;
+    settings.fileName.elements = QStringList{"counter:"};
+    QWidget window;
+    auto sheet = runExport(document, &window, settings, versions);
+    ASSERT_TRUE(sheet);
+    // The first render is asked for; Stop, then the render ends as the engine ends it on cancel.
+    ASSERT_TRUE(document::test::runUntil([&] { return !engine->requests.empty(); }, 20s));
+    sheet->stop();
+    const auto image = MOImage::initGrayImage(test::bufferWith(2, 1, {0, 1}));
+    document::test::runUntil(
+        [&] {
+            for (const auto& version : versions)
+                engine->finish(version->uuid(), image);
+            return false;
+        },
+        3s);
+    EXPECT_LE(QDir(settings.destination).entryList(QDir::Files | QDir::Hidden).size(), 1)
+        << "at most the image being written when Stop came";
+    for (const QString& name : QDir(settings.destination).entryList(QDir::Files | QDir::Hidden))
+        EXPECT_FALSE(name.startsWith(u'.')) << name.toStdString();
+}
+
+} // namespace
+} // namespace nl::exporting
