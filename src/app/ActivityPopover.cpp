@@ -1,7 +1,7 @@
 #include "app/ActivityPopover.h"
 
-#include "document/ActivityService.h"
 #include "document/ImportService.h"
+#include "document/LibraryActivityService.h"
 #include "document/LibraryDocument.h"
 #include "platform/Progress.h"
 

@@ -3,8 +3,8 @@
 #include "app/Panes.h"
 #include "document/LibraryDocument.h"
 #include "model/MOVersion.h"
-#include "solversheets/PlateSolverSheet.h"
-#include "solversheets/RemotePlateSolverSheet.h"
+#include "solversheets/PlateSolverWindowController.h"
+#include "solversheets/RemotePlateSolverWindowController.h"
 
 namespace nl::solversheets {
 
@@ -30,15 +30,16 @@ QDialog* openSolverSheet(const app::SolverSheetRequest& request) {
 
 QDialog* openPlateSolverSheet(app::LibraryWindow& window, const QStringList& versionUUIDs,
                               bool useMasterVersion) {
-    auto* sheet = new PlateSolverSheet(SheetEnvironment::ofWindow(window), versionUUIDs, useMasterVersion);
+    auto* sheet =
+        new PlateSolverWindowController(SheetEnvironment::ofWindow(window), versionUUIDs, useMasterVersion);
     sheet->open();
     return sheet;
 }
 
 QDialog* openRemotePlateSolverSheet(app::LibraryWindow& window, const QStringList& versionUUIDs,
                                     const QString& apiKey, bool useMasterVersion) {
-    auto* sheet = new RemotePlateSolverSheet(SheetEnvironment::ofWindow(window), versionUUIDs, apiKey,
-                                             useMasterVersion);
+    auto* sheet = new RemotePlateSolverWindowController(SheetEnvironment::ofWindow(window), versionUUIDs,
+                                                        apiKey, useMasterVersion);
     sheet->open();
     return sheet;
 }
