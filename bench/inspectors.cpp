@@ -9,6 +9,10 @@
 //
 // Beside them in the same run, the baseline: one loop reading the same 30 attributes of every
 // selected version into a QVariantMap. Compare the ratios, not the times.
+//
+// - OverviewInspectorReload: the overview inspector's reloadData over 5,000 selected versions,
+//   half of them with a note; its baseline BaselineReadNotes reads the same note files once each
+//   through the note manager.
 
 #include "BenchmarkMain.h"
 #include "EventTurn.h"
@@ -22,12 +26,15 @@
 #include "browser/Install.h"
 #include "canvas/Install.h"
 #include "document/LibraryDocument.h"
+#include "foundation/text/AttributedString.h"
 #include "inspectors/InspectorsViewController.h"
 #include "inspectors/Install.h"
+#include "inspectors/OverviewInspectorViewController.h"
 #include "inspectors/VersionInspectorViewController.h"
 #include "model/ContextOperations.h"
 #include "model/MOMaster.h"
 #include "model/MOVersion.h"
+#include "model/NoteManager.h"
 
 #include <QTemporaryDir>
 
@@ -38,11 +45,15 @@ namespace {
 using namespace nl;
 
 constexpr int kSelected = 10'000;
+constexpr int kOverviewSelected = 5'000;
 
 struct Fixture {
     std::shared_ptr<document::LibraryDocument> document;
     inspectors::VersionInspectorViewController* inspector = nullptr;
     owners::Versions versions;
+    inspectors::OverviewInspectorViewController* overview = nullptr;
+    // The first 5,000 versions; every second one has a note.
+    owners::Versions overviewVersions;
 };
 
 Fixture& fixture() {
@@ -123,6 +134,26 @@ void BaselineReadIntoMap(benchmark::State& state) {
 }
 BENCHMARK(BaselineReadIntoMap)->Unit(benchmark::kMillisecond)->MinTime(2);
 
+void OverviewInspectorReload(benchmark::State& state) {
+    auto& f = fixture();
+    f.document->setSelectedVersions(VersionSet(f.overviewVersions.begin(), f.overviewVersions.end()));
+    for (auto _ : state)
+        f.overview->reloadData();
+    f.document->setSelectedVersions(VersionSet(f.versions.begin(), f.versions.end()));
+    state.counters["versions"] = double(f.overviewVersions.size());
+}
+BENCHMARK(OverviewInspectorReload)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+void BaselineReadNotes(benchmark::State& state) {
+    auto& f = fixture();
+    const auto notes = f.document->noteManager();
+    for (auto _ : state)
+        for (const auto& version : f.overviewVersions)
+            if (notes->hasNote(version->uuid()))
+                benchmark::DoNotOptimize(notes->readNote(version->uuid()));
+}
+BENCHMARK(BaselineReadNotes)->Unit(benchmark::kMillisecond)->MinTime(2);
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -155,6 +186,17 @@ int main(int argc, char** argv) {
              f.document->managedObjectContext(), MOVersion::versionsPredicate()))
         if (version->master() && f.versions.size() < std::size_t(kSelected))
             f.versions.push_back(version);
+    f.overview = qobject_cast<inspectors::OverviewInspectorViewController*>(
+        pane->viewControllerWithTag(app::inspector_tags::Overview));
+    if (!f.overview)
+        return 1;
+    f.overviewVersions.assign(f.versions.begin(), f.versions.begin() + kOverviewSelected);
+    const auto notes = f.document->noteManager();
+    for (std::size_t i = 0; i < f.overviewVersions.size(); i += 2) {
+        const QString uuid = f.overviewVersions[i]->uuid();
+        if (!notes->writeNote(AttributedString(QStringLiteral("Seeing 2\", clouds after %1").arg(i)), uuid))
+            return 1;
+    }
     f.document->setSelectedVersions(VersionSet(f.versions.begin(), f.versions.end()));
     pane->showTopInspectorWithTag(app::inspector_tags::Version);
     bench::serveEvents();

@@ -1,1 +1,1 @@
-nl_add_benchmark(measure LIBS nl::measure)
+nl_add_benchmark(measure LIBS nl::measure nl::compute)

@@ -2,8 +2,10 @@
 # The start–use–quit check: Nightloom on a real X display (a virtual one, xvfb-run, with Qt's xcb
 # platform), on a fresh account (its own HOME and XDG folders), driven from inside by its session
 # scripts (src/nightloom/SessionScript.h), which wait on conditions, never fixed pauses:
-#   1. a start on a copy of the sample library: a star is marked on the canvas (the first version
-#      shown in the Canvas persona, its brightest spot clicked until a cross shows), then
+#   1. a start on a copy of the sample library: the grid's thumbnails are waited for, a star is
+#      marked on the canvas (the first version shown in the Canvas persona, its brightest spot
+#      clicked until a cross shows), a light without a plate solution is solved through the local
+#      plate-solver sheet with a position hint and its grid drawn on the canvas, then
 #      Preferences and each of its panes, the Console window and the Activity popover are
 #      opened; a second start hands over a folder of three FITS
 #      files (the one-program-per-user path) and the import is waited for; then File ▸ Quit
@@ -129,6 +131,9 @@ if [ "${NL_SESSION_INNER:-}" = 1 ]; then
       [ "$status" = 0 ] || fail "library: the program ended with status $status"
       grep -qF "session: choosing File ▸ Quit Nightloom" "$log" || fail "library: Quit was not chosen"
       grep -qF "session: All Images selected" "$log" || fail "library: the browser did not follow the navigator"
+      grep -qF "session: grid thumbnails drawn" "$log" || fail "library: the grid's thumbnails were not drawn"
+      grep -qF "session: solution stored" "$log" || fail "library: the light was not plate-solved"
+      grep -qF "session: overlay grid drawn" "$log" || fail "library: the overlay's grid was not drawn"
       check_output library "$log"
       check_output "second start" "$work/second.log"
       ;;
@@ -151,7 +156,7 @@ fi
 if [ -d build/run/Sample.nllibrary ]; then
   cp -a build/run/Sample.nllibrary "$work/Sample.nllibrary"
 else
-  "$sampler" "$work/Sample.nllibrary" 3
+  "$sampler" "$work/Sample.nllibrary" 3 || fail "the sample library could not be made"
 fi
 "$sampler" --frames "$work/frames" 3
 

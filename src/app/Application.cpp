@@ -14,6 +14,8 @@
 #include "app/UserNotifications.h"
 #include "app/WelcomeWindow.h"
 #include "app/WindowRestoration.h"
+#include "astrometry/NLWPlateSolverService.h"
+#include "astrometry/remote/NLWRemoteAstrometryService.h"
 #include "catalogs/download/CatalogDownloadService.h"
 #include "document/ImportService.h"
 #include "foundation/analytics/NLFAnalytics.h"
@@ -36,6 +38,7 @@
 #include <QSocketNotifier>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QTabWidget>
 #include <QTimer>
 #include <QUrl>
 
@@ -85,6 +88,10 @@ void ApplicationDelegate::applicationWillFinishLaunching(Qt::KeyboardModifiers m
     // Every library window's Quit asks the delegate (the catalog download question).
     m_documents->configureOptions = [this](document::LibraryDocument::Options& options) {
         options.preferences = UserDefaults::standard();
+        // Each library solves with plate solvers of its own: their requests, activity items and
+        // Stop belong to that library's window.
+        options.plateSolverService = NLWPlateSolverService::make();
+        options.remotePlateSolverService = std::make_shared<NLWRemoteAstrometryService>();
         auto factory = LibraryWindowController::factory(*m_registry);
         QPointer<ApplicationDelegate> self(this);
         options.windowControllerFactory = [factory,
@@ -372,6 +379,14 @@ void ApplicationDelegate::showPreferences() {
     window->raise();
 }
 
+void ApplicationDelegate::showAccountsPreferences() {
+    showPreferences();
+    QTabWidget* tabs = preferencesWindow()->tabs();
+    for (int index = 0; index < tabs->count(); ++index)
+        if (qobject_cast<AccountsPreferencesViewController*>(tabs->widget(index)))
+            tabs->setCurrentIndex(index);
+}
+
 ConsoleWindow* ApplicationDelegate::consoleWindow() const {
     return m_console.data();
 }
@@ -456,6 +471,10 @@ void Application::openDocument(QVariant) {
 void Application::showPreferences(QVariant) {
     if (m_delegate)
         m_delegate->showPreferences();
+}
+void Application::showAccountsPreferences(QVariant) {
+    if (m_delegate)
+        m_delegate->showAccountsPreferences();
 }
 void Application::showWelcome(QVariant) {
     if (m_delegate)

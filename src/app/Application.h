@@ -95,6 +95,8 @@ public:
     // ---- Commands ----
     void showWelcome();
     void showPreferences();
+    // The preferences with the Accounts pane in front (where the blind solver's key is kept).
+    void showAccountsPreferences();
     void showConsole();
     void showNews();
     void showHelp();
@@ -150,6 +152,7 @@ public:
     Q_INVOKABLE void newDocument(QVariant sender);
     Q_INVOKABLE void openDocument(QVariant sender);
     Q_INVOKABLE void showPreferences(QVariant sender);
+    Q_INVOKABLE void showAccountsPreferences(QVariant sender);
     Q_INVOKABLE void showWelcome(QVariant sender);
     Q_INVOKABLE void showNews(QVariant sender);
     Q_INVOKABLE void showHelp(QVariant sender);

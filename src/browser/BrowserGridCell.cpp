@@ -303,8 +303,10 @@ void BrowserCollectionViewItem::thumbnailArrived(const QString& uuid, const QIma
     entry.thumbnail = image.isNull() || image.width() <= 0 || image.height() <= 0
                           ? QImage(QSize(256, 256), QImage::Format_RGB32)
                           : image;
-    if (image.isNull())
+    if (image.isNull()) {
         entry.thumbnail.fill(Qt::darkGray);
+        entry.thumbnail.setText(QStringLiteral("placeholder"), QStringLiteral("1"));
+    }
     ThumbnailCache::shared().setEntry(uuid, std::move(entry));
     emit cellChanged(uuid);
 }

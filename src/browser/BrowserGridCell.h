@@ -102,6 +102,10 @@ public:
     // Hands the version's thumbnail (or its placeholder) to `deliver` on the main queue later.
     virtual void requestThumbnail(const std::shared_ptr<MOVersion>& version,
                                   std::function<void(QImage)> deliver) = 0;
+    // The versions whose cells are on screen now: work for others that has not begun is dropped.
+    virtual void keepOnly(const QSet<QString>& uuids) { (void)uuids; }
+    // Thumbnails being made or waiting to be.
+    virtual std::size_t waitingRenders() const { return 0; }
 };
 
 // The item delegate of the grid and the strip. The view's model is the browser's

@@ -3,6 +3,7 @@
 // check that the solver is idle and, for the blind solver, that the user has an API key, choose
 // the versions and the master-version mode, and hand over to the sheet.
 
+#include "app/Application.h"
 #include "astrometry/remote/NLWRemoteAstrometryService.h"
 #include "astrometry/remote/RemoteAPIKeyStore.h"
 #include "browser/BrowserController.h"
@@ -26,6 +27,24 @@ QVariant carryingVersions(const QVariant& sender, const VersionSet& versions) {
     for (const auto& version : versions)
         uuids << version->uuid();
     return QVariantMap{{QStringLiteral("commandSender"), sender}, {VersionUUIDsKey, uuids}};
+}
+
+// The blind solver has no key to use: why, with a way to the Accounts preferences.
+void showBlindSolverKeyAlert(const std::shared_ptr<document::LibraryDocument>& document,
+                             const QString& message, const QString& informative) {
+    if (!document)
+        return;
+    document::Alert alert;
+    alert.messageText = message;
+    alert.informativeText = informative;
+    alert.buttons = {BrowserController::tr("OK"), BrowserController::tr("Open Accounts Preferences")};
+    document->alertPresenter()->present(
+        alert, document->mainWindowController().get(), [](document::AlertResponse response) {
+            if (response.button != 1)
+                return;
+            if (auto* application = qobject_cast<app::Application*>(QCoreApplication::instance()))
+                application->showAccountsPreferences({});
+        });
 }
 
 } // namespace
@@ -146,22 +165,27 @@ void BrowserController::blindWCSMatch(QVariant sender) {
         if (!document)
             return;
         if (!stored) {
-            document->presentError(stored.error());
+            // No secret store (none running, or it refused): the key cannot be read, and the
+            // Accounts pane says the same and keeps nothing until a store answers.
+            showBlindSolverKeyAlert(
+                document, tr("The API key of the remote astrometry service cannot be read."),
+                tr("The key is kept in the desktop's secret store, which did not answer (%1).")
+                        .arg(stored.error().localizedDescription()) +
+                    QStringLiteral("\n\n") +
+                    tr("Start the desktop's secret service (a keyring), then set the API key in the Accounts "
+                       "preferences."));
             return;
         }
         // An empty key is no key: the service would refuse it.
         if (!*stored || (*stored)->trimmed().isEmpty()) {
-            document::Alert alert;
-            alert.messageText = tr("The API key of the remote astrometry service is missing.");
-            alert.informativeText =
+            showBlindSolverKeyAlert(
+                document, tr("The API key of the remote astrometry service is missing."),
                 tr("The blind plate solver uses the services of the remote astrometry service.") +
-                QLatin1Char(' ') +
-                tr("It does not require an estimate of the image center and scale, but it does require an "
-                   "internet connection and a valid API key.") +
-                QStringLiteral("\n\n") + tr("Please set the API key in the Accounts preferences.");
-            alert.buttons = {tr("OK")};
-            document->alertPresenter()->present(alert, document->mainWindowController().get(),
-                                                [](document::AlertResponse) {});
+                    QLatin1Char(' ') +
+                    tr("It does not require an estimate of the image center and scale, but it does require "
+                       "an "
+                       "internet connection and a valid API key.") +
+                    QStringLiteral("\n\n") + tr("Please set the API key in the Accounts preferences."));
             return;
         }
         const auto solver = remoteSolver();

@@ -7,10 +7,13 @@
 #include "browser/VersionListModel.h"
 #include "document/LibraryDocument.h"
 #include "model/MOVersion.h"
+#include "platform/Dispatch.h"
+#include "render/engine/RenderEngine.h"
 #include "render/previews/RenderPreviews.h"
 #include "widgets/OutlineState.h"
 
 #include <algorithm>
+#include <deque>
 
 #include <QDragMoveEvent>
 #include <QItemSelection>
@@ -91,15 +94,28 @@ private:
     }
 };
 
-class RenderEngineThumbnails : public ThumbnailSource {
+// Thumbnails from the render folders; a version without one is rendered in the background (the
+// render writes its pictures and the Did notification brings the thumbnail), a few at a time in
+// the order the cells asked, and a request not yet begun is dropped when its cell is no longer
+// on screen.
+class RenderEngineThumbnails : public ThumbnailSource,
+                               public std::enable_shared_from_this<RenderEngineThumbnails> {
 public:
+    // Renders running at once: the engine's use width keeps what they hold small.
+    static constexpr std::size_t RendersAtOnce = 2;
+
     explicit RenderEngineThumbnails(BrowserController* browser) : m_browser(browser) {}
     void requestThumbnail(const std::shared_ptr<MOVersion>& version,
                           std::function<void(QImage)> deliver) override {
-        const auto document = m_browser ? m_browser->document() : nullptr;
-        const auto engine = document ? render::RenderPictures::engineOf(*document) : nullptr;
+        const auto engine = this->engine();
         if (engine) {
-            render::RenderPictures::requestThumbnail(engine, version, -1, std::move(deliver));
+            std::weak_ptr<RenderEngineThumbnails> weak = weak_from_this();
+            render::RenderPictures::requestImageThumbnail(
+                engine, version, [weak, version, deliver = std::move(deliver)](QImage image, bool written) {
+                    deliver(std::move(image));
+                    if (auto self = weak.lock(); self && !written)
+                        self->render(version);
+                });
             return;
         }
         // No engine (a stand-in document): the placeholder, on the main queue like a thumbnail.
@@ -109,9 +125,59 @@ public:
                                                                    render::RenderPreviews::kThumbnailSize));
         });
     }
+    void keepOnly(const QSet<QString>& uuids) override {
+        std::erase_if(m_waiting, [&](const auto& waiting) {
+            if (uuids.contains(waiting.first))
+                return false;
+            // Its placeholder is forgotten, so that the cell asks again when it shows.
+            ThumbnailCache::shared().remove(waiting.first);
+            return true;
+        });
+    }
+    std::size_t waitingRenders() const override { return m_waiting.size() + m_running.size(); }
 
 private:
+    std::shared_ptr<render::RenderEngine> engine() const {
+        const auto document = m_browser ? m_browser->document() : nullptr;
+        return document ? render::RenderPictures::engineOf(*document) : nullptr;
+    }
+    void render(const std::shared_ptr<MOVersion>& version) {
+        const QString uuid = version->uuid();
+        // A version whose render failed once is not tried again from here: its placeholder stays.
+        if (uuid.isEmpty() || m_failed.contains(uuid) || m_running.contains(uuid) ||
+            std::ranges::any_of(m_waiting, [&](const auto& waiting) { return waiting.first == uuid; }))
+            return;
+        m_waiting.emplace_back(uuid, version);
+        startRenders();
+    }
+    void startRenders() {
+        const auto engine = this->engine();
+        while (engine && m_running.size() < RendersAtOnce && !m_waiting.empty()) {
+            auto [uuid, version] = std::move(m_waiting.front());
+            m_waiting.pop_front();
+            m_running.insert(uuid);
+            std::weak_ptr<RenderEngineThumbnails> weak = weak_from_this();
+            // The task writes the pictures it lacks when its render ends, before this handler.
+            engine->renderForUse(version, [weak, uuid](Expected<std::shared_ptr<MOImage>> image) {
+                const bool failed = !image || !*image;
+                dispatch::Queue::main()->async([weak, uuid, failed] {
+                    if (auto self = weak.lock())
+                        self->rendered(uuid, failed);
+                });
+            });
+        }
+    }
+    void rendered(const QString& uuid, bool failed) {
+        m_running.remove(uuid);
+        if (failed)
+            m_failed.insert(uuid);
+        startRenders();
+    }
+
     QPointer<BrowserController> m_browser;
+    std::deque<std::pair<QString, std::shared_ptr<MOVersion>>> m_waiting;
+    QSet<QString> m_running;
+    QSet<QString> m_failed;
 };
 
 } // namespace
@@ -419,6 +485,20 @@ std::pair<int, int> ImageBrowserController::visibleRows() const {
     return {first, last};
 }
 
+std::pair<int, int> ImageBrowserController::thumbnailsOnScreen() const {
+    if (!m_browser)
+        return {0, 0};
+    const auto [first, last] = visibleRows();
+    int ready = 0, shown = 0;
+    for (int row = first; row >= 0 && row <= last; ++row)
+        if (const auto version = m_browser->versionModel()->version(row)) {
+            ++shown;
+            const auto entry = ThumbnailCache::shared().entry(version->uuid());
+            ready += entry && !render::RenderPictures::isPlaceholder(entry->thumbnail);
+        }
+    return {ready, shown};
+}
+
 void ImageBrowserController::watchVisibleVersions() {
     if (!m_browser || !isShown())
         return;
@@ -429,6 +509,13 @@ void ImageBrowserController::watchVisibleVersions() {
         if (const auto version = source->version(row))
             versions.insert(version);
     m_browser->watchVersions(versions);
+    // Thumbnails still to render for cells that scrolled away are not made.
+    if (const auto& thumbnails = m_delegate->thumbnailSource()) {
+        QSet<QString> uuids;
+        for (const auto& version : versions)
+            uuids.insert(version->uuid());
+        thumbnails->keepOnly(uuids);
+    }
 }
 
 std::vector<int> ImageBrowserController::rowsOfVersions(const Versions& versions) const {

@@ -74,6 +74,9 @@ public:
     Versions versionsOfRows(const std::vector<int>& rows) const;
     // The first and last row on screen (-1, -1 when none).
     std::pair<int, int> visibleRows() const;
+    // Of the cells on screen, how many have their thumbnail (not the placeholder), and how many
+    // there are.
+    std::pair<int, int> thumbnailsOnScreen() const;
 
     // Showing: reload, take the selection and scroll to the top (library persona only);
     // then the collection view becomes the focus.

@@ -14,13 +14,17 @@
 #include "model/MOVersion.h"
 #include "model/VersionRenderer.h"
 #include "platform/Dispatch.h"
+#include "platform/Progress.h"
 #include "render/engine/RenderEngine.h"
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <future>
 
 #include <QCoreApplication>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
 #include <QMessageBox>
@@ -198,20 +202,37 @@ Expected<void> copyExportFile(const QString& source, const QString& path) {
 
 namespace {
 
-// The version's rendered image, waited for on the calling (non-main) thread.
+// The version's rendered image, waited for on the calling (non-main) thread. The wait ends early
+// when `progress` is cancelled, so Stop works even while a renderer never answers; a renderer
+// that drops its handler unanswered, or answers twice, ends the wait with an error instead of
+// taking the worker down.
 Expected<std::shared_ptr<MOImage>> renderedImage(const std::shared_ptr<VersionRenderer>& engine,
-                                                 const std::shared_ptr<MOVersion>& version) {
-    auto promise = std::make_shared<std::promise<Expected<std::shared_ptr<MOImage>>>>();
+                                                 const std::shared_ptr<MOVersion>& version,
+                                                 const std::shared_ptr<Progress>& progress) {
+    using Answer = Expected<std::shared_ptr<MOImage>>;
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto answered = std::make_shared<std::atomic_flag>();
     auto future = promise->get_future();
-    auto deliver = [promise](Expected<std::shared_ptr<MOImage>> image) {
-        promise->set_value(std::move(image));
+    auto deliver = [promise, answered](Answer image) {
+        if (!answered->test_and_set())
+            promise->set_value(std::move(image));
     };
     if (auto render = std::dynamic_pointer_cast<render::RenderEngine>(engine))
-        render->renderForUse(version, deliver);
+        render->renderForUse(version, std::move(deliver));
     else
         // Other renderers are asked on the main thread, as everywhere else.
-        dispatch::Queue::main()->async([engine, version, deliver] { engine->image(version, deliver); });
-    return future.get();
+        dispatch::Queue::main()->async(
+            [engine, version, deliver = std::move(deliver)] { engine->image(version, deliver); });
+    promise.reset();
+    while (future.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        if (progress && progress->isCancelled())
+            return std::unexpected(Error::cancelled());
+    }
+    try {
+        return future.get();
+    } catch (const std::future_error&) {
+        return std::unexpected(Error::nightloom(Error::internalError, tr("The image was not rendered.")));
+    }
 }
 
 } // namespace
@@ -242,7 +263,9 @@ std::shared_ptr<app::NLAProgressSheet> runExport(const std::shared_ptr<document:
                 Expected<void> written;
                 if (copies) {
                     written = copyExportFile(target.source, target.path);
-                } else if (auto image = renderedImage(engine, target.version); !image || !*image) {
+                } else if (auto image = renderedImage(engine, target.version, progress); !image || !*image) {
+                    if (!image && image.error().code() == Error::userCancelled)
+                        return std::unexpected(image.error());
                     written = std::unexpected(image ? Error::nightloom(Error::internalError, tr("No image."))
                                                     : image.error());
                 } else {
@@ -256,9 +279,12 @@ std::shared_ptr<app::NLAProgressSheet> runExport(const std::shared_ptr<document:
             }
             return true;
         },
-        [failures, window = QPointer<QWidget>(window)](Expected<void> outcome) {
+        [failures, window = QPointer<QWidget>(window), reveal = settings.revealWhenDone,
+         destination = settings.destination, count = targets->size()](Expected<void> outcome) {
             if (!outcome && outcome.error().code() == Error::userCancelled)
                 return;
+            if (reveal && std::size_t(failures->size()) < count)
+                QDesktopServices::openUrl(QUrl::fromLocalFile(destination));
             if (failures->isEmpty())
                 return;
             auto* box = new QMessageBox(QMessageBox::Warning, tr("Some images could not be exported."),

@@ -45,6 +45,7 @@ struct ExportSettings {
     ExportName fileName;
     QString folderCustomName;
     QString fileCustomName;
+    bool revealWhenDone = false; // open the destination folder once something was written
 };
 
 struct ExportTarget {
@@ -73,7 +74,8 @@ QSize exportSize(const ExportFormat& format, QSize size);
 [[nodiscard]] Expected<void> copyExportFile(const QString& source, const QString& path);
 
 // Runs one export over a library window: a progress sheet with Stop, each image rendered for its
-// use and written on the sheet's queue, one alert listing the failures at the end. The sheet, or
+// use and written on the sheet's queue, one alert listing the failures at the end, and the
+// destination folder opened in the desktop's file manager when asked for. The sheet, or
 // null when there is nothing to export. Main thread.
 std::shared_ptr<app::NLAProgressSheet> runExport(const std::shared_ptr<document::LibraryDocument>& document,
                                                  QWidget* window, const ExportSettings& settings,

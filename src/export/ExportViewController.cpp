@@ -14,6 +14,7 @@
 #include "widgets/SharedViews.h"
 #include "widgets/WindowController.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QEvent>
 #include <QFileDialog>
@@ -73,7 +74,8 @@ bool validateExportAction(const QByteArray& action, Persona persona,
 }
 
 ExportViewController::ExportViewController(const app::PaneContext& context)
-    : DocumentPane(context), m_movieQueue(dispatch::Queue::serial(QStringLiteral("ExportViewController (movie)"))) {
+    : DocumentPane(context),
+      m_movieQueue(dispatch::Queue::serial(QStringLiteral("ExportViewController (movie)"))) {
     auto* view = new QWidget;
     view->setObjectName(QStringLiteral("exportAccessory"));
     m_format = new QComboBox(view);
@@ -219,14 +221,21 @@ void ExportViewController::beginExport(ExportKind kind) {
     // Files copied as they are take no format.
     m_format->setEnabled(kind != ExportKind::ManagedMasters);
     addFileDialogAccessory(panel, view());
+    // Hidden when the last panel closed: shown again with this panel, which fills it afresh.
+    view()->show();
+    QCheckBox* reveal = checkBoxAccessoryView(tr("Show the exported files when done"), panel);
+    reveal->setObjectName(QStringLiteral("revealWhenDone"));
+    reveal->setChecked(UserDefaults::standard()->boolForKey(QLatin1String(ExportRevealWhenDoneKey)));
+    addFileDialogAccessory(panel, reveal);
     m_panel = panel;
     std::weak_ptr<document::LibraryDocument> weak = library;
-    connect(panel, &QFileDialog::finished, this, [this, panel, kind, versions, weak](int result) {
+    connect(panel, &QFileDialog::finished, this, [this, panel, reveal, kind, versions, weak](int result) {
         // The accessory goes back to this controller before the panel goes.
         view()->hide();
         view()->setParent(nullptr);
         panel->deleteLater();
         m_panel = nullptr;
+        UserDefaults::standard()->setBool(reveal->isChecked(), QLatin1String(ExportRevealWhenDoneKey));
         const auto library = weak.lock();
         const QStringList chosen = panel->selectedFiles();
         if (result != QDialog::Accepted || !library || chosen.isEmpty())
@@ -246,6 +255,7 @@ void ExportViewController::beginExport(ExportKind kind) {
             settings.fileName.elements = QStringList{QStringLiteral("name:")};
         settings.folderCustomName = m_folderCustomName->text();
         settings.fileCustomName = m_fileCustomName->text();
+        settings.revealWhenDone = reveal->isChecked();
         NLFAnalytics::analytics()->track(QStringLiteral("File"), QStringLiteral("Export"));
         runExport(library, windowWidget(), settings, versions);
     });

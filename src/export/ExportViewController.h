@@ -40,6 +40,8 @@ inline constexpr char SelectedExportFolderTemplateKey[] = "SelectedExportFolderT
 inline constexpr char SelectedExportFileTemplateKey[] = "SelectedExportFileTemplate";
 inline constexpr char ExportFolderCustomNameKey[] = "ExportFolderCustomName";
 inline constexpr char ExportFileCustomNameKey[] = "ExportFileCustomName";
+// Whether the export panel's "Show the exported files when done" box was last checked.
+inline constexpr char ExportRevealWhenDoneKey[] = "ExportRevealWhenDone";
 
 // Whether an export command is enabled: "exportVersions" for a selection in the canvas or library
 // persona; "exportMasterVersions" when every selected version also has a master;

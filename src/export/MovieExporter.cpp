@@ -18,6 +18,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
@@ -166,6 +167,8 @@ Expected<void> MovieExporter::writeFrames(std::size_t count, const FrameSource& 
         return std::unexpected(writeError(path, tr("the frames have no size")));
     if (fps <= 0)
         return std::unexpected(writeError(path, tr("the frame rate must be positive")));
+    // The encoder's statistics and notes are not the user's business; errors come back as codes.
+    av_log_set_level(AV_LOG_ERROR);
     const AVCodec* encoder = avcodec_find_encoder_by_name("libx264");
     if (!encoder)
         return std::unexpected(writeError(path, tr("no H.264 encoder is available")));
@@ -190,6 +193,8 @@ Expected<void> MovieExporter::writeFrames(std::size_t count, const FrameSource& 
     w.codec->pix_fmt = AV_PIX_FMT_YUV420P;
     w.codec->time_base = AVRational{1, fps};
     w.codec->framerate = AVRational{fps, 1};
+    // As many encoder threads as the encoder finds cores for (the context's default is one).
+    w.codec->thread_count = 0;
     if (w.format->oformat->flags & AVFMT_GLOBALHEADER)
         w.codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if ((status = avcodec_open2(w.codec, encoder, nullptr)) < 0)

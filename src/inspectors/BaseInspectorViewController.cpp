@@ -155,6 +155,9 @@ void BaseInspectorViewController::refresh(const document::Notification& notifica
     const auto document = libraryDocument();
     if (!document || !document->isTargetDocument(notification))
         return;
+    // The inspector's own folder announcement: it already shows the edit.
+    if (notification.object == this && notification.name == n::DidUpdateFolderNotification)
+        return;
     QWidget* root = view();
     if (!root || !root->parentWidget() || root->isHidden()) {
         m_missedRefresh = true;

@@ -92,7 +92,8 @@ public:
 
 } // namespace
 
-void InspectorsViewController::registerInspector(app::PaneRegistry& registry, int tag, InspectorFactory factory) {
+void InspectorsViewController::registerInspector(app::PaneRegistry& registry, int tag,
+                                                 InspectorFactory factory) {
     InspectorFactories factories;
     if (const auto* present = registry.service<InspectorFactories>())
         factories = *present;

@@ -6,10 +6,6 @@
 #include "app/Panes.h"
 #include "astrometry/WCS.h"
 #include "canvas/ViewGeometry.h"
-#include "compute/NLCContext.h"
-#include "compute/NLCLayerTextureProvider.h"
-#include "compute/NLCPixelBufferTextureConsumer.h"
-#include "compute/NLCPointTextureFilters.h"
 #include "foundation/math/MathFunctions.h"
 #include "image/MOChannel.h"
 #include "image/MOImage.h"
@@ -173,55 +169,120 @@ StarMeasurement starMeasurement(const MOLayer* layer, Point point, const Photome
     return result;
 }
 
-std::shared_ptr<PixelBuffer> statisticsPlane(const MOLayer& layer,
-                                             const std::shared_ptr<NLCContext>& context) {
-    const auto channels = layer.channels();
-    if (layer.layerType() == 1)
-        return !channels.empty() && channels.front() ? channels.front()->pixelBuffer() : nullptr;
-    if (layer.layerType() != 2)
-        return nullptr;
-    const auto ctx = context ? context : NLCContext::sharedContext();
-    if (!ctx)
-        return nullptr;
-    // The layer's samples are read in place: the image handed out by the renderer is not
-    // changed while it is measured.
-    auto provider = std::make_shared<NLCLayerTextureProvider>(ctx, layer, true);
-    if (!provider->texture())
-        return nullptr;
-    auto gray = NLCGrayscaleTextureFilter::initWithContext(ctx);
-    gray->setProvider(provider);
-    NLCPixelBufferTextureConsumer consumer(ctx, 0);
-    consumer.setProvider(gray);
-    auto plane = consumer.pixelBuffer();
-    return gray->error() ? nullptr : plane;
+namespace {
+
+// A rectangle made integral outward, cut to `whole`.
+Rect integralCut(const Rect& r, const Rect& whole) {
+    const double x0 = std::floor(r.minX()), y0 = std::floor(r.minY());
+    return RectIntersection(Rect::make(x0, y0, std::ceil(r.maxX()) - x0, std::ceil(r.maxY()) - y0), whole);
 }
 
-SelectionStatistics selectionStatistics(const std::shared_ptr<PixelBuffer>& plane, std::optional<Rect> bounds,
-                                        float saturation,
+} // namespace
+
+std::shared_ptr<PixelBuffer> statisticsPlane(const MOLayer& layer, std::optional<Rect> region) {
+    const auto channels = layer.channels();
+    const auto bufferOf = [&](std::size_t i) {
+        return i < channels.size() && channels[i] ? channels[i]->pixelBuffer() : nullptr;
+    };
+    const auto red = bufferOf(0);
+    if (!red || (layer.layerType() != 1 && layer.layerType() != 2))
+        return nullptr;
+    if (layer.layerType() == 1)
+        return red;
+    const auto green = bufferOf(1), blue = bufferOf(2);
+    if (!green || !blue)
+        return nullptr;
+    const Rect whole = Rect::make(0, 0, double(red->width()), double(red->height()));
+    const Rect cut = region ? integralCut(*region, whole) : whole;
+    if (RectIsEmpty(cut))
+        return nullptr;
+    const auto left = static_cast<std::uint64_t>(cut.origin.x),
+               top = static_cast<std::uint64_t>(cut.origin.y);
+    const auto width = static_cast<std::uint64_t>(cut.size.width),
+               height = static_cast<std::uint64_t>(cut.size.height);
+    auto storage = PixelBuffer::makeStorage(width, height);
+    if (!storage)
+        return nullptr;
+    float* rows = reinterpret_cast<float*>(storage->bytes().data());
+
+    // The mean of red, green and blue (hidden channels count 0) as the colour combination and
+    // the grayscale filter of the compute library give it, over the cut only: the no-data
+    // pattern where a channel that counts is not a valid sample; outside a smaller channel's
+    // plane that channel reads 0.
+    const std::shared_ptr<PixelBuffer> inputs[3] = {red, green, blue};
+    float factor[3];
+    for (std::size_t c = 0; c < 3; ++c)
+        factor[c] = channels[c]->isVisible() ? 1.0f : 0.0f;
+    PixelBuffer::ReadLock lockR(*red), lockG(*green), lockB(*blue);
+    if (!lockR.ok() || !lockG.ok() || !lockB.ok())
+        return nullptr;
+    constexpr std::uint64_t kBandRows = 64;
+    dispatch::concurrentPerform((height + kBandRows - 1) / kBandRows, [&](std::size_t band) {
+        const std::uint64_t yEnd = std::min(height, (band + 1) * kBandRows);
+        for (std::uint64_t y = band * kBandRows; y < yEnd; ++y) {
+            float* d = rows + y * width;
+            const float* source[3];
+            std::uint64_t span[3];
+            for (std::size_t c = 0; c < 3; ++c) {
+                const auto& input = *inputs[c];
+                const bool rowInside = top + y < input.height() && left < input.width();
+                source[c] = rowInside ? input.data() + (top + y) * input.rowStride() + left : nullptr;
+                span[c] = rowInside ? std::min(width, input.width() - left) : 0;
+            }
+            if (span[0] == width && span[1] == width && span[2] == width) {
+                for (std::uint64_t x = 0; x < width; ++x) {
+                    const float r = source[0][x] * factor[0], g = source[1][x] * factor[1],
+                                b = source[2][x] * factor[2];
+                    const bool valid = isValidSample(r) & isValidSample(g) & isValidSample(b);
+                    d[x] = valid ? (r + g + b) * (1.0f / 3.0f) : noDataSample();
+                }
+                continue;
+            }
+            for (std::uint64_t x = 0; x < width; ++x) {
+                float v[3];
+                for (std::size_t c = 0; c < 3; ++c)
+                    v[c] = x < span[c] ? source[c][x] * factor[c] : 0.0f;
+                const bool valid = isValidSample(v[0]) & isValidSample(v[1]) & isValidSample(v[2]);
+                d[x] = valid ? (v[0] + v[1] + v[2]) * (1.0f / 3.0f) : noDataSample();
+            }
+        }
+    });
+    auto plane = PixelBuffer::initWithStorage(std::move(*storage));
+    const Point origin = red->frame().origin;
+    plane->setFrame(
+        Rect::make(origin.x + cut.origin.x, origin.y + cut.origin.y, cut.size.width, cut.size.height));
+    return plane;
+}
+
+SelectionStatistics selectionStatistics(const MOLayer& layer, std::optional<Rect> bounds, float saturation,
                                         const std::function<void(const SelectionStatistics&)>& basicReady) {
+    const auto channels = layer.channels();
+    const auto first = !channels.empty() && channels.front() ? channels.front()->pixelBuffer() : nullptr;
+    if (!first)
+        return {};
+    const Rect whole = Rect::make(0, 0, double(first->width()), double(first->height()));
+    const Rect cut = bounds ? integralCut(*bounds, whole) : whole;
+    if (RectIsEmpty(cut))
+        return {};
+    const double total = cut.size.width * cut.size.height;
+    // A colour layer is reduced around the selection only, with a margin so that a star near
+    // the selection's edge is found and measured whole (the half-flux box is 37 × 37).
+    constexpr double kStarMargin = 24;
+    std::optional<Rect> region;
+    if (bounds)
+        region =
+            RectIntersection(Rect::make(cut.minX() - kStarMargin, cut.minY() - kStarMargin,
+                                        cut.size.width + 2 * kStarMargin, cut.size.height + 2 * kStarMargin),
+                             whole);
+    const auto plane = statisticsPlane(layer, region);
     if (!plane)
         return {};
-    const auto width = static_cast<double>(plane->width());
-    const auto height = static_cast<double>(plane->height());
-    double total = width * height;
-    std::unique_ptr<PixelBufferStatistics> statistics;
-    if (bounds) {
-        const double x0 = std::floor(bounds->minX()), y0 = std::floor(bounds->minY());
-        const Rect integral =
-            Rect::make(x0, y0, std::ceil(bounds->maxX()) - x0, std::ceil(bounds->maxY()) - y0);
-        const Rect cut = RectIntersection(integral, Rect::make(0, 0, width, height));
-        if (RectIsEmpty(cut))
-            return {};
-        total = cut.size.width * cut.size.height;
-        // Plane coordinates are image pixels here; the statistics take the plane's frame.
-        const Point origin = plane->frame().origin;
-        statistics = std::make_unique<PixelBufferStatistics>(
-            plane,
-            Rect::make(cut.origin.x + origin.x, cut.origin.y + origin.y, cut.size.width, cut.size.height),
-            saturation);
-    } else {
-        statistics = std::make_unique<PixelBufferStatistics>(plane);
-    }
+    // Image pixels are the first channel's plane indices; the statistics take canvas coordinates.
+    const Point origin = first->frame().origin;
+    const Rect selection =
+        Rect::make(cut.origin.x + origin.x, cut.origin.y + origin.y, cut.size.width, cut.size.height);
+    const auto statistics = bounds ? std::make_unique<PixelBufferStatistics>(plane, selection, saturation)
+                                   : std::make_unique<PixelBufferStatistics>(plane);
     const double n = statistics->npix();
     if (!(n > 0))
         return {};
@@ -390,13 +451,11 @@ void ProbeAttributesDataSource::computeImageStatistics(const std::shared_ptr<MOI
     const std::optional<Rect> bounds = this->bounds();
     const float saturation = image->saturation();
     QPointer<ProbeAttributesDataSource> self(this);
-    m_queue->async([self, progress, image, layer, bounds, saturation, context = m_context,
-                    handler = std::move(handler)] {
+    m_queue->async([self, progress, image, layer, bounds, saturation, handler = std::move(handler)] {
         if (progress->isCancelled())
             return;
-        const auto plane = statisticsPlane(*layer, context);
         const SelectionStatistics statistics =
-            selectionStatistics(plane, bounds, saturation, [self](const SelectionStatistics& basic) {
+            selectionStatistics(*layer, bounds, saturation, [self](const SelectionStatistics& basic) {
                 dispatch::Queue::main()->async([self, basic] {
                     if (self)
                         self->showStatistics(basic, false);

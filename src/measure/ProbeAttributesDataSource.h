@@ -19,8 +19,8 @@
 // Owned by the measure inspector; main thread only (but the queue).
 
 #include "analysis/PhotometryProbe.h"
-#include "app/Panes.h"
 #include "analysis/PhotometrySettings.h"
+#include "app/Panes.h"
 #include "attributes/AttributesDataSource.h"
 #include "canvas/WcsCache.h"
 #include "foundation/math/Geometry.h"
@@ -39,7 +39,6 @@ namespace nl {
 class MOImage;
 class MOLayer;
 class MOVersion;
-class NLCContext;
 class PixelBuffer;
 class Progress;
 namespace dispatch {
@@ -69,10 +68,12 @@ struct StarMeasurement {
 StarMeasurement starMeasurement(const MOLayer* layer, Point point, const PhotometryProbe& probe,
                                 const WCS* wcs, const PhotometrySettings& settings = {});
 
-// The plane the selection statistics read: a gray layer's first channel, an RGB layer reduced to
-// one gray plane on the compute context (the shared one when null). Null when there is none.
-std::shared_ptr<PixelBuffer> statisticsPlane(const MOLayer& layer,
-                                             const std::shared_ptr<NLCContext>& context = {});
+// The plane the selection statistics read: a gray layer's first channel; for an RGB layer the
+// mean of its red, green and blue planes (hidden channels count 0; the no-data pattern where a
+// channel that counts has no valid sample), made for `region` only (image pixels, made integral
+// outward and cut to the image; none: the whole image) and framed there. Null when there is none.
+// The reduction runs in parallel bands straight from the channels' planes.
+std::shared_ptr<PixelBuffer> statisticsPlane(const MOLayer& layer, std::optional<Rect> region = std::nullopt);
 
 // The selection rows' texts; all empty when the bounds miss the plane or no pixel is usable.
 struct SelectionStatistics {
@@ -84,11 +85,12 @@ struct SelectionStatistics {
     QString imghfd;    // "<hfd> px (using <k> star[s])"; empty without a measured star
     bool isEmpty() const { return npix.isEmpty(); }
 };
-// The statistics of the plane inside `bounds` (image pixels, made integral outward and cut to the
-// plane; none: the whole plane), not counting samples above `saturation`. `basicReady`, when
-// given, receives everything but the half-flux diameter before the star search starts.
+// The statistics of the layer's statistics plane inside `bounds` (image pixels, made integral
+// outward and cut to the image; none: the whole plane), not counting samples above `saturation`
+// when bounds are given. `basicReady`, when given, receives everything but the half-flux
+// diameter before the star search starts.
 SelectionStatistics
-selectionStatistics(const std::shared_ptr<PixelBuffer>& plane, std::optional<Rect> bounds, float saturation,
+selectionStatistics(const MOLayer& layer, std::optional<Rect> bounds, float saturation,
                     const std::function<void(const SelectionStatistics&)>& basicReady = {});
 
 class ProbeAttributesDataSource final : public MeasureAttributesDataSource {
@@ -130,8 +132,6 @@ public:
     // The selection statistics of the image's active layer (above).
     void computeImageStatistics(const std::shared_ptr<MOImage>& image, std::function<void()> handler);
     const std::shared_ptr<dispatch::Queue>& queue() const { return m_queue; }
-    // The compute context of the colour reduction (the shared one when null).
-    void setComputeContext(std::shared_ptr<NLCContext> context) { m_context = std::move(context); }
 
 private:
     void showMeasurements(const QString& wcsText, const std::shared_ptr<MOLayer>& layer, Point point);
@@ -144,7 +144,6 @@ private:
     WcsCache m_wcs;
     std::shared_ptr<dispatch::Queue> m_queue;
     std::shared_ptr<Progress> m_progress;
-    std::shared_ptr<NLCContext> m_context;
 };
 
 } // namespace nl

@@ -8,11 +8,18 @@
 #include "app/Panes.h"
 #include "app/WelcomeWindow.h"
 #include "browser/BrowserController.h"
+#include "browser/ImageBrowserViewController.h"
+#include "canvas/CanvasView.h"
+#include "canvas/CanvasViewController.h"
 #include "document/ImportService.h"
 #include "model/ContextOperations.h"
 #include "model/MOFolder.h"
+#include "model/MOStack.h"
+#include "model/MOStackVersion.h"
 #include "model/MOVersion.h"
+#include "solversheets/PlateSolverSheet.h"
 #include "widgets/NLAPopover.h"
+#include "widgets/NLASearchField.h"
 
 #include <chrono>
 #include <cstdio>
@@ -157,6 +164,142 @@ void chooseFromMenu(std::vector<Step>& steps, ApplicationDelegate& delegate, con
                      {}});
 }
 
+// A light without a plate solution (one of the object named when there is one) solved through
+// Image ▸ Match with a position hint typed into the sheet; then its solution stored and the
+// overlay's coordinate grid drawn on the canvas.
+void plateSolveSteps(std::vector<Step>& steps, ApplicationDelegate& delegate,
+                     std::function<QToolButton*(int)> personaSegment,
+                     std::function<QWidget*()> canvasViewport) {
+    const QString object = qEnvironmentVariable("NIGHTLOOM_SESSION_SOLVE_OBJECT", QStringLiteral("M 42"));
+    const QString hint =
+        qEnvironmentVariable("NIGHTLOOM_SESSION_SOLVE_HINT", QStringLiteral("05 35 17 -05 23 24"));
+    auto chosen = std::make_shared<QString>();
+    auto windowOf = [&delegate] {
+        return delegate.documentController()->windowControllerOf(documentAt(delegate, 0));
+    };
+    auto solving = [chosen, &delegate]() -> std::shared_ptr<MOVersion> {
+        const auto document = documentAt(delegate, 0);
+        return document && !chosen->isEmpty()
+                   ? MOVersion::versionWithUUID(*chosen, document->managedObjectContext())
+                   : nullptr;
+    };
+    auto sheet = [windowOf]() -> solversheets::PlateSolverSheet* {
+        LibraryWindowController* controller = windowOf();
+        auto* found = controller && controller->mainWindow()
+                          ? controller->mainWindow()->findChild<solversheets::PlateSolverSheet*>()
+                          : nullptr;
+        return found && found->isVisible() ? found : nullptr;
+    };
+    steps.push_back(
+        {QStringLiteral("unsolved light selected"),
+         [&delegate, windowOf, chosen, object] {
+             const auto document = documentAt(delegate, 0);
+             auto* controller = windowOf();
+             auto* browser =
+                 controller ? qobject_cast<browser::BrowserController*>(controller->browserViewController())
+                            : nullptr;
+             if (!document || !browser)
+                 return;
+             std::shared_ptr<MOVersion> pick;
+             // A light of its own (not a stack's version), the object's first.
+             for (const auto& version : browser->shownVersions()) {
+                 if (version->imageType() != QStringLiteral("Light") || version->isMatch() ||
+                     !version->isEditableVersion() || std::dynamic_pointer_cast<MOStackVersion>(version))
+                     continue;
+                 if (!pick || (version->objectName() == object && pick->objectName() != object))
+                     pick = version;
+             }
+             if (!pick)
+                 return;
+             *chosen = pick->uuid();
+             say(QStringLiteral("solving “%1” (%2)").arg(pick->name(), pick->objectName()));
+             document->postWillSelectVersionsNotification(controller, VersionSet{pick});
+         },
+         [&delegate, solving] {
+             const auto document = documentAt(delegate, 0);
+             const auto version = solving();
+             return document && version && document->focusedVersion() == version;
+         }});
+    chooseFromMenu(steps, delegate, QStringLiteral("Image"), "wcsMatch", QStringLiteral("Match chosen"));
+    steps.push_back({QStringLiteral("plate-solver sheet shown"), {}, [sheet] { return sheet() != nullptr; }});
+    steps.push_back({QStringLiteral("position hint entered"),
+                     [sheet, hint] {
+                         solversheets::PlateSolverSheet* shown = sheet();
+                         if (!shown)
+                             return;
+                         shown->searchField()->setFocus();
+                         shown->searchField()->setText(hint);
+                         for (const auto type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+                             QKeyEvent key(type, Qt::Key_Return, Qt::NoModifier);
+                             QApplication::sendEvent(shown->searchField(), &key);
+                         }
+                     },
+                     [sheet] {
+                         solversheets::PlateSolverSheet* shown = sheet();
+                         return shown && !shown->isParsing() && !shown->hints().empty() &&
+                                shown->matchAllButton()->isEnabled();
+                     }});
+    steps.push_back({QStringLiteral("Match All clicked"),
+                     [sheet] {
+                         if (solversheets::PlateSolverSheet* shown = sheet())
+                             shown->matchAllButton()->click();
+                     },
+                     [sheet] { return sheet() == nullptr; }});
+    steps.push_back({QStringLiteral("solution stored"),
+                     {},
+                     [solving] {
+                         const auto version = solving();
+                         if (!version || !version->isMatch())
+                             return false;
+                         say(QStringLiteral("“%1” solved: centre %2, %3")
+                                 .arg(version->name())
+                                 .arg(version->rightAscension(), 0, 'f', 4)
+                                 .arg(version->declination(), 0, 'f', 4));
+                         return true;
+                     },
+                     240s});
+    steps.push_back({QStringLiteral("solved light on the canvas"),
+                     [personaSegment] {
+                         if (QToolButton* canvas = personaSegment(0))
+                             canvas->click();
+                     },
+                     [windowOf, solving, canvasViewport] {
+                         LibraryWindowController* controller = windowOf();
+                         CanvasPane* canvas = controller ? controller->canvasViewController() : nullptr;
+                         return canvas && canvas->version() == solving() && canvas->stfHasInput() &&
+                                isShown(canvasViewport());
+                     }});
+    auto canvasController = [windowOf]() -> CanvasViewController* {
+        LibraryWindowController* controller = windowOf();
+        return controller ? qobject_cast<CanvasViewController*>(controller->canvasViewController()) : nullptr;
+    };
+    steps.push_back({QStringLiteral("overlay grid drawn"),
+                     [canvasController] {
+                         // As the overlay popover's switches do.
+                         if (CanvasViewController* canvas = canvasController()) {
+                             canvas->setShowWCSOverlay(true);
+                             canvas->setShowGrid(true);
+                         }
+                     },
+                     [canvasController] {
+                         CanvasViewController* canvas = canvasController();
+                         if (!canvas || !canvas->canvasView() || canvas->canvasView()->bezierPaths().empty())
+                             return false;
+                         say(QStringLiteral("the overlay draws %1 grid lines")
+                                 .arg(canvas->canvasView()->bezierPaths().size()));
+                         return true;
+                     }});
+    steps.push_back({QStringLiteral("Library persona chosen again"),
+                     [personaSegment] {
+                         if (QToolButton* library = personaSegment(1))
+                             library->click();
+                     },
+                     [windowOf] {
+                         LibraryWindowController* controller = windowOf();
+                         return controller && controller->persona() == Persona::Library;
+                     }});
+}
+
 std::vector<Step> libraryScript(ApplicationDelegate& delegate) {
     std::vector<Step> steps;
     steps.push_back(
@@ -188,8 +331,13 @@ std::vector<Step> libraryScript(ApplicationDelegate& delegate) {
         if (!shown || shown->reloadPending() || (shown->folder() == nullptr) != allImages)
             return false;
         const auto document = documentAt(delegate, 0);
-        const auto displayable = contextops::countObjectsForEntity<MOVersion>(
-            document->managedObjectContext(), MOVersion::versionsPredicate());
+        // The members of a stack with a stack version show through that version.
+        std::size_t displayable = 0;
+        for (const auto& version : contextops::fetchObjectsForEntity<MOVersion>(
+                 document->managedObjectContext(), MOVersion::versionsPredicate())) {
+            const auto stack = version->stack();
+            displayable += !stack || stack->isImplicit() || !version->master();
+        }
         const std::size_t count = shown->shownVersions().size();
         if (allImages && count != displayable)
             return false;
@@ -204,6 +352,23 @@ std::vector<Step> libraryScript(ApplicationDelegate& delegate) {
                      [shows] { return shows(false); }});
     steps.push_back({QStringLiteral("All Images selected"), [selectFolder] { selectFolder(0); },
                      [shows] { return shows(true); }});
+    // Every cell on screen shows its thumbnail, rendered in the background where the library had
+    // none, without a click.
+    steps.push_back({QStringLiteral("grid thumbnails drawn"),
+                     {},
+                     [browserOf] {
+                         browser::BrowserController* shown = browserOf();
+                         browser::ImageBrowserController* grid =
+                             shown ? shown->imageBrowserController() : nullptr;
+                         if (!grid || !grid->isShown())
+                             return false;
+                         const auto [ready, visible] = grid->thumbnailsOnScreen();
+                         if (visible == 0 || ready < visible)
+                             return false;
+                         say(QStringLiteral("the grid shows %1 thumbnails").arg(ready));
+                         return true;
+                     },
+                     180s});
 
     // A star marked on the canvas: the first version selected, the Canvas persona chosen on the
     // toolbar, and a click on the brightest spot of the frame shown.
@@ -290,6 +455,8 @@ std::vector<Step> libraryScript(ApplicationDelegate& delegate) {
                          LibraryWindowController* controller = windowOf();
                          return controller && controller->persona() == Persona::Library;
                      }});
+
+    plateSolveSteps(steps, delegate, personaSegment, canvasViewport);
 
     chooseFromMenu(steps, delegate, QStringLiteral("Edit"), "showPreferences",
                    QStringLiteral("Preferences chosen"));

@@ -9,9 +9,14 @@
 // with status 3. The check reads the lines to know when to hand a folder over from a second start.
 //
 // Scripts:
-// - "library": the first library window shows; the first version is selected, the Canvas persona
-//   chosen on the toolbar and the brightest spot of its frame clicked until the canvas shows a
-//   cross, then the Library persona chosen again; Edit ▸ Preferences… opens and shows each of its
+// - "library": the first library window shows; the browser follows the navigator to Favorites and
+//   All Images, and every cell of the grid on screen gets its thumbnail; the first version is
+//   selected, the Canvas persona chosen on the toolbar and the brightest spot of its frame clicked
+//   until the canvas shows a cross, then the Library persona chosen again; a light without a plate
+//   solution (of NIGHTLOOM_SESSION_SOLVE_OBJECT, "M 42", when there is one) is selected and solved
+//   through Image ▸ Match: the position hint NIGHTLOOM_SESSION_SOLVE_HINT ("05 35 17 -05 23 24")
+//   typed into the sheet and Match All clicked; its solution is stored and, on the canvas with
+//   the overlay's grid switched on, the grid is drawn; Edit ▸ Preferences… opens and shows each of its
 //   panes; Window ▸ Console opens; View ▸ Show Activity opens the Activity popover; then
 //   "session: waiting for an import" and a wait (NIGHTLOOM_SESSION_IMPORT versions, 3 by default)
 //   for a second library, made by a folder handed over from a second start, to hold them with its

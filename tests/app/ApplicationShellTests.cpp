@@ -12,6 +12,7 @@
 #include "app/Panes.h"
 #include "app/WelcomeWindow.h"
 #include "app/WindowRestoration.h"
+#include "document/LibraryDocument.h"
 #include "foundation/analytics/NLFAnalytics.h"
 #include "platform/PropertyList.h"
 
@@ -29,6 +30,7 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QSplitter>
+#include <QTabWidget>
 #include <QTest>
 
 namespace nl::app::test {
@@ -447,6 +449,44 @@ TEST_F(QuittingTest, AFirstStartWithoutPathsShowsTheWelcomeWindow) {
     delegate.applicationDidFinishLaunching({});
     ASSERT_TRUE(delegate.welcomeWindow());
     EXPECT_TRUE(delegate.welcomeWindow()->isVisible());
+    delegate.terminate(0);
+    EXPECT_TRUE(waitFor([&] { return exitStatus == 0; }));
+}
+
+// Each library opened by the program solves with plate solvers of its own, so Match and Blind
+// Match start requests (and their activity items) in that library; the blind solver's alerts lead
+// to the Accounts pane.
+TEST_F(QuittingTest, EachLibraryGetsItsOwnPlateSolversAndAccountsCanBeShown) {
+    const QString first = path(QStringLiteral("Orion.nllibrary"));
+    const QString second = path(QStringLiteral("Lyra.nllibrary"));
+    ASSERT_TRUE(librarytool::createLibrary(first));
+    ASSERT_TRUE(librarytool::createLibrary(second));
+    auto o = options();
+    o.showWindows = false;
+    ApplicationDelegate delegate(o);
+    int exitStatus = -1;
+    delegate.exitEventLoop = [&](int status) { exitStatus = status; };
+    delegate.applicationWillFinishLaunching(Qt::NoModifier);
+    std::vector<std::shared_ptr<document::LibraryDocument>> documents;
+    QObject::connect(
+        &delegate, &ApplicationDelegate::documentOpened, &delegate,
+        [&](const std::shared_ptr<document::LibraryDocument>& opened) { documents.push_back(opened); });
+    delegate.applicationDidFinishLaunching({first, second});
+    ASSERT_TRUE(waitFor([&] { return documents.size() == 2; }));
+    for (const auto& document : documents) {
+        EXPECT_TRUE(document->plateSolverService());
+        EXPECT_TRUE(document->remotePlateSolverService());
+        EXPECT_FALSE(document->plateSolverBackgroundService()->hasActiveTasks());
+    }
+    EXPECT_NE(documents[0]->plateSolverService(), documents[1]->plateSolverService());
+    EXPECT_NE(documents[0]->remotePlateSolverService(), documents[1]->remotePlateSolverService());
+
+    delegate.showAccountsPreferences();
+    QTabWidget* tabs = delegate.preferencesWindow()->tabs();
+    EXPECT_TRUE(delegate.preferencesWindow()->isVisible());
+    EXPECT_EQ(tabs->tabText(tabs->currentIndex()), QStringLiteral("Accounts"));
+    delegate.preferencesWindow()->close();
+
     delegate.terminate(0);
     EXPECT_TRUE(waitFor([&] { return exitStatus == 0; }));
 }

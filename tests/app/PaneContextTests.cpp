@@ -29,7 +29,10 @@ public:
     ViewType viewType() const override { return ViewType::Grid; }
     void setViewType(ViewType) override {}
     std::shared_ptr<MOFolder> selectedFolder() const override { return folder; }
-    void setSelectedFolder(std::shared_ptr<MOFolder> value) override { folder = std::move(value); }
+    void setSelectedFolder(std::shared_ptr<MOFolder> value) override {
+        pendingAtSet = document::NotificationQueue::defaultQueue().pendingCount();
+        folder = std::move(value);
+    }
     std::shared_ptr<MOTag> selectedTag() const override { return nullptr; }
     void setSelectedTag(std::shared_ptr<MOTag>) override {}
     std::shared_ptr<MOSourceFolder> selectedSourceFolder() const override { return nullptr; }
@@ -53,6 +56,7 @@ public:
     void validateToolbar() override { ++validations; }
 
     std::shared_ptr<MOFolder> folder;
+    std::size_t pendingAtSet = 0; // notifications queued when the folder was set
     int validations = 0;
 
 private:
@@ -124,17 +128,18 @@ TEST_F(PaneContextTest, ASelectionThroughTheWindowPostsAroundTheChange) {
     auto document = makeDocument();
     TestWindow window(document);
     const auto folder = contextops::fetchObjectsForEntity<MOFolder>(document->managedObjectContext()).front();
+    document::test::drain();
     BusRecorder recorder;
-    std::shared_ptr<MOFolder> atWill = folder;
-    document::NotificationCenter::defaultCenter().addObserver(
-        this, n::WillSelectFolderNotification,
-        [&](const document::Notification&) { atWill = window.folder; });
+    const auto& queue = document::NotificationQueue::defaultQueue();
+    const std::size_t before = queue.pendingCount();
     int sender = 0;
     window.selectFolder(folder, &sender);
-    document::test::drain();
-    document::NotificationCenter::defaultCenter().removeObserver(this);
+    // Both are delivered when the loop idles, as the navigators posted them before: the Will is
+    // queued before the field changes and the Did after it.
     EXPECT_EQ(window.folder, folder);
-    EXPECT_EQ(atWill, nullptr) << "WillSelectFolder goes before the window's field changes";
+    EXPECT_EQ(window.pendingAtSet, before + 1) << "WillSelectFolder is posted before the field changes";
+    EXPECT_EQ(queue.pendingCount(), before + 2) << "DidSelectFolder is posted after it";
+    document::test::drain();
     EXPECT_EQ(recorder.names(),
               (QStringList{n::WillSelectFolderNotification, n::DidSelectFolderNotification}));
     for (const auto& notification : recorder.received) {

@@ -42,7 +42,7 @@ protected:
     QString sample(int count = 2) {
         const QString package = path(QStringLiteral("Sample.nllibrary"));
         if (!QFileInfo::exists(package)) {
-            auto made = samplelibrary::createSampleLibrary(package, count);
+            auto made = samplelibrary::createLibraryOfFrames(package, count);
             EXPECT_TRUE(made) << (made ? "" : made.error().debugDescription().toStdString());
         }
         return package;

@@ -212,7 +212,7 @@ TEST_F(ScreenshotShell, AccountsPane) {
 
 TEST_F(ScreenshotShell, StartOnASampleLibrary) {
     const QString package = path(QStringLiteral("Sample.nllibrary"));
-    ASSERT_TRUE(samplelibrary::createSampleLibrary(package, 2));
+    ASSERT_TRUE(samplelibrary::createLibraryOfFrames(package, 2));
     ApplicationDelegate::Options options;
     options.stateFilePath = path(QStringLiteral("Saved State.plist"));
     options.untitledFolder = path(QStringLiteral("Untitled"));

@@ -299,7 +299,7 @@ TEST_F(AttributeOwnersTest, RemovingTheLastUseOfAUserTagDeletesItButABuiltInOneS
     EXPECT_EQ(MOVersionTag::tagWithName("Rosette", context)->type(), 0);
 }
 
-TEST_F(AttributeOwnersTest, ATagEditOverDifferingSelectionsDeletesNothingOnAccountOfTheOldValue) {
+TEST_F(AttributeOwnersTest, ATagEditOverDifferingSelectionsDeletesOnlyTheTagsNothingCarriesAnyMore) {
     const auto context = doc->managedObjectContext();
     auto a = build->version();
     auto b = build->version();
@@ -309,7 +309,7 @@ TEST_F(AttributeOwnersTest, ATagEditOverDifferingSelectionsDeletesNothingOnAccou
     owner.setVersions({a, b});
     ASSERT_TRUE(MultiValue::isMultiValue(owner.organize.value("tags")));
     EXPECT_EQ(edit(owner.organize, "tags", QStringLiteral("Lunar halo, Sun dog")), 1u);
-    EXPECT_FALSE(comet->isDeleted());
+    EXPECT_TRUE(comet->isDeleted()) << "its only version dropped it";
     for (const auto& v : {a, b})
         EXPECT_EQ(v->tags().size(), 2u);
 }

@@ -118,9 +118,34 @@ TEST_F(PlateSolveCommandsTest, AMissingOrEmptyKeyIsReportedBeforeTheBusySolver) 
                   QStringLiteral("The API key of the remote astrometry service is missing."));
         EXPECT_TRUE(alerts->alerts[0].informativeText.endsWith(
             QStringLiteral("\n\nPlease set the API key in the Accounts preferences.")));
+        EXPECT_EQ(alerts->alerts[0].buttons, QStringList({"OK", "Open Accounts Preferences"}));
         EXPECT_TRUE(sheets.empty());
         EXPECT_EQ(remote->cancels, 0);
     }
+}
+
+TEST_F(PlateSolveCommandsTest, ASecretStoreThatDoesNotAnswerIsExplainedWithTheWayToAccounts) {
+    // A desktop without a secret service: the store fails to be read.
+    struct NoStore : RemoteAPIKeyStore {
+        Expected<std::optional<QString>> apiKey(const QUrl&) override {
+            return fail(Error::cocoa(Error::fileReadUnknown, QStringLiteral("Unknown error")));
+        }
+        Expected<void> setAPIKey(const QUrl&, const QString&) override { return {}; }
+        Expected<void> removeAPIKey(const QUrl&) override { return {}; }
+    };
+    browser->setAPIKeyStore(std::make_shared<NoStore>(), Site);
+    browser->blindWCSMatch(QVariant());
+    drain();
+    ASSERT_EQ(alerts->alerts.size(), 1u);
+    const auto& alert = alerts->alerts[0];
+    EXPECT_EQ(alert.messageText,
+              QStringLiteral("The API key of the remote astrometry service cannot be read."));
+    EXPECT_TRUE(alert.informativeText.contains(QStringLiteral("secret store")))
+        << alert.informativeText.toStdString();
+    EXPECT_TRUE(alert.informativeText.contains(QStringLiteral("(Unknown error)")));
+    EXPECT_TRUE(alert.informativeText.contains(QStringLiteral("Accounts preferences")));
+    EXPECT_EQ(alert.buttons, QStringList({"OK", "Open Accounts Preferences"}));
+    EXPECT_TRUE(sheets.empty());
 }
 
 TEST_F(PlateSolveCommandsTest, TheAlternateItemOrAltSolvesMasterVersions) {

@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QImageReader>
+#include <QMessageBox>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -83,6 +84,58 @@ TEST_F(ExportRunTest, StopLeavesNoPartialFile) {
         << "at most the image being written when Stop came";
     for (const QString& name : QDir(settings.destination).entryList(QDir::Files | QDir::Hidden))
         EXPECT_FALSE(name.startsWith(u'.')) << name.toStdString();
+}
+
+// A renderer that never answers: Stop still ends the export and closes its sheet.
+TEST_F(ExportRunTest, StopEndsAWaitForARendererThatNeverAnswers) {
+    auto document = makeDocument();
+    ASSERT_TRUE(document);
+    test::LibraryBuilder build(document->managedObjectContext());
+    std::vector<std::shared_ptr<MOVersion>> versions{build.version()};
+    ExportSettings settings;
+    settings.destination = m_folder.filePath("out");
+    settings.format.format = ExportFormat::Png;
+    QWidget window;
+    auto sheet = runExport(document, &window, settings, versions);
+    ASSERT_TRUE(sheet);
+    ASSERT_TRUE(document::test::runUntil([&] { return !engine->requests.empty(); }, 20s));
+    sheet->stop();
+    EXPECT_TRUE(document::test::runUntil([&] { return !sheet->isOpen(); }, 20s));
+    EXPECT_TRUE(QDir(settings.destination).isEmpty());
+}
+
+// A renderer that lets a request go unanswered ends that image with a failure, listed in the
+// alert, and the export goes on with the next version.
+TEST_F(ExportRunTest, AnUnansweredRenderIsAFailureAndTheExportGoesOn) {
+    auto document = makeDocument();
+    ASSERT_TRUE(document);
+    test::LibraryBuilder build(document->managedObjectContext());
+    std::vector<std::shared_ptr<MOVersion>> versions;
+    for (const char* name : {"A", "B"}) {
+        versions.push_back(build.version());
+        versions.back()->setName(name);
+    }
+    ExportSettings settings;
+    settings.destination = m_folder.filePath("out");
+    settings.format.format = ExportFormat::Png;
+    settings.fileName.elements = QStringList{"name:"};
+    settings.fileName.makeLowerCase = false;
+    QWidget window;
+    auto sheet = runExport(document, &window, settings, versions);
+    ASSERT_TRUE(sheet);
+    const auto image = MOImage::initGrayImage(test::bufferWith(2, 1, {0, 1}));
+    ASSERT_TRUE(document::test::runUntil([&] { return !engine->requests.empty(); }, 20s));
+    engine->requests.clear(); // the handler of A goes unanswered
+    EXPECT_TRUE(document::test::runUntil(
+        [&] {
+            engine->finish(versions[1]->uuid(), image);
+            return !sheet->isOpen() && !window.findChildren<QMessageBox*>().isEmpty();
+        },
+        20s));
+    const auto alerts = window.findChildren<QMessageBox*>();
+    ASSERT_EQ(alerts.size(), 1);
+    EXPECT_TRUE(alerts.front()->text().contains("A.png")) << alerts.front()->text().toStdString();
+    EXPECT_EQ(QDir(settings.destination).entryList(QDir::Files | QDir::Hidden), QStringList{"B.png"});
 }
 
 } // namespace

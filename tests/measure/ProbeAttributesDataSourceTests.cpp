@@ -1,13 +1,19 @@
 #include "MeasureTestSupport.h"
 #include "astrometry/WCS.h"
+#include "compute/NLCContext.h"
+#include "compute/NLCLayerTextureProvider.h"
+#include "compute/NLCPixelBufferTextureConsumer.h"
+#include "compute/NLCPointTextureFilters.h"
 #include "document/DocumentTestSupport.h"
 #include "foundation/math/MathFunctions.h"
+#include "image/MOChannel.h"
 #include "image/MOLayer.h"
 #include "image/SampleValues.h"
 #include "measure/ProbeAttributesDataSource.h"
 #include "platform/Dispatch.h"
 
 #include <bit>
+#include <limits>
 
 #include <QRegularExpression>
 
@@ -204,17 +210,103 @@ TEST(ProbeSelectionStatistics, TheHalfFluxDiameterRowNamesTheStarCount) {
     auto one = flatPlane(200, 200, 100);
     addNoise(*one, 3);
     addGaussian(*one, 100, 100, 60000, 1.5);
-    const auto single = selectionStatistics(one, std::nullopt, kAbsentSample);
+    const auto single = selectionStatistics(*grayImageOf(one)->activeLayer(), std::nullopt, kAbsentSample);
     static const QRegularExpression oneStar(QStringLiteral("^[0-9.]+ px \\(using 1 star\\)$"));
     EXPECT_TRUE(oneStar.match(single.imghfd).hasMatch()) << single.imghfd.toStdString();
 
     addGaussian(*one, 50, 140, 60000, 1.5);
-    const auto two = selectionStatistics(one, std::nullopt, kAbsentSample);
+    const auto two = selectionStatistics(*grayImageOf(one)->activeLayer(), std::nullopt, kAbsentSample);
     EXPECT_TRUE(two.imghfd.endsWith(" px (using 2 stars)")) << two.imghfd.toStdString();
 
     auto empty = flatPlane(200, 200, 100);
     addNoise(*empty, 3);
-    EXPECT_TRUE(selectionStatistics(empty, std::nullopt, kAbsentSample).imghfd.isEmpty());
+    EXPECT_TRUE(selectionStatistics(*grayImageOf(empty)->activeLayer(), std::nullopt, kAbsentSample)
+                    .imghfd.isEmpty());
+}
+
+// The gray plane of an RGB layer as the compute library's colour combination and grayscale
+// filter make it.
+std::shared_ptr<PixelBuffer> grayOnTheComputeDevice(const MOLayer& layer) {
+    const auto context = NLCContext::sharedContext();
+    auto provider = std::make_shared<NLCLayerTextureProvider>(context, layer, true);
+    auto gray = NLCGrayscaleTextureFilter::initWithContext(context);
+    gray->setProvider(provider);
+    NLCPixelBufferTextureConsumer consumer(context, 0);
+    consumer.setProvider(gray);
+    return consumer.pixelBuffer();
+}
+
+TEST(ProbeStatisticsPlane, ReducesAColourLayerAsTheGrayscaleFilterDoesOverTheRegionOnly) {
+    auto red = flatPlane(37, 23, 0), green = flatPlane(37, 23, 0), blue = flatPlane(37, 23, 0);
+    addNoise(*red, 50, 1);
+    addNoise(*green, 50, 2);
+    addNoise(*blue, 50, 3);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float noData = std::bit_cast<float>(kNoDataPattern), marked = std::bit_cast<float>(kMarkedPattern);
+    setSample(*red, 3, 4, noData);
+    setSample(*green, 5, 4, marked);
+    setSample(*blue, 7, 4, nan);
+    setSample(*red, 9, 4, 1e30f);
+    // The blue channel is hidden: it counts 0, its no-data sample included, its NaN not.
+    setSample(*blue, 11, 4, noData);
+    setSample(*red, 20, 10, 3e6f);
+    const auto image = rgbImageOf(red, green, blue);
+    const auto layer = image->activeLayer();
+    for (const bool blueShown : {true, false}) {
+        layer->channels()[2]->setVisible(blueShown);
+        const auto expected = grayOnTheComputeDevice(*layer);
+        ASSERT_TRUE(expected);
+        struct Case {
+            std::optional<Rect> region;
+            Rect frame;
+        };
+        const Case cases[] = {
+            {std::nullopt, Rect::make(0, 0, 37, 23)},
+            {Rect::make(2.5, 3.2, 10, 4), Rect::make(2, 3, 11, 5)},
+            {Rect::make(30, -5, 20, 10), Rect::make(30, 0, 7, 5)},
+        };
+        for (const auto& c : cases) {
+            const auto plane = statisticsPlane(*layer, c.region);
+            ASSERT_TRUE(plane);
+            EXPECT_EQ(plane->frame(), c.frame);
+            PixelBuffer::ReadLock a(*plane), b(*expected);
+            for (std::uint64_t y = 0; y < plane->height(); ++y)
+                for (std::uint64_t x = 0; x < plane->width(); ++x) {
+                    const auto ex = x + std::uint64_t(c.frame.origin.x),
+                               ey = y + std::uint64_t(c.frame.origin.y);
+                    const float want = expected->data()[ey * expected->rowStride() + ex];
+                    const float got = plane->data()[y * plane->rowStride() + x];
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(want))
+                        << "at " << ex << ", " << ey << " (blue shown " << blueShown << ")";
+                }
+        }
+    }
+    EXPECT_FALSE(statisticsPlane(*layer, Rect::make(40, 0, 5, 5)));
+}
+
+TEST(ProbeSelectionStatistics, AColourSelectionMeasuresAsTheWholeGrayPlaneWouldNearItsEdge) {
+    // A star two pixels inside the selection's edge: the colour layer, reduced around the
+    // selection only, measures it as the whole gray plane does.
+    auto red = starPlane(300, 200, 142, 80, 1.6), green = starPlane(300, 200, 142, 80, 1.6),
+         blue = starPlane(300, 200, 142, 80, 1.6);
+    addGaussian(*green, 40, 150, 30000, 1.4);
+    const auto layer = rgbImageOf(red, green, blue)->activeLayer();
+    const auto gray = grayOnTheComputeDevice(*layer);
+    const auto grayLayer = grayImageOf(gray)->activeLayer();
+    for (const std::optional<Rect> bounds :
+         {std::optional<Rect>(Rect::make(100.5, 60, 44, 40)), std::optional<Rect>(),
+          std::optional<Rect>(Rect::make(0, 0, 300, 200))}) {
+        const auto colour = selectionStatistics(*layer, bounds, 5000);
+        const auto reference = selectionStatistics(*grayLayer, bounds, 5000);
+        EXPECT_FALSE(colour.imghfd.isEmpty());
+        for (const auto& [a, b] : {std::pair{colour.npix, reference.npix},
+                                   {colour.min, reference.min},
+                                   {colour.max, reference.max},
+                                   {colour.mean, reference.mean},
+                                   {colour.imgmedian, reference.imgmedian},
+                                   {colour.imghfd, reference.imghfd}})
+            EXPECT_EQ(a.toStdString(), b.toStdString());
+    }
 }
 
 } // namespace

@@ -1,16 +1,20 @@
 // nl-sample-library PATH [COUNT]
-//   Makes a new library package at PATH (which must not exist) holding COUNT (6) synthetic star
-//   fields, for a first start of the program.
+//   Makes a new library package at PATH (which must not exist) of real star fields: a series of
+//   COUNT (8) dithered lights of the Pleiades, a solved light of the Andromeda Galaxy, a colour
+//   light of the Orion Nebula and calibration masters (SampleLibrary.h), for a first start of the
+//   program.
 // nl-sample-library --frames FOLDER [COUNT]
-//   Writes only the COUNT (6) frames, as FITS files, into FOLDER (made when missing): a folder to
-//   import.
+//   Writes only the first COUNT (8) lights of the series, as FITS files, into FOLDER (made when
+//   missing): a folder to import.
+// The stars come from the bundle's catalogs (NIGHTLOOM_RESOURCES/Catalogs, built by the
+// catalog_data target).
 
 #include "SampleLibrary.h"
 
 #include <cstdio>
+#include <optional>
 
 #include <QCoreApplication>
-#include <QDir>
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
@@ -22,7 +26,7 @@ int main(int argc, char** argv) {
         std::fputs("usage: nl-sample-library [--frames] PATH [COUNT]\n", stderr);
         return 2;
     }
-    int count = 6;
+    int count = 8;
     if (arguments.size() == 3) {
         bool ok = false;
         count = arguments.at(2).toInt(&ok);
@@ -31,19 +35,16 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    const auto& catalogs = nl::samplelibrary::bundleCatalogs();
+    std::optional<nl::Error> failure;
     if (framesOnly) {
-        if (!QDir().mkpath(arguments.at(1))) {
-            std::fputs("the folder cannot be made\n", stderr);
-            return 1;
-        }
-        if (auto written = nl::samplelibrary::writeFrames(arguments.at(1), count, 640, 480); !written) {
-            std::fputs((written.error().localizedDescription() + u'\n').toLocal8Bit().constData(), stderr);
-            return 1;
-        }
-        return 0;
+        if (auto written = nl::samplelibrary::writeLights(arguments.at(1), catalogs, count); !written)
+            failure = written.error();
+    } else if (auto made = nl::samplelibrary::createSampleLibrary(arguments.at(1), catalogs, count); !made) {
+        failure = made.error();
     }
-    if (auto made = nl::samplelibrary::createSampleLibrary(arguments.at(1), count); !made) {
-        std::fputs((made.error().localizedDescription() + u'\n').toLocal8Bit().constData(), stderr);
+    if (failure) {
+        std::fputs((failure->localizedDescription() + u'\n').toLocal8Bit().constData(), stderr);
         return 1;
     }
     return 0;

@@ -550,6 +550,28 @@ QImage channelThumbnail(RenderEngine& engine, const std::shared_ptr<MOVersion>& 
     return strip.copy(rect);
 }
 
+void requestImageThumbnail(const std::shared_ptr<RenderEngine>& engine,
+                           const std::shared_ptr<MOVersion>& version,
+                           std::function<void(QImage image, bool written)> deliver) {
+    if (!engine || !deliver)
+        return;
+    std::weak_ptr<RenderEngine> weakEngine = engine;
+    dispatch::Queue::global(dispatch::QoS::Utility)
+        ->async([weakEngine, version, deliver = std::move(deliver)] {
+            const auto engine = weakEngine.lock();
+            if (!engine)
+                return;
+            const auto facts = factsOf(*engine, version);
+            QImage image = readImage(
+                *engine, RenderPreviews::filePath(facts.folder, facts.uuid, RenderPreviews::File::Thumbnail));
+            const bool written = !image.isNull();
+            if (!written)
+                image = templateImageThumbnail(facts.canvas, RenderPreviews::kThumbnailSize);
+            dispatch::Queue::main()->async(
+                [deliver, image = std::move(image), written] { deliver(image, written); });
+        });
+}
+
 void requestThumbnail(const std::shared_ptr<RenderEngine>& engine, const std::shared_ptr<MOVersion>& version,
                       int index, std::function<void(QImage)> deliver) {
     if (!engine || !deliver)
@@ -659,7 +681,12 @@ QImage templateImageThumbnail(QSize canvas, int maxDim) {
     painter.setBrush(Qt::NoBrush);
     painter.drawRect(QRectF(0.5, 0.5, pw - 1, ph - 1));
     painter.end();
+    image.setText(QStringLiteral("placeholder"), QStringLiteral("1"));
     return image;
+}
+
+bool isPlaceholder(const QImage& image) {
+    return image.isNull() || !image.text(QStringLiteral("placeholder")).isEmpty();
 }
 
 } // namespace RenderPictures

@@ -153,6 +153,11 @@ QImage channelThumbnail(RenderEngine& engine, const std::shared_ptr<MOVersion>& 
 // already gone.
 void requestThumbnail(const std::shared_ptr<RenderEngine>& engine, const std::shared_ptr<MOVersion>& version,
                       int index, std::function<void(QImage)> deliver);
+// requestThumbnail of the image thumbnail that also tells whether the file was written (false:
+// the placeholder came), so that a view can have the version rendered.
+void requestImageThumbnail(const std::shared_ptr<RenderEngine>& engine,
+                           const std::shared_ptr<MOVersion>& version,
+                           std::function<void(QImage image, bool written)> deliver);
 // Deletes the preview, thumbnail, channel and layer thumbnails later on the version's context.
 void compact(RenderEngine& engine, const std::shared_ptr<MOVersion>& version);
 // Deletes the version's whole render folder under the document's coordinated write; a missing
@@ -163,6 +168,8 @@ void remove(RenderEngine& engine, const std::shared_ptr<MOVersion>& version);
 [[nodiscard]] Expected<QImage> newAutoSTFImage(const MOImage& image, const NLCDisplaySettings& display = {});
 // max(w·k/s, 8) × max(h·k/s, 8) with s = max(w, h), k = min(s, maxDim): dark gray, black frame.
 QImage templateImageThumbnail(QSize canvas, int maxDim);
+// Whether the picture is such a placeholder (or null): a view waiting for real pictures asks.
+bool isPlaceholder(const QImage& image);
 
 } // namespace RenderPictures
 

@@ -1,6 +1,7 @@
 #include "AttributeOwners.h"
 
 #include "attributes/MultiValue.h"
+#include "attributes/owners/OverviewAttributes.h"
 #include "attributes/owners/VersionAttributes.h"
 #include "foundation/math/MathFunctions.h"
 #include "foundation/values/NumberValue.h"
@@ -29,18 +30,6 @@ QString textFrom(const QVariant& value) {
     return value.typeId() == QMetaType::QString ? value.toString() : QString();
 }
 
-QStringList tagNames(const QVariant& value) {
-    if (!value.isValid() || MultiValue::isMultiValue(value))
-        return {};
-    QStringList names;
-    const QStringList given = value.typeId() == QMetaType::QString ? value.toString().split(QLatin1Char(','))
-                                                                   : value.toStringList();
-    for (const QString& name : given)
-        if (!name.trimmed().isEmpty())
-            names << name.trimmed();
-    return names;
-}
-
 template <typename Tag>
 QStringList sortedNames(const std::vector<std::shared_ptr<Tag>>& tags) {
     QStringList names;
@@ -48,29 +37,6 @@ QStringList sortedNames(const std::vector<std::shared_ptr<Tag>>& tags) {
         names << tag->name();
     names.sort();
     return names;
-}
-
-// The "tags" edit: see the owners' contract in the header.
-template <typename Tag, typename Item>
-void applyTags(const QVariant& oldValue, const QVariant& newValue,
-               const std::vector<std::shared_ptr<Item>>& items,
-               const std::shared_ptr<graph::Context>& context, std::size_t (*carriers)(const Tag&)) {
-    const auto oldTags = Tag::tagWithNames(tagNames(oldValue), context, 0);
-    const auto newTags = Tag::tagWithNames(tagNames(newValue), context, 0);
-    const std::set<std::shared_ptr<Tag>> kept(newTags.begin(), newTags.end());
-    for (const auto& tag : oldTags)
-        if (!kept.contains(tag) && tag->type() != 2 && carriers(*tag) == 1)
-            context->deleteObject(tag);
-    for (const auto& item : items) {
-        for (const auto& tag : item->tags())
-            if (!kept.contains(tag))
-                item->removeFromTags(tag);
-        const auto current = item->tags();
-        const std::set<std::shared_ptr<Tag>> has(current.begin(), current.end());
-        for (const auto& tag : newTags)
-            if (!has.contains(tag))
-                item->addToTags(tag);
-    }
 }
 
 QVariant noteOf(const NoteManager* notes, const QString& uuid) {
@@ -185,92 +151,7 @@ OverviewInspectorOwner::OverviewInspectorOwner(const std::shared_ptr<document::L
 
 QVariantMap OverviewInspectorOwner::dictionaryForVersions(const Versions& versions,
                                                           const NoteManager* notes) {
-    QVariantMap d;
-    auto put = [&](const QString& key, const QVariant& value) {
-        if (value.isValid())
-            d.insert(key, value);
-    };
-    auto number = [&](const QString& key, double (MOVersion::*read)() const) {
-        put(key, common(key, versions, [read](const MOVersion& v) { return numberOrNone((v.*read)()); }));
-    };
-    auto text = [&](const QString& key, QString (MOVersion::*read)() const) {
-        put(key, common(key, versions, [read](const MOVersion& v) { return textOrNone((v.*read)()); }));
-    };
-    text("imageType", &MOVersion::imageType);
-    put("exposureDate", common("exposureDate", versions, [](const MOVersion& v) {
-            return v.exposureDate().isValid() ? QVariant(v.exposureDate()) : QVariant();
-        }));
-    text("objectName", &MOVersion::objectName);
-    text("filterName", &MOVersion::filterName);
-    number("exposureDuration", &MOVersion::exposureDuration);
-    number("isoSpeed", &MOVersion::isoSpeed);
-    number("pedestal", &MOVersion::pedestal);
-    number("gain", &MOVersion::gain);
-    number("temperature", &MOVersion::temperature);
-    number("focalLength", &MOVersion::focalLength);
-    put("size", common("size", versions,
-                       [](const MOVersion& v) { return sizeValue(v.canvasWidth(), v.canvasHeight()); }));
-    text("telescope", &MOVersion::telescopeName);
-    text("camera", &MOVersion::cameraName);
-    text("observatory", &MOVersion::observatoryName);
-
-    // Total exposure: a stack version counts its weighted members, any other version itself.
-    int count = 0;
-    double total = 0;
-    for (const auto& version : versions) {
-        if (version->weight() == 0)
-            continue;
-        if (version->isStackMasterVersion()) {
-            const auto stackVersion = std::dynamic_pointer_cast<MOStackVersion>(version);
-            const auto stack = stackVersion ? stackVersion->versionStack() : nullptr;
-            for (const auto& member : stack ? stack->versions() : Versions{})
-                if (member->weight() != 0 && member->exposureDuration() > 0) {
-                    ++count;
-                    total += member->exposureDuration();
-                }
-        } else if (version->exposureDuration() > 0) {
-            ++count;
-            total += version->exposureDuration();
-        }
-    }
-    if (count >= 2) {
-        d.insert("totalExposureCount", count);
-        d.insert("totalExposureDuration", total);
-    }
-    number("masterMedian", &MOVersion::masterMedian);
-    static const QStringList calibration{"MasterBias", "MasterDark", "MasterFlat", "Bias", "Dark", "Flat"};
-    if (!calibration.contains(d.value("imageType").toString()))
-        number("masterHFD", &MOVersion::masterHFD);
-
-    // Organize: the mean of the positive ratings plus a half; the label walk; tags, status.
-    int rated = 0;
-    double ratings = 0;
-    for (const auto& version : versions)
-        if (version->rating() > 0) {
-            ++rated;
-            ratings += version->rating();
-        }
-    d.insert("rating", rated ? ratings / rated + 0.5 : 0.0);
-    int label = -1;
-    bool first = true;
-    for (const auto& version : versions) {
-        const int next = version->colorLabel();
-        if (next <= 0) {
-            label = 0;
-            break;
-        }
-        if (!first && next != label) {
-            label = -1;
-            break;
-        }
-        label = next;
-        first = false;
-    }
-    d.insert("colorLabel", label);
-    put("tags", common("tags", versions, [](const MOVersion& v) { return QVariant(sortedNames(v.tags())); }));
-    text("status", &MOVersion::status);
-    put("notes", common("notes", versions, [notes](const MOVersion& v) { return noteOf(notes, v.uuid()); }));
-    return d;
+    return owners::overviewDictionary(versions, notes);
 }
 
 void OverviewInspectorOwner::setVersions(Versions versions) {
@@ -295,9 +176,7 @@ bool OverviewInspectorOwner::write(const QString& key, const QVariant& oldValue,
         for (const auto& version : m_versions)
             version->setStatus(textFrom(value));
     } else if (key == QLatin1String("tags")) {
-        applyTags<MOVersionTag>(
-            oldValue, value, m_versions, doc->managedObjectContext(),
-            +[](const MOVersionTag& tag) { return tag.versions().size(); });
+        owners::applyVersionTags(value, m_versions, doc->managedObjectContext());
     } else if (key == QLatin1String("notes")) {
         const AttributedString text = noteFrom(value);
         for (const auto& version : m_versions)
@@ -325,17 +204,7 @@ FolderInspectorOwner::FolderInspectorOwner(const std::shared_ptr<document::Libra
 
 QVariantMap FolderInspectorOwner::dictionaryForFolder(const std::shared_ptr<MOFolder>& folder,
                                                       const NoteManager* notes) {
-    QVariantMap d;
-    if (!folder || (folder->folderState() & 2))
-        return d;
-    d.insert("rating", folder->rating());
-    d.insert("colorLabel", folder->colorLabel());
-    d.insert("tags", sortedNames(folder->tags()));
-    if (!folder->status().isNull())
-        d.insert("status", folder->status());
-    if (const QVariant note = noteOf(notes, folder->uuid()); note.isValid())
-        d.insert("notes", note);
-    return d;
+    return owners::folderDictionary(folder, notes);
 }
 
 void FolderInspectorOwner::setFolder(std::shared_ptr<MOFolder> folder) {
@@ -358,9 +227,7 @@ bool FolderInspectorOwner::write(const QString& key, const QVariant& oldValue, c
     } else if (key == QLatin1String("status")) {
         m_folder->setStatus(textFrom(value));
     } else if (key == QLatin1String("tags")) {
-        applyTags<MOFolderTag>(
-            oldValue, value, std::vector{m_folder}, doc->managedObjectContext(),
-            +[](const MOFolderTag& tag) { return tag.folders().size(); });
+        owners::applyFolderTags(value, m_folder, doc->managedObjectContext());
     } else if (key == QLatin1String("notes")) {
         if (const auto written = doc->noteManager()->writeNote(noteFrom(value), m_folder->uuid()); !written)
             qWarning("note of %s not written", qPrintable(m_folder->uuid()));

@@ -54,7 +54,7 @@ void writeInteger(fitsfile* file, const char* key, long value, const char* comme
 // file to `pixels`.
 template <typename Pixels>
 Expected<void> writeImage(const QString& path, int bitpix, std::int64_t width, std::int64_t height,
-                          const FrameSpec& spec, CFAPattern cfa, Pixels&& pixels) {
+                          const FrameSpec& spec, CFAPattern cfa, const QStringList& cards, Pixels&& pixels) {
     QFile::remove(path);
     QByteArray name = QFile::encodeName(path);
     fitsfile* file = nullptr;
@@ -63,6 +63,13 @@ Expected<void> writeImage(const QString& path, int bitpix, std::int64_t width, s
         return std::unexpected(fitsError(path, status));
     long axes[2] = {long(width), long(height)};
     fits_create_img(file, bitpix, 2, axes, &status);
+    // CFITSIO's two COMMENT cards citing the standard: a camera writes none, and a reader may
+    // take comments for the frame's notes.
+    for (int removed = 0; status == 0 && removed < 2; ++removed)
+        if (fits_delete_key(file, "COMMENT", &status) == KEY_NO_EXIST) {
+            status = 0;
+            break;
+        }
     writeString(file, "IMAGETYP", imageType(spec.kind), "type of frame", status);
     const double exposure = spec.kind == FrameKind::Bias ? 0.0 : spec.exposure;
     writeNumber(file, "EXPTIME", exposure, "exposure time [s]", status);
@@ -72,6 +79,15 @@ Expected<void> writeImage(const QString& path, int bitpix, std::int64_t width, s
         writeString(file, "BAYERPAT", cfaName(cfa), "colour-filter array", status);
         writeInteger(file, "XBAYROFF", 0, "X offset of the colour-filter array", status);
         writeInteger(file, "YBAYROFF", 0, "Y offset of the colour-filter array", status);
+    }
+    for (const QString& card : cards) {
+        // A card of a keyword written above replaces it.
+        QByteArray key = card.left(8).trimmed().toLatin1();
+        QByteArray text = card.toLatin1();
+        if (key == "COMMENT" || key == "HISTORY")
+            fits_write_record(file, text.data(), &status);
+        else
+            fits_update_card(file, key.data(), text.data(), &status);
     }
     pixels(file, status);
     int closeStatus = 0;
@@ -101,9 +117,9 @@ Expected<void> writeText(const QString& path, const QString& text) {
 
 } // namespace
 
-Expected<void> writeFITS(const Frame& frame, const QString& path) {
+Expected<void> writeFITS(const Frame& frame, const QString& path, const QStringList& cards) {
     // USHORT_IMG is BITPIX 16 with BZERO 32768: CFITSIO stores count − 32768.
-    return writeImage(path, USHORT_IMG, frame.width, frame.height, frame.spec, frame.cfa,
+    return writeImage(path, USHORT_IMG, frame.width, frame.height, frame.spec, frame.cfa, cards,
                       [&](fitsfile* file, int& status) {
                           auto* data = const_cast<std::uint16_t*>(frame.counts.data());
                           fits_write_img(file, TUSHORT, 1, LONGLONG(frame.counts.size()), data, &status);
@@ -111,10 +127,11 @@ Expected<void> writeFITS(const Frame& frame, const QString& path) {
 }
 
 Expected<void> writeFITS(const std::vector<float>& values, std::int64_t width, std::int64_t height,
-                         const FrameSpec& spec, CFAPattern cfa, const QString& path) {
+                         const FrameSpec& spec, CFAPattern cfa, const QString& path,
+                         const QStringList& cards) {
     if (values.size() != std::size_t(width * height))
         return std::unexpected(writeError(path, QStringLiteral("the values do not fill the frame")));
-    return writeImage(path, FLOAT_IMG, width, height, spec, cfa, [&](fitsfile* file, int& status) {
+    return writeImage(path, FLOAT_IMG, width, height, spec, cfa, cards, [&](fitsfile* file, int& status) {
         auto* data = const_cast<float*>(values.data());
         fits_write_img(file, TFLOAT, 1, LONGLONG(values.size()), data, &status);
     });

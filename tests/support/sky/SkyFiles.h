@@ -26,15 +26,19 @@
 #include <vector>
 
 #include <QString>
+#include <QStringList>
 
 namespace nl::test::sky {
 
-// Writes the counts of a frame, replacing what is at `path`.
-[[nodiscard]] Expected<void> writeFITS(const Frame& frame, const QString& path);
+// Writes the counts of a frame, replacing what is at `path`. `cards` (80-column header cards, as
+// a camera or capture program writes them: DATE-OBS, OBJECT, a WCS…) follow the keywords above;
+// a card of a keyword written already replaces it.
+[[nodiscard]] Expected<void> writeFITS(const Frame& frame, const QString& path,
+                                       const QStringList& cards = {});
 // Writes float values (an expected frame) of a width × height frame described by `spec`.
 [[nodiscard]] Expected<void> writeFITS(const std::vector<float>& values, std::int64_t width,
                                        std::int64_t height, const FrameSpec& spec, CFAPattern cfa,
-                                       const QString& path);
+                                       const QString& path, const QStringList& cards = {});
 
 struct WrittenFrame {
     QString file; // name inside the folder

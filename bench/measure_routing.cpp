@@ -1,0 +1,106 @@
+// A pointer move on the canvas of a 24 Mpx RGB image (MeasureImages.h) as the measure inspector
+// takes it: BM_RoutedMouseMove posts the canvas's move notification to a shown measure inspector
+// over a library of one focused version (the bus, the inspector's conditions, the probe's values
+// and its rest measurement rescheduled); baseline in the same run, BM_CursorValues, the probe's
+// cursor values of the same move called directly.
+//
+//   bench_measure_routing [--benchmark_filter=...]   (runs on the offscreen platform)
+
+#include "BenchmarkMain.h"
+#include "ImageRenderer.h"
+#include "MeasureImages.h"
+#include "OffscreenApplication.h"
+#include "document/LibraryDocument.h"
+#include "inspectors/MeasureInspectorViewController.h"
+#include "measure/ProbeAttributesDataSource.h"
+
+#include <cstdio>
+
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+using nl::bench::rgbImage;
+
+// The cursor values of one pointer move over the RGB image.
+void BM_CursorValues(benchmark::State& state) {
+    const auto& image = *rgbImage();
+    double x = 0;
+    for (auto _ : state) {
+        x = x > 5990 ? 0 : x + 1.25;
+        benchmark::DoNotOptimize(nl::cursorValues(image, {x, 1999.5}).value);
+    }
+}
+BENCHMARK(BM_CursorValues)->Unit(benchmark::kMicrosecond);
+
+// The canvas of the routed moves: nothing reaches it.
+class NoCanvas final : public nl::inspectors::MeasureCanvas {
+public:
+    void removeAllBoxes() override {}
+    void showMarkers(const nl::document::MarkerProvider&, const std::shared_ptr<nl::MOImage>&) override {}
+    void removeAllCrosses() override {}
+    double starMagnitudeLimit() const override { return 12; }
+};
+
+// A library of one version rendered as the RGB image, focused, and a shown measure inspector.
+struct Routing {
+    QTemporaryDir dir;
+    std::shared_ptr<nl::bench::ImageRenderer> renderer = std::make_shared<nl::bench::ImageRenderer>();
+    std::shared_ptr<nl::document::LibraryDocument> document;
+    std::shared_ptr<nl::MOVersion> version;
+    std::unique_ptr<nl::inspectors::MeasureInspectorViewController> inspector;
+};
+
+Routing* g_routing = nullptr;
+
+Routing* routing() {
+    static Routing* made = g_routing = [] {
+        auto* r = new Routing;
+        r->renderer->shown = rgbImage();
+        auto library = nl::bench::newOneVersionDocument(r->dir.filePath(QStringLiteral("Bench.nllibrary")),
+                                                        r->renderer, QStringLiteral("Stars"));
+        if (!library) {
+            std::fprintf(stderr, "bench_measure: no library: %s\n",
+                         qPrintable(library.error().debugDescription()));
+            return static_cast<Routing*>(nullptr);
+        }
+        r->document = library->document;
+        r->version = library->version;
+        r->document->setFocusedVersion(r->version);
+        r->inspector = std::make_unique<nl::inspectors::MeasureInspectorViewController>(nl::app::PaneContext{r->document});
+        r->inspector->setCanvas(std::make_shared<NoCanvas>());
+        r->inspector->view()->resize(300, 800);
+        r->inspector->view()->show();
+        return r;
+    }();
+    return made;
+}
+
+// One pointer move over the RGB image as the canvas posts it, routed to the probe.
+void BM_RoutedMouseMove(benchmark::State& state) {
+    auto* r = routing();
+    if (!r) {
+        state.SkipWithError("no library");
+        return;
+    }
+    double x = 0;
+    for (auto _ : state) {
+        x = x > 5990 ? 0 : x + 1.25;
+        r->document->postDidCanvasViewMouseMovedNotification(nullptr, r->version, QPointF(x, 1999.5));
+    }
+    if (r->inspector->probeAttributesDataSource()->stringValue(QStringLiteral("value")).isEmpty())
+        state.SkipWithError("the probe shows no value");
+}
+BENCHMARK(BM_RoutedMouseMove)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    nl::bench::OffscreenApplication application(argc, argv);
+    const int result = nl::bench::runBenchmarks(argc, argv);
+    if (g_routing && g_routing->inspector)
+        g_routing->inspector->removeObservers();
+    return result;
+}

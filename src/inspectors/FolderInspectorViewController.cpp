@@ -1,0 +1,183 @@
+#include "inspectors/FolderInspectorViewController.h"
+
+#include "attributes/owners/OverviewAttributes.h"
+#include "document/DocumentNotifications.h"
+#include "document/LibraryDocument.h"
+#include "foundation/text/AttributedString.h"
+#include "model/MOFolder.h"
+#include "model/NoteManager.h"
+#include "model/ShellServices.h"
+#include "platform/DeveloperLog.h"
+#include "widgets/WindowController.h"
+
+#include <QHBoxLayout>
+#include <QPixmap>
+
+namespace nl::inspectors {
+
+namespace n = document::notifications;
+
+FolderInspectorViewController::FolderInspectorViewController(const app::PaneContext& context,
+                                                                 QObject* parent)
+    : BaseInspectorViewController(context, parent) {
+    setObjectName(QStringLiteral("FolderInspectorViewController"));
+    auto* header = new QWidget(view());
+    header->setObjectName(QStringLiteral("folderHeader"));
+    auto* row = new QHBoxLayout(header);
+    row->setContentsMargins(6, 6, 6, 6);
+    m_icon = new QLabel(header);
+    m_icon->setObjectName(QStringLiteral("folderType"));
+    m_icon->setFixedSize(32, 32);
+    row->addWidget(m_icon);
+    m_name = new QLineEdit(header);
+    m_name->setObjectName(QStringLiteral("folderName"));
+    row->addWidget(m_name, 1);
+    m_state = new QLabel(header);
+    m_state->setObjectName(QStringLiteral("state"));
+    row->addWidget(m_state);
+    m_lock = new QToolButton(header);
+    m_lock->setObjectName(QStringLiteral("lock"));
+    m_lock->setCheckable(true);
+    m_lock->setText(QStringLiteral("🔒"));
+    m_lock->setToolTip(tr("Lock or unlock the folder"));
+    connect(m_lock, &QToolButton::clicked, this, [this] {
+        // The navigator's command locks or unlocks the selected folder as one step; the button
+        // then shows the model again (also when nobody took the command).
+        if (auto* window = windowController())
+            window->sendAction("toggleFolderLock", QVariant());
+        reloadData();
+    });
+    row->addWidget(m_lock);
+    headerLayout()->addWidget(header);
+    connect(m_name, &QLineEdit::editingFinished, this, [this] {
+        if (m_name->isModified())
+            nameEdited();
+    });
+
+    m_tags = new TagsAttributesDataSource(TagsAttributesDataSource::TagKind::Folder, this);
+    m_notes = new NotesAttributesDataSource(this);
+    setDataSources({m_tags, m_notes});
+    loadSections();
+    document::NotificationCenter::defaultCenter().addObserver(
+        this, n::DidSelectFolderNotification, [this](const document::Notification& notification) {
+            const auto doc = libraryDocument();
+            if (doc && doc->isTargetDocument(notification))
+                reloadData();
+        });
+}
+
+QVariantMap FolderInspectorViewController::dictionary() {
+    const auto document = libraryDocument();
+    return owners::folderDictionary(folder(), document ? document->noteManager().get() : nullptr);
+}
+
+bool FolderInspectorViewController::showsSections() const {
+    return m_sections;
+}
+
+void FolderInspectorViewController::reload() {
+    const auto shown = folder();
+    const auto document = libraryDocument();
+    const bool libraryLocked = !document || document->isLocked();
+    m_name->clear();
+    bool editable = false;
+    if (shown) {
+        m_icon->setPixmap(QPixmap::fromImage(shown->image())
+                              .scaled(m_icon->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        m_name->setPlaceholderText(tr("Untitled %1").arg(shown->folderTypeName()));
+        if (!shown->name().isNull())
+            m_name->setText(shown->name());
+        const int state = shown->folderState();
+        if (state & 4) {
+            m_state->setText(QStringLiteral("♥"));
+            m_state->setAccessibleDescription(tr("Favorite"));
+            m_state->show();
+        } else if (state & 8) {
+            m_state->setText(QStringLiteral("🗄"));
+            m_state->setAccessibleDescription(tr("Archive"));
+            m_state->show();
+        } else if (state & 16) {
+            m_state->setText(QStringLiteral("🗑"));
+            m_state->setAccessibleDescription(tr("Trash"));
+            m_state->show();
+        } else {
+            m_state->hide();
+        }
+        editable = shown->isEditableFolder() && !libraryLocked;
+        m_lock->setChecked(shown->isLockedOrHasLockedAncestor());
+        m_lock->setEnabled(!shown->hasLockedAncestor() && !libraryLocked);
+    } else {
+        m_icon->clear();
+        m_name->setPlaceholderText(tr("No Selection"));
+        m_lock->setChecked(false);
+        m_lock->setEnabled(false);
+    }
+    m_name->setReadOnly(!editable);
+    m_name->setEnabled(editable);
+    m_name->setModified(false);
+
+    m_tags->setManagedObjectContext(document ? document->managedObjectContext() : nullptr);
+    const QVariantMap d = dictionary();
+    for (auto* source : dataSources())
+        fill(source, d);
+    m_sections = !d.isEmpty();
+    setNoSelectionShown(!shown);
+    for (auto* section : sections())
+        section->view()->setVisible(m_sections);
+    setViewState(editable ? 2 : 0);
+}
+
+void FolderInspectorViewController::nameEdited() {
+    const auto shown = folder();
+    if (!shown)
+        return;
+    const QString typed = m_name->text();
+    const QString old = shown->name();
+    if (typed == old)
+        return;
+    if (!shown->renameTo(typed)) {
+        devlog::error(
+            QStringLiteral("Folder cannot be renamed from '%1' to '%2' because the new name conflicts "
+                           "with one of its siblings")
+                .arg(old, typed));
+        ShellServices::shared()->playSystemSound(QStringLiteral("Beep"));
+        m_name->setText(old);
+        m_name->setModified(false);
+        return;
+    }
+    undoableFolderUpdate(shown);
+    if (const auto document = libraryDocument())
+        document->postDidUpdateFolderNotification(this, shown);
+}
+
+void FolderInspectorViewController::attributeChanged(AttributesDataSource* source, const QString& key,
+                                                     const QVariant&, const QVariant& newValue) {
+    const auto document = libraryDocument();
+    const auto shown = folder();
+    if (!document || !shown)
+        return;
+    if (source == m_notes && key == QLatin1String("notes")) {
+        const AttributedString text = newValue.metaType() == QMetaType::fromType<AttributedString>()
+                                          ? newValue.value<AttributedString>()
+                                          : AttributedString();
+        if (const auto written = document->noteManager()->writeNote(text, shown->uuid()); !written)
+            qWarning("note of %s not written", qPrintable(shown->uuid()));
+    } else if (source == m_tags) {
+        if (key == QLatin1String("rating"))
+            shown->setRating(newValue.toInt());
+        else if (key == QLatin1String("colorLabel"))
+            shown->setColorLabel(newValue.toInt());
+        else if (key == QLatin1String("status"))
+            shown->setStatus(newValue.typeId() == QMetaType::QString ? newValue.toString() : QString());
+        else if (key == QLatin1String("tags"))
+            owners::applyFolderTags(newValue, shown, document->managedObjectContext());
+        else
+            return;
+        undoableFolderUpdate(shown);
+    } else {
+        return;
+    }
+    document->postDidUpdateFolderNotification(this, shown);
+}
+
+} // namespace nl::inspectors

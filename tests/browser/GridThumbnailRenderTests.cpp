@@ -1,0 +1,103 @@
+// The grid's thumbnails with the library's own render engine: a library whose versions have no
+// pictures yet (just imported, compacted) fills the cells on screen by itself, without a
+// selection, and renders nothing for cells that never showed.
+
+#include "BrowserTestSupport.h"
+#include "browser/BrowserGridCell.h"
+#include "browser/ImageBrowserViewController.h"
+#include "browser/VersionListModel.h"
+#include "render/previews/RenderPreviews.h"
+#include "support/sky/SkyFiles.h"
+#include "support/sky/SkyGenerator.h"
+
+#include <QFileInfo>
+#include <QScrollBar>
+
+#include <gtest/gtest.h>
+
+namespace nl::browser::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace sky = nl::test::sky;
+
+class GridThumbnailRenderTest : public BrowserFixture {
+public:
+    static constexpr int Frames = 60;
+
+    // The library's real render engine, which writes the pictures.
+    void adjustOptions(document::LibraryDocument::Options& o) override { o.renderEngineFactory = {}; }
+    void SetUp() override {
+        BrowserFixture::SetUp();
+        ThumbnailCache::shared().clear();
+        album = build().album(QStringLiteral("Pleiades"));
+        sky::Sensor sensor;
+        sensor.width = 96;
+        sensor.height = 64;
+        sky::Scene scene;
+        scene.stars = sky::Scene::randomStars(7, 12, sensor.width, sensor.height, 200, 20000, 2.5, 4);
+        const sky::SkyGenerator generator(sensor, std::move(scene), 3);
+        // The album's grid on screen first, as a library window shows it before an import.
+        selectFolder(album);
+        grid = browser->imageBrowserController();
+        ASSERT_TRUE(grid);
+        window->mainWindow()->resize(900, 600);
+        window->mainWindow()->show();
+        drain();
+        for (int i = 0; i < Frames; ++i) {
+            const QString file = path(QStringLiteral("light_%1.fits").arg(i, 3, 10, QLatin1Char('0')));
+            ASSERT_TRUE(
+                sky::writeFITS(generator.generate(sky::frameSpec(sky::FrameKind::Light, 30, i), 1), file));
+            auto imported = MOVersion::masterFromURL(QUrl::fromLocalFile(file), context);
+            ASSERT_TRUE(imported) << imported.error().debugDescription().toStdString();
+            const auto version = imported->firstObject();
+            version->setName(QStringLiteral("Light %1").arg(i + 1, 3, 10, QLatin1Char('0')));
+            version->setStack(album->implicitStack());
+            ASSERT_FALSE(hasThumbnailFile(version)) << "nothing is rendered at import";
+        }
+        document->postDidUpdateFolderNotification(nullptr, nullptr);
+        drain();
+    }
+    bool hasThumbnailFile(const std::shared_ptr<MOVersion>& version) const {
+        const QString uuid = version->uuid();
+        return QFileInfo::exists(render::RenderPreviews::filePath(
+            render::RenderPreviews::renderFolder(document->packagePath(), uuid), uuid,
+            render::RenderPreviews::File::Thumbnail));
+    }
+    bool hasThumbnailFile(int row) const { return hasThumbnailFile(browser->versionModel()->version(row)); }
+    bool screenFilled() const {
+        const auto [ready, shown] = grid->thumbnailsOnScreen();
+        return shown > 0 && ready == shown;
+    }
+
+    std::shared_ptr<MOAlbum> album;
+    ImageBrowserController* grid = nullptr;
+};
+
+TEST_F(GridThumbnailRenderTest, CellsOnScreenFillWithoutASelectionAndOnlyThoseAreRendered) {
+    ASSERT_TRUE(document->selectedVersions().empty());
+    ASSERT_EQ(browser->versionModel()->rowCount(), Frames);
+    ASSERT_TRUE(grid->isShown());
+
+    ASSERT_TRUE(document::test::runUntil([&] { return screenFilled(); }, 60s));
+    const auto [first, last] = grid->visibleRows();
+    ASSERT_EQ(first, 0);
+    ASSERT_LT(last + 1, Frames) << "the window shows only part of the grid";
+    for (int row = first; row <= last; ++row)
+        EXPECT_TRUE(hasThumbnailFile(row)) << row;
+    // Nothing is rendered for cells well below the screen (a partly shown row may be drawn).
+    drain();
+    for (int row = last + 12; row < Frames; ++row)
+        EXPECT_FALSE(hasThumbnailFile(row)) << row;
+    EXPECT_TRUE(document->selectedVersions().empty()) << "no selection was needed";
+
+    // Scrolled to the end: those cells fill in turn.
+    QScrollBar* bar = grid->collectionView()->verticalScrollBar();
+    bar->setValue(bar->maximum());
+    ASSERT_TRUE(document::test::runUntil(
+        [&] { return grid->visibleRows().second == Frames - 1 && screenFilled(); }, 60s));
+    EXPECT_TRUE(hasThumbnailFile(Frames - 1));
+}
+
+} // namespace
+} // namespace nl::browser::test

@@ -1,0 +1,219 @@
+// The export and movie commands as the library window's menu sends them: the panels they open
+// with their accessories, what choosing in them writes, and what the window is left with.
+
+#include "app/LibraryWindowController.h"
+#include "document/DocumentTestSupport.h"
+#include "export/ExportViewController.h"
+#include "export/Install.h"
+#include "image/ImageTestSupport.h"
+#include "image/MOImage.h"
+#include "model/MOVersion.h"
+#include "model/support/LibraryBuilder.h"
+#include "platform/UserDefaults.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileDialog>
+#include <QImageReader>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <gtest/gtest.h>
+
+namespace nl::exporting {
+namespace {
+
+using namespace std::chrono_literals;
+using document::test::runUntil;
+
+// Records the folders an export asks the desktop to show.
+class OpenedUrls : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public slots:
+    void open(const QUrl& url) { urls << url; }
+};
+
+class ExportPanelTest : public document::test::DocumentFixture {
+protected:
+    void SetUp() override {
+        DocumentFixture::SetUp();
+        UserDefaults::setStandard(m_defaults);
+        app::PaneRegistry::shared().clear();
+        installPanes();
+        auto o = options();
+        o.windowControllerFactory = app::LibraryWindowController::factory();
+        document = makeDocument(QStringLiteral("Test.nllibrary"), o);
+        ASSERT_TRUE(document);
+        window = dynamic_cast<app::LibraryWindowController*>(document->mainWindowController().get());
+        ASSERT_TRUE(window);
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), &m_opened, "open");
+    }
+    void TearDown() override {
+        QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+        DocumentFixture::TearDown();
+        app::PaneRegistry::shared().clear();
+        UserDefaults::setStandard(m_previous);
+    }
+
+    // Versions named as given, selected in the library.
+    std::vector<std::shared_ptr<MOVersion>> select(const QStringList& names) {
+        test::LibraryBuilder build(document->managedObjectContext());
+        std::vector<std::shared_ptr<MOVersion>> versions;
+        VersionSet selection;
+        for (const QString& name : names) {
+            versions.push_back(build.version());
+            versions.back()->setName(name);
+            selection.insert(versions.back());
+        }
+        document->setSelectedVersions(selection);
+        return versions;
+    }
+    QFileDialog* panel(const char* name) { return window->mainWindow()->findChild<QFileDialog*>(name); }
+    static void choose(QFileDialog* dialog, const QString& path) {
+        dialog->selectFile(path);
+        static_cast<QDialog*>(dialog)->accept();
+    }
+
+    std::shared_ptr<UserDefaults> m_previous = UserDefaults::standard();
+    std::shared_ptr<UserDefaults> m_defaults = UserDefaults::makeInMemory();
+    std::shared_ptr<document::LibraryDocument> document;
+    app::LibraryWindowController* window = nullptr;
+    OpenedUrls m_opened;
+};
+
+// Export… opens a folder panel holding the accessory (filled from the lists) and the check box;
+// the files are named by the file template, a second export beside the first takes free names,
+// the choices are remembered and the folder is shown when asked for.
+TEST_F(ExportPanelTest, ExportPanelWritesNamedFilesAndRemembersItsChoices) {
+    ExportFormat::saveFormats(
+        {ExportFormat{.name = "FITS"}, ExportFormat{.name = "PNG", .format = ExportFormat::Png}});
+    ExportName::saveFolders({ExportName{.name = "None", .elements = {}}});
+    ExportName::saveFiles({ExportName{.name = "Name", .elements = {"name:"}, .makeLowerCase = false},
+                           ExportName{.name = "Custom", .elements = {"custom-name:", "-", "counter:"}}});
+    const auto versions = select({"M 31", "M 33"});
+    ASSERT_TRUE(window->validate("exportVersions", nullptr));
+    const QString out = m_folder.filePath("out");
+    ASSERT_TRUE(QDir().mkpath(out));
+
+    const auto exportOnce = [&](bool reveal) {
+        ASSERT_TRUE(window->sendAction("exportVersions", {}));
+        QFileDialog* dialog = panel("exportPanel");
+        ASSERT_TRUE(dialog);
+        EXPECT_TRUE(dialog->isVisible());
+        EXPECT_TRUE(dialog->testOption(QFileDialog::DontUseNativeDialog));
+        EXPECT_FALSE(window->validate("exportVersions", nullptr)) << "one export panel at a time";
+        auto* accessory = dialog->findChild<QWidget*>("exportAccessory");
+        ASSERT_TRUE(accessory);
+        EXPECT_TRUE(accessory->isVisible());
+        auto* format = accessory->findChild<QComboBox*>("formatPopUpButton");
+        auto* file = accessory->findChild<QComboBox*>("filePopUpButton");
+        ASSERT_EQ(format->count(), 2);
+        EXPECT_EQ(file->itemText(0), "Name");
+        format->setCurrentIndex(1);
+        auto* box = dialog->findChild<QCheckBox*>("revealWhenDone");
+        ASSERT_TRUE(box);
+        EXPECT_TRUE(box->isVisible());
+        box->setChecked(reveal);
+        choose(dialog, out);
+        EXPECT_EQ(accessory->parentWidget(), nullptr) << "the accessory goes back to its controller";
+    };
+    const auto answerRenders = [&](const QStringList& files) {
+        const auto image = MOImage::initGrayImage(test::bufferWith(3, 2, {0, 0.2f, 0.4f, 0.6f, 0.8f, 1}));
+        return runUntil(
+            [&] {
+                for (const auto& version : versions)
+                    engine->finish(version->uuid(), image);
+                return QDir(out).entryList(QDir::Files | QDir::Hidden, QDir::Name) == files;
+            },
+            20s);
+    };
+
+    exportOnce(false);
+    EXPECT_TRUE(answerRenders({"M 31.png", "M 33.png"})) << QDir(out).entryList().join(", ").toStdString();
+    EXPECT_EQ(QImageReader(QDir(out).filePath("M 31.png")).size(), QSize(3, 2));
+    EXPECT_EQ(m_defaults->integerForKey(SelectedExportFormatKey), 1);
+    EXPECT_FALSE(m_defaults->boolForKey(ExportRevealWhenDoneKey));
+    runUntil([] { return false; }, 200ms);
+    EXPECT_TRUE(m_opened.urls.isEmpty());
+
+    exportOnce(true);
+    EXPECT_TRUE(answerRenders({"M 31 2.png", "M 31.png", "M 33 2.png", "M 33.png"}))
+        << QDir(out).entryList().join(", ").toStdString();
+    EXPECT_TRUE(runUntil([&] { return !m_opened.urls.isEmpty(); }, 20s));
+    EXPECT_EQ(m_opened.urls, QList<QUrl>{QUrl::fromLocalFile(out)});
+    EXPECT_TRUE(m_defaults->boolForKey(ExportRevealWhenDoneKey));
+
+    // The box comes back checked; cancelling writes nothing.
+    ASSERT_TRUE(window->sendAction("exportVersions", {}));
+    QFileDialog* dialog = panel("exportPanel");
+    ASSERT_TRUE(dialog);
+    EXPECT_TRUE(dialog->findChild<QCheckBox*>("revealWhenDone")->isChecked());
+    dialog->reject();
+    runUntil([] { return false; }, 200ms);
+    EXPECT_EQ(QDir(out).entryList(QDir::Files).size(), 4);
+    EXPECT_TRUE(engine->requests.empty());
+    EXPECT_TRUE(window->validate("exportVersions", nullptr));
+}
+
+QStringList probeFrames(const QString& movie) {
+    QProcess process;
+    process.start("ffprobe",
+                  {"-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
+                   "stream=codec_name,width,height,r_frame_rate,nb_read_frames", "-of", "csv=p=0", movie});
+    if (!process.waitForFinished(60'000) || process.exitCode() != 0)
+        return {};
+    return QString::fromUtf8(process.readAllStandardOutput()).trimmed().split(u',');
+}
+
+// Export as Movie gathers the rendered images, opens a save panel with the frame-rate pop-up at 2,
+// and writes a movie of the images at the rate chosen, sized by the first image.
+TEST_F(ExportPanelTest, MoviePanelWritesTheSelectionAtTheChosenRate) {
+    if (QStandardPaths::findExecutable("ffprobe").isEmpty())
+        GTEST_SKIP() << "ffprobe reads the movie";
+    const auto versions = select({"A", "B", "C"});
+    for (const auto& version : versions)
+        engine->rendered[version->uuid()] =
+            MOImage::initGrayImage(test::bufferWith(5, 3, std::vector<float>(15, 0.5f)));
+    ASSERT_TRUE(window->validate("exportAsMovie", nullptr));
+    ASSERT_TRUE(window->sendAction("exportAsMovie", {}));
+    QFileDialog* dialog = nullptr;
+    ASSERT_TRUE(runUntil([&] { return (dialog = panel("moviePanel")) != nullptr; }, 20s));
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
+    EXPECT_FALSE(window->validate("exportAsMovie", nullptr)) << "one panel at a time";
+    auto* rate = dialog->findChild<QComboBox*>("fpsPopUpButton");
+    ASSERT_TRUE(rate);
+    EXPECT_EQ(rate->currentData().toInt(), 2);
+    rate->setCurrentIndex(rate->findData(30));
+    const QString movie = m_folder.filePath("three.mov");
+    choose(dialog, movie);
+    ASSERT_TRUE(runUntil([&] { return QFile::exists(movie); }, 60s));
+    EXPECT_EQ(probeFrames(movie), (QStringList{"h264", "4", "2", "30/1", "3"}));
+    EXPECT_TRUE(alerts->alerts.empty());
+    EXPECT_TRUE(window->validate("exportAsMovie", nullptr));
+}
+
+// A movie that cannot be written is reported through the document's alerts, on the main thread.
+TEST_F(ExportPanelTest, AMovieThatCannotBeWrittenIsReported) {
+    const auto versions = select({"A", "B"});
+    for (const auto& version : versions)
+        engine->rendered[version->uuid()] =
+            MOImage::initGrayImage(test::bufferWith(4, 2, std::vector<float>(8, 1)));
+    ASSERT_TRUE(window->sendAction("exportAsMovie", {}));
+    QFileDialog* dialog = nullptr;
+    ASSERT_TRUE(runUntil([&] { return (dialog = panel("moviePanel")) != nullptr; }, 20s));
+    choose(dialog, m_folder.filePath("missing/folder/movie.mov"));
+    EXPECT_TRUE(runUntil([&] { return !alerts->alerts.empty(); }, 60s));
+    EXPECT_FALSE(QFile::exists(m_folder.filePath("missing/folder/movie.mov")));
+}
+
+} // namespace
+} // namespace nl::exporting
+
+#include "ExportPanelTests.moc"

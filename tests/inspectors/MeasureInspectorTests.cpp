@@ -1,0 +1,346 @@
+// The measure inspector in a library window, with a canvas double that records boxes and crosses
+// and the document's manual clock: coalesced computations, tool selection with its boxes, the
+// marker clean-up, marquee and reset, the pointer, the loading indicator, the comparison
+// magnitude, the photometry log, the probe kept in the window, and the values dropped when the
+// focus moves to another version.
+
+#include "../measure/MeasureTestSupport.h"
+#include "InspectorsTestSupport.h"
+#include "catalogs/JulianDate.h"
+#include "foundation/math/MathFunctions.h"
+#include "inspectors/MeasureInspectorViewController.h"
+#include "measure/AstrometryAttributesDataSource.h"
+#include "measure/PhotometryAttributesDataSource.h"
+#include "measure/PhotometryLog.h"
+#include "measure/ProbeAttributesDataSource.h"
+#include "measure/ProbeSettingsAttributesDataSource.h"
+#include "support/ConsoleLines.h"
+
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTimeZone>
+
+#include <gtest/gtest.h>
+
+namespace nl::inspectors::test {
+namespace {
+
+namespace tags = app::inspector_tags;
+using namespace std::chrono_literals;
+
+// Records what the inspector does to the canvas.
+class CanvasDouble final : public MeasureCanvas {
+public:
+    void removeAllBoxes() override { boxes.clear(); }
+    void showMarkers(const document::MarkerProvider& provider, const std::shared_ptr<MOImage>&) override {
+        boxes.clear();
+        provider.enumerateMarkers(
+            [this](qsizetype, const QPointF&, const QString& label) { boxes << label; });
+    }
+    void removeAllCrosses() override { ++crossClears; }
+    double starMagnitudeLimit() const override { return 12; }
+
+    QStringList boxes;
+    int crossClears = 0;
+};
+
+// Canvas crosses as a marker provider.
+struct Crosses final : public document::MarkerProvider {
+    explicit Crosses(QList<QPointF> points) : points(std::move(points)) {}
+    void enumerateMarkers(const MarkerBlock& block) const override {
+        for (qsizetype i = 0; i < points.size(); ++i)
+            block(i, points[i], QString());
+    }
+    QList<QPointF> points;
+};
+
+const QString kPhotometryHeader =
+    QStringLiteral("JD,Cpos,VPos,Cnpix (ann.),Vnpix (ann.),Cbkg (σ),Vbkg (σ),Cflux (σ),Vflux (σ),Cmag,Vmag");
+
+class MeasureInspectorTest : public InspectorsFixture {
+protected:
+    void SetUp() override {
+        InspectorsFixture::SetUp();
+        measure = qobject_cast<MeasureInspectorViewController*>(pane->viewControllerWithTag(tags::Measure));
+        ASSERT_TRUE(measure);
+        measure->setCanvas(canvas);
+        window->mainWindow()->resize(1400, 900);
+        window->mainWindow()->show();
+        press(tags::Measure);
+        ASSERT_TRUE(measure->view()->isVisible());
+    }
+
+    // A version focused in the canvas, whose rendered image is `image` (none: not rendered).
+    std::shared_ptr<MOVersion> focus(const std::shared_ptr<MOImage>& image, int width = 200,
+                                     int height = 200) {
+        auto made = version();
+        made->setCanvasWidth(width);
+        made->setCanvasHeight(height);
+        if (image)
+            engine->rendered[made->uuid()] = image;
+        select({made});
+        document->setFocusedVersion(made);
+        document->postDidFocusVersionNotification(nullptr, made);
+        drain();
+        return made;
+    }
+    // A gray image with a star of flux 20000 at (60, 60) and one of 40000 at (140, 140).
+    static std::shared_ptr<MOImage> twoStars() {
+        auto plane = nl::test::starPlane(200, 200, 60, 60);
+        nl::test::addGaussian(*plane, 140, 140, 40000, 1.5);
+        return nl::test::grayImageOf(plane);
+    }
+    void advance(std::chrono::milliseconds by) {
+        clock->advance(by);
+        drain();
+    }
+    AttributesViewController* section(AttributesDataSource* source) const {
+        return measure->attributesControllerWithDataSource(source);
+    }
+    // Presses a section's tool button.
+    void toggleTool(AttributesDataSource* source) {
+        section(source)->toolButton()->click();
+        drain();
+    }
+    PhotometryAttributesDataSource& photometry() const { return *measure->photometryAttributesDataSource(); }
+    ProbeAttributesDataSource& probe() const { return *measure->probeAttributesDataSource(); }
+    // V and C copied from two canvas crosses, as the section's probe button does.
+    void placeStars() {
+        const Crosses crosses{{QPointF(60.5, 60.5), QPointF(140.5, 140.5)}};
+        photometry().updateMarkers(crosses, nullptr);
+    }
+    bool measured() const { return photometry().value(QStringLiteral("mag")).isValid(); }
+
+    MeasureInspectorViewController* measure = nullptr;
+    std::shared_ptr<CanvasDouble> canvas = std::make_shared<CanvasDouble>();
+};
+
+TEST_F(MeasureInspectorTest, StartsWithTheProbeOpenAndTheOtherToolsClosed) {
+    QStringList titles;
+    for (auto* source : measure->dataSources())
+        titles << source->displayName();
+    EXPECT_EQ(titles, (QStringList{"Probe", "Probe Settings", "Photometry", "Astrometry"}));
+    EXPECT_EQ(measure->tool(), AttributesDataSource::ProbeTool);
+    for (auto* source : measure->dataSources())
+        EXPECT_EQ(section(source)->toolButton()->isChecked(), source == &probe())
+            << source->displayName().toStdString();
+}
+
+TEST_F(MeasureInspectorTest, ABurstOfPointChangesMeasuresOnceAndClearingOrHidingSchedulesNothing) {
+    focus(twoStars());
+    const QString update = QStringLiteral("updatePhotometry");
+    const auto* source = &photometry();
+    placeStars();
+    for (const double x : {59.5, 60.0, 60.5}) {
+        photometry().setValue(QStringLiteral("point"), DictionaryFromPoint({x, 60.5}));
+        advance(60ms);
+    }
+    EXPECT_TRUE(measure->delayedCalls().isPending(update, source));
+    EXPECT_FALSE(measured());
+    advance(140ms);
+    EXPECT_FALSE(measure->delayedCalls().isPending(update, source));
+    EXPECT_TRUE(measured());
+
+    // A change that clears a point schedules nothing.
+    photometry().setValue(QStringLiteral("point"), QVariant());
+    EXPECT_FALSE(measure->delayedCalls().isPending(update, source));
+
+    // The probe changed in the window: measured again, unless the inspector is left first.
+    photometry().setValue(QStringLiteral("point"), DictionaryFromPoint({60.5, 60.5}));
+    EXPECT_TRUE(measure->delayedCalls().isPending(update, source));
+    press(tags::Version);
+    EXPECT_EQ(measure->delayedCalls().pendingCount(), 0u);
+}
+
+TEST_F(MeasureInspectorTest, TheSelectedMarkerToolShowsItsPointsAsBoxesAndOneToolIsOpenAtATime) {
+    focus(twoStars());
+    placeStars();
+    toggleTool(&photometry());
+    EXPECT_EQ(measure->tool(), AttributesDataSource::PhotometryTool);
+    EXPECT_EQ(canvas->boxes, (QStringList{"V", "C"}));
+    EXPECT_FALSE(probe().enabled());
+
+    toggleTool(&probe());
+    EXPECT_EQ(measure->tool(), AttributesDataSource::ProbeTool);
+    EXPECT_TRUE(canvas->boxes.isEmpty());
+    EXPECT_FALSE(photometry().enabled());
+    EXPECT_FALSE(section(&photometry())->toolButton()->isChecked());
+
+    // The selected tool's button pressed again selects no tool: every section closes.
+    toggleTool(&probe());
+    EXPECT_EQ(measure->tool(), AttributesDataSource::NoTool);
+    for (auto* source : measure->dataSources())
+        EXPECT_FALSE(source->enabled()) << source->displayName().toStdString();
+    EXPECT_TRUE(canvas->boxes.isEmpty());
+}
+
+TEST_F(MeasureInspectorTest, OnlyTheMarkerToolsKeepTheCanvasCrossesAlsoWhileHidden) {
+    const auto shown = focus(twoStars());
+    const struct {
+        AttributesDataSource* tool;
+        bool kept;
+    } cases[] = {
+        {measure->probeAttributesDataSource(), false},
+        {measure->probeSettingsAttributesDataSource(), true},
+        {measure->photometryAttributesDataSource(), true},
+        {measure->astrometryAttributesDataSource(), true},
+    };
+    for (const bool hidden : {false, true}) {
+        press(tags::Measure);
+        for (const auto& c : cases) {
+            if (!c.tool->enabled())
+                toggleTool(c.tool);
+            if (hidden)
+                press(tags::Version);
+            const int before = canvas->crossClears;
+            document->postDidCanvasViewMarkerNotification(nullptr, shown);
+            drain();
+            EXPECT_EQ(canvas->crossClears - before, c.kept ? 0 : 1)
+                << c.tool->displayName().toStdString() << (hidden ? " hidden" : " shown");
+            if (hidden)
+                press(tags::Measure);
+        }
+    }
+}
+
+TEST_F(MeasureInspectorTest, MarqueeAndResetSetTheProbeSelection) {
+    const auto shown = focus(nl::test::grayImageOf(nl::test::flatPlane(1000, 800, 10)), 1000, 800);
+    document->postDidCanvasViewMarqueeNotification(nullptr, shown, QRectF(10, 20, 30, 40));
+    drain();
+    EXPECT_EQ(probe().bounds(), Rect::make(10, 20, 30, 40));
+    // A marquee on another version is not this selection.
+    const auto other = version();
+    document->postDidCanvasViewMarqueeNotification(nullptr, other, QRectF(1, 2, 3, 4));
+    drain();
+    EXPECT_EQ(probe().bounds(), Rect::make(10, 20, 30, 40));
+    // An empty marquee selects the whole image.
+    document->postDidCanvasViewMarqueeNotification(nullptr, shown, QRectF(50, 50, 0, 10));
+    drain();
+    EXPECT_EQ(probe().bounds(), std::nullopt);
+
+    auto* probeSection = section(&probe());
+    measure->attributesReset(probeSection);
+    EXPECT_EQ(probe().bounds(), Rect::make(450, 350, 100, 100));
+    advance(200ms);
+    ASSERT_TRUE(document::test::runUntil([&] { return probe().value("npix").isValid(); }));
+    EXPECT_EQ(probe().stringValue("npix"), "10000 (100 %)");
+    measure->attributesReset(probeSection);
+    EXPECT_EQ(probe().bounds(), std::nullopt);
+
+    // Without a focused version a reset changes nothing.
+    document->setFocusedVersion(nullptr);
+    measure->attributesReset(probeSection);
+    EXPECT_EQ(probe().bounds(), std::nullopt);
+}
+
+TEST_F(MeasureInspectorTest, PointerMovesShowTheSamplesOfTheFocusedVersionOnly) {
+    auto plane = nl::test::flatPlane(40, 30, 7);
+    nl::test::setSample(*plane, 10, 20, 1234);
+    const auto shown = focus(nl::test::grayImageOf(plane), 40, 30);
+    document->postDidCanvasViewMouseMovedNotification(nullptr, shown, QPointF(10.7, 20.2));
+    drain();
+    EXPECT_EQ(probe().stringValue("value"), "1234");
+    // Over a version that is not focused (or not rendered) the cursor rows clear.
+    document->postDidCanvasViewMouseMovedNotification(nullptr, version(), QPointF(10.7, 20.2));
+    drain();
+    EXPECT_FALSE(probe().value("value").isValid());
+    document->postDidCanvasViewMouseMovedNotification(nullptr, shown, QPointF(10.7, 20.2));
+    document->postDidCanvasViewMouseExitedNotification(nullptr, shown);
+    drain();
+    EXPECT_FALSE(probe().value("value").isValid());
+}
+
+TEST_F(MeasureInspectorTest, TheLoadingIndicatorShowsHalfASecondIntoARead) {
+    const auto shown = focus(nullptr);
+    document->postWillReadImageNotification(nullptr, shown);
+    drain();
+    advance(400ms);
+    EXPECT_FALSE(measure->isProgressIndicatorShown());
+    advance(100ms);
+    EXPECT_TRUE(measure->isProgressIndicatorShown());
+    document->postDidReadImageNotification(nullptr, shown);
+    drain();
+    EXPECT_FALSE(measure->isProgressIndicatorShown());
+
+    // A read that ends early never shows it.
+    document->postWillReadImageNotification(nullptr, shown);
+    document->postDidReadImageNotification(nullptr, shown);
+    drain();
+    advance(1s);
+    EXPECT_FALSE(measure->isProgressIndicatorShown());
+}
+
+TEST_F(MeasureInspectorTest, AComparisonPointWithoutASolutionGetsZeroPlusMinusOneTenth) {
+    focus(twoStars());
+    placeStars();
+    EXPECT_EQ(PointFromDictionary(photometry().mapValue("cmag")), (Point{0, 0.1}));
+}
+
+TEST_F(MeasureInspectorTest, EveryPhotometryResultIsALogLineAfterOneHeaderPerRun) {
+    nl::test::ConsoleLines console;
+    const auto shown = focus(twoStars());
+    shown->setExposureDate(QDateTime(QDate(2024, 3, 1), QTime(22, 30), QTimeZone::utc()));
+    placeStars();
+    advance(200ms);
+    ASSERT_TRUE(measured());
+    // The gain the measurement wrote back (none was set) measures nothing again.
+    advance(1s);
+    const auto results = [&] {
+        return console.texts().filter(QRegularExpression(QStringLiteral("^[0-9]+\\.[0-9]{6},")));
+    };
+    EXPECT_EQ(results().size(), 1);
+    photometry().setValue(QStringLiteral("egain"), 2.0);
+    advance(200ms);
+
+    const QStringList lines = console.texts();
+    const QStringList header = lines.filter(kPhotometryHeader);
+    // The header comes once per run: here, unless an earlier test of this run wrote it.
+    EXPECT_LE(header.size(), 1);
+    const QStringList measuredLines = results();
+    ASSERT_EQ(measuredLines.size(), 2) << lines.join('\n').toStdString();
+    const QString jd = QString::asprintf("%.6f", astronomy::jd(shown->exposureDate()));
+    EXPECT_TRUE(measuredLines[0].startsWith(jd + QStringLiteral(",140.50 140.50,60.50 60.50,")))
+        << measuredLines[0].toStdString();
+    EXPECT_TRUE(measuredLines[1].endsWith(photometry().stringValue("mag"))) << measuredLines[1].toStdString();
+    EXPECT_TRUE(measuredLines[1].contains(QStringLiteral(",0.000 ± 0.100,")));
+}
+
+TEST_F(MeasureInspectorTest, AProbeSettingsEditBecomesTheWindowsProbe) {
+    focus(twoStars());
+    BusRecorder bus;
+    QSignalSpy restorable(window, &app::LibraryWindowController::restorableStateChanged);
+    measure->probeSettingsAttributesDataSource()->setValue(QStringLiteral("apertureRadius"), 5.0);
+    drain();
+    EXPECT_EQ(PhotometryProbe::fromMap(window->probe()).apertureRadius(), 5.0);
+    EXPECT_EQ(bus.named(n::DidUpdatePhotometryProbeNotification).size(), 1u);
+    EXPECT_EQ(restorable.count(), 1);
+    // The probe's change measures again.
+    EXPECT_TRUE(measure->delayedCalls().isPending(QStringLiteral("updatePhotometry"), &photometry()));
+}
+
+TEST_F(MeasureInspectorTest, FocusingAnotherVersionClearsTheMeasuredValuesAndLogsNothing) {
+    focus(twoStars());
+    placeStars();
+    advance(200ms);
+    ASSERT_TRUE(measured());
+    auto& astrometry = *measure->astrometryAttributesDataSource();
+    astrometry.setValue(QStringLiteral("point1"), DictionaryFromPoint({0, 0}));
+    astrometry.setValue(QStringLiteral("point2"), DictionaryFromPoint({3, 4}));
+    advance(200ms);
+    ASSERT_TRUE(astrometry.value("pixelDistance").isValid());
+
+    // A pending measurement of the old image is dropped too.
+    photometry().setValue(QStringLiteral("egain"), 3.0);
+    nl::test::ConsoleLines console;
+    focus(twoStars());
+    advance(1s);
+    for (const char* key : {"mag", "vflux", "cflux", "vbkg", "cbkg", "vnpix", "cnpix"})
+        EXPECT_FALSE(photometry().value(key).isValid()) << key;
+    EXPECT_FALSE(astrometry.value("pixelDistance").isValid());
+    EXPECT_TRUE(console.texts().isEmpty()) << console.texts().join('\n').toStdString();
+    // The points stay: the next change measures on this image.
+    EXPECT_TRUE(photometry().value("point").isValid());
+}
+
+} // namespace
+} // namespace nl::inspectors::test

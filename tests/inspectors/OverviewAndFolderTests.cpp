@@ -1,0 +1,270 @@
+// The overview and folder inspectors on a real library in a library window: the effective state
+// and the total integration, the tag write-back over differing selections, names and their undo,
+// folder renames refused and taken, system folders, and notes over several versions.
+
+#include "InspectorsTestSupport.h"
+#include "attributes/MultiValue.h"
+#include "attributes/owners/OverviewAttributes.h"
+#include "foundation/text/AttributedString.h"
+#include "inspectors/FolderInspectorViewController.h"
+#include "inspectors/OverviewInspectorViewController.h"
+#include "model/MOAlbum.h"
+#include "model/MOFolder.h"
+#include "model/MOStack.h"
+#include "model/MOStackVersion.h"
+#include "model/MOVersionTag.h"
+#include "model/NoteManager.h"
+#include "model/ShellServices.h"
+#include "platform/DeveloperLog.h"
+#include "platform/UndoManager.h"
+
+#include <gtest/gtest.h>
+
+namespace nl::inspectors::test {
+namespace {
+
+namespace tags = app::inspector_tags;
+
+class SoundRecorder final : public ShellServices {
+public:
+    void playSystemSound(const QString& name) override { sounds << name; }
+    void postUserNotification(const QString&, const QString&, const QString&) override {}
+    QStringList sounds;
+};
+
+class OverviewAndFolderTest : public InspectorsFixture {
+protected:
+    void SetUp() override {
+        InspectorsFixture::SetUp();
+        overview =
+            qobject_cast<OverviewInspectorViewController*>(pane->viewControllerWithTag(tags::Overview));
+        folderInspector =
+            qobject_cast<FolderInspectorViewController*>(pane->viewControllerWithTag(tags::Folder));
+        ASSERT_TRUE(overview && folderInspector);
+    }
+    std::size_t edit(AttributesDataSource& source, const QString& key, const QVariant& value) {
+        drain();
+        undo()->removeAllActions();
+        source.setValue(key, value);
+        drain();
+        return undo()->undoCount();
+    }
+    void typeName(QLineEdit* field, const QString& text) {
+        undo()->removeAllActions();
+        field->setText(text);
+        field->setModified(true);
+        emit field->editingFinished();
+        drain();
+    }
+    void selectFolder(const std::shared_ptr<MOFolder>& folder) {
+        select({});
+        window->setSelectedFolder(folder);
+        document->postDidSelectFolderNotification(nullptr, folder);
+        drain();
+    }
+    std::shared_ptr<SoundRecorder> shell = std::make_shared<SoundRecorder>();
+    ScopedShellServices scopedShell{shell};
+    OverviewInspectorViewController* overview = nullptr;
+    FolderInspectorViewController* folderInspector = nullptr;
+};
+
+TEST_F(OverviewAndFolderTest, EffectiveStateWalksTheAlbumsFoldersAndTotalsSkipUnweightedFrames) {
+    nl::test::LibraryBuilder build(context);
+    struct Case {
+        const char* name;
+        int folderState;
+        int versionState;
+        int expected;
+    };
+    const Case cases[] = {
+        {"archived folder over a favourite version", 8, 4, 8},
+        {"trashed folder wins", 16, 4, 16},
+        {"favourite folder over an archived version", 4, 8, 8},
+        {"favourite folder over a trashed version", 4, 16, 16},
+        {"plain folder: the version's own", 1, 4, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto parent = build.album(QStringLiteral("Parent"), c.folderState);
+        auto album = build.album(QStringLiteral("Child"), 1, parent);
+        auto version = build.loose(album);
+        version->setVersionState(c.versionState);
+        EXPECT_EQ(owners::effectiveState(*version), c.expected);
+    }
+    auto album = build.album(QStringLiteral("Stack"));
+    auto stack = build.explicitStack(album, 10);
+    for (const auto& member : stack->versions())
+        member->setExposureDuration(120);
+    stack->versions().front()->setWeight(0);
+    const auto total = owners::totalExposure({stack->stackVersion()});
+    ASSERT_TRUE(total);
+    EXPECT_EQ(total->count, 9);
+    EXPECT_EQ(total->seconds, 1080);
+    EXPECT_FALSE(owners::totalExposure({stack->versions().back()}));
+}
+
+TEST_F(OverviewAndFolderTest, ATagEditOverDifferingSelectionsDeletesTheOrphanAndKeepsTheRest) {
+    auto first = version();
+    auto second = version();
+    const auto made = MOVersionTag::tagWithNames({"a", "b", "kept elsewhere"}, context, 0);
+    const auto builtIn = MOVersionTag::tagWithNames({"Keepsake"}, context, 2)[0];
+    const auto a = made[0], b = made[1], elsewhere = made[2];
+    first->addToTags(a);
+    first->addToTags(b);
+    first->addToTags(builtIn);
+    second->addToTags(b);
+    second->addToTags(elsewhere);
+    version(QStringLiteral("Other"))->addToTags(elsewhere);
+    select({first, second});
+    press(tags::Overview);
+    ASSERT_TRUE(MultiValue::isMultiValue(overview->tagsAttributesDataSource()->value("tags")));
+    EXPECT_EQ(edit(*overview->tagsAttributesDataSource(), "tags", QStringList{"b"}), 1u);
+    for (const auto& v : {first, second}) {
+        ASSERT_EQ(v->tags().size(), 1u);
+        EXPECT_EQ(v->tags().front(), b);
+    }
+    EXPECT_TRUE(a->isDeleted()) << "no object carries it any more";
+    EXPECT_FALSE(b->isDeleted());
+    EXPECT_FALSE(elsewhere->isDeleted()) << "another version still carries it";
+    EXPECT_FALSE(builtIn->isDeleted()) << "built-in tags stay";
+}
+
+TEST_F(OverviewAndFolderTest, NamesBeepOnlyForOneNameAndARenameOfTwoIsOneStep) {
+    auto a = version(QStringLiteral("Light 1"));
+    auto b = version(QStringLiteral("Light 2"));
+    press(tags::Overview);
+    select({a});
+    typeName(overview->objectName(), QStringLiteral("   "));
+    EXPECT_EQ(shell->sounds.size(), 1);
+    EXPECT_EQ(a->name(), QStringLiteral("Light 1"));
+    EXPECT_FALSE(undo()->canUndo());
+
+    select({a, b});
+    EXPECT_TRUE(overview->objectName()->text().isEmpty());
+    EXPECT_EQ(overview->objectName()->placeholderText(), QStringLiteral("Multiple Values"));
+    typeName(overview->objectName(), QStringLiteral(" "));
+    EXPECT_EQ(shell->sounds.size(), 1) << "silent over several names";
+
+    BusRecorder bus;
+    typeName(overview->objectName(), QStringLiteral("M 42 field"));
+    EXPECT_EQ(a->name(), QStringLiteral("M 42 field"));
+    EXPECT_EQ(b->name(), QStringLiteral("M 42 field"));
+    EXPECT_EQ(undo()->undoCount(), 1u);
+    EXPECT_EQ(undo()->undoActionName(), QStringLiteral("Edit Versions"));
+    EXPECT_EQ(bus.named(n::WillUpdateVersionsNotification).size(), 1u);
+    undo()->undo();
+    drain();
+    EXPECT_EQ(a->name(), QStringLiteral("Light 1"));
+    EXPECT_EQ(b->name(), QStringLiteral("Light 2"));
+}
+
+TEST_F(OverviewAndFolderTest, NotesThatDifferShowMultiValueAndAnEditWritesOneTextToBoth) {
+    auto a = version();
+    auto b = version();
+    const auto notes = document->noteManager();
+    ASSERT_TRUE(notes->writeNote(AttributedString(QStringLiteral("seeing 2\"")), a->uuid()));
+    ASSERT_TRUE(notes->writeNote(AttributedString(QStringLiteral("clouds")), b->uuid()));
+    press(tags::Overview);
+    select({a, b});
+    auto* source = overview->notesAttributesDataSource();
+    EXPECT_TRUE(MultiValue::isMultiValue(source->value("notes")));
+    BusRecorder bus;
+    EXPECT_EQ(edit(*source, "notes", QVariant::fromValue(AttributedString(QStringLiteral("both nights")))),
+              0u)
+        << "a note edit records no undo step";
+    for (const auto& v : {a, b})
+        EXPECT_EQ(notes->readNote(v->uuid())->string(), QStringLiteral("both nights"));
+    const auto posts = bus.named(n::WillUpdateVersionsNotification);
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(document::PropertyKeysFromNotification(posts[0]).toStringList(), QStringList{"notes"});
+}
+
+TEST_F(OverviewAndFolderTest, FolderRenamesRefuseOnlyAnExactSiblingOfTheSameType) {
+    nl::test::LibraryBuilder build(context);
+    auto album = build.album(QStringLiteral("M 31"));
+    build.album(QStringLiteral("M 33"));
+    auto smart = build.make<MOFolder>();
+    smart->setName(QStringLiteral("Widefield"));
+    smart->setFolderType(2);
+    smart->setFolderState(1);
+    selectFolder(album);
+    ASSERT_EQ(pane->currentTopTag(), tags::Folder);
+    EXPECT_EQ(folderInspector->folderName()->text(), QStringLiteral("M 31"));
+
+    {
+        devlog::ScopedCapture log;
+        typeName(folderInspector->folderName(), QStringLiteral("M 33"));
+        EXPECT_EQ(log.messages(),
+                  QStringList{"Folder cannot be renamed from 'M 31' to 'M 33' because the new "
+                              "name conflicts with one of its siblings"});
+    }
+    EXPECT_EQ(album->name(), QStringLiteral("M 31"));
+    EXPECT_EQ(folderInspector->folderName()->text(), QStringLiteral("M 31"));
+    EXPECT_EQ(shell->sounds.size(), 1);
+
+    struct Case {
+        const char* name;
+        QString typed;
+    };
+    const Case accepted[] = {{"another folder type's name", "Widefield"}, {"another case", "m 33"}};
+    for (const Case& c : accepted) {
+        SCOPED_TRACE(c.name);
+        typeName(folderInspector->folderName(), c.typed);
+        EXPECT_EQ(album->name(), c.typed);
+        EXPECT_EQ(undo()->undoActionName(), QStringLiteral("Edit Album"));
+    }
+    EXPECT_EQ(shell->sounds.size(), 1);
+
+    // A rating edit is one step named after the folder type; a note edit none.
+    EXPECT_EQ(edit(*folderInspector->tagsAttributesDataSource(), "rating", 4), 1u);
+    EXPECT_EQ(album->rating(), 4);
+    EXPECT_EQ(undo()->undoActionName(), QStringLiteral("Edit Album"));
+    EXPECT_EQ(edit(*folderInspector->notesAttributesDataSource(), "notes",
+                   QVariant::fromValue(AttributedString(QStringLiteral("Andromeda")))),
+              0u);
+    EXPECT_EQ(document->noteManager()->readNote(album->uuid())->string(), QStringLiteral("Andromeda"));
+}
+
+TEST_F(OverviewAndFolderTest, SystemFoldersShowNoSectionsAndLocksFollowTheTree) {
+    MOFolder::initLibrary(context);
+    std::shared_ptr<MOFolder> trash;
+    MOFolder::enumerateFolder(nullptr, context, [&](const std::shared_ptr<MOFolder>& folder, bool& stop) {
+        if (!trash && folder && (folder->folderState() & 16) && (folder->folderState() & 2)) {
+            trash = folder;
+            stop = true;
+        }
+    });
+    ASSERT_TRUE(trash);
+    selectFolder(trash);
+    EXPECT_FALSE(folderInspector->showsSections());
+    EXPECT_FALSE(folderInspector->lock()->isEnabled());
+    EXPECT_TRUE(folderInspector->lock()->isChecked());
+    EXPECT_TRUE(folderInspector->folderName()->isReadOnly());
+
+    nl::test::LibraryBuilder build(context);
+    struct Case {
+        const char* name;
+        bool parentLocked, selfLocked;
+        bool lockOn, lockEnabled, nameEditable;
+    };
+    const Case cases[] = {
+        {"free", false, false, false, true, true},
+        {"inside a locked folder", true, false, true, false, false},
+        {"itself locked", false, true, true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto parent = build.album(QStringLiteral("Parent"));
+        auto album = build.album(QStringLiteral("Child"), 1, parent);
+        parent->setLocked(c.parentLocked);
+        album->setLocked(c.selfLocked);
+        selectFolder(album);
+        EXPECT_TRUE(folderInspector->showsSections());
+        EXPECT_EQ(folderInspector->lock()->isChecked(), c.lockOn);
+        EXPECT_EQ(folderInspector->lock()->isEnabled(), c.lockEnabled);
+        EXPECT_EQ(!folderInspector->folderName()->isReadOnly(), c.nameEditable);
+    }
+}
+
+} // namespace
+} // namespace nl::inspectors::test

@@ -1,0 +1,178 @@
+// The sample library of the real sky: its lights solve with the local plate solver to within a
+// pixel of the plate solution they were drawn with, and the library it makes holds what a first
+// look needs (names, camera metadata, the solved light, the masters in Calibration, the stack, the
+// tag and the note). Both need the bundle's star catalogs and skip without them.
+
+#include "SampleLibrary.h"
+#include "astrometry/NLWPlateSolverService.h"
+#include "astrometry/WCS.h"
+#include "document/LibraryDocument.h"
+#include "image/ImageDocument.h"
+#include "image/MOChannel.h"
+#include "image/MOImage.h"
+#include "image/MOLayer.h"
+#include "model/ContextOperations.h"
+#include "model/MOAlbum.h"
+#include "model/MOFolder.h"
+#include "model/MOStack.h"
+#include "model/MOStackVersion.h"
+#include "model/MOTag.h"
+#include "model/MOVersion.h"
+#include "model/NoteManager.h"
+#include "platform/UserDefaults.h"
+
+#include <future>
+#include <map>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+namespace nl::samplelibrary::test {
+namespace {
+
+class SampleLibraryTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_catalogs = new CatalogContainer::ContainerList(
+            CatalogContainer::openCatalogList(QStringLiteral(NL_CATALOG_DATA_DIR), QString()));
+    }
+    static void TearDownTestSuite() {
+        delete s_catalogs;
+        s_catalogs = nullptr;
+    }
+    void SetUp() override {
+        if (!QFileInfo::exists(QStringLiteral(NL_CATALOG_DATA_DIR "/stars.kcat")))
+            GTEST_SKIP() << "the bundle star catalog has not been built (target catalog_data)";
+        ASSERT_TRUE(m_folder.isValid());
+        UserDefaults::setStandard(UserDefaults::makeInMemory());
+    }
+    QString path(const QString& name) const { return m_folder.filePath(name); }
+
+    static inline CatalogContainer::ContainerList* s_catalogs = nullptr;
+    QTemporaryDir m_folder;
+};
+
+TEST_F(SampleLibraryTest, LightsSolveToWithinAPixelOfTheSkyTheyShow) {
+    auto frames = writeSampleFrames(path(QStringLiteral("frames")), *s_catalogs, 2);
+    ASSERT_TRUE(frames) << frames.error().debugDescription().toStdString();
+    const auto service = NLWPlateSolverService::make(*s_catalogs);
+    int solved = 0;
+    for (const SampleFrame& frame : *frames) {
+        // The mono lights: the dithered pair of the Pleiades and the solved Andromeda frame (its
+        // galaxy glow must not lead the star detection astray).
+        if (frame.imageType != QStringLiteral("Light") || frame.file.contains(QStringLiteral("M42")))
+            continue;
+        SCOPED_TRACE(frame.file.toStdString());
+        auto document = ImageDocument::initWithContentsOfURL(
+            QUrl::fromLocalFile(QDir(path(QStringLiteral("frames"))).filePath(frame.file)),
+            QStringLiteral("gov.nasa.gsfc.fits"));
+        ASSERT_TRUE(document) << document.error().debugDescription().toStdString();
+        const auto image = (*document)->image();
+        ASSERT_TRUE(image && image->activeLayer());
+        const auto plane = image->activeLayer()->channels().front()->pixelBuffer();
+        const auto truth = WCS::initWithString(frame.wcsHeader);
+        ASSERT_TRUE(truth);
+        const double width = double(plane->width()), height = double(plane->height());
+        const auto centre = truth->pixelToWorld({(width - 1) / 2, (height - 1) / 2});
+        ASSERT_TRUE(centre);
+        // A position hint as a user types it: a few arcminutes off.
+        std::promise<PlateSolverOutcome> done;
+        service->solve(plane, {centre->x + 0.05, centre->y - 0.04}, {}, {},
+                       [&done](PlateSolverOutcome outcome) { done.set_value(std::move(outcome)); });
+        const PlateSolverOutcome outcome = done.get_future().get();
+        ASSERT_FALSE(outcome.error) << outcome.error->debugDescription().toStdString();
+        ASSERT_TRUE(outcome.solution && outcome.solution->wcs) << "no solution";
+        // Every corner and the centre where the truth has them, to a pixel (7.8″).
+        const double scale = 206.265 * 3.76 * 2 / 200 / 3600;
+        for (const Point pixel : {Point{0, 0}, Point{width - 1, 0}, Point{0, height - 1},
+                                  Point{width - 1, height - 1}, Point{(width - 1) / 2, (height - 1) / 2}}) {
+            const auto a = outcome.solution->wcs->pixelToWorld(pixel);
+            const auto b = truth->pixelToWorld(pixel);
+            ASSERT_TRUE(a && b);
+            EXPECT_LT(WCS::distanceFromWorld(*a, *b) / scale, 1.0) << pixel.x << ", " << pixel.y;
+        }
+        ++solved;
+    }
+    EXPECT_EQ(solved, 3);
+}
+
+TEST_F(SampleLibraryTest, TheLibraryHoldsNamedObservationsAMatchedLightMastersAStackATagAndANote) {
+    const QString package = path(QStringLiteral("Sample.nllibrary"));
+    ASSERT_TRUE(createSampleLibrary(package, *s_catalogs, 3));
+    EXPECT_FALSE(createSampleLibrary(package, *s_catalogs, 3)) << "an existing package is left alone";
+
+    document::LibraryDocument::Options options;
+    options.trackMemoryPressure = false;
+    auto opened = document::LibraryDocument::openDocumentAndWait(package, options);
+    ASSERT_TRUE(opened) << opened.error().debugDescription().toStdString();
+    const auto document = *opened;
+    const auto context = document->managedObjectContext();
+    std::map<QString, std::shared_ptr<MOVersion>> byName;
+    for (const auto& version :
+         contextops::fetchObjectsForEntity<MOVersion>(context, MOVersion::versionsPredicate()))
+        if (!std::dynamic_pointer_cast<MOStackVersion>(version))
+            byName[version->name()] = version;
+    ASSERT_EQ(byName.size(), 3u + 2u + 3u) << "three lights of the series, two single lights, three masters";
+
+    int matched = 0;
+    std::shared_ptr<MOStack> series;
+    for (const auto& [name, version] : byName) {
+        SCOPED_TRACE(name.toStdString());
+        EXPECT_FALSE(name.isEmpty());
+        EXPECT_TRUE(name.startsWith(QStringLiteral("Light_")) || name.startsWith(QStringLiteral("Master")));
+        EXPECT_FALSE(version->cameraName().isEmpty());
+        EXPECT_TRUE(version->exposureDate().isValid());
+        matched += version->isMatch();
+        if (name.startsWith(QStringLiteral("Light_"))) {
+            EXPECT_EQ(version->imageType(), QStringLiteral("Light"));
+            EXPECT_GT(version->exposureDuration(), 0);
+            EXPECT_FALSE(version->objectName().isEmpty());
+            EXPECT_FALSE(version->filterName().isEmpty() && !name.contains(QStringLiteral("M42")));
+        }
+        if (name.startsWith(QStringLiteral("Light_M45"))) {
+            ASSERT_TRUE(version->stack());
+            EXPECT_TRUE(!series || series == version->stack()) << "the series is one stack";
+            series = version->stack();
+            EXPECT_EQ(version->albumName(), QStringLiteral("Pleiades"));
+        }
+        if (name.startsWith(QStringLiteral("Light_M31"))) {
+            EXPECT_TRUE(version->isMatch()) << "its header's solution is stored at import";
+        }
+    }
+    EXPECT_EQ(matched, 1) << "only the frame with a solution in its header is solved";
+    ASSERT_TRUE(series);
+    EXPECT_EQ(series->versions().size(), 3u);
+    EXPECT_TRUE(series->stackVersion()) << "a stack as stacking makes it";
+
+    // The masters are typed as such, in an album of the Calibration area.
+    const auto calibration = MOFolder::systemFolder(0, context);
+    ASSERT_TRUE(calibration);
+    QStringList types;
+    for (const auto& [name, version] : byName)
+        if (name.startsWith(QStringLiteral("Master"))) {
+            types << version->imageType();
+            const auto album = version->stack() ? version->stack()->album() : nullptr;
+            ASSERT_TRUE(album);
+            EXPECT_EQ(album->parent(), calibration);
+        }
+    types.sort();
+    EXPECT_EQ(types, QStringList({"MasterBias", "MasterDark", "MasterFlat"}));
+
+    // One tag made by the user, on one light; one note, on the first light.
+    int tagged = 0, noted = 0;
+    for (const auto& [name, version] : byName) {
+        for (const auto& tag : version->tags())
+            tagged += tag->name() == QStringLiteral("Best of the night");
+        noted += document->noteManager()->hasNote(version->uuid());
+    }
+    EXPECT_EQ(tagged, 1);
+    EXPECT_EQ(noted, 1);
+    document->closeAndWait();
+}
+
+} // namespace
+} // namespace nl::samplelibrary::test
