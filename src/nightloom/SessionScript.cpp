@@ -17,7 +17,7 @@
 #include "model/MOStack.h"
 #include "model/MOStackVersion.h"
 #include "model/MOVersion.h"
-#include "solversheets/PlateSolverSheet.h"
+#include "solversheets/PlateSolverWindowController.h"
 #include "widgets/NLAPopover.h"
 #include "widgets/NLASearchField.h"
 
@@ -183,10 +183,10 @@ void plateSolveSteps(std::vector<Step>& steps, ApplicationDelegate& delegate,
                    ? MOVersion::versionWithUUID(*chosen, document->managedObjectContext())
                    : nullptr;
     };
-    auto sheet = [windowOf]() -> solversheets::PlateSolverSheet* {
+    auto sheet = [windowOf]() -> solversheets::PlateSolverWindowController* {
         LibraryWindowController* controller = windowOf();
         auto* found = controller && controller->mainWindow()
-                          ? controller->mainWindow()->findChild<solversheets::PlateSolverSheet*>()
+                          ? controller->mainWindow()->findChild<solversheets::PlateSolverWindowController*>()
                           : nullptr;
         return found && found->isVisible() ? found : nullptr;
     };
@@ -224,7 +224,7 @@ void plateSolveSteps(std::vector<Step>& steps, ApplicationDelegate& delegate,
     steps.push_back({QStringLiteral("plate-solver sheet shown"), {}, [sheet] { return sheet() != nullptr; }});
     steps.push_back({QStringLiteral("position hint entered"),
                      [sheet, hint] {
-                         solversheets::PlateSolverSheet* shown = sheet();
+                         solversheets::PlateSolverWindowController* shown = sheet();
                          if (!shown)
                              return;
                          shown->searchField()->setFocus();
@@ -235,13 +235,13 @@ void plateSolveSteps(std::vector<Step>& steps, ApplicationDelegate& delegate,
                          }
                      },
                      [sheet] {
-                         solversheets::PlateSolverSheet* shown = sheet();
+                         solversheets::PlateSolverWindowController* shown = sheet();
                          return shown && !shown->isParsing() && !shown->hints().empty() &&
                                 shown->matchAllButton()->isEnabled();
                      }});
     steps.push_back({QStringLiteral("Match All clicked"),
                      [sheet] {
-                         if (solversheets::PlateSolverSheet* shown = sheet())
+                         if (solversheets::PlateSolverWindowController* shown = sheet())
                              shown->matchAllButton()->click();
                      },
                      [sheet] { return sheet() == nullptr; }});
