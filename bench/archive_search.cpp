@@ -4,15 +4,30 @@
 // thread. BM_MainThreadMerge is the part of a search on the main thread: the same search again,
 // answered from what the sources said (every receive handler and the merge of 2 800 rows). Aims:
 // the fan-out within 1.5x the baseline, the merge under 5 ms.
+//
+// BM_LibrarySearch is the library's own source over a generated library of 100 000 versions
+// (their positions scattered around 110 targets, as an observer's library gathers them), 1 degree
+// around one target; baseline in the same run: a plain fetch of every version with coordinates.
+// Both on a new context of the same open store each time. Aim: 0.3x the baseline and 50 ms.
 
 #include "BenchmarkMain.h"
+#include "LibraryGenerator.h"
 #include "archive/ImageSearch.h"
+#include "archive/NLVLocalSearch.h"
 #include "archive/SIASearch.h"
+#include "model/ContextOperations.h"
+#include "model/MOVersion.h"
 #include "platform/ApplicationInfo.h"
+#include "platform/graph/Predicate.h"
 #include "support/LoopbackHTTPServer.h"
+
+#include <cmath>
+#include <random>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QtMath>
 
 #include <benchmark/benchmark.h>
 
@@ -150,9 +165,74 @@ void BM_MainThreadMerge(benchmark::State& state) {
 }
 BENCHMARK(BM_MainThreadMerge)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+QString& libraryPath() {
+    static QString path;
+    return path;
+}
+
+constexpr int targets = 110;
+
+QPointF targetPosition(int target) {
+    return {std::fmod(target * 37.1, 360.0), -30.0 + std::fmod(target * 13.7, 90.0)};
+}
+
+// Every version near the target its object name gives ("M <n>"), within half a degree or so.
+bool placeVersions(const QString& path) {
+    return bench::changeLibrary(path, [](const graph::ContextPtr& context) {
+        std::mt19937 random(11);
+        std::uniform_real_distribution<double> offset(-0.6, 0.6);
+        for (const auto& version : contextops::fetchObjectsForEntity<MOVersion>(context)) {
+            const int target = version->objectName().mid(2).toInt() % targets;
+            const QPointF at = targetPosition(target);
+            version->setDeclination(at.y() + offset(random));
+            version->setRightAscension(
+                std::fmod(at.x() + offset(random) / std::cos(qDegreesToRadians(at.y())) + 360.0, 360.0));
+        }
+    });
+}
+
+void BM_LibrarySearch(benchmark::State& state) {
+    auto store = graph::Store::open(libraryPath(), schema::libraryModel());
+    std::size_t found = 0;
+    auto search = [&] {
+        auto context = graph::Context::makePrivate(*store);
+        context->performAndWait(
+            [&] { found = NLVLocalSearch::rowsAround(context, targetPosition(42), 1.0).size(); });
+    };
+    search();
+    for (auto _ : state)
+        search();
+    state.counters["rows"] = double(found);
+}
+BENCHMARK(BM_LibrarySearch)->Unit(benchmark::kMillisecond);
+
+void BM_LibraryBaselineFetch(benchmark::State& state) {
+    auto store = graph::Store::open(libraryPath(), schema::libraryModel());
+    auto predicate = *graph::Predicate::parse(QStringLiteral("rightAscension != %@ AND declination != %@"),
+                                              {-999.0, -999.0});
+    std::size_t found = 0;
+    auto fetch = [&] {
+        auto context = graph::Context::makePrivate(*store);
+        context->performAndWait([&] {
+            auto request = graph::FetchRequest::forEntity(QStringLiteral("MOVersion"));
+            request.predicate = predicate;
+            found = context->fetch(request)->size();
+        });
+    };
+    fetch();
+    for (auto _ : state)
+        fetch();
+    state.counters["versions"] = double(found);
+}
+BENCHMARK(BM_LibraryBaselineFetch)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    QTemporaryDir dir;
+    libraryPath() = bench::generateLibrary(dir.path(), bench::LibraryShape{.masters = 50'000, .stacks = 0});
+    if (libraryPath().isEmpty() || !placeVersions(libraryPath()))
+        return 1;
     return nl::bench::runBenchmarks(argc, argv);
 }

@@ -2,12 +2,11 @@
 // image (reduced to one gray plane straight from the three channels, then every statistic the
 // probe shows, the half-flux diameter's star search included), of a 1000 × 1000 selection of it,
 // and, for comparison, with the reduction through the compute library's colour texture and
-// grayscale filter, against the same statistics of an already gray plane (the baseline); the
-// cursor values of one pointer move; and the comparison star's magnitude looked up in the
-// bundled star catalogs (BM_ComparisonLookup, at Alcyone on a 1.5"/px solution;
-// NIGHTLOOM_RESOURCES names the folder holding them, e.g. the build folder after its
-// catalog_data target). Each statistics row reports the peak resident memory it added
-// ("peakMiB").
+// grayscale filter, against the same statistics of an already gray plane (the baseline); and
+// the comparison star's magnitude looked up in the bundled star catalogs (BM_ComparisonLookup,
+// at Alcyone on a 1.5"/px solution; NIGHTLOOM_RESOURCES names the folder holding them, e.g. the
+// build folder after its catalog_data target). Each statistics row reports the peak resident
+// memory it added ("peakMiB").
 //
 //   bench_measure [--benchmark_filter=...]
 
@@ -53,7 +52,7 @@ void BM_SelectionStatisticsRGB(benchmark::State& state) {
         benchmark::DoNotOptimize(statistics.imghfd);
     });
 }
-BENCHMARK(BM_SelectionStatisticsRGB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SelectionStatisticsRGB)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 // The same of a 1000 × 1000 selection: only the selection and its margin are reduced.
 void BM_SelectionStatisticsRGB1000(benchmark::State& state) {
@@ -64,7 +63,22 @@ void BM_SelectionStatisticsRGB1000(benchmark::State& state) {
         benchmark::DoNotOptimize(statistics.imghfd);
     });
 }
-BENCHMARK(BM_SelectionStatisticsRGB1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SelectionStatisticsRGB1000)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+
+// Baseline: the same values of one plane that is already gray.
+void BM_GrayPlaneStatistics(benchmark::State& state) {
+    const auto plane = nl::statisticsPlane(*rgbImage()->activeLayer());
+    measuredLoop(state, [&] {
+        nl::PixelBufferStatistics statistics(plane);
+        benchmark::DoNotOptimize(statistics.npix() + statistics.min() + statistics.max() + statistics.mean() +
+                                 statistics.stdev() + statistics.hmedian() + statistics.hmad() +
+                                 statistics.hfd());
+    });
+}
+BENCHMARK(BM_GrayPlaneStatistics)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 // The gray plane through the compute library: the layer's RGBA32Float texture, the grayscale
 // filter and the read-back.
@@ -78,7 +92,9 @@ std::shared_ptr<nl::PixelBuffer> grayThroughTextures(const nl::MOLayer& layer) {
     return consumer.pixelBuffer();
 }
 
-// For comparison: the whole-image statistics with the reduction through textures.
+// For comparison: the whole-image statistics with the reduction through textures. One iteration,
+// run last: repeats over the same layer took a small fraction of the first run, so they do not
+// measure the same work.
 void BM_SelectionStatisticsRGBThroughTextures(benchmark::State& state) {
     const auto layer = rgbImage()->activeLayer();
     measuredLoop(state, [&] {
@@ -88,30 +104,11 @@ void BM_SelectionStatisticsRGBThroughTextures(benchmark::State& state) {
                                  statistics.hfd());
     });
 }
-BENCHMARK(BM_SelectionStatisticsRGBThroughTextures)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// Baseline: the same values of one plane that is already gray.
-void BM_GrayPlaneStatistics(benchmark::State& state) {
-    const auto plane = nl::statisticsPlane(*rgbImage()->activeLayer());
-    measuredLoop(state, [&] {
-        nl::PixelBufferStatistics statistics(plane);
-        benchmark::DoNotOptimize(statistics.npix() + statistics.min() + statistics.max() + statistics.mean() +
-                                 statistics.stdev() + statistics.hmedian() + statistics.hmad() +
-                                 statistics.hfd());
-    });
-}
-BENCHMARK(BM_GrayPlaneStatistics)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The cursor values of one pointer move over the RGB image.
-void BM_CursorValues(benchmark::State& state) {
-    const auto& image = *rgbImage();
-    double x = 0;
-    for (auto _ : state) {
-        x = x > 5990 ? 0 : x + 1.25;
-        benchmark::DoNotOptimize(nl::cursorValues(image, {x, 1999.5}).value);
-    }
-}
-BENCHMARK(BM_CursorValues)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SelectionStatisticsRGBThroughTextures)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Iterations(1);
 
 // The comparison magnitude at Alcyone, as the inspector looks it up when C moves there.
 void BM_ComparisonLookup(benchmark::State& state) {

@@ -2,7 +2,9 @@
 // takes it: BM_RoutedMouseMove posts the canvas's move notification to a shown measure inspector
 // over a library of one focused version (the bus, the inspector's conditions, the probe's values
 // and its rest measurement rescheduled); baseline in the same run, BM_CursorValues, the probe's
-// cursor values of the same move called directly.
+// cursor values of the same move called directly (the probe's own figure per move), and
+// BM_ProbeMove, the probe source's whole answer to the move called directly (values, rows, rest
+// measurement), so that the routing's own share is the difference.
 //
 //   bench_measure_routing [--benchmark_filter=...]   (runs on the offscreen platform)
 
@@ -14,6 +16,7 @@
 #include "inspectors/MeasureInspectorViewController.h"
 #include "measure/ProbeAttributesDataSource.h"
 
+#include <cmath>
 #include <cstdio>
 
 #include <QTemporaryDir>
@@ -94,6 +97,24 @@ void BM_RoutedMouseMove(benchmark::State& state) {
         state.SkipWithError("the probe shows no value");
 }
 BENCHMARK(BM_RoutedMouseMove)->Unit(benchmark::kMicrosecond);
+
+// The probe's own answer to the same move, called directly: its rows updated and its rest
+// measurement rescheduled. The routing's own cost is BM_RoutedMouseMove less this.
+void BM_ProbeMove(benchmark::State& state) {
+    auto* r = routing();
+    if (!r) {
+        state.SkipWithError("no library");
+        return;
+    }
+    auto* probe = r->inspector->probeAttributesDataSource();
+    const auto image = rgbImage();
+    double x = 0;
+    for (auto _ : state) {
+        x = x > 5990 ? 0 : x + 1.25;
+        probe->computeCursorStatistics(r->version, image, {std::floor(x), 1999});
+    }
+}
+BENCHMARK(BM_ProbeMove)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

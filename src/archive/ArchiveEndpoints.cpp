@@ -4,6 +4,7 @@
 #include "platform/ApplicationInfo.h"
 #include "platform/DeveloperLog.h"
 
+#include <algorithm>
 #include <array>
 
 namespace nl::archive {
@@ -79,6 +80,14 @@ std::optional<QUrl> ArchiveEndpoints::url(ArchiveService service, const QString&
     return url;
 }
 
+std::optional<QString> ArchiveEndpoints::address(ArchiveService service, const QString& encodedPath,
+                                                 const QString& encodedQuery) {
+    const std::optional<QUrl> found = url(service, encodedPath, encodedQuery);
+    if (!found)
+        return std::nullopt;
+    return found->toString(QUrl::FullyEncoded);
+}
+
 qint64 ArchiveEndpoints::maximumBodySize() {
     bool ok = false;
     const qint64 size = configured(maximumBodySizeInfoKey, QVariant()).toLongLong(&ok);
@@ -96,6 +105,44 @@ URLSession::Request ArchiveEndpoints::request(const QUrl& url) {
     request.url = url;
     request.maximumBodySize = maximumBodySize();
     return request;
+}
+
+FileFolder::FileFolder(const std::optional<QUrl>& base, const QString& path) {
+    if (!base)
+        return;
+    QUrl url = *base;
+    QString folder = url.path(QUrl::FullyEncoded);
+    while (folder.endsWith(u'/'))
+        folder.chop(1);
+    url.setPath(folder + path, QUrl::TolerantMode);
+    url.setQuery(QString());
+    url.setFragment(QString());
+    m_address = url.toString(QUrl::FullyEncoded);
+}
+
+std::optional<QString> FileFolder::address(std::initializer_list<QString> segments) const {
+    if (!m_address)
+        return std::nullopt;
+    // Letters, digits and "-._~" stand for themselves; everything else is percent-encoded.
+    const auto isPlain = [](const QString& segment) {
+        return std::all_of(segment.begin(), segment.end(), [](QChar c) {
+            const char16_t u = c.unicode();
+            return (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9') ||
+                   u == u'-' || u == u'.' || u == u'_' || u == u'~';
+        });
+    };
+    QString address = *m_address;
+    for (const QString& segment : segments) {
+        // These would name the folder or the one above: no file of the folder.
+        if (segment.isEmpty() || segment == u"." || segment == u"..")
+            return std::nullopt;
+        address += u'/';
+        if (isPlain(segment))
+            address += segment;
+        else
+            address += QLatin1StringView(QUrl::toPercentEncoding(segment));
+    }
+    return address;
 }
 
 } // namespace nl::archive

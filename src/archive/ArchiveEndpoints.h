@@ -14,6 +14,7 @@
 
 #include "foundation/network/URLSession.h"
 
+#include <initializer_list>
 #include <optional>
 
 #include <QString>
@@ -37,11 +38,27 @@ public:
     // already percent-encoded), or none when the service is off.
     static std::optional<QUrl> url(ArchiveService service, const QString& encodedPath,
                                    const QString& encodedQuery = {});
+    // The same as a row's address text.
+    static std::optional<QString> address(ArchiveService service, const QString& encodedPath,
+                                          const QString& encodedQuery = {});
 
     static qint64 maximumBodySize();
     static qsizetype maximumRows();
     // A GET of the URL with the body limit set.
     static URLSession::Request request(const QUrl& url);
+};
+
+// A folder of an archive's files (the archive's base and the folder's path): a file's address is
+// the folder's followed by percent-encoded segments, each one whole path segment. Made once per
+// reply, so that a row costs no address parsing.
+class FileFolder {
+public:
+    FileFolder(const std::optional<QUrl>& base, const QString& path);
+    // None without a base, and for an empty, "." or ".." segment.
+    std::optional<QString> address(std::initializer_list<QString> segments) const;
+
+private:
+    std::optional<QString> m_address;
 };
 
 } // namespace nl::archive

@@ -28,8 +28,8 @@ Expected<std::vector<ArchiveRow>> readRows(const ReplyReader& reader, std::uint6
 
 ArchiveSource::ArchiveSource(Configuration configuration, std::shared_ptr<const ReplyReader> reader)
     : m_configuration(std::move(configuration)), m_reader(std::move(reader)),
-      m_session(std::make_unique<ArchiveSession>(QStringLiteral("ImageSearch (network)"),
-                                                 ArchiveSession::Superseded::Reported)) {}
+      m_session(std::make_unique<SingleRequestSession>(QStringLiteral("ImageSearch (network)"),
+                                                       SingleRequestSession::Superseded::Reported)) {}
 
 ArchiveSource::~ArchiveSource() = default;
 

@@ -12,8 +12,8 @@
 // dropped. The HTTP status itself is not looked at: an error page fails as no table.
 
 #include "archive/ArchiveEndpoints.h"
-#include "archive/ArchiveSession.h"
 #include "archive/ImageSearchDataSource.h"
+#include "foundation/network/SingleRequestSession.h"
 
 #include <chrono>
 #include <limits>
@@ -75,7 +75,7 @@ protected:
 private:
     Configuration m_configuration;
     std::shared_ptr<const ReplyReader> m_reader;
-    std::unique_ptr<ArchiveSession> m_session;
+    std::unique_ptr<SingleRequestSession> m_session;
 };
 
 } // namespace nl::archive

@@ -32,11 +32,8 @@ std::optional<QString> finderChart(const SearchArea& area, const QString& survey
                        "&type=jpgurl")
             .arg(QString::number(area.centre.x(), 'f', 6), QString::number(area.centre.y(), 'f', 6),
                  QString::number(subset, 'f', 6), survey, bandKey, foundation::urlEncodeQueryValue(band));
-    const auto url = ArchiveEndpoints::url(ArchiveService::IRSA,
-                                           QStringLiteral("/applications/finderchart/servlet/api"), query);
-    if (!url)
-        return std::nullopt;
-    return url->toString(QUrl::FullyEncoded);
+    return ArchiveEndpoints::address(ArchiveService::IRSA,
+                                     QStringLiteral("/applications/finderchart/servlet/api"), query);
 }
 
 class MASSMapping final : public SIAMapping {
@@ -45,41 +42,24 @@ public:
              const SearchArea& area) const override {
         const QString& ucd = field.ucdAttribute;
         const QString& id = field.idAttribute;
-        if (ucd == u"VOX:Image_Title") {
-            row.name = text;
-        } else if (ucd == u"VOX:Image_AccessReference") {
+        if (ucd == u"VOX:Image_AccessReference") {
             row.url = text;
             const qsizetype at = text.indexOf(QStringLiteral("name="));
             // Without "name=" the file is the address's last path component.
             row.dataId = withoutExtension(at >= 0 ? text.mid(at + 5) : lastPathComponent(text));
-        } else if (ucd == u"POS_EQ_RA_MAIN") {
-            row.rightAscension = conv::number(text);
-        } else if (ucd == u"POS_EQ_DEC_MAIN") {
-            row.declination = conv::number(text);
-        } else if (ucd == u"VOX:Image_Naxis") {
-            row.size = conv::sizeText(text);
         } else if (ucd == u"VOX:Image_Scale") {
             row.pixelScaleSize = conv::scalePair(text);
-        } else if (ucd == u"VOX:WCS_CoordRefPixel") {
-            row.crpix = text;
-        } else if (ucd == u"VOX:WCS_CoordRefValue") {
-            row.crval = text;
-        } else if (id == u"crota2") {
-            row.positionAngle = conv::number(text);
         } else if (ucd == u"VOX:BandPass_ID") {
             row.filterName = text;
             row.previewURL =
                 finderChart(area, QStringLiteral("2MASS"), QStringLiteral("twomass_bands"), text.toLower());
-        } else if (ucd == u"VOX:BandPass_RefValue") {
-            row.bandpassReferenceValue = text;
-        } else if (ucd == u"VOX:BandPass_HiLimit") {
-            row.bandpassHighValue = text;
-        } else if (ucd == u"VOX:BandPass_LoLimit") {
-            row.bandpassLowValue = text;
+        } else if (mapCommon(row, ucd, text,
+                             TitleCell | PositionCells | NaxisCell | ReferenceCells | BandPassValueCells |
+                                 PixFlagsCell)) {
+        } else if (id == u"crota2") {
+            row.positionAngle = conv::number(text);
         } else if (id == u"dataset") {
             row.objectName = text;
-        } else if (ucd == u"VOX:Image_PixFlags") {
-            row.processing = text;
         } else if (id == u"ut_date") {
             if (auto date = MASSSearch::dateFromTwoDigitYear(text))
                 row.exposureDate = *date;
@@ -92,33 +72,18 @@ public:
     void map(ArchiveRow& row, const VOTableField& field, const QString& text,
              const SearchArea& area) const override {
         const QString& ucd = field.ucdAttribute;
-        if (ucd == u"VOX:Image_Title") {
-            row.name = text;
-        } else if (ucd == u"VOX:Image_AccessReference") {
+        if (ucd == u"VOX:Image_AccessReference") {
             row.url = text;
             row.dataId = withoutExtension(lastPathComponent(text));
-        } else if (ucd == u"POS_EQ_RA_MAIN") {
-            row.rightAscension = conv::number(text);
-        } else if (ucd == u"POS_EQ_DEC_MAIN") {
-            row.declination = conv::number(text);
-        } else if (ucd == u"VOX:Image_Naxis") {
-            row.size = conv::sizeText(text);
-        } else if (ucd == u"VOX:WCS_CoordRefPixel") {
-            row.crpix = text;
-        } else if (ucd == u"VOX:WCS_CoordRefValue") {
-            row.crval = text;
         } else if (ucd == u"VOX:Image_Scale") {
             row.pixelScaleSize = conv::scalePair(text);
         } else if (ucd == u"VOX:BandPass_ID") {
             row.filterName = text;
             row.previewURL =
                 finderChart(area, QStringLiteral("WISE"), QStringLiteral("wise_bands"), text.mid(1));
-        } else if (ucd == u"VOX:BandPass_RefValue") {
-            row.bandpassReferenceValue = text;
-        } else if (ucd == u"VOX:BandPass_HiLimit") {
-            row.bandpassHighValue = text;
-        } else if (ucd == u"VOX:BandPass_LoLimit") {
-            row.bandpassLowValue = text;
+        } else {
+            mapCommon(row, ucd, text,
+                      TitleCell | PositionCells | NaxisCell | ReferenceCells | BandPassValueCells);
         }
     }
 };
@@ -129,13 +94,7 @@ public:
              const SearchArea&) const override {
         const QString& ucd = field.ucdAttribute;
         const QString& name = field.nameAttribute;
-        if (ucd == u"VOX:Image_AccessReference") {
-            row.url = text;
-        } else if (ucd == u"POS_EQ_RA_MAIN") {
-            row.rightAscension = conv::number(text);
-        } else if (ucd == u"POS_EQ_DEC_MAIN") {
-            row.declination = conv::number(text);
-        } else if (ucd == u"PRODUCT_LEVEL") {
+        if (ucd == u"PRODUCT_LEVEL") {
             row.processing = text;
         } else if (ucd == u"ID_TARGET") {
             row.objectName = text;
@@ -155,25 +114,17 @@ public:
         } else if (ucd == u"ID_MAIN") {
             row.dataId = text;
             // The data set's identifier is one query value, whatever it holds.
-            if (auto preview =
-                    ArchiveEndpoints::url(ArchiveService::HLA, QStringLiteral("/cgi-bin/fitscut.cgi"),
+            row.previewURL =
+                ArchiveEndpoints::address(ArchiveService::HLA, QStringLiteral("/cgi-bin/fitscut.cgi"),
                                           "red=" + foundation::urlEncodeQueryValue(text) +
-                                              "&size=ALL&format=jpeg&asinh=1&autoscale=99.50&qext=4"))
-                row.previewURL = preview->toString(QUrl::FullyEncoded);
+                                              "&size=ALL&format=jpeg&asinh=1&autoscale=99.50&qext=4");
         } else if (ucd == u"INST_WAVELENGTH") {
             row.bandpassReferenceValue = text;
-        } else if (ucd == u"VOX:Image_Title") {
-            row.name = text;
-        } else if (ucd == u"VOX:Image_Naxis") {
-            row.size = conv::sizeText(text);
         } else if (ucd == u"VOX:Image_Scale") {
             row.pixelScaleSize = conv::singleScale(text);
-        } else if (ucd == u"VOX:WCS_CoordRefPixel") {
-            row.crpix = text;
-        } else if (ucd == u"VOX:WCS_CoordRefValue") {
-            row.crval = text;
-        } else if (ucd == u"VOX:WCS_CDMatrix") {
-            row.cd = text;
+        } else if (mapCommon(row, ucd, text,
+                             AccessReferenceCell | PositionCells | TitleCell | NaxisCell | ReferenceCells |
+                                 CDMatrixCell)) {
         } else if (name == u"filename") {
             row.fileName = text;
         }

@@ -10,19 +10,6 @@ namespace nl::archive {
 
 namespace {
 
-std::optional<QString> fileAddress(const std::optional<QUrl>& base, const QString& folder,
-                                   const QString& name) {
-    if (!base)
-        return std::nullopt;
-    QUrl url = *base;
-    QString path = url.path(QUrl::FullyEncoded);
-    while (path.endsWith(u'/'))
-        path.chop(1);
-    url.setPath(path + folder + u'/' + QString::fromLatin1(QUrl::toPercentEncoding(name)),
-                QUrl::TolerantMode);
-    return url.toString(QUrl::FullyEncoded);
-}
-
 std::optional<double> number(const QJsonValue& value) {
     if (value.isDouble())
         return value.toDouble();
@@ -74,6 +61,7 @@ Expected<std::vector<ArchiveRow>> GOAJSONParser::rowsFromData(const QByteArray& 
         return fail(Error::url(
             -1103,
             QStringLiteral("The answer holds more than %1 rows.").arg(ArchiveEndpoints::maximumRows())));
+    const FileFolder files(base, QStringLiteral("/file")), previews(base, QStringLiteral("/preview"));
     for (const QJsonValue& element : objects) {
         if (!element.isObject())
             continue;
@@ -92,8 +80,8 @@ Expected<std::vector<ArchiveRow>> GOAJSONParser::rowsFromData(const QByteArray& 
         row.objectName = text(object.value(u"object"));
         row.filterName = text(object.value(u"filter_name"));
         if (const auto name = text(object.value(u"name")); name && !name->isEmpty()) {
-            row.url = fileAddress(base, QStringLiteral("/file"), *name);
-            row.previewURL = fileAddress(base, QStringLiteral("/preview"), *name);
+            row.url = files.address({*name});
+            row.previewURL = previews.address({*name});
         }
         row.releaseDate = date(object.value(u"release"));
         if (!row.isEmpty())

@@ -10,24 +10,9 @@
 
 namespace nl::archive {
 
-namespace {
+using namespace Qt::StringLiterals;
 
-// The base with the folder path and the segments appended, each percent-encoded whole.
-std::optional<QString> fileAddress(const std::optional<QUrl>& base, const QString& folder,
-                                   const QStringList& segments) {
-    if (!base)
-        return std::nullopt;
-    QUrl url = *base;
-    QString path = url.path(QUrl::FullyEncoded);
-    while (path.endsWith(u'/'))
-        path.chop(1);
-    path += folder;
-    for (const QString& segment : segments)
-        path += u'/' + QString::fromLatin1(QUrl::toPercentEncoding(segment));
-    url.setPath(path, QUrl::TolerantMode);
-    url.setQuery(QString());
-    return url.toString(QUrl::FullyEncoded);
-}
+namespace {
 
 bool allOf(const QString& text, bool (*test)(char16_t)) {
     return !text.isEmpty() &&
@@ -52,6 +37,8 @@ QString lastComponentWithoutExtension(const QString& text) {
 template <typename Parser, typename... Args>
 Expected<std::vector<ArchiveRow>> parseRows(const QByteArray& data, Args&&... args) {
     Parser reader(std::forward<Args>(args)...);
+    // At most a row a line (room for the usual replies made at once, not for any number of lines).
+    reader.results.reserve(std::size_t(std::min<qsizetype>(data.count('\n') + 1, 50000)));
     IPACTableParser parser(data);
     parser.setMaximumRows(ArchiveEndpoints::maximumRows());
     parser.setDelegate(&reader);
@@ -84,51 +71,58 @@ public:
 
 } // namespace
 
+ZTFTableParser::ZTFTableParser(const std::optional<QUrl>& dataBase)
+    : m_files(dataBase, QStringLiteral("/ibe/data/ztf/products/sci")) {}
+
+PTFTableParser::PTFTableParser(const std::optional<QUrl>& dataBase)
+    : m_files(dataBase, QStringLiteral("/ibe/data/ptf/images/level1")) {}
+
 void ZTFTableParser::foundRow(IPACTableParser&, std::size_t,
                               const std::vector<std::shared_ptr<VariantProperty>>& properties) {
-    ArchiveRow row;
+    ArchiveRow& row = results.emplace_back();
     QString filefracday, field, filtercode, ccdid, imgtypecode, qid;
     for (const auto& property : properties) {
         const QString name = property->name();
         const auto value = property->variant();
-        if (name == u"obsdate") {
+        if (name == "obsdate"_L1) {
             if (auto date = astronomy::dateFromStringValue(value->stringValue()))
                 row.exposureDate = *date;
-        } else if (name == u"ra") {
+        } else if (name == "ra"_L1) {
             row.rightAscension = value->doubleValue();
-        } else if (name == u"dec") {
+        } else if (name == "dec"_L1) {
             row.declination = value->doubleValue();
-        } else if (name == u"filtercode") {
+        } else if (name == "filtercode"_L1) {
             filtercode = value->stringValue();
             row.filterName = filtercode;
-        } else if (name == u"airmass") {
+        } else if (name == "airmass"_L1) {
             row.airmass = double(value->floatValue());
-        } else if (name == u"exptime") {
+        } else if (name == "exptime"_L1) {
             row.exposureDuration = double(value->floatValue());
-        } else if (name == u"filefracday") {
+        } else if (name == "filefracday"_L1) {
             filefracday = value->stringValue();
-        } else if (name == u"field") {
+        } else if (name == "field"_L1) {
             field = value->stringValue();
-        } else if (name == u"ccdid") {
+        } else if (name == "ccdid"_L1) {
             ccdid = value->stringValue();
-        } else if (name == u"imgtypecode") {
+        } else if (name == "imgtypecode"_L1) {
             imgtypecode = value->stringValue();
-        } else if (name == u"qid") {
+        } else if (name == "qid"_L1) {
             qid = value->stringValue();
         }
     }
-    if (row.isEmpty())
+    if (row.isEmpty()) {
+        results.pop_back();
         return;
+    }
     // Only texts of the expected form name a file.
     if (filefracday.size() == 14 && allOf(filefracday, isDigit) && allOf(field, isDigit) &&
         allOf(ccdid, isDigit) && allOf(qid, isDigit) && allOf(filtercode, isLetter) &&
         allOf(imgtypecode, isLetter)) {
         const QString paddedField = (QStringLiteral("000000") + field).right(6);
         const QString paddedCCD = (QStringLiteral("00") + ccdid).right(2);
-        const QString dataId = QStringLiteral("ztf_%1_%2_%3_c%4_%5_q%6")
-                                   .arg(filefracday, paddedField, filtercode, paddedCCD, imgtypecode, qid);
-        row.url = fileAddress(
-            m_dataBase, QStringLiteral("/ibe/data/ztf/products/sci"),
+        const QString dataId = u"ztf_"_s + filefracday + u'_' + paddedField + u'_' + filtercode + u"_c"_s +
+                               paddedCCD + u'_' + imgtypecode + u"_q"_s + qid;
+        row.url = m_files.address(
             {filefracday.left(4), filefracday.mid(4, 4), filefracday.mid(8), dataId + "_sciimg.fits"});
         row.dataId = dataId;
     }
@@ -139,7 +133,6 @@ void ZTFTableParser::foundRow(IPACTableParser&, std::size_t,
     row.telescopeName = QStringLiteral("Palomar 48-inch");
     row.longitude = -116.8597;
     row.latitude = 33.3483;
-    results.push_back(std::move(row));
 }
 
 Expected<std::vector<ArchiveRow>> ZTFTableParser::rowsFromData(const QByteArray& data,
@@ -149,49 +142,49 @@ Expected<std::vector<ArchiveRow>> ZTFTableParser::rowsFromData(const QByteArray&
 
 void PTFTableParser::foundRow(IPACTableParser&, std::size_t,
                               const std::vector<std::shared_ptr<VariantProperty>>& properties) {
-    ArchiveRow row;
+    ArchiveRow& row = results.emplace_back();
     double cdelt1 = 0, cdelt2 = 0;
     for (const auto& property : properties) {
         const QString name = property->name();
         const auto value = property->variant();
-        if (name == u"obsdate") {
+        if (name == "obsdate"_L1) {
             if (auto date = astronomy::dateFromStringValue(value->stringValue()))
                 row.exposureDate = *date;
-        } else if (name == u"crval1" || name == u"ra1") {
+        } else if (name == "crval1"_L1 || name == "ra1"_L1) {
             row.rightAscension = value->doubleValue();
-        } else if (name == u"crval2" || name == u"dec1") {
+        } else if (name == "crval2"_L1 || name == "dec1"_L1) {
             row.declination = value->doubleValue();
-        } else if (name == u"filter") {
+        } else if (name == "filter"_L1) {
             row.filterName = value->stringValue();
-        } else if (name == u"airmass") {
+        } else if (name == "airmass"_L1) {
             row.airmass = value->doubleValue();
-        } else if (name == u"pfilename") {
+        } else if (name == "pfilename"_L1) {
             const QString file = value->stringValue();
-            row.url = fileAddress(m_dataBase, QStringLiteral("/ibe/data/ptf/images/level1"), {file});
+            row.url = m_files.address({file});
             row.dataId = lastComponentWithoutExtension(file);
-        } else if (name == u"afilename2") {
-            row.previewURL = fileAddress(m_dataBase, QStringLiteral("/ibe/data/ptf/images/level1"),
-                                         {value->stringValue()});
-        } else if (name == u"aexptime") {
+        } else if (name == "afilename2"_L1) {
+            row.previewURL = m_files.address({value->stringValue()});
+        } else if (name == "aexptime"_L1) {
             row.exposureDuration = value->doubleValue();
-        } else if (name == u"ptfprpi") {
+        } else if (name == "ptfprpi"_L1) {
             row.observerName = value->stringValue();
-        } else if (name == u"ccd0temp") {
+        } else if (name == "ccd0temp"_L1) {
             row.temperature = value->doubleValue() + 273.15;
-        } else if (name == u"cdelt1") {
+        } else if (name == "cdelt1"_L1) {
             cdelt1 = std::abs(value->doubleValue());
-        } else if (name == u"cdelt2") {
+        } else if (name == "cdelt2"_L1) {
             cdelt2 = std::abs(value->doubleValue());
-        } else if (name == u"crota2") {
+        } else if (name == "crota2"_L1) {
             row.positionAngle = value->doubleValue();
         }
     }
-    if (row.isEmpty() && cdelt1 == 0 && cdelt2 == 0)
+    if (row.isEmpty() && cdelt1 == 0 && cdelt2 == 0) {
+        results.pop_back();
         return;
+    }
     row.size = QSizeF(2048, 4096);
     if (cdelt1 != 0 || cdelt2 != 0)
         row.pixelScaleSize = QSizeF(cdelt1, cdelt2);
-    results.push_back(std::move(row));
 }
 
 Expected<std::vector<ArchiveRow>> PTFTableParser::rowsFromData(const QByteArray& data,
@@ -201,18 +194,18 @@ Expected<std::vector<ArchiveRow>> PTFTableParser::rowsFromData(const QByteArray&
 
 void SHATableParser::foundRow(IPACTableParser&, std::size_t,
                               const std::vector<std::shared_ptr<VariantProperty>>& properties) {
-    ArchiveRow row;
+    ArchiveRow& row = results.emplace_back();
     double width = 0, height = 0, cdelt1 = 0, cdelt2 = 0;
     for (const auto& property : properties) {
         const QString name = property->name();
         const auto value = property->variant();
-        if (name == u"mjDateObs") {
+        if (name == "mjDateObs"_L1) {
             row.exposureDate = astronomy::dateFromMJD(value->doubleValue());
-        } else if (name == u"crval1") {
+        } else if (name == "crval1"_L1) {
             row.rightAscension = value->doubleValue();
-        } else if (name == u"crval2") {
+        } else if (name == "crval2"_L1) {
             row.declination = value->doubleValue();
-        } else if (name == u"wavelength") {
+        } else if (name == "wavelength"_L1) {
             const QString text = value->stringValue();
             const qsizetype space = text.lastIndexOf(u' ');
             if (space < 0 || space == text.size() - 1) {
@@ -221,28 +214,28 @@ void SHATableParser::foundRow(IPACTableParser&, std::size_t,
                 row.cameraName = text.left(space);
                 row.filterName = text.mid(space + 1);
             }
-        } else if (name == u"refWLMeters") {
+        } else if (name == "refWLMeters"_L1) {
             row.bandpassReferenceValue = value->doubleValue();
-        } else if (name == u"minWLMeters") {
+        } else if (name == "minWLMeters"_L1) {
             row.bandpassLowValue = value->doubleValue();
-        } else if (name == u"maxWLMeters") {
+        } else if (name == "maxWLMeters"_L1) {
             row.bandpassHighValue = value->doubleValue();
-        } else if (name == u"accessUrl") {
+        } else if (name == "accessUrl"_L1) {
             const QUrl url(value->stringValue(), QUrl::StrictMode);
             if (url.isValid() && !url.isRelative())
                 row.url = url.toString(QUrl::FullyEncoded);
-        } else if (name == u"externalname") {
+        } else if (name == "externalname"_L1) {
             row.name = value->stringValue();
             row.dataId = lastComponentWithoutExtension(*row.name);
-        } else if (name == u"naxis1") {
+        } else if (name == "naxis1"_L1) {
             width = std::abs(double(value->int32Value()));
-        } else if (name == u"naxis2") {
+        } else if (name == "naxis2"_L1) {
             height = std::abs(double(value->int32Value()));
-        } else if (name == u"cdelt1") {
+        } else if (name == "cdelt1"_L1) {
             cdelt1 = std::abs(value->doubleValue());
-        } else if (name == u"cdelt2") {
+        } else if (name == "cdelt2"_L1) {
             cdelt2 = std::abs(value->doubleValue());
-        } else if (name == u"crota2") {
+        } else if (name == "crota2"_L1) {
             row.positionAngle = value->doubleValue();
         }
     }
@@ -251,8 +244,7 @@ void SHATableParser::foundRow(IPACTableParser&, std::size_t,
     if (cdelt1 != 0 || cdelt2 != 0)
         row.pixelScaleSize = QSizeF(cdelt1, cdelt2);
     if (row.isEmpty())
-        return;
-    results.push_back(std::move(row));
+        results.pop_back();
 }
 
 Expected<std::vector<ArchiveRow>> SHATableParser::rowsFromData(const QByteArray& data) {

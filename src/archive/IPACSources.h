@@ -28,7 +28,7 @@ public:
 class ZTFTableParser final : public IPACRowParser {
 public:
     // `dataBase`: the archive's base, or none (no file addresses).
-    explicit ZTFTableParser(std::optional<QUrl> dataBase) : m_dataBase(std::move(dataBase)) {}
+    explicit ZTFTableParser(const std::optional<QUrl>& dataBase);
     void foundRow(IPACTableParser& parser, std::size_t row,
                   const std::vector<std::shared_ptr<VariantProperty>>& properties) override;
     // The rows of a reply.
@@ -36,21 +36,21 @@ public:
                                                                         std::optional<QUrl> dataBase);
 
 private:
-    std::optional<QUrl> m_dataBase;
+    FileFolder m_files;
 };
 
 // Level-1 images; "url" and "previewURL" are the file names of the table as one path segment
 // below the data folder.
 class PTFTableParser final : public IPACRowParser {
 public:
-    explicit PTFTableParser(std::optional<QUrl> dataBase) : m_dataBase(std::move(dataBase)) {}
+    explicit PTFTableParser(const std::optional<QUrl>& dataBase);
     void foundRow(IPACTableParser& parser, std::size_t row,
                   const std::vector<std::shared_ptr<VariantProperty>>& properties) override;
     [[nodiscard]] static Expected<std::vector<ArchiveRow>> rowsFromData(const QByteArray& data,
                                                                         std::optional<QUrl> dataBase);
 
 private:
-    std::optional<QUrl> m_dataBase;
+    FileFolder m_files;
 };
 
 // Level-2 images; the wavelength text is the instrument and the band.

@@ -1,9 +1,11 @@
 #include "archive/IPACTableParser.h"
 
+#include "foundation/text/NumberScanner.h"
 #include "foundation/values/Variant.h"
 #include "foundation/values/VariantType.h"
 
 #include <cmath>
+#include <limits>
 #include <optional>
 
 #include <QFile>
@@ -65,6 +67,37 @@ std::int64_t typeCode(const QString& type) {
     return VariantTypeNone;
 }
 
+// A cell of a number column as Variant::variantWithString(text, type) reads it, without making a
+// string of it first; other types through it.
+std::shared_ptr<Variant> cellValue(QStringView text, std::int64_t type) {
+    NumberScanner scanner(text);
+    switch (type) {
+    case VariantTypeInt32: {
+        std::int64_t n = 0;
+        if (!scanner.scanInt64(n) || n < std::numeric_limits<std::int32_t>::min() ||
+            n > std::numeric_limits<std::int32_t>::max())
+            return nullptr;
+        return Variant::variantWithInt32(std::int32_t(n));
+    }
+    case VariantTypeInt64: {
+        std::int64_t n = 0;
+        return scanner.scanInt64(n) ? Variant::variantWithInt64(n) : nullptr;
+    }
+    case VariantTypeFloat32: {
+        float n = 0;
+        return scanner.scanFloat(n, true) ? Variant::variantWithFloat(n) : nullptr;
+    }
+    case VariantTypeFloat64: {
+        double n = 0;
+        return scanner.scanDouble(n, true) ? Variant::variantWithDouble(n) : nullptr;
+    }
+    case VariantTypeString:
+        return Variant::variantWithString(text.toString());
+    default:
+        return Variant::variantWithString(text.toString(), type);
+    }
+}
+
 } // namespace
 
 Expected<IPACTableParser> IPACTableParser::fromFile(const QString& path) {
@@ -80,6 +113,7 @@ Expected<void> IPACTableParser::parse() {
     if (decoder.hasError())
         return fail(corrupt());
 
+    const QString noName;
     std::vector<Column> columns;
     std::vector<std::int64_t> types; // per column, refreshed after each header line
     qsizetype rows = 0;
@@ -148,19 +182,19 @@ Expected<void> IPACTableParser::parse() {
             return fail(
                 Error::url(-1103, QStringLiteral("The table holds more than %1 rows.").arg(m_maximumRows)));
         std::vector<std::shared_ptr<VariantProperty>> properties;
+        properties.reserve(columns.size());
         for (std::size_t i = 0; i < columns.size(); ++i) {
             const Column& c = columns[i];
             if (types[i] == VariantTypeNone || c.start < 0 || line.size() < c.start)
                 continue; // no type, or a value past the end of a short line: its null
-            const QString value = line.mid(c.start, c.length).trimmed().toString();
-            if (value == (c.null ? *c.null : QStringLiteral("null")))
+            const QStringView text = line.mid(c.start, c.length).trimmed();
+            if (c.null ? text == *c.null : text == u"null")
                 continue;
-            auto variant = types[i] == VariantTypeString ? Variant::variantWithString(value)
-                                                         : Variant::variantWithString(value, types[i]);
+            auto variant = cellValue(text, types[i]);
             if (!variant)
                 continue;
             properties.push_back(
-                VariantProperty::propertyWithName(c.name.value_or(QString()), std::move(variant)));
+                VariantProperty::propertyWithName(c.name ? *c.name : noName, std::move(variant)));
         }
         if (!properties.empty() && m_delegate)
             m_delegate->foundRow(*this, 0, properties);

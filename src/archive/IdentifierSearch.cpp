@@ -10,8 +10,8 @@ IdentifierSearch::IdentifierSearch(ArchiveService service, QString path, QString
                                    ErrorElement errorElement)
     : m_service(service), m_path(std::move(path)), m_queryTemplate(std::move(queryTemplate)),
       m_errorElement(errorElement),
-      m_session(std::make_unique<ArchiveSession>(QStringLiteral("IdentifierSearch (network)"),
-                                                 ArchiveSession::Superseded::Silent)) {}
+      m_session(std::make_unique<SingleRequestSession>(QStringLiteral("IdentifierSearch (network)"),
+                                                       SingleRequestSession::Superseded::Silent)) {}
 
 IdentifierSearch::~IdentifierSearch() = default;
 

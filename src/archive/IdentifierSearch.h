@@ -13,9 +13,9 @@
 // destroying it does the same. Every operation may be called from any thread.
 
 #include "archive/ArchiveEndpoints.h"
-#include "archive/ArchiveSession.h"
 #include "archive/VOTable.h"
 #include "astrometry/NameResolver.h"
+#include "foundation/network/SingleRequestSession.h"
 
 #include <memory>
 
@@ -45,7 +45,7 @@ private:
     QString m_path;
     QString m_queryTemplate;
     ErrorElement m_errorElement;
-    std::unique_ptr<ArchiveSession> m_session;
+    std::unique_ptr<SingleRequestSession> m_session;
 };
 
 class SIMBADSearch final : public IdentifierSearch {

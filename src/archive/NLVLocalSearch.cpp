@@ -33,10 +33,10 @@ std::vector<ArchiveRow> NLVLocalSearch::rowsAround(const graph::ContextPtr& cont
     const auto versions = contextops::fetchObjectsForEntity<MOVersion>(
         context,
         QStringLiteral(
-            "versionNumber > 0 AND rightAscension != %@ AND declination != %@ AND declination >= %@ AND "
-            "declination <= %@ AND versionState IN %@ AND (stack == nil OR stack.album == nil OR "
+            "declination >= %@ AND declination <= %@ AND rightAscension != %@ AND versionNumber > 0 AND "
+            "versionState IN %@ AND (stack == nil OR stack.album == nil OR "
             "stack.album.folderState IN %@)"),
-        {-999.0, -999.0, low, high, QVariantList{1, 4}, QVariantList{1, 2, 4}});
+        {low, high, -999.0, QVariantList{1, 4}, QVariantList{1, 2, 4}});
     const QUrl library = contextops::libraryURL(context);
     for (const auto& version : versions) {
         const auto ra = version->rightAscensionIfKnown();

@@ -20,54 +20,31 @@ public:
         if (ucd == u"VOX:Image_Title") {
             row.name = text;
             row.dataId = text;
-            if (auto preview =
-                    ArchiveEndpoints::url(ArchiveService::HST, QStringLiteral("/cgi-bin/hst_preview_search"),
-                                          "imfmt=gif&name=" + foundation::urlEncodeQueryValue(text)))
-                row.previewURL = preview->toString(QUrl::FullyEncoded);
+            row.previewURL =
+                ArchiveEndpoints::address(ArchiveService::HST, QStringLiteral("/cgi-bin/hst_preview_search"),
+                                          "imfmt=gif&name=" + foundation::urlEncodeQueryValue(text));
         } else if (ucd == u"INST_ID") {
             row.cameraName = QString(text).remove(QStringLiteral("MAST.HST."));
-        } else if (ucd == u"POS_EQ_RA_MAIN") {
-            row.rightAscension = conv::number(text);
-        } else if (ucd == u"POS_EQ_DEC_MAIN") {
-            row.declination = conv::number(text);
-        } else if (ucd == u"VOX:Image_AccessReference") {
-            row.url = text;
         } else if (ucd == u"VOX:Image_FileSize") {
             row.fileSize = text;
         } else if (ucd == u"VOX:Image_MJDateObs") {
             row.exposureDate = conv::mjdDate(text);
-        } else if (ucd == u"VOX:Image_Naxis") {
-            row.size = conv::sizeText(text);
         } else if (ucd == u"VOX:Image_Scale") {
             row.pixelScaleSize = conv::scalePair(text);
-        } else if (ucd == u"VOX:WCS_CDMatrix") {
-            row.cd = text;
         } else if (ucd == u"VOX:STC_CoordRefFrame") {
             row.coordinateReferenceFrame = text;
         } else if (ucd == u"VOX:STC_CoordEquinox") {
             row.equinox = text;
-        } else if (ucd == u"VOX:WCS_CoordProjection") {
-            row.coordinateProjection = text;
-        } else if (ucd == u"VOX:WCS_CoordRefPixel") {
-            row.crpix = text;
-        } else if (ucd == u"VOX:WCS_CoordRefValue") {
-            row.crval = text;
         } else if (ucd == u"ID_FIELD" && field.nameAttribute == u"ctype") {
             row.ctype = text;
-        } else if (ucd == u"VOX:BandPass_ID") {
-            row.filterName = text;
-        } else if (ucd == u"VOX:BandPass_RefValue") {
-            row.bandpassReferenceValue = text;
         } else if (ucd == u"VOX:BandPass_Unit") {
             row.bandpassReferenceValueUnit = text;
-        } else if (ucd == u"VOX:BandPass_HiLimit") {
-            row.bandpassHighValue = text;
-        } else if (ucd == u"VOX:BandPass_LoLimit") {
-            row.bandpassLowValue = text;
-        } else if (ucd == u"VOX:Image_PixFlags") {
-            row.processing = text;
         } else if (ucd == u"ID_TARGET" && field.nameAttribute == u"object_id") {
             row.objectName = text;
+        } else {
+            mapCommon(row, ucd, text,
+                      AccessReferenceCell | PositionCells | NaxisCell | ReferenceCells | CDMatrixCell |
+                          ProjectionCell | BandPassCell | BandPassValueCells | PixFlagsCell);
         }
     }
 };
@@ -111,10 +88,6 @@ public:
                     row.name = text;
                     if (const qsizetype at = text.indexOf(QStringLiteral("Filter ")); at >= 0)
                         row.filterName = text.mid(at + 7);
-                } else if (ucd == u"POS_EQ_RA_MAIN") {
-                    row.rightAscension = conversions::number(text);
-                } else if (ucd == u"POS_EQ_DEC_MAIN") {
-                    row.declination = conversions::number(text);
                 } else if (ucd == u"VOX:Image_Scale") {
                     row.pixelScaleSize = conversions::singleScale(text);
                 } else if (ucd == u"VOX:Image_Format") {
@@ -130,16 +103,9 @@ public:
                         if (const qsizetype dot = file.lastIndexOf(u'.'); dot >= 0)
                             file.truncate(dot);
                     row.dataId = file.remove(QStringLiteral("frame-"));
-                } else if (ucd == u"VOX:Image_Naxis") {
-                    row.size = conversions::sizeText(text);
-                } else if (ucd == u"VOX:WCS_CoordProjection") {
-                    row.coordinateProjection = text;
-                } else if (ucd == u"VOX:WCS_CoordRefPixel") {
-                    row.crpix = text;
-                } else if (ucd == u"VOX:WCS_CoordRefValue") {
-                    row.crval = text;
-                } else if (ucd == u"VOX:WCS_CDMatrix") {
-                    row.cd = text;
+                } else {
+                    mapCommon(row, ucd, text,
+                              PositionCells | NaxisCell | ProjectionCell | ReferenceCells | CDMatrixCell);
                 }
                 return true;
             });
@@ -233,29 +199,23 @@ public:
     void map(ArchiveRow& row, const VOTableField& field, const QString& text,
              const SearchArea&) const override {
         const QString& ucd = field.ucdAttribute;
+        const QString& name = field.nameAttribute;
         if (ucd == u"VOX:Image_Title") {
             row.name = text;
             row.dataId = text;
         } else if (ucd == u"VOX:Image_Format") {
-        } else if (ucd == u"VOX:BandPass_ID") {
-            row.filterName = text;
-        } else if (ucd == u"VOX:Image_AccessReference") {
-            row.url = text;
-        } else if (field.nameAttribute == u"preview") {
+        } else if (mapCommon(row, ucd, text, BandPassCell | AccessReferenceCell)) {
+        } else if (name == u"preview") {
             row.previewURL = text;
-        } else if (field.nameAttribute == u"get_fits" || field.nameAttribute == u"get_mask") {
-        } else if (ucd == u"POS_EQ_RA_MAIN") {
-            row.rightAscension = conv::number(text);
-        } else if (ucd == u"POS_EQ_DEC_MAIN") {
-            row.declination = conv::number(text);
+        } else if (name == u"get_fits" || name == u"get_mask") {
         } else if (ucd == u"time.duration;obs.exposure") {
             row.exposureDuration = conv::number(text);
         } else if (ucd == u"VOX:Image_MJDateObs") {
             row.exposureDate = conv::mjdDate(text);
-        } else if (ucd == u"VOX:Image_Naxis") {
-            row.size = conv::sizeText(text);
         } else if (ucd == u"VOX:Image_Scale") {
             row.pixelScaleSize = conv::scalePair(text, 3600);
+        } else {
+            mapCommon(row, ucd, text, PositionCells | NaxisCell);
         }
     }
 };

@@ -1,6 +1,6 @@
 #include "astrometry/NameResolver.h"
 
-#include "foundation/network/URLSession.h"
+#include "foundation/network/SingleRequestSession.h"
 #include "platform/ApplicationInfo.h"
 
 #include <cmath>
@@ -67,11 +67,8 @@ std::shared_ptr<NameResolver> NameResolverRegistry::make(NameResolverService ser
 
 struct JSONNameResolver::State {
     QUrl url;
-    std::mutex mutex;
-    std::shared_ptr<URLSession> session;
-    std::shared_ptr<URLSessionTask> task;
-    std::uint64_t generation = 0;
-    bool isReset = false;
+    SingleRequestSession session{QStringLiteral("NameResolver (network)"),
+                                 SingleRequestSession::Superseded::Silent};
 };
 
 std::shared_ptr<JSONNameResolver> JSONNameResolver::make(const QUrl& url) {
@@ -82,19 +79,7 @@ JSONNameResolver::JSONNameResolver(Token, QUrl url) : m_state(std::make_shared<S
     m_state->url = std::move(url);
 }
 
-JSONNameResolver::~JSONNameResolver() {
-    // The session goes here, on the owner's thread, not in a completion: destroying it aborts
-    // what still runs without calling the completions.
-    std::shared_ptr<URLSession> session;
-    {
-        std::lock_guard lock(m_state->mutex);
-        ++m_state->generation;
-        m_state->isReset = true;
-        m_state->task.reset();
-        session = std::move(m_state->session);
-    }
-    session.reset();
-}
+JSONNameResolver::~JSONNameResolver() = default;
 
 Expected<std::vector<WCSHint>> JSONNameResolver::hintsFromJSON(const QByteArray& body,
                                                                const QString& identifier) {
@@ -131,82 +116,37 @@ Expected<std::vector<WCSHint>> JSONNameResolver::hintsFromJSON(const QByteArray&
 }
 
 void JSONNameResolver::search(const QString& identifier, Handler handler) {
-    std::shared_ptr<URLSessionTask> previous;
-    std::shared_ptr<URLSessionTask> task;
-    {
-        std::lock_guard lock(m_state->mutex);
-        previous = std::move(m_state->task);
-        const std::uint64_t generation = ++m_state->generation;
-        if (!m_state->isReset) {
-            if (!m_state->session)
-                m_state->session = URLSession::make(QStringLiteral("NameResolver (network)"));
-            QUrl url = m_state->url;
-            QUrlQuery query(url);
-            query.removeAllQueryItems(QStringLiteral("name"));
-            query.addQueryItem(QStringLiteral("name"),
-                               QString::fromUtf8(QUrl::toPercentEncoding(identifier)));
-            url.setQuery(query.query(QUrl::FullyEncoded), QUrl::TolerantMode);
-            URLSession::Request request;
-            request.url = url;
-            request.headers = {{"Accept", "application/json"}};
-            request.idleTimeout = std::chrono::seconds(30);
-            request.maximumBodySize = largestAnswer;
-            std::weak_ptr<State> weak = m_state;
-            task = m_state->session->dataTask(request, [weak, generation, identifier,
-                                                        handler](Expected<URLSession::Response> answer) {
-                const auto state = weak.lock();
-                if (!state)
-                    return;
-                {
-                    std::lock_guard lock(state->mutex);
-                    if (state->generation != generation)
-                        return; // cancelled, replaced or reset meanwhile
-                    state->task.reset();
-                }
-                if (!answer) {
-                    handler(fail(URLSession::callerError(answer.error())));
-                    return;
-                }
-                if (answer->statusCode != 200) {
-                    handler(fail(Error::url(-1011, QStringLiteral("The name look-up answered with status %1.")
-                                                       .arg(answer->statusCode))));
-                    return;
-                }
-                handler(hintsFromJSON(answer->data, identifier));
-            });
-            m_state->task = task;
+    QUrl url = m_state->url;
+    QUrlQuery query(url);
+    query.removeAllQueryItems(QStringLiteral("name"));
+    query.addQueryItem(QStringLiteral("name"), QString::fromUtf8(QUrl::toPercentEncoding(identifier)));
+    url.setQuery(query.query(QUrl::FullyEncoded), QUrl::TolerantMode);
+    URLSession::Request request;
+    request.url = url;
+    request.headers = {{"Accept", "application/json"}};
+    request.idleTimeout = std::chrono::seconds(30);
+    request.maximumBodySize = largestAnswer;
+    m_state->session.start(std::move(request), [identifier, handler = std::move(handler)](
+                                                   Expected<URLSession::Response> answer) {
+        if (!answer) {
+            handler(fail(answer.error()));
+            return;
         }
-    }
-    if (previous)
-        previous->cancel();
-    if (task)
-        task->resume();
-    else
-        handler(fail(Error::cancelled()));
+        if (answer->statusCode != 200) {
+            handler(fail(Error::url(
+                -1011, QStringLiteral("The name look-up answered with status %1.").arg(answer->statusCode))));
+            return;
+        }
+        handler(hintsFromJSON(answer->data, identifier));
+    });
 }
 
 void JSONNameResolver::cancel() {
-    std::shared_ptr<URLSessionTask> task;
-    {
-        std::lock_guard lock(m_state->mutex);
-        ++m_state->generation;
-        task = std::move(m_state->task);
-    }
-    if (task)
-        task->cancel();
+    m_state->session.cancel();
 }
 
 void JSONNameResolver::reset() {
-    std::shared_ptr<URLSession> session;
-    {
-        std::lock_guard lock(m_state->mutex);
-        ++m_state->generation;
-        m_state->isReset = true;
-        m_state->task.reset();
-        session = m_state->session;
-    }
-    if (session)
-        session->invalidateAndCancel();
+    m_state->session.reset();
 }
 
 } // namespace nl

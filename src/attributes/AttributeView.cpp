@@ -2,7 +2,7 @@
 
 #include "attributes/MultiValue.h"
 #include "attributes/RatingControl.h"
-#include "attributes/internal/RichTextDocument.h"
+#include "widgets/RichTextDocument.h"
 #include "foundation/math/MathFunctions.h"
 #include "foundation/text/AttributedString.h"
 #include "foundation/values/NumberValue.h"

@@ -145,7 +145,31 @@ QSize MovieExporter::movieSize(const QSizeF& size) {
     return {even(size.width()), even(size.height())};
 }
 
+namespace {
+
+// Whether every pixel of a 32-bit picture is opaque.
+bool isOpaque(const QImage& picture) {
+    if (picture.format() == QImage::Format_RGB32)
+        return true;
+    if (picture.format() != QImage::Format_ARGB32 && picture.format() != QImage::Format_ARGB32_Premultiplied)
+        return false;
+    for (int y = 0; y < picture.height(); ++y) {
+        const auto* line = reinterpret_cast<const quint32*>(picture.constScanLine(y));
+        quint32 alpha = 0xff000000u;
+        for (int x = 0; x < picture.width(); ++x)
+            alpha &= line[x];
+        if (alpha != 0xff000000u)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 QImage MovieExporter::frame(const QImage& picture, const QSize& size) {
+    // An opaque picture of the frame's size covers the black buffer whole: it is its own frame.
+    if (picture.size() == size && isOpaque(picture))
+        return picture;
     QImage buffer(size, QImage::Format_ARGB32);
     buffer.fill(Qt::black);
     QPainter painter(&buffer);
@@ -244,6 +268,12 @@ Expected<void> MovieExporter::writeFrames(std::size_t count, const FrameSource& 
         return std::unexpected(writeError(path, tr("the movie could not be finished"), status));
     avio_closep(&w.format->pb);
     w.opened = false;
+    // The temporary file is its owner's alone; the movie is readable as other written files are,
+    // or keeps the permissions of the movie it replaces.
+    QFile::setPermissions(temporary.path(), QFileInfo::exists(path)
+                                                ? QFile::permissions(path)
+                                                : QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                      QFileDevice::ReadGroup | QFileDevice::ReadOther);
     if (std::rename(temporaryPath.constData(), QFile::encodeName(path).constData()) != 0)
         return std::unexpected(writeError(path, QString::fromLocal8Bit(strerror(errno))));
     temporary.release();

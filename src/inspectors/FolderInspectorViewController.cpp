@@ -4,6 +4,7 @@
 #include "document/DocumentNotifications.h"
 #include "document/LibraryDocument.h"
 #include "foundation/text/AttributedString.h"
+#include "inspectors/InspectorHeader.h"
 #include "model/MOFolder.h"
 #include "model/NoteManager.h"
 #include "model/ShellServices.h"
@@ -21,25 +22,13 @@ FolderInspectorViewController::FolderInspectorViewController(const app::PaneCont
                                                                  QObject* parent)
     : BaseInspectorViewController(context, parent) {
     setObjectName(QStringLiteral("FolderInspectorViewController"));
-    auto* header = new QWidget(view());
-    header->setObjectName(QStringLiteral("folderHeader"));
-    auto* row = new QHBoxLayout(header);
-    row->setContentsMargins(6, 6, 6, 6);
-    m_icon = new QLabel(header);
-    m_icon->setObjectName(QStringLiteral("folderType"));
-    m_icon->setFixedSize(32, 32);
-    row->addWidget(m_icon);
-    m_name = new QLineEdit(header);
-    m_name->setObjectName(QStringLiteral("folderName"));
-    row->addWidget(m_name, 1);
-    m_state = new QLabel(header);
-    m_state->setObjectName(QStringLiteral("state"));
-    row->addWidget(m_state);
-    m_lock = new QToolButton(header);
-    m_lock->setObjectName(QStringLiteral("lock"));
-    m_lock->setCheckable(true);
-    m_lock->setText(QStringLiteral("🔒"));
-    m_lock->setToolTip(tr("Lock or unlock the folder"));
+    const header::Row row =
+        header::makeRow(headerLayout(), QStringLiteral("folderHeader"), QStringLiteral("folderType"), 32,
+                        QStringLiteral("folderName"), tr("Lock or unlock the folder"));
+    m_icon = row.picture;
+    m_name = row.name;
+    m_state = row.state;
+    m_lock = row.lock;
     connect(m_lock, &QToolButton::clicked, this, [this] {
         // The navigator's command locks or unlocks the selected folder as one step; the button
         // then shows the model again (also when nobody took the command).
@@ -47,8 +36,6 @@ FolderInspectorViewController::FolderInspectorViewController(const app::PaneCont
             window->sendAction("toggleFolderLock", QVariant());
         reloadData();
     });
-    row->addWidget(m_lock);
-    headerLayout()->addWidget(header);
     connect(m_name, &QLineEdit::editingFinished, this, [this] {
         if (m_name->isModified())
             nameEdited();
@@ -88,21 +75,7 @@ void FolderInspectorViewController::reload() {
         if (!shown->name().isNull())
             m_name->setText(shown->name());
         const int state = shown->folderState();
-        if (state & 4) {
-            m_state->setText(QStringLiteral("♥"));
-            m_state->setAccessibleDescription(tr("Favorite"));
-            m_state->show();
-        } else if (state & 8) {
-            m_state->setText(QStringLiteral("🗄"));
-            m_state->setAccessibleDescription(tr("Archive"));
-            m_state->show();
-        } else if (state & 16) {
-            m_state->setText(QStringLiteral("🗑"));
-            m_state->setAccessibleDescription(tr("Trash"));
-            m_state->show();
-        } else {
-            m_state->hide();
-        }
+        header::showState(m_state, state & 4 ? 4 : state & 8 ? 8 : state & 16 ? 16 : 0);
         editable = shown->isEditableFolder() && !libraryLocked;
         m_lock->setChecked(shown->isLockedOrHasLockedAncestor());
         m_lock->setEnabled(!shown->hasLockedAncestor() && !libraryLocked);

@@ -412,7 +412,6 @@ void MeasureInspectorViewController::attributeChanged(AttributesDataSource* sour
 void MeasureInspectorViewController::attributesReset(AttributesViewController* section) {
     if (!section || section->dataSource() != m_probe)
         return;
-    const auto image = imageIfReady(focusedVersion());
     const auto focused = focusedVersion();
     if (!focused)
         return;

@@ -5,16 +5,19 @@
 #include "document/DocumentNotifications.h"
 #include "document/LibraryDocument.h"
 #include "foundation/text/AttributedString.h"
+#include "inspectors/InspectorHeader.h"
 #include "model/MOVersion.h"
 #include "model/NoteManager.h"
 #include "model/ShellServices.h"
 #include "platform/graph/Context.h"
 #include "render/previews/RenderPreviews.h"
+#include "widgets/Badges.h"
 #include "widgets/WindowController.h"
 
 #include <QHBoxLayout>
 #include <QPixmap>
 #include <QPointer>
+#include <QStyle>
 
 namespace nl::inspectors {
 
@@ -32,26 +35,13 @@ OverviewInspectorViewController::OverviewInspectorViewController(const app::Pane
                                                                  QObject* parent)
     : BaseInspectorViewController(context, parent) {
     setObjectName(QStringLiteral("OverviewInspectorViewController"));
-    auto* header = new QWidget(view());
-    header->setObjectName(QStringLiteral("overviewHeader"));
-    auto* row = new QHBoxLayout(header);
-    row->setContentsMargins(6, 6, 6, 6);
-    m_thumbnail = new QLabel(header);
-    m_thumbnail->setObjectName(QStringLiteral("thumbnail"));
-    m_thumbnail->setFixedSize(64, 64);
-    m_thumbnail->setAlignment(Qt::AlignCenter);
-    row->addWidget(m_thumbnail);
-    m_name = new QLineEdit(header);
-    m_name->setObjectName(QStringLiteral("objectName"));
-    row->addWidget(m_name, 1);
-    m_state = new QLabel(header);
-    m_state->setObjectName(QStringLiteral("state"));
-    row->addWidget(m_state);
-    m_lock = new QToolButton(header);
-    m_lock->setObjectName(QStringLiteral("lock"));
-    m_lock->setCheckable(true);
-    m_lock->setText(QStringLiteral("🔒"));
-    m_lock->setToolTip(tr("Lock or unlock the selected versions"));
+    const header::Row row =
+        header::makeRow(headerLayout(), QStringLiteral("overviewHeader"), QStringLiteral("thumbnail"), 64,
+                        QStringLiteral("objectName"), tr("Lock or unlock the selected versions"));
+    m_thumbnail = row.picture;
+    m_name = row.name;
+    m_state = row.state;
+    m_lock = row.lock;
     connect(m_lock, &QToolButton::clicked, this, [this] {
         // The browser's command locks or unlocks the selection as one step; the button then
         // shows the model again (also when nobody took the command).
@@ -59,8 +49,6 @@ OverviewInspectorViewController::OverviewInspectorViewController(const app::Pane
             window->sendAction("toggleVersionLock", QVariant());
         reloadData();
     });
-    row->addWidget(m_lock);
-    headerLayout()->addWidget(header);
     connect(m_name, &QLineEdit::editingFinished, this, [this] {
         if (m_name->isModified())
             nameEdited();
@@ -106,25 +94,7 @@ void OverviewInspectorViewController::reload() {
         m_name->setText(common.toString());
     m_name->setModified(false);
 
-    switch (versionState()) {
-    case 16:
-        m_state->setText(QStringLiteral("🗑"));
-        m_state->setAccessibleDescription(tr("Trash"));
-        m_state->show();
-        break;
-    case 8:
-        m_state->setText(QStringLiteral("🗄"));
-        m_state->setAccessibleDescription(tr("Archive"));
-        m_state->show();
-        break;
-    case 4:
-        m_state->setText(QStringLiteral("♥"));
-        m_state->setAccessibleDescription(tr("Favorite"));
-        m_state->show();
-        break;
-    default:
-        m_state->hide();
-    }
+    header::showState(m_state, versionState());
 
     const bool libraryLocked = !document || document->isLocked();
     const bool editable = MOVersion::triEditableVersions(versions) == 1 && !libraryLocked;
@@ -152,14 +122,17 @@ void OverviewInspectorViewController::updateThumbnail() {
     if (versions.empty())
         return;
     if (versions.size() > 1) {
-        m_thumbnail->setText(QStringLiteral("▣"));
-        m_thumbnail->setAccessibleDescription(tr("Multiple Images"));
+        header::showSymbol(m_thumbnail,
+                           m_thumbnail->style()->standardIcon(QStyle::SP_FileDialogListView).pixmap(32),
+                           tr("Multiple Images"));
         return;
     }
     const auto version = *versions.begin();
     if (!version->master()) {
-        m_thumbnail->setText(QStringLiteral("◫"));
-        m_thumbnail->setAccessibleDescription(tr("Stack"));
+        header::showSymbol(m_thumbnail,
+                           QPixmap::fromImage(badges::stackBadgeImage().image(
+                               QSize(32, 32), m_thumbnail->palette().color(QPalette::WindowText))),
+                           tr("Stack"));
         return;
     }
     const auto document = libraryDocument();

@@ -194,6 +194,28 @@ TEST(ArchiveSources, PTFRowsAndTheirFileNamesAsOneSegment) {
     EXPECT_FALSE(b.pixelScaleSize);
 }
 
+// A file's address never leaves its folder, whatever the archive's text holds.
+TEST(ArchiveSources, FileAddressesStayInTheirFolder) {
+    const FileFolder folder(QUrl("https://archive.example.org/base/?q=1#f"), QStringLiteral("/data"));
+    struct Case {
+        QString segment;
+        std::optional<QString> address;
+    };
+    const Case cases[] = {
+        {"ztf_20190101123456_000600_zg_c05_o_q1_sciimg.fits",
+         "https://archive.example.org/base/data/ztf_20190101123456_000600_zg_c05_o_q1_sciimg.fits"},
+        {"a b/../c?d#e", "https://archive.example.org/base/data/a%20b%2F..%2Fc%3Fd%23e"},
+        {QString::fromUtf8("n\xc3\xa9"), "https://archive.example.org/base/data/n%C3%A9"},
+        {"..", std::nullopt},
+        {".", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(folder.address({c.segment}), c.address) << c.segment.toStdString();
+    EXPECT_EQ(folder.address({"2019", "0101"}), "https://archive.example.org/base/data/2019/0101");
+    EXPECT_EQ(FileFolder(std::nullopt, QStringLiteral("/data")).address({"x"}), std::nullopt);
+}
+
 TEST(ArchiveSources, SpitzerWavelengthsDatesSizesAndScales) {
     On<SHASearch> on(ArchiveService::SHA, "/applications/Spitzer/SHA/servlet/DataService", "sha.tbl");
     auto rows = on.search();

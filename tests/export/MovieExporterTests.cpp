@@ -68,6 +68,8 @@ TEST_F(MovieExporterTests, FramesFollowEachOtherAtTheFrameRate) {
         QStringList{"h264,64,48,5"});
     EXPECT_EQ(probe(path(), {"-show_entries", "frame=pts_time"}),
               (QStringList{"0.000000", "0.100000", "0.200000", "0.300000", "0.400000"}));
+    // Readable as other written files are, not only by its owner as its temporary file was.
+    EXPECT_TRUE(QFile::permissions(path()) & QFileDevice::ReadOther);
 }
 
 TEST_F(MovieExporterTests, FramesAreCutToEvenSizesAndImagesCentredOnBlack) {
@@ -94,6 +96,13 @@ TEST_F(MovieExporterTests, FramesAreCutToEvenSizesAndImagesCentredOnBlack) {
     EXPECT_EQ(framed.pixel(160, 120), qRgb(255, 255, 255));
     EXPECT_EQ(framed.pixel(479, 359), qRgb(255, 255, 255));
     EXPECT_EQ(framed.pixel(480, 360), qRgb(0, 0, 0));
+    // A picture of the frame's size: as it is when opaque, over black where it is not.
+    QImage same(640, 480, QImage::Format_ARGB32);
+    same.fill(qRgb(10, 20, 30));
+    EXPECT_EQ(MovieExporter::frame(same, {640, 480}), same);
+    same.setPixel(5, 5, qRgba(200, 200, 200, 0));
+    EXPECT_EQ(MovieExporter::frame(same, {640, 480}).pixel(5, 5), qRgb(0, 0, 0));
+    EXPECT_EQ(MovieExporter::frame(same, {640, 480}).pixel(6, 5), qRgb(10, 20, 30));
 
     // Decoded from the movie: the white image inside black margins.
     ASSERT_TRUE(MovieExporter::writeFrames(1, solid({Qt::white}, {320, 240}), path(), {641, 481}, 2));
@@ -118,8 +127,11 @@ TEST_F(MovieExporterTests, FailuresKeepWhatWasThereAndEmptyMoviesAreFine) {
     ASSERT_TRUE(MovieExporter::writeFrames(3, someFail, path(), {16, 16}, 1));
     EXPECT_EQ(probe(path(), {"-show_entries", "frame=pts_time"}), (QStringList{"0.000000", "1.000000"}));
 
-    // An existing movie is replaced; a write that cannot start keeps it.
+    // An existing movie is replaced, keeping its permissions; a write that cannot start keeps it.
+    QFile::setPermissions(path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup);
     ASSERT_TRUE(MovieExporter::writeFrames(4, solid({Qt::red}, {16, 16}), path(), {16, 16}, 5));
+    EXPECT_EQ(QFile::permissions(path()) & (QFileDevice::ReadGroup | QFileDevice::ReadOther),
+              QFileDevice::ReadGroup);
     EXPECT_EQ(probe(path(), {"-count_frames", "-show_entries", "stream=nb_read_frames"}), QStringList{"4"});
     const QByteArray before = [&] {
         QFile file(path());

@@ -78,7 +78,7 @@ TEST_F(InspectorsPaneTest, ATopSwitchReloadsShowsAndPostsOnceAndUnknownTagsDoNot
 
     // Tags no inspector has: nothing moves, nothing is recorded.
     analytics->clear();
-    for (const QVariant sender : {QVariant(0), QVariant(-1), QVariant(15), QVariant(101), QVariant()}) {
+    for (const QVariant& sender : {QVariant(0), QVariant(-1), QVariant(15), QVariant(101), QVariant()}) {
         pane->showInspector(sender);
         drain();
     }
@@ -96,7 +96,8 @@ TEST_F(InspectorsPaneTest, ATopSwitchReloadsShowsAndPostsOnceAndUnknownTagsDoNot
 TEST_F(InspectorsPaneTest, TheBottomAreaUnfoldsBeforeThePaneShowsAndTheLitButtonFoldsItKeepingItsBit) {
     InspectorsViewController::setAnimationsEnabled(true);
     BusRecorder bus;
-    press(tags::Histogram);
+    // Pressed without serving events: the unfold must not finish before the checks.
+    pane->showInspector(QVariant::fromValue<QObject*>(pane->buttonWithTag(tags::Histogram)));
     // Still unfolding: the pane is not shown yet.
     EXPECT_TRUE(pane->isAnimating());
     EXPECT_FALSE(bottomPaneShown(tags::Histogram));

@@ -11,6 +11,7 @@
 
 #include <QString>
 #include <QVariant>
+#include <QVariantMap>
 
 namespace nl {
 class MOVersion;
@@ -32,6 +33,17 @@ QVariant commonValueOf(const QString& key, const Versions& versions, Read read) 
         values.push_back(read(*version));
     return commonValue(key, values);
 }
+
+// A dictionary of common values over the versions: a key whose common value is nothing stays out.
+struct CommonValues {
+    const Versions& versions;
+    QVariantMap& into;
+
+    void put(const QString& key, const QVariant& value) const;
+    // A number attribute (-999 and NaN are nothing) and a text attribute (empty is nothing).
+    void number(const QString& key, double (MOVersion::*read)() const) const;
+    void text(const QString& key, QString (MOVersion::*read)() const) const;
+};
 
 // -999 (the unset marker of numeric attributes) and NaN as no value.
 QVariant numberOrNone(double value);

@@ -148,44 +148,33 @@ QVariant commonNote(const Versions& versions, const NoteManager* notes) {
 
 QVariantMap overviewDictionary(const Versions& versions, const NoteManager* notes) {
     QVariantMap d;
-    auto put = [&](const QString& key, const QVariant& value) {
-        if (value.isValid())
-            d.insert(key, value);
-    };
-    auto number = [&](const QString& key, double (MOVersion::*read)() const) {
-        put(key,
-            commonValueOf(key, versions, [read](const MOVersion& v) { return numberOrNone((v.*read)()); }));
-    };
-    auto text = [&](const QString& key, QString (MOVersion::*read)() const) {
-        put(key,
-            commonValueOf(key, versions, [read](const MOVersion& v) { return textOrNone((v.*read)()); }));
-    };
-    text("imageType", &MOVersion::imageType);
-    put("exposureDate", commonValueOf("exposureDate", versions, [](const MOVersion& v) {
-            return v.exposureDate().isValid() ? QVariant(v.exposureDate()) : QVariant();
-        }));
-    text("objectName", &MOVersion::objectName);
-    text("filterName", &MOVersion::filterName);
-    number("exposureDuration", &MOVersion::exposureDuration);
-    number("isoSpeed", &MOVersion::isoSpeed);
-    number("pedestal", &MOVersion::pedestal);
-    number("gain", &MOVersion::gain);
-    number("temperature", &MOVersion::temperature);
-    number("focalLength", &MOVersion::focalLength);
-    put("size", commonValueOf("size", versions, [](const MOVersion& v) {
-            return DictionaryFromSize(Size{double(v.canvasWidth()), double(v.canvasHeight())});
-        }));
-    text("telescope", &MOVersion::telescopeName);
-    text("camera", &MOVersion::cameraName);
-    text("observatory", &MOVersion::observatoryName);
+    const CommonValues common{versions, d};
+    common.text("imageType", &MOVersion::imageType);
+    common.put("exposureDate", commonValueOf("exposureDate", versions, [](const MOVersion& v) {
+                   return v.exposureDate().isValid() ? QVariant(v.exposureDate()) : QVariant();
+               }));
+    common.text("objectName", &MOVersion::objectName);
+    common.text("filterName", &MOVersion::filterName);
+    common.number("exposureDuration", &MOVersion::exposureDuration);
+    common.number("isoSpeed", &MOVersion::isoSpeed);
+    common.number("pedestal", &MOVersion::pedestal);
+    common.number("gain", &MOVersion::gain);
+    common.number("temperature", &MOVersion::temperature);
+    common.number("focalLength", &MOVersion::focalLength);
+    common.put("size", commonValueOf("size", versions, [](const MOVersion& v) {
+                   return DictionaryFromSize(Size{double(v.canvasWidth()), double(v.canvasHeight())});
+               }));
+    common.text("telescope", &MOVersion::telescopeName);
+    common.text("camera", &MOVersion::cameraName);
+    common.text("observatory", &MOVersion::observatoryName);
     if (const auto total = totalExposure(versions)) {
         d.insert("totalExposureCount", total->count);
         d.insert("totalExposureDuration", total->seconds);
     }
-    number("masterMedian", &MOVersion::masterMedian);
+    common.number("masterMedian", &MOVersion::masterMedian);
     static const QStringList calibration{"MasterBias", "MasterDark", "MasterFlat", "Bias", "Dark", "Flat"};
     if (!calibration.contains(d.value("imageType").toString()))
-        number("masterHFD", &MOVersion::masterHFD);
+        common.number("masterHFD", &MOVersion::masterHFD);
 
     // Organize: the mean of the positive ratings plus a half; the label walk; tags, status.
     int rated = 0;
@@ -212,10 +201,10 @@ QVariantMap overviewDictionary(const Versions& versions, const NoteManager* note
         first = false;
     }
     d.insert("colorLabel", label);
-    put("tags",
-        commonValueOf("tags", versions, [](const MOVersion& v) { return QVariant(sortedNames(v.tags())); }));
-    text("status", &MOVersion::status);
-    put("notes", commonNote(versions, notes));
+    common.put("tags", commonValueOf("tags", versions,
+                                     [](const MOVersion& v) { return QVariant(sortedNames(v.tags())); }));
+    common.text("status", &MOVersion::status);
+    common.put("notes", commonNote(versions, notes));
     return d;
 }
 

@@ -41,56 +41,46 @@ QString textFrom(const QVariant& value) {
 
 QVariantMap versionDictionary(const Versions& versions, bool alternateLaunch) {
     QVariantMap d;
-    auto put = [&](const QString& key, const QVariant& value) {
-        if (value.isValid())
-            d.insert(key, value);
-    };
-    auto number = [&](const QString& key, double (MOVersion::*read)() const) {
-        put(key,
-            commonValueOf(key, versions, [read](const MOVersion& v) { return numberOrNone((v.*read)()); }));
-    };
-    auto text = [&](const QString& key, QString (MOVersion::*read)() const) {
-        put(key,
-            commonValueOf(key, versions, [read](const MOVersion& v) { return textOrNone((v.*read)()); }));
-    };
-    put("exposureDate", commonValueOf("exposureDate", versions, [](const MOVersion& v) {
-            return v.exposureDate().isValid() ? QVariant(v.exposureDate()) : QVariant();
-        }));
-    number("exposureDuration", &MOVersion::exposureDuration);
-    number("isoSpeed", &MOVersion::isoSpeed);
-    number("pedestal", &MOVersion::pedestal);
-    number("gain", &MOVersion::gain);
-    number("temperature", &MOVersion::temperature);
-    number("focalLength", &MOVersion::focalLength);
-    number("apertureDiameter", &MOVersion::apertureDiameter);
-    number("apertureArea", &MOVersion::apertureArea);
-    number("rotatorAngle", &MOVersion::rotatorAngle);
-    number("siteLatitude", &MOVersion::latitude);
-    number("siteLongitude", &MOVersion::longitude);
-    text("filterName", &MOVersion::filterName);
-    text("objectName", &MOVersion::objectName);
-    text("telescope", &MOVersion::telescopeName);
-    text("camera", &MOVersion::cameraName);
-    text("guiding", &MOVersion::guiderName);
-    text("observerName", &MOVersion::observerName);
-    text("observatory", &MOVersion::observatoryName);
-    put("binning", commonValueOf("binning", versions, [](const MOVersion& v) {
-            return sizeValue(v.binningWidth(), v.binningHeight());
-        }));
-    put("pixelSize", commonValueOf("pixelSize", versions, [](const MOVersion& v) {
-            return v.pixelWidth() > 0 && v.pixelHeight() > 0 ? sizeValue(v.pixelWidth(), v.pixelHeight())
-                                                             : QVariant();
-        }));
-    put("sourceId", commonValueOf("sourceId", versions, [](const MOVersion& v) {
-            const auto master = v.master();
-            return master ? QVariant(master->sourceId()) : QVariant();
-        }));
-    put("dataId", commonValueOf("dataId", versions, [alternateLaunch](const MOVersion& v) {
-            const auto master = v.master();
-            if (!master || (!alternateLaunch && (master->sourceId() == 1 || master->sourceId() == 2)))
-                return QVariant();
-            return textOrNone(master->dataId());
-        }));
+    const CommonValues common{versions, d};
+    common.put("exposureDate", commonValueOf("exposureDate", versions, [](const MOVersion& v) {
+                   return v.exposureDate().isValid() ? QVariant(v.exposureDate()) : QVariant();
+               }));
+    common.number("exposureDuration", &MOVersion::exposureDuration);
+    common.number("isoSpeed", &MOVersion::isoSpeed);
+    common.number("pedestal", &MOVersion::pedestal);
+    common.number("gain", &MOVersion::gain);
+    common.number("temperature", &MOVersion::temperature);
+    common.number("focalLength", &MOVersion::focalLength);
+    common.number("apertureDiameter", &MOVersion::apertureDiameter);
+    common.number("apertureArea", &MOVersion::apertureArea);
+    common.number("rotatorAngle", &MOVersion::rotatorAngle);
+    common.number("siteLatitude", &MOVersion::latitude);
+    common.number("siteLongitude", &MOVersion::longitude);
+    common.text("filterName", &MOVersion::filterName);
+    common.text("objectName", &MOVersion::objectName);
+    common.text("telescope", &MOVersion::telescopeName);
+    common.text("camera", &MOVersion::cameraName);
+    common.text("guiding", &MOVersion::guiderName);
+    common.text("observerName", &MOVersion::observerName);
+    common.text("observatory", &MOVersion::observatoryName);
+    common.put("binning", commonValueOf("binning", versions, [](const MOVersion& v) {
+                   return sizeValue(v.binningWidth(), v.binningHeight());
+               }));
+    common.put("pixelSize", commonValueOf("pixelSize", versions, [](const MOVersion& v) {
+                   return v.pixelWidth() > 0 && v.pixelHeight() > 0
+                              ? sizeValue(v.pixelWidth(), v.pixelHeight())
+                              : QVariant();
+               }));
+    common.put("sourceId", commonValueOf("sourceId", versions, [](const MOVersion& v) {
+                   const auto master = v.master();
+                   return master ? QVariant(master->sourceId()) : QVariant();
+               }));
+    common.put("dataId", commonValueOf("dataId", versions, [alternateLaunch](const MOVersion& v) {
+                   const auto master = v.master();
+                   if (!master || (!alternateLaunch && (master->sourceId() == 1 || master->sourceId() == 2)))
+                       return QVariant();
+                   return textOrNone(master->dataId());
+               }));
     return d;
 }
 

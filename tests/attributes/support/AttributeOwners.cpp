@@ -17,33 +17,8 @@ namespace {
 const QString keyKey = QStringLiteral("key");
 const QString valueKey = QStringLiteral("value");
 
-template <typename Read>
-QVariant common(const QString& key, const Versions& versions, Read read) {
-    return owners::commonValueOf(key, versions, read);
-}
-
-QVariant sizeValue(double width, double height) {
-    return DictionaryFromSize(Size{width, height});
-}
-
 QString textFrom(const QVariant& value) {
     return value.typeId() == QMetaType::QString ? value.toString() : QString();
-}
-
-template <typename Tag>
-QStringList sortedNames(const std::vector<std::shared_ptr<Tag>>& tags) {
-    QStringList names;
-    for (const auto& tag : tags)
-        names << tag->name();
-    names.sort();
-    return names;
-}
-
-QVariant noteOf(const NoteManager* notes, const QString& uuid) {
-    if (!notes || !notes->hasNote(uuid))
-        return {};
-    const auto note = notes->readNote(uuid);
-    return note ? QVariant::fromValue(*note) : QVariant();
 }
 
 AttributedString noteFrom(const QVariant& value) {
@@ -164,7 +139,7 @@ void OverviewInspectorOwner::setVersions(Versions versions) {
     fill(&note, d);
 }
 
-bool OverviewInspectorOwner::write(const QString& key, const QVariant& oldValue, const QVariant& value) {
+bool OverviewInspectorOwner::write(const QString& key, const QVariant&, const QVariant& value) {
     const auto doc = libraryDocument();
     if (!doc)
         return false;
@@ -216,7 +191,7 @@ void FolderInspectorOwner::setFolder(std::shared_ptr<MOFolder> folder) {
     fill(&note, d);
 }
 
-bool FolderInspectorOwner::write(const QString& key, const QVariant& oldValue, const QVariant& value) {
+bool FolderInspectorOwner::write(const QString& key, const QVariant&, const QVariant& value) {
     const auto doc = libraryDocument();
     if (!doc || !m_folder)
         return false;

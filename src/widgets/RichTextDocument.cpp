@@ -1,4 +1,4 @@
-#include "attributes/internal/RichTextDocument.h"
+#include "widgets/RichTextDocument.h"
 
 #include <QColor>
 #include <QGuiApplication>

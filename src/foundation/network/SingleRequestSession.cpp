@@ -1,10 +1,10 @@
-#include "archive/ArchiveSession.h"
+#include "foundation/network/SingleRequestSession.h"
 
 #include <mutex>
 
-namespace nl::archive {
+namespace nl {
 
-struct ArchiveSession::State {
+struct SingleRequestSession::State {
     QString threadName;
     Superseded superseded;
     std::mutex mutex;
@@ -14,13 +14,13 @@ struct ArchiveSession::State {
     bool isReset = false;
 };
 
-ArchiveSession::ArchiveSession(QString threadName, Superseded superseded)
+SingleRequestSession::SingleRequestSession(QString threadName, Superseded superseded)
     : m_state(std::make_shared<State>()) {
     m_state->threadName = std::move(threadName);
     m_state->superseded = superseded;
 }
 
-ArchiveSession::~ArchiveSession() {
+SingleRequestSession::~SingleRequestSession() {
     std::shared_ptr<URLSession> session;
     {
         std::lock_guard lock(m_state->mutex);
@@ -33,7 +33,7 @@ ArchiveSession::~ArchiveSession() {
     session.reset();
 }
 
-void ArchiveSession::start(URLSession::Request request, URLSession::Completion completion) {
+void SingleRequestSession::start(URLSession::Request request, URLSession::Completion completion) {
     std::shared_ptr<URLSessionTask> previous;
     std::shared_ptr<URLSessionTask> task;
     bool refused = false;
@@ -77,7 +77,7 @@ void ArchiveSession::start(URLSession::Request request, URLSession::Completion c
         completion(fail(Error::cancelled()));
 }
 
-void ArchiveSession::cancel() {
+void SingleRequestSession::cancel() {
     std::shared_ptr<URLSessionTask> task;
     {
         std::lock_guard lock(m_state->mutex);
@@ -88,7 +88,7 @@ void ArchiveSession::cancel() {
         task->cancel();
 }
 
-void ArchiveSession::reset() {
+void SingleRequestSession::reset() {
     std::shared_ptr<URLSession> session;
     {
         std::lock_guard lock(m_state->mutex);
@@ -101,4 +101,4 @@ void ArchiveSession::reset() {
         session->invalidateAndCancel();
 }
 
-} // namespace nl::archive
+} // namespace nl

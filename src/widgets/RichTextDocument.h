@@ -2,7 +2,8 @@
 
 // Rich text between AttributedString and the QTextDocument of a text edit: font family and size,
 // bold, italic, underline, strike-through, foreground and background colours, and links. Other
-// attributes are not shown and not given back. Main thread only (documents belong to widgets).
+// attributes are not shown and not given back. Used by the note rows of the inspectors' sections,
+// the note editor and print output. Main thread only (documents belong to widgets).
 
 #include "foundation/text/AttributedString.h"
 
