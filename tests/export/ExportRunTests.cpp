@@ -18,7 +18,28 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class ExportRunTest : public document::test::DocumentFixture {};
+class ExportRunTest : public document::test::DocumentFixture {
+protected:
+    std::vector<std::shared_ptr<MOVersion>> namedVersions(document::LibraryDocument& document,
+                                                          const QStringList& names) {
+        test::LibraryBuilder build(document.managedObjectContext());
+        std::vector<std::shared_ptr<MOVersion>> versions;
+        for (const QString& name : names) {
+            versions.push_back(build.version());
+            versions.back()->setName(name);
+        }
+        return versions;
+    }
+    // PNG files named by the versions' names, in "out".
+    ExportSettings pngByName() {
+        ExportSettings settings;
+        settings.destination = m_folder.filePath("out");
+        settings.format.format = ExportFormat::Png;
+        settings.fileName.elements = QStringList{"name:"};
+        settings.fileName.makeLowerCase = false;
+        return settings;
+    }
+};
 
 // An export asks the document's renderer for each version's image, writes each file as it
 // comes, and names the files as planned.
@@ -26,17 +47,8 @@ TEST_F(ExportRunTest, RendersEachVersionAndWritesItsFile) {
     test::ScopedStatisticsClass stats{test::ReferenceStatistics::factory()};
     auto document = makeDocument();
     ASSERT_TRUE(document);
-    test::LibraryBuilder build(document->managedObjectContext());
-    std::vector<std::shared_ptr<MOVersion>> versions;
-    for (const char* name : {"A", "B"}) {
-        versions.push_back(build.version());
-        versions.back()->setName(name);
-    }
-    ExportSettings settings;
-    settings.destination = m_folder.filePath("out");
-    settings.format.format = ExportFormat::Png;
-    settings.fileName.elements = QStringList{"name:"};
-    settings.fileName.makeLowerCase = false;
+    const auto versions = namedVersions(*document, {"A", "B"});
+    const ExportSettings settings = pngByName();
     QWidget window;
     runExport(document, &window, settings, versions);
 
@@ -109,17 +121,8 @@ TEST_F(ExportRunTest, StopEndsAWaitForARendererThatNeverAnswers) {
 TEST_F(ExportRunTest, AnUnansweredRenderIsAFailureAndTheExportGoesOn) {
     auto document = makeDocument();
     ASSERT_TRUE(document);
-    test::LibraryBuilder build(document->managedObjectContext());
-    std::vector<std::shared_ptr<MOVersion>> versions;
-    for (const char* name : {"A", "B"}) {
-        versions.push_back(build.version());
-        versions.back()->setName(name);
-    }
-    ExportSettings settings;
-    settings.destination = m_folder.filePath("out");
-    settings.format.format = ExportFormat::Png;
-    settings.fileName.elements = QStringList{"name:"};
-    settings.fileName.makeLowerCase = false;
+    const auto versions = namedVersions(*document, {"A", "B"});
+    const ExportSettings settings = pngByName();
     QWidget window;
     auto sheet = runExport(document, &window, settings, versions);
     ASSERT_TRUE(sheet);
