@@ -7,11 +7,14 @@
 #include "app/LibraryWindowController.h"
 #include "app/Panes.h"
 #include "app/WelcomeWindow.h"
+#include "attributes/AttributesDataSource.h"
 #include "browser/BrowserController.h"
 #include "browser/ImageBrowserViewController.h"
 #include "canvas/CanvasView.h"
 #include "canvas/CanvasViewController.h"
 #include "document/ImportService.h"
+#include "inspectors/InspectorsViewController.h"
+#include "inspectors/MeasureInspectorViewController.h"
 #include "model/ContextOperations.h"
 #include "model/MOFolder.h"
 #include "model/MOStack.h"
@@ -411,6 +414,40 @@ std::vector<Step> libraryScript(ApplicationDelegate& delegate) {
                          CanvasPane* canvas = controller ? controller->canvasViewController() : nullptr;
                          return canvas && canvas->version() && canvas->stfHasInput() &&
                                 isShown(canvasViewport());
+                     }});
+    // Crosses are marked with the measuring tools: the Measure inspector chosen as its button does.
+    steps.push_back(
+        {QStringLiteral("Measure inspector shown"),
+         [windowOf] {
+             LibraryWindowController* controller = windowOf();
+             if (ViewController* inspectors = controller ? controller->inspectorsViewController() : nullptr)
+                 QMetaObject::invokeMethod(inspectors, "showInspector",
+                                           Q_ARG(QVariant, QVariant(app::inspector_tags::Measure)));
+         },
+         [windowOf] {
+             LibraryWindowController* controller = windowOf();
+             return controller && (controller->inspectorType() & app::inspector_bits::Measure) != 0;
+         }});
+    // Crosses stay only while a marker tool is chosen: the photometry section's tool button.
+    auto measureInspector = [windowOf]() -> inspectors::MeasureInspectorViewController* {
+        LibraryWindowController* controller = windowOf();
+        auto* column =
+            controller
+                ? qobject_cast<inspectors::InspectorsViewController*>(controller->inspectorsViewController())
+                : nullptr;
+        return column ? qobject_cast<inspectors::MeasureInspectorViewController*>(
+                            column->viewControllerWithTag(app::inspector_tags::Measure))
+                      : nullptr;
+    };
+    steps.push_back({QStringLiteral("photometry tool chosen"),
+                     [&delegate] {
+                         if (const auto document = documentAt(delegate, 0))
+                             document->postDidSelectToolNotification(
+                                 nullptr, std::uint64_t(AttributesDataSource::PhotometryTool));
+                     },
+                     [measureInspector] {
+                         auto* measure = measureInspector();
+                         return measure && measure->tool() == AttributesDataSource::PhotometryTool;
                      }});
     steps.push_back(
         {QStringLiteral("star marked"),
