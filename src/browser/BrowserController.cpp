@@ -1,5 +1,6 @@
 #include "browser/BrowserController.h"
 
+#include "browser/BrowserGridCell.h"
 #include "browser/BrowserState.h"
 #include "browser/ColumnTable.h"
 #include "browser/ImageBrowserViewController.h"
@@ -661,8 +662,13 @@ void BrowserController::willUpdateImages(const Notification& notification) {
 }
 
 void BrowserController::didUpdateThumbnail(const Notification& notification) {
-    if (const auto version = VersionFromNotification(notification))
-        m_model->versionChanged(version->uuid());
+    // The cached picture goes even when the version is not listed now, so that it is read again
+    // when it shows.
+    const QString uuid = notification.userInfo.value(keys::versionUUID).toString();
+    if (uuid.isEmpty())
+        return;
+    ThumbnailCache::shared().remove(uuid);
+    m_model->versionChanged(uuid);
 }
 
 // ==== Grid and strip, badges, master-file watching, restorable state ====

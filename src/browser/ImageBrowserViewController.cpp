@@ -169,8 +169,16 @@ private:
     }
     void rendered(const QString& uuid, bool failed) {
         m_running.remove(uuid);
-        if (failed)
+        if (failed) {
             m_failed.insert(uuid);
+        } else {
+            // The cell reads its thumbnail again, also when it is not listed now (another album
+            // shown): the render wrote none when another had written it while the placeholder
+            // was read, and then no notification comes.
+            ThumbnailCache::shared().remove(uuid);
+            if (m_browser)
+                m_browser->versionModel()->versionChanged(uuid);
+        }
         startRenders();
     }
 

@@ -8,6 +8,7 @@
 #include "app/Panes.h"
 #include "app/WelcomeWindow.h"
 #include "attributes/AttributesDataSource.h"
+#include "attributes/AttributesViewController.h"
 #include "browser/BrowserController.h"
 #include "browser/ImageBrowserViewController.h"
 #include "canvas/CanvasView.h"
@@ -440,10 +441,17 @@ std::vector<Step> libraryScript(ApplicationDelegate& delegate) {
                       : nullptr;
     };
     steps.push_back({QStringLiteral("photometry tool chosen"),
-                     [&delegate] {
-                         if (const auto document = documentAt(delegate, 0))
-                             document->postDidSelectToolNotification(
-                                 nullptr, std::uint64_t(AttributesDataSource::PhotometryTool));
+                     [measureInspector] {
+                         auto* measure = measureInspector();
+                         if (!measure)
+                             return;
+                         for (AttributesViewController* section : measure->sections()) {
+                             const auto* source = section->dataSource();
+                             QToolButton* button = section->toolButton();
+                             if (source && source->tool() == AttributesDataSource::PhotometryTool && button &&
+                                 !button->isChecked())
+                                 button->click();
+                         }
                      },
                      [measureInspector] {
                          auto* measure = measureInspector();
