@@ -66,7 +66,8 @@ std::int64_t count(sqlite3* db, const char* sql) {
 }
 
 void OpenLibraryRawSQLite(benchmark::State& state) {
-    const QByteArray path = QFile::encodeName(packagePath() + QStringLiteral("/StoreContent/persistentStore"));
+    const QByteArray path =
+        QFile::encodeName(packagePath() + QStringLiteral("/StoreContent/persistentStore"));
     std::int64_t versions = 0;
     for (auto _ : state) {
         sqlite3* db = nullptr;
@@ -75,7 +76,9 @@ void OpenLibraryRawSQLite(benchmark::State& state) {
         versions = count(db, "SELECT COUNT(*) FROM \"MOVersion\" WHERE \"entity\" = 'MOVersion' AND "
                              "(\"versionNumber\" > 0 OR \"master\" IS NULL)");
         count(db, "SELECT COUNT(*) FROM \"MOFolder\" WHERE \"entity\" = 'MOAlbum' AND \"folderSubtype\" = 0");
-        count(db, "SELECT COUNT(*) FROM \"MOFolder\" WHERE \"entity\" = 'MOSmartAlbum' AND \"folderSubtype\" = 0");
+        count(
+            db,
+            "SELECT COUNT(*) FROM \"MOFolder\" WHERE \"entity\" = 'MOSmartAlbum' AND \"folderSubtype\" = 0");
         count(db, "SELECT COUNT(*) FROM \"MOTag\" WHERE \"entity\" = 'MOVersionTag'");
         count(db, "SELECT COUNT(*) FROM \"MOTag\" WHERE \"entity\" = 'MOFolderTag'");
         sqlite3_close_v2(db);
@@ -117,12 +120,56 @@ void BusIdleDeliveries(benchmark::State& state) {
         loop.exec();
     }
     center.removeObserver(&loop);
-    state.counters["us per delivery"] = benchmark::Counter(
-        static_cast<double>(deliveries) * state.iterations(),
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["us per delivery"] =
+        benchmark::Counter(static_cast<double>(deliveries) * state.iterations(),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["acted"] = acted;
 }
 BENCHMARK(BusIdleDeliveries)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A pointer move posted to three observers of its document, as the canvas's inspectors follow
+// it: by name (each observer checks the document and reads the dictionary)...
+constexpr int pointerPosts = 1'000;
+constexpr int pointerObservers = 3;
+
+void BusCanvasPostNamed(benchmark::State& state) {
+    auto& center = NotificationCenter::defaultCenter();
+    const auto& document = busDocuments().front();
+    int owner = 0;
+    double sum = 0;
+    for (int o = 0; o < pointerObservers; ++o)
+        center.addObserver(&owner, notifications::DidCanvasViewMouseMovedNotification,
+                           [&, doc = document.get()](const Notification& n) {
+                               if (doc->isTargetDocument(n))
+                                   sum += nl::document::PointFromNotification(n).x();
+                           });
+    for (auto _ : state)
+        for (int i = 0; i < pointerPosts; ++i)
+            document->postDidCanvasViewMouseMovedNotification(nullptr, nullptr, QPointF(i, 1));
+    center.removeObserver(&owner);
+    benchmark::DoNotOptimize(sum);
+    state.counters["us per post"] = benchmark::Counter(
+        double(pointerPosts) * state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BusCanvasPostNamed)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ... and typed (subscribers of the document's DidCanvasViewMouseMoved).
+void BusCanvasPostTyped(benchmark::State& state) {
+    namespace events = nl::document::events;
+    const auto& document = busDocuments().front();
+    QObject owner;
+    double sum = 0;
+    for (int o = 0; o < pointerObservers; ++o)
+        nl::document::subscribe<events::DidCanvasViewMouseMoved>(
+            &owner, document, [&](const events::DidCanvasViewMouseMoved& event) { sum += event.point.x(); });
+    for (auto _ : state)
+        for (int i = 0; i < pointerPosts; ++i)
+            document->post(events::DidCanvasViewMouseMoved{QString(), QPointF(i, 1)});
+    benchmark::DoNotOptimize(sum);
+    state.counters["us per post"] = benchmark::Counter(
+        double(pointerPosts) * state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BusCanvasPostTyped)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void QueuedInvokeMethodDeliveries(benchmark::State& state) {
     std::vector<std::unique_ptr<QObject>> receivers(documents * observersPerDocument);
@@ -145,9 +192,9 @@ void QueuedInvokeMethodDeliveries(benchmark::State& state) {
                     Qt::QueuedConnection);
         loop.exec();
     }
-    state.counters["us per delivery"] = benchmark::Counter(
-        static_cast<double>(deliveries) * state.iterations(),
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["us per delivery"] =
+        benchmark::Counter(static_cast<double>(deliveries) * state.iterations(),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(QueuedInvokeMethodDeliveries)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -161,8 +208,8 @@ int main(int argc, char** argv) {
         return 1;
     packagePath() = dir.filePath(QStringLiteral("Bench.nllibrary"));
     for (int i = 0; i < documents; ++i) {
-        auto document = nl::document::LibraryDocument::newDocument(dir.filePath(QStringLiteral("Bus%1.nllibrary").arg(i)),
-                                                     benchOptions());
+        auto document = nl::document::LibraryDocument::newDocument(
+            dir.filePath(QStringLiteral("Bus%1.nllibrary").arg(i)), benchOptions());
         if (!document)
             return 1;
         busDocuments().push_back(*document);

@@ -72,7 +72,7 @@ Routing* routing() {
         r->document = library->document;
         r->version = library->version;
         r->document->setFocusedVersion(r->version);
-        r->inspector = std::make_unique<nl::inspectors::MeasureInspectorViewController>(r->document);
+        r->inspector = std::make_unique<nl::inspectors::MeasureInspectorViewController>(nl::app::PaneContext{r->document});
         r->inspector->setCanvas(std::make_shared<NoCanvas>());
         r->inspector->view()->resize(300, 800);
         r->inspector->view()->show();

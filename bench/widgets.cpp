@@ -11,6 +11,7 @@
 #include "BenchmarkMain.h"
 
 #include "widgets/CGImageView.h"
+#include "widgets/NLAScrollView.h"
 #include "widgets/NLATriSlider.h"
 
 #include <QApplication>

@@ -39,7 +39,7 @@ if [ "$check" = 1 ]; then
   chmod 700 "$home/runtime"
   QT_QPA_PLATFORM=offscreen NIGHTLOOM_CHECK_START=1 XDG_CONFIG_HOME="$home/config" \
     XDG_DATA_HOME="$home/data" XDG_RUNTIME_DIR="$home/runtime" \
-    build/src/app/nightloom "${@:-$sample}"
+    build/src/nightloom/nightloom "${@:-$sample}"
   exit $?
 fi
 
@@ -48,6 +48,6 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLAT
   exit 1
 fi
 if [ "$#" -eq 0 ]; then
-  exec build/src/app/nightloom "$sample"
+  exec build/src/nightloom/nightloom "$sample"
 fi
-exec build/src/app/nightloom "$@"
+exec build/src/nightloom/nightloom "$@"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The start–use–quit check: Nightloom on a real X display (a virtual one, xvfb-run, with Qt's xcb
 # platform), on a fresh account (its own HOME and XDG folders), driven from inside by its session
-# scripts (src/app/main/SessionScript.h), which wait on conditions, never fixed pauses:
+# scripts (src/nightloom/SessionScript.h), which wait on conditions, never fixed pauses:
 #   1. a start on a copy of the sample library: the grid's thumbnails are waited for, a star is
 #      marked on the canvas (the first version shown in the Canvas persona, its brightest spot
 #      clicked until a cross shows), a light without a plate solution is solved through the local
@@ -51,7 +51,7 @@ if [ "$asan" = 1 ]; then
     echo "session-check: the sanitized programs built in $(($(date +%s) - started)) s"
   fi
 fi
-program="$root/$build/src/app/nightloom"
+program="$root/$build/src/nightloom/nightloom"
 tool="$root/$build/tools/library/nl-library"
 sampler="$root/build/tools/sample/nl-sample-library"
 export NIGHTLOOM_RESOURCES="$root/build"

@@ -1,7 +1,7 @@
 #include "app/ActivityPopover.h"
 
-#include "document/ActivityService.h"
 #include "document/ImportService.h"
+#include "document/LibraryActivityService.h"
 #include "document/LibraryDocument.h"
 #include "platform/Progress.h"
 
@@ -330,20 +330,8 @@ bool ActivityViewController::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void installActivityPane(PaneRegistry& registry) {
-    registry.install(Pane::Activity,
-                     [](const std::shared_ptr<document::LibraryDocument>& document) -> ViewController* {
-                         return new ActivityViewController(document);
-                     });
-}
-
-void installImportHandler(PaneRegistry& registry) {
-    registry.installImportHandler([](const std::shared_ptr<document::LibraryDocument>& document,
-                                     const QList<QUrl>& urls, const QVariantMap& options) {
-        const auto service = document ? document->libraryImportService() : nullptr;
-        if (!service || urls.isEmpty())
-            return false;
-        service->importImages(std::vector<QUrl>(urls.begin(), urls.end()), options, {});
-        return true;
+    registry.install(Pane::Activity, [](const PaneContext& context) -> ViewController* {
+        return new ActivityViewController(context.document);
     });
 }
 

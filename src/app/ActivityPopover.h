@@ -107,9 +107,7 @@ private:
     QTimer* m_timer = nullptr;
 };
 
-// Puts the activity popover into the registry (Pane::Activity), and the import of dropped files
-// through the document's import service.
+// Puts the activity popover into the registry (Pane::Activity).
 void installActivityPane(PaneRegistry& registry = PaneRegistry::shared());
-void installImportHandler(PaneRegistry& registry = PaneRegistry::shared());
 
 } // namespace nl::app

@@ -60,7 +60,8 @@ void onTerminationSignal(int) {
 // ApplicationDelegate
 
 ApplicationDelegate::ApplicationDelegate(Options options, QObject* parent)
-    : QObject(parent), m_options(std::move(options)) {
+    : QObject(parent), m_options(std::move(options)),
+      m_registry(m_options.registry ? m_options.registry : &PaneRegistry::shared()) {
     m_sinceLaunch.start();
 }
 
@@ -91,7 +92,7 @@ void ApplicationDelegate::applicationWillFinishLaunching(Qt::KeyboardModifiers m
         // Stop belong to that library's window.
         options.plateSolverService = NLWPlateSolverService::make();
         options.remotePlateSolverService = std::make_shared<NLWRemoteAstrometryService>();
-        auto factory = LibraryWindowController::factory();
+        auto factory = LibraryWindowController::factory(*m_registry);
         QPointer<ApplicationDelegate> self(this);
         options.windowControllerFactory = [factory,
                                            self](const std::shared_ptr<document::LibraryDocument>& document) {
@@ -120,8 +121,7 @@ void ApplicationDelegate::applicationWillFinishLaunching(Qt::KeyboardModifiers m
             return fail(imported.error());
         return {};
     };
-    installActivityPane();
-    installImportHandler();
+    installActivityPane(*m_registry);
     defaults::registerDefaults();
 }
 

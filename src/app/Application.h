@@ -12,6 +12,7 @@
 // Main thread only.
 
 #include "app/LibraryDocumentController.h"
+#include "app/Panes.h"
 #include "app/WindowModes.h"
 
 #include <atomic>
@@ -41,6 +42,9 @@ public:
         QUrl newsFeedURL;          // empty: no news feed
         QUrl announcementsBaseURL; // empty: no announcements
         bool showWindows = true;   // false in tests: nothing is shown at launch
+        // Where the library windows make their panes (the program's libraries install theirs
+        // before the first window opens); null: PaneRegistry::shared().
+        PaneRegistry* registry = nullptr;
     };
 
     explicit ApplicationDelegate(Options options, QObject* parent = nullptr);
@@ -115,6 +119,7 @@ private:
     void applyAppearanceToWindows();
 
     Options m_options;
+    PaneRegistry* m_registry;
     Qt::KeyboardModifiers m_modifiersAtLaunch;
     LibraryDocumentController* m_documents = nullptr;
     WindowRestoration* m_restoration = nullptr;

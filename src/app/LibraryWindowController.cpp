@@ -45,8 +45,6 @@
 namespace nl::app {
 namespace {
 
-bool s_alternateLaunch = false;
-
 const QString AppearanceKey = QStringLiteral("Appearance");
 
 // The tag of a sender: an action's data, else a "tag" property.
@@ -113,21 +111,22 @@ private:
 
 } // namespace
 
-LibraryWindowController::LibraryWindowController(const std::shared_ptr<document::LibraryDocument>& document)
-    : m_document(document) {
+LibraryWindowController::LibraryWindowController(const std::shared_ptr<document::LibraryDocument>& document,
+                                                 const PaneRegistry& registry)
+    : m_document(document), m_registry(registry) {
     setObjectName(QStringLiteral("LibraryDocumentWindowController"));
-    auto& registry = PaneRegistry::shared();
+    const PaneContext context{document, this, &registry};
     auto own = [this](ViewController* controller) {
         m_owned.emplace_back(controller);
         return controller;
     };
-    m_sidebar = own(registry.make(Pane::Sidebar, document));
+    m_sidebar = own(registry.make(Pane::Sidebar, context));
     m_sidebar->view()->setAutoFillBackground(true);
     m_sidebar->view()->setBackgroundRole(QPalette::Window);
-    m_inspectors = own(registry.make(Pane::Inspectors, document));
-    m_gallery = own(registry.make(Pane::Gallery, document));
-    m_archive = own(registry.make(Pane::ArchiveSearch, document));
-    m_export = own(registry.make(Pane::Export, document));
+    m_inspectors = own(registry.make(Pane::Inspectors, context));
+    m_gallery = own(registry.make(Pane::Gallery, context));
+    m_archive = own(registry.make(Pane::ArchiveSearch, context));
+    m_export = own(registry.make(Pane::Export, context));
     m_empty = static_cast<EmptyLibraryViewController*>(own(new EmptyLibraryViewController));
     if (document)
         m_empty->setServices(document->importService(), document->downloadService());
@@ -170,13 +169,8 @@ LibraryWindowController::LibraryWindowController(const std::shared_ptr<document:
     // The items that need a selection follow it, also when it empties without a command of
     // this window (Empty Trash, a deletion elsewhere).
     if (document)
-        document::NotificationCenter::defaultCenter().addObserver(
-            this, document::notifications::DidSelectVersionsNotification,
-            [this](const document::Notification& notification) {
-                const auto doc = m_document.lock();
-                if (doc && doc->isTargetDocument(notification))
-                    validateToolbar();
-            });
+        document::subscribe<document::events::DidSelectVersions>(this, document,
+                                                                 [this](const auto&) { validateToolbar(); });
 
     analytics = NLFAnalytics::analytics();
     // The appearance follows the user default; a change may be made on any thread.
@@ -238,24 +232,26 @@ LibraryWindowController::~LibraryWindowController() {
         delete view.data();
 }
 
-WindowControllerFactory LibraryWindowController::factory() {
-    return [](const std::shared_ptr<document::LibraryDocument>& document) {
-        return std::make_shared<LibraryWindowController>(document);
+WindowControllerFactory LibraryWindowController::factory(const PaneRegistry& registry) {
+    return [&registry](const std::shared_ptr<document::LibraryDocument>& document) {
+        return std::make_shared<LibraryWindowController>(document, registry);
     };
 }
 
-void LibraryWindowController::setAlternateLaunch(bool alternate) {
-    s_alternateLaunch = alternate;
+Qt::KeyboardModifiers LibraryWindowController::modifiers() const {
+    return keyboardModifiers ? keyboardModifiers() : QGuiApplication::queryKeyboardModifiers();
 }
 
-bool LibraryWindowController::isAlternateLaunch() { return s_alternateLaunch; }
+std::shared_ptr<NLFAnalytics> LibraryWindowController::analyticsClient() const {
+    return analytics;
+}
 
 QString LibraryWindowController::windowTitleForDocumentDisplayName(const QString& displayName) const {
     QString version = QCoreApplication::applicationVersion();
     if (const auto doc = m_document.lock(); doc && !doc->options().shortVersion.isEmpty())
         version = doc->options().shortVersion;
     const QString title = QStringLiteral("%1 (Nightloom %2)").arg(displayName, version);
-    return s_alternateLaunch ? QStringLiteral("%1 [Alternate Mode]").arg(title) : title;
+    return isAlternateLaunch() ? QStringLiteral("%1 [Alternate Mode]").arg(title) : title;
 }
 
 void LibraryWindowController::setPersona(Persona persona) {
@@ -538,7 +534,7 @@ DetachablePopover* LibraryWindowController::popover(Pane pane) {
     }
     if (!m_popovers[size_t(index)] && m_window) {
         const auto doc = m_document.lock();
-        ViewController* content = PaneRegistry::shared().make(pane, doc);
+        ViewController* content = m_registry.make(pane, PaneContext{doc, this});
         m_owned.emplace_back(content);
         content->setRepresentedObject(doc);
         auto popover = std::make_unique<DetachablePopover>(paneName(pane), m_window.data());
@@ -628,7 +624,7 @@ private:
 } // namespace
 
 void LibraryWindowController::buildReportWindow() {
-    m_report = PaneRegistry::shared().make(Pane::Report, nullptr);
+    m_report = m_registry.make(Pane::Report, PaneContext{nullptr, this});
     m_owned.emplace_back(m_report);
     auto* window = new ReportWindow(m_window.data(), [this] {
         if (m_report)
@@ -719,8 +715,7 @@ bool LibraryWindowController::performDrop(const QList<QUrl>& urls) {
         }
     }
     const auto doc = m_document.lock();
-    const ImportHandler& import = PaneRegistry::shared().importHandler();
-    if (kept.isEmpty() || !doc || !import)
+    if (kept.isEmpty() || !doc)
         return false;
     const QVariantMap options{
         {QStringLiteral("add"), false},
@@ -730,7 +725,13 @@ bool LibraryWindowController::performDrop(const QList<QUrl>& urls) {
         {QStringLiteral("attach"), true},
         {QStringLiteral("directoryURL"), QUrl::fromLocalFile(commonDirectory(paths))},
     };
-    return import(doc, kept, options);
+    if (importDropped)
+        return importDropped(kept, options);
+    const auto service = doc->libraryImportService();
+    if (!service)
+        return false;
+    service->importImages(std::vector<QUrl>(kept.begin(), kept.end()), options, {});
+    return true;
 }
 
 // ---- The Window menu ----
@@ -793,8 +794,7 @@ void LibraryWindowController::togglePersona(QVariant sender) {
     else
         validateToolbar();
     // Option-switching to image search searches the archives around a plate-solved selected version.
-    const Qt::KeyboardModifiers modifiers =
-        keyboardModifiers ? keyboardModifiers() : QGuiApplication::queryKeyboardModifiers();
+    const Qt::KeyboardModifiers modifiers = this->modifiers();
     const auto doc = m_document.lock();
     if (*requested == Persona::ImageSearch && (modifiers & Qt::AltModifier) && doc && !doc->isLocked()) {
         for (const auto& version : doc->selectedVersions()) {

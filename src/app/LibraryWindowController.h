@@ -61,65 +61,60 @@ namespace nl::app {
 
 class LibraryWindowController;
 
-class LibraryWindowController : public WindowController, public LibraryDocumentWindowController {
+class LibraryWindowController : public LibraryWindow, public LibraryDocumentWindowController {
     Q_OBJECT
 public:
-    explicit LibraryWindowController(const std::shared_ptr<document::LibraryDocument>& document);
+    // Makes its panes from `registry`, which must outlive the window.
+    LibraryWindowController(const std::shared_ptr<document::LibraryDocument>& document,
+                            const PaneRegistry& registry);
     ~LibraryWindowController() override;
 
-    // A factory for the document's options.
-    static WindowControllerFactory factory();
-    // Set once at start when the application runs in alternate mode.
-    static void setAlternateLaunch(bool alternate);
-    static bool isAlternateLaunch();
+    // A factory for the document's options: windows whose panes come from `registry`.
+    static WindowControllerFactory factory(const PaneRegistry& registry = PaneRegistry::shared());
 
-    QMainWindow* mainWindow() const { return m_window.data(); }
-    std::shared_ptr<document::LibraryDocument> libraryDocument() const { return m_document.lock(); }
+    QMainWindow* mainWindow() const override { return m_window.data(); }
+    std::shared_ptr<document::LibraryDocument> libraryDocument() const override { return m_document.lock(); }
     QString windowTitleForDocumentDisplayName(const QString& displayName) const;
 
     // ---- Window state ----
     Persona persona() const override { return m_persona; }
-    void setPersona(Persona persona);
-    NavigatorType navigatorType() const { return m_navigatorType; }
-    void setNavigatorType(NavigatorType type);
-    ViewType viewType() const { return m_viewType; }
-    void setViewType(ViewType type);
+    void setPersona(Persona persona) override;
+    NavigatorType navigatorType() const override { return m_navigatorType; }
+    void setNavigatorType(NavigatorType type) override;
+    ViewType viewType() const override { return m_viewType; }
+    void setViewType(ViewType type) override;
     std::shared_ptr<MOFolder> selectedFolder() const override;
-    void setSelectedFolder(std::shared_ptr<MOFolder> folder) {
+    void setSelectedFolder(std::shared_ptr<MOFolder> folder) override {
         m_selectedFolder = std::move(folder);
         emit restorableStateChanged();
     }
     // The tag and source folder selected in their navigators; a deleted one reads as null.
-    std::shared_ptr<MOTag> selectedTag() const;
-    void setSelectedTag(std::shared_ptr<MOTag> tag) {
+    std::shared_ptr<MOTag> selectedTag() const override;
+    void setSelectedTag(std::shared_ptr<MOTag> tag) override {
         m_selectedTag = std::move(tag);
         emit restorableStateChanged();
     }
-    std::shared_ptr<MOSourceFolder> selectedSourceFolder() const;
-    void setSelectedSourceFolder(std::shared_ptr<MOSourceFolder> folder) {
+    std::shared_ptr<MOSourceFolder> selectedSourceFolder() const override;
+    void setSelectedSourceFolder(std::shared_ptr<MOSourceFolder> folder) override {
         m_selectedSourceFolder = std::move(folder);
         emit restorableStateChanged();
     }
     // The order of the versions the browser shows, read by the canvas (any thread).
-    std::vector<graph::SortDescriptor> sortDescriptors() const;
-    void setSortDescriptors(std::vector<graph::SortDescriptor> descriptors);
-    // Puts versions into the browser's order (its key paths and its name comparison, which the
-    // descriptors above cannot carry); set by the browser, null without one. Main thread.
-    using VersionOrder = std::function<void(std::vector<std::shared_ptr<MOVersion>>& versions)>;
-    const VersionOrder& versionOrder() const { return m_versionOrder; }
-    void setVersionOrder(VersionOrder order) { m_versionOrder = std::move(order); }
-    // The shown inspectors' bit mask (0 without an inspector column).
-    quint64 inspectorType() const;
-    // The photometry probe ("apertureRadius", "annulusGap", "annulusWidth"); a change posts
-    // DidUpdatePhotometryProbeNotification, a set to the same values posts nothing.
-    QVariantMap probe() const { return m_probe; }
-    void setProbe(QVariantMap probe);
+    std::vector<graph::SortDescriptor> sortDescriptors() const override;
+    void setSortDescriptors(std::vector<graph::SortDescriptor> descriptors) override;
+    const VersionOrder& versionOrder() const override { return m_versionOrder; }
+    void setVersionOrder(VersionOrder order) override { m_versionOrder = std::move(order); }
+    quint64 inspectorType() const override;
+    QVariantMap probe() const override { return m_probe; }
+    void setProbe(QVariantMap probe) override;
+    Qt::KeyboardModifiers modifiers() const override;
+    std::shared_ptr<NLFAnalytics> analyticsClient() const override;
 
     // Applied to the window and to its report and popover windows.
     void applyAppearance(Appearance appearance);
     Appearance appearance() const { return m_appearance; }
     // The canvas is hidden in the gallery and no canvas window is open (YES without a gallery).
-    bool isHiddenCanvas() const;
+    bool isHiddenCanvas() const override;
     // Applies the user default "Appearance" when it differs from the window's; runs when the
     // window is made and, queued on the main queue, after every change of that default.
     void updateAppearance();
@@ -131,13 +126,13 @@ public:
     ViewController* sidebarViewController() const { return m_sidebar; }
     ViewController* inspectorsViewController() const { return m_inspectors; }
     QToolBar* toolbar() const { return m_toolbar; }
-    QLineEdit* searchField() const { return m_search; }
+    QLineEdit* searchField() const override { return m_search; }
     // Found in the tree: the last match among the descendants of the first registered controller
     // that has one (null when none).
-    GalleryPane* galleryViewController() const;
-    CanvasPane* canvasViewController() const;
-    BrowserPane* browserViewController() const;
-    SmartAlbumPane* smartAlbumViewController() const;
+    GalleryPane* galleryViewController() const override;
+    CanvasPane* canvasViewController() const override;
+    BrowserPane* browserViewController() const override;
+    SmartAlbumPane* smartAlbumViewController() const override;
 
     // ---- Popovers and the report window ----
     // The popover of Pane::TransferFunction, Pane::Overlay or Pane::Activity (made on first use).
@@ -155,9 +150,13 @@ public:
     // ---- Dropped files ----
     // Whether a drag carries at least one local folder (not a package) or readable image file.
     static bool canAcceptDrop(const QMimeData* data);
-    // Keeps the folders and readable images and hands them to the registry's import handler with
-    // the drop's import options; false when nothing was kept or nothing imports.
+    // Keeps the folders and readable images and hands them to `importDropped` with the drop's
+    // import options; false when nothing was kept or nothing imports.
     bool performDrop(const QList<QUrl>& urls);
+    // Imports dropped files and folders with the import options ("add", "recursive", "watch",
+    // "stack", "attach", "directoryURL"); true when an import started. The document's import
+    // service unless replaced.
+    std::function<bool(const QList<QUrl>& urls, const QVariantMap& options)> importDropped;
     static bool isFolderDrop(const QString& path);
     static bool isImageDrop(const QString& path);
     // The deepest folder that holds every path (compared by whole path components).
@@ -174,10 +173,10 @@ public:
     Q_INVOKABLE void searchImagesFilter(QVariant sender);
     // The snapshot the toolbar items validate against.
     ToolbarWindowState toolbarWindowState() const;
-    int searchFilter() const { return m_searchFilter; }
+    int searchFilter() const override { return m_searchFilter; }
     bool validateAction(const QByteArray& name, QObject* item) override;
     // Validates the toolbar's items (after state changes and the document's debounced request).
-    void validateToolbar();
+    void validateToolbar() override;
     // The modifier keys held while a command runs (the keyboard's unless replaced).
     std::function<Qt::KeyboardModifiers()> keyboardModifiers;
     // Quitting: the hook called when no alert stopped it (the application's quit by default).
@@ -199,12 +198,6 @@ public:
     // The whole window's state (every controller, then this one).
     QVariantMap restorableState() const;
     void windowWillClose() override;
-
-signals:
-    // A part of the restorable state changed through this controller (persona, view, navigator,
-    // selection, sort, probe); window restoration saves it a moment later. Changes made by hand
-    // in the window's views (splits, columns) are noticed by restoration from the user's input.
-    void restorableStateChanged();
 
 protected:
     void encodeOwnState(QVariantMap& coder) const override;
@@ -236,6 +229,7 @@ private:
     void stopObservingDefaults();
 
     std::weak_ptr<document::LibraryDocument> m_document;
+    const PaneRegistry& m_registry;
     QPointer<QMainWindow> m_window;
     std::shared_ptr<UserDefaults> m_defaults; // the store observed for "Appearance"
     int m_defaultsObserver = -1;

@@ -1,5 +1,7 @@
 #include "app/Panes.h"
 
+#include "document/LibraryDocument.h"
+
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -54,6 +56,11 @@ bool PaneRegistry::hasFactory(Pane pane) const {
     return m_factories.contains(pane);
 }
 
+ViewController* PaneRegistry::make(Pane pane,
+                                   const std::shared_ptr<document::LibraryDocument>& document) const {
+    return make(pane, PaneContext{document});
+}
+
 void PaneRegistry::addPreferencePane(PreferencePane pane) {
     for (PreferencePane& present : m_preferencePanes)
         if (present.title == pane.title) {
@@ -65,8 +72,8 @@ void PaneRegistry::addPreferencePane(PreferencePane pane) {
 
 void PaneRegistry::clear() {
     m_factories.clear();
+    m_services.clear();
     m_preferencePanes.clear();
-    m_importHandler = nullptr;
     m_solverSheetFactory = nullptr;
     m_headerSheetFactory = nullptr;
 }
@@ -115,12 +122,11 @@ void PlaceholderGallery::update() {
         m_detail->setText(detailText());
 }
 
-ViewController* PaneRegistry::make(Pane pane,
-                                   const std::shared_ptr<document::LibraryDocument>& document) const {
-    if (const auto it = m_factories.find(pane); it != m_factories.end() && it->second) {
-        if (ViewController* controller = it->second(document))
+ViewController* PaneRegistry::make(Pane pane, PaneContext context) const {
+    context.registry = this;
+    if (const auto it = m_factories.find(pane); it != m_factories.end() && it->second)
+        if (ViewController* controller = it->second(context))
             return controller;
-    }
     if (pane == Pane::Gallery)
         return new PlaceholderGallery;
     auto* view = new QWidget;
@@ -131,6 +137,85 @@ ViewController* PaneRegistry::make(Pane pane,
     label->setEnabled(false);
     layout->addWidget(label);
     return new ViewController(view);
+}
+
+// ---- The window interface and the pane base ----
+
+namespace {
+bool alternateLaunch = false;
+}
+
+void LibraryWindow::setAlternateLaunch(bool alternate) {
+    alternateLaunch = alternate;
+}
+
+bool LibraryWindow::isAlternateLaunch() {
+    return alternateLaunch;
+}
+
+void LibraryWindow::selectFolder(const std::shared_ptr<MOFolder>& folder, const void* sender) {
+    const auto document = libraryDocument();
+    if (document)
+        document->postWillSelectFolderNotification(sender, folder);
+    setSelectedFolder(folder);
+    if (document)
+        document->postDidSelectFolderNotification(sender, folder);
+}
+
+void LibraryWindow::selectTag(const std::shared_ptr<MOTag>& tag, const void* sender) {
+    const auto document = libraryDocument();
+    if (document)
+        document->postWillSelectTagNotification(sender, tag);
+    setSelectedTag(tag);
+    if (document)
+        document->postDidSelectTagNotification(sender, tag);
+}
+
+void LibraryWindow::selectSourceFolder(const std::shared_ptr<MOSourceFolder>& folder, const void* sender) {
+    const auto document = libraryDocument();
+    if (document)
+        document->postWillSelectSourceFolderNotification(sender, folder);
+    setSelectedSourceFolder(folder);
+    if (document)
+        document->postDidSelectSourceFolderNotification(sender, folder);
+}
+
+LibraryWindow* libraryWindowOf(const std::shared_ptr<document::LibraryDocument>& document) {
+    return document ? dynamic_cast<LibraryWindow*>(document->mainWindowController().get()) : nullptr;
+}
+
+DocumentPane::DocumentPane(QWidget* view, QObject* parent) : ViewController(view, parent) {}
+
+DocumentPane::DocumentPane(const PaneContext& context, QWidget* view, QObject* parent)
+    : ViewController(view, parent), m_document(context.document), m_window(context.window),
+      m_registry(context.registry), m_preferences(context.preferences) {}
+
+DocumentPane::~DocumentPane() {
+    document::NotificationCenter::defaultCenter().removeObserver(this);
+}
+
+LibraryWindow* DocumentPane::libraryWindow() const {
+    if (m_window)
+        return m_window.data();
+    return libraryWindowOf(m_document.lock());
+}
+
+PaneContext DocumentPane::paneContext() const {
+    return PaneContext{m_document.lock(), m_window.data(), m_registry, m_preferences};
+}
+
+void DocumentPane::removeObservers() {
+    ViewController::removeObservers();
+    document::NotificationCenter::defaultCenter().removeObserver(this);
+}
+
+void DocumentPane::observe(const QString& name, document::NotificationCenter::Handler handler) {
+    document::NotificationCenter::defaultCenter().addObserver(
+        this, name, [this, handler = std::move(handler)](const document::Notification& notification) {
+            const auto target = m_document.lock();
+            if (view() && target && target->isTargetDocument(notification))
+                handler(notification);
+        });
 }
 
 } // namespace nl::app

@@ -1,32 +1,64 @@
 #pragma once
 
-// The surfaces later libraries put into the library window, and the registry they install their
-// factories in before the first window opens. A surface without a factory is a labelled
-// placeholder pane. The gallery, canvas and browser are found in the window's tree by the
-// interfaces below, which those libraries' controllers implement. Main thread only.
+// The one road between the panes and their window.
+//
+// - `PaneRegistry`: the surfaces later libraries put into the library window (factories installed
+//   before the first window opens; a surface without one is a labelled placeholder pane) and the
+//   services they offer each other (sheet factories and the like, by type).
+// - `PaneContext`: what every factory is handed: the document, the window (`LibraryWindow`), the
+//   registry and the preferences.
+// - `LibraryWindow`: the narrow window interface panes read and set (selections, sort and version
+//   order, probe, persona, modifiers, analytics, the other panes). The library window implements
+//   it; tests implement it without the concrete window.
+// - `DocumentPane`: the base of a pane: keeps its context and owns its observers (filtered by
+//   document, ended with the pane).
+// The gallery, canvas and browser are found in the window's tree by the interfaces below, which
+// those libraries' controllers implement. Main thread only.
 
 #include "app/WindowModes.h"
+#include "document/DocumentNotifications.h"
+#include "document/LibraryDocumentWindowController.h"
+#include "platform/graph/FetchRequest.h"
 #include "widgets/ViewController.h"
+#include "widgets/WindowController.h"
 
+#include <any>
 #include <functional>
 #include <map>
 #include <memory>
+#include <typeindex>
 #include <vector>
 
 #include <QList>
+#include <QMainWindow>
+#include <QPointer>
 #include <QUrl>
 
 class QLabel;
+class QLineEdit;
+
 
 namespace nl {
+class MOFolder;
+class MOSourceFolder;
+class MOTag;
 class MOVersion;
-}
+class NLFAnalytics;
+} // namespace nl
 
 namespace nl::document {
 class LibraryDocument;
 }
 
 namespace nl::app {
+
+class CanvasPane;
+class GalleryPane;
+class BrowserPane;
+class SmartAlbumPane;
+class PaneRegistry;
+// The application's preferences value (handed to panes with their context).
+class Preferences;
 
 enum class Pane {
     Gallery,          // canvas and browser of the centre pane
@@ -48,12 +80,139 @@ enum class Pane {
 
 QString paneName(Pane pane);
 
-// What the window asks of the gallery (the centre pane's canvas and browser). The gallery also
-// answers the action "openCanvasWindow" (the canvas in a window of its own, or back).
-class GalleryPane : public ViewController {
+// What panes read and set on their library window. Each setter posts the notification of what it
+// changed (a setter given the value it holds posts nothing where so noted).
+class LibraryWindow : public WindowController {
     Q_OBJECT
 public:
-    using ViewController::ViewController;
+    using WindowController::WindowController;
+
+    // Set once at start when the application runs in alternate mode.
+    static void setAlternateLaunch(bool alternate);
+    static bool isAlternateLaunch();
+
+    virtual QMainWindow* mainWindow() const = 0;
+    virtual std::shared_ptr<document::LibraryDocument> libraryDocument() const = 0;
+
+    virtual Persona persona() const = 0;
+    virtual void setPersona(Persona persona) = 0;
+    virtual NavigatorType navigatorType() const = 0;
+    virtual void setNavigatorType(NavigatorType type) = 0;
+    virtual ViewType viewType() const = 0;
+    virtual void setViewType(ViewType type) = 0;
+    // The selected folder, tag and source folder (a deleted one reads as null).
+    virtual std::shared_ptr<MOFolder> selectedFolder() const = 0;
+    virtual void setSelectedFolder(std::shared_ptr<MOFolder> folder) = 0;
+    virtual std::shared_ptr<MOTag> selectedTag() const = 0;
+    virtual void setSelectedTag(std::shared_ptr<MOTag> tag) = 0;
+    virtual std::shared_ptr<MOSourceFolder> selectedSourceFolder() const = 0;
+    virtual void setSelectedSourceFolder(std::shared_ptr<MOSourceFolder> folder) = 0;
+    // What a navigator chose: posts WillSelect…, sets the field, posts DidSelect… (`sender` is the
+    // notifications' object), so the navigator posts nothing itself.
+    void selectFolder(const std::shared_ptr<MOFolder>& folder, const void* sender);
+    void selectTag(const std::shared_ptr<MOTag>& tag, const void* sender);
+    void selectSourceFolder(const std::shared_ptr<MOSourceFolder>& folder, const void* sender);
+    // The order of the versions the browser shows, read by the canvas (any thread).
+    virtual std::vector<graph::SortDescriptor> sortDescriptors() const = 0;
+    virtual void setSortDescriptors(std::vector<graph::SortDescriptor> descriptors) = 0;
+    // Puts versions into the browser's order (its key paths and its name comparison, which the
+    // descriptors above cannot carry); set by the browser, null without one. Main thread.
+    using VersionOrder = std::function<void(std::vector<std::shared_ptr<MOVersion>>& versions)>;
+    virtual const VersionOrder& versionOrder() const = 0;
+    virtual void setVersionOrder(VersionOrder order) = 0;
+    // The photometry probe ("apertureRadius", "annulusGap", "annulusWidth"); a change posts
+    // DidUpdatePhotometryProbeNotification, a set to the same values posts nothing.
+    virtual QVariantMap probe() const = 0;
+    virtual void setProbe(QVariantMap probe) = 0;
+    // The shown inspectors' bit mask (0 without an inspector column).
+    virtual quint64 inspectorType() const = 0;
+    // The canvas is hidden in the gallery and no canvas window is open.
+    virtual bool isHiddenCanvas() const = 0;
+    // The modifier keys held while a command runs.
+    virtual Qt::KeyboardModifiers modifiers() const = 0;
+    // Where commands record their usage events (never null).
+    virtual std::shared_ptr<NLFAnalytics> analyticsClient() const = 0;
+    // The other panes (null when the window has none).
+    virtual GalleryPane* galleryViewController() const = 0;
+    virtual CanvasPane* canvasViewController() const = 0;
+    virtual BrowserPane* browserViewController() const = 0;
+    virtual SmartAlbumPane* smartAlbumViewController() const = 0;
+    // The toolbar's search field (null without one) and its filter (0 all fields, 1 tags, 2 name,
+    // 3 filter name, 4 object name, 5 status).
+    virtual QLineEdit* searchField() const = 0;
+    virtual int searchFilter() const = 0;
+    // Validates the toolbar's items.
+    virtual void validateToolbar() = 0;
+
+signals:
+    // A part of the restorable state changed (the window's or a pane's); window restoration saves
+    // it a moment later.
+    void restorableStateChanged();
+};
+
+// What a pane factory is handed.
+struct PaneContext {
+    PaneContext() = default;
+    // A context of the document alone (its main window, if any).
+    PaneContext(std::shared_ptr<document::LibraryDocument> document, LibraryWindow* window = nullptr,
+                const PaneRegistry* registry = nullptr, const Preferences* preferences = nullptr)
+        : document(std::move(document)), window(window), registry(registry), preferences(preferences) {}
+
+    std::shared_ptr<document::LibraryDocument> document;
+    LibraryWindow* window = nullptr;          // null: the document's main window, if it has one
+    const PaneRegistry* registry = nullptr;   // null: no surfaces or services
+    const Preferences* preferences = nullptr; // null until the application's preferences exist
+};
+
+// The library window of a document: its main window controller when that is a LibraryWindow.
+LibraryWindow* libraryWindowOf(const std::shared_ptr<document::LibraryDocument>& document);
+
+// The base of a pane: keeps what its factory was handed (the document weakly) and owns its
+// observers. An observer runs only while the pane has its view and the notification concerns the
+// pane's document; all of them end with removeObservers() and with the pane.
+class DocumentPane : public ViewController {
+    Q_OBJECT
+public:
+    explicit DocumentPane(QWidget* view = nullptr, QObject* parent = nullptr);
+    explicit DocumentPane(const PaneContext& context, QWidget* view = nullptr, QObject* parent = nullptr);
+    ~DocumentPane() override;
+
+    // The context's window, else the document's library window (null when none).
+    LibraryWindow* libraryWindow() const;
+    std::shared_ptr<document::LibraryDocument> libraryDocument() const { return m_document.lock(); }
+    const PaneRegistry* paneRegistry() const { return m_registry; }
+    const Preferences* preferences() const { return m_preferences; }
+    // The registry's service of that type (empty without one).
+    template <class Service>
+    Service service() const;
+    // The context to hand to the panes this one makes.
+    PaneContext paneContext() const;
+    void removeObservers() override;
+
+    // Follows a typed notification of the pane's document (DocumentNotifications.h).
+    template <class E>
+    void subscribe(std::function<void(const E&)> handler) {
+        document::subscribe<E>(this, m_document, [this, handler = std::move(handler)](const E& event) {
+            if (view())
+                handler(event);
+        });
+    }
+    // Observes a notification of the pane's document by name (the notifications not yet typed).
+    void observe(const QString& name, document::NotificationCenter::Handler handler);
+
+private:
+    std::weak_ptr<document::LibraryDocument> m_document;
+    QPointer<LibraryWindow> m_window;
+    const PaneRegistry* m_registry = nullptr;
+    const Preferences* m_preferences = nullptr;
+};
+
+// What the window asks of the gallery (the centre pane's canvas and browser). The gallery also
+// answers the action "openCanvasWindow" (the canvas in a window of its own, or back).
+class GalleryPane : public DocumentPane {
+    Q_OBJECT
+public:
+    using DocumentPane::DocumentPane;
     // No separate canvas window is open.
     virtual bool isHiddenCanvasWindow() const = 0;
     // The canvas pane is hidden and no separate canvas window is open.
@@ -70,10 +229,10 @@ public:
 // "zoomCanvas" (sender: the segment, 0 zoom out, 1 actual size or fit, 2 zoom in),
 // "navigateCanvas" (the segment's data(): -1 back, 1 forward, 0 play or pause the blink) and
 // "showInverted" (toggles the inverted display).
-class CanvasPane : public ViewController {
+class CanvasPane : public DocumentPane {
     Q_OBJECT
 public:
-    using ViewController::ViewController;
+    using DocumentPane::DocumentPane;
     // The version shown; null when none.
     virtual std::shared_ptr<MOVersion> version() const = 0;
     // The transfer-function filter has an input (an image is loaded).
@@ -91,10 +250,10 @@ public:
 
 // What the window tells the navigators' sidebar: the persona (image search forces the library
 // navigator and hides the tag and source-folder buttons) and the navigator to show.
-class SidebarPane : public ViewController {
+class SidebarPane : public DocumentPane {
     Q_OBJECT
 public:
-    using ViewController::ViewController;
+    using DocumentPane::DocumentPane;
     virtual void setPersona(Persona persona) = 0;
     virtual void setNavigatorType(NavigatorType navigatorType) = 0;
 };
@@ -149,10 +308,10 @@ inline constexpr quint64 ReticleInspectors = Overview | WCS;         // 0x11
 // What the window tells and asks the inspector column: the persona (image search shows the
 // image-search tab) and the bit mask of the shown inspectors (inspectorBit of the shown top
 // inspector and of the chosen bottom pane).
-class InspectorsPane : public ViewController {
+class InspectorsPane : public DocumentPane {
     Q_OBJECT
 public:
-    using ViewController::ViewController;
+    using DocumentPane::DocumentPane;
     virtual void setPersona(Persona persona) = 0;
     virtual quint64 inspectorType() const = 0;
 };
@@ -160,20 +319,20 @@ public:
 // What the search field asks of the smart-album editor. The editor answers the action
 // "searchImages" (the sender is the search field; the filter is the window controller's
 // searchFilter(): 0 all fields, 1 tags, 2 name, 3 filter name, 4 object name, 5 status).
-class SmartAlbumPane : public ViewController {
+class SmartAlbumPane : public DocumentPane {
     Q_OBJECT
 public:
-    using ViewController::ViewController;
+    using DocumentPane::DocumentPane;
     // Clears the editor's rows and posts the predicate the search text alone gives again.
     virtual void reset() = 0;
 };
 
 // What the match toolbar items ask of the browser. It answers the actions "wcsMatch" and
 // "blindWCSMatch".
-class BrowserPane : public ViewController {
+class BrowserPane : public DocumentPane {
     Q_OBJECT
 public:
-    using ViewController::ViewController;
+    using DocumentPane::DocumentPane;
     // The clicked or selected versions can be plate solved.
     virtual bool canWCSMatch() const = 0;
 };
@@ -205,13 +364,7 @@ private:
     bool m_showsSmartAlbum = false;
 };
 
-using PaneFactory =
-    std::function<ViewController*(const std::shared_ptr<document::LibraryDocument>& document)>;
-
-// Imports files and folders dropped on a library window with the import options ("add",
-// "recursive", "watch", "stack", "attach", "directoryURL"); true when an import started.
-using ImportHandler = std::function<bool(const std::shared_ptr<document::LibraryDocument>& document,
-                                         const QList<QUrl>& urls, const QVariantMap& options)>;
+using PaneFactory = std::function<ViewController*(const PaneContext& context)>;
 
 // Opens a plate-solver sheet over the document's window: the local solver, or the remote blind
 // solver with the user's API key. The sheet keeps only the editable, unsolved versions; with
@@ -237,18 +390,37 @@ struct PreferencePane {
     std::function<QWidget*()> make;
 };
 
+// Installation order does not matter: a later install replaces an earlier one.
 class PaneRegistry {
 public:
     static PaneRegistry& shared();
     void install(Pane pane, PaneFactory factory);
     bool hasFactory(Pane pane) const;
     // The installed surface, or a placeholder (a controller whose view is a centred label with
-    // the pane's name and the object name "placeholder:<name>").
+    // the pane's name and the object name "placeholder:<name>"). The context's registry is this
+    // one.
+    ViewController* make(Pane pane, PaneContext context) const;
+    // A context of the document alone (its main window, if any).
     ViewController* make(Pane pane, const std::shared_ptr<document::LibraryDocument>& document) const;
-    // The import that drops on a library window start (null until the import library installs it:
-    // drops are refused).
-    void installImportHandler(ImportHandler handler) { m_importHandler = std::move(handler); }
-    const ImportHandler& importHandler() const { return m_importHandler; }
+
+    // Services libraries offer each other through the registry, one per type (a sheet factory of
+    // the library that defines the type, provided by a library above it). A later install
+    // replaces an earlier one; an empty value removes it.
+    template <class Service>
+    void installService(Service service) {
+        if constexpr (requires { static_cast<bool>(service); })
+            if (!static_cast<bool>(service)) {
+                m_services.erase(typeid(Service));
+                return;
+            }
+        m_services[typeid(Service)] = std::move(service);
+    }
+    // The installed service, or null.
+    template <class Service>
+    const Service* service() const {
+        const auto found = m_services.find(typeid(Service));
+        return found == m_services.end() ? nullptr : std::any_cast<Service>(&found->second);
+    }
     // The plate-solver sheets (null until the sheets' library installs them: nothing opens).
     void installSolverSheetFactory(SolverSheetFactory factory) { m_solverSheetFactory = std::move(factory); }
     const SolverSheetFactory& solverSheetFactory() const { return m_solverSheetFactory; }
@@ -263,10 +435,16 @@ public:
 
 private:
     std::map<Pane, PaneFactory> m_factories;
-    ImportHandler m_importHandler;
+    std::map<std::type_index, std::any> m_services;
     SolverSheetFactory m_solverSheetFactory;
     HeaderSheetFactory m_headerSheetFactory;
     std::vector<PreferencePane> m_preferencePanes;
 };
+
+template <class Service>
+Service DocumentPane::service() const {
+    const Service* found = m_registry ? m_registry->service<Service>() : nullptr;
+    return found ? *found : Service{};
+}
 
 } // namespace nl::app

@@ -1,6 +1,6 @@
 #include "app/VersionImagePairs.h"
 
-#include "app/LibraryWindowController.h"
+#include "app/Panes.h"
 #include "document/LibraryDocument.h"
 #include "model/LibrarySchema.h"
 #include "platform/graph/Context.h"
@@ -45,12 +45,14 @@ struct Preparation {
         return Error::nightloom(Error::internalError,
                                 names.size() == 1
                                     ? QObject::tr("The image of %1 could not be rendered.").arg(names.first())
-                                    : QObject::tr("The images of %1 could not be rendered.").arg(names.join(QStringLiteral(", "))));
+                                    : QObject::tr("The images of %1 could not be rendered.")
+                                          .arg(names.join(QStringLiteral(", "))));
     }
 };
 
 // In the window's order: one fetch of the given versions with its sort descriptors.
-void sortVersions(std::vector<std::shared_ptr<MOVersion>>& versions, const std::vector<graph::SortDescriptor>& sorts) {
+void sortVersions(std::vector<std::shared_ptr<MOVersion>>& versions,
+                  const std::vector<graph::SortDescriptor>& sorts) {
     if (sorts.empty() || versions.size() < 2)
         return;
     auto context = versions.front()->managedObjectContext();
@@ -59,7 +61,8 @@ void sortVersions(std::vector<std::shared_ptr<MOVersion>>& versions, const std::
     QVariantList uuids;
     for (const auto& version : versions)
         uuids << version->uuid();
-    auto predicate = graph::Predicate::parse(QStringLiteral("%K IN %@"), {QStringLiteral("uuid"), QVariant(uuids)});
+    auto predicate =
+        graph::Predicate::parse(QStringLiteral("%K IN %@"), {QStringLiteral("uuid"), QVariant(uuids)});
     if (!predicate)
         return;
     graph::FetchRequest request;
@@ -75,9 +78,10 @@ void sortVersions(std::vector<std::shared_ptr<MOVersion>>& versions, const std::
 
 } // namespace
 
-std::shared_ptr<NLAProgressSheet> versionImagePairProgressSheet(const VersionImagePairRequest& request,
-                                                                std::vector<std::shared_ptr<MOVersion>> versions,
-                                                                const QString& title, VersionImagePairBlock block) {
+std::shared_ptr<NLAProgressSheet>
+versionImagePairProgressSheet(const VersionImagePairRequest& request,
+                              std::vector<std::shared_ptr<MOVersion>> versions, const QString& title,
+                              VersionImagePairBlock block) {
     std::erase(versions, nullptr);
     if (request.order)
         request.order(versions);
@@ -105,7 +109,8 @@ std::shared_ptr<NLAProgressSheet> versionImagePairProgressSheet(const VersionIma
         return nullptr;
     }
     if (!request.engine) {
-        const Error error = Error::nightloom(Error::internalError, QObject::tr("The library has no render engine."));
+        const Error error =
+            Error::nightloom(Error::internalError, QObject::tr("The library has no render engine."));
         present ? present(request.window, error) : presentError(request.window, error);
         return nullptr;
     }
@@ -134,14 +139,14 @@ std::shared_ptr<NLAProgressSheet> versionImagePairProgressSheet(const VersionIma
         if (outcome && block)
             block(preparation->pairs);
     };
-    sheet->begin(title, QObject::tr("Preparing images…"), std::int64_t(total), std::move(wait), std::move(work),
-                 std::move(completion));
+    sheet->begin(title, QObject::tr("Preparing images…"), std::int64_t(total), std::move(wait),
+                 std::move(work), std::move(completion));
     return sheet;
 }
 
-std::shared_ptr<NLAProgressSheet> versionImagePairProgressSheet(LibraryWindowController& controller,
-                                                                std::vector<std::shared_ptr<MOVersion>> versions,
-                                                                const QString& title, VersionImagePairBlock block) {
+std::shared_ptr<NLAProgressSheet>
+versionImagePairProgressSheet(LibraryWindow& controller, std::vector<std::shared_ptr<MOVersion>> versions,
+                              const QString& title, VersionImagePairBlock block) {
     VersionImagePairRequest request;
     request.window = controller.mainWindow();
     request.sortDescriptors = controller.sortDescriptors();

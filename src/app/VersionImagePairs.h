@@ -20,7 +20,7 @@
 
 namespace nl::app {
 
-class LibraryWindowController;
+class LibraryWindow;
 
 using VersionImagePair = std::pair<std::shared_ptr<MOVersion>, std::shared_ptr<MOImage>>;
 using VersionImagePairBlock = std::function<void(const std::vector<VersionImagePair>& pairs)>;
@@ -31,18 +31,19 @@ struct VersionImagePairRequest {
     std::vector<graph::SortDescriptor> sortDescriptors; // empty: the given order
     // Orders the versions instead of the descriptors (the browser's order); null: the descriptors.
     std::function<void(std::vector<std::shared_ptr<MOVersion>>&)> order;
-    std::shared_ptr<document::DocumentClock> clock;     // null: the main queue's timers
-    NLAProgressSheet::ErrorPresenter presentError;      // null: a window-modal message box
+    std::shared_ptr<document::DocumentClock> clock; // null: the main queue's timers
+    NLAProgressSheet::ErrorPresenter presentError;  // null: a window-modal message box
 };
 
 // The sheet when one opened; null when the block ran (or the error showed) at once.
-std::shared_ptr<NLAProgressSheet> versionImagePairProgressSheet(const VersionImagePairRequest& request,
-                                                                std::vector<std::shared_ptr<MOVersion>> versions,
-                                                                const QString& title, VersionImagePairBlock block);
+std::shared_ptr<NLAProgressSheet>
+versionImagePairProgressSheet(const VersionImagePairRequest& request,
+                              std::vector<std::shared_ptr<MOVersion>> versions, const QString& title,
+                              VersionImagePairBlock block);
 
 // The same on a library window: its window, its document's render engine and its sort order.
-std::shared_ptr<NLAProgressSheet> versionImagePairProgressSheet(LibraryWindowController& controller,
-                                                                std::vector<std::shared_ptr<MOVersion>> versions,
-                                                                const QString& title, VersionImagePairBlock block);
+std::shared_ptr<NLAProgressSheet>
+versionImagePairProgressSheet(LibraryWindow& controller, std::vector<std::shared_ptr<MOVersion>> versions,
+                              const QString& title, VersionImagePairBlock block);
 
 } // namespace nl::app

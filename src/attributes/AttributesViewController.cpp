@@ -1,6 +1,5 @@
 #include "attributes/AttributesViewController.h"
 
-#include "app/LibraryWindowController.h"
 #include "app/Panes.h"
 #include "attributes/AttributesMarkerExchange.h"
 #include "document/LibraryDocument.h"
@@ -175,7 +174,7 @@ std::shared_ptr<document::LibraryDocument> AttributesViewController::libraryDocu
 }
 
 app::CanvasPane* AttributesViewController::canvasViewController() {
-    auto* window = qobject_cast<app::LibraryWindowController*>(windowController());
+    auto* window = qobject_cast<app::LibraryWindow*>(windowController());
     return window ? window->canvasViewController() : nullptr;
 }
 

@@ -1,6 +1,6 @@
 #include "browser/BrowserController.h"
 
-#include "app/LibraryWindowController.h"
+#include "browser/BrowserGridCell.h"
 #include "browser/BrowserState.h"
 #include "browser/ColumnTable.h"
 #include "browser/ImageBrowserViewController.h"
@@ -70,8 +70,9 @@ bool contains(const VersionSet& set, const std::shared_ptr<MOVersion>& version) 
 
 } // namespace
 
-BrowserController::BrowserController(const std::shared_ptr<LibraryDocument>& document, QObject* parent)
-    : BrowserPane(new QWidget, parent), m_document(document) {
+BrowserController::BrowserController(const app::PaneContext& context, QObject* parent)
+    : BrowserPane(context, new QWidget, parent), m_document(context.document) {
+    const auto& document = context.document;
     setObjectName(QStringLiteral("BrowserController"));
     m_model = new VersionListModel(this);
     buildView();
@@ -249,10 +250,6 @@ void BrowserController::removeObservers() {
     m_observedContext.reset();
     m_fetch.reset();
     m_model->setVersions({});
-}
-
-app::LibraryWindowController* BrowserController::libraryWindow() {
-    return qobject_cast<app::LibraryWindowController*>(windowController());
 }
 
 std::shared_ptr<DocumentClock> BrowserController::clock() const {
@@ -665,8 +662,13 @@ void BrowserController::willUpdateImages(const Notification& notification) {
 }
 
 void BrowserController::didUpdateThumbnail(const Notification& notification) {
-    if (const auto version = VersionFromNotification(notification))
-        m_model->versionChanged(version->uuid());
+    // The cached picture goes even when the version is not listed now, so that it is read again
+    // when it shows.
+    const QString uuid = notification.userInfo.value(keys::versionUUID).toString();
+    if (uuid.isEmpty())
+        return;
+    ThumbnailCache::shared().remove(uuid);
+    m_model->versionChanged(uuid);
 }
 
 // ==== Grid and strip, badges, master-file watching, restorable state ====

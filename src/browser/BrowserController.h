@@ -55,7 +55,6 @@ struct Notification;
 } // namespace nl::document
 
 namespace nl::app {
-class LibraryWindowController;
 class NLAProgressSheet;
 } // namespace nl::app
 
@@ -77,8 +76,7 @@ class SelectionAnswers;
 class BrowserController : public app::BrowserPane {
     Q_OBJECT
 public:
-    explicit BrowserController(const std::shared_ptr<document::LibraryDocument>& document,
-                               QObject* parent = nullptr);
+    explicit BrowserController(const app::PaneContext& context, QObject* parent = nullptr);
     ~BrowserController() override;
 
     // ---- What is shown ----
@@ -306,7 +304,6 @@ private:
     void initDefaultState();
     void invalidateRestorableState();
     std::shared_ptr<document::LibraryDocument> libraryDocument() const { return m_document.lock(); }
-    app::LibraryWindowController* libraryWindow();
     std::shared_ptr<document::DocumentClock> clock() const;
     void setFocus(const QImage& image, const QString& accessibleDescription, const QString& text);
     void setFocusSymbol(const QString& symbol, const QString& accessibleDescription, const QString& text);

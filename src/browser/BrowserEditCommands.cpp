@@ -1,7 +1,6 @@
 // The browser's edit commands on versions: the note, attachments, the image type, the reset sheet,
 // the lock and the canvas size, each with its test.
 
-#include "app/LibraryWindowController.h"
 #include "browser/BrowserCommandStep.h"
 #include "browser/BrowserController.h"
 #include "browser/EditSheets.h"
@@ -111,7 +110,7 @@ bool BrowserController::canResizeCanvas() const {
 
 void BrowserController::editNote(QVariant) {
     const auto document = libraryDocument();
-    const auto& factory = noteSheetFactory();
+    const auto factory = service<NoteSheetFactory>();
     const VersionSet versions = clickedOrSelection();
     if (!document || !factory || versions.empty())
         return;
@@ -181,7 +180,7 @@ void BrowserController::attachFile(QVariant sender) {
         return;
     }
     const auto document = libraryDocument();
-    const auto& runner = attachmentSheetRunner();
+    const auto runner = service<AttachmentSheetRunner>();
     if (!document || !runner)
         return;
     const VersionSet versions = clickedOrSelection();
@@ -335,7 +334,7 @@ BrowserController::StepReload BrowserController::resetReload() {
 
 void BrowserController::resizeCanvas(QVariant) {
     const auto document = libraryDocument();
-    const auto& factory = resizeSheetFactory();
+    const auto factory = service<ResizeSheetFactory>();
     const VersionSet versions = clickedOrSelection();
     if (!document || !factory || versions.empty())
         return;

@@ -2,7 +2,6 @@
 // and copying into albums, removing from the shown album, showing the album; and the frame every
 // undoable version command shares.
 
-#include "app/LibraryWindowController.h"
 #include "browser/AlbumMenuBuilder.h"
 #include "browser/BrowserCommandStep.h"
 #include "browser/BrowserController.h"
@@ -99,9 +98,8 @@ VersionSet BrowserController::expandedSelection() const {
 }
 
 Qt::KeyboardModifiers BrowserController::keyboardModifiers() const {
-    if (auto* window = const_cast<BrowserController*>(this)->libraryWindow();
-        window && window->keyboardModifiers)
-        return window->keyboardModifiers();
+    if (const auto* window = libraryWindow())
+        return window->modifiers();
     return QGuiApplication::queryKeyboardModifiers();
 }
 

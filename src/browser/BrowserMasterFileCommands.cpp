@@ -1,7 +1,6 @@
 // The master files behind versions and the world outside: open, open with, show in the file
 // manager, re-link a missing master (Locate) and show a solved field in a planetarium.
 
-#include "app/LibraryWindowController.h"
 #include "app/NLAProgressSheet.h"
 #include "browser/BrowserController.h"
 #include "browser/SelectionAnswers.h"
@@ -58,7 +57,7 @@ void BrowserController::setWorkspace(std::shared_ptr<Workspace> workspace) {
 std::vector<QUrl> BrowserController::outsideMasterURLs() const {
     if (!m_workspace)
         m_workspace = Workspace::make();
-    const bool alternate = app::LibraryWindowController::isAlternateLaunch();
+    const bool alternate = app::LibraryWindow::isAlternateLaunch();
     std::vector<QUrl> urls;
     for (const auto& version : MOVersion::sortVersions(clickedOrSelection())) {
         const auto master = version->master();
@@ -81,7 +80,7 @@ bool BrowserController::canOpenMaster() const {
     if (!known) {
         if (!m_workspace)
             m_workspace = Workspace::make();
-        const auto& urls = answers->outsideMasterURLs(app::LibraryWindowController::isAlternateLaunch());
+        const auto& urls = answers->outsideMasterURLs(app::LibraryWindow::isAlternateLaunch());
         known = !urls.empty() && std::ranges::all_of(urls, [this](const QUrl& url) {
             return m_workspace->hasDefaultApplication(url);
         });
@@ -96,8 +95,7 @@ void BrowserController::openMaster(QVariant) {
 }
 
 bool BrowserController::prepareOpenWithMenu(QMenu& menu) {
-    const auto urls =
-        selectionAnswers()->outsideMasterURLs(app::LibraryWindowController::isAlternateLaunch());
+    const auto urls = selectionAnswers()->outsideMasterURLs(app::LibraryWindow::isAlternateLaunch());
     return openwith::prepareOpenWithMenu(
         menu, QList<QUrl>(urls.begin(), urls.end()),
         [self = QPointer<BrowserController>(this)](const openwith::DesktopApplication& application,
@@ -120,7 +118,7 @@ bool BrowserController::canShowMasterInFinder() const {
     const auto answers = selectionAnswers();
     if (answers->facts().count == 0 || answers->facts().triStack() != 0)
         return false;
-    return answers->anyMasterAvailable(app::LibraryWindowController::isAlternateLaunch());
+    return answers->anyMasterAvailable(app::LibraryWindow::isAlternateLaunch());
 }
 
 void BrowserController::showMasterInFinder(QVariant) {
@@ -146,7 +144,7 @@ bool BrowserController::canShowMasterFITSHeader() const {
 void BrowserController::showMasterFITSHeader(QVariant) {
     track(QStringLiteral("Image"), QStringLiteral("Show Master FITS Header"));
     const VersionSet versions = clickedOrSelection();
-    const auto& factory = app::PaneRegistry::shared().headerSheetFactory();
+    const auto factory = paneRegistry() ? paneRegistry()->headerSheetFactory() : app::HeaderSheetFactory();
     const auto document = libraryDocument();
     if (versions.empty() || !factory || !document)
         return;

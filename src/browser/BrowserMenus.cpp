@@ -1,6 +1,5 @@
 // The browser's menu validation (BrowserActionValidator.h put on the items) and its context menu.
 
-#include "app/LibraryWindowController.h"
 #include "browser/BrowserActionValidator.h"
 #include "browser/BrowserController.h"
 #include "browser/MasterAvailability.h"

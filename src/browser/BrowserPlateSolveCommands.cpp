@@ -4,7 +4,6 @@
 // the versions and the master-version mode, and hand over to the sheet.
 
 #include "app/Application.h"
-#include "app/LibraryWindowController.h"
 #include "astrometry/remote/NLWRemoteAstrometryService.h"
 #include "astrometry/remote/RemoteAPIKeyStore.h"
 #include "browser/BrowserController.h"
@@ -101,10 +100,7 @@ bool BrowserController::useMasterVersion(const QVariant& sender) {
     if (auto* action = qobject_cast<QAction*>(sender.value<QObject*>());
         action && action->property("alternate").isValid())
         return action->property("alternate").toBool();
-    Qt::KeyboardModifiers modifiers = QGuiApplication::queryKeyboardModifiers();
-    if (auto* window = libraryWindow(); window && window->keyboardModifiers)
-        modifiers = window->keyboardModifiers();
-    return modifiers.testFlag(Qt::AltModifier);
+    return keyboardModifiers().testFlag(Qt::AltModifier);
 }
 
 void BrowserController::showSolverBusyAlert(const std::shared_ptr<document::BackgroundService>& service) {
@@ -129,7 +125,7 @@ void BrowserController::showSolverBusyAlert(const std::shared_ptr<document::Back
 
 void BrowserController::openSolverSheet(const VersionSet& versions, bool master, bool blind,
                                         const QString& apiKey) {
-    const auto& factory = app::PaneRegistry::shared().solverSheetFactory();
+    const auto factory = paneRegistry() ? paneRegistry()->solverSheetFactory() : app::SolverSheetFactory();
     const auto document = libraryDocument();
     if (!factory || !document)
         return;

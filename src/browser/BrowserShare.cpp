@@ -3,7 +3,6 @@
 // (under a progress sheet while they are made); the display chain and the file writing run on a
 // worker queue.
 
-#include "app/LibraryWindowController.h"
 #include "app/VersionImagePairs.h"
 #include "browser/BrowserController.h"
 #include "browser/ShareItems.h"

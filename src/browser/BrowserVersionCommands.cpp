@@ -1,7 +1,6 @@
 // New Version from Master, Duplicate Version and New Master, and the helpers the browser's
 // commands share: usage events and the versions an undoable command refreshes.
 
-#include "app/LibraryWindowController.h"
 #include "app/VersionImagePairs.h"
 #include "browser/BrowserController.h"
 #include "browser/SelectionAnswers.h"

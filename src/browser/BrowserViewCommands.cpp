@@ -2,7 +2,6 @@
 // status filters, focusing a stack and leaving it, selections inside the focused stack, the
 // double-click on a shown version and the zoom slider.
 
-#include "app/LibraryWindowController.h"
 #include "browser/BrowserController.h"
 #include "browser/ColumnTable.h"
 #include "browser/ImageBrowserViewController.h"

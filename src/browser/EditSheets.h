@@ -51,10 +51,8 @@ struct AttachmentRequest {
 using AttachmentSheetRunner =
     std::function<void(const AttachmentRequest& request, std::function<void(bool embedded)> attached)>;
 
-// A later install replaces an earlier one; an empty one removes it.
-void installNoteSheetFactory(NoteSheetFactory factory);
-const NoteSheetFactory& noteSheetFactory();
-void installAttachmentSheetRunner(AttachmentSheetRunner runner);
-const AttachmentSheetRunner& attachmentSheetRunner();
+// Both are services of the pane registry (`registry.installService<browser::NoteSheetFactory>(…)`,
+// `…<browser::AttachmentSheetRunner>`), installed by the library that provides the sheet; without
+// one nothing opens.
 
 } // namespace nl::browser

@@ -1,6 +1,5 @@
 #include "browser/GalleryViewController.h"
 
-#include "app/LibraryWindowController.h"
 #include "browser/BrowserController.h"
 #include "browser/CanvasWindow.h"
 #include "document/LibraryDocument.h"
@@ -42,17 +41,18 @@ void moveInto(QWidget* view, QWidget* holder) {
 
 } // namespace
 
-GalleryViewController::GalleryViewController(const std::shared_ptr<document::LibraryDocument>& document,
-                                             const app::PaneRegistry& registry)
-    : GalleryPane(new QWidget), m_document(document) {
+GalleryViewController::GalleryViewController(const app::PaneContext& context)
+    : GalleryPane(context, new QWidget), m_document(context.document) {
+    static const app::PaneRegistry none;
+    const app::PaneRegistry& registry = context.registry ? *context.registry : none;
     setObjectName(QStringLiteral("GalleryViewController"));
     view()->setObjectName(QStringLiteral("galleryView"));
     // Children in the order the window's lookups expect: editor, canvas, browser.
-    m_editor = registry.make(app::Pane::SmartAlbumEditor, document);
+    m_editor = registry.make(app::Pane::SmartAlbumEditor, context);
     m_editor->setParent(this);
-    m_canvas = registry.make(app::Pane::Canvas, document);
+    m_canvas = registry.make(app::Pane::Canvas, context);
     m_canvas->setParent(this);
-    m_browser = new BrowserController(document, this);
+    m_browser = new BrowserController(context, this);
     addChildViewController(m_editor);
     addChildViewController(m_canvas);
     addChildViewController(m_browser);
@@ -160,7 +160,7 @@ void GalleryViewController::openWindow() {
     QWidget* canvasView = this->canvasView();
     if (!canvasView)
         return;
-    auto* library = qobject_cast<app::LibraryWindowController*>(windowController());
+    auto* library = libraryWindow();
     m_canvasWindow = new CanvasWindow(windowController());
     moveInto(canvasView, m_canvasWindow->contentView());
     m_canvasWindow->setHandBack([gallery = QPointer<GalleryViewController>(this)] {
@@ -189,7 +189,7 @@ void GalleryViewController::closeWindow() {
     m_canvasWindow = nullptr;
     window->dismiss();
     window->deleteLater();
-    if (auto* library = qobject_cast<app::LibraryWindowController*>(windowController()))
+    if (auto* library = libraryWindow())
         library->validateToolbar();
 }
 
@@ -199,7 +199,7 @@ bool GalleryViewController::validateAction(const QByteArray& name, QObject* item
     // Toolbar items keep their own labels.
     if (auto* action = qobject_cast<QAction*>(item); action && !action->property("nlToolbarItem").isValid())
         action->setText(m_canvasWindow ? tr("Close Canvas Window") : tr("Open Canvas in New Window"));
-    const auto* library = qobject_cast<app::LibraryWindowController*>(windowController());
+    const auto* library = libraryWindow();
     return library && library->persona() == Persona::Library;
 }
 

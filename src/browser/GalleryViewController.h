@@ -29,8 +29,8 @@ class BrowserController;
 class GalleryViewController : public app::GalleryPane {
     Q_OBJECT
 public:
-    explicit GalleryViewController(const std::shared_ptr<document::LibraryDocument>& document,
-                                   const app::PaneRegistry& registry = app::PaneRegistry::shared());
+    // The editor and canvas come from the context's registry (placeholders without one).
+    explicit GalleryViewController(const app::PaneContext& context);
     ~GalleryViewController() override;
 
     BrowserController* browser() const { return m_browser; }

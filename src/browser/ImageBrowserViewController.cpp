@@ -1,6 +1,5 @@
 #include "browser/ImageBrowserViewController.h"
 
-#include "app/LibraryWindowController.h"
 #include "app/QuickLook.h"
 #include "browser/BrowserController.h"
 #include "browser/BrowserGridCell.h"
@@ -170,8 +169,16 @@ private:
     }
     void rendered(const QString& uuid, bool failed) {
         m_running.remove(uuid);
-        if (failed)
+        if (failed) {
             m_failed.insert(uuid);
+        } else {
+            // The cell reads its thumbnail again, also when it is not listed now (another album
+            // shown): the render wrote none when another had written it while the placeholder
+            // was read, and then no notification comes.
+            ThumbnailCache::shared().remove(uuid);
+            if (m_browser)
+                m_browser->versionModel()->versionChanged(uuid);
+        }
         startRenders();
     }
 
@@ -406,8 +413,7 @@ bool ImageBrowserController::eventFilter(QObject* watched, QEvent* event) {
 void ImageBrowserController::viewWillAppear() {
     if (!m_browser)
         return;
-    if (const auto* window = qobject_cast<app::LibraryWindowController*>(m_browser->windowController());
-        window && window->persona() != Persona::Library)
+    if (const auto* window = m_browser->libraryWindow(); window && window->persona() != Persona::Library)
         return;
     if (!m_imageStrip)
         zoomSliderChanged(m_browser->imageSize());

@@ -6,9 +6,7 @@ namespace nl::browser {
 
 void installPanes(app::PaneRegistry& registry) {
     registry.install(app::Pane::Gallery,
-                     [&registry](const std::shared_ptr<document::LibraryDocument>& document) {
-                         return new GalleryViewController(document, registry);
-                     });
+                     [](const app::PaneContext& context) { return new GalleryViewController(context); });
 }
 
 } // namespace nl::browser

@@ -1,6 +1,6 @@
 #include "browser/ResetWindowController.h"
 
-#include "app/LibraryWindowController.h"
+#include "app/Panes.h"
 #include "app/VersionImagePairs.h"
 #include "document/AlertPresenter.h"
 #include "document/LibraryDocument.h"
@@ -195,9 +195,7 @@ void ResetWindowController::reportSkipped() {
 
 void ResetWindowController::syncMasters(std::function<void()> then) {
     const auto document = m_document.lock();
-    auto* window = document
-                       ? dynamic_cast<app::LibraryWindowController*>(document->mainWindowController().get())
-                       : nullptr;
+    auto* window = app::libraryWindowOf(document);
     const VersionSet found = versions();
     if (!window || found.empty())
         return;

@@ -1,7 +1,8 @@
 #pragma once
 
-// The resize-canvas sheet as the browser's resize command sees it, and the seam through which the
-// canvas library, which sits above the browser, provides it.
+// The resize-canvas sheet as the browser's resize command sees it. The canvas library, which sits
+// above the browser, provides its factory as a service of the pane registry
+// (`registry.installService<browser::ResizeSheetFactory>(…)`).
 //
 // The command makes a sheet for the clicked or selected versions, opens it over the document's
 // window and, when it ends accepted with changes, applies it inside its own undo and notification
@@ -38,9 +39,5 @@ public:
 using ResizeSheetFactory = std::function<std::unique_ptr<ResizeSheet>(
     const std::shared_ptr<document::LibraryDocument>& document,
     const std::vector<std::shared_ptr<MOVersion>>& versions, QWidget* parent)>;
-
-// A later install replaces an earlier one; an empty factory removes it.
-void installResizeSheetFactory(ResizeSheetFactory factory);
-const ResizeSheetFactory& resizeSheetFactory();
 
 } // namespace nl::browser

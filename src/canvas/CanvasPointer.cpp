@@ -1,7 +1,6 @@
 #include "canvas/CanvasPointer.h"
 
 #include "analysis/PixelBufferPSFStatistics.h"
-#include "app/LibraryWindowController.h"
 #include "canvas/CanvasCursors.h"
 #include "canvas/CanvasView.h"
 #include "canvas/CanvasViewController.h"
@@ -210,19 +209,14 @@ std::shared_ptr<MOVersion> CanvasPointer::focusedVersion() const {
 }
 
 quint64 CanvasPointer::inspectorMask() const {
-    if (auto* window = qobject_cast<app::LibraryWindowController*>(m_controller.windowController()))
-        return window->inspectorType();
-    const auto document = m_controller.libraryDocument();
-    if (!document)
-        return 0;
-    auto* first = dynamic_cast<app::LibraryWindowController*>(document->mainWindowController().get());
-    return first ? first->inspectorType() : 0;
+    const auto* window = m_controller.libraryWindow();
+    return window ? window->inspectorType() : 0;
 }
 
 void CanvasPointer::observe() {
+    m_controller.subscribe<document::events::DidChangeInspector>(
+        [this](const document::events::DidChangeInspector&) { applyInspectorMask(inspectorMask()); });
     const canvas::DocumentHandler handlers[] = {
-        {n::DidChangeInspectorNotification,
-         [this](const Notification&) { applyInspectorMask(inspectorMask()); }},
         {n::ShowMarkerNotification,
          [this](const Notification& x) {
              if (const auto provider = document::MarkerProviderFromNotification(x))
@@ -239,7 +233,7 @@ void CanvasPointer::observe() {
                  consumer->updateMarkers(*this, m_controller.image());
          }},
     };
-    canvas::observeDocument(&m_controller, m_controller.m_document, handlers);
+    canvas::observeDocument(m_controller, handlers);
 }
 
 void CanvasPointer::applyInspectorMask(quint64 mask) {

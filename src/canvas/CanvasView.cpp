@@ -2,7 +2,7 @@
 
 #include "canvas/CanvasFieldCatalog.h"
 #include "canvas/LayerShadow.h"
-#include "canvas/OverlayMarkers.h"
+#include "canvas/OverlayPainter.h"
 #include "foundation/math/MathFunctions.h"
 
 #include <algorithm>

@@ -1,7 +1,6 @@
 #include "canvas/CanvasViewController.h"
 
 #include "app/DarkPalette.h"
-#include "app/LibraryWindowController.h"
 #include "app/ToolbarItems.h"
 #include "astrometry/WCS.h"
 #include "canvas/CanvasPointer.h"
@@ -71,11 +70,11 @@ std::uint64_t unsignedOr(const QVariant& value, std::uint64_t fallback) {
 
 } // namespace
 
-CanvasViewController::CanvasViewController(const std::shared_ptr<document::LibraryDocument>& document,
-                                           const Settings& settings,
+CanvasViewController::CanvasViewController(const app::PaneContext& context, const Settings& settings,
                                            std::shared_ptr<document::DocumentClock> clock, QObject* parent)
-    : CanvasPane(new QWidget, parent), m_document(document), m_settings(settings), m_clock(std::move(clock)),
-      m_chain(settings.display) {
+    : CanvasPane(context, new QWidget, parent), m_document(context.document), m_settings(settings),
+      m_clock(std::move(clock)), m_chain(settings.display) {
+    const auto& document = context.document;
     setObjectName(QStringLiteral("CanvasViewController"));
     if (!m_clock)
         m_clock = document && document->options().clock ? document->options().clock
@@ -185,7 +184,6 @@ void CanvasViewController::buildView() {
 
 void CanvasViewController::observe() {
     const canvas::DocumentHandler handlers[] = {
-        {n::DidSelectVersionsNotification, [this](const Notification&) { stopAnimation(); }},
         {n::DidUpdateVersionsNotification,
          [this](const Notification& x) {
              const auto shown = version();
@@ -205,7 +203,8 @@ void CanvasViewController::observe() {
         {n::WillUpdateImagesNotification, [this](const Notification& x) { willUpdateImages(x); }},
         {n::DidUpdateFolderNotification, [this](const Notification&) { didUpdateFolder(); }},
     };
-    canvas::observeDocument(this, m_document, handlers);
+    canvas::observeDocument(*this, handlers);
+    subscribe<document::events::DidSelectVersions>([this](const auto&) { stopAnimation(); });
 }
 
 void CanvasViewController::removeObservers() {
@@ -228,14 +227,9 @@ std::shared_ptr<VersionRenderer> CanvasViewController::renderEngine() const {
     return document ? document->renderEngine() : nullptr;
 }
 
-app::LibraryWindowController* CanvasViewController::libraryWindow() const {
-    return qobject_cast<app::LibraryWindowController*>(
-        const_cast<CanvasViewController*>(this)->windowController());
-}
-
 std::shared_ptr<NLFAnalytics> CanvasViewController::analytics() const {
-    if (const auto* window = libraryWindow(); window && window->analytics)
-        return window->analytics;
+    if (const auto* window = libraryWindow(); window && window->analyticsClient())
+        return window->analyticsClient();
     if (const auto document = libraryDocument(); document && document->analytics())
         return document->analytics();
     return NLFAnalytics::analytics();
@@ -934,10 +928,9 @@ void CanvasViewController::navigateCanvas(QVariant sender) {
             break;
         }
         const auto* libraryWindowController = libraryWindow();
-        const Qt::KeyboardModifiers modifiers =
-            libraryWindowController && libraryWindowController->keyboardModifiers
-                ? libraryWindowController->keyboardModifiers()
-                : QGuiApplication::queryKeyboardModifiers();
+        const Qt::KeyboardModifiers modifiers = libraryWindowController
+                                                    ? libraryWindowController->modifiers()
+                                                    : QGuiApplication::queryKeyboardModifiers();
         if (window && !window->isFullScreen() && (modifiers & Qt::AltModifier)) {
             window->showFullScreen();
             if (window->isFullScreen() || (window->windowState() & Qt::WindowFullScreen)) {

@@ -54,9 +54,6 @@ class NLFAnalytics;
 class VersionRenderer;
 class WCS;
 
-namespace app {
-class LibraryWindowController;
-}
 namespace document {
 class LibraryDocument;
 struct Notification;
@@ -73,7 +70,7 @@ public:
     };
 
     // The clock runs the progress box's delay and poll (the document's clock when null).
-    CanvasViewController(const std::shared_ptr<document::LibraryDocument>& document, const Settings& settings,
+    CanvasViewController(const app::PaneContext& context, const Settings& settings,
                          std::shared_ptr<document::DocumentClock> clock = {}, QObject* parent = nullptr);
     ~CanvasViewController() override;
 
@@ -228,7 +225,6 @@ protected:
 private:
     std::shared_ptr<document::LibraryDocument> libraryDocument() const;
     std::shared_ptr<VersionRenderer> renderEngine() const;
-    app::LibraryWindowController* libraryWindow() const;
     std::shared_ptr<NLFAnalytics> analytics() const;
     void track(const QString& action, std::optional<std::int64_t> value = std::nullopt) const;
     void invalidateRestorableState();

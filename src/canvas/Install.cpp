@@ -16,38 +16,35 @@
 namespace nl::canvas {
 
 void installPanes(app::PaneRegistry& registry) {
-    registry.install(app::Pane::Canvas, [](const std::shared_ptr<document::LibraryDocument>& document) {
+    registry.install(app::Pane::Canvas, [](const app::PaneContext& context) {
         const auto defaults = UserDefaults::standard();
         CanvasViewController::Settings settings;
         settings.display = NLCDisplaySettings::fromDefaults(*defaults);
         settings.photometry = PhotometrySettings::fromDefaults(*defaults);
         settings.canvas = CanvasSettings::fromDefaults(*defaults);
-        return new CanvasViewController(document, settings);
+        return new CanvasViewController(context, settings);
     });
     registry.install(app::Pane::TransferFunction,
-                     [](const std::shared_ptr<document::LibraryDocument>& document) {
-                         return new STFViewController(document);
-                     });
-    registry.install(app::Pane::Overlay, [](const std::shared_ptr<document::LibraryDocument>& document) {
-        return new OverlayViewController(document);
-    });
-    browser::installResizeSheetFactory(
+                     [](const app::PaneContext& context) { return new STFViewController(context); });
+    registry.install(app::Pane::Overlay,
+                     [](const app::PaneContext& context) { return new OverlayViewController(context); });
+    registry.installService<browser::ResizeSheetFactory>(
         [](const std::shared_ptr<document::LibraryDocument>& document,
            const std::vector<std::shared_ptr<MOVersion>>& versions,
            QWidget* parent) { return std::make_unique<ResizeCanvasController>(document, versions, parent); });
-    registry.install(app::Pane::Channels, [](const std::shared_ptr<document::LibraryDocument>& document) {
-        return new ChannelViewController(document);
+    registry.install(app::Pane::Channels, [](const app::PaneContext& context) {
+        return new ChannelViewController(context.document);
     });
-    registry.install(app::Pane::Layers, [](const std::shared_ptr<document::LibraryDocument>& document) {
+    registry.install(app::Pane::Layers, [](const app::PaneContext& context) {
+        const auto& document = context.document;
         auto analytics =
             document && document->analytics() ? document->analytics() : NLFAnalytics::analytics();
         return new LayerViewController(document, std::move(analytics));
     });
-    registry.install(app::Pane::Histogram, [](const std::shared_ptr<document::LibraryDocument>& document) {
-        return new HistogramViewController(document);
-    });
-    registry.install(app::Pane::Magnifier, [](const std::shared_ptr<document::LibraryDocument>& document) {
-        return new MagnifierViewController(document,
+    registry.install(app::Pane::Histogram,
+                     [](const app::PaneContext& context) { return new HistogramViewController(context); });
+    registry.install(app::Pane::Magnifier, [](const app::PaneContext& context) {
+        return new MagnifierViewController(context,
                                            PhotometrySettings::fromDefaults(*UserDefaults::standard()));
     });
 }

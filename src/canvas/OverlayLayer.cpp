@@ -1,6 +1,6 @@
 #include "canvas/OverlayLayer.h"
 
-#include "canvas/OverlayMarkers.h"
+#include "canvas/OverlayPainter.h"
 
 #include <cmath>
 

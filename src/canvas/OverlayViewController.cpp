@@ -1,6 +1,5 @@
 #include "canvas/OverlayViewController.h"
 
-#include "app/LibraryWindowController.h"
 #include "canvas/CanvasView.h"
 #include "canvas/CanvasViewController.h"
 #include "canvas/OverlayObject.h"
@@ -91,9 +90,8 @@ QString magnitudeText(double magnitude) {
 
 } // namespace
 
-OverlayViewController::OverlayViewController(const std::shared_ptr<document::LibraryDocument>& document,
-                                             QObject* parent)
-    : ViewController(new QWidget, parent), m_document(document) {
+OverlayViewController::OverlayViewController(const app::PaneContext& context, QObject* parent)
+    : DocumentPane(context, new QWidget, parent), m_document(context.document) {
     buildView();
     auto& center = NotificationCenter::defaultCenter();
     for (const QString& name :
@@ -258,21 +256,14 @@ QAbstractButton* OverlayViewController::kindButton(std::uint64_t bits) const {
 }
 
 CanvasViewController* OverlayViewController::canvasViewController() {
-    auto* window = qobject_cast<app::LibraryWindowController*>(windowController());
-    if (!window) {
-        const auto doc = m_document.lock();
-        window =
-            doc ? dynamic_cast<app::LibraryWindowController*>(doc->mainWindowController().get()) : nullptr;
-    }
+    auto* window = libraryWindow();
     return window ? qobject_cast<CanvasViewController*>(window->canvasViewController()) : nullptr;
 }
 
 std::shared_ptr<NLFAnalytics> OverlayViewController::analytics() {
     const auto doc = m_document.lock();
-    if (const auto* window =
-            doc ? dynamic_cast<app::LibraryWindowController*>(doc->mainWindowController().get()) : nullptr;
-        window && window->analytics)
-        return window->analytics;
+    if (const auto* window = libraryWindow(); window && window->analyticsClient())
+        return window->analyticsClient();
     if (doc && doc->analytics())
         return doc->analytics();
     return NLFAnalytics::analytics();
@@ -288,7 +279,7 @@ void OverlayViewController::invalidateRestorableState() {
     if (!canvas)
         return;
     emit canvas->restorableStateInvalidated();
-    if (auto* window = qobject_cast<app::LibraryWindowController*>(canvas->windowController()))
+    if (auto* window = libraryWindow())
         emit window->restorableStateChanged();
 }
 

@@ -15,7 +15,7 @@
 //
 // Main thread only.
 
-#include "widgets/ViewController.h"
+#include "app/Panes.h"
 
 #include <cstdint>
 #include <memory>
@@ -34,11 +34,10 @@ namespace document {
 class LibraryDocument;
 }
 
-class OverlayViewController : public ViewController {
+class OverlayViewController : public app::DocumentPane {
     Q_OBJECT
 public:
-    explicit OverlayViewController(const std::shared_ptr<document::LibraryDocument>& document,
-                                   QObject* parent = nullptr);
+    explicit OverlayViewController(const app::PaneContext& context, QObject* parent = nullptr);
     ~OverlayViewController() override;
 
     // The group mask of a tab page by its identifier (its object name; 0 for any other).

@@ -1,6 +1,5 @@
 #include "canvas/STFViewController.h"
 
-#include "app/LibraryWindowController.h"
 #include "canvas/CanvasViewController.h"
 #include "compute/NLCSTFTextureFilter.h"
 #include "document/DocumentNotifications.h"
@@ -40,9 +39,8 @@ QObject* senderObject(const QVariant& sender) {
 
 } // namespace
 
-STFViewController::STFViewController(const std::shared_ptr<document::LibraryDocument>& document,
-                                     QObject* parent)
-    : ViewController(new QWidget, parent), m_document(document) {
+STFViewController::STFViewController(const app::PaneContext& context, QObject* parent)
+    : DocumentPane(context, new QWidget, parent), m_document(context.document) {
     buildView();
     NotificationCenter::defaultCenter().addObserver(this, n::kDidUpdateCanvasViewNotification,
                                                     [this](const Notification& notification) {
@@ -167,13 +165,7 @@ bool STFViewController::eventFilter(QObject* watched, QEvent* event) {
 }
 
 CanvasViewController* STFViewController::canvasViewController() {
-    auto* window = qobject_cast<app::LibraryWindowController*>(windowController());
-    if (!window) {
-        // Not yet in a window's popover: the document's window.
-        const auto doc = m_document.lock();
-        window =
-            doc ? dynamic_cast<app::LibraryWindowController*>(doc->mainWindowController().get()) : nullptr;
-    }
+    auto* window = libraryWindow();
     return window ? qobject_cast<CanvasViewController*>(window->canvasViewController()) : nullptr;
 }
 
@@ -184,10 +176,8 @@ std::shared_ptr<NLCSTFTextureFilter> STFViewController::stfTextureFilter() {
 
 std::shared_ptr<NLFAnalytics> STFViewController::analytics() {
     const auto doc = m_document.lock();
-    if (const auto* window =
-            doc ? dynamic_cast<app::LibraryWindowController*>(doc->mainWindowController().get()) : nullptr;
-        window && window->analytics)
-        return window->analytics;
+    if (const auto* window = libraryWindow(); window && window->analyticsClient())
+        return window->analyticsClient();
     if (doc && doc->analytics())
         return doc->analytics();
     return NLFAnalytics::analytics();

@@ -18,7 +18,7 @@
 //
 // Main thread only.
 
-#include "widgets/ViewController.h"
+#include "app/Panes.h"
 
 #include <memory>
 
@@ -39,11 +39,10 @@ namespace document {
 class LibraryDocument;
 }
 
-class STFViewController : public ViewController {
+class STFViewController : public app::DocumentPane {
     Q_OBJECT
 public:
-    explicit STFViewController(const std::shared_ptr<document::LibraryDocument>& document,
-                               QObject* parent = nullptr);
+    explicit STFViewController(const app::PaneContext& context, QObject* parent = nullptr);
     ~STFViewController() override;
 
     // The midtone scale of the middle knobs (single precision, as the filter keeps it).

@@ -52,7 +52,8 @@ std::shared_ptr<MOTag> TagFromNotification(const Notification& notification) {
 }
 
 std::shared_ptr<MOSourceFolder> SourceFolderFromNotification(const Notification& notification) {
-    return objectFor<MOSourceFolder>(notification, keys::sourceFolderUUID, &MOSourceFolder::sourceFolderWithUUID);
+    return objectFor<MOSourceFolder>(notification, keys::sourceFolderUUID,
+                                     &MOSourceFolder::sourceFolderWithUUID);
 }
 
 VersionSet VersionsFromNotification(const Notification& notification) {
@@ -101,6 +102,76 @@ QRectF RectFromNotification(const Notification& notification) {
 
 std::uint64_t ToolTypeFromNotification(const Notification& notification) {
     return notification.userInfo.value(keys::toolType).toULongLong();
+}
+
+// ---- Typed payloads ----
+
+void VersionsPayload::encode(QVariantMap& info) const {
+    info.insert(keys::versionsUUID, versionUUIDs);
+    if (propertyKeys.isValid())
+        info.insert(keys::propertyKeys, propertyKeys);
+}
+
+VersionsPayload VersionsPayload::decode(const QVariantMap& info) {
+    return {info.value(keys::versionsUUID).toStringList(), info.value(keys::propertyKeys)};
+}
+
+void ImagePayload::encode(QVariantMap& info) const {
+    if (!versionUUID.isNull())
+        info.insert(keys::versionUUID, versionUUID);
+    if (propertyKeys.isValid())
+        info.insert(keys::propertyKeys, propertyKeys);
+}
+
+ImagePayload ImagePayload::decode(const QVariantMap& info) {
+    return {info.value(keys::versionUUID).toString(), info.value(keys::propertyKeys)};
+}
+
+void DictionariesPayload::encode(QVariantMap& info) const {
+    info.insert(keys::dictionaries, dictionaries);
+}
+
+DictionariesPayload DictionariesPayload::decode(const QVariantMap& info) {
+    return {info.value(keys::dictionaries).toList()};
+}
+
+void URLPayload::encode(QVariantMap& info) const {
+    if (!uuid.isNull())
+        info.insert(keys::uuid, uuid);
+    if (!url.isEmpty())
+        info.insert(keys::url, url);
+}
+
+URLPayload URLPayload::decode(const QVariantMap& info) {
+    return {info.value(keys::uuid).toString(), info.value(keys::url).toUrl()};
+}
+
+void CanvasPointPayload::encode(QVariantMap& info) const {
+    if (!versionUUID.isNull())
+        info.insert(keys::versionUUID, versionUUID);
+    info.insert(keys::point, point);
+}
+
+CanvasPointPayload CanvasPointPayload::decode(const QVariantMap& info) {
+    return {info.value(keys::versionUUID).toString(), info.value(keys::point).toPointF()};
+}
+
+void CanvasRectPayload::encode(QVariantMap& info) const {
+    if (!versionUUID.isNull())
+        info.insert(keys::versionUUID, versionUUID);
+    info.insert(keys::rect, rect);
+}
+
+CanvasRectPayload CanvasRectPayload::decode(const QVariantMap& info) {
+    return {info.value(keys::versionUUID).toString(), info.value(keys::rect).toRectF()};
+}
+
+void ToolPayload::encode(QVariantMap& info) const {
+    info.insert(keys::toolType, QVariant::fromValue<qulonglong>(toolType));
+}
+
+ToolPayload ToolPayload::decode(const QVariantMap& info) {
+    return {info.value(keys::toolType).toULongLong()};
 }
 
 } // namespace nl::document

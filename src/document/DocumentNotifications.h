@@ -15,10 +15,13 @@
 
 #include <functional>
 #include <memory>
+#include <type_traits>
 
+#include <QObject>
 #include <QPointF>
 #include <QRectF>
 #include <QUrl>
+#include <QVariant>
 
 namespace nl {
 class MOImage;
@@ -43,51 +46,27 @@ public:
     virtual void updateMarkers(const MarkerProvider& provider, const std::shared_ptr<MOImage>& image) = 0;
 };
 
+// The notifications posted by name only (new notifications are typed: the list below).
 namespace notifications {
 #define NL_NOTIFICATION(name) inline const QString name = QStringLiteral(#name)
-NL_NOTIFICATION(DidChangePersonaNotification);
-NL_NOTIFICATION(DidChangeNavigatorNotification);
-NL_NOTIFICATION(DidChangeViewNotification);
-NL_NOTIFICATION(DidChangeInspectorNotification);
 NL_NOTIFICATION(WillSelectFolderNotification);
-NL_NOTIFICATION(DidSelectFolderNotification);
 NL_NOTIFICATION(WillUpdateFolderNotification);
-NL_NOTIFICATION(DidUpdateFolderNotification);
 NL_NOTIFICATION(WillSelectTagNotification);
-NL_NOTIFICATION(DidSelectTagNotification);
 NL_NOTIFICATION(WillSelectSourceFolderNotification);
-NL_NOTIFICATION(DidSelectSourceFolderNotification);
-NL_NOTIFICATION(WillSelectVersionsNotification);
-NL_NOTIFICATION(DidSelectVersionsNotification);
 NL_NOTIFICATION(WillUpdateVersionsNotification);
-NL_NOTIFICATION(DidUpdateVersionsNotification);
-NL_NOTIFICATION(WillFocusVersionNotification);
-NL_NOTIFICATION(DidFocusVersionNotification);
 NL_NOTIFICATION(WillFocusStackNotification);
-NL_NOTIFICATION(DidFocusStackNotification);
 NL_NOTIFICATION(ShowMarkerNotification);
 NL_NOTIFICATION(HideMarkerNotification);
 NL_NOTIFICATION(CopyMarkerNotification);
 NL_NOTIFICATION(DidChangeDocumentLockNotification);
-NL_NOTIFICATION(DidSelectImageSearchItemsNotification);
-NL_NOTIFICATION(WillPreviewURLNotification);
-NL_NOTIFICATION(DidDownloadURLNotification);
-NL_NOTIFICATION(DidUpdatePhotometryProbeNotification);
 NL_NOTIFICATION(kDidUpdateCanvasViewNotification);
-NL_NOTIFICATION(DidCanvasViewMouseExitedNotification);
-NL_NOTIFICATION(DidCanvasViewMouseMovedNotification);
-NL_NOTIFICATION(DidCanvasViewMarkerNotification);
-NL_NOTIFICATION(DidCanvasViewMarqueeNotification);
 NL_NOTIFICATION(DidCanvasViewImageVisibleBoundsChangeNotification);
 NL_NOTIFICATION(WillReadImageNotification);
-NL_NOTIFICATION(DidReadImageNotification);
 NL_NOTIFICATION(WillUpdateImagesNotification);
-NL_NOTIFICATION(DidUpdateImageNotification);
 NL_NOTIFICATION(DidUpdatePreviewNotification);
 NL_NOTIFICATION(DidUpdateThumbnailNotification);
 NL_NOTIFICATION(DidUpdateChannelThumbnailsNotification);
 NL_NOTIFICATION(DidUpdatePredicateNotification);
-NL_NOTIFICATION(DidSelectToolNotification);
 #undef NL_NOTIFICATION
 } // namespace notifications
 
@@ -111,6 +90,182 @@ inline const QString point = QStringLiteral("point");
 inline const QString rect = QStringLiteral("rect");
 inline const QString toolType = QStringLiteral("toolType");
 } // namespace keys
+
+// ---- Typed notifications ----
+//
+// Each typed notification is declared once, in NL_DOCUMENT_EVENTS: its name (`DidSelectVersions`
+// is the notification "DidSelectVersionsNotification", also notifications::DidSelectVersionsNotification),
+// its payload struct and its delivery (Idle: on the main thread's idle queue; Now: to the
+// observers before post returns, for pointer tracking). Post one with
+// `document->post(events::DidFocusVersion{uuid}, sender)` and follow one with
+// `subscribe<events::DidFocusVersion>(owner, document, handler)`. A payload keeps model objects as
+// UUID strings (it may wait for an idle moment); the centre writes it into the notification's
+// dictionary for observers by name, so both forms see every post.
+
+// No payload.
+struct NoPayload {
+    void encode(QVariantMap&) const {}
+    static NoPayload decode(const QVariantMap&) { return {}; }
+};
+// A folder, tag, source folder, stack or version by UUID (null: none).
+template <const QString& Key>
+struct UUIDPayload {
+    QString uuid;
+    void encode(QVariantMap& info) const {
+        if (!uuid.isNull())
+            info.insert(Key, uuid);
+    }
+    static UUIDPayload decode(const QVariantMap& info) { return {info.value(Key).toString()}; }
+};
+using FolderPayload = UUIDPayload<keys::folderUUID>;
+using TagPayload = UUIDPayload<keys::tagUUID>;
+using SourceFolderPayload = UUIDPayload<keys::sourceFolderUUID>;
+using StackPayload = UUIDPayload<keys::stackUUID>;
+using VersionPayload = UUIDPayload<keys::versionUUID>;
+// A set of versions (distinct, sorted UUIDs) and, for an update, the keys that changed (invalid:
+// every key; else a QStringList).
+struct VersionsPayload {
+    QStringList versionUUIDs;
+    QVariant propertyKeys;
+    void encode(QVariantMap& info) const;
+    static VersionsPayload decode(const QVariantMap& info);
+};
+// A version's image was read or updated; the keys that changed (invalid: not said).
+struct ImagePayload {
+    QString versionUUID;
+    QVariant propertyKeys;
+    void encode(QVariantMap& info) const;
+    static ImagePayload decode(const QVariantMap& info);
+};
+// The image-search items selected (their dictionaries).
+struct DictionariesPayload {
+    QVariantList dictionaries;
+    void encode(QVariantMap& info) const;
+    static DictionariesPayload decode(const QVariantMap& info);
+};
+// An address and the item it belongs to (null / empty: none).
+struct URLPayload {
+    QString uuid;
+    QUrl url;
+    void encode(QVariantMap& info) const;
+    static URLPayload decode(const QVariantMap& info);
+};
+// The canvas's pointer: the version shown (null: none or deleted); the point in image pixels, or
+// the marquee.
+using CanvasPayload = UUIDPayload<keys::versionUUID>;
+struct CanvasPointPayload {
+    QString versionUUID;
+    QPointF point;
+    void encode(QVariantMap& info) const;
+    static CanvasPointPayload decode(const QVariantMap& info);
+};
+struct CanvasRectPayload {
+    QString versionUUID;
+    QRectF rect;
+    void encode(QVariantMap& info) const;
+    static CanvasRectPayload decode(const QVariantMap& info);
+};
+// The measuring tool chosen (0 none).
+struct ToolPayload {
+    std::uint64_t toolType = 0;
+    void encode(QVariantMap& info) const;
+    static ToolPayload decode(const QVariantMap& info);
+};
+
+enum class Delivery { Idle, Now };
+
+#define NL_DOCUMENT_EVENTS(X)                                                                                \
+    X(DidChangePersona, NoPayload, Idle)                                                                     \
+    X(DidChangeNavigator, NoPayload, Idle)                                                                   \
+    X(DidChangeView, NoPayload, Idle)                                                                        \
+    X(DidChangeInspector, NoPayload, Idle)                                                                   \
+    X(DidSelectFolder, FolderPayload, Idle)                                                                  \
+    X(DidUpdateFolder, FolderPayload, Idle)                                                                  \
+    X(DidSelectTag, TagPayload, Idle)                                                                        \
+    X(DidSelectSourceFolder, SourceFolderPayload, Idle)                                                      \
+    X(WillSelectVersions, VersionsPayload, Idle)                                                             \
+    X(DidSelectVersions, VersionsPayload, Idle)                                                              \
+    X(DidUpdateVersions, VersionsPayload, Idle)                                                              \
+    X(WillFocusVersion, VersionPayload, Idle)                                                                \
+    X(DidFocusVersion, VersionPayload, Idle)                                                                 \
+    X(DidFocusStack, StackPayload, Idle)                                                                     \
+    X(DidReadImage, VersionPayload, Idle)                                                                    \
+    X(DidUpdateImage, ImagePayload, Idle)                                                                    \
+    X(DidSelectImageSearchItems, DictionariesPayload, Idle)                                                  \
+    X(WillPreviewURL, URLPayload, Idle)                                                                      \
+    X(DidDownloadURL, URLPayload, Idle)                                                                      \
+    X(DidUpdatePhotometryProbe, NoPayload, Idle)                                                             \
+    X(DidSelectTool, ToolPayload, Idle)                                                                      \
+    X(DidCanvasViewMouseExited, CanvasPayload, Now)                                                          \
+    X(DidCanvasViewMouseMoved, CanvasPointPayload, Now)                                                      \
+    X(DidCanvasViewMarker, CanvasPayload, Now)                                                               \
+    X(DidCanvasViewMarquee, CanvasRectPayload, Now)
+
+// A typed notification: its payload's fields, its name and its delivery.
+template <class Tag, class Payload, Delivery How>
+struct Event : Payload {
+    using Data = Payload;
+    static constexpr Delivery delivery = How;
+    static const QString& name() { return Tag::name(); }
+};
+
+namespace events {
+#define NL_DOCUMENT_EVENT(Type, Payload, How)                                                                \
+    struct Type##Name {                                                                                      \
+        static const QString& name() {                                                                       \
+            static const QString value = QStringLiteral(#Type "Notification");                               \
+            return value;                                                                                    \
+        }                                                                                                    \
+    };                                                                                                       \
+    using Type = Event<Type##Name, Payload, Delivery::How>;
+NL_DOCUMENT_EVENTS(NL_DOCUMENT_EVENT)
+#undef NL_DOCUMENT_EVENT
+} // namespace events
+
+namespace notifications {
+#define NL_DOCUMENT_EVENT(Type, Payload, How) inline const QString Type##Notification = events::Type::name();
+NL_DOCUMENT_EVENTS(NL_DOCUMENT_EVENT)
+#undef NL_DOCUMENT_EVENT
+} // namespace notifications
+
+// The event a notification carries: the typed post's own, else read from the dictionary (a post
+// by name). `scratch` holds the one read.
+template <class E>
+const E& eventOf(const Notification& notification, E& scratch) {
+    if (notification.payload)
+        return *static_cast<const E*>(notification.payload.get());
+    static_cast<typename E::Data&>(scratch) = E::Data::decode(notification.userInfo);
+    return scratch;
+}
+
+// Calls the handler with each notification of type E that concerns `document` (a weak
+// reference: a notification of another library, or arriving after the library is gone, is
+// skipped), until `owner` ends: a QObject's subscriptions end when it is destroyed; any other
+// owner removes them with NotificationCenter::removeObserver(owner). Returns the token. Main
+// thread.
+template <class E, class Owner>
+int subscribe(Owner* owner, std::weak_ptr<LibraryOwner> document, std::function<void(const E&)> handler) {
+    auto& center = NotificationCenter::defaultCenter();
+    const int token = center.addTypedObserver(
+        owner, E::name(),
+        [document = std::move(document), handler = std::move(handler)](const Notification& notification) {
+            if (notification.document.expired() || notification.document.owner_before(document) ||
+                document.owner_before(notification.document))
+                return;
+            E scratch;
+            handler(eventOf<E>(notification, scratch));
+        });
+    if constexpr (std::is_base_of_v<QObject, Owner>) {
+        // Once per owner: removeObserver(owner) ends every one of its subscriptions.
+        if (!owner->property("nlSubscribed").toBool()) {
+            owner->setProperty("nlSubscribed", true);
+            QObject::connect(owner, &QObject::destroyed, [owner = static_cast<const void*>(owner)] {
+                NotificationCenter::defaultCenter().removeObserver(owner);
+            });
+        }
+    }
+    return token;
+}
 
 // Payload readers (main thread).
 std::shared_ptr<MOFolder> FolderFromNotification(const Notification& notification);

@@ -1,7 +1,7 @@
 #include "document/ImportService.h"
 
-#include "document/ActivityService.h"
 #include "document/ImportSupport.h"
+#include "document/LibraryActivityService.h"
 #include "document/LibraryDocument.h"
 #include "foundation/analytics/NLFAnalytics.h"
 #include "foundation/console/NLFConsole.h"

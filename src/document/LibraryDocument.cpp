@@ -1,8 +1,8 @@
 #include "document/LibraryDocument.h"
 
-#include "document/ActivityService.h"
 #include "document/DataMigration.h"
 #include "document/DocumentActions.h"
+#include "document/LibraryActivityService.h"
 #include "document/LibraryPackage.h"
 #include "foundation/analytics/NLFAnalytics.h"
 #include "foundation/console/NLFConsole.h"

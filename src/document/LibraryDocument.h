@@ -106,6 +106,11 @@ public:
     // Services (any thread).
     // The render engine (render/engine/RenderEngine.h unless the options gave another).
     std::shared_ptr<VersionRenderer> renderEngine() const override { return m_renderEngine; }
+    // Changes the version's rendered image through the render engine
+    // (VersionRenderer::editLiveImage) and asks for its re-render: WillUpdateImagesNotification
+    // with the keys that changed, `sender` its object. Callers post nothing themselves.
+    void editLiveImage(const std::shared_ptr<MOVersion>& version, VersionRenderer::ImageEdit edit,
+                       const QStringList& keys, const void* sender);
     std::shared_ptr<NoteManager> noteManager() const override { return m_noteManager; }
     std::shared_ptr<NLWPlateSolverService> plateSolverService() const override { return m_plateSolver; }
     std::shared_ptr<NLWRemoteAstrometryService> remotePlateSolverService() const override {
@@ -204,6 +209,21 @@ public:
     void postNotificationName(const QString& name, const void* object, QVariantMap userInfo = {});
     // The notification concerns this very document.
     bool isTargetDocument(const Notification& notification) const;
+    // Posts a typed notification (DocumentNotifications.h) about this document; `sender` is its
+    // object. New code posts this way; the named post… operations below remain for the
+    // notifications not yet typed.
+    template <class E>
+    void post(E event, const void* sender = nullptr) {
+        Notification notification{E::name(), sender, weak_from_this(), {}};
+        notification.payload = std::make_shared<const E>(std::move(event));
+        notification.encodePayload = [](const void* payload, QVariantMap& info) {
+            static_cast<const E*>(payload)->encode(info);
+        };
+        if constexpr (E::delivery == Delivery::Now)
+            NotificationCenter::defaultCenter().post(notification);
+        else
+            NotificationQueue::defaultQueue().enqueue(std::move(notification), PostingStyle::WhenIdle);
+    }
 
     void postDidChangePersonaNotification(const void* object);
     void postDidChangeNavigatorNotification(const void* object);

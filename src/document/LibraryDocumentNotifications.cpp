@@ -3,7 +3,6 @@
 // document.
 
 #include "document/LibraryDocument.h"
-
 #include "model/ContextOperations.h"
 
 namespace nl::document {
@@ -39,16 +38,23 @@ void mergeVersionsAndKeys(Notification& kept, const Notification& dropped) {
     kept.userInfo.insert(keys::propertyKeys, merged);
 }
 
+// The version a canvas notification names: none when it is deleted.
+QString canvasUUID(const std::shared_ptr<MOVersion>& version) {
+    return version && !objectops::wasDeleted(*version) ? version->uuid() : QString();
+}
+
 } // namespace
 
 void LibraryDocument::postNotificationName(const QString& name, const void* object, QVariantMap userInfo,
-                                           PostingStyle style, int coalesceMask, NotificationQueue::Merge merge) {
+                                           PostingStyle style, int coalesceMask,
+                                           NotificationQueue::Merge merge) {
     Notification notification{name, object, weak_from_this(), std::move(userInfo)};
     NotificationQueue::defaultQueue().enqueue(std::move(notification), style, coalesceMask, std::move(merge));
 }
 
 void LibraryDocument::postNotificationName(const QString& name, const void* object, QVariantMap userInfo) {
-    postNotificationName(name, object, std::move(userInfo), PostingStyle::WhenIdle, NotificationQueue::NoCoalescing);
+    postNotificationName(name, object, std::move(userInfo), PostingStyle::WhenIdle,
+                         NotificationQueue::NoCoalescing);
 }
 
 bool LibraryDocument::isTargetDocument(const Notification& notification) const {
@@ -65,57 +71,61 @@ void LibraryDocument::postVersionNotification(const QString& name, const void* o
 }
 
 void LibraryDocument::postCanvasNotification(const QString& name, const void* object,
-                                             const std::shared_ptr<MOVersion>& version, QVariantMap userInfo) {
+                                             const std::shared_ptr<MOVersion>& version,
+                                             QVariantMap userInfo) {
     if (version && !objectops::wasDeleted(*version))
         userInfo.insert(keys::versionUUID, version->uuid());
     // Mouse tracking cannot wait for an idle moment: straight to the centre.
-    NotificationCenter::defaultCenter().post(Notification{name, object, weak_from_this(), std::move(userInfo)});
+    NotificationCenter::defaultCenter().post(
+        Notification{name, object, weak_from_this(), std::move(userInfo)});
 }
 
 void LibraryDocument::postDidChangePersonaNotification(const void* object) {
-    postNotificationName(DidChangePersonaNotification, object);
+    post(events::DidChangePersona{}, object);
 }
 void LibraryDocument::postDidChangeNavigatorNotification(const void* object) {
-    postNotificationName(DidChangeNavigatorNotification, object);
+    post(events::DidChangeNavigator{}, object);
 }
 void LibraryDocument::postDidChangeViewNotification(const void* object) {
-    postNotificationName(DidChangeViewNotification, object);
+    post(events::DidChangeView{}, object);
 }
 void LibraryDocument::postDidChangeInspectorNotification(const void* object) {
-    postNotificationName(DidChangeInspectorNotification, object);
+    post(events::DidChangeInspector{}, object);
 }
 
-void LibraryDocument::postWillSelectFolderNotification(const void* object, const std::shared_ptr<MOFolder>& folder,
+void LibraryDocument::postWillSelectFolderNotification(const void* object,
+                                                       const std::shared_ptr<MOFolder>& folder,
                                                        PostingStyle style) {
     QVariantMap info;
     if (folder)
         info.insert(keys::folderUUID, folder->uuid());
-    postNotificationName(WillSelectFolderNotification, object, std::move(info), style, NotificationQueue::NoCoalescing);
+    postNotificationName(WillSelectFolderNotification, object, std::move(info), style,
+                         NotificationQueue::NoCoalescing);
 }
 
-void LibraryDocument::postDidSelectFolderNotification(const void* object, const std::shared_ptr<MOFolder>& folder) {
-    QVariantMap info;
-    if (folder)
-        info.insert(keys::folderUUID, folder->uuid());
-    postNotificationName(DidSelectFolderNotification, object, std::move(info));
+void LibraryDocument::postDidSelectFolderNotification(const void* object,
+                                                      const std::shared_ptr<MOFolder>& folder) {
+    post(events::DidSelectFolder{folder ? folder->uuid() : QString()}, object);
 }
 
-void LibraryDocument::postWillUpdateFolderNotification(const void* object, const std::shared_ptr<MOFolder>& folder) {
+void LibraryDocument::postWillUpdateFolderNotification(const void* object,
+                                                       const std::shared_ptr<MOFolder>& folder) {
     QVariantMap info;
     if (folder)
         info.insert(keys::folderUUID, folder->uuid());
     postNotificationName(WillUpdateFolderNotification, object, std::move(info));
 }
 
-void LibraryDocument::postDidUpdateFolderNotification(const void* object, const std::shared_ptr<MOFolder>& folder) {
-    QVariantMap info;
+void LibraryDocument::postDidUpdateFolderNotification(const void* object,
+                                                      const std::shared_ptr<MOFolder>& folder) {
+    QString uuid;
     if (folder) {
-        QString uuid;
         if (auto context = folder->managedObjectContext())
             context->performAndWait([&] { uuid = folder->uuid(); });
-        info.insert(keys::folderUUID, uuid);
+        if (uuid.isNull())
+            uuid = QLatin1String("");
     }
-    postNotificationName(DidUpdateFolderNotification, object, std::move(info));
+    post(events::DidUpdateFolder{uuid}, object);
 }
 
 void LibraryDocument::postWillSelectTagNotification(const void* object, const std::shared_ptr<MOTag>& tag) {
@@ -125,10 +135,7 @@ void LibraryDocument::postWillSelectTagNotification(const void* object, const st
     postNotificationName(WillSelectTagNotification, object, std::move(info));
 }
 void LibraryDocument::postDidSelectTagNotification(const void* object, const std::shared_ptr<MOTag>& tag) {
-    QVariantMap info;
-    if (tag)
-        info.insert(keys::tagUUID, tag->uuid());
-    postNotificationName(DidSelectTagNotification, object, std::move(info));
+    post(events::DidSelectTag{tag ? tag->uuid() : QString()}, object);
 }
 
 void LibraryDocument::postWillSelectSourceFolderNotification(const void* object,
@@ -140,22 +147,19 @@ void LibraryDocument::postWillSelectSourceFolderNotification(const void* object,
 }
 void LibraryDocument::postDidSelectSourceFolderNotification(const void* object,
                                                             const std::shared_ptr<MOSourceFolder>& folder) {
-    QVariantMap info;
-    if (folder)
-        info.insert(keys::sourceFolderUUID, folder->uuid());
-    postNotificationName(DidSelectSourceFolderNotification, object, std::move(info));
+    post(events::DidSelectSourceFolder{folder ? folder->uuid() : QString()}, object);
 }
 
 void LibraryDocument::postWillSelectVersionsNotification(const void* object, const VersionSet& versions) {
-    postNotificationName(WillSelectVersionsNotification, object, {{keys::versionsUUID, uuidsOf(versions)}});
+    post(events::WillSelectVersions{uuidsOf(versions)}, object);
 }
 void LibraryDocument::postDidSelectVersionsNotification(const void* object, const VersionSet& versions) {
-    postNotificationName(DidSelectVersionsNotification, object, {{keys::versionsUUID, uuidsOf(versions)}});
+    post(events::DidSelectVersions{uuidsOf(versions)}, object);
 }
 
-void LibraryDocument::postWillUpdateVersionsNotification(const void* object,
-                                                         const std::vector<std::shared_ptr<MOVersion>>& versions,
-                                                         const QStringList* propertyKeys) {
+void LibraryDocument::postWillUpdateVersionsNotification(
+    const void* object, const std::vector<std::shared_ptr<MOVersion>>& versions,
+    const QStringList* propertyKeys) {
     QVariantMap info{{keys::versionsUUID, uuidsOf(versions)}};
     if (propertyKeys)
         info.insert(keys::propertyKeys, *propertyKeys);
@@ -172,45 +176,46 @@ void LibraryDocument::postWillUpdateVersionsNotification(const void* object, con
 
 void LibraryDocument::postDidUpdateVersionsNotification(const void* object, const VersionSet& versions,
                                                         const QVariant& propertyKeys) {
-    QVariantMap info{{keys::versionsUUID, uuidsOf(versions)}};
-    if (propertyKeys.isValid())
-        info.insert(keys::propertyKeys, propertyKeys);
-    postNotificationName(DidUpdateVersionsNotification, object, std::move(info));
+    post(events::DidUpdateVersions{uuidsOf(versions), propertyKeys}, object);
 }
 
-void LibraryDocument::postWillFocusVersionNotification(const void* object, const std::shared_ptr<MOVersion>& version) {
-    postVersionNotification(WillFocusVersionNotification, object, version);
+void LibraryDocument::postWillFocusVersionNotification(const void* object,
+                                                       const std::shared_ptr<MOVersion>& version) {
+    post(events::WillFocusVersion{version ? version->uuid() : QString()}, object);
 }
-void LibraryDocument::postDidFocusVersionNotification(const void* object, const std::shared_ptr<MOVersion>& version) {
-    postVersionNotification(DidFocusVersionNotification, object, version);
+void LibraryDocument::postDidFocusVersionNotification(const void* object,
+                                                      const std::shared_ptr<MOVersion>& version) {
+    post(events::DidFocusVersion{version ? version->uuid() : QString()}, object);
 }
 
-void LibraryDocument::postWillFocusStackNotification(const void* object, const std::shared_ptr<MOStack>& stack) {
+void LibraryDocument::postWillFocusStackNotification(const void* object,
+                                                     const std::shared_ptr<MOStack>& stack) {
     QVariantMap info;
     if (stack)
         info.insert(keys::stackUUID, stack->uuid());
     postNotificationName(WillFocusStackNotification, object, std::move(info));
 }
-void LibraryDocument::postDidFocusStackNotification(const void* object, const std::shared_ptr<MOStack>& stack) {
-    QVariantMap info;
-    if (stack)
-        info.insert(keys::stackUUID, stack->uuid());
-    postNotificationName(DidFocusStackNotification, object, std::move(info));
+void LibraryDocument::postDidFocusStackNotification(const void* object,
+                                                    const std::shared_ptr<MOStack>& stack) {
+    post(events::DidFocusStack{stack ? stack->uuid() : QString()}, object);
 }
 
-void LibraryDocument::postShowMarkerNotification(const void* object, const std::shared_ptr<MarkerProvider>& provider) {
+void LibraryDocument::postShowMarkerNotification(const void* object,
+                                                 const std::shared_ptr<MarkerProvider>& provider) {
     QVariantMap info;
     if (provider)
         info.insert(keys::markerProvider, QVariant::fromValue(provider));
     postNotificationName(ShowMarkerNotification, object, std::move(info));
 }
-void LibraryDocument::postHideMarkerNotification(const void* object, const std::shared_ptr<MarkerProvider>& provider) {
+void LibraryDocument::postHideMarkerNotification(const void* object,
+                                                 const std::shared_ptr<MarkerProvider>& provider) {
     QVariantMap info;
     if (provider)
         info.insert(keys::markerProvider, QVariant::fromValue(provider));
     postNotificationName(HideMarkerNotification, object, std::move(info));
 }
-void LibraryDocument::postCopyMarkerNotification(const void* object, const std::shared_ptr<MarkerConsumer>& consumer) {
+void LibraryDocument::postCopyMarkerNotification(const void* object,
+                                                 const std::shared_ptr<MarkerConsumer>& consumer) {
     QVariantMap info;
     if (consumer)
         info.insert(keys::markerConsumer, QVariant::fromValue(consumer));
@@ -221,28 +226,22 @@ void LibraryDocument::postDidChangeDocumentLockNotification() {
     postNotificationName(DidChangeDocumentLockNotification, this);
 }
 
-void LibraryDocument::postDidSelectImageSearchItemsNotification(const void* object, const QVariantList& dictionaries) {
-    postNotificationName(DidSelectImageSearchItemsNotification, object, {{keys::dictionaries, dictionaries}});
+void LibraryDocument::postDidSelectImageSearchItemsNotification(const void* object,
+                                                                const QVariantList& dictionaries) {
+    post(events::DidSelectImageSearchItems{dictionaries}, object);
 }
 
-void LibraryDocument::postWillPreviewURLNotification(const void* object, const QString& uuid, const QUrl& url) {
-    QVariantMap info;
-    if (!uuid.isNull())
-        info.insert(keys::uuid, uuid);
-    if (!url.isEmpty())
-        info.insert(keys::url, url);
-    postNotificationName(WillPreviewURLNotification, object, std::move(info));
+void LibraryDocument::postWillPreviewURLNotification(const void* object, const QString& uuid,
+                                                     const QUrl& url) {
+    post(events::WillPreviewURL{uuid, url}, object);
 }
 
 void LibraryDocument::postDidDownloadURLNotification(const void* object, const QUrl& url) {
-    QVariantMap info;
-    if (!url.isEmpty())
-        info.insert(keys::url, url);
-    postNotificationName(DidDownloadURLNotification, object, std::move(info));
+    post(events::DidDownloadURL{QString(), url}, object);
 }
 
 void LibraryDocument::postDidUpdatePhotometryProbeNotification(const void* object) {
-    postNotificationName(DidUpdatePhotometryProbeNotification, object);
+    post(events::DidUpdatePhotometryProbe{}, object);
 }
 void LibraryDocument::postDidUpdateCanvasViewNotification(const void* object) {
     postNotificationName(kDidUpdateCanvasViewNotification, object);
@@ -250,30 +249,35 @@ void LibraryDocument::postDidUpdateCanvasViewNotification(const void* object) {
 
 void LibraryDocument::postDidCanvasViewMouseExitedNotification(const void* object,
                                                                const std::shared_ptr<MOVersion>& version) {
-    postCanvasNotification(DidCanvasViewMouseExitedNotification, object, version, {});
+    post(events::DidCanvasViewMouseExited{canvasUUID(version)}, object);
 }
 void LibraryDocument::postDidCanvasViewMouseMovedNotification(const void* object,
-                                                              const std::shared_ptr<MOVersion>& version, QPointF point) {
-    postCanvasNotification(DidCanvasViewMouseMovedNotification, object, version, {{keys::point, point}});
+                                                              const std::shared_ptr<MOVersion>& version,
+                                                              QPointF point) {
+    post(events::DidCanvasViewMouseMoved{canvasUUID(version), point}, object);
 }
-void LibraryDocument::postDidCanvasViewMarkerNotification(const void* object, const std::shared_ptr<MOVersion>& version) {
-    postCanvasNotification(DidCanvasViewMarkerNotification, object, version, {});
+void LibraryDocument::postDidCanvasViewMarkerNotification(const void* object,
+                                                          const std::shared_ptr<MOVersion>& version) {
+    post(events::DidCanvasViewMarker{canvasUUID(version)}, object);
 }
-void LibraryDocument::postDidCanvasViewMarqueeNotification(const void* object, const std::shared_ptr<MOVersion>& version,
+void LibraryDocument::postDidCanvasViewMarqueeNotification(const void* object,
+                                                           const std::shared_ptr<MOVersion>& version,
                                                            QRectF marquee) {
-    postCanvasNotification(DidCanvasViewMarqueeNotification, object, version, {{keys::rect, marquee}});
+    post(events::DidCanvasViewMarquee{canvasUUID(version), marquee}, object);
 }
-void LibraryDocument::postDidCanvasViewVisibleImageBoundsChangeNotification(const void* object,
-                                                                            const std::shared_ptr<MOVersion>& version,
-                                                                            QRectF bounds) {
-    postCanvasNotification(DidCanvasViewImageVisibleBoundsChangeNotification, object, version, {{keys::rect, bounds}});
+void LibraryDocument::postDidCanvasViewVisibleImageBoundsChangeNotification(
+    const void* object, const std::shared_ptr<MOVersion>& version, QRectF bounds) {
+    postCanvasNotification(DidCanvasViewImageVisibleBoundsChangeNotification, object, version,
+                           {{keys::rect, bounds}});
 }
 
-void LibraryDocument::postWillReadImageNotification(const void* object, const std::shared_ptr<MOVersion>& version) {
+void LibraryDocument::postWillReadImageNotification(const void* object,
+                                                    const std::shared_ptr<MOVersion>& version) {
     postVersionNotification(WillReadImageNotification, object, version);
 }
-void LibraryDocument::postDidReadImageNotification(const void* object, const std::shared_ptr<MOVersion>& version) {
-    postVersionNotification(DidReadImageNotification, object, version);
+void LibraryDocument::postDidReadImageNotification(const void* object,
+                                                   const std::shared_ptr<MOVersion>& version) {
+    post(events::DidReadImage{version ? version->uuid() : QString()}, object);
 }
 
 void LibraryDocument::postWillUpdateImagesNotification(const void* object, const VersionSet& versions,
@@ -286,29 +290,36 @@ void LibraryDocument::postWillUpdateImagesNotification(const void* object, const
                          &mergeVersionsAndKeys);
 }
 
-void LibraryDocument::postDidUpdateImageNotification(const void* object, const std::shared_ptr<MOVersion>& version,
+void LibraryDocument::editLiveImage(const std::shared_ptr<MOVersion>& version,
+                                    VersionRenderer::ImageEdit edit, const QStringList& keys,
+                                    const void* sender) {
+    if (m_renderEngine)
+        m_renderEngine->editLiveImage(version, std::move(edit));
+    postWillUpdateImagesNotification(sender, VersionSet{version}, keys);
+}
+
+void LibraryDocument::postDidUpdateImageNotification(const void* object,
+                                                     const std::shared_ptr<MOVersion>& version,
                                                      const QVariant& propertyKeys) {
-    QVariantMap info;
-    if (version)
-        info.insert(keys::versionUUID, version->uuid());
-    if (propertyKeys.isValid())
-        info.insert(keys::propertyKeys, propertyKeys);
-    postNotificationName(DidUpdateImageNotification, object, std::move(info));
+    post(events::DidUpdateImage{version ? version->uuid() : QString(), propertyKeys}, object);
 }
 
 void LibraryDocument::postDidUpdatePreviewNotification(const void* object, const QString& versionUUID) {
     postNotificationName(DidUpdatePreviewNotification, object, {{keys::versionUUID, versionUUID}});
 }
-void LibraryDocument::postDidUpdatePreviewNotification(const void* object, const std::shared_ptr<MOVersion>& version) {
+void LibraryDocument::postDidUpdatePreviewNotification(const void* object,
+                                                       const std::shared_ptr<MOVersion>& version) {
     postVersionNotification(DidUpdatePreviewNotification, object, version);
 }
 void LibraryDocument::postDidUpdateThumbnailNotification(const void* object, const QString& versionUUID) {
     postNotificationName(DidUpdateThumbnailNotification, object, {{keys::versionUUID, versionUUID}});
 }
-void LibraryDocument::postDidUpdateThumbnailNotification(const void* object, const std::shared_ptr<MOVersion>& version) {
+void LibraryDocument::postDidUpdateThumbnailNotification(const void* object,
+                                                         const std::shared_ptr<MOVersion>& version) {
     postVersionNotification(DidUpdateThumbnailNotification, object, version);
 }
-void LibraryDocument::postDidUpdateChannelThumbnailsNotification(const void* object, const QString& versionUUID) {
+void LibraryDocument::postDidUpdateChannelThumbnailsNotification(const void* object,
+                                                                 const QString& versionUUID) {
     postNotificationName(DidUpdateChannelThumbnailsNotification, object, {{keys::versionUUID, versionUUID}});
 }
 void LibraryDocument::postDidUpdateChannelThumbnailsNotification(const void* object,
@@ -316,7 +327,8 @@ void LibraryDocument::postDidUpdateChannelThumbnailsNotification(const void* obj
     postVersionNotification(DidUpdateChannelThumbnailsNotification, object, version);
 }
 
-void LibraryDocument::postDidUpdatePredicateNotification(const void* object, const std::shared_ptr<MOFolder>& folder,
+void LibraryDocument::postDidUpdatePredicateNotification(const void* object,
+                                                         const std::shared_ptr<MOFolder>& folder,
                                                          const graph::PredicatePtr& predicate) {
     QVariantMap info;
     if (folder)
@@ -327,7 +339,7 @@ void LibraryDocument::postDidUpdatePredicateNotification(const void* object, con
 }
 
 void LibraryDocument::postDidSelectToolNotification(const void* object, std::uint64_t tool) {
-    postNotificationName(DidSelectToolNotification, object, {{keys::toolType, QVariant::fromValue<qulonglong>(tool)}});
+    post(events::DidSelectTool{tool}, object);
 }
 
 } // namespace nl::document

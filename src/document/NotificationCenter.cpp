@@ -2,6 +2,8 @@
 
 #include "platform/Dispatch.h"
 
+#include <optional>
+
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QObject>
@@ -14,9 +16,24 @@ NotificationCenter& NotificationCenter::defaultCenter() {
     return *center;
 }
 
+void Notification::encode() {
+    if (!payload || !encodePayload)
+        return;
+    encodePayload(payload.get(), userInfo);
+    encodePayload = nullptr;
+}
+
 int NotificationCenter::addObserver(const void* owner, const QString& name, Handler handler) {
     const int token = m_nextToken++;
-    m_observers.emplace(token, Observer{owner, name, std::make_shared<const Handler>(std::move(handler))});
+    m_observers.emplace(token,
+                        Observer{owner, name, false, std::make_shared<const Handler>(std::move(handler))});
+    return token;
+}
+
+int NotificationCenter::addTypedObserver(const void* owner, const QString& name, Handler handler) {
+    const int token = m_nextToken++;
+    m_observers.emplace(token,
+                        Observer{owner, name, true, std::make_shared<const Handler>(std::move(handler))});
     return token;
 }
 
@@ -34,13 +51,23 @@ void NotificationCenter::post(const Notification& notification) {
         return;
     }
     std::vector<std::pair<int, std::shared_ptr<const Handler>>> matching;
+    bool byName = false;
     for (const auto& [token, observer] : m_observers)
-        if (observer.name.isEmpty() || observer.name == notification.name)
+        if (observer.name.isEmpty() || observer.name == notification.name) {
             matching.emplace_back(token, observer.handler);
+            byName = byName || !observer.typed;
+        }
+    // Observers by name read the dictionary: a typed post writes it for them.
+    std::optional<Notification> encoded;
+    if (byName && notification.encodePayload) {
+        encoded = notification;
+        encoded->encode();
+    }
+    const Notification& delivered = encoded ? *encoded : notification;
     for (const auto& [token, handler] : matching) {
         // Held here: a handler may remove its own registration, or another's, while it runs.
         if (m_observers.contains(token))
-            (*handler)(notification);
+            (*handler)(delivered);
     }
 }
 
@@ -49,7 +76,8 @@ NotificationQueue& NotificationQueue::defaultQueue() {
     return *queue;
 }
 
-void NotificationQueue::enqueue(Notification notification, PostingStyle style, int coalesceMask, Merge merge) {
+void NotificationQueue::enqueue(Notification notification, PostingStyle style, int coalesceMask,
+                                Merge merge) {
     if (!dispatch::Queue::isMainThread()) {
         dispatch::Queue::main()->async([notification = std::move(notification), style, coalesceMask,
                                         merge = std::move(merge)]() mutable {
@@ -58,6 +86,9 @@ void NotificationQueue::enqueue(Notification notification, PostingStyle style, i
         return;
     }
     if (coalesceMask != NoCoalescing) {
+        // Merges work on the dictionaries: the kept notification's subscribers read it again.
+        notification.encode();
+        notification.payload = nullptr;
         const bool onName = coalesceMask & CoalescingOnName;
         const bool onSender = coalesceMask & CoalescingOnSender;
         std::vector<Notification> kept;
@@ -66,6 +97,7 @@ void NotificationQueue::enqueue(Notification notification, PostingStyle style, i
             const bool same = (!onName || queued.name == notification.name) &&
                               (!onSender || queued.object == notification.object);
             if (same) {
+                queued.encode();
                 if (merge)
                     merge(notification, queued);
             } else {
@@ -91,8 +123,9 @@ void NotificationQueue::installIdleHook() {
     if (!dispatcher)
         return;
     m_hookInstalled = true;
-    QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, dispatcher, [this] { flush(); },
-                     Qt::DirectConnection);
+    QObject::connect(
+        dispatcher, &QAbstractEventDispatcher::aboutToBlock, dispatcher, [this] { flush(); },
+        Qt::DirectConnection);
 }
 
 bool NotificationQueue::mayDeliverNow() const {
@@ -112,7 +145,8 @@ void NotificationQueue::flush() {
         NotificationCenter::defaultCenter().post(notification);
     m_delivering = false;
     if (!m_pending.empty())
-        if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance(QThread::currentThread()))
+        if (QAbstractEventDispatcher* dispatcher =
+                QAbstractEventDispatcher::instance(QThread::currentThread()))
             dispatcher->wakeUp();
 }
 

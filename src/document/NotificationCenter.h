@@ -39,6 +39,13 @@ struct Notification {
     // The "document" entry of the payload: the library the notification concerns.
     std::weak_ptr<LibraryOwner> document;
     QVariantMap userInfo;
+    // A typed post's event (DocumentNotifications.h) and how to write it into userInfo; the centre
+    // writes it there before the first observer by name sees the notification. Null for a post by
+    // name.
+    std::shared_ptr<const void> payload;
+    void (*encodePayload)(const void* payload, QVariantMap& userInfo) = nullptr;
+    // Fills userInfo from the payload (once; nothing without one).
+    void encode();
 };
 
 class NotificationCenter {
@@ -51,6 +58,9 @@ public:
     // Registers a handler for a name (empty: every name); `owner` groups registrations so that
     // removeObserver(owner) drops them together. Returns a token.
     int addObserver(const void* owner, const QString& name, Handler handler);
+    // A subscriber of a typed notification: it reads the payload, never userInfo (subscribe<>() in
+    // DocumentNotifications.h).
+    int addTypedObserver(const void* owner, const QString& name, Handler handler);
     void removeObserver(int token);
     void removeObserver(const void* owner);
     // Delivers synchronously to the observers registered now; an observer removed by an earlier
@@ -62,6 +72,7 @@ private:
     struct Observer {
         const void* owner;
         QString name;
+        bool typed = false;
         // Shared, so that a delivery holds the handler without copying what it captured.
         std::shared_ptr<const Handler> handler;
     };

@@ -1,6 +1,5 @@
 #include "export/ExportViewController.h"
 
-#include "app/LibraryWindowController.h"
 #include "document/LibraryDocument.h"
 #include "export/MovieExporter.h"
 #include "foundation/analytics/NLFAnalytics.h"
@@ -74,8 +73,9 @@ bool validateExportAction(const QByteArray& action, Persona persona,
     return true;
 }
 
-ExportViewController::ExportViewController()
-    : m_movieQueue(dispatch::Queue::serial(QStringLiteral("ExportViewController (movie)"))) {
+ExportViewController::ExportViewController(const app::PaneContext& context)
+    : DocumentPane(context),
+      m_movieQueue(dispatch::Queue::serial(QStringLiteral("ExportViewController (movie)"))) {
     auto* view = new QWidget;
     view->setObjectName(QStringLiteral("exportAccessory"));
     m_format = new QComboBox(view);
@@ -117,7 +117,7 @@ bool ExportViewController::eventFilter(QObject* watched, QEvent* event) {
         else if (event->type() == QEvent::Hide)
             viewWillDisappear();
     }
-    return ViewController::eventFilter(watched, event);
+    return DocumentPane::eventFilter(watched, event);
 }
 
 void ExportViewController::viewWillAppear() {
@@ -177,16 +177,16 @@ bool ExportViewController::validateAction(const QByteArray& name, QObject* item)
     const auto owner = document();
     const auto window = owner ? owner->mainWindowController() : nullptr;
     if (!window)
-        return ViewController::validateAction(name, item) &&
+        return DocumentPane::validateAction(name, item) &&
                validateExportAction(name, Persona::ImageSearch, {}, false);
-    return ViewController::validateAction(name, item) &&
+    return DocumentPane::validateAction(name, item) &&
            validateExportAction(name, window->persona(), selectedVersions(),
-                                app::LibraryWindowController::isAlternateLaunch());
+                                app::LibraryWindow::isAlternateLaunch());
 }
 
 std::vector<std::shared_ptr<MOVersion>> ExportViewController::orderedSelection() {
     std::vector<std::shared_ptr<MOVersion>> versions = selectedVersions();
-    auto* window = qobject_cast<app::LibraryWindowController*>(windowController());
+    const auto* window = libraryWindow();
     if (window && window->versionOrder()) {
         window->versionOrder()(versions);
         return versions;
@@ -200,7 +200,7 @@ std::vector<std::shared_ptr<MOVersion>> ExportViewController::orderedSelection()
 }
 
 QWidget* ExportViewController::windowWidget() {
-    auto* window = qobject_cast<app::LibraryWindowController*>(windowController());
+    const auto* window = libraryWindow();
     return window ? window->mainWindow() : nullptr;
 }
 
@@ -276,7 +276,7 @@ void ExportViewController::exportManagedMaster(QVariant) {
 
 void ExportViewController::exportAsMovie(QVariant) {
     const auto library = std::dynamic_pointer_cast<document::LibraryDocument>(document());
-    auto* window = qobject_cast<app::LibraryWindowController*>(windowController());
+    auto* window = libraryWindow();
     if (!library || !window || m_panel)
         return;
     std::weak_ptr<document::LibraryDocument> weak = library;

@@ -10,11 +10,11 @@
 // and remembers its choices each time it is hidden, so edits in the preferences pane reach the
 // next export. Main thread only.
 
+#include "app/Panes.h"
 #include "app/VersionImagePairs.h"
 #include "export/ExportDriver.h"
 #include "export/ExportFormat.h"
 #include "export/ExportName.h"
-#include "widgets/ViewController.h"
 
 #include <memory>
 #include <vector>
@@ -50,10 +50,10 @@ inline constexpr char ExportRevealWhenDoneKey[] = "ExportRevealWhenDone";
 bool validateExportAction(const QByteArray& action, Persona persona,
                           const std::vector<std::shared_ptr<MOVersion>>& versions, bool alternateLaunch);
 
-class ExportViewController : public ViewController {
+class ExportViewController : public app::DocumentPane {
     Q_OBJECT
 public:
-    ExportViewController();
+    explicit ExportViewController(const app::PaneContext& context = {});
     ~ExportViewController() override;
 
     // Fills the accessory (also run when its view is about to be shown).

@@ -8,7 +8,7 @@
 namespace nl::exporting {
 
 void installPanes(app::PaneRegistry& registry) {
-    registry.install(app::Pane::Export, [](const auto&) { return new ExportViewController; });
+    registry.install(app::Pane::Export, [](const app::PaneContext& context) { return new ExportViewController(context); });
     registry.addPreferencePane({QCoreApplication::translate("ExportPreferences", "Export"),
                                 [] { return new ExportPreferencesViewController; }});
 }

@@ -34,10 +34,9 @@ constexpr std::uint64_t undoFlags = NoReloadOnFirstRun | ReloadLaterOnUndo | Rel
 
 } // namespace
 
-BaseInspectorViewController::BaseInspectorViewController(
-    const std::shared_ptr<document::LibraryDocument>& document, QObject* parent)
-    : ViewController(new QWidget, parent), m_document(document) {
-    setRepresentedObject(document);
+BaseInspectorViewController::BaseInspectorViewController(const app::PaneContext& context, QObject* parent)
+    : DocumentPane(context, new QWidget, parent) {
+    setRepresentedObject(context.document);
     auto* root = view();
     auto* layout = new QVBoxLayout(root);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -66,7 +65,6 @@ BaseInspectorViewController::BaseInspectorViewController(
 }
 
 BaseInspectorViewController::~BaseInspectorViewController() {
-    document::NotificationCenter::defaultCenter().removeObserver(this);
     for (auto& [source, connection] : m_connections)
         QObject::disconnect(connection);
 }
@@ -83,7 +81,7 @@ std::shared_ptr<VersionRenderer> BaseInspectorViewController::renderEngine() con
 }
 
 std::shared_ptr<MOFolder> BaseInspectorViewController::folder() {
-    const auto* window = dynamic_cast<LibraryDocumentWindowController*>(windowController());
+    const auto* window = libraryWindow();
     return window ? window->selectedFolder() : nullptr;
 }
 
@@ -114,23 +112,22 @@ void BaseInspectorViewController::loadSections() {
         addChildViewController(section);
         m_sectionsLayout->insertWidget(index++, section->view());
         m_sections.push_back(section);
-        observe(source);
+        observeSource(source);
         if (previous)
             previous->setNextKeyViews(section);
         previous = section;
     }
     if (!m_observing) {
         m_observing = true;
-        auto& center = document::NotificationCenter::defaultCenter();
         for (const QString& name : {n::DidUpdateFolderNotification, n::DidUpdateVersionsNotification,
                                     n::DidSelectVersionsNotification, n::DidReadImageNotification,
                                     n::DidUpdateImageNotification, n::DidChangeDocumentLockNotification})
-            center.addObserver(this, name, [this](const document::Notification& x) { refresh(x); });
+            observe(name, [this](const document::Notification& x) { refresh(x); });
     }
     setNoSelectionShown(true);
 }
 
-void BaseInspectorViewController::observe(AttributesDataSource* source) {
+void BaseInspectorViewController::observeSource(AttributesDataSource* source) {
     m_connections[source] =
         connect(source, &AttributesDataSource::valueChanged, this,
                 [this, source](const QString& key, const QVariant& oldValue, const QVariant& newValue) {
@@ -146,7 +143,7 @@ void BaseInspectorViewController::fill(AttributesDataSource* source, const QVari
     QObject::disconnect(m_connections[source]);
     source->setDictionary(dictionary);
     source->setNeedsDisplay(true);
-    observe(source);
+    observeSource(source);
 }
 
 void BaseInspectorViewController::setNoSelectionShown(bool shown) {
@@ -228,8 +225,7 @@ void BaseInspectorViewController::undoableFolderUpdate(QVariant sender) {
 }
 
 void BaseInspectorViewController::removeObservers() {
-    ViewController::removeObservers();
-    document::NotificationCenter::defaultCenter().removeObserver(this);
+    DocumentPane::removeObservers();
     m_observing = false;
     for (auto& [source, connection] : m_connections)
         QObject::disconnect(connection);

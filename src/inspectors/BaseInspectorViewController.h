@@ -22,10 +22,10 @@
 //
 // Main thread only.
 
+#include "app/Panes.h"
 #include "attributes/AttributesViewController.h"
 #include "model/MOObject.h"
 #include "widgets/SharedViews.h"
-#include "widgets/ViewController.h"
 
 #include <map>
 #include <memory>
@@ -49,18 +49,16 @@ struct Notification;
 
 namespace nl::inspectors {
 
-class BaseInspectorViewController : public ViewController, public AttributesDelegate {
+class BaseInspectorViewController : public app::DocumentPane, public AttributesDelegate {
     Q_OBJECT
 public:
-    explicit BaseInspectorViewController(const std::shared_ptr<document::LibraryDocument>& document,
-                                         QObject* parent = nullptr);
+    explicit BaseInspectorViewController(const app::PaneContext& context, QObject* parent = nullptr);
     ~BaseInspectorViewController() override;
 
     // Shows the selection anew (reload), and counts it.
     Q_INVOKABLE void reloadData();
     int reloadCount() const { return m_reloadCount; }
 
-    std::shared_ptr<document::LibraryDocument> libraryDocument() const { return m_document.lock(); }
     std::shared_ptr<VersionRenderer> renderEngine() const;
     // The window's selected folder (null without a library window).
     std::shared_ptr<MOFolder> folder();
@@ -107,11 +105,10 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void observe(AttributesDataSource* source);
+    void observeSource(AttributesDataSource* source);
     void refresh(const document::Notification& notification);
     void postVersionsUpdate(const QStringList& uuids);
 
-    std::weak_ptr<document::LibraryDocument> m_document;
     QList<AttributesDataSource*> m_dataSources;
     std::vector<AttributesViewController*> m_sections;
     std::map<AttributesDataSource*, QMetaObject::Connection> m_connections;

@@ -18,9 +18,9 @@ namespace nl::inspectors {
 
 namespace n = document::notifications;
 
-FolderInspectorViewController::FolderInspectorViewController(
-    const std::shared_ptr<document::LibraryDocument>& document, QObject* parent)
-    : BaseInspectorViewController(document, parent) {
+FolderInspectorViewController::FolderInspectorViewController(const app::PaneContext& context,
+                                                                 QObject* parent)
+    : BaseInspectorViewController(context, parent) {
     setObjectName(QStringLiteral("FolderInspectorViewController"));
     const header::Row row =
         header::makeRow(headerLayout(), QStringLiteral("folderHeader"), QStringLiteral("folderType"), 32,

@@ -23,7 +23,7 @@ namespace nl::inspectors {
 class FolderInspectorViewController : public BaseInspectorViewController {
     Q_OBJECT
 public:
-    explicit FolderInspectorViewController(const std::shared_ptr<document::LibraryDocument>& document,
+    explicit FolderInspectorViewController(const app::PaneContext& context,
                                            QObject* parent = nullptr);
 
     QVariantMap dictionary();

@@ -25,11 +25,6 @@ namespace tags = app::inspector_tags;
 
 namespace {
 
-std::map<int, InspectorFactory>& factories() {
-    static std::map<int, InspectorFactory> registered;
-    return registered;
-}
-
 bool s_animations = true;
 
 struct TagInfo {
@@ -97,21 +92,24 @@ public:
 
 } // namespace
 
-void InspectorsViewController::registerInspector(int tag, InspectorFactory factory) {
-    factories()[tag] = std::move(factory);
-}
-
-void InspectorsViewController::clearRegisteredInspectors() {
-    factories().clear();
+void InspectorsViewController::registerInspector(app::PaneRegistry& registry, int tag,
+                                                 InspectorFactory factory) {
+    InspectorFactories factories;
+    if (const auto* present = registry.service<InspectorFactories>())
+        factories = *present;
+    factories.byTag[tag] = std::move(factory);
+    registry.installService(std::move(factories));
 }
 
 void InspectorsViewController::setAnimationsEnabled(bool enabled) {
     s_animations = enabled;
 }
 
-InspectorsViewController::InspectorsViewController(const std::shared_ptr<document::LibraryDocument>& document,
-                                                   app::PaneRegistry& registry, QObject* parent)
-    : InspectorsPane(new QWidget, parent), m_document(document) {
+InspectorsViewController::InspectorsViewController(const app::PaneContext& context, QObject* parent)
+    : InspectorsPane(context, new QWidget, parent) {
+    static const app::PaneRegistry none;
+    const app::PaneRegistry& registry = context.registry ? *context.registry : none;
+    const auto& document = context.document;
     setObjectName(QStringLiteral("InspectorsViewController"));
     setRepresentedObject(document);
     QWidget* root = view();
@@ -164,15 +162,15 @@ InspectorsViewController::InspectorsViewController(const std::shared_ptr<documen
         if (info.tag == tags::Preview)
             controller = new browser::PreviewViewController(document, 0, this);
         else if (info.tag == tags::Magnifier)
-            controller = registry.make(app::Pane::Magnifier, document);
+            controller = registry.make(app::Pane::Magnifier, context);
         else if (info.tag == tags::Histogram)
-            controller = registry.make(app::Pane::Histogram, document);
+            controller = registry.make(app::Pane::Histogram, context);
         else if (info.tag == tags::Channels)
-            controller = registry.make(app::Pane::Channels, document);
+            controller = registry.make(app::Pane::Channels, context);
         else if (info.tag == tags::Layers)
-            controller = registry.make(app::Pane::Layers, document);
+            controller = registry.make(app::Pane::Layers, context);
         else
-            controller = makeInspector(info.tag, document);
+            controller = makeInspector(info.tag);
         if (!controller->parent())
             controller->setParent(this);
         addChildViewController(controller);
@@ -205,7 +203,7 @@ InspectorsViewController::InspectorsViewController(const std::shared_ptr<documen
     searchTab->setObjectName(QStringLiteral("imageSearch"));
     auto* searchColumn = new QVBoxLayout(searchTab);
     searchColumn->setContentsMargins(0, 0, 0, 0);
-    ViewController* archive = makeInspector(tags::ArchiveImage, document);
+    ViewController* archive = makeInspector(tags::ArchiveImage);
     if (!archive->parent())
         archive->setParent(this);
     addChildViewController(archive);
@@ -217,20 +215,19 @@ InspectorsViewController::InspectorsViewController(const std::shared_ptr<documen
     searchColumn->addWidget(m_archivePreview->view());
     m_tabs->addWidget(searchTab);
 
-    auto& center = document::NotificationCenter::defaultCenter();
-    center.addObserver(this, n::DidSelectFolderNotification, [this](const auto& x) { didSelectFolder(x); });
-    center.addObserver(this, n::DidFocusVersionNotification, [this](const auto& x) { didFocusVersion(x); });
+    observe(n::DidSelectFolderNotification, [this](const auto& x) { didSelectFolder(x); });
+    observe(n::DidFocusVersionNotification, [this](const auto& x) { didFocusVersion(x); });
 }
 
-InspectorsViewController::~InspectorsViewController() {
-    document::NotificationCenter::defaultCenter().removeObserver(this);
-}
+InspectorsViewController::~InspectorsViewController() = default;
 
-ViewController*
-InspectorsViewController::makeInspector(int tag, const std::shared_ptr<document::LibraryDocument>& document) {
-    if (const auto found = factories().find(tag); found != factories().end() && found->second)
-        if (ViewController* made = found->second(document))
-            return made;
+ViewController* InspectorsViewController::makeInspector(int tag) {
+    const auto* registry = paneRegistry();
+    const auto* factories = registry ? registry->service<InspectorFactories>() : nullptr;
+    if (factories)
+        if (const auto found = factories->byTag.find(tag); found != factories->byTag.end() && found->second)
+            if (ViewController* made = found->second(paneContext()))
+                return made;
     if (tag == tags::ArchiveImage)
         return new PlaceholderInspector(tr("No Selection"));
     const auto info = std::ranges::find(tagInfo, tag, &TagInfo::tag);
@@ -274,7 +271,7 @@ void InspectorsViewController::setPersona(Persona persona) {
 Persona InspectorsViewController::persona() {
     if (m_tabs->currentIndex() == 1)
         return Persona::ImageSearch;
-    const auto* window = dynamic_cast<LibraryDocumentWindowController*>(windowController());
+    const auto* window = libraryWindow();
     return window ? window->persona() : Persona::Library;
 }
 
@@ -286,7 +283,7 @@ void InspectorsViewController::showInspector(QVariant sender) {
     const int tag = senderTag(sender);
     if (!tags::isTop(tag) && !tags::isBottom(tag))
         return; // no such inspector: nothing to switch or to record
-    if (const auto document = m_document.lock(); document && document->analytics())
+    if (const auto document = libraryDocument(); document && document->analytics())
         document->analytics()->track(QStringLiteral("View"), QStringLiteral("Toggle Inspector Type"), tag);
     if (tags::isBottom(tag))
         showBottomInspectorWithTag(tag);
@@ -337,7 +334,7 @@ void InspectorsViewController::showTopInspectorWithTag(int tag) {
         current->view()->hide();
     m_topTag = tag;
     target->view()->show();
-    if (const auto document = m_document.lock())
+    if (const auto document = libraryDocument())
         document->postDidChangeInspectorNotification(this);
 }
 
@@ -408,17 +405,14 @@ void InspectorsViewController::showBottomInspectorWithTag(int tag) {
 }
 
 void InspectorsViewController::didSelectFolder(const document::Notification& notification) {
-    const auto document = m_document.lock();
-    if (!document || !document->isTargetDocument(notification))
+    const auto document = libraryDocument();
+    if (!document)
         return;
     if (document::FolderFromNotification(notification) && document->selectedVersions().empty())
         showTopInspectorWithTag(tags::Folder);
 }
 
 void InspectorsViewController::didFocusVersion(const document::Notification& notification) {
-    const auto document = m_document.lock();
-    if (!document || !document->isTargetDocument(notification))
-        return;
     if (m_topTag != tags::Folder && m_topTag != tags::Stack)
         return;
     const auto version = document::VersionFromNotification(notification);
@@ -434,7 +428,6 @@ void InspectorsViewController::removeObservers() {
     InspectorsPane::removeObservers();
     if (auto* preview = qobject_cast<browser::PreviewViewController*>(viewControllerWithTag(tags::Preview)))
         preview->reset();
-    document::NotificationCenter::defaultCenter().removeObserver(this);
 }
 
 } // namespace nl::inspectors

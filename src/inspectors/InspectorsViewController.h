@@ -7,7 +7,8 @@
 //
 // - Tags and bits: app/Panes.h (inspector_tags, inspectorBit). inspectorType() is the bit of the
 //   shown top inspector OR the bit of the chosen bottom pane, kept while the area is folded.
-// - Inspectors come from factories registered by tag (registerInspector); a tag without one shows
+// - Inspectors come from factories registered by tag in the pane registry (registerInspector, a
+//   service of the registry the column is made from); a tag without one shows
 //   a placeholder titled with its name. The bottom panes are the version preview, the canvas's
 //   magnifier, histogram, channel and layer panes (through the pane registry) and the attachments
 //   pane (tag 14, registered like an inspector).
@@ -46,24 +47,25 @@ class PreviewViewController;
 
 namespace nl::inspectors {
 
-using InspectorFactory =
-    std::function<ViewController*(const std::shared_ptr<document::LibraryDocument>& document)>;
+using InspectorFactory = std::function<ViewController*(const app::PaneContext& context)>;
+
+// The inspectors by tag: a service of the pane registry.
+struct InspectorFactories {
+    std::map<int, InspectorFactory> byTag;
+};
 
 class InspectorsViewController : public app::InspectorsPane {
     Q_OBJECT
 public:
-    // The inspector of a tag (1…8, 14 or 101) in every column made afterwards; replaces an
-    // earlier factory. Main thread, before the first window opens.
-    static void registerInspector(int tag, InspectorFactory factory);
-    static void clearRegisteredInspectors();
+    // The inspector of a tag (1…8, 14 or 101) in every column made afterwards from this registry;
+    // replaces an earlier factory. Main thread, before the first window opens.
+    static void registerInspector(app::PaneRegistry& registry, int tag, InspectorFactory factory);
     // Whether unfolding and folding the bottom area animate (on by default; tests turn it off).
     static void setAnimationsEnabled(bool enabled);
     // The height the bottom area unfolds to.
     static constexpr int bottomAreaHeight = 260;
 
-    explicit InspectorsViewController(const std::shared_ptr<document::LibraryDocument>& document,
-                                      app::PaneRegistry& registry = app::PaneRegistry::shared(),
-                                      QObject* parent = nullptr);
+    explicit InspectorsViewController(const app::PaneContext& context, QObject* parent = nullptr);
     ~InspectorsViewController() override;
 
     void setPersona(Persona persona) override;
@@ -97,7 +99,7 @@ public:
     void removeObservers() override;
 
 private:
-    ViewController* makeInspector(int tag, const std::shared_ptr<document::LibraryDocument>& document);
+    ViewController* makeInspector(int tag);
     QToolButton* makeButton(int tag, const QString& title, QWidget* row);
     void setRowState(int first, int last, int lit);
     void reload(ViewController* controller);
@@ -106,7 +108,6 @@ private:
     void didSelectFolder(const document::Notification& notification);
     void didFocusVersion(const document::Notification& notification);
 
-    std::weak_ptr<document::LibraryDocument> m_document;
     std::map<int, QPointer<ViewController>> m_controllers;
     std::map<int, QPointer<QWidget>> m_bottomContainers;
     std::map<int, QPointer<QToolButton>> m_buttons;

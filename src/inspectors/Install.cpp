@@ -9,26 +9,21 @@
 namespace nl::inspectors {
 
 void installPanes(app::PaneRegistry& registry) {
+    using app::PaneContext;
     InspectorsViewController::registerInspector(
-        app::inspector_tags::Overview, [](const std::shared_ptr<document::LibraryDocument>& document) {
-            return new OverviewInspectorViewController(document);
-        });
+        registry, app::inspector_tags::Overview,
+        [](const PaneContext& context) { return new OverviewInspectorViewController(context); });
     InspectorsViewController::registerInspector(
-        app::inspector_tags::Folder, [](const std::shared_ptr<document::LibraryDocument>& document) {
-            return new FolderInspectorViewController(document);
-        });
+        registry, app::inspector_tags::Folder,
+        [](const PaneContext& context) { return new FolderInspectorViewController(context); });
     InspectorsViewController::registerInspector(
-        app::inspector_tags::Version, [](const std::shared_ptr<document::LibraryDocument>& document) {
-            return new VersionInspectorViewController(document);
-        });
+        registry, app::inspector_tags::Version,
+        [](const PaneContext& context) { return new VersionInspectorViewController(context); });
     InspectorsViewController::registerInspector(
-        app::inspector_tags::Measure, [](const std::shared_ptr<document::LibraryDocument>& document) {
-            return new MeasureInspectorViewController(document);
-        });
+        registry, app::inspector_tags::Measure,
+        [](const PaneContext& context) { return new MeasureInspectorViewController(context); });
     registry.install(app::Pane::Inspectors,
-                     [&registry](const std::shared_ptr<document::LibraryDocument>& document) {
-                         return new InspectorsViewController(document, registry);
-                     });
+                     [](const app::PaneContext& context) { return new InspectorsViewController(context); });
 }
 
 } // namespace nl::inspectors

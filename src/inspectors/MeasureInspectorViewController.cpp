@@ -1,6 +1,6 @@
 #include "inspectors/MeasureInspectorViewController.h"
 
-#include "app/LibraryWindowController.h"
+#include "app/Panes.h"
 #include "astrometry/WCS.h"
 #include "canvas/CanvasPointer.h"
 #include "canvas/CanvasView.h"
@@ -48,7 +48,7 @@ bool isPhotometryInput(const QString& key) {
 // The window's canvas view controller.
 class WindowCanvas final : public MeasureCanvas {
 public:
-    explicit WindowCanvas(app::LibraryWindowController* window) : m_window(window) {}
+    explicit WindowCanvas(app::LibraryWindow* window) : m_window(window) {}
 
     void removeAllBoxes() override {
         if (auto* view = canvasView()) {
@@ -81,18 +81,19 @@ private:
         auto* controller = canvasController();
         return controller ? controller->canvasView() : nullptr;
     }
-    QPointer<app::LibraryWindowController> m_window;
+    QPointer<app::LibraryWindow> m_window;
 };
 
 } // namespace
 
-MeasureInspectorViewController::MeasureInspectorViewController(
-    const std::shared_ptr<document::LibraryDocument>& document,
-    std::shared_ptr<document::DocumentClock> clock, QObject* parent)
-    : BaseInspectorViewController(document, parent),
+MeasureInspectorViewController::MeasureInspectorViewController(const app::PaneContext& context,
+                                                               std::shared_ptr<document::DocumentClock> clock,
+                                                               QObject* parent)
+    : BaseInspectorViewController(context, parent),
       m_delayed(clock ? std::move(clock)
-                      : (document && document->options().clock ? document->options().clock
-                                                               : document::DocumentClock::system())) {
+                      : (context.document && context.document->options().clock
+                             ? context.document->options().clock
+                             : document::DocumentClock::system())) {
     setObjectName(QStringLiteral("MeasureInspectorViewController"));
     m_probe = new ProbeAttributesDataSource(m_delayed.clock(), this);
     m_probeSettings = new ProbeSettingsAttributesDataSource(this);
@@ -166,14 +167,6 @@ void MeasureInspectorViewController::removeObservers() {
 bool MeasureInspectorViewController::isShown() const {
     const QWidget* root = view();
     return root && root->isVisible();
-}
-
-app::LibraryWindowController* MeasureInspectorViewController::libraryWindow() {
-    if (auto* window = dynamic_cast<app::LibraryWindowController*>(windowController()))
-        return window;
-    const auto document = libraryDocument();
-    return document ? dynamic_cast<app::LibraryWindowController*>(document->mainWindowController().get())
-                    : nullptr;
 }
 
 MeasureCanvas* MeasureInspectorViewController::canvas() {

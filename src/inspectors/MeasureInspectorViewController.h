@@ -32,7 +32,7 @@ class PhotometryAttributesDataSource;
 class ProbeAttributesDataSource;
 class ProbeSettingsAttributesDataSource;
 namespace app {
-class LibraryWindowController;
+class LibraryWindow;
 }
 } // namespace nl
 
@@ -62,7 +62,7 @@ public:
     static constexpr std::chrono::milliseconds kUpdateDelay{200};
     static constexpr std::chrono::milliseconds kProgressDelay{500};
 
-    explicit MeasureInspectorViewController(const std::shared_ptr<document::LibraryDocument>& document,
+    explicit MeasureInspectorViewController(const app::PaneContext& context,
                                             std::shared_ptr<document::DocumentClock> clock = {},
                                             QObject* parent = nullptr);
     ~MeasureInspectorViewController() override;
@@ -110,7 +110,6 @@ private:
     void writeLog();
 
     bool isShown() const;
-    app::LibraryWindowController* libraryWindow();
     MeasureCanvas* canvas();
     std::shared_ptr<MOImage> imageIfReady(const std::shared_ptr<MOVersion>& version) const;
 

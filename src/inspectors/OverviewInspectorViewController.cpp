@@ -31,9 +31,9 @@ owners::Versions listOf(const VersionSet& versions) {
 
 } // namespace
 
-OverviewInspectorViewController::OverviewInspectorViewController(
-    const std::shared_ptr<document::LibraryDocument>& document, QObject* parent)
-    : BaseInspectorViewController(document, parent) {
+OverviewInspectorViewController::OverviewInspectorViewController(const app::PaneContext& context,
+                                                                 QObject* parent)
+    : BaseInspectorViewController(context, parent) {
     setObjectName(QStringLiteral("OverviewInspectorViewController"));
     const header::Row row =
         header::makeRow(headerLayout(), QStringLiteral("overviewHeader"), QStringLiteral("thumbnail"), 64,

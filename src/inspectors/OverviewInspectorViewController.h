@@ -26,7 +26,7 @@ namespace nl::inspectors {
 class OverviewInspectorViewController : public BaseInspectorViewController {
     Q_OBJECT
 public:
-    explicit OverviewInspectorViewController(const std::shared_ptr<document::LibraryDocument>& document,
+    explicit OverviewInspectorViewController(const app::PaneContext& context,
                                              QObject* parent = nullptr);
 
     QVariantMap dictionary() const;

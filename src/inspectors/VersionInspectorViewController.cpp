@@ -1,6 +1,6 @@
 #include "inspectors/VersionInspectorViewController.h"
 
-#include "app/LibraryWindowController.h"
+#include "app/Panes.h"
 #include "attributes/owners/VersionAttributes.h"
 #include "document/LibraryDocument.h"
 #include "model/MOVersion.h"
@@ -15,9 +15,9 @@ owners::Versions listOf(const VersionSet& versions) {
 
 } // namespace
 
-VersionInspectorViewController::VersionInspectorViewController(
-    const std::shared_ptr<document::LibraryDocument>& document, QObject* parent)
-    : BaseInspectorViewController(document, parent) {
+VersionInspectorViewController::VersionInspectorViewController(const app::PaneContext& context,
+                                                               QObject* parent)
+    : BaseInspectorViewController(context, parent) {
     setObjectName(QStringLiteral("VersionInspectorViewController"));
     m_image = new ImageAttributesDataSource(this);
     m_equipment = new EquipmentAttributesDataSource(this);
@@ -28,7 +28,7 @@ VersionInspectorViewController::VersionInspectorViewController(
 
 QVariantMap VersionInspectorViewController::dictionary() const {
     return owners::versionDictionary(listOf(selectedVersions()),
-                                     app::LibraryWindowController::isAlternateLaunch());
+                                     app::LibraryWindow::isAlternateLaunch());
 }
 
 void VersionInspectorViewController::reload() {

@@ -15,8 +15,7 @@ namespace nl::inspectors {
 class VersionInspectorViewController : public BaseInspectorViewController {
     Q_OBJECT
 public:
-    explicit VersionInspectorViewController(const std::shared_ptr<document::LibraryDocument>& document,
-                                            QObject* parent = nullptr);
+    explicit VersionInspectorViewController(const app::PaneContext& context, QObject* parent = nullptr);
 
     // The sections' dictionary over the selected versions.
     QVariantMap dictionary() const;

@@ -3,7 +3,7 @@
 #include "analysis/HalfFluxDiameter.h"
 #include "analysis/PixelBufferPSFStatistics.h"
 #include "analysis/PixelBufferStatistics.h"
-#include "app/LibraryWindowController.h"
+#include "app/Panes.h"
 #include "astrometry/WCS.h"
 #include "canvas/ViewGeometry.h"
 #include "foundation/math/MathFunctions.h"

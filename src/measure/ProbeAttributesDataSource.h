@@ -20,7 +20,7 @@
 
 #include "analysis/PhotometryProbe.h"
 #include "analysis/PhotometrySettings.h"
-#include "app/LibraryWindowController.h"
+#include "app/Panes.h"
 #include "attributes/AttributesDataSource.h"
 #include "canvas/WcsCache.h"
 #include "foundation/math/Geometry.h"
@@ -113,8 +113,8 @@ public:
     void resetAttributes() override;
 
     // The window whose probe gives the star measurement's radii (the default probe without one).
-    void setWc(app::LibraryWindowController* wc) { m_wc = wc; }
-    app::LibraryWindowController* wc() const { return m_wc; }
+    void setWc(app::LibraryWindow* wc) { m_wc = wc; }
+    app::LibraryWindow* wc() const { return m_wc; }
     void setSettings(const PhotometrySettings& settings) { m_settings = settings; }
 
     // The cursor values at `point` (image pixels) now, and the star measurement there once the
@@ -138,7 +138,7 @@ private:
     void showStatistics(const SelectionStatistics& statistics, bool withHFD);
     PhotometryProbe probe() const;
 
-    QPointer<app::LibraryWindowController> m_wc;
+    QPointer<app::LibraryWindow> m_wc;
     PhotometrySettings m_settings;
     DelayedCalls m_delayed;
     WcsCache m_wcs;

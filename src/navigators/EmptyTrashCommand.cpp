@@ -1,6 +1,5 @@
 #include "navigators/EmptyTrashCommand.h"
 
-#include "app/LibraryWindowController.h"
 #include "document/LibraryDocument.h"
 #include "foundation/analytics/NLFAnalytics.h"
 #include "model/ActivityService.h"
@@ -331,7 +330,7 @@ void finish(QPointer<LibraryNavigatorViewController> navigator,
     document->postWillSelectFolderNotification(navigator.data(), MOFolder::inboxFolder(main));
     document->postWillSelectVersionsNotification(navigator.data(), {});
     document->postDidUpdateFolderNotification(navigator.data(), nullptr);
-    if (auto* window = dynamic_cast<app::LibraryWindowController*>(document->mainWindowController().get()))
+    if (auto* window = app::libraryWindowOf(document))
         window->sendAction("refreshSourceFolderNavigator", QVariant());
     if (!saved)
         document->presentError(saved.error());
@@ -340,9 +339,8 @@ void finish(QPointer<LibraryNavigatorViewController> navigator,
 void purge(LibraryNavigatorViewController& navigator,
            const std::shared_ptr<document::LibraryDocument>& document, EmptyTrashCommand::Kind kind) {
     const Texts texts = textsFor(kind);
-    if (auto* window = dynamic_cast<app::LibraryWindowController*>(document->mainWindowController().get());
-        window && window->analytics)
-        window->analytics->track(QStringLiteral("File"), texts.event);
+    if (auto* window = app::libraryWindowOf(document); window && window->analyticsClient())
+        window->analyticsClient()->track(QStringLiteral("File"), texts.event);
     const auto child = contextops::privateManagedObjectContext(document->managedObjectContext());
     const auto progress = Progress::makeDiscrete(1);
     const auto activities = document->activityService();

@@ -1,7 +1,6 @@
 // The library navigator's commands on a folder's attributes: favourites, the note, attachments
 // and the lock; and the enabling of every folder command.
 
-#include "app/LibraryWindowController.h"
 #include "browser/EditSheets.h"
 #include "document/AlertPresenter.h"
 #include "document/LibraryDocument.h"
@@ -41,8 +40,8 @@ std::shared_ptr<MOFolder> folderOfSender(const QVariant& sender,
 
 void LibraryNavigatorViewController::trackAlbum(const QString& action) const {
     auto* window = const_cast<LibraryNavigatorViewController*>(this)->libraryWindow();
-    if (window && window->analytics)
-        window->analytics->track(QStringLiteral("Album"), action);
+    if (window && window->analyticsClient())
+        window->analyticsClient()->track(QStringLiteral("Album"), action);
 }
 
 // ---- Validation ----
@@ -50,7 +49,7 @@ void LibraryNavigatorViewController::trackAlbum(const QString& action) const {
 bool LibraryNavigatorViewController::validateAction(const QByteArray& name, QObject*) {
     NavigatorValidationInput input;
     input.unlocked = isDocumentUnlocked();
-    if (app::LibraryWindowController* window = libraryWindow()) {
+    if (app::LibraryWindow* window = libraryWindow()) {
         input.navigatorType = int(window->navigatorType());
         input.persona = int(window->persona());
     }
@@ -114,7 +113,7 @@ void LibraryNavigatorViewController::editFolderNote(QVariant) {
             current = std::move(*read);
     const QString original = current.string();
 
-    app::LibraryWindowController* window = libraryWindow();
+    app::LibraryWindow* window = libraryWindow();
     auto* sheet = new QDialog(window ? window->mainWindow() : view());
     sheet->setObjectName(QStringLiteral("folderNoteSheet"));
     sheet->setWindowTitle(tr("Note"));
@@ -182,10 +181,10 @@ void LibraryNavigatorViewController::attachFolderFile(QVariant sender) {
     }
     const auto document = libraryDocument();
     const auto folder = selectedFolder();
-    const auto& runner = browser::attachmentSheetRunner();
+    const auto runner = service<browser::AttachmentSheetRunner>();
     if (!document || !runner || !folder || !folder->isEditableFolder() || !isDocumentUnlocked())
         return;
-    app::LibraryWindowController* window = libraryWindow();
+    app::LibraryWindow* window = libraryWindow();
     browser::AttachmentRequest request{document, true, folder, {}, window ? window->mainWindow() : view()};
     runner(request, [self = QPointer<LibraryNavigatorViewController>(this), registerAgain,
                      uuid = folder->uuid()](bool embedded) {

@@ -6,7 +6,6 @@
 // whether to go on: the model is put back by the context's undo manager, and the command only
 // registers the opposite direction and refreshes.
 
-#include "app/LibraryWindowController.h"
 #include "document/LibraryDocument.h"
 #include "foundation/analytics/NLFAnalytics.h"
 #include "model/ContextOperations.h"
@@ -73,7 +72,7 @@ void LibraryNavigatorViewController::newSmartAlbum(QVariant sender) {
         predicate = sender.value<graph::PredicatePtr>();
     if (!predicate) {
         // Without criteria nothing is made: the editor opens, and its Save comes back here.
-        if (app::LibraryWindowController* window = libraryWindow())
+        if (app::LibraryWindow* window = libraryWindow())
             window->sendAction("newSmartImageSearch", sender);
         return;
     }
@@ -161,7 +160,7 @@ void LibraryNavigatorViewController::editFolder(QVariant) {
         return;
     if (const auto smart = std::dynamic_pointer_cast<MOSmartAlbum>(folder);
         smart && smart->folderType() == 2) {
-        app::LibraryWindowController* window = libraryWindow();
+        app::LibraryWindow* window = libraryWindow();
         if (!window)
             return;
         if (auto* editor = qobject_cast<SmartAlbumViewController*>(window->smartAlbumViewController()))

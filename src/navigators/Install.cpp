@@ -1,5 +1,6 @@
 #include "navigators/Install.h"
 
+#include "navigators/FolderSymbols.h"
 #include "navigators/LibraryNavigatorViewController.h"
 #include "navigators/SidebarViewController.h"
 #include "navigators/SmartAlbumViewController.h"
@@ -9,15 +10,15 @@
 namespace nl::navigators {
 
 void installPanes(app::PaneRegistry& registry) {
-    registry.install(app::Pane::Sidebar, [](const std::shared_ptr<document::LibraryDocument>& document) {
-        return new SidebarViewController(document, new LibraryNavigatorViewController(document),
-                                         new TagNavigatorViewController(document),
-                                         new SourceFolderNavigatorViewController(document));
+    // The folder pictures of the model's folders (the library and source-folder rows).
+    installFolderSymbols();
+    registry.install(app::Pane::Sidebar, [](const app::PaneContext& context) {
+        return new SidebarViewController(context, new LibraryNavigatorViewController(context),
+                                         new TagNavigatorViewController(context),
+                                         new SourceFolderNavigatorViewController(context));
     });
     registry.install(app::Pane::SmartAlbumEditor,
-                     [](const std::shared_ptr<document::LibraryDocument>& document) {
-                         return new SmartAlbumViewController(document);
-                     });
+                     [](const app::PaneContext& context) { return new SmartAlbumViewController(context); });
 }
 
 } // namespace nl::navigators

@@ -1,9 +1,9 @@
 #pragma once
 
 // Puts the navigators' panes into the window's pane registry: the sidebar that switches
-// navigators (SidebarViewController) and the smart-album and search
-// editor. The program calls it once, after the browser's installer, before its first window
-// opens; tests that open windows call it in their fixtures. Main thread.
+// navigators (SidebarViewController) and the smart-album and search editor; and the folder
+// pictures into the model (MOFolder::setSymbolImageProvider). The program calls it once before
+// its first window opens; tests that open windows call it in their fixtures. Main thread.
 
 #include "app/Panes.h"
 

@@ -1,13 +1,13 @@
 #include "navigators/LibraryNavigatorViewController.h"
 
-#include "app/LibraryWindowController.h"
+#include "navigators/FolderSymbols.h"
+
 #include "document/DocumentNotifications.h"
 #include "document/LibraryDocument.h"
 #include "model/ContextOperations.h"
 #include "model/MOFolder.h"
 #include "model/MOSmartAlbum.h"
 #include "model/MOVersion.h"
-#include "navigators/FolderSymbols.h"
 #include "platform/DeveloperLog.h"
 #include "platform/graph/Context.h"
 #include "widgets/OutlineState.h"
@@ -80,12 +80,11 @@ MOFolder* folderOf(const TreeNode& node) {
 
 } // namespace
 
-LibraryNavigatorViewController::LibraryNavigatorViewController(
-    const std::shared_ptr<document::LibraryDocument>& document, QObject* parent)
-    : NavigatorViewController(document, parent) {
+LibraryNavigatorViewController::LibraryNavigatorViewController(const app::PaneContext& context,
+                                                               QObject* parent)
+    : NavigatorViewController(context, parent) {
     setObjectName(QStringLiteral("LibraryNavigatorViewController"));
     view()->setObjectName(QStringLiteral("libraryNavigatorView"));
-    installFolderSymbols();
     OutlineView* outline = outlineView();
     outline->setItemDelegate(new ColorLabelRowDelegate(ColorLabelRole, outline));
     outline->header()->setStretchLastSection(false);
@@ -333,7 +332,7 @@ void LibraryNavigatorViewController::viewWillAppear() {
         return;
     outlineView()->setExpanded(model()->indexOf(m_systemNode), true);
     outlineView()->setExpanded(model()->indexOf(m_albumsNode), true);
-    app::LibraryWindowController* window = libraryWindow();
+    app::LibraryWindow* window = libraryWindow();
     if (selectFolder(window ? window->selectedFolder() : nullptr))
         publishSelection();
 }
@@ -572,10 +571,8 @@ void LibraryNavigatorViewController::publishSelection() {
     if (!document)
         return;
     const auto folder = selectedRowFolder();
-    document->postWillSelectFolderNotification(this, folder);
-    if (app::LibraryWindowController* window = libraryWindow())
-        window->setSelectedFolder(folder);
-    document->postDidSelectFolderNotification(this, folder);
+    if (app::LibraryWindow* window = libraryWindow())
+        window->selectFolder(folder, this);
 }
 
 void LibraryNavigatorViewController::willSelectFolder(const Notification& notification) {

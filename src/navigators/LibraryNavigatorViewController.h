@@ -46,8 +46,7 @@ public:
     // The type of a group row (0 "Library", 1 "Albums"); nothing for other rows.
     static constexpr int GroupTypeRole = Qt::UserRole + 2;
 
-    explicit LibraryNavigatorViewController(const std::shared_ptr<document::LibraryDocument>& document,
-                                            QObject* parent = nullptr);
+    explicit LibraryNavigatorViewController(const app::PaneContext& context, QObject* parent = nullptr);
     ~LibraryNavigatorViewController() override;
 
     // The group rows; reading one before the first build builds the tree.

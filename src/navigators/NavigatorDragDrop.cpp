@@ -3,7 +3,6 @@
 // Trash, the Archive, Favorites, the Inbox and the master folders, and moving or copying versions
 // into an album.
 
-#include "app/LibraryWindowController.h"
 #include "browser/VersionDragPayload.h"
 #include "document/AlertPresenter.h"
 #include "document/LibraryDocument.h"
@@ -117,9 +116,8 @@ VersionSet LibraryNavigatorViewController::droppedVersions(const QMimeData* data
 }
 
 Qt::KeyboardModifiers LibraryNavigatorViewController::keyboardModifiers() const {
-    if (auto* window = const_cast<LibraryNavigatorViewController*>(this)->libraryWindow();
-        window && window->keyboardModifiers)
-        return window->keyboardModifiers();
+    if (const auto* window = libraryWindow())
+        return window->modifiers();
     return QGuiApplication::queryKeyboardModifiers();
 }
 
@@ -230,7 +228,7 @@ bool LibraryNavigatorViewController::canDropData(const QMimeData* data, TreeNode
 // ---- Accepting a drop ----
 
 bool LibraryNavigatorViewController::sendToWindow(const QByteArray& action, const QVariant& sender) {
-    if (app::LibraryWindowController* window = libraryWindow())
+    if (app::LibraryWindow* window = libraryWindow())
         return window->sendAction(action, sender);
     return performAction(this, action, sender);
 }

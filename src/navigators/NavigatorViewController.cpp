@@ -1,6 +1,5 @@
 #include "navigators/NavigatorViewController.h"
 
-#include "app/LibraryWindowController.h"
 #include "document/DocumentNotifications.h"
 #include "document/LibraryDocument.h"
 #include "platform/UndoManager.h"
@@ -65,9 +64,8 @@ void OutlineView::setRowSizeStyle(int style) {
 
 // ---- NavigatorViewController ----
 
-NavigatorViewController::NavigatorViewController(const std::shared_ptr<document::LibraryDocument>& document,
-                                                 QObject* parent)
-    : ViewController(new QWidget, parent), m_document(document) {
+NavigatorViewController::NavigatorViewController(const app::PaneContext& context, QObject* parent)
+    : DocumentPane(context, new QWidget, parent), m_document(context.document) {
     m_outline = new OutlineView(view());
     m_outline->setObjectName(QStringLiteral("outlineView"));
     m_model = new NavigatorModel(this);
@@ -109,14 +107,6 @@ std::shared_ptr<graph::Context> NavigatorViewController::context() const {
 std::shared_ptr<UndoManager> NavigatorViewController::undoManager() {
     const auto ctx = context();
     return ctx ? ctx->undoManager() : nullptr;
-}
-
-app::LibraryWindowController* NavigatorViewController::libraryWindow() {
-    if (auto* window = qobject_cast<app::LibraryWindowController*>(windowController()))
-        return window;
-    const auto document = libraryDocument();
-    return document ? dynamic_cast<app::LibraryWindowController*>(document->mainWindowController().get())
-                    : nullptr;
 }
 
 bool NavigatorViewController::isDocumentUnlocked() const {

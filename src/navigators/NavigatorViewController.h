@@ -15,9 +15,9 @@
 // Main thread only; the user-defaults observer may be called on any thread and hops to the main
 // thread.
 
+#include "app/Panes.h"
 #include "navigators/NavigatorModel.h"
 #include "platform/graph/Predicate.h"
-#include "widgets/ViewController.h"
 
 #include <memory>
 
@@ -34,9 +34,7 @@ class LibraryDocument;
 struct Notification;
 } // namespace nl::document
 
-namespace nl::app {
-class LibraryWindowController;
-}
+namespace nl::app {}
 
 namespace nl::navigators {
 
@@ -64,11 +62,10 @@ private:
     int m_rowSizeStyle = -1;
 };
 
-class NavigatorViewController : public ViewController {
+class NavigatorViewController : public app::DocumentPane {
     Q_OBJECT
 public:
-    explicit NavigatorViewController(const std::shared_ptr<document::LibraryDocument>& document,
-                                     QObject* parent = nullptr);
+    explicit NavigatorViewController(const app::PaneContext& context, QObject* parent = nullptr);
     ~NavigatorViewController() override;
 
     bool isInitialized() const { return m_initialized; }
@@ -119,7 +116,6 @@ protected:
     void setRootNode(std::unique_ptr<TreeNode> root);
     std::shared_ptr<document::LibraryDocument> libraryDocument() const { return m_document.lock(); }
     std::shared_ptr<graph::Context> context() const;
-    app::LibraryWindowController* libraryWindow();
     // Whether the library's navigator rows may change it (the document is not locked).
     bool isDocumentUnlocked() const;
     // The node of the object with the UUID, or null (no tree, an empty UUID, no such row).

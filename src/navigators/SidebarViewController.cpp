@@ -1,6 +1,5 @@
 #include "SidebarViewController.h"
 
-#include "app/LibraryWindowController.h"
 #include "document/LibraryDocument.h"
 #include "foundation/analytics/NLFAnalytics.h"
 
@@ -22,16 +21,11 @@ std::optional<app::NavigatorType> navigatorTypeFromInt(long long value) {
     return static_cast<app::NavigatorType>(value);
 }
 
-app::LibraryWindowController* libraryWindow(ViewController* controller) {
-    return dynamic_cast<app::LibraryWindowController*>(controller->windowController());
-}
-
 } // namespace
 
-SidebarViewController::SidebarViewController(const std::shared_ptr<document::LibraryDocument>& document,
-                                             ViewController* library, ViewController* tags,
-                                             ViewController* sourceFolders)
-    : m_document(document), m_navigators{library, tags, sourceFolders} {
+SidebarViewController::SidebarViewController(const app::PaneContext& context, ViewController* library,
+                                             ViewController* tags, ViewController* sourceFolders)
+    : SidebarPane(context), m_document(context.document), m_navigators{library, tags, sourceFolders} {
     auto* view = new QWidget;
     view->setObjectName(QStringLiteral("sidebar"));
     view->resize(200, 750);
@@ -91,7 +85,7 @@ QToolButton* SidebarViewController::button(app::NavigatorType type) const {
 
 void SidebarViewController::setPersona(Persona persona) {
     if (persona == Persona::ImageSearch) {
-        if (auto* window = libraryWindow(this))
+        if (auto* window = libraryWindow())
             window->setNavigatorType(app::NavigatorType::Library);
         else
             showNavigatorWithNavigatorType(app::NavigatorType::Library);
@@ -122,10 +116,10 @@ void SidebarViewController::switchTo(int tag) {
     const auto type = navigatorTypeFromInt(tag);
     if (!type)
         return;
-    auto* window = libraryWindow(this);
-    if (window && window->analytics)
-        window->analytics->track(QStringLiteral("View"), QStringLiteral("Toggle Navigator Type"),
-                                 std::int64_t(tag));
+    auto* window = libraryWindow();
+    if (window && window->analyticsClient())
+        window->analyticsClient()->track(QStringLiteral("View"), QStringLiteral("Toggle Navigator Type"),
+                                         std::int64_t(tag));
     if (window)
         window->setNavigatorType(*type);
     else
@@ -156,7 +150,7 @@ bool SidebarViewController::validateAction(const QByteArray& name, QObject* item
         action->setCheckable(true);
         action->setChecked(type && viewControllerWithNavigatorType(*type) == m_current);
     }
-    auto* window = libraryWindow(this);
+    auto* window = libraryWindow();
     const bool libraryPersona = !window || window->persona() == Persona::Library;
     return libraryPersona && type && viewControllerWithNavigatorType(*type);
 }

@@ -31,8 +31,8 @@ class SidebarViewController : public app::SidebarPane {
 public:
     // The sidebar adopts the navigators (any may be null) as child controllers and as QObject
     // children; the library navigator is shown first.
-    SidebarViewController(const std::shared_ptr<document::LibraryDocument>& document, ViewController* library,
-                          ViewController* tags, ViewController* sourceFolders);
+    SidebarViewController(const app::PaneContext& context, ViewController* library, ViewController* tags,
+                          ViewController* sourceFolders);
 
     void setPersona(Persona persona) override;
     void setNavigatorType(app::NavigatorType navigatorType) override;

@@ -1,6 +1,5 @@
 #include "navigators/SmartAlbumViewController.h"
 
-#include "app/LibraryWindowController.h"
 #include "document/DocumentNotifications.h"
 #include "document/LibraryDocument.h"
 #include "model/MOSmartAlbum.h"
@@ -26,9 +25,9 @@ namespace {
 constexpr int maximumVisibleRows = 10;
 }
 
-SmartAlbumViewController::SmartAlbumViewController(const std::shared_ptr<document::LibraryDocument>& document,
-                                                   QObject* parent)
-    : SmartAlbumPane(new QWidget, parent), m_document(document), m_normalize(catalogNameNormalizer()) {
+SmartAlbumViewController::SmartAlbumViewController(const app::PaneContext& context, QObject* parent)
+    : SmartAlbumPane(context, new QWidget, parent), m_document(context.document),
+      m_normalize(catalogNameNormalizer()) {
     setObjectName(QStringLiteral("SmartAlbumViewController"));
     view()->setObjectName(QStringLiteral("smartAlbumView"));
     buildView();
@@ -110,18 +109,6 @@ void SmartAlbumViewController::buildView() {
     rowsDidChange();
 }
 
-app::LibraryWindowController* SmartAlbumViewController::libraryWindow() const {
-    const auto document = libraryDocument();
-    return document ? dynamic_cast<app::LibraryWindowController*>(document->mainWindowController().get())
-                    : nullptr;
-}
-
-app::LibraryWindowController* SmartAlbumViewController::libraryWindow() {
-    if (auto* window = qobject_cast<app::LibraryWindowController*>(windowController()))
-        return window;
-    return std::as_const(*this).libraryWindow();
-}
-
 int SmartAlbumViewController::predicateEditorHeight() const {
     return m_editor->rowHeight() * std::min(m_editor->numberOfRows(), maximumVisibleRows);
 }
@@ -142,7 +129,7 @@ void SmartAlbumViewController::rowsDidChange() {
 void SmartAlbumViewController::setSmartAlbum(const std::shared_ptr<MOSmartAlbum>& album) {
     const auto document = libraryDocument();
     const bool locked = !document || document->isLocked();
-    app::LibraryWindowController* window = libraryWindow();
+    app::LibraryWindow* window = libraryWindow();
     const auto selected = window ? window->selectedFolder() : nullptr;
     if (album) {
         m_title->setText(album->name());
@@ -169,7 +156,7 @@ void SmartAlbumViewController::setSmartAlbum(const std::shared_ptr<MOSmartAlbum>
 }
 
 graph::PredicatePtr SmartAlbumViewController::predicate() const {
-    const app::LibraryWindowController* window = libraryWindow();
+    const app::LibraryWindow* window = libraryWindow();
     const QLineEdit* field = window ? window->searchField() : nullptr;
     const graph::PredicatePtr editor = m_editor->objectValue();
     const graph::PredicatePtr search =
@@ -182,7 +169,7 @@ graph::PredicatePtr SmartAlbumViewController::predicate() const {
 std::shared_ptr<MOFolder> SmartAlbumViewController::contextFolder() const {
     if (m_all->isChecked())
         return nullptr;
-    const app::LibraryWindowController* window = libraryWindow();
+    const app::LibraryWindow* window = libraryWindow();
     auto folder = window ? window->selectedFolder() : nullptr;
     return folder && folder->folderType() != 2 ? folder : nullptr;
 }
@@ -237,7 +224,7 @@ void SmartAlbumViewController::reset() {
         document->postDidUpdatePredicateNotification(this, contextFolder(), p);
         return;
     }
-    app::LibraryWindowController* window = libraryWindow();
+    app::LibraryWindow* window = libraryWindow();
     document->postDidSelectFolderNotification(this, window ? window->selectedFolder() : nullptr);
 }
 
@@ -249,7 +236,7 @@ void SmartAlbumViewController::save(QVariant) {
             m_smartAlbum->setEditorPredicate(p);
         if (const auto document = libraryDocument())
             document->postDidUpdateFolderNotification(this, m_smartAlbum);
-    } else if (app::LibraryWindowController* window = libraryWindow()) {
+    } else if (app::LibraryWindow* window = libraryWindow()) {
         window->sendAction("newSmartAlbum", QVariant::fromValue(p));
     }
     hidePane();
@@ -259,27 +246,27 @@ void SmartAlbumViewController::save(QVariant) {
 void SmartAlbumViewController::newSmartImageSearch(QVariant) {
     m_editor->setObjectValue(nullptr);
     m_editor->addRow();
-    if (app::LibraryWindowController* window = libraryWindow())
+    if (app::LibraryWindow* window = libraryWindow())
         if (app::GalleryPane* gallery = window->galleryViewController())
             gallery->showSmartAlbum();
     m_addCriteria->setChecked(true);
 }
 
 void SmartAlbumViewController::gotoSearchField(QVariant) {
-    if (app::LibraryWindowController* window = libraryWindow())
+    if (app::LibraryWindow* window = libraryWindow())
         if (QLineEdit* field = window->searchField())
             field->setFocus(Qt::ShortcutFocusReason);
 }
 
 void SmartAlbumViewController::hidePane() {
-    if (app::LibraryWindowController* window = libraryWindow())
+    if (app::LibraryWindow* window = libraryWindow())
         if (app::GalleryPane* gallery = window->galleryViewController())
             gallery->hideSmartAlbum();
     setSmartAlbum(nullptr);
 }
 
 void SmartAlbumViewController::clearSearchField() {
-    if (app::LibraryWindowController* window = libraryWindow())
+    if (app::LibraryWindow* window = libraryWindow())
         if (QLineEdit* field = window->searchField(); field && !field->text().isEmpty())
             field->clear();
 }
@@ -289,7 +276,7 @@ void SmartAlbumViewController::didSelectFolder(const Notification& notification)
     const auto smart = std::dynamic_pointer_cast<MOSmartAlbum>(folder);
     if (smart && smart->folderType() == 2 && smart->folderSubtype() == 0 && !smart->predicate()) {
         setSmartAlbum(smart);
-        if (app::LibraryWindowController* window = libraryWindow())
+        if (app::LibraryWindow* window = libraryWindow())
             if (app::GalleryPane* gallery = window->galleryViewController())
                 gallery->showSmartAlbum();
         return;

@@ -41,9 +41,7 @@ class LibraryDocument;
 struct Notification;
 } // namespace nl::document
 
-namespace nl::app {
-class LibraryWindowController;
-}
+namespace nl::app {}
 
 namespace nl::navigators {
 
@@ -55,8 +53,7 @@ public:
     // The pause after a keystroke in a criteria field before the predicate is posted.
     static constexpr int typingPauseMilliseconds = 200;
 
-    explicit SmartAlbumViewController(const std::shared_ptr<document::LibraryDocument>& document,
-                                      QObject* parent = nullptr);
+    explicit SmartAlbumViewController(const app::PaneContext& context, QObject* parent = nullptr);
     ~SmartAlbumViewController() override;
 
     // Replaces the catalog designations of search text (tests give their own).
@@ -108,8 +105,6 @@ private:
     void didSelectFolder(const document::Notification& notification);
     void hidePane();
     void clearSearchField();
-    app::LibraryWindowController* libraryWindow();
-    app::LibraryWindowController* libraryWindow() const;
     std::shared_ptr<document::LibraryDocument> libraryDocument() const { return m_document.lock(); }
 
     std::weak_ptr<document::LibraryDocument> m_document;

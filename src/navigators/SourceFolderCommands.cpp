@@ -1,7 +1,6 @@
 // The source-folder navigator's commands: add folders, remove one, watch one, import images, show
 // one in the file manager and locate a missing one.
 
-#include "app/LibraryWindowController.h"
 #include "app/NLAProgressSheet.h"
 #include "app/WatchSettingsSheet.h"
 #include "document/AlertPresenter.h"
@@ -95,15 +94,15 @@ QVariantMap Navigator::importOptions(const ImportChoice& choice, const QUrl& dir
 }
 
 void Navigator::trackFile(const QString& action) {
-    app::LibraryWindowController* window = libraryWindow();
-    if (window && window->analytics)
-        window->analytics->track(QStringLiteral("File"), action);
+    app::LibraryWindow* window = libraryWindow();
+    if (window && window->analyticsClient())
+        window->analyticsClient()->track(QStringLiteral("File"), action);
 }
 
 // ---- Validation ----
 
 bool Navigator::validateAction(const QByteArray& name, QObject* item) {
-    app::LibraryWindowController* window = libraryWindow();
+    app::LibraryWindow* window = libraryWindow();
     const bool library = window && window->persona() == Persona::Library;
     const bool shown = window && window->navigatorType() == app::NavigatorType::SourceFolders;
     const bool unlocked = isDocumentUnlocked();
@@ -163,7 +162,7 @@ void Navigator::runSheet(const QString& title, std::int64_t units, SheetWork wor
     const auto document = libraryDocument();
     if (!document || m_sheet)
         return;
-    app::LibraryWindowController* window = libraryWindow();
+    app::LibraryWindow* window = libraryWindow();
     const auto sheet =
         app::NLAProgressSheet::make(window ? window->mainWindow() : view()->window(),
                                     document->managedObjectContext(), document->options().clock);
@@ -199,7 +198,7 @@ void Navigator::runSheet(const QString& title, std::int64_t units, SheetWork wor
 }
 
 QFileDialog* Navigator::makePanel(const QString& title, bool filesAndFolders) {
-    app::LibraryWindowController* window = libraryWindow();
+    app::LibraryWindow* window = libraryWindow();
     QWidget* parent = window ? window->mainWindow() : view()->window();
     QFileDialog* panel = filesAndFolders ? new ImportPanel(parent, title) : new QFileDialog(parent, title);
     panel->setOption(QFileDialog::DontUseNativeDialog);
@@ -279,7 +278,7 @@ void Navigator::addSourceFolders(const std::vector<QUrl>& urls, bool recursive, 
 
 void Navigator::removeSourceFolder(QVariant sender) {
     trackFile(QStringLiteral("Remove Source Folder"));
-    app::LibraryWindowController* window = libraryWindow();
+    app::LibraryWindow* window = libraryWindow();
     const auto selectedFolder = window ? window->selectedFolder() : nullptr;
     if (replaying()) {
         replay("removeSourceFolder", sender, [this, selectedFolder] {
@@ -306,7 +305,7 @@ void Navigator::removeSourceFolder(QVariant sender) {
     alert.suppressionButtonTitle = tr("Also remove its subfolders");
     alert.suppressionButtonOn = true;
     document->alertPresenter()->present(
-        alert, window,
+        alert, document->mainWindowController().get(),
         [self = QPointer<Navigator>(this), uuid = folder->uuid(), sender](document::AlertResponse response) {
             if (self && response.button == 0)
                 self->removeSourceFolderWithUUID(uuid, response.suppressed, sender);
@@ -317,7 +316,7 @@ void Navigator::removeSourceFolderWithUUID(const QString& uuid, bool subfolders,
     const auto document = libraryDocument();
     if (!document || !isDocumentUnlocked())
         return;
-    app::LibraryWindowController* window = libraryWindow();
+    app::LibraryWindow* window = libraryWindow();
     const auto selectedFolder = window ? window->selectedFolder() : nullptr;
     const VersionSet selectedBefore = document->selectedVersions();
     runSheet(
@@ -367,7 +366,7 @@ void Navigator::watchSourceFolder(QVariant) {
     const auto folder = selectedSourceFolder();
     if (!document || !folder || !isDocumentUnlocked())
         return;
-    app::LibraryWindowController* window = libraryWindow();
+    app::LibraryWindow* window = libraryWindow();
     // The sheet stores its choice itself (in this turn, when it ends); the entry registered right
     // after it joins that change's group and names it, and its undo and redo restart the watches
     // on the settings they bring back.
@@ -395,7 +394,7 @@ void Navigator::importSourceFolderImages(QVariant) {
     const auto document = libraryDocument();
     if (!document || m_panel)
         return;
-    app::LibraryWindowController* window = libraryWindow();
+    app::LibraryWindow* window = libraryWindow();
     if (const auto& running = document->importService(); running && running->hasActiveTasks()) {
         document::Alert alert;
         alert.messageText = tr("Nightloom is importing");
@@ -407,7 +406,7 @@ void Navigator::importSourceFolderImages(QVariant) {
             tr("You can cancel individual tasks in the Activity panel, or cancel them all here.");
         alert.buttons = {tr("OK"), tr("Stop Tasks")};
         std::weak_ptr<document::LibraryDocument> weak = document;
-        document->alertPresenter()->present(alert, window, [weak](document::AlertResponse response) {
+        document->alertPresenter()->present(alert, document->mainWindowController().get(), [weak](document::AlertResponse response) {
             const auto document = weak.lock();
             if (document && response.button == 1 && document->importService())
                 document->importService()->cancelTasks();
@@ -557,7 +556,7 @@ void Navigator::relocateSourceFolder(const QString& uuid, const QUrl& url, const
                 return;
             reloadData();
             if (const auto document = libraryDocument()) {
-                app::LibraryWindowController* window = libraryWindow();
+                app::LibraryWindow* window = libraryWindow();
                 document->postDidUpdateFolderNotification(this, window ? window->selectedFolder() : nullptr);
             }
             registerCommand("locateMissingSourceFolder", sender, tr("Locate Source Folder"));

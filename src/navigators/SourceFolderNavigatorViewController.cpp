@@ -1,12 +1,12 @@
 #include "navigators/SourceFolderNavigatorViewController.h"
 
-#include "app/LibraryWindowController.h"
+#include "navigators/FolderSymbols.h"
+
 #include "document/DocumentNotifications.h"
 #include "document/LibraryDocument.h"
 #include "foundation/system/FileBookmark.h"
 #include "model/ContextOperations.h"
 #include "model/MOSourceFolder.h"
-#include "navigators/FolderSymbols.h"
 #include "platform/Dispatch.h"
 #include "platform/graph/Context.h"
 #include "widgets/OutlineState.h"
@@ -67,13 +67,12 @@ SourceFolderNavigatorViewController::probeBookmark(const QByteArray& bookmark) {
     return {resolved->path, readable};
 }
 
-SourceFolderNavigatorViewController::SourceFolderNavigatorViewController(
-    const std::shared_ptr<document::LibraryDocument>& document, QObject* parent)
-    : NavigatorViewController(document, parent), m_probe(&probeBookmark),
+SourceFolderNavigatorViewController::SourceFolderNavigatorViewController(const app::PaneContext& context,
+                                                                         QObject* parent)
+    : NavigatorViewController(context, parent), m_probe(&probeBookmark),
       m_worker(dispatch::Queue::serial(QStringLiteral("source folder locations"))) {
     setObjectName(QStringLiteral("SourceFolderNavigatorViewController"));
     view()->setObjectName(QStringLiteral("sourceFolderNavigatorView"));
-    installFolderSymbols();
     OutlineView* outline = outlineView();
     outline->header()->setStretchLastSection(false);
     outline->header()->setSectionResizeMode(NameColumn, QHeaderView::Stretch);
@@ -317,10 +316,8 @@ void SourceFolderNavigatorViewController::selectionDidChange() {
     if (!document)
         return;
     const auto folder = selectedSourceFolder();
-    document->postWillSelectSourceFolderNotification(this, folder);
-    if (app::LibraryWindowController* window = libraryWindow())
-        window->setSelectedSourceFolder(folder);
-    document->postDidSelectSourceFolderNotification(this, folder);
+    if (app::LibraryWindow* window = libraryWindow())
+        window->selectSourceFolder(folder, this);
 }
 
 void SourceFolderNavigatorViewController::willSelectSourceFolder(const Notification& notification) {

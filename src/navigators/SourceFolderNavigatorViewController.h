@@ -73,8 +73,7 @@ public:
     // folder resolves and is readable.
     static Location probeBookmark(const QByteArray& bookmark);
 
-    explicit SourceFolderNavigatorViewController(const std::shared_ptr<document::LibraryDocument>& document,
-                                                 QObject* parent = nullptr);
+    explicit SourceFolderNavigatorViewController(const app::PaneContext& context, QObject* parent = nullptr);
     ~SourceFolderNavigatorViewController() override;
 
     void setProbe(Probe probe) { m_probe = std::move(probe); }

@@ -1,6 +1,5 @@
 #include "navigators/TagNavigatorViewController.h"
 
-#include "app/LibraryWindowController.h"
 #include "document/DocumentNotifications.h"
 #include "document/LibraryDocument.h"
 #include "foundation/analytics/NLFAnalytics.h"
@@ -97,9 +96,8 @@ std::optional<std::unordered_set<graph::ObjectID>> tagsOfLockedVersions(const gr
 
 } // namespace
 
-TagNavigatorViewController::TagNavigatorViewController(
-    const std::shared_ptr<document::LibraryDocument>& document, QObject* parent)
-    : NavigatorViewController(document, parent) {
+TagNavigatorViewController::TagNavigatorViewController(const app::PaneContext& context, QObject* parent)
+    : NavigatorViewController(context, parent) {
     setObjectName(QStringLiteral("TagNavigatorViewController"));
     view()->setObjectName(QStringLiteral("tagNavigatorView"));
     OutlineView* outline = outlineView();
@@ -120,7 +118,7 @@ TagNavigatorViewController::TagNavigatorViewController(
     center.addObserver(this, n::WillUpdateVersionsNotification,
                        [this](const Notification& notification) { willUpdateVersions(notification); });
     // Any change (a lock, a version moved or tagged) may change which rows can be edited.
-    if (const auto ctx = context()) {
+    if (const auto ctx = this->context()) {
         m_observedContext = ctx;
         m_changeObserver = ctx->addObserver(graph::ContextEvent::ObjectsDidChange,
                                             [this](const graph::Changeset&) { m_lockedTags.reset(); });
@@ -334,10 +332,8 @@ void TagNavigatorViewController::selectionDidChange() {
         return;
     track(QStringLiteral("Select Tag"));
     const auto tag = selectedTag();
-    document->postWillSelectTagNotification(this, tag);
-    if (app::LibraryWindowController* window = libraryWindow())
-        window->setSelectedTag(tag);
-    document->postDidSelectTagNotification(this, tag);
+    if (app::LibraryWindow* window = libraryWindow())
+        window->selectTag(tag, this);
 }
 
 void TagNavigatorViewController::willSelectTag(const Notification& notification) {
@@ -359,9 +355,9 @@ void TagNavigatorViewController::willUpdateVersions(const Notification& notifica
 // ---- Commands ----
 
 void TagNavigatorViewController::track(const QString& action) {
-    app::LibraryWindowController* window = libraryWindow();
-    if (window && window->analytics)
-        window->analytics->track(QStringLiteral("View"), action);
+    app::LibraryWindow* window = libraryWindow();
+    if (window && window->analyticsClient())
+        window->analyticsClient()->track(QStringLiteral("View"), action);
 }
 
 bool TagNavigatorViewController::isEditable(const MOVersionTag& tag) const {

@@ -42,8 +42,7 @@ public:
     enum Column { NameColumn = 0, CountColumn = 1 };
     static inline const QString kDragType = QStringLiteral("application/x-nightloom-tag");
 
-    explicit TagNavigatorViewController(const std::shared_ptr<document::LibraryDocument>& document,
-                                        QObject* parent = nullptr);
+    explicit TagNavigatorViewController(const app::PaneContext& context, QObject* parent = nullptr);
     ~TagNavigatorViewController() override;
 
     // The tag of the selected row, or null.

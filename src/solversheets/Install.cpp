@@ -1,10 +1,10 @@
 #include "solversheets/Install.h"
 
-#include "app/LibraryWindowController.h"
+#include "app/Panes.h"
 #include "document/LibraryDocument.h"
 #include "model/MOVersion.h"
-#include "solversheets/PlateSolverSheet.h"
-#include "solversheets/RemotePlateSolverSheet.h"
+#include "solversheets/PlateSolverWindowController.h"
+#include "solversheets/RemotePlateSolverWindowController.h"
 
 namespace nl::solversheets {
 
@@ -16,8 +16,7 @@ void installSheets(app::PaneRegistry& registry) {
 QDialog* openSolverSheet(const app::SolverSheetRequest& request) {
     if (!request.document)
         return nullptr;
-    auto* window =
-        dynamic_cast<app::LibraryWindowController*>(request.document->mainWindowController().get());
+    auto* window = app::libraryWindowOf(request.document);
     if (!window)
         return nullptr;
     QStringList uuids;
@@ -29,17 +28,18 @@ QDialog* openSolverSheet(const app::SolverSheetRequest& request) {
     return openPlateSolverSheet(*window, uuids, request.useMasterVersion);
 }
 
-QDialog* openPlateSolverSheet(app::LibraryWindowController& window, const QStringList& versionUUIDs,
+QDialog* openPlateSolverSheet(app::LibraryWindow& window, const QStringList& versionUUIDs,
                               bool useMasterVersion) {
-    auto* sheet = new PlateSolverSheet(SheetEnvironment::ofWindow(window), versionUUIDs, useMasterVersion);
+    auto* sheet =
+        new PlateSolverWindowController(SheetEnvironment::ofWindow(window), versionUUIDs, useMasterVersion);
     sheet->open();
     return sheet;
 }
 
-QDialog* openRemotePlateSolverSheet(app::LibraryWindowController& window, const QStringList& versionUUIDs,
+QDialog* openRemotePlateSolverSheet(app::LibraryWindow& window, const QStringList& versionUUIDs,
                                     const QString& apiKey, bool useMasterVersion) {
-    auto* sheet = new RemotePlateSolverSheet(SheetEnvironment::ofWindow(window), versionUUIDs, apiKey,
-                                             useMasterVersion);
+    auto* sheet = new RemotePlateSolverWindowController(SheetEnvironment::ofWindow(window), versionUUIDs,
+                                                        apiKey, useMasterVersion);
     sheet->open();
     return sheet;
 }

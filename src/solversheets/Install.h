@@ -13,19 +13,15 @@
 
 class QDialog;
 
-namespace nl::app {
-class LibraryWindowController;
-}
-
 namespace nl::solversheets {
 
 void installSheets(app::PaneRegistry& registry = app::PaneRegistry::shared());
 
 // What the factory does: the sheet of the request, open; null without a library window.
 QDialog* openSolverSheet(const app::SolverSheetRequest& request);
-QDialog* openPlateSolverSheet(app::LibraryWindowController& window, const QStringList& versionUUIDs,
+QDialog* openPlateSolverSheet(app::LibraryWindow& window, const QStringList& versionUUIDs,
                               bool useMasterVersion);
-QDialog* openRemotePlateSolverSheet(app::LibraryWindowController& window, const QStringList& versionUUIDs,
+QDialog* openRemotePlateSolverSheet(app::LibraryWindow& window, const QStringList& versionUUIDs,
                                     const QString& apiKey, bool useMasterVersion);
 
 } // namespace nl::solversheets

@@ -1,6 +1,6 @@
 #include "solversheets/SheetEnvironment.h"
 
-#include "app/LibraryWindowController.h"
+#include "app/Panes.h"
 #include "document/LibraryDocument.h"
 #include "model/MOVersion.h"
 #include "platform/UserDefaults.h"
@@ -9,7 +9,7 @@
 
 namespace nl::solversheets {
 
-SheetEnvironment SheetEnvironment::ofWindow(app::LibraryWindowController& window) {
+SheetEnvironment SheetEnvironment::ofWindow(app::LibraryWindow& window) {
     SheetEnvironment environment;
     environment.document = window.libraryDocument();
     environment.window = &window;

@@ -4,7 +4,7 @@
 // source of the rendered images), the user defaults and where reports go. Tests replace the
 // image source and the defaults. Main thread.
 
-#include "app/LibraryWindowController.h"
+#include "app/Panes.h"
 #include "app/VersionImagePairs.h"
 #include "model/StorePlateSolution.h"
 
@@ -32,13 +32,13 @@ using ImagePairsProvider = std::function<void(std::vector<std::shared_ptr<MOVers
 
 struct SheetEnvironment {
     std::shared_ptr<document::LibraryDocument> document;
-    QPointer<app::LibraryWindowController> window; // the parent; null: no parent
-    ImagePairsProvider imagePairs;                 // null: the window's progress sheet of images
-    std::shared_ptr<UserDefaults> defaults;        // null: the standard defaults
-    PlateSolveServices services;                   // null members: the document's, else the process's
+    QPointer<app::LibraryWindow> window;    // the parent; null: no parent
+    ImagePairsProvider imagePairs;          // null: the window's progress sheet of images
+    std::shared_ptr<UserDefaults> defaults; // null: the standard defaults
+    PlateSolveServices services;            // null members: the document's, else the process's
 
     // The environment of a library window.
-    static SheetEnvironment ofWindow(app::LibraryWindowController& window);
+    static SheetEnvironment ofWindow(app::LibraryWindow& window);
     UserDefaults& userDefaults() const;
     // The reports' targets with the document's console and analytics filled in.
     PlateSolveServices reportServices() const;

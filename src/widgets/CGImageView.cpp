@@ -1,20 +1,23 @@
 #include "widgets/CGImageView.h"
 
+#include "widgets/NLAScrollView.h"
+
+#include <algorithm>
+#include <cmath>
+
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QScrollBar>
 #include <QWheelEvent>
 
-#include <algorithm>
-#include <cmath>
-
 namespace nl {
 
 namespace {
 // The smallest integral size holding a size (origin at 0).
 QSize integral(QSizeF size) {
-    return {static_cast<int>(std::ceil(size.width() - 1e-9)), static_cast<int>(std::ceil(size.height() - 1e-9))};
+    return {static_cast<int>(std::ceil(size.width() - 1e-9)),
+            static_cast<int>(std::ceil(size.height() - 1e-9))};
 }
 } // namespace
 
@@ -98,8 +101,10 @@ void CGImageView::setManualZoom(double zoom, QPointF center) {
     // Image pixels to view points, then centre the visible area there.
     const double scale = zoom / pixelRatio();
     const QSize visible = scroll->viewport()->size();
-    scroll->horizontalScrollBar()->setValue(static_cast<int>(std::lround(center.x() * scale - visible.width() / 2.0)));
-    scroll->verticalScrollBar()->setValue(static_cast<int>(std::lround(center.y() * scale - visible.height() / 2.0)));
+    scroll->horizontalScrollBar()->setValue(
+        static_cast<int>(std::lround(center.x() * scale - visible.width() / 2.0)));
+    scroll->verticalScrollBar()->setValue(
+        static_cast<int>(std::lround(center.y() * scale - visible.height() / 2.0)));
 }
 
 void CGImageView::setAutoZoomToFit() {
@@ -142,9 +147,10 @@ QRectF CGImageView::visibleImageRect() const {
     }
     QRectF visible(QPointF(0, 0), QSizeF(size()));
     if (NLAScrollView* scroll = scrollView()) {
-        visible = QRectF(QPointF(scroll->horizontalScrollBar()->value(), scroll->verticalScrollBar()->value()),
-                         QSizeF(scroll->viewport()->size()))
-                      .intersected(QRectF(QPointF(0, 0), QSizeF(size())));
+        visible =
+            QRectF(QPointF(scroll->horizontalScrollBar()->value(), scroll->verticalScrollBar()->value()),
+                   QSizeF(scroll->viewport()->size()))
+                .intersected(QRectF(QPointF(0, 0), QSizeF(size())));
     }
     const double sx = image_.width() / static_cast<double>(width());
     const double sy = image_.height() / static_cast<double>(height());
@@ -156,8 +162,8 @@ const QImage& CGImageView::sourceImage() const {
         return image_;
     }
     if (invertedCache_.isNull()) {
-        invertedCache_ = image_.convertToFormat(image_.hasAlphaChannel() ? QImage::Format_ARGB32
-                                                                         : QImage::Format_RGB32);
+        invertedCache_ =
+            image_.convertToFormat(image_.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
         invertedCache_.invertPixels();
     }
     return invertedCache_;
@@ -177,7 +183,8 @@ void CGImageView::paintEvent(QPaintEvent* event) {
     if (zoom_ >= 1) {
         // Nearest pixels: each image pixel is one or more device pixels.
         painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
-        const QRectF sourceRect(exposed.x() * sx, exposed.y() * sy, exposed.width() * sx, exposed.height() * sy);
+        const QRectF sourceRect(exposed.x() * sx, exposed.y() * sy, exposed.width() * sx,
+                                exposed.height() * sy);
         painter.drawImage(QRectF(exposed), source, sourceRect);
         return;
     }
@@ -233,50 +240,6 @@ void CGImageView::mouseReleaseEvent(QMouseEvent* event) {
     isDown_ = false;
     updateCursor();
     QWidget::mouseReleaseEvent(event);
-}
-
-NLAScrollView::NLAScrollView(QWidget* parent) : QScrollArea(parent) {
-    setFrameShape(QFrame::NoFrame);
-    setWidgetResizable(false);
-    setAlignment(Qt::AlignCenter); // a smaller document stays centred
-    setBackgroundRole(QPalette::Window);
-}
-
-void NLAScrollView::setImageView(CGImageView* view) {
-    setWidget(view);
-    if (view) {
-        view->setTracksScrollViewSize(true);
-        view->setAutoZoomToFit();
-    }
-}
-
-CGImageView* NLAScrollView::imageView() const {
-    return qobject_cast<CGImageView*>(widget());
-}
-
-void NLAScrollView::wheelEvent(QWheelEvent* event) {
-    CGImageView* view = imageView();
-    if (!(event->modifiers() & Qt::AltModifier) || !view) {
-        QScrollArea::wheelEvent(event);
-        return;
-    }
-    // One notch (120 eighths of a degree) counts as one unit. Some platforms turn Alt+wheel
-    // horizontal, so take whichever axis moved.
-    const QPoint angle = event->angleDelta();
-    const double delta = (angle.y() != 0 ? angle.y() : angle.x()) / 120.0;
-    const double zoom = std::clamp(view->zoom() + delta, CGImageView::minimumZoom, CGImageView::maximumZoom);
-    event->accept();
-    if (zoom != view->zoom()) {
-        view->setManualZoom(zoom);
-        emit zoomEditor();
-    }
-}
-
-void NLAScrollView::resizeEvent(QResizeEvent* event) {
-    QScrollArea::resizeEvent(event);
-    if (CGImageView* view = imageView(); view && view->tracksScrollViewSize()) {
-        view->updateZoom();
-    }
 }
 
 } // namespace nl

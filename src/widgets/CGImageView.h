@@ -4,14 +4,13 @@
 // between 0.01 and 20, optionally inverted, that the user drags with the hand cursor when it is
 // larger than the visible area. The view's bounds are the image's pixels: its size on screen is
 // the pixel size divided by the device pixel ratio, times the zoom, so that zoom 1 shows one image
-// pixel per device pixel. NLAScrollView hosts it and zooms with Alt and the wheel. Main thread
-// only.
-
-#include <QImage>
-#include <QScrollArea>
-#include <QWidget>
+// pixel per device pixel. NLAScrollView (NLAScrollView.h) hosts it and zooms with Alt and the
+// wheel. Main thread only.
 
 #include <cstdint>
+
+#include <QImage>
+#include <QWidget>
 
 namespace nl {
 
@@ -87,23 +86,6 @@ private:
     mutable QImage scaledCache_;
     mutable double scaledZoom_ = 0;
     mutable bool scaledInverted_ = false;
-};
-
-class NLAScrollView : public QScrollArea {
-    Q_OBJECT
-public:
-    explicit NLAScrollView(QWidget* parent = nullptr);
-    // Places the image view as the document view; it then fits itself and follows resizes.
-    void setImageView(CGImageView* view);
-    CGImageView* imageView() const;
-
-signals:
-    // Alt and the wheel changed the zoom.
-    void zoomEditor();
-
-protected:
-    void wheelEvent(QWheelEvent* event) override;
-    void resizeEvent(QResizeEvent* event) override;
 };
 
 } // namespace nl

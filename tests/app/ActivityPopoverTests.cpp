@@ -5,7 +5,7 @@
 #include "../document/DocumentTestSupport.h"
 #include "app/ActivityPopover.h"
 #include "app/LibraryWindowController.h"
-#include "document/ActivityService.h"
+#include "document/LibraryActivityService.h"
 #include "platform/Progress.h"
 #include "support/Screenshots.h"
 #include "widgets/NLAPopover.h"

@@ -1361,15 +1361,12 @@ TEST_F(LibraryWindowTest, DropsImportFoldersAndReadableImages) {
     std::shared_ptr<document::LibraryDocument> doc;
     auto controller = makeWindow(&doc);
     ASSERT_TRUE(controller);
-    EXPECT_FALSE(controller->performDrop({image})) << "nothing imports until the import installs its handler";
 
     std::vector<std::pair<QList<QUrl>, QVariantMap>> imports;
-    PaneRegistry::shared().installImportHandler(
-        [&](const auto& d, const QList<QUrl>& urls, const QVariantMap& o) {
-            EXPECT_EQ(d, doc);
-            imports.emplace_back(urls, o);
-            return true;
-        });
+    controller->importDropped = [&](const QList<QUrl>& urls, const QVariantMap& o) {
+        imports.emplace_back(urls, o);
+        return true;
+    };
     struct Drop {
         const char* what;
         QList<QUrl> urls;

@@ -2,6 +2,7 @@
 // progress indicators, coalesced reloads and the list model.
 
 #include "BrowserTestSupport.h"
+#include "browser/BrowserGridCell.h"
 #include "browser/ColumnTable.h"
 #include "browser/PopUpButton.h"
 #include "browser/VersionListModel.h"
@@ -183,6 +184,17 @@ TEST_F(BrowserControllerTest, BusReloadsCoalesceAndThumbnailsChangeOneRow) {
     ASSERT_EQ(changes.count(), 1);
     const auto row = changes[0][0].toModelIndex();
     EXPECT_EQ(row.data(outline::UuidRole).toString(), versions[1]->uuid());
+
+    // A version of another album: its cached placeholder goes too, so that the new thumbnail is
+    // read when that album shows again.
+    auto other = build().album(QStringLiteral("B"));
+    const auto elsewhere = loose(other, 1);
+    ThumbnailCacheEntry placeholder;
+    placeholder.thumbnail = QImage(8, 8, QImage::Format_RGB32);
+    ThumbnailCache::shared().setEntry(elsewhere[0]->uuid(), placeholder);
+    document->postDidUpdateThumbnailNotification(nullptr, elsewhere[0]);
+    drain();
+    EXPECT_EQ(ThumbnailCache::shared().entry(elsewhere[0]->uuid()), nullptr);
 }
 
 TEST_F(BrowserControllerTest, ADirectionChangeKeepsTheNameColumnsComparison) {

@@ -76,24 +76,21 @@ public:
     void SetUp() override {
         BrowserFixture::SetUp();
         album = build().album(QStringLiteral("Lights"));
-        installNoteSheetFactory([this](const auto&, const auto& versions, QWidget*) {
-            auto sheet = std::make_unique<ScriptedNoteSheet>();
-            noteSheet = sheet.get();
-            noteSheetVersions = MOVersion::uuidsFromVersions(setOf(versions));
-            return sheet;
-        });
-        installResizeSheetFactory([this](const auto&, const auto& versions, QWidget*) {
-            auto sheet = std::make_unique<ScriptedResizeSheet>(versions);
-            resizeSheet = sheet.get();
-            return sheet;
-        });
+        app::PaneRegistry::shared().installService<NoteSheetFactory>(
+            [this](const auto&, const auto& versions, QWidget*) {
+                auto sheet = std::make_unique<ScriptedNoteSheet>();
+                noteSheet = sheet.get();
+                noteSheetVersions = MOVersion::uuidsFromVersions(setOf(versions));
+                return sheet;
+            });
+        app::PaneRegistry::shared().installService<ResizeSheetFactory>(
+            [this](const auto&, const auto& versions, QWidget*) {
+                auto sheet = std::make_unique<ScriptedResizeSheet>(versions);
+                resizeSheet = sheet.get();
+                return sheet;
+            });
     }
-    void TearDown() override {
-        installNoteSheetFactory({});
-        installResizeSheetFactory({});
-        installAttachmentSheetRunner({});
-        BrowserFixture::TearDown();
-    }
+    void TearDown() override { BrowserFixture::TearDown(); }
     std::shared_ptr<MOVersion> light(const QString& name, const QString& type = QStringLiteral("Light")) {
         return named(name, album->implicitStack(), type);
     }
@@ -277,11 +274,12 @@ TEST_F(EditCommandsTest, LinkedAttachmentsMakeAStepEmbeddedOnesNone) {
     auto version = light(QStringLiteral("v"));
     bool embed = false;
     std::vector<bool> preferFolder;
-    installAttachmentSheetRunner([&](const AttachmentRequest& request, std::function<void(bool)> attached) {
-        preferFolder.push_back(request.preferFolder);
-        EXPECT_EQ(request.versions.size(), 1u);
-        attached(embed);
-    });
+    app::PaneRegistry::shared().installService<AttachmentSheetRunner>(
+        [&](const AttachmentRequest& request, std::function<void(bool)> attached) {
+            preferFolder.push_back(request.preferFolder);
+            EXPECT_EQ(request.versions.size(), 1u);
+            attached(embed);
+        });
     select({version});
     undoManager().removeAllActions();
     embed = true;

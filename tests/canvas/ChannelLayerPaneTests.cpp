@@ -79,8 +79,8 @@ TEST_F(ChannelPane, WithoutAnImageTheListIsEmpty) {
 // toggle is one edit of the live image and one re-render request.
 TEST_F(ChannelPane, TheLastVisibleChannelStaysAndItsToggleBeeps) {
     int beeps = 0;
-    app::PaneRegistry::shared().install(app::Pane::Channels, [&](const auto& doc) {
-        return new ChannelViewController(doc, [&] { ++beeps; });
+    app::PaneRegistry::shared().install(app::Pane::Channels, [&](const app::PaneContext& context) {
+        return new ChannelViewController(context.document, [&] { ++beeps; });
     });
     auto* pane = make<ChannelViewController>(app::Pane::Channels);
     ASSERT_TRUE(pane);

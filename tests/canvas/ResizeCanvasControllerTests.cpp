@@ -155,9 +155,9 @@ TEST_F(ResizeSheet, StacksBringTheirMembersAndTheSeamOpensTheSheet) {
     const auto stack = builder.explicitStack(builder.album(QStringLiteral("Night")), 3);
     const auto stackVersion = stack->stackVersion();
     ASSERT_TRUE(stackVersion);
-    const auto& factory = browser::resizeSheetFactory();
+    const auto* factory = app::PaneRegistry::shared().service<browser::ResizeSheetFactory>();
     ASSERT_TRUE(factory);
-    auto made = factory(document, {stackVersion}, window->mainWindow());
+    auto made = (*factory)(document, {stackVersion}, window->mainWindow());
     auto* s = dynamic_cast<ResizeCanvasController*>(made.get());
     ASSERT_TRUE(s);
     EXPECT_EQ(s->versions().size(), 4u);

@@ -1,5 +1,5 @@
 #include "DocumentTestSupport.h"
-#include "document/ActivityService.h"
+#include "document/LibraryActivityService.h"
 #include "platform/DeveloperLog.h"
 #include "platform/Progress.h"
 

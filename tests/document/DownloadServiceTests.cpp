@@ -1,5 +1,5 @@
-#include "document/ActivityService.h"
 #include "document/DownloadService.h"
+#include "document/LibraryActivityService.h"
 #include "platform/Progress.h"
 #include "support/EventLoop.h"
 #include "support/LoopbackHTTPServer.h"

@@ -1,6 +1,6 @@
 #include "DocumentTestSupport.h"
-#include "document/ActivityService.h"
 #include "document/ImportService.h"
+#include "document/LibraryActivityService.h"
 #include "foundation/system/FileOperations.h"
 #include "model/ContextOperations.h"
 #include "platform/Progress.h"

@@ -1,5 +1,6 @@
 // The bus: idle delivery on the outer loop only, immediate posts, coalescing that keeps every
-// version and key of a burst, the payload of the canvas posts and the readers.
+// version and key of a burst, the payload of the canvas posts and the readers; typed posts and
+// subscriptions.
 
 #include "DocumentTestSupport.h"
 
@@ -119,9 +120,7 @@ TEST_F(NotificationBusTest, FolderPostsTakeAnyContextsFolderAndReadersDropDelete
     auto context = document->managedObjectContext();
     auto child = contextops::privateManagedObjectContext(context);
     std::shared_ptr<MOFolder> childFolder;
-    child->performAndWait([&] {
-        childFolder = contextops::fetchObjectsForEntity<MOFolder>(child).front();
-    });
+    child->performAndWait([&] { childFolder = contextops::fetchObjectsForEntity<MOFolder>(child).front(); });
     BusRecorder recorder;
     document->postDidUpdateFolderNotification(this, childFolder);
     drain();
@@ -144,7 +143,8 @@ TEST_F(NotificationBusTest, PostsFromAWorkerArriveOnTheMainThread) {
                                                     });
     std::thread worker([&] {
         for (int i = 0; i < 20; ++i)
-            document->postDidUpdateThumbnailNotification(nullptr, QStringLiteral("AB000000-0000-0000-0000-00000000000%1").arg(i % 10));
+            document->postDidUpdateThumbnailNotification(
+                nullptr, QStringLiteral("AB000000-0000-0000-0000-00000000000%1").arg(i % 10));
     });
     worker.join();
     EXPECT_TRUE(runUntil([&] { return onMain.size() == 20; }));
@@ -156,13 +156,58 @@ TEST_F(NotificationBusTest, AnObserverRemovedDuringDeliveryIsNotCalled) {
     auto& center = NotificationCenter::defaultCenter();
     int second = 0;
     int token2 = 0;
-    const int token1 = center.addObserver(this, QStringLiteral("X"), [&](const Notification&) {
-        center.removeObserver(token2);
-    });
+    const int token1 = center.addObserver(this, QStringLiteral("X"),
+                                          [&](const Notification&) { center.removeObserver(token2); });
     token2 = center.addObserver(this, QStringLiteral("X"), [&](const Notification&) { ++second; });
     center.post(Notification{QStringLiteral("X"), this, {}, {}});
     EXPECT_EQ(second, 0);
     center.removeObserver(token1);
+}
+
+// A typed post reaches observers by name with the same dictionary, a post by name reaches typed
+// subscribers; a subscription sees its own document only, the canvas's at once, and ends with its
+// owner.
+TEST_F(NotificationBusTest, TypedPostsMeetBothFormsAndSubscriptionsEndWithTheirOwner) {
+    auto document = makeDocument(QStringLiteral("One.nllibrary"));
+    auto other = makeDocument(QStringLiteral("Two.nllibrary"));
+    nl::test::LibraryBuilder build(document->managedObjectContext());
+    const auto version = build.version();
+    auto& center = NotificationCenter::defaultCenter();
+    const auto before = center.observerCount();
+    BusRecorder recorder;
+
+    auto owner = std::make_unique<QObject>();
+    QStringList focused;
+    std::vector<QPointF> moves;
+    subscribe<events::DidFocusVersion>(owner.get(), document,
+                                       [&](const events::DidFocusVersion& event) { focused << event.uuid; });
+    subscribe<events::DidCanvasViewMouseMoved>(
+        owner.get(), document,
+        [&](const events::DidCanvasViewMouseMoved& event) { moves.push_back(event.point); });
+
+    document->post(events::DidFocusVersion{QStringLiteral("typed")}, this);
+    document->postDidFocusVersionNotification(this, version);
+    other->post(events::DidFocusVersion{QStringLiteral("other")}, this);
+    document->post(events::DidCanvasViewMouseMoved{version->uuid(), QPointF(3, 4)}, this);
+    EXPECT_EQ(moves, std::vector<QPointF>{QPointF(3, 4)}) << "canvas notifications are delivered at once";
+    EXPECT_TRUE(focused.isEmpty()) << "the others wait for the idle moment";
+    drain();
+    EXPECT_EQ(focused, (QStringList{QStringLiteral("typed"), version->uuid()}));
+
+    const auto named = recorder.named(DidFocusVersionNotification);
+    ASSERT_EQ(named.size(), 3u);
+    EXPECT_EQ(named[0].userInfo, (QVariantMap{{keys::versionUUID, QStringLiteral("typed")}}));
+    EXPECT_EQ(VersionFromNotification(named[1]), version);
+    const auto moved = recorder.named(DidCanvasViewMouseMovedNotification);
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(PointFromNotification(moved[0]), QPointF(3, 4));
+    EXPECT_EQ(VersionFromNotification(moved[0]), version);
+
+    owner.reset();
+    EXPECT_EQ(center.observerCount(), before + 1) << "only the recorder is left";
+    document->post(events::DidFocusVersion{QStringLiteral("late")}, this);
+    drain();
+    EXPECT_EQ(focused.size(), 2);
 }
 
 } // namespace

@@ -30,7 +30,6 @@ public:
         AttributesViewController::setAnimationsEnabled(false);
         InspectorsViewController::setAnimationsEnabled(false);
         app::PaneRegistry::shared().clear();
-        InspectorsViewController::clearRegisteredInspectors();
         browser::installPanes();
         canvas::installPanes();
         inspectors::installPanes();
@@ -54,7 +53,6 @@ public:
     void TearDown() override {
         DocumentFixture::TearDown();
         app::PaneRegistry::shared().clear();
-        InspectorsViewController::clearRegisteredInspectors();
         InspectorsViewController::setAnimationsEnabled(true);
     }
 

@@ -32,12 +32,11 @@ protected:
         app::PaneRegistry::shared().clear();
         browser::installPanes();
         installPanes();
-        app::PaneRegistry::shared().install(
-            app::Pane::Sidebar, [](const std::shared_ptr<document::LibraryDocument>& document) {
-                return new SidebarViewController(document, new LibraryNavigatorViewController(document),
-                                                 standIn(QStringLiteral("tags")),
-                                                 standIn(QStringLiteral("folders")));
-            });
+        app::PaneRegistry::shared().install(app::Pane::Sidebar, [](const app::PaneContext& context) {
+            return new SidebarViewController(context, new LibraryNavigatorViewController(context),
+                                             standIn(QStringLiteral("tags")),
+                                             standIn(QStringLiteral("folders")));
+        });
         auto o = options();
         o.windowControllerFactory = app::LibraryWindowController::factory();
         document = makeDocument(QStringLiteral("Test.nllibrary"), o);
@@ -136,7 +135,7 @@ TEST_F(SidebarTest, PersonaRuleAndTheSwitchingItems) {
 }
 
 TEST(SidebarWithoutNavigators, ANavigatorNotGivenKeepsItsButtonHiddenAndIsNeverShown) {
-    SidebarViewController sidebar(nullptr, standIn(QStringLiteral("library")), nullptr, nullptr);
+    SidebarViewController sidebar(app::PaneContext{}, standIn(QStringLiteral("library")), nullptr, nullptr);
     sidebar.setPersona(Persona::Library);
     EXPECT_TRUE(sidebar.button(NavigatorType::Tags)->isHidden());
     EXPECT_TRUE(sidebar.button(NavigatorType::SourceFolders)->isHidden());

@@ -4,7 +4,7 @@
 #include "astrometry/WCS.h"
 #include "image/fits/FITSKeyword.h"
 #include "solversheets/HintTableModel.h"
-#include "solversheets/PlateSolverSheet.h"
+#include "solversheets/PlateSolverWindowController.h"
 #include "widgets/NLASearchField.h"
 
 #include <QItemSelectionModel>
@@ -40,26 +40,26 @@ public:
 
 class PlateSolverSheetTest : public SheetFixture {
 protected:
-    std::unique_ptr<PlateSolverSheet> sheet(const QStringList& uuids, bool useMasterVersion = false,
-                                            bool withResolvers = false) {
-        PlateSolverSheet::Options o;
+    std::unique_ptr<PlateSolverWindowController>
+    sheet(const QStringList& uuids, bool useMasterVersion = false, bool withResolvers = false) {
+        PlateSolverWindowController::Options o;
         o.catalogs = &m_noCatalogs;
         o.makeResolver = [this, withResolvers](NameResolverService service) -> std::shared_ptr<NameResolver> {
             if (!withResolvers)
                 return nullptr;
             return service == NameResolverService::Simbad ? simbad : ned;
         };
-        auto made = std::make_unique<PlateSolverSheet>(environment(), uuids, useMasterVersion, o);
+        auto made = std::make_unique<PlateSolverWindowController>(environment(), uuids, useMasterVersion, o);
         made->setAttribute(Qt::WA_DeleteOnClose, false);
         EXPECT_TRUE(runUntil([&] { return !made->isParsing(); }));
         return made;
     }
-    void type(PlateSolverSheet& s, const QString& text) {
+    void type(PlateSolverWindowController& s, const QString& text) {
         s.searchField()->setText(text);
         s.findObject();
         ASSERT_TRUE(runUntil([&] { return !s.isParsing(); }));
     }
-    static QStringList names(const PlateSolverSheet& s) {
+    static QStringList names(const PlateSolverWindowController& s) {
         QStringList out;
         for (const WCSHint& hint : s.hints())
             out << hint.name.value_or(QString());
@@ -212,7 +212,7 @@ TEST_F(PlateSolverSheetTest, AVersionThatNoHintSolvesReportsOneFailure) {
     EXPECT_FALSE(a->isMatch());
 
     // The typed values went to the defaults, the text to the recent searches.
-    EXPECT_EQ(defaults->arrayForKey(PlateSolverSheet::recentSearchesKey),
+    EXPECT_EQ(defaults->arrayForKey(PlateSolverWindowController::recentSearchesKey),
               QVariantList({QStringLiteral("161.26 -59.68")}));
 }
 

@@ -4,7 +4,7 @@
 #include "model/MOMasterFile.h"
 #include "platform/ApplicationInfo.h"
 #include "platform/DeveloperLog.h"
-#include "solversheets/RemotePlateSolverSheet.h"
+#include "solversheets/RemotePlateSolverWindowController.h"
 #include "solversheets/RemoteSolves.h"
 
 #include <atomic>
@@ -99,8 +99,10 @@ protected:
         runUntil([&] { return !remote->hasActiveTasks(); });
         SheetFixture::TearDown();
     }
-    std::unique_ptr<RemotePlateSolverSheet> sheet(const QStringList& uuids, bool useMasterVersion = false) {
-        auto made = std::make_unique<RemotePlateSolverSheet>(environment(), uuids, apiKey, useMasterVersion);
+    std::unique_ptr<RemotePlateSolverWindowController> sheet(const QStringList& uuids,
+                                                             bool useMasterVersion = false) {
+        auto made = std::make_unique<RemotePlateSolverWindowController>(environment(), uuids, apiKey,
+                                                                        useMasterVersion);
         made->setAttribute(Qt::WA_DeleteOnClose, false);
         return made;
     }

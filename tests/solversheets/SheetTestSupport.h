@@ -8,7 +8,7 @@
 #include "../document/DocumentTestSupport.h"
 #include "astrometry/NLWPlateSolverService.h"
 #include "astrometry/remote/NLWRemoteAstrometryService.h"
-#include "document/ActivityService.h"
+#include "document/LibraryActivityService.h"
 #include "image/MOImage.h"
 #include "image/PixelBuffer.h"
 #include "model/MOVersion.h"

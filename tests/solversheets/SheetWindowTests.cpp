@@ -5,8 +5,8 @@
 #include "SheetTestSupport.h"
 #include "app/LibraryWindowController.h"
 #include "solversheets/Install.h"
-#include "solversheets/PlateSolverSheet.h"
-#include "solversheets/RemotePlateSolverSheet.h"
+#include "solversheets/PlateSolverWindowController.h"
+#include "solversheets/RemotePlateSolverWindowController.h"
 #include "support/LibraryWindowScreenshots.h"
 #include "widgets/NLASearchField.h"
 
@@ -45,7 +45,7 @@ TEST_F(ScreenshotSheet, LocalSheetWithThreeHintsAndItsOptions) {
     SheetEnvironment e = environment();
     e.window = window;
     CatalogContainer::ContainerList noCatalogs;
-    auto* sheet = new PlateSolverSheet(e, {a->uuid(), b->uuid()}, false, {&noCatalogs, {}});
+    auto* sheet = new PlateSolverWindowController(e, {a->uuid(), b->uuid()}, false, {&noCatalogs, {}});
     sheet->open();
     sheet->searchField()->setText(QStringLiteral("5 35 17 -5 23 28"));
     sheet->findObject();
@@ -149,12 +149,12 @@ TEST_F(InstalledSheets, TheFactoryOpensEitherSheetOverTheLibraryWindow) {
         ASSERT_TRUE(sheet);
         EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
         if (blind) {
-            auto* remote = qobject_cast<RemotePlateSolverSheet*>(sheet);
+            auto* remote = qobject_cast<RemotePlateSolverWindowController*>(sheet);
             ASSERT_TRUE(remote);
             EXPECT_EQ(remote->versionUUIDs(), QStringList({a->uuid()}));
             remote->cancel();
         } else {
-            auto* local = qobject_cast<PlateSolverSheet*>(sheet);
+            auto* local = qobject_cast<PlateSolverWindowController*>(sheet);
             ASSERT_TRUE(local);
             EXPECT_EQ(local->versionUUIDs(), QStringList({a->uuid()}));
             local->cancel();

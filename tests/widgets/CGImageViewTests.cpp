@@ -1,6 +1,7 @@
 // The zoomable image view: fitting, clamps, replacing images and zooming with Alt and the wheel.
 
 #include "widgets/CGImageView.h"
+#include "widgets/NLAScrollView.h"
 
 #include <QApplication>
 #include <QScrollBar>
@@ -89,8 +90,8 @@ TEST(CGImageView, SameSizeKeepsZoomAndPositionOtherSizesStartOver) {
 }
 
 void altWheel(NLAScrollView& scroll, int angle) {
-    QWheelEvent event(QPointF(10, 10), scroll.mapToGlobal(QPointF(10, 10)), QPoint(), QPoint(0, angle), Qt::NoButton,
-                      Qt::AltModifier, Qt::NoScrollPhase, false);
+    QWheelEvent event(QPointF(10, 10), scroll.mapToGlobal(QPointF(10, 10)), QPoint(), QPoint(0, angle),
+                      Qt::NoButton, Qt::AltModifier, Qt::NoScrollPhase, false);
     QApplication::sendEvent(scroll.viewport(), &event);
 }
 

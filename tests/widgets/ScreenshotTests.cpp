@@ -4,6 +4,7 @@
 #include "support/Screenshots.h"
 #include "widgets/CGImageView.h"
 #include "widgets/LabelIndicator.h"
+#include "widgets/NLAScrollView.h"
 #include "widgets/NLATriSlider.h"
 
 #include <QDir>

@@ -238,15 +238,17 @@ void ChannelViewController::toggleChannelVisibility(int row) {
 
     // Every layer that has the channel shows or hides it, so all layers show the same channels.
     // The guard is asked again where the edit runs: an earlier toggle may have landed meanwhile.
-    document->renderEngine()->editLiveImage(version, [row, visible](MOImage& edited) {
-        const auto current = edited.activeLayer();
-        if (!current || visibleAfter(*current, row, visible) == 0)
-            return;
-        for (const auto& layer : edited.layers())
-            if (const auto channel = layer ? channelAt(*layer, row) : nullptr)
-                channel->setVisible(visible);
-    });
-    document->postWillUpdateImagesNotification(this, VersionSet{version}, QStringList{kChannelsVisible});
+    document->editLiveImage(
+        version,
+        [row, visible](MOImage& edited) {
+            const auto current = edited.activeLayer();
+            if (!current || visibleAfter(*current, row, visible) == 0)
+                return;
+            for (const auto& layer : edited.layers())
+                if (const auto channel = layer ? channelAt(*layer, row) : nullptr)
+                    channel->setVisible(visible);
+        },
+        QStringList{kChannelsVisible}, this);
 }
 
 } // namespace nl::canvas

@@ -1,11 +1,12 @@
 #pragma once
 
-// What the canvas and its histogram and magnifier panes share: notification wiring that only
-// reaches a controller while it has its view and the notification belongs to its document, and
-// the document's focused version and render engine seen through a weak reference.
+// What the canvas and its histogram and magnifier panes share: a table of notification handlers
+// given to the pane (app::DocumentPane::observe: only while it has its view and for its
+// document), and the document's focused version and render engine seen through a weak reference.
 //
 // Main thread only.
 
+#include "app/Panes.h"
 #include "document/DocumentNotifications.h"
 #include "document/LibraryDocument.h"
 #include "document/NotificationCenter.h"
@@ -22,19 +23,10 @@ namespace nl::canvas {
 
 using DocumentHandler = std::pair<QString, document::NotificationCenter::Handler>;
 
-// Registers each handler under `owner`. A handler runs only while `owner` still has its view and
-// the notification targets the document `document` refers to (a member of `owner`, so it lives
-// as long as the registrations do).
-inline void observeDocument(ViewController* owner, const std::weak_ptr<document::LibraryDocument>& document,
-                            std::span<const DocumentHandler> handlers) {
-    auto& center = document::NotificationCenter::defaultCenter();
+// Registers each handler with the pane.
+inline void observeDocument(app::DocumentPane& pane, std::span<const DocumentHandler> handlers) {
     for (const auto& [name, handler] : handlers)
-        center.addObserver(owner, name,
-                           [owner, &document, handler](const document::Notification& notification) {
-                               const auto target = document.lock();
-                               if (owner->view() && target && target->isTargetDocument(notification))
-                                   handler(notification);
-                           });
+        pane.observe(name, handler);
 }
 
 inline std::shared_ptr<MOVersion> focusedVersionOf(const std::weak_ptr<document::LibraryDocument>& document) {

@@ -30,10 +30,11 @@ namespace {
 constexpr auto kProgressDelay = std::chrono::milliseconds(500);
 }
 
-HistogramViewController::HistogramViewController(const std::shared_ptr<document::LibraryDocument>& document,
+HistogramViewController::HistogramViewController(const app::PaneContext& context,
                                                  std::shared_ptr<document::DocumentClock> clock,
                                                  QObject* parent)
-    : ViewController(new QWidget, parent), m_document(document), m_clock(std::move(clock)) {
+    : DocumentPane(context, new QWidget, parent), m_document(context.document), m_clock(std::move(clock)) {
+    const auto& document = context.document;
     setObjectName(QStringLiteral("HistogramViewController"));
     if (!m_clock)
         m_clock = document && document->options().clock ? document->options().clock
@@ -134,11 +135,11 @@ void HistogramViewController::observe() {
                  reloadData();
          }},
     };
-    canvas::observeDocument(this, m_document, handlers);
+    canvas::observeDocument(*this, handlers);
 }
 
 void HistogramViewController::removeObservers() {
-    ViewController::removeObservers();
+    DocumentPane::removeObservers();
     if (m_delayedProgress)
         m_delayedProgress->cancel();
     NotificationCenter::defaultCenter().removeObserver(this);

@@ -12,8 +12,8 @@
 //
 // Main thread only.
 
+#include "app/Panes.h"
 #include "document/DocumentClock.h"
-#include "widgets/ViewController.h"
 
 #include <memory>
 
@@ -33,10 +33,10 @@ class LibraryDocument;
 struct Notification;
 } // namespace document
 
-class HistogramViewController : public ViewController {
+class HistogramViewController : public app::DocumentPane {
     Q_OBJECT
 public:
-    explicit HistogramViewController(const std::shared_ptr<document::LibraryDocument>& document,
+    explicit HistogramViewController(const app::PaneContext& context,
                                      std::shared_ptr<document::DocumentClock> clock = {},
                                      QObject* parent = nullptr);
     ~HistogramViewController() override;

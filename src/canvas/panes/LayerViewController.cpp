@@ -380,12 +380,14 @@ void LayerViewController::editAndPost(const std::shared_ptr<MOVersion>& version,
     const auto document = m_document.lock();
     if (!document)
         return;
-    document->renderEngine()->editLiveImage(version, [row, change = std::move(change)](MOImage& image) {
-        const auto layers = image.layers();
-        if (row >= 0 && std::size_t(row) < layers.size() && layers[std::size_t(row)])
-            change(*layers[std::size_t(row)]);
-    });
-    post(version, key);
+    document->editLiveImage(
+        version,
+        [row, change = std::move(change)](MOImage& image) {
+            const auto layers = image.layers();
+            if (row >= 0 && std::size_t(row) < layers.size() && layers[std::size_t(row)])
+                change(*layers[std::size_t(row)]);
+        },
+        QStringList{key}, this);
 }
 
 void LayerViewController::toggleLayerLock(int row) {

@@ -1,7 +1,6 @@
 #include "canvas/panes/MagnifierViewController.h"
 
 #include "analysis/PixelBufferPSFStatistics.h"
-#include "app/LibraryWindowController.h"
 #include "canvas/CanvasView.h"
 #include "canvas/CanvasViewController.h"
 #include "canvas/ViewGeometry.h"
@@ -38,12 +37,13 @@ constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 } // namespace
 
-MagnifierViewController::MagnifierViewController(const std::shared_ptr<document::LibraryDocument>& document,
+MagnifierViewController::MagnifierViewController(const app::PaneContext& context,
                                                  const PhotometrySettings& settings,
                                                  std::shared_ptr<document::DocumentClock> clock,
                                                  QObject* parent)
-    : ViewController(new QWidget, parent), m_document(document), m_settings(settings),
+    : DocumentPane(context, new QWidget, parent), m_document(context.document), m_settings(settings),
       m_clock(std::move(clock)) {
+    const auto& document = context.document;
     setObjectName(QStringLiteral("MagnifierViewController"));
     if (!m_clock)
         m_clock = document && document->options().clock ? document->options().clock
@@ -94,11 +94,11 @@ void MagnifierViewController::observe() {
          }},
         {n::DidUpdatePhotometryProbeNotification, reloadWhenVisible},
     };
-    canvas::observeDocument(this, m_document, handlers);
+    canvas::observeDocument(*this, handlers);
 }
 
 void MagnifierViewController::removeObservers() {
-    ViewController::removeObservers();
+    DocumentPane::removeObservers();
     cancelMeasurement();
     NotificationCenter::defaultCenter().removeObserver(this);
 }
@@ -123,15 +123,6 @@ std::shared_ptr<VersionRenderer> MagnifierViewController::renderEngine() const {
 
 bool MagnifierViewController::isFocused(const Notification& notification) const {
     return canvas::isAboutVersion(notification, focusedVersion());
-}
-
-app::LibraryWindowController* MagnifierViewController::libraryWindow() {
-    if (auto* window = qobject_cast<app::LibraryWindowController*>(windowController()))
-        return window;
-    // A pane not placed in the window's tree: the document's window.
-    const auto document = m_document.lock();
-    return document ? dynamic_cast<app::LibraryWindowController*>(document->mainWindowController().get())
-                    : nullptr;
 }
 
 QImage MagnifierViewController::canvasImage() {

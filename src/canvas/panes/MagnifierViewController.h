@@ -17,9 +17,9 @@
 
 #include "analysis/PhotometryProbe.h"
 #include "analysis/PhotometrySettings.h"
+#include "app/Panes.h"
 #include "document/DocumentClock.h"
 #include "foundation/math/Geometry.h"
-#include "widgets/ViewController.h"
 
 #include <chrono>
 #include <memory>
@@ -35,21 +35,17 @@ class MOVersion;
 class PixelBuffer;
 class VersionRenderer;
 
-namespace app {
-class LibraryWindowController;
-}
 namespace document {
 class LibraryDocument;
 struct Notification;
 } // namespace document
 
-class MagnifierViewController : public ViewController {
+class MagnifierViewController : public app::DocumentPane {
     Q_OBJECT
 public:
     static constexpr std::chrono::milliseconds kRestDelay{250};
 
-    MagnifierViewController(const std::shared_ptr<document::LibraryDocument>& document,
-                            const PhotometrySettings& settings,
+    MagnifierViewController(const app::PaneContext& context, const PhotometrySettings& settings,
                             std::shared_ptr<document::DocumentClock> clock = {}, QObject* parent = nullptr);
     ~MagnifierViewController() override;
 
@@ -82,7 +78,6 @@ protected:
 private:
     void observe();
     bool isFocused(const document::Notification& notification) const;
-    app::LibraryWindowController* libraryWindow();
     // The display image of the window's canvas; null when there is none.
     QImage canvasImage();
     PhotometryProbe windowProbe();

@@ -12,7 +12,7 @@
 //   refills its source on every DidSelectImageSearchItemsNotification of its own document.
 
 #include "AttributeOwners.h"
-#include "attributes/sources/ArchiveAttributesDataSource.h"
+#include "attributes/sources/VOAttributesDataSource.h"
 #include "attributes/sources/WCSAttributesDataSources.h"
 #include "catalogs/CatalogObject.h"
 

@@ -21,14 +21,14 @@ class QRadioButton;
 
 namespace nl::solversheets {
 
-class RemotePlateSolverSheet final : public QDialog {
+class RemotePlateSolverWindowController final : public QDialog {
     Q_OBJECT
 public:
     static constexpr int defaultTimeoutTag = 30;
 
-    RemotePlateSolverSheet(SheetEnvironment environment, const QStringList& versionUUIDs, QString apiKey,
-                           bool useMasterVersion);
-    ~RemotePlateSolverSheet() override;
+    RemotePlateSolverWindowController(SheetEnvironment environment, const QStringList& versionUUIDs,
+                                      QString apiKey, bool useMasterVersion);
+    ~RemotePlateSolverWindowController() override;
 
     const QStringList& versionUUIDs() const { return m_versionUUIDs; }
     void match();

@@ -7,17 +7,21 @@
 #include "app/LibraryWindowController.h"
 #include "app/Panes.h"
 #include "app/WelcomeWindow.h"
+#include "attributes/AttributesDataSource.h"
+#include "attributes/AttributesViewController.h"
 #include "browser/BrowserController.h"
 #include "browser/ImageBrowserViewController.h"
 #include "canvas/CanvasView.h"
 #include "canvas/CanvasViewController.h"
 #include "document/ImportService.h"
+#include "inspectors/InspectorsViewController.h"
+#include "inspectors/MeasureInspectorViewController.h"
 #include "model/ContextOperations.h"
 #include "model/MOFolder.h"
 #include "model/MOStack.h"
 #include "model/MOStackVersion.h"
 #include "model/MOVersion.h"
-#include "solversheets/PlateSolverSheet.h"
+#include "solversheets/PlateSolverWindowController.h"
 #include "widgets/NLAPopover.h"
 #include "widgets/NLASearchField.h"
 
@@ -183,10 +187,10 @@ void plateSolveSteps(std::vector<Step>& steps, ApplicationDelegate& delegate,
                    ? MOVersion::versionWithUUID(*chosen, document->managedObjectContext())
                    : nullptr;
     };
-    auto sheet = [windowOf]() -> solversheets::PlateSolverSheet* {
+    auto sheet = [windowOf]() -> solversheets::PlateSolverWindowController* {
         LibraryWindowController* controller = windowOf();
         auto* found = controller && controller->mainWindow()
-                          ? controller->mainWindow()->findChild<solversheets::PlateSolverSheet*>()
+                          ? controller->mainWindow()->findChild<solversheets::PlateSolverWindowController*>()
                           : nullptr;
         return found && found->isVisible() ? found : nullptr;
     };
@@ -224,7 +228,7 @@ void plateSolveSteps(std::vector<Step>& steps, ApplicationDelegate& delegate,
     steps.push_back({QStringLiteral("plate-solver sheet shown"), {}, [sheet] { return sheet() != nullptr; }});
     steps.push_back({QStringLiteral("position hint entered"),
                      [sheet, hint] {
-                         solversheets::PlateSolverSheet* shown = sheet();
+                         solversheets::PlateSolverWindowController* shown = sheet();
                          if (!shown)
                              return;
                          shown->searchField()->setFocus();
@@ -235,13 +239,13 @@ void plateSolveSteps(std::vector<Step>& steps, ApplicationDelegate& delegate,
                          }
                      },
                      [sheet] {
-                         solversheets::PlateSolverSheet* shown = sheet();
+                         solversheets::PlateSolverWindowController* shown = sheet();
                          return shown && !shown->isParsing() && !shown->hints().empty() &&
                                 shown->matchAllButton()->isEnabled();
                      }});
     steps.push_back({QStringLiteral("Match All clicked"),
                      [sheet] {
-                         if (solversheets::PlateSolverSheet* shown = sheet())
+                         if (solversheets::PlateSolverWindowController* shown = sheet())
                              shown->matchAllButton()->click();
                      },
                      [sheet] { return sheet() == nullptr; }});
@@ -324,9 +328,7 @@ std::vector<Step> libraryScript(ApplicationDelegate& delegate) {
             folder = found.empty() ? nullptr : found.front();
         }
         controller->setNavigatorType(NavigatorType::Library);
-        document->postWillSelectFolderNotification(controller, folder);
-        controller->setSelectedFolder(folder);
-        document->postDidSelectFolderNotification(controller, folder);
+        controller->selectFolder(folder, controller);
     };
     auto shows = [&delegate, browserOf](bool allImages) {
         browser::BrowserController* shown = browserOf();
@@ -413,6 +415,47 @@ std::vector<Step> libraryScript(ApplicationDelegate& delegate) {
                          CanvasPane* canvas = controller ? controller->canvasViewController() : nullptr;
                          return canvas && canvas->version() && canvas->stfHasInput() &&
                                 isShown(canvasViewport());
+                     }});
+    // Crosses are marked with the measuring tools: the Measure inspector chosen as its button does.
+    steps.push_back(
+        {QStringLiteral("Measure inspector shown"),
+         [windowOf] {
+             LibraryWindowController* controller = windowOf();
+             if (ViewController* inspectors = controller ? controller->inspectorsViewController() : nullptr)
+                 QMetaObject::invokeMethod(inspectors, "showInspector",
+                                           Q_ARG(QVariant, QVariant(app::inspector_tags::Measure)));
+         },
+         [windowOf] {
+             LibraryWindowController* controller = windowOf();
+             return controller && (controller->inspectorType() & app::inspector_bits::Measure) != 0;
+         }});
+    // Crosses stay only while a marker tool is chosen: the photometry section's tool button.
+    auto measureInspector = [windowOf]() -> inspectors::MeasureInspectorViewController* {
+        LibraryWindowController* controller = windowOf();
+        auto* column =
+            controller
+                ? qobject_cast<inspectors::InspectorsViewController*>(controller->inspectorsViewController())
+                : nullptr;
+        return column ? qobject_cast<inspectors::MeasureInspectorViewController*>(
+                            column->viewControllerWithTag(app::inspector_tags::Measure))
+                      : nullptr;
+    };
+    steps.push_back({QStringLiteral("photometry tool chosen"),
+                     [measureInspector] {
+                         auto* measure = measureInspector();
+                         if (!measure)
+                             return;
+                         for (AttributesViewController* section : measure->sections()) {
+                             const auto* source = section->dataSource();
+                             QToolButton* button = section->toolButton();
+                             if (source && source->tool() == AttributesDataSource::PhotometryTool && button &&
+                                 !button->isChecked())
+                                 button->click();
+                         }
+                     },
+                     [measureInspector] {
+                         auto* measure = measureInspector();
+                         return measure && measure->tool() == AttributesDataSource::PhotometryTool;
                      }});
     steps.push_back(
         {QStringLiteral("star marked"),

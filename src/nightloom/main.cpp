@@ -63,17 +63,21 @@ int main(int argc, char** argv) {
     options.newsFeedURL = QUrl(QStringLiteral(NL_NEWS_FEED_URL));
     options.announcementsBaseURL = QUrl(QStringLiteral(NL_ANNOUNCEMENTS_URL));
     options.showWindows = !check;
+    // Where the library windows make their panes: each library installs its own before the first
+    // window opens, in any order (a stand-in gives way to the real pane).
+    nl::app::PaneRegistry registry;
+    options.registry = &registry;
     nl::app::ApplicationDelegate delegate(options);
     app.setDelegate(&delegate);
     app.installTerminationSignals();
     delegate.applicationWillFinishLaunching(QGuiApplication::queryKeyboardModifiers());
     // The libraries' panes, before the first window opens.
-    nl::browser::installPanes();
-    nl::navigators::installPanes();
-    nl::solversheets::installSheets();
-    nl::canvas::installPanes();
-    nl::exporting::installPanes();
-    nl::inspectors::installPanes();
+    nl::browser::installPanes(registry);
+    nl::navigators::installPanes(registry);
+    nl::solversheets::installSheets(registry);
+    nl::canvas::installPanes(registry);
+    nl::exporting::installPanes(registry);
+    nl::inspectors::installPanes(registry);
     // The archive's SIMBAD and NED look-ups, for the plate-solver sheet and the archive search.
     nl::archive::installResolvers();
 

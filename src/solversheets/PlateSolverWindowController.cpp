@@ -1,4 +1,4 @@
-#include "solversheets/PlateSolverSheet.h"
+#include "solversheets/PlateSolverWindowController.h"
 
 #include "document/LibraryDocument.h"
 #include "model/MOMaster.h"
@@ -48,12 +48,13 @@ QString numberText(double value) {
 
 } // namespace
 
-PlateSolverSheet::PlateSolverSheet(SheetEnvironment environment, const QStringList& versionUUIDs,
-                                   bool useMasterVersion, Options options)
+PlateSolverWindowController::PlateSolverWindowController(SheetEnvironment environment,
+                                                         const QStringList& versionUUIDs,
+                                                         bool useMasterVersion, Options options)
     : QDialog(environment.window ? environment.window->mainWindow() : nullptr),
       m_environment(std::move(environment)), m_options(std::move(options)),
       m_useMasterVersion(useMasterVersion),
-      m_parseQueue(dispatch::Queue::serial(QStringLiteral("PlateSolverSheet (hints)"))) {
+      m_parseQueue(dispatch::Queue::serial(QStringLiteral("PlateSolverWindowController (hints)"))) {
     setObjectName(QStringLiteral("PlateSolverWindow"));
     setWindowTitle(tr("Plate Solver"));
     setWindowModality(Qt::WindowModal);
@@ -91,7 +92,7 @@ PlateSolverSheet::PlateSolverSheet(SheetEnvironment environment, const QStringLi
 
     m_typingTimer.setSingleShot(true);
     m_typingTimer.setInterval(typingDelay);
-    connect(&m_typingTimer, &QTimer::timeout, this, &PlateSolverSheet::findObject);
+    connect(&m_typingTimer, &QTimer::timeout, this, &PlateSolverWindowController::findObject);
 
     // Opening.
     m_searchField->setRecentSearches([this] {
@@ -117,18 +118,18 @@ PlateSolverSheet::PlateSolverSheet(SheetEnvironment environment, const QStringLi
     parse(std::nullopt);
 }
 
-PlateSolverSheet::~PlateSolverSheet() {
+PlateSolverWindowController::~PlateSolverWindowController() {
     // The look-ups end here: their answers, which hop to this thread, find the sheet gone.
     for (const auto& resolver : {m_simbad, m_ned})
         if (resolver)
             resolver->reset();
 }
 
-const std::vector<WCSHint>& PlateSolverSheet::hints() const {
+const std::vector<WCSHint>& PlateSolverWindowController::hints() const {
     return m_model->hints();
 }
 
-void PlateSolverSheet::buildWindow() {
+void PlateSolverWindowController::buildWindow() {
     auto* layout = new QVBoxLayout(this);
 
     auto* searchRow = new QHBoxLayout;
@@ -215,25 +216,25 @@ void PlateSolverSheet::buildWindow() {
         findObject();
     });
     connect(m_searchField, &QLineEdit::textEdited, this, [this] { m_typingTimer.start(); });
-    connect(m_simbadButton, &QPushButton::clicked, this, &PlateSolverSheet::searchSIMBAD);
-    connect(m_nedButton, &QPushButton::clicked, this, &PlateSolverSheet::searchNED);
-    connect(m_cancelButton, &QPushButton::clicked, this, &PlateSolverSheet::cancel);
-    connect(m_matchButton, &QPushButton::clicked, this, &PlateSolverSheet::match);
-    connect(m_matchAllButton, &QPushButton::clicked, this, &PlateSolverSheet::matchAll);
-    connect(m_disclosure, &QToolButton::toggled, this, &PlateSolverSheet::toggleOptions);
+    connect(m_simbadButton, &QPushButton::clicked, this, &PlateSolverWindowController::searchSIMBAD);
+    connect(m_nedButton, &QPushButton::clicked, this, &PlateSolverWindowController::searchNED);
+    connect(m_cancelButton, &QPushButton::clicked, this, &PlateSolverWindowController::cancel);
+    connect(m_matchButton, &QPushButton::clicked, this, &PlateSolverWindowController::match);
+    connect(m_matchAllButton, &QPushButton::clicked, this, &PlateSolverWindowController::matchAll);
+    connect(m_disclosure, &QToolButton::toggled, this, &PlateSolverWindowController::toggleOptions);
     connect(m_autoPixelScale, &QCheckBox::toggled, this,
             [this](bool automatic) { m_pixelScaleField->setEnabled(!automatic); });
     connect(m_autoLimit, &QCheckBox::toggled, this,
             [this](bool automatic) { m_limitField->setEnabled(!automatic); });
     connect(m_tableView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
-            &PlateSolverSheet::updateMatchButton);
+            &PlateSolverWindowController::updateMatchButton);
     connect(m_model, &QAbstractItemModel::modelReset, this, [this] {
         connect(m_tableView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
-                &PlateSolverSheet::updateMatchButton, Qt::UniqueConnection);
+                &PlateSolverWindowController::updateMatchButton, Qt::UniqueConnection);
     });
 }
 
-void PlateSolverSheet::initAccessoryView() {
+void PlateSolverWindowController::initAccessoryView() {
     const LocalSolverSettings settings = LocalSolverSettings::read(m_environment.userDefaults());
     m_pixelScaleField->setText(numberText(settings.pixelScale));
     m_autoPixelScale->setChecked(settings.autoPixelScale);
@@ -243,13 +244,13 @@ void PlateSolverSheet::initAccessoryView() {
     m_limitField->setEnabled(!settings.autoLimit);
 }
 
-void PlateSolverSheet::toggleOptions() {
+void PlateSolverWindowController::toggleOptions() {
     m_optionsBox->setVisible(m_disclosure->isChecked());
     m_disclosure->setArrowType(m_disclosure->isChecked() ? Qt::DownArrow : Qt::RightArrow);
     adjustSize();
 }
 
-LocalSolverSettings PlateSolverSheet::typedSettings() const {
+LocalSolverSettings PlateSolverWindowController::typedSettings() const {
     LocalSolverSettings settings = LocalSolverSettings::read(m_environment.userDefaults());
     bool ok = false;
     if (const double scale = m_pixelScaleField->text().trimmed().toDouble(&ok); ok)
@@ -261,14 +262,14 @@ LocalSolverSettings PlateSolverSheet::typedSettings() const {
     return settings;
 }
 
-void PlateSolverSheet::saveDefaults() {
+void PlateSolverWindowController::saveDefaults() {
     typedSettings().write(m_environment.userDefaults());
 }
 
-void PlateSolverSheet::parse(const std::optional<QString>& text) {
+void PlateSolverWindowController::parse(const std::optional<QString>& text) {
     const std::uint64_t generation = ++m_generation;
     ++m_parsing;
-    QPointer<PlateSolverSheet> sheet(this);
+    QPointer<PlateSolverWindowController> sheet(this);
     m_parseQueue->async(
         [sheet, generation, text, versions = m_parserVersions, catalogs = m_options.catalogs] {
             auto hints = WCSHintParser(text, versions, catalogs).parse();
@@ -279,7 +280,7 @@ void PlateSolverSheet::parse(const std::optional<QString>& text) {
         });
 }
 
-void PlateSolverSheet::parsed(std::uint64_t generation, std::vector<WCSHint> hints) {
+void PlateSolverWindowController::parsed(std::uint64_t generation, std::vector<WCSHint> hints) {
     --m_parsing;
     if (generation != m_generation)
         return; // the text changed meanwhile
@@ -287,12 +288,12 @@ void PlateSolverSheet::parsed(std::uint64_t generation, std::vector<WCSHint> hin
     showHints();
 }
 
-void PlateSolverSheet::showHints() {
+void PlateSolverWindowController::showHints() {
     m_model->setHints(unionOf(m_parsedHints, m_lookedUpHints));
     reloadData();
 }
 
-void PlateSolverSheet::findObject() {
+void PlateSolverWindowController::findObject() {
     m_typingTimer.stop();
     m_text = m_searchField->text().trimmed();
     m_lookedUpHints.clear();
@@ -310,11 +311,11 @@ void PlateSolverSheet::findObject() {
     showHints();
 }
 
-QPushButton* PlateSolverSheet::buttonOf(NameResolverService service) const {
+QPushButton* PlateSolverWindowController::buttonOf(NameResolverService service) const {
     return service == NameResolverService::Simbad ? m_simbadButton : m_nedButton;
 }
 
-void PlateSolverSheet::search(NameResolverService service) {
+void PlateSolverWindowController::search(NameResolverService service) {
     const auto& resolver = service == NameResolverService::Simbad ? m_simbad : m_ned;
     QPushButton* button = buttonOf(service);
     if (!resolver || m_text.isEmpty())
@@ -325,7 +326,7 @@ void PlateSolverSheet::search(NameResolverService service) {
     m_matchButton->setEnabled(false);
     m_matchAllButton->setEnabled(false);
     ++m_lookups;
-    QPointer<PlateSolverSheet> sheet(this);
+    QPointer<PlateSolverWindowController> sheet(this);
     resolver->search(m_text, [sheet, text = m_text](Expected<std::vector<WCSHint>> hints) {
         dispatch::Queue::main()->async([sheet, text, hints = std::move(hints)]() mutable {
             if (sheet)
@@ -334,7 +335,7 @@ void PlateSolverSheet::search(NameResolverService service) {
     });
 }
 
-void PlateSolverSheet::lookedUp(const QString& text, Expected<std::vector<WCSHint>> hints) {
+void PlateSolverWindowController::lookedUp(const QString& text, Expected<std::vector<WCSHint>> hints) {
     --m_lookups;
     if (m_lookups == 0)
         m_progress->setVisible(false);
@@ -348,7 +349,7 @@ void PlateSolverSheet::lookedUp(const QString& text, Expected<std::vector<WCSHin
     showHints();
 }
 
-void PlateSolverSheet::reloadData() {
+void PlateSolverWindowController::reloadData() {
     const HintButtonRules rules = hintButtonRules(m_model->hints(), m_targets);
     m_tableView->clearSelection();
     m_tableView->setSelectionMode(rules.allowsMultipleSelection ? QAbstractItemView::ExtendedSelection
@@ -358,18 +359,18 @@ void PlateSolverSheet::reloadData() {
     m_matchAllButton->setEnabled(rules.matchAllEnabled && m_lookups == 0);
 }
 
-void PlateSolverSheet::updateMatchButton() {
+void PlateSolverWindowController::updateMatchButton() {
     m_matchButton->setEnabled(m_lookups == 0 && m_tableView->selectionModel()->hasSelection());
 }
 
-void PlateSolverSheet::cancel() {
+void PlateSolverWindowController::cancel() {
     for (const auto& resolver : {m_simbad, m_ned})
         if (resolver)
             resolver->cancel();
     reject();
 }
 
-void PlateSolverSheet::match() {
+void PlateSolverWindowController::match() {
     std::vector<WCSHint> selected;
     const auto rows = m_tableView->selectionModel()->selectedRows();
     std::vector<int> indices;
@@ -384,13 +385,13 @@ void PlateSolverSheet::match() {
     matchVersions(std::move(selected));
 }
 
-void PlateSolverSheet::matchAll() {
+void PlateSolverWindowController::matchAll() {
     if (m_model->hints().empty())
         return;
     matchVersions(m_model->hints());
 }
 
-void PlateSolverSheet::matchVersions(std::vector<WCSHint> hints) {
+void PlateSolverWindowController::matchVersions(std::vector<WCSHint> hints) {
     m_searchField->updateRecentSearches();
     saveDefaults();
     const LocalSolverSettings settings = typedSettings();

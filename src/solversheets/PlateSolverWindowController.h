@@ -44,22 +44,22 @@ namespace nl::solversheets {
 
 class HintTableModel;
 
-struct PlateSolverSheetOptions {
+struct PlateSolverWindowOptions {
     const CatalogContainer::ContainerList* catalogs = nullptr; // null: the process-wide list
     // Makes the look-ups; null: NameResolverRegistry::make.
     std::function<std::shared_ptr<NameResolver>(NameResolverService)> makeResolver;
 };
 
-class PlateSolverSheet final : public QDialog {
+class PlateSolverWindowController final : public QDialog {
     Q_OBJECT
 public:
     static inline const QString recentSearchesKey = QStringLiteral("plateSolverRecentSearches");
 
-    using Options = PlateSolverSheetOptions;
+    using Options = PlateSolverWindowOptions;
 
-    PlateSolverSheet(SheetEnvironment environment, const QStringList& versionUUIDs, bool useMasterVersion,
-                     Options options = {});
-    ~PlateSolverSheet() override;
+    PlateSolverWindowController(SheetEnvironment environment, const QStringList& versionUUIDs,
+                                bool useMasterVersion, Options options = {});
+    ~PlateSolverWindowController() override;
 
     // The uuids of the versions the sheet solves (editable and unsolved when it opened).
     const QStringList& versionUUIDs() const { return m_versionUUIDs; }

@@ -1,4 +1,4 @@
-#include "document/ActivityService.h"
+#include "document/LibraryActivityService.h"
 
 #include "document/LibraryDocumentWindowController.h"
 #include "model/LibraryOwner.h"

@@ -1,4 +1,4 @@
-#include "attributes/sources/ArchiveAttributesDataSource.h"
+#include "attributes/sources/VOAttributesDataSource.h"
 
 #include "attributes/sources/ObservationAttributesDataSources.h"
 

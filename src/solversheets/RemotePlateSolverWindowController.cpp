@@ -1,4 +1,4 @@
-#include "solversheets/RemotePlateSolverSheet.h"
+#include "solversheets/RemotePlateSolverWindowController.h"
 
 #include "document/LibraryDocument.h"
 #include "solversheets/RemoteSolves.h"
@@ -14,8 +14,9 @@
 
 namespace nl::solversheets {
 
-RemotePlateSolverSheet::RemotePlateSolverSheet(SheetEnvironment environment, const QStringList& versionUUIDs,
-                                               QString apiKey, bool useMasterVersion)
+RemotePlateSolverWindowController::RemotePlateSolverWindowController(SheetEnvironment environment,
+                                                                     const QStringList& versionUUIDs,
+                                                                     QString apiKey, bool useMasterVersion)
     : QDialog(environment.window ? environment.window->mainWindow() : nullptr),
       m_environment(std::move(environment)), m_apiKey(std::move(apiKey)),
       m_useMasterVersion(useMasterVersion) {
@@ -66,13 +67,13 @@ RemotePlateSolverSheet::RemotePlateSolverSheet(SheetEnvironment environment, con
     m_matchButton->setDefault(true);
     m_matchButton->setEnabled(!m_versionUUIDs.isEmpty());
     layout->addWidget(buttons);
-    connect(cancelButton, &QPushButton::clicked, this, &RemotePlateSolverSheet::cancel);
-    connect(m_matchButton, &QPushButton::clicked, this, &RemotePlateSolverSheet::match);
+    connect(cancelButton, &QPushButton::clicked, this, &RemotePlateSolverWindowController::cancel);
+    connect(m_matchButton, &QPushButton::clicked, this, &RemotePlateSolverWindowController::match);
 }
 
-RemotePlateSolverSheet::~RemotePlateSolverSheet() = default;
+RemotePlateSolverWindowController::~RemotePlateSolverWindowController() = default;
 
-void RemotePlateSolverSheet::match() {
+void RemotePlateSolverWindowController::match() {
     m_matchButton->setEnabled(false);
     RemoteSolveRequest request;
     request.document = m_environment.document;

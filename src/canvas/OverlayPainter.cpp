@@ -1,4 +1,4 @@
-#include "canvas/OverlayMarkers.h"
+#include "canvas/OverlayPainter.h"
 
 #include "foundation/math/MathFunctions.h"
 
