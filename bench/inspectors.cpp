@@ -234,6 +234,7 @@ BENCHMARK(AdjustmentsInspectorReload)->Unit(benchmark::kMillisecond)->MinTime(2)
 // Near M 31, where the deep-sky and star catalogs are dense.
 const Point kPickPoint{10.70, 41.28};
 const double kPickRadius = inspectors::clickRadius(Size{1.0 / 1000, 1.0 / 1000}, 1);
+constexpr double kPickLimit = 16;
 
 void ObjectPick(benchmark::State& state) {
     if (CatalogContainer::catalogList().empty()) {
@@ -241,7 +242,9 @@ void ObjectPick(benchmark::State& state) {
         return;
     }
     const FieldCatalogSource source = FieldCatalogSource::standard();
-    const inspectors::MagnitudeLimits limits{.solarSystem = 20, .star = 14, .deepSky = 16};
+    // One limit for every kind, the baseline's.
+    const inspectors::MagnitudeLimits limits{
+        .solarSystem = kPickLimit, .star = kPickLimit, .deepSky = kPickLimit};
     bool found = false;
     for (auto _ : state) {
         const auto picked =
@@ -260,7 +263,7 @@ void BaselineCatalogObjectsAround(benchmark::State& state) {
     }
     for (auto _ : state)
         CatalogContainer::enumerateCatalogs([](const std::shared_ptr<Catalog>& catalog, bool&) {
-            benchmark::DoNotOptimize(catalog->catalogObjectsAround(kPickPoint, kPickRadius, 16));
+            benchmark::DoNotOptimize(catalog->catalogObjectsAround(kPickPoint, kPickRadius, kPickLimit));
         });
 }
 BENCHMARK(BaselineCatalogObjectsAround)->Unit(benchmark::kMillisecond)->MinTime(2);
