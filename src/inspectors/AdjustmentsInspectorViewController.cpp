@@ -25,7 +25,7 @@ owners::AdjustmentSources imageSources() {
 }
 
 // The user's stacking method for a stack without one (median when unset).
-int defaultStackType() {
+int userStackType() {
     const qint64 type = UserDefaults::standard()->integerForKey(app::defaults::stackTypeKey);
     return type > 0 ? int(type) : 2;
 }
@@ -92,7 +92,7 @@ CropInspectorViewController::CropInspectorViewController(const app::PaneContext&
 // ---- Stack ----
 
 StackInspectorViewController::StackInspectorViewController(const app::PaneContext& context, QObject* parent)
-    : BaseAdjustmentsInspectorViewController(context, makeStackAdjustmentSources(defaultStackType(), nullptr),
+    : BaseAdjustmentsInspectorViewController(context, makeStackAdjustmentSources(userStackType(), nullptr),
                                              parent) {
     setObjectName(QStringLiteral("StackInspectorViewController"));
     observe(n::DidFocusStackNotification, [this](const document::Notification& notification) {

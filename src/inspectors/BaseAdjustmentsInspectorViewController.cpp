@@ -7,6 +7,7 @@
 #include "model/MOVersion.h"
 #include "model/VersionRenderer.h"
 
+#include <QScopeGuard>
 #include <QScopedValueRollback>
 
 namespace nl::inspectors {
@@ -83,6 +84,9 @@ void BaseAdjustmentsInspectorViewController::showPlaceholder(const QString& titl
 }
 
 void BaseAdjustmentsInspectorViewController::reload() {
+    // One reload asks the render engine once per version.
+    m_options = std::make_unique<std::unordered_map<const MOVersion*, QVariantMap>>();
+    const auto forget = qScopeGuard([this] { m_options.reset(); });
     if (selectedVersions().empty())
         return showPlaceholder(tr("No Selection"));
     const auto options = renderOptions();

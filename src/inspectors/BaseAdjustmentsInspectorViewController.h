@@ -20,7 +20,9 @@
 #include "attributes/owners/AdjustmentOptions.h"
 #include "inspectors/BaseInspectorViewController.h"
 
+#include <memory>
 #include <optional>
+#include <unordered_map>
 
 namespace nl::inspectors {
 
@@ -63,6 +65,8 @@ private:
 
     owners::AdjustmentSources m_sources;
     std::vector<QMetaObject::Connection> m_displayConnections;
+    // Each version's options read once per reload (null outside a reload).
+    mutable std::unique_ptr<std::unordered_map<const MOVersion*, QVariantMap>> m_options;
     bool m_loading = false;
 };
 

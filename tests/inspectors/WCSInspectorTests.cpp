@@ -183,12 +183,17 @@ TEST_F(WCSInspectorTest, TheClickRadiusIsEightViewPointsOfSky) {
 TEST_F(WCSInspectorTest, AClickPicksThePlanetBeforeACloserStarAndOnlyWhileAReticleInspectorIsShown) {
     const auto dated = solved(QDateTime::fromSecsSinceEpoch(1'700'000'000, Qt::UTC));
     const auto undated = solved();
+    // The measure inspector, which drops crosses unless one of its marker tools is chosen, hears
+    // the canvas first: the crosses stay the WCS inspector's while it is shown.
+    press(tags::Measure);
+    press(tags::WCS);
     select({dated});
     canvas->setVersion(dated);
     ASSERT_GT(clickRadius(wcs->pixelScaleSize(), canvas->canvasView()->convertSizeFromImage({1, 1}).width),
               9.0 / 3600); // the planet lies within reach
 
     click(dated, {500, 376});
+    EXPECT_EQ(canvas->canvasView()->crosses().size(), 1u);
     EXPECT_EQ(pickedName(), QStringLiteral("Testplanet"));
     EXPECT_TRUE(canvas->canvasView()->reticle().has_value());
     EXPECT_EQ(inspector->objectAttributesDataSource()->value("identifier"), QVariant("Testplanet"));

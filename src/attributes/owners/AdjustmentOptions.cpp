@@ -57,6 +57,8 @@ bool renderedIsColour(const std::shared_ptr<MOVersion>& version, const ImageOf& 
 // Whether the section applies to one version whose options are known.
 bool appliesTo(Kind kind, const std::shared_ptr<MOVersion>& version, const QVariantMap& options, bool stacks,
                const ImageOf& imageOf) {
+    if (kind == Kind::Calibrate || kind == Kind::Other)
+        return true;
     const auto master = version->master();
     const std::int64_t layerType = master ? master->layerType() : 0;
     const bool debayered = options.value(kDebayerEnable).toBool();
@@ -137,8 +139,9 @@ void writeOptions(VersionRenderer& engine, const Versions& versions, const QVari
 SectionApplies sectionApplies(const BaseAdjustmentAttributesDataSource& source, const Versions& versions,
                               const OptionsOf& optionsOf, const ImageOf& imageOf) {
     const Kind kind = kindOf(source);
-    const VersionSet set(versions.begin(), versions.end());
-    const bool stacks = MOVersion::triStackVersions(set) != 0;
+    // Stacks matter to the grayscale, RGB and debayer sections only.
+    const bool stacks = (kind == Kind::Gray || kind == Kind::ColorOrDebayer) &&
+                        MOVersion::triStackVersions(VersionSet(versions.begin(), versions.end())) != 0;
     const bool calibrationFrames =
         kind == Kind::Calibrate &&
         std::ranges::any_of(versions, [](const auto& version) { return isCalibrationFrame(*version); });
