@@ -192,6 +192,12 @@ void ESOPortalResolver::resolve(const QString& user, const QString& password, co
                     return completion(fail(URLSession::callerError(page.error())));
                 if (page->statusCode != 200)
                     return completion(fail(portalError(statusText(page->statusCode))));
+                // A failed request is sent on to a page whose address carries the portal's reason
+                // (left as the address has it).
+                const QString query = page->url.query(QUrl::FullyEncoded);
+                const QLatin1StringView reason("errorMessage=");
+                if (const qsizetype at = query.indexOf(reason); at >= 0)
+                    return completion(fail(portalError(query.mid(at + reason.size()))));
                 // The file's link appears on the page in its plain-http form.
                 const QString plain =
                     withoutTrailingSlash(withScheme(portal, QStringLiteral("http")).toString());

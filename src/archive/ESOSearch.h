@@ -24,8 +24,10 @@ namespace nl::archive {
 
 // The download address of one data set: a submission to the portal's request collection of the
 // user, then the request's status page, whose link to the file (on the portal, as https) is the
-// answer. A status page without such a link (also the page a failed request is sent on to) fails. Each step carries the Authorization header. Several resolutions may run at once; each
-// answers once, on the resolver's network thread.
+// answer. A request the portal could not serve is sent on to a page whose address carries
+// "errorMessage=<reason>": the reason (as the address has it) is the error's text. A status page
+// without a link fails too. Each step carries the Authorization header. Several resolutions may
+// run at once; each answers once, on the resolver's network thread.
 class ESOPortalResolver {
 public:
     // `portal`: the portal's base (https; http only to a loopback address).

@@ -189,7 +189,7 @@ TEST(ESOSearch, PortalFailures) {
              page.body = "failed";
              p.server.route("GET", "/rh/failed", page);
          },
-         "Your request could not be processed"},
+         "No%20such%20dataset"},
     };
     for (const Case& c : cases) {
         Portal p;

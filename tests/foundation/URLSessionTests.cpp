@@ -123,16 +123,22 @@ TEST(URLSession, DownloadsStreamIntoAFileAndCancelLeavesNone) {
     QTemporaryDir folder;
     test::LoopbackHTTPServer server([](const test::LoopbackHTTPServer::Request& request) {
         test::LoopbackHTTPServer::Reply reply;
+        if (request.path == "/moved") {
+            reply.status = 302;
+            reply.headers = {{"Location", "/file?from=moved"}};
+            return reply;
+        }
         reply.body = QByteArray(3 << 20, 'k');
         reply.delay = request.path.endsWith("slow") ? 2000ms : 0ms;
         return reply;
     });
     auto session = URLSession::make("test");
     Result done;
-    session->downloadTask({server.url("/file")}, folder.path(), done.completion())->resume();
+    session->downloadTask({server.url("/moved")}, folder.path(), done.completion())->resume();
     auto response = done.wait();
     ASSERT_TRUE(response);
     EXPECT_EQ(response->statusCode, 200);
+    EXPECT_EQ(response->url, server.url("/file?from=moved")) << "the address that answered";
     EXPECT_EQ(QFileInfo(response->filePath).size(), 3 << 20);
     EXPECT_TRUE(QFileInfo(response->filePath).fileName().startsWith(".download-"));
     QFile::remove(response->filePath);
@@ -283,6 +289,11 @@ TEST(URLSession, CredentialsNeverFollowARedirectToAnotherOrigin) {
                 return r.path.startsWith("/final");
             });
             ASSERT_NE(last, sent.end());
+            EXPECT_EQ(response->url.path(), "/final") << "the address that answered";
+            const bool finalAtB = std::any_of(
+                atB.begin(), atB.end(), [](const Server::Request& r) { return r.path.startsWith("/final"); });
+            EXPECT_EQ(response->url.port(), finalAtB ? b.port() : a.port());
+            EXPECT_EQ(response->url.query().contains("apikey="), c.credentialsLeft);
             EXPECT_EQ(last->method, c.finalMethod);
             EXPECT_EQ(last->body, c.finalBody);
         }

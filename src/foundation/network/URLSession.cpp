@@ -489,6 +489,7 @@ void URLSession::Impl::finish(const std::shared_ptr<URLSessionTask::State>& stat
                error != QNetworkReply::TimeoutError) {
         Response response;
         response.statusCode = status.toInt();
+        response.url = state->current.url;
         const QByteArray rest = reply->readAll();
         const qint64 received = (file ? file->pos() : state->data.size()) + rest.size();
         if (state->limit > 0 && received > state->limit) {

@@ -93,6 +93,7 @@ public:
     };
     struct Response {
         int statusCode = 0; // the HTTP status
+        QUrl url;           // the address that answered (after redirects)
         QByteArray data;    // the body of a data task
         QString filePath;   // the file of a download task; the completion's to keep or remove
     };
