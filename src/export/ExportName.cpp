@@ -10,6 +10,7 @@
 #include "platform/UserDefaults.h"
 
 #include <cmath>
+#include <ctime>
 
 #include <QLocale>
 #include <QTimeZone>
@@ -44,13 +45,46 @@ QString number(const char* format, double value) {
     return isSet(value) ? QString::asprintf(format, value) : QString();
 }
 
-// The nine date fields of the date tokens, in the user's time zone and locale.
+// The nine date fields of the date tokens, in the user's time zone and locale. The local time is
+// the C library's for the zone it last read (each of Qt's own local conversions reads it again),
+// which spares a look at the zone file per field; locales that write other digits, and years
+// outside 1000–9999, take Qt's formatting.
 QString dateField(const QDateTime& date, int field) {
     static constexpr const char* patterns[] = {"yyyyMMdd", "yyyy", "MM", "dd", "HHmmss",
                                                "HH",       "mm",   "ss", "zzz"};
     if (!date.isValid())
         return {};
-    return QLocale().toString(date.toLocalTime(), QLatin1String(patterns[field]));
+    const QLocale locale;
+    const qint64 msecs = date.toMSecsSinceEpoch();
+    const qint64 seconds = msecs >= 0 ? msecs / 1000 : -((-msecs + 999) / 1000);
+    const int millis = int(msecs - seconds * 1000);
+    const std::time_t time = std::time_t(seconds);
+    std::tm local{};
+    if (localtime_r(&time, &local) && local.tm_year >= 1000 - 1900 && local.tm_year <= 9999 - 1900 &&
+        locale.zeroDigit() == u'0') {
+        const int year = local.tm_year + 1900, month = local.tm_mon + 1;
+        switch (field) {
+        case 0:
+            return QString::asprintf("%04d%02d%02d", year, month, local.tm_mday);
+        case 1:
+            return QString::asprintf("%04d", year);
+        case 2:
+            return QString::asprintf("%02d", month);
+        case 3:
+            return QString::asprintf("%02d", local.tm_mday);
+        case 4:
+            return QString::asprintf("%02d%02d%02d", local.tm_hour, local.tm_min, local.tm_sec);
+        case 5:
+            return QString::asprintf("%02d", local.tm_hour);
+        case 6:
+            return QString::asprintf("%02d", local.tm_min);
+        case 7:
+            return QString::asprintf("%02d", local.tm_sec);
+        default:
+            return QString::asprintf("%03d", millis);
+        }
+    }
+    return locale.toString(date.toLocalTime(), QLatin1String(patterns[field]));
 }
 
 QString julianDate(const QDateTime& date) {
@@ -331,9 +365,9 @@ QString ExportName::tokenValue(int index, const NameValues& v, const QString& cu
     case 68:
     case 69:
     case 70:
-        return dateField(now, index - 62);
+        return dateField(now.isValid() ? now : QDateTime::currentDateTime(), index - 62);
     case 71:
-        return julianDate(now);
+        return julianDate(now.isValid() ? now : QDateTime::currentDateTime());
     case 72:
         return customName;
     case 73:

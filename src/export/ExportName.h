@@ -143,7 +143,8 @@ struct ExportName {
     static QString token(int index);
     static int tokenIndex(const QString& element);
 
-    // The value of one token, null when there is none. `now` is the time of the "(sys)" tokens.
+    // The value of one token, null when there is none. `now` is the time of the "(sys)" tokens;
+    // an invalid one stands for the current time, read only when such a token asks for it.
     static QString tokenValue(int index, const NameValues& values, const QString& customName, qint32 counter,
                               qint32 counterDigits, const QDateTime& now);
 
@@ -151,11 +152,11 @@ struct ExportName {
     // lower case when asked, made safe for the file system (see above).
     QString createName(const MOVersion& version, const QString& customName, qint32 counter) const;
     QString createName(const NameValues& values, const QString& customName, qint32 counter,
-                       const QDateTime& now = QDateTime::currentDateTime()) const;
+                       const QDateTime& now = {}) const;
     // Every token has a value and the assembled name is not empty.
     bool validateName(const MOVersion& version, const QString& customName, qint32 counter) const;
     bool validateName(const NameValues& values, const QString& customName, qint32 counter,
-                      const QDateTime& now = QDateTime::currentDateTime()) const;
+                      const QDateTime& now = {}) const;
     // The same assembly from ready values by token text; a token without an entry adds nothing.
     QString createNameWithDictionary(const QHash<QString, QString>& values) const;
     // The name of the sample version, with "CustomName" and counterStart: what an export of that

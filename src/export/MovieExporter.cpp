@@ -244,6 +244,12 @@ Expected<void> MovieExporter::writeFrames(std::size_t count, const FrameSource& 
         return std::unexpected(writeError(path, tr("the movie could not be finished"), status));
     avio_closep(&w.format->pb);
     w.opened = false;
+    // The temporary file is its owner's alone; the movie is readable as other written files are,
+    // or keeps the permissions of the movie it replaces.
+    QFile::setPermissions(temporary.path(), QFileInfo::exists(path)
+                                                ? QFile::permissions(path)
+                                                : QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                      QFileDevice::ReadGroup | QFileDevice::ReadOther);
     if (std::rename(temporaryPath.constData(), QFile::encodeName(path).constData()) != 0)
         return std::unexpected(writeError(path, QString::fromLocal8Bit(strerror(errno))));
     temporary.release();

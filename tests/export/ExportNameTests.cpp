@@ -104,6 +104,34 @@ TEST_F(ExportNameTests, UnsetValuesGiveNoValueButBinningAndSizeAlwaysDo) {
     EXPECT_EQ(ExportName::tokenValue(ExportName::kCounterToken, v, {}, 1234, 3, kNow), "1234");
 }
 
+// The date fields are what Qt writes for the local time, on both sides of the summer-time
+// changes, before 1970, at the last millisecond of a second and in a locale with other digits.
+TEST_F(ExportNameTests, DateFieldsAreQtsLocalTime) {
+    static constexpr const char* patterns[] = {"yyyyMMdd", "yyyy", "MM", "dd", "HHmmss",
+                                               "HH",       "mm",   "ss", "zzz"};
+    const QDateTime instants[] = {
+        QDateTime(QDate(2021, 3, 28), QTime(0, 59, 59, 999), Qt::UTC), // 01:59:59 CET
+        QDateTime(QDate(2021, 3, 28), QTime(1, 0), Qt::UTC),           // 03:00 CEST
+        QDateTime(QDate(2021, 10, 31), QTime(0, 30), Qt::UTC),         // 02:30 CEST
+        QDateTime(QDate(2021, 10, 31), QTime(1, 30), Qt::UTC),         // 02:30 CET
+        QDateTime(QDate(2021, 12, 31), QTime(23, 30, 0, 5), Qt::UTC),  // the next year
+        QDateTime(QDate(1969, 12, 31), QTime(23, 59, 59, 1), Qt::UTC), // before the epoch
+        QDateTime(QDate(1850, 6, 1), QTime(12, 0), Qt::UTC),
+    };
+    for (const QLocale& locale : {QLocale::c(), QLocale(QLocale::Arabic, QLocale::Egypt)}) {
+        QLocale::setDefault(locale);
+        for (const QDateTime& instant : instants) {
+            NameValues v;
+            v.exposureDate = instant;
+            for (int field = 0; field < 9; ++field)
+                EXPECT_EQ(ExportName::tokenValue(35 + field, v, {}, 1, 3, {}),
+                          locale.toString(instant.toLocalTime(), QLatin1String(patterns[field])))
+                    << instant.toString(Qt::ISODateWithMs).toStdString() << " " << patterns[field] << " "
+                    << locale.name().toStdString();
+        }
+    }
+}
+
 TEST_F(ExportNameTests, NamesJoinValuesAndLiteralsAndMarkMissingValues) {
     NameValues v;
     v.name = "M 31";

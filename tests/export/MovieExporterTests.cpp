@@ -68,6 +68,8 @@ TEST_F(MovieExporterTests, FramesFollowEachOtherAtTheFrameRate) {
         QStringList{"h264,64,48,5"});
     EXPECT_EQ(probe(path(), {"-show_entries", "frame=pts_time"}),
               (QStringList{"0.000000", "0.100000", "0.200000", "0.300000", "0.400000"}));
+    // Readable as other written files are, not only by its owner as its temporary file was.
+    EXPECT_TRUE(QFile::permissions(path()) & QFileDevice::ReadOther);
 }
 
 TEST_F(MovieExporterTests, FramesAreCutToEvenSizesAndImagesCentredOnBlack) {
@@ -118,8 +120,11 @@ TEST_F(MovieExporterTests, FailuresKeepWhatWasThereAndEmptyMoviesAreFine) {
     ASSERT_TRUE(MovieExporter::writeFrames(3, someFail, path(), {16, 16}, 1));
     EXPECT_EQ(probe(path(), {"-show_entries", "frame=pts_time"}), (QStringList{"0.000000", "1.000000"}));
 
-    // An existing movie is replaced; a write that cannot start keeps it.
+    // An existing movie is replaced, keeping its permissions; a write that cannot start keeps it.
+    QFile::setPermissions(path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup);
     ASSERT_TRUE(MovieExporter::writeFrames(4, solid({Qt::red}, {16, 16}), path(), {16, 16}, 5));
+    EXPECT_EQ(QFile::permissions(path()) & (QFileDevice::ReadGroup | QFileDevice::ReadOther),
+              QFileDevice::ReadGroup);
     EXPECT_EQ(probe(path(), {"-count_frames", "-show_entries", "stream=nb_read_frames"}), QStringList{"4"});
     const QByteArray before = [&] {
         QFile file(path());
