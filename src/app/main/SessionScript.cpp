@@ -164,21 +164,6 @@ void chooseFromMenu(std::vector<Step>& steps, ApplicationDelegate& delegate, con
                      {}});
 }
 
-// The Library persona chosen on the toolbar (its segment 1), and waited for.
-void chooseLibraryPersona(std::vector<Step>& steps, const QString& name,
-                          const std::function<QToolButton*(int)>& personaSegment,
-                          const std::function<LibraryWindowController*()>& windowOf) {
-    steps.push_back({name,
-                     [personaSegment] {
-                         if (QToolButton* library = personaSegment(1))
-                             library->click();
-                     },
-                     [windowOf] {
-                         LibraryWindowController* controller = windowOf();
-                         return controller && controller->persona() == Persona::Library;
-                     }});
-}
-
 // A light without a plate solution (one of the object named when there is one) solved through
 // Image ▸ Match with a position hint typed into the sheet; then its solution stored and the
 // overlay's coordinate grid drawn on the canvas.
@@ -304,7 +289,15 @@ void plateSolveSteps(std::vector<Step>& steps, ApplicationDelegate& delegate,
                                  .arg(canvas->canvasView()->bezierPaths().size()));
                          return true;
                      }});
-    chooseLibraryPersona(steps, QStringLiteral("Library persona chosen again"), personaSegment, windowOf);
+    steps.push_back({QStringLiteral("Library persona chosen again"),
+                     [personaSegment] {
+                         if (QToolButton* library = personaSegment(1))
+                             library->click();
+                     },
+                     [windowOf] {
+                         LibraryWindowController* controller = windowOf();
+                         return controller && controller->persona() == Persona::Library;
+                     }});
 }
 
 std::vector<Step> libraryScript(ApplicationDelegate& delegate) {
@@ -455,7 +448,15 @@ std::vector<Step> libraryScript(ApplicationDelegate& delegate) {
              CanvasPane* canvas = controller ? controller->canvasViewController() : nullptr;
              return canvas && canvas->hasCrosses();
          }});
-    chooseLibraryPersona(steps, QStringLiteral("Library persona chosen"), personaSegment, windowOf);
+    steps.push_back({QStringLiteral("Library persona chosen"),
+                     [personaSegment] {
+                         if (QToolButton* library = personaSegment(1))
+                             library->click();
+                     },
+                     [windowOf] {
+                         LibraryWindowController* controller = windowOf();
+                         return controller && controller->persona() == Persona::Library;
+                     }});
 
     plateSolveSteps(steps, delegate, personaSegment, canvasViewport);
 
