@@ -5,7 +5,9 @@
 // `taskset -c 0,1`) with the main thread never held over 16 ms. Reported beside the time: the
 // cells on screen, the longest gap between two turns of the main thread's 2 ms probe timer once
 // the grid drew its first cells ("stall ms": the background renders' share; the window's first
-// layout and paint come before), the same from the window's show on ("first stall ms"), and the
+// layout and paint come before), the same from the window's show on ("first stall ms"), the
+// main thread's own CPU time in its longest such gap from the first cells on ("stall cpu ms": its
+// work held at once, without the time it waited for a core while the renders ran) and the
 // thumbnail files written.
 //
 // Each iteration opens a fresh copy of the library; the frames are 256 × 192 (the renders' cost
@@ -19,6 +21,8 @@
 #include "browser/BrowserGridCell.h"
 #include "browser/ImageBrowserViewController.h"
 #include "browser/Install.h"
+
+#include <ctime>
 
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -36,6 +40,13 @@ using namespace nl;
 constexpr int kVersions = 1000;
 QString gTemplatePackage;
 
+// The calling thread's CPU time in nanoseconds.
+qint64 threadCpuNanoseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 int renderedThumbnails(const QString& package) {
     int count = 0;
     QDirIterator files(package, {QStringLiteral("thumb_*")}, QDir::Files, QDirIterator::Subdirectories);
@@ -47,7 +58,7 @@ int renderedThumbnails(const QString& package) {
 }
 
 void GridOpenedCold(benchmark::State& state) {
-    double shown = 0, worstStall = 0, firstStall = 0, rendered = 0;
+    double shown = 0, worstStall = 0, firstStall = 0, worstCpu = 0, rendered = 0;
     for (auto _ : state) {
         QTemporaryDir copy;
         const QString package = copy.filePath(QStringLiteral("Bench.nllibrary"));
@@ -73,19 +84,23 @@ void GridOpenedCold(benchmark::State& state) {
 
         // The main thread's longest gap between two ticks of a 2 ms timer, from the show on and
         // from the grid's first cells on.
-        qint64 last = -1, worst = 0, worstFromShow = 0;
+        qint64 last = -1, lastCpu = 0, worst = 0, worstFromShow = 0, worstWork = 0;
         bool cellsDrawn = false;
         QTimer probe;
         probe.setTimerType(Qt::PreciseTimer);
         probe.setInterval(2);
         QObject::connect(&probe, &QTimer::timeout, [&] {
             const qint64 now = clock.nsecsElapsed();
+            const qint64 cpu = threadCpuNanoseconds();
             if (last >= 0) {
                 worstFromShow = std::max(worstFromShow, now - last);
-                if (cellsDrawn)
+                if (cellsDrawn) {
                     worst = std::max(worst, now - last);
+                    worstWork = std::max(worstWork, cpu - lastCpu);
+                }
             }
             last = now;
+            lastCpu = cpu;
         });
         probe.start();
         browser::ImageBrowserController* grid = nullptr;
@@ -104,6 +119,7 @@ void GridOpenedCold(benchmark::State& state) {
         probe.stop();
         worstStall = std::max(worstStall, double(worst) * 1e-6);
         firstStall = std::max(firstStall, double(worstFromShow) * 1e-6);
+        worstCpu = std::max(worstCpu, double(worstWork) * 1e-6);
         if (!filled) {
             state.SkipWithError("the grid's thumbnails did not all come");
             document->closeAndWait();
@@ -115,6 +131,7 @@ void GridOpenedCold(benchmark::State& state) {
     state.counters["cells"] = shown;
     state.counters["stall ms"] = worstStall;
     state.counters["first stall ms"] = firstStall;
+    state.counters["stall cpu ms"] = worstCpu;
     state.counters["thumbnail files"] = rendered;
 }
 BENCHMARK(GridOpenedCold)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
