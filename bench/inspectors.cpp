@@ -19,7 +19,7 @@
 // - ObjectPick: one pick over the bundled catalogs (the resource folder's "Catalogs", chosen with
 //   NIGHTLOOM_RESOURCES) near M 31 on a 1° field shown 1,000 view points wide: radius 8 view
 //   points, 0.0113°. Its baseline BaselineCatalogObjectsAround makes the same catalogObjectsAround
-//   calls without choosing or merging.
+//   calls (same catalogs, same limit) without choosing or merging.
 
 #include "BenchmarkMain.h"
 #include "EventTurn.h"
@@ -263,6 +263,9 @@ void BaselineCatalogObjectsAround(benchmark::State& state) {
     }
     for (auto _ : state)
         CatalogContainer::enumerateCatalogs([](const std::shared_ptr<Catalog>& catalog, bool&) {
+            // The pick skips the catalog of proper names too.
+            if (catalog->objectType() == 0 && catalog->primaryFieldType() == 0x20000000)
+                return;
             benchmark::DoNotOptimize(catalog->catalogObjectsAround(kPickPoint, kPickRadius, kPickLimit));
         });
 }

@@ -16,7 +16,9 @@ jobs=$(nproc)
 options=()
 [ -n "${CI:-}" ] && options+=(-DNL_DEBUG_INFO=lines)
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNL_BUILD_TESTS=ON "${options[@]}" >/dev/null
+# A test process per GoogleTest suite: starting one costs more than most tests take.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNL_BUILD_TESTS=ON -DNL_TESTS_PER_SUITE=ON \
+  "${options[@]}" >/dev/null
 cmake --build build -j "$jobs"
 cmake --build build --target catalog_data
 ctest_log=$(mktemp)
