@@ -40,14 +40,6 @@ BaseAdjustmentsInspectorViewController::~BaseAdjustmentsInspectorViewController(
         QObject::disconnect(connection);
 }
 
-AttributesViewController*
-BaseAdjustmentsInspectorViewController::sectionWithDataSource(const AttributesDataSource* source) const {
-    for (auto* section : sections())
-        if (section->dataSource() == source)
-            return section;
-    return nullptr;
-}
-
 owners::Versions BaseAdjustmentsInspectorViewController::selectedList() const {
     const VersionSet versions = selectedVersions();
     return owners::Versions(versions.begin(), versions.end());
