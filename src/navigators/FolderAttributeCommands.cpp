@@ -108,7 +108,7 @@ void LibraryNavigatorViewController::editFolderNote(QVariant) {
     const auto notes = document->noteManager();
     const QString uuid = folder->uuid();
     AttributedString current;
-    if (notes)
+    if (notes && notes->hasNote(uuid)) // an album without a note starts empty, quietly
         if (auto read = notes->readNote(uuid))
             current = std::move(*read);
     const QString original = current.string();

@@ -2,6 +2,7 @@
 
 #include "document/LibraryDocument.h"
 #include "foundation/analytics/NLFAnalytics.h"
+#include "navigators/NavigatorViewController.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -109,7 +110,12 @@ void SidebarViewController::showNavigatorWithNavigatorType(app::NavigatorType ty
         return;
     if (target->view())
         m_stack->setCurrentWidget(target->view());
+    const bool switched = m_current != nullptr;
     m_current = target;
+    // Back on a navigator, the browser shows what its highlighted row says (not what the
+    // navigator left behind showed), and choosing that row again is not needed.
+    if (auto* navigator = qobject_cast<NavigatorViewController*>(target); navigator && switched)
+        navigator->publishSelection();
 }
 
 void SidebarViewController::switchTo(int tag) {

@@ -4,6 +4,7 @@
 #include "NavigatorTestSupport.h"
 #include "model/NoteManager.h"
 #include "navigators/NavigatorActionValidator.h"
+#include "platform/DeveloperLog.h"
 #include "platform/UndoManager.h"
 #include "platform/graph/Context.h"
 
@@ -361,7 +362,11 @@ TEST_F(FolderAttributes, TheNoteSheetWritesOnSaveOnlyAndShowsAFailedWrite) {
         drain();
     };
     BusRecorder bus;
-    edit(QStringLiteral("Clouds after midnight"), false);
+    {
+        devlog::ScopedCapture capture;
+        edit(QStringLiteral("Clouds after midnight"), false);
+        EXPECT_TRUE(capture.messages().isEmpty()) << "an album without a note is no read error";
+    }
     EXPECT_FALSE(notes->hasNote(orion->uuid())) << "Cancel writes nothing";
     EXPECT_TRUE(bus.named(document::notifications::DidUpdateFolderNotification).empty());
 
