@@ -13,6 +13,13 @@
 // - OverviewInspectorReload: the overview inspector's reloadData over 5,000 selected versions,
 //   half of them with a note; its baseline BaselineReadNotes reads the same note files once each
 //   through the note manager.
+// - AdjustmentsInspectorReload: the adjustments inspector's reloadData over 1,000 selected
+//   versions, every one answering the same options (four steps switched on, 24 keys, per-layer
+//   values among them): the common options, the fill of its eleven sections and which apply.
+// - ObjectPick: one pick over the bundled catalogs (the resource folder's "Catalogs", chosen with
+//   NIGHTLOOM_RESOURCES) near M 31 on a 1° field shown 1,000 view points wide: radius 8 view
+//   points, 0.0113°. Its baseline BaselineCatalogObjectsAround makes the same catalogObjectsAround
+//   calls without choosing or merging.
 
 #include "BenchmarkMain.h"
 #include "EventTurn.h"
@@ -25,10 +32,14 @@
 #include "attributes/owners/VersionAttributes.h"
 #include "browser/Install.h"
 #include "canvas/Install.h"
+#include "catalogs/Catalog.h"
+#include "catalogs/CatalogContainer.h"
 #include "document/LibraryDocument.h"
 #include "foundation/text/AttributedString.h"
+#include "inspectors/AdjustmentsInspectorViewController.h"
 #include "inspectors/InspectorsViewController.h"
 #include "inspectors/Install.h"
+#include "inspectors/ObjectPicking.h"
 #include "inspectors/OverviewInspectorViewController.h"
 #include "inspectors/VersionInspectorViewController.h"
 #include "model/ContextOperations.h"
@@ -46,12 +57,66 @@ using namespace nl;
 
 constexpr int kSelected = 10'000;
 constexpr int kOverviewSelected = 5'000;
+constexpr int kAdjusted = 1'000;
+
+// Renders nothing (as IdleRenderer) and answers the same options for every version.
+class OptionsRenderer final : public VersionRenderer {
+public:
+    QVariantMap renderOptions(const std::shared_ptr<MOVersion>&) override { return options(); }
+    void sync(const std::shared_ptr<MOVersion>&, const QVariantMap&) override {}
+    void remove(const std::shared_ptr<MOVersion>& version) override { m_idle.remove(version); }
+    void image(const std::shared_ptr<MOVersion>& version, ImageCompletion completion) override {
+        m_idle.image(version, std::move(completion));
+    }
+    Expected<std::shared_ptr<MOImage>> imageIfDone(const std::shared_ptr<MOVersion>&) override {
+        return nullptr;
+    }
+    Expected<std::shared_ptr<MOImage>> masterImage(const std::shared_ptr<MOVersion>&) override {
+        return nullptr;
+    }
+    void closeExceptImageVersions(const VersionSet&) override {}
+    double fractionCompleted() override { return 1.0; }
+    void cancel() override {}
+    void terminate() override {}
+
+    static QVariantMap options() {
+        static const QVariantMap o{{"Calibrate.enable", false},
+                                   {"CosmeticCorrection.enable", true},
+                                   {"CosmeticCorrection.hot", 3.0},
+                                   {"CosmeticCorrection.cold", 3.0},
+                                   {"Binning.enable", true},
+                                   {"Binning.x", 2.0},
+                                   {"Binning.y", 2.0},
+                                   {"Debayer.enable", true},
+                                   {"Debayer.pattern", 1},
+                                   {"FlattenBackground.enable", true},
+                                   {"FlattenBackground.degree", 2},
+                                   {"PixelAspectRatio.enable", false},
+                                   {"Color.enable", false},
+                                   {"Grayscale.enable", false},
+                                   {"ColorBalance.enable", false},
+                                   {"ChromaticAlign.enable", false},
+                                   {"BackgroundNeutralization.enable", false},
+                                   {"Crop.enable", false},
+                                   {"Resize.enable", false},
+                                   {"Layer.name.L0", "R"},
+                                   {"Layer.name.L1", "G"},
+                                   {"Layer.name.L2", "B"},
+                                   {"Align.solutionX.L0", 1.5},
+                                   {"Stack.enable", false}};
+        return o;
+    }
+
+private:
+    bench::IdleRenderer m_idle;
+};
 
 struct Fixture {
     std::shared_ptr<document::LibraryDocument> document;
     inspectors::VersionInspectorViewController* inspector = nullptr;
     owners::Versions versions;
     inspectors::OverviewInspectorViewController* overview = nullptr;
+    inspectors::AdjustmentsInspectorViewController* adjustments = nullptr;
     // The first 5,000 versions; every second one has a note.
     owners::Versions overviewVersions;
 };
@@ -154,6 +219,55 @@ void BaselineReadNotes(benchmark::State& state) {
 }
 BENCHMARK(BaselineReadNotes)->Unit(benchmark::kMillisecond)->MinTime(2);
 
+void AdjustmentsInspectorReload(benchmark::State& state) {
+    auto& f = fixture();
+    f.document->setSelectedVersions(VersionSet(f.versions.begin(), f.versions.begin() + kAdjusted));
+    for (auto _ : state)
+        f.adjustments->reloadData();
+    if (!f.adjustments->noSelection()->isHidden())
+        state.SkipWithError("the sections are not shown");
+    f.document->setSelectedVersions(VersionSet(f.versions.begin(), f.versions.end()));
+    state.counters["versions"] = kAdjusted;
+}
+BENCHMARK(AdjustmentsInspectorReload)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// Near M 31, where the deep-sky and star catalogs are dense.
+const Point kPickPoint{10.70, 41.28};
+const double kPickRadius = inspectors::clickRadius(Size{1.0 / 1000, 1.0 / 1000}, 1);
+constexpr double kPickLimit = 16;
+
+void ObjectPick(benchmark::State& state) {
+    if (CatalogContainer::catalogList().empty()) {
+        state.SkipWithError("no bundled catalogs (set NIGHTLOOM_RESOURCES)");
+        return;
+    }
+    const FieldCatalogSource source = FieldCatalogSource::standard();
+    // One limit for every kind, the baseline's.
+    const inspectors::MagnitudeLimits limits{
+        .solarSystem = kPickLimit, .star = kPickLimit, .deepSky = kPickLimit};
+    bool found = false;
+    for (auto _ : state) {
+        const auto picked =
+            inspectors::findCatalogObjectAround(source, kPickPoint, kPickRadius, std::nullopt, limits);
+        found = picked.has_value();
+        benchmark::DoNotOptimize(picked);
+    }
+    state.counters["found"] = found;
+}
+BENCHMARK(ObjectPick)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+void BaselineCatalogObjectsAround(benchmark::State& state) {
+    if (CatalogContainer::catalogList().empty()) {
+        state.SkipWithError("no bundled catalogs (set NIGHTLOOM_RESOURCES)");
+        return;
+    }
+    for (auto _ : state)
+        CatalogContainer::enumerateCatalogs([](const std::shared_ptr<Catalog>& catalog, bool&) {
+            benchmark::DoNotOptimize(catalog->catalogObjectsAround(kPickPoint, kPickRadius, kPickLimit));
+        });
+}
+BENCHMARK(BaselineCatalogObjectsAround)->Unit(benchmark::kMillisecond)->MinTime(2);
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -169,8 +283,9 @@ int main(int argc, char** argv) {
     canvas::installPanes();
     inspectors::installPanes();
     auto& f = fixture();
-    f.document = bench::openInLibraryWindow(dir.filePath(QStringLiteral("Bench.nllibrary")),
-                                            bench::idleDocumentOptions());
+    auto options = bench::idleDocumentOptions();
+    options.renderEngineFactory = [](const auto&) { return std::make_shared<OptionsRenderer>(); };
+    f.document = bench::openInLibraryWindow(dir.filePath(QStringLiteral("Bench.nllibrary")), options);
     auto* window = f.document ? bench::libraryWindow(*f.document) : nullptr;
     auto* pane = window
                      ? qobject_cast<inspectors::InspectorsViewController*>(window->inspectorsViewController())
@@ -189,6 +304,10 @@ int main(int argc, char** argv) {
     f.overview = qobject_cast<inspectors::OverviewInspectorViewController*>(
         pane->viewControllerWithTag(app::inspector_tags::Overview));
     if (!f.overview)
+        return 1;
+    f.adjustments = qobject_cast<inspectors::AdjustmentsInspectorViewController*>(
+        pane->viewControllerWithTag(app::inspector_tags::Adjustments));
+    if (!f.adjustments)
         return 1;
     f.overviewVersions.assign(f.versions.begin(), f.versions.begin() + kOverviewSelected);
     const auto notes = f.document->noteManager();

@@ -90,8 +90,25 @@ function(nl_add_tests folder)
         NL_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}/tests"
         NL_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
         NL_SHARED_TESTDATA_DIR="${NL_SHARED_DIR}/testdata")
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
-        PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS ${folder})
+    if(NL_TESTS_PER_SUITE)
+        # One CTest test per GoogleTest suite (cmake/TestSuites.cmake), listed after each link.
+        set(ctest_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
+        add_custom_command(TARGET ${target} POST_BUILD
+            COMMAND "${CMAKE_COMMAND}" -E env QT_QPA_PLATFORM=offscreen
+                    "${CMAKE_COMMAND}" -D "TEST_EXECUTABLE=$<TARGET_FILE:${target}>"
+                    -D "CTEST_FILE=${ctest_file}" -D "LABEL=${folder}" -D "PREFIX=${folder}:"
+                    -P "${PROJECT_SOURCE_DIR}/cmake/TestSuites.cmake"
+            BYPRODUCTS "${ctest_file}"
+            VERBATIM)
+        set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake")
+        file(WRITE "${include_file}"
+             "if(EXISTS [=[${ctest_file}]=])\n  include([=[${ctest_file}]=])\n"
+             "else()\n  add_test([=[${target}_NOT_BUILT]=] [=[${target}_NOT_BUILT]=])\nendif()\n")
+        set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
+    else()
+        gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
+            PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS ${folder})
+    endif()
 endfunction()
 
 # nl_add_screenshot_test(<folder> <filter>)

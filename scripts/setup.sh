@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain
   cmake ninja-build g++ ccache pkg-config clang-16 libclang-rt-16-dev libomp-16-dev
+  # the faster linker (cmake/BuildSpeed.cmake)
+  lld
   # test and benchmark frameworks
   libgtest-dev libgmock-dev libbenchmark-dev
   # Qt (SVG for the badge symbols)

@@ -11,8 +11,14 @@ export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
 export QT_QPA_PLATFORM=offscreen
 jobs=$(nproc)
+# In CI nobody reads the objects' variables in a debugger: line tables (-g1) still name functions
+# and lines in backtraces and sanitizer reports, and compile and link in far less time.
+options=()
+[ -n "${CI:-}" ] && options+=(-DNL_DEBUG_INFO=lines)
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNL_BUILD_TESTS=ON >/dev/null
+# A test process per GoogleTest suite: starting one costs more than most tests take.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNL_BUILD_TESTS=ON -DNL_TESTS_PER_SUITE=ON \
+  "${options[@]}" >/dev/null
 cmake --build build -j "$jobs"
 cmake --build build --target catalog_data
 ctest_log=$(mktemp)
@@ -35,7 +41,8 @@ passed=$((total - failed))
 [ "$ctest_status" -ne 0 ] && [ "$failed" -eq 0 ] && failed=1
 
 if [ -f fuzz/CMakeLists.txt ]; then
-  CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNL_FUZZ=ON >/dev/null
+  CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNL_FUZZ=ON \
+    "${options[@]}" >/dev/null
   cmake --build build-fuzz -j "$jobs" --target fuzzers
   fuzz_status=0
   bash scripts/fuzz.sh build-fuzz | tee "$fuzz_log" || fuzz_status=$?

@@ -12,7 +12,7 @@ namespace nl::document {
 
 namespace {
 
-const char* const logCategory = "ActivityService";
+const char* const activityLogCategory = "ActivityService";
 
 QString cancelledText() {
     return QCoreApplication::translate("ActivityService", "Cancelled");
@@ -104,7 +104,7 @@ void LibraryActivityService::deactivateItem(const std::shared_ptr<nl::ActivityIt
         const auto it = std::find_if(m_active.begin(), m_active.end(),
                                      [&](const ItemPtr& candidate) { return candidate.get() == item.get(); });
         if (it == m_active.end()) {
-            devlog::error(devlog::Subsystem::Nightloom, logCategory,
+            devlog::error(devlog::Subsystem::Nightloom, activityLogCategory,
                           QStringLiteral("Ignoring the deactivation of activity '%1': it is not running")
                               .arg(item ? item->title() : QStringLiteral("(none)")));
             return;

@@ -1,10 +1,12 @@
 #include "inspectors/Install.h"
 
+#include "inspectors/AdjustmentsInspectorViewController.h"
 #include "inspectors/FolderInspectorViewController.h"
 #include "inspectors/InspectorsViewController.h"
 #include "inspectors/MeasureInspectorViewController.h"
 #include "inspectors/OverviewInspectorViewController.h"
 #include "inspectors/VersionInspectorViewController.h"
+#include "inspectors/WCSInspectorViewController.h"
 
 namespace nl::inspectors {
 
@@ -22,6 +24,18 @@ void installPanes(app::PaneRegistry& registry) {
     InspectorsViewController::registerInspector(
         registry, app::inspector_tags::Measure,
         [](const PaneContext& context) { return new MeasureInspectorViewController(context); });
+    InspectorsViewController::registerInspector(
+        registry, app::inspector_tags::Adjustments,
+        [](const PaneContext& context) { return new AdjustmentsInspectorViewController(context); });
+    InspectorsViewController::registerInspector(
+        registry, app::inspector_tags::Crop,
+        [](const PaneContext& context) { return new CropInspectorViewController(context); });
+    InspectorsViewController::registerInspector(
+        registry, app::inspector_tags::Stack,
+        [](const PaneContext& context) { return new StackInspectorViewController(context); });
+    InspectorsViewController::registerInspector(
+        registry, app::inspector_tags::WCS,
+        [](const PaneContext& context) { return new WCSInspectorViewController(context); });
     registry.install(app::Pane::Inspectors,
                      [](const app::PaneContext& context) { return new InspectorsViewController(context); });
 }

@@ -284,6 +284,11 @@ void MeasureInspectorViewController::selectTool(int selected) {
 }
 
 void MeasureInspectorViewController::cleanUpMarkers() {
+    // While the overview or WCS inspector is shown the crosses are theirs (a click picks the object
+    // under it), whichever of the inspectors hears the change first.
+    const auto* window = libraryWindow();
+    if (window && (window->inspectorType() & app::inspector_bits::ReticleInspectors))
+        return;
     if (!measure_routing::keepsCrosses(tool()))
         canvas()->removeAllCrosses();
 }

@@ -1,9 +1,16 @@
-// The library window with the version inspector over two versions whose durations differ, on a
-// virtual X display (run by the inspectors_screenshots test under xvfb-run), grabbed from the
-// screen: the "Multiple Values…" placeholder is drawn and the bottom area is folded away.
+// The library window on a virtual X display (run by the inspectors_screenshots test under
+// xvfb-run), grabbed from the screen:
+// - the version inspector over two versions whose durations differ: the "Multiple Values…"
+//   placeholder is drawn and the bottom area is folded away;
+// - the adjustments inspector over a one-channel frame: its switched sections are drawn and those
+//   of colour data take no room;
+// - the WCS inspector over a solved frame: the field's rows are drawn.
 
 #include "InspectorsTestSupport.h"
 #include "attributes/MultiValue.h"
+#include "inspectors/AdjustmentsInspectorViewController.h"
+#include "inspectors/WCSInspectorViewController.h"
+#include "model/MOMaster.h"
 #include "support/LibraryWindowScreenshots.h"
 
 #include <QGuiApplication>
@@ -60,6 +67,75 @@ TEST_F(InspectorsFixture, ScreenshotVersionInspectorOverTwoVersions) {
         << "the placeholder is not drawn";
     EXPECT_FALSE(pane->isBottomAreaShown());
     EXPECT_EQ(pane->bottomContainerView()->height(), 0);
+}
+
+// Shows the window with one version selected and the inspector of the tag in front.
+QMainWindow* showWithSelection(InspectorsFixture& f, const std::shared_ptr<MOVersion>& v, int tag) {
+    QMainWindow* main = nl::test::showLibraryWindow(*f.window, {1200, 800});
+    if (!main)
+        return nullptr;
+    f.document->setSelectedVersions({v});
+    f.document->postDidSelectVersionsNotification(nullptr, {v});
+    f.pane->showInspector(tag);
+    drain();
+    return nl::test::waitUntilSettled(*main) ? main : nullptr;
+}
+
+TEST_F(InspectorsFixture, ScreenshotAdjustmentsInspectorOverAOneChannelFrame) {
+    if (QGuiApplication::platformName() != QStringLiteral("xcb")) {
+        GTEST_SKIP() << "needs a real display (run by the inspectors_screenshots test)";
+    }
+    QLocale::setDefault(QLocale::c());
+    auto v = version(QStringLiteral("Light 1"));
+    v->master()->setLayerType(1);
+    engine->options = {
+        {"Debayer.enable", false}, {"Binning.enable", true}, {"Binning.x", 2.0}, {"Binning.y", 2.0}};
+    QMainWindow* main = showWithSelection(*this, v, app::inspector_tags::Adjustments);
+    ASSERT_TRUE(main);
+    auto* inspector = qobject_cast<AdjustmentsInspectorViewController*>(
+        pane->viewControllerWithTag(app::inspector_tags::Adjustments));
+    ASSERT_TRUE(inspector);
+    ASSERT_TRUE(inspector->noSelection()->isHidden());
+    const QImage shot = nl::test::screenshot(*main);
+    nl::test::keepScreenshot(shot, QStringLiteral("inspectors-adjustments-one-channel.png"));
+    const QColor background = inspector->view()->palette().color(QPalette::Window);
+    for (auto* section : inspector->sections()) {
+        const QString name = section->dataSource()->displayName();
+        if (name == QLatin1String("Binning") || name == QLatin1String("Debayer")) {
+            ASSERT_TRUE(section->view()->isVisible()) << name.toStdString();
+            EXPECT_GT(nl::test::inkIn(shot, nl::test::rectInShot(*main, *section->view()), background), 100)
+                << name.toStdString() << " is not drawn";
+        }
+        if (name == QLatin1String("Grayscale") || name == QLatin1String("Color Balance"))
+            EXPECT_FALSE(section->view()->isVisible()) << name.toStdString();
+    }
+}
+
+TEST_F(InspectorsFixture, ScreenshotWCSInspectorOverASolvedFrame) {
+    if (QGuiApplication::platformName() != QStringLiteral("xcb")) {
+        GTEST_SKIP() << "needs a real display (run by the inspectors_screenshots test)";
+    }
+    QLocale::setDefault(QLocale::c());
+    auto v = version(QStringLiteral("M 31"));
+    v->setCanvasWidth(6000);
+    v->setCanvasHeight(4000);
+    v->setPixelScaleWidth(0.0005);
+    v->setPixelScaleHeight(0.0005);
+    v->setRightAscension(10.68);
+    v->setDeclination(41.27);
+    QMainWindow* main = showWithSelection(*this, v, app::inspector_tags::WCS);
+    ASSERT_TRUE(main);
+    auto* inspector =
+        qobject_cast<WCSInspectorViewController*>(pane->viewControllerWithTag(app::inspector_tags::WCS));
+    ASSERT_TRUE(inspector);
+    ASSERT_TRUE(inspector->noSelection()->isHidden());
+    const QImage shot = nl::test::screenshot(*main);
+    nl::test::keepScreenshot(shot, QStringLiteral("inspectors-wcs-solved-frame.png"));
+    auto* section = inspector->sections().front()->view();
+    ASSERT_TRUE(section->isVisible());
+    const QColor background = inspector->view()->palette().color(QPalette::Window);
+    EXPECT_GT(nl::test::inkIn(shot, nl::test::rectInShot(*main, *section), background), 300)
+        << "the WCS rows are not drawn";
 }
 
 } // namespace

@@ -1,20 +1,8 @@
 #include "AdjustmentOwner.h"
 
-#include "model/ContextOperations.h"
-#include "model/LibrarySchema.h"
-#include "renderoptions/OptionKeys.h"
-#include "renderoptions/RenderSteps.h"
+#include "attributes/owners/AdjustmentOptions.h"
 
 namespace nl::test {
-
-namespace {
-
-// The stack source has no prefix of its own in the inspector's eyes; its keys begin with "Stack.".
-QString prefixOf(const BaseAdjustmentAttributesDataSource& source) {
-    return source.renderOptionsKeyPrefix();
-}
-
-} // namespace
 
 AdjustmentOwner::AdjustmentOwner(std::shared_ptr<document::LibraryDocument> document,
                                  std::shared_ptr<VersionRenderer> engine)
@@ -27,19 +15,7 @@ AdjustmentOwner::~AdjustmentOwner() {
 
 QVariantMap AdjustmentOwner::sharedOptions(const QVariantMap& options,
                                            const QList<BaseAdjustmentAttributesDataSource*>& sources) {
-    QVariantMap shared;
-    for (auto it = options.cbegin(); it != options.cend(); ++it) {
-        if (!renderoptions::isSettingsKey(it.key()))
-            continue; // per-layer values never reach a source
-        for (const BaseAdjustmentAttributesDataSource* source : sources) {
-            const QString prefix = prefixOf(*source);
-            if (it.key().startsWith(prefix) && options.value(source->enableKey()).toBool()) {
-                shared.insert(it.key(), it.value());
-                break;
-            }
-        }
-    }
-    return shared;
+    return owners::sharedOptions(options, sources);
 }
 
 void AdjustmentOwner::connectSource(BaseAdjustmentAttributesDataSource* source) {
@@ -64,19 +40,13 @@ void AdjustmentOwner::setGroups(std::vector<Group> groups) {
 void AdjustmentOwner::reload() {
     m_multipleValues = false;
     std::vector<QVariantMap> shared;
+    const owners::OptionsOf optionsOf = [this](const auto& version) {
+        return m_engine->renderOptions(version);
+    };
     for (const Group& group : m_groups) {
-        QVariantMap first;
-        bool firstSeen = false;
-        for (const auto& version : group.versions) {
-            const QVariantMap options = sharedOptions(m_engine->renderOptions(version), group.sources);
-            if (!firstSeen) {
-                first = options;
-                firstSeen = true;
-            } else if (options != first) {
-                m_multipleValues = true;
-            }
-        }
-        shared.push_back(first);
+        const auto common = owners::commonOptions(group.versions, group.sources, optionsOf);
+        m_multipleValues = m_multipleValues || !common;
+        shared.push_back(common.value_or(QVariantMap{}));
     }
     if (m_multipleValues)
         return;
@@ -97,19 +67,8 @@ void AdjustmentOwner::changed(BaseAdjustmentAttributesDataSource* source, const 
     const auto document = m_document.lock();
     VersionSet touched;
     for (const Group& group : m_groups) {
-        QVariantMap merged;
-        for (auto* member : group.sources)
-            merged.insert(member->dictionary());
-        for (const auto& version : group.versions) {
-            QVariantMap options = m_engine->renderOptions(version);
-            options.insert(merged);
-            m_engine->sync(version, options);
-            if (document)
-                contextops::disableUndoRegistrationUsingBlockAndWait(document->managedObjectContext(), [&] {
-                    version->setHasAdjustments(renderoptions::hasAdjustments(options));
-                });
-            touched.insert(version);
-        }
+        owners::writeOptions(*m_engine, group.versions, owners::mergedDictionary(group.sources), true);
+        touched.insert(group.versions.begin(), group.versions.end());
     }
     if (document)
         document->postWillUpdateImagesNotification(this, touched,

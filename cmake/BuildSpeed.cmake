@@ -1,0 +1,223 @@
+# How fast a cold build goes: precompiled headers, unity builds, the amount of debug information
+# and the linker. Included from the top-level list before any target; nl_speed_up_targets() is
+# called at its end and applies the settings to every target made by then, whatever command made
+# it (nl_add_library, nl_add_tests, a plain add_library in tools/ or a library added later).
+#
+# Precompiled headers (NL_PRECOMPILED_HEADERS): each target that links QtCore gets the headers of
+# cmake/pch/ for the Qt modules it links (Core.h, Gui.h or Widgets.h), plus GoogleTest's (Tests.h)
+# when it links GoogleTest. They hold only the standard library, Qt and GoogleTest, never a header
+# of ours, so an edit of ours never invalidates one. With GCC the targets of one kind share one
+# precompiled header (REUSE_FROM a small holder target): GCC accepts it for any target whose
+# extra macros the header never looks at. Clang rejects such a mismatch, so with Clang (the fuzz
+# build) each target precompiles its own. A source with compile options of its own (the -O3
+# kernels) is compiled without it, as its flags differ from the header's.
+#
+# Unity builds (NL_UNITY_BUILD): the sources of a target are compiled NL_UNITY_BATCH_SIZE at a
+# time as one translation unit, which parses the shared headers and compiles the shared inline
+# code once per batch instead of once per file. Names at namespace scope therefore meet those of
+# the other files of the batch: give helpers in an anonymous namespace names of their own file,
+# or, where that cannot be, keep the file out of the batches with
+#   set_source_files_properties(File.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+# CMake leaves a source with compile options or definitions of its own out by itself.
+#
+# NL_DEBUG_INFO: "full" (the build type's own, -g for RelWithDebInfo), "lines" (-g1: function
+# names and line tables, enough for backtraces and sanitizer reports; what the test script uses in
+# CI) or "none".
+#
+# NL_LINKER: "auto" links with lld when the compiler can use it (Debian's lld, see
+# scripts/setup.sh), else with the compiler's default; or "lld", "mold", "default".
+
+option(NL_PRECOMPILED_HEADERS "Precompile the standard library, Qt and GoogleTest headers" ON)
+option(NL_UNITY_BUILD "Compile the sources of each target in batches (unity build)" ON)
+set(NL_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+set(NL_DEBUG_INFO "full" CACHE STRING "Debug information: full, lines (-g1) or none")
+set_property(CACHE NL_DEBUG_INFO PROPERTY STRINGS full lines none)
+set(NL_LINKER "auto" CACHE STRING "Linker: auto (lld when it works), lld, mold or default")
+set_property(CACHE NL_LINKER PROPERTY STRINGS auto lld mold default)
+
+if(NL_DEBUG_INFO STREQUAL "lines")
+    add_compile_options(-g1)
+elseif(NL_DEBUG_INFO STREQUAL "none")
+    add_compile_options(-g0)
+elseif(NOT NL_DEBUG_INFO STREQUAL "full")
+    message(FATAL_ERROR "NL_DEBUG_INFO must be full, lines or none, not '${NL_DEBUG_INFO}'")
+endif()
+
+include(CheckLinkerFlag)
+set(nl_linker "")
+if(NL_LINKER STREQUAL "auto")
+    check_linker_flag(CXX "-fuse-ld=lld" NL_LINKER_LLD_WORKS)
+    if(NL_LINKER_LLD_WORKS)
+        set(nl_linker lld)
+    endif()
+elseif(NL_LINKER STREQUAL "lld" OR NL_LINKER STREQUAL "mold")
+    set(nl_linker ${NL_LINKER})
+elseif(NOT NL_LINKER STREQUAL "default")
+    message(FATAL_ERROR "NL_LINKER must be auto, lld, mold or default, not '${NL_LINKER}'")
+endif()
+if(nl_linker)
+    add_link_options(-fuse-ld=${nl_linker})
+endif()
+
+if(NL_PRECOMPILED_HEADERS)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        # Lets the compiler cache preprocess a source that includes a precompiled header.
+        add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>)
+    elseif(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+        # Without its build time inside, the same header precompiles to the same file, which the
+        # compiler cache can then match.
+        add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
+    endif()
+endif()
+
+# The targets made in <dir> and below.
+function(_nl_targets_below dir out)
+    get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+    get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+    foreach(sub ${subdirs})
+        _nl_targets_below("${sub}" more)
+        list(APPEND targets ${more})
+    endforeach()
+    set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# The targets whose usage requirements reach <target>: what it links, and what those pass on.
+function(_nl_usage_closure target out)
+    set(seen "")
+    set(queue ${target})
+    while(queue)
+        list(POP_FRONT queue t)
+        if(NOT TARGET "${t}")
+            continue()
+        endif()
+        get_target_property(aliased "${t}" ALIASED_TARGET)
+        if(aliased)
+            set(t "${aliased}")
+        endif()
+        if("${t}" IN_LIST seen)
+            continue()
+        endif()
+        list(APPEND seen "${t}")
+        set(links "")
+        if(t STREQUAL target)
+            get_target_property(links "${t}" LINK_LIBRARIES)
+        endif()
+        get_target_property(interface "${t}" INTERFACE_LINK_LIBRARIES)
+        foreach(link ${links} ${interface})
+            # Link-only dependencies (the private ones of static libraries) bring no headers.
+            if(link AND NOT link MATCHES "^\\$<")
+                list(APPEND queue "${link}")
+            endif()
+        endforeach()
+    endwhile()
+    set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+# The precompiled-header kind of <target>: core, gui or widgets, with "_tests" when it links
+# GoogleTest; empty when it does not link QtCore.
+function(_nl_header_kind target out)
+    _nl_usage_closure(${target} closure)
+    set(kind "")
+    if("Qt6::Widgets" IN_LIST closure)
+        set(kind widgets)
+    elseif("Qt6::Gui" IN_LIST closure)
+        set(kind gui)
+    elseif("Qt6::Core" IN_LIST closure)
+        set(kind core)
+    endif()
+    if(kind AND ("GTest::gtest" IN_LIST closure OR "GTest::GTest" IN_LIST closure))
+        string(APPEND kind _tests)
+    endif()
+    set(${out} "${kind}" PARENT_SCOPE)
+endfunction()
+
+function(_nl_headers_of_kind kind out)
+    set(dir "${PROJECT_SOURCE_DIR}/cmake/pch")
+    string(REPLACE "_tests" "" qt "${kind}")
+    if(qt STREQUAL "widgets")
+        set(headers "${dir}/Widgets.h")
+    elseif(qt STREQUAL "gui")
+        set(headers "${dir}/Gui.h")
+    else()
+        set(headers "${dir}/Core.h")
+    endif()
+    if(kind MATCHES "_tests$")
+        list(APPEND headers "${dir}/Tests.h")
+    endif()
+    set(${out} ${headers} PARENT_SCOPE)
+endfunction()
+
+# The target holding the shared precompiled header of <kind> (GCC only), made on first use.
+function(_nl_header_holder kind out)
+    set(holder nl_pch_${kind})
+    if(NOT TARGET ${holder})
+        set(source "${PROJECT_BINARY_DIR}/pch/${holder}.cpp")
+        if(NOT EXISTS "${source}")
+            file(WRITE "${source}" "// Only makes the precompiled header that the targets of its kind share.\n")
+        endif()
+        add_library(${holder} OBJECT "${source}")
+        string(REPLACE "_tests" "" qt "${kind}")
+        if(qt STREQUAL "widgets")
+            target_link_libraries(${holder} PRIVATE Qt6::Widgets)
+        elseif(qt STREQUAL "gui")
+            target_link_libraries(${holder} PRIVATE Qt6::Gui)
+        else()
+            target_link_libraries(${holder} PRIVATE Qt6::Core)
+        endif()
+        if(kind MATCHES "_tests$")
+            target_link_libraries(${holder} PRIVATE GTest::gtest GTest::gmock)
+        endif()
+        _nl_headers_of_kind(${kind} headers)
+        target_precompile_headers(${holder} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${headers}>")
+    endif()
+    set(${out} ${holder} PARENT_SCOPE)
+endfunction()
+
+function(nl_speed_up_targets)
+    _nl_targets_below("${PROJECT_SOURCE_DIR}" targets)
+    foreach(target ${targets})
+        get_target_property(type ${target} TYPE)
+        if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+            continue()
+        endif()
+        get_target_property(sources ${target} SOURCES)
+        set(cxx_sources "")
+        foreach(source ${sources})
+            if(source MATCHES "\\.(cpp|cc|cxx)$")
+                list(APPEND cxx_sources "${source}")
+            endif()
+        endforeach()
+        list(LENGTH cxx_sources count)
+        if(count EQUAL 0)
+            continue()
+        endif()
+
+        if(NL_UNITY_BUILD AND count GREATER 1)
+            set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${NL_UNITY_BATCH_SIZE})
+        endif()
+
+        if(NOT NL_PRECOMPILED_HEADERS OR target MATCHES "^nl_pch_")
+            continue()
+        endif()
+        _nl_header_kind(${target} kind)
+        if(NOT kind)
+            continue()
+        endif()
+        # Sources with flags of their own do not match the header's flags.
+        foreach(source ${cxx_sources})
+            get_source_file_property(options "${source}" TARGET_DIRECTORY ${target} COMPILE_OPTIONS)
+            get_source_file_property(flags "${source}" TARGET_DIRECTORY ${target} COMPILE_FLAGS)
+            if(options OR flags)
+                set_source_files_properties("${source}" TARGET_DIRECTORY ${target}
+                                            PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+            endif()
+        endforeach()
+        if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+            _nl_header_holder(${kind} holder)
+            target_precompile_headers(${target} REUSE_FROM ${holder})
+        elseif(count GREATER 2)
+            _nl_headers_of_kind(${kind} headers)
+            target_precompile_headers(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${headers}>")
+        endif()
+    endforeach()
+endfunction()

@@ -1,0 +1,160 @@
+#include "attributes/owners/AdjustmentOptions.h"
+
+#include "attributes/adjustments/AdjustmentSources.h"
+#include "attributes/adjustments/CalibrateAdjustmentAttributesDataSource.h"
+#include "image/MOImage.h"
+#include "model/ContextOperations.h"
+#include "model/MOMaster.h"
+#include "model/MOVersion.h"
+#include "model/VersionRenderer.h"
+#include "renderoptions/OptionKeys.h"
+#include "renderoptions/RenderSteps.h"
+
+#include <algorithm>
+
+namespace nl::owners {
+
+namespace {
+
+const QString kDebayerEnable = QStringLiteral("Debayer.enable");
+const QString kColorEnable = QStringLiteral("Color.enable");
+
+bool isCalibrationFrame(const MOVersion& version) {
+    static const QStringList types{"MasterBias", "MasterDark", "MasterFlat", "Bias", "Dark", "Flat"};
+    return types.contains(version.imageType());
+}
+
+// Layer types: 1 one channel, 2 three channels.
+constexpr std::int64_t kSingleChannel = 1;
+constexpr std::int64_t kThreeChannels = 2;
+
+// The section's kinds as far as applicability tells them apart.
+enum class Kind { Calibrate, Gray, ColorOrDebayer, ColorDataOnly, ColorBalance, Other };
+
+Kind kindOf(const BaseAdjustmentAttributesDataSource& source) {
+    if (dynamic_cast<const CalibrateAdjustmentAttributesDataSource*>(&source))
+        return Kind::Calibrate;
+    if (dynamic_cast<const GrayAdjustmentAttributesDataSource*>(&source))
+        return Kind::Gray;
+    if (dynamic_cast<const RGBAdjustmentAttributesDataSource*>(&source) ||
+        dynamic_cast<const DebayerAdjustmentAttributesDataSource*>(&source))
+        return Kind::ColorOrDebayer;
+    if (dynamic_cast<const ChromaticAlignAdjustmentAttributesDataSource*>(&source) ||
+        dynamic_cast<const BackgroundNeutralizationAdjustmentAttributesDataSource*>(&source))
+        return Kind::ColorDataOnly;
+    if (dynamic_cast<const ColorBalanceAdjustmentAttributesDataSource*>(&source))
+        return Kind::ColorBalance;
+    return Kind::Other;
+}
+
+// A version without master is judged by its rendered image: none yet, or one channel, is no
+// colour data.
+bool renderedIsColour(const std::shared_ptr<MOVersion>& version, const ImageOf& imageOf) {
+    const auto image = imageOf ? imageOf(version) : nullptr;
+    return image && image->layerType() != kSingleChannel;
+}
+
+// Whether the section applies to one version whose options are known.
+bool appliesTo(Kind kind, const std::shared_ptr<MOVersion>& version, const QVariantMap& options, bool stacks,
+               const ImageOf& imageOf) {
+    if (kind == Kind::Calibrate || kind == Kind::Other)
+        return true;
+    const auto master = version->master();
+    const std::int64_t layerType = master ? master->layerType() : 0;
+    const bool debayered = options.value(kDebayerEnable).toBool();
+    switch (kind) {
+    case Kind::Calibrate:
+    case Kind::Other:
+        return true;
+    case Kind::Gray:
+        return !stacks && !(master && layerType == kSingleChannel && !debayered);
+    case Kind::ColorOrDebayer:
+        return !stacks && !(master && layerType == kThreeChannels);
+    case Kind::ColorDataOnly:
+        if (options.value(kColorEnable).toBool())
+            return false;
+        if (master)
+            return !(layerType == kSingleChannel && !debayered);
+        return renderedIsColour(version, imageOf);
+    case Kind::ColorBalance:
+        if (master)
+            return layerType != kSingleChannel || debayered || options.value(kColorEnable).toBool();
+        return renderedIsColour(version, imageOf);
+    }
+    return true;
+}
+
+} // namespace
+
+QVariantMap sharedOptions(const QVariantMap& options, const AdjustmentSources& sources) {
+    QVariantMap shared;
+    for (auto it = options.cbegin(); it != options.cend(); ++it) {
+        if (!renderoptions::isSettingsKey(it.key()))
+            continue; // per-layer values never reach a source
+        for (const BaseAdjustmentAttributesDataSource* source : sources)
+            if (it.key().startsWith(source->renderOptionsKeyPrefix()) &&
+                options.value(source->enableKey()).toBool()) {
+                shared.insert(it.key(), it.value());
+                break;
+            }
+    }
+    return shared;
+}
+
+std::optional<QVariantMap> commonOptions(const Versions& versions, const AdjustmentSources& sources,
+                                         const OptionsOf& optionsOf) {
+    std::optional<QVariantMap> common;
+    for (const auto& version : versions) {
+        QVariantMap shared = sharedOptions(optionsOf(version), sources);
+        if (!common)
+            common = std::move(shared);
+        else if (shared != *common)
+            return std::nullopt;
+    }
+    return common ? common : QVariantMap{};
+}
+
+QVariantMap mergedDictionary(const AdjustmentSources& sources) {
+    QVariantMap merged;
+    for (const BaseAdjustmentAttributesDataSource* source : sources)
+        merged.insert(source->dictionary());
+    return merged;
+}
+
+void writeOptions(VersionRenderer& engine, const Versions& versions, const QVariantMap& merged,
+                  bool setHasAdjustments) {
+    for (const auto& version : versions) {
+        QVariantMap options = engine.renderOptions(version);
+        options.insert(merged);
+        engine.sync(version, options);
+        if (!setHasAdjustments)
+            continue;
+        const bool adjusted = renderoptions::hasAdjustments(options);
+        if (const auto context = version->managedObjectContext())
+            contextops::disableUndoRegistrationUsingBlockAndWait(
+                context, [&] { version->setHasAdjustments(adjusted); });
+    }
+}
+
+SectionApplies sectionApplies(const BaseAdjustmentAttributesDataSource& source, const Versions& versions,
+                              const OptionsOf& optionsOf, const ImageOf& imageOf) {
+    const Kind kind = kindOf(source);
+    // Stacks matter to the grayscale, RGB and debayer sections only.
+    const bool stacks = (kind == Kind::Gray || kind == Kind::ColorOrDebayer) &&
+                        MOVersion::triStackVersions(VersionSet(versions.begin(), versions.end())) != 0;
+    const bool calibrationFrames =
+        kind == Kind::Calibrate &&
+        std::ranges::any_of(versions, [](const auto& version) { return isCalibrationFrame(*version); });
+    for (const auto& version : versions) {
+        const QVariantMap options = optionsOf(version);
+        if (options.isEmpty())
+            return SectionApplies::NotYet;
+        if (calibrationFrames)
+            return SectionApplies::No;
+        if (!appliesTo(kind, version, options, stacks, imageOf))
+            return SectionApplies::No;
+    }
+    return SectionApplies::Yes;
+}
+
+} // namespace nl::owners

@@ -1,0 +1,68 @@
+#pragma once
+
+// What the adjustment, crop and stack inspectors do with their adjustment sources: which render
+// options the sources show for a selection, how an edit goes back into each version's options,
+// and which sections apply to a selection.
+//
+// - Loading: from each version's options only the settings keys (never a per-layer key) that
+//   begin with one of the sources' prefixes and whose step is switched on in that version; a
+//   switched-off step therefore loads its defaults, and two versions that differ only in the
+//   settings of a step that is off in both agree. Versions that differ in what is kept share
+//   nothing (the inspector shows "Multiple Values…").
+// - Writing: the dictionaries of every source, shown or hidden, merged in section order, laid
+//   over a copy of each version's own options (per-layer values and results the engine stored
+//   stay), handed to the render engine; the version's hasAdjustments follows without undo when
+//   asked for.
+// - Applicability (sectionApplies): calibration not for calibration frames; grayscale only for
+//   colour data and never for stacks; RGB conversion and debayering only for single-channel
+//   masters and never for stacks; chromatic alignment and background neutralization only for
+//   colour data and not while the RGB conversion is on; colour balance only for colour data.
+//   Stack versions (no master) are judged by their rendered image, which is asked for without
+//   waiting.
+//
+// Main thread (the versions are read and written in the main context).
+
+#include "attributes/owners/CommonValue.h"
+
+#include <functional>
+#include <optional>
+
+#include <QList>
+#include <QVariantMap>
+
+namespace nl {
+class BaseAdjustmentAttributesDataSource;
+class MOImage;
+class VersionRenderer;
+} // namespace nl
+
+namespace nl::owners {
+
+using AdjustmentSources = QList<BaseAdjustmentAttributesDataSource*>;
+using OptionsOf = std::function<QVariantMap(const std::shared_ptr<MOVersion>&)>;
+// The version's rendered image; null while there is none yet.
+using ImageOf = std::function<std::shared_ptr<MOImage>(const std::shared_ptr<MOVersion>&)>;
+
+// The part of one version's options the sources load.
+QVariantMap sharedOptions(const QVariantMap& options, const AdjustmentSources& sources);
+// The part every version shares; none when two differ, empty without versions.
+std::optional<QVariantMap> commonOptions(const Versions& versions, const AdjustmentSources& sources,
+                                         const OptionsOf& optionsOf);
+// Every source's dictionary in order (a later key replaces an earlier one).
+QVariantMap mergedDictionary(const AdjustmentSources& sources);
+// Lays `merged` over each version's current options and syncs them; with `setHasAdjustments`,
+// sets each version's hasAdjustments in the versions' context without undo registration.
+void writeOptions(VersionRenderer& engine, const Versions& versions, const QVariantMap& merged,
+                  bool setHasAdjustments);
+
+enum class SectionApplies {
+    Yes,
+    No,
+    // A version's options are not known yet: hidden for now, to be asked again shortly.
+    NotYet,
+};
+
+SectionApplies sectionApplies(const BaseAdjustmentAttributesDataSource& source, const Versions& versions,
+                              const OptionsOf& optionsOf, const ImageOf& imageOf);
+
+} // namespace nl::owners

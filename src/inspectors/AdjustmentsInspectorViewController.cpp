@@ -1,0 +1,170 @@
+#include "inspectors/AdjustmentsInspectorViewController.h"
+
+#include "app/ApplicationDefaults.h"
+#include "attributes/adjustments/AdjustmentSources.h"
+#include "attributes/adjustments/CalibrateAdjustmentAttributesDataSource.h"
+#include "document/DocumentClock.h"
+#include "document/DocumentNotifications.h"
+#include "document/LibraryDocument.h"
+#include "model/MOStack.h"
+#include "model/MOStackVersion.h"
+#include "model/MOVersion.h"
+#include "model/VersionRenderer.h"
+#include "platform/UserDefaults.h"
+
+namespace nl::inspectors {
+
+namespace n = document::notifications;
+
+namespace {
+
+owners::AdjustmentSources imageSources() {
+    owners::AdjustmentSources sources{new CalibrateAdjustmentAttributesDataSource};
+    sources.append(makeImageAdjustmentSources(nullptr));
+    return sources;
+}
+
+// The user's stacking method for a stack without one (median when unset).
+int userStackType() {
+    const qint64 type = UserDefaults::standard()->integerForKey(app::defaults::stackTypeKey);
+    return type > 0 ? int(type) : 2;
+}
+
+} // namespace
+
+// ---- Adjustments ----
+
+AdjustmentsInspectorViewController::AdjustmentsInspectorViewController(
+    const app::PaneContext& context, std::shared_ptr<document::DocumentClock> clock, QObject* parent)
+    : BaseAdjustmentsInspectorViewController(context, imageSources(), parent),
+      m_clock(clock ? std::move(clock)
+                    : (context.document && context.document->options().clock
+                           ? context.document->options().clock
+                           : document::DocumentClock::system())) {
+    setObjectName(QStringLiteral("AdjustmentsInspectorViewController"));
+}
+
+AdjustmentsInspectorViewController::~AdjustmentsInspectorViewController() {
+    cancelRetry();
+}
+
+owners::SectionApplies
+AdjustmentsInspectorViewController::validateDataSource(const BaseAdjustmentAttributesDataSource& source,
+                                                       const owners::Versions& versions) {
+    const auto answer = owners::sectionApplies(
+        source, versions, [this](const auto& v) { return optionsOf(v); },
+        [this](const auto& v) { return imageOf(v); });
+    if (answer == owners::SectionApplies::NotYet)
+        m_optionsMissing = true;
+    return answer;
+}
+
+void AdjustmentsInspectorViewController::reload() {
+    m_optionsMissing = false;
+    BaseAdjustmentsInspectorViewController::reload();
+    if (m_optionsMissing)
+        scheduleRetry();
+    else
+        cancelRetry();
+}
+
+void AdjustmentsInspectorViewController::scheduleRetry() {
+    cancelRetry();
+    m_retry = m_clock->schedule(kRetryDelay, [this] {
+        m_retry.reset();
+        reloadData();
+    });
+}
+
+void AdjustmentsInspectorViewController::cancelRetry() {
+    if (m_retry)
+        m_retry->cancel();
+    m_retry.reset();
+}
+
+// ---- Crop ----
+
+CropInspectorViewController::CropInspectorViewController(const app::PaneContext& context, QObject* parent)
+    : BaseAdjustmentsInspectorViewController(context, makeCropAdjustmentSources(nullptr), parent) {
+    setObjectName(QStringLiteral("CropInspectorViewController"));
+}
+
+// ---- Stack ----
+
+StackInspectorViewController::StackInspectorViewController(const app::PaneContext& context, QObject* parent)
+    : BaseAdjustmentsInspectorViewController(context, makeStackAdjustmentSources(userStackType(), nullptr),
+                                             parent) {
+    setObjectName(QStringLiteral("StackInspectorViewController"));
+    observe(n::DidFocusStackNotification, [this](const document::Notification& notification) {
+        const auto document = libraryDocument();
+        if (!document || !document->isTargetDocument(notification))
+            return;
+        const auto stack = document::StackFromNotification(notification);
+        m_focusedStack = stack ? stack->uuid() : QString();
+        reloadData();
+    });
+}
+
+// The stack and weight sources come first, then alignment and normalization.
+owners::AdjustmentSources StackInspectorViewController::stackHalf() const {
+    return adjustmentSources().mid(0, 2);
+}
+
+owners::AdjustmentSources StackInspectorViewController::memberHalf() const {
+    return adjustmentSources().mid(2);
+}
+
+VersionSet StackInspectorViewController::selectedVersions() const {
+    const auto document = libraryDocument();
+    if (document && !m_focusedStack.isEmpty())
+        if (const auto stack = MOStack::stackWithUUID(m_focusedStack, document->managedObjectContext()))
+            if (const auto version = stack->stackVersion())
+                return {std::static_pointer_cast<MOVersion>(version)};
+    return BaseAdjustmentsInspectorViewController::selectedVersions();
+}
+
+owners::Versions StackInspectorViewController::members() const {
+    owners::Versions all;
+    for (const auto& version : selectedVersions())
+        if (const auto stackVersion = std::dynamic_pointer_cast<MOStackVersion>(version))
+            if (const auto stack = stackVersion->versionStack())
+                for (const auto& member : stack->versions())
+                    all.push_back(member);
+    return all;
+}
+
+std::optional<QVariantMap> StackInspectorViewController::renderOptions() const {
+    const owners::OptionsOf options = [this](const auto& v) { return optionsOf(v); };
+    auto common = owners::commonOptions(selectedList(), stackHalf(), options);
+    const auto memberCommon = owners::commonOptions(members(), memberHalf(), options);
+    if (!common || !memberCommon)
+        return std::nullopt;
+    common->insert(*memberCommon);
+    return common;
+}
+
+void StackInspectorViewController::reload() {
+    if (MOVersion::triStackVersions(selectedVersions()) != 1)
+        return showPlaceholder(tr("No Stack Selection"));
+    BaseAdjustmentsInspectorViewController::reload();
+}
+
+void StackInspectorViewController::updateAdjustments() {
+    const auto engine = renderEngine();
+    if (!engine)
+        return;
+    const QVariantMap stackOptions = owners::mergedDictionary(stackHalf());
+    const QVariantMap memberOptions = owners::mergedDictionary(memberHalf());
+    for (const auto& version : selectedVersions()) {
+        const auto stackVersion = std::dynamic_pointer_cast<MOStackVersion>(version);
+        const auto stack = stackVersion ? stackVersion->versionStack() : nullptr;
+        if (!stack)
+            continue;
+        const auto stackMembers = stack->versions();
+        owners::writeOptions(*engine, owners::Versions(stackMembers.begin(), stackMembers.end()),
+                             memberOptions, false);
+        owners::writeOptions(*engine, {version}, stackOptions, false);
+    }
+}
+
+} // namespace nl::inspectors

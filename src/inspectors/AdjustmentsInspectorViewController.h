@@ -1,0 +1,86 @@
+#pragma once
+
+// The three inspectors of the render chain's settings, over BaseAdjustmentsInspectorViewController:
+//
+// - AdjustmentsInspectorViewController (tag 3): calibration, cosmetic correction, binning,
+//   debayering, background neutralization, flattening, pixel aspect ratio, chromatic alignment,
+//   grayscale, RGB conversion, colour balance. A section shows only where it applies to every
+//   selected version (owners::sectionApplies). While a version's options are not known yet the
+//   sections stay hidden and the inspector reloads 0.1 s later on its clock, once: each reload
+//   replaces the pending one, and a reload that finds every option stops it.
+// - CropInspectorViewController (tag 4): crop, resize, mirror, flip, rotate; always shown.
+// - StackInspectorViewController (tag 7): for stack versions only ("No Stack Selection"
+//   otherwise): stack and weight edit the stack versions' own options, alignment and
+//   normalization those of every member of their stacks. A stack focused in the browser
+//   (DidFocusStackNotification) is edited whatever else is selected. No usage event, no
+//   hasAdjustments and no change count: the members' and stack versions' renders carry it.
+//
+// Main thread only.
+
+#include "inspectors/BaseAdjustmentsInspectorViewController.h"
+
+#include <chrono>
+#include <memory>
+
+namespace nl::document {
+class DocumentClock;
+class ScheduledBlock;
+} // namespace nl::document
+
+namespace nl::inspectors {
+
+class AdjustmentsInspectorViewController : public BaseAdjustmentsInspectorViewController {
+    Q_OBJECT
+public:
+    static constexpr std::chrono::milliseconds kRetryDelay{100};
+
+    // Delays run on the clock handed in (the document's when null).
+    explicit AdjustmentsInspectorViewController(const app::PaneContext& context,
+                                                std::shared_ptr<document::DocumentClock> clock = {},
+                                                QObject* parent = nullptr);
+    ~AdjustmentsInspectorViewController() override;
+
+    owners::SectionApplies validateDataSource(const BaseAdjustmentAttributesDataSource& source,
+                                              const owners::Versions& versions) override;
+    bool isRetryPending() const { return m_retry != nullptr; }
+
+protected:
+    void reload() override;
+
+private:
+    void scheduleRetry();
+    void cancelRetry();
+
+    std::shared_ptr<document::DocumentClock> m_clock;
+    std::shared_ptr<document::ScheduledBlock> m_retry;
+    bool m_optionsMissing = false;
+};
+
+class CropInspectorViewController : public BaseAdjustmentsInspectorViewController {
+    Q_OBJECT
+public:
+    explicit CropInspectorViewController(const app::PaneContext& context, QObject* parent = nullptr);
+};
+
+class StackInspectorViewController : public BaseAdjustmentsInspectorViewController {
+    Q_OBJECT
+public:
+    explicit StackInspectorViewController(const app::PaneContext& context, QObject* parent = nullptr);
+
+    // The focused stack's version when the browser shows one, else the selected versions.
+    VersionSet selectedVersions() const override;
+    std::optional<QVariantMap> renderOptions() const override;
+    void updateAdjustments() override;
+
+protected:
+    void reload() override;
+
+private:
+    owners::AdjustmentSources stackHalf() const;
+    owners::AdjustmentSources memberHalf() const;
+    owners::Versions members() const;
+
+    QString m_focusedStack;
+};
+
+} // namespace nl::inspectors

@@ -1,0 +1,154 @@
+#include "inspectors/BaseAdjustmentsInspectorViewController.h"
+
+#include "attributes/adjustments/BaseAdjustmentAttributesDataSource.h"
+#include "document/LibraryDocument.h"
+#include "foundation/analytics/NLFAnalytics.h"
+#include "image/MOImage.h"
+#include "model/MOVersion.h"
+#include "model/VersionRenderer.h"
+
+#include <QScopeGuard>
+#include <QScopedValueRollback>
+
+namespace nl::inspectors {
+
+BaseAdjustmentsInspectorViewController::BaseAdjustmentsInspectorViewController(
+    const app::PaneContext& context, owners::AdjustmentSources sources, QObject* parent)
+    : BaseInspectorViewController(context, parent), m_sources(std::move(sources)) {
+    QList<AttributesDataSource*> list;
+    for (auto* source : m_sources) {
+        source->setParent(this);
+        source->setDocument(context.document);
+        list.append(source);
+        // A source that asks to be written when it redraws (the calibration source after it
+        // cleared a choice no longer offered) is heard on "needsDisplay" too, except while a
+        // reload fills it.
+        if (source->observedKeys().contains(AttributesDataSource::needsDisplayKey))
+            m_displayConnections.push_back(connect(
+                source, &AttributesDataSource::valueChanged, this,
+                [this, source](const QString& key, const QVariant& oldValue, const QVariant& newValue) {
+                    if (key == AttributesDataSource::needsDisplayKey && !m_loading)
+                        changed(source, key, oldValue, newValue);
+                }));
+    }
+    setDataSources(list);
+    loadSections();
+}
+
+BaseAdjustmentsInspectorViewController::~BaseAdjustmentsInspectorViewController() {
+    for (const auto& connection : m_displayConnections)
+        QObject::disconnect(connection);
+}
+
+AttributesViewController*
+BaseAdjustmentsInspectorViewController::sectionWithDataSource(const AttributesDataSource* source) const {
+    for (auto* section : sections())
+        if (section->dataSource() == source)
+            return section;
+    return nullptr;
+}
+
+owners::Versions BaseAdjustmentsInspectorViewController::selectedList() const {
+    const VersionSet versions = selectedVersions();
+    return owners::Versions(versions.begin(), versions.end());
+}
+
+QVariantMap
+BaseAdjustmentsInspectorViewController::optionsOf(const std::shared_ptr<MOVersion>& version) const {
+    const auto engine = renderEngine();
+    return engine ? engine->renderOptions(version) : QVariantMap{};
+}
+
+std::shared_ptr<MOImage>
+BaseAdjustmentsInspectorViewController::imageOf(const std::shared_ptr<MOVersion>& version) const {
+    const auto engine = renderEngine();
+    if (!engine)
+        return nullptr;
+    const auto image = engine->imageIfDone(version);
+    return image ? *image : nullptr;
+}
+
+std::optional<QVariantMap> BaseAdjustmentsInspectorViewController::renderOptions() const {
+    return owners::commonOptions(selectedList(), m_sources, [this](const auto& v) { return optionsOf(v); });
+}
+
+owners::SectionApplies
+BaseAdjustmentsInspectorViewController::validateDataSource(const BaseAdjustmentAttributesDataSource&,
+                                                           const owners::Versions&) {
+    return owners::SectionApplies::Yes;
+}
+
+void BaseAdjustmentsInspectorViewController::showPlaceholder(const QString& title) {
+    noSelection()->setTitle(title);
+    setNoSelectionShown(true);
+}
+
+void BaseAdjustmentsInspectorViewController::reload() {
+    // One reload asks the render engine once per version.
+    m_options = std::make_unique<std::unordered_map<const MOVersion*, QVariantMap>>();
+    const auto forget = qScopeGuard([this] { m_options.reset(); });
+    if (selectedVersions().empty())
+        return showPlaceholder(tr("No Selection"));
+    const auto options = renderOptions();
+    if (!options)
+        return showPlaceholder(tr("Multiple Values…"));
+    showSections(*options);
+}
+
+void BaseAdjustmentsInspectorViewController::showSections(const QVariantMap& options) {
+    const VersionSet selected = selectedVersions();
+    const owners::Versions versions(selected.begin(), selected.end());
+    const auto document = libraryDocument();
+    const bool editable = document && !document->isLocked() && MOVersion::triEditableVersions(selected) == 1;
+    setViewState(editable ? 2 : 0);
+    bool anyApplies = false;
+    {
+        QScopedValueRollback loading(m_loading, true);
+        for (auto* source : m_sources) {
+            fill(source, options);
+            const bool applies = validateDataSource(*source, versions) == owners::SectionApplies::Yes;
+            if (auto* section = sectionWithDataSource(source))
+                section->view()->setVisible(applies);
+            anyApplies = anyApplies || applies;
+        }
+    }
+    if (anyApplies)
+        setNoSelectionShown(false);
+    else
+        showPlaceholder(tr("Adjustments Unavailable"));
+}
+
+void BaseAdjustmentsInspectorViewController::attributeChanged(AttributesDataSource* source,
+                                                              const QString& key, const QVariant& oldValue,
+                                                              const QVariant& newValue) {
+    for (auto* adjustment : m_sources)
+        if (adjustment == source && adjustment->observedKeys().contains(key))
+            return changed(adjustment, key, oldValue, newValue);
+}
+
+void BaseAdjustmentsInspectorViewController::changed(BaseAdjustmentAttributesDataSource* source,
+                                                     const QString& key, const QVariant& oldValue,
+                                                     const QVariant& newValue) {
+    source->observeChange(key, oldValue, newValue);
+    updateAdjustments();
+    postWillUpdateImagesNotification();
+}
+
+void BaseAdjustmentsInspectorViewController::updateAdjustments() {
+    const auto document = libraryDocument();
+    const auto engine = renderEngine();
+    if (!document || !engine)
+        return;
+    if (document->analytics())
+        document->analytics()->track(QStringLiteral("Image"), QStringLiteral("Adjust Image"));
+    owners::writeOptions(*engine, selectedList(), owners::mergedDictionary(m_sources), true);
+    document->updateChangeCount(LibraryOwner::ChangeType::Done);
+}
+
+void BaseAdjustmentsInspectorViewController::postWillUpdateImagesNotification() {
+    if (const auto document = libraryDocument())
+        document->postWillUpdateImagesNotification(this, selectedVersions(),
+                                                   QStringList{QStringLiteral("renderOptions")});
+}
+
+} // namespace nl::inspectors

@@ -1,0 +1,150 @@
+#include "inspectors/WCSInspectorViewController.h"
+
+#include "app/ApplicationDefaults.h"
+#include "astrometry/WCS.h"
+#include "attributes/owners/WCSAttributes.h"
+#include "canvas/CanvasView.h"
+#include "canvas/CanvasViewController.h"
+#include "canvas/ViewGeometry.h"
+#include "document/DocumentNotifications.h"
+#include "document/LibraryDocument.h"
+#include "foundation/analytics/NLFAnalytics.h"
+#include "model/MOTag.h"
+#include "model/MOVersion.h"
+#include "platform/UserDefaults.h"
+
+namespace nl::inspectors {
+
+namespace n = document::notifications;
+
+WCSInspectorViewController::WCSInspectorViewController(const app::PaneContext& context, QObject* parent)
+    : BaseInspectorViewController(context, parent) {
+    setObjectName(QStringLiteral("WCSInspectorViewController"));
+    m_wcs = new WCSAttributesDataSource(this);
+    m_object = new ObjectAttributesDataSource(this);
+    setDataSources({m_wcs, m_object});
+    loadSections();
+    setViewState(2);
+    observe(n::DidCanvasViewMarkerNotification,
+            [this](const document::Notification& x) { didCanvasViewMarker(x); });
+    observe(n::DidSelectTagNotification, [this](const document::Notification& x) { didSelectTag(x); });
+    observe(n::DidFocusVersionNotification, [this](const document::Notification& x) { didFocusVersion(x); });
+}
+
+ObjectLinkOptions WCSInspectorViewController::linkOptions() const {
+    if (m_linkOptions)
+        return *m_linkOptions;
+    ObjectLinkOptions options;
+    options.skyChartApp = int(UserDefaults::standard()->integerForKey(app::defaults::skyChartAppKey));
+    return options;
+}
+
+QVariantMap WCSInspectorViewController::dictionary() const {
+    const VersionSet selected = selectedVersions();
+    QVariantMap d = owners::wcsDictionary(owners::Versions(selected.begin(), selected.end()));
+    if (m_catalogObject)
+        d.insert(objectAttributes(*m_catalogObject, linkOptions()));
+    return d;
+}
+
+void WCSInspectorViewController::reload() {
+    setNoSelectionShown(selectedVersions().empty());
+    const QVariantMap d = dictionary();
+    fill(m_wcs, d);
+    fill(m_object, d);
+}
+
+CanvasViewController* WCSInspectorViewController::windowCanvas() const {
+    const auto* window = libraryWindow();
+    return window ? qobject_cast<CanvasViewController*>(window->canvasViewController()) : nullptr;
+}
+
+MagnitudeLimits WCSInspectorViewController::magnitudeLimits() const {
+    MagnitudeLimits limits;
+    if (const auto* canvas = windowCanvas()) {
+        limits.solarSystem = canvas->solarSystemMagnitudeLimit();
+        limits.star = canvas->starMagnitudeLimit();
+        limits.deepSky = canvas->deepSkyMagnitudeLimit();
+    }
+    return limits;
+}
+
+std::optional<CatalogObject>
+WCSInspectorViewController::findCatalogObjectAround(Point sky, double r,
+                                                    const std::optional<QDateTime>& date) const {
+    return inspectors::findCatalogObjectAround(m_catalogSource, sky, r, date, magnitudeLimits());
+}
+
+std::optional<CatalogObject>
+WCSInspectorViewController::setReticleForCatalogObjectName(const QString& name, const MOVersion& version) {
+    auto found = catalogObjectWithName(m_catalogSource, name, version, magnitudeLimits().solarSystem);
+    if (found)
+        if (auto* canvas = windowCanvas())
+            canvas->setReticleForCatalogObject(*found);
+    return found;
+}
+
+void WCSInspectorViewController::didCanvasViewMarker(const document::Notification& notification) {
+    const auto document = libraryDocument();
+    if (!document || !document->isTargetDocument(notification))
+        return;
+    // Only the window's own canvas is known to be the poster.
+    auto* canvas = windowCanvas();
+    if (!canvas || notification.object != static_cast<const void*>(canvas))
+        return;
+    m_catalogObject.reset();
+    auto* view = canvas->canvasView();
+    if (view)
+        view->removeReticle();
+    const auto* window = libraryWindow();
+    const auto version = document::VersionFromNotification(notification);
+    if (view && version && window && (window->inspectorType() & app::inspector_bits::ReticleInspectors) &&
+        !view->crosses().empty()) {
+        const Point cross = view->crosses().front().point;
+        const auto wcs = WCS::initWithString(version->wcs());
+        const auto sky = wcs ? wcs->pixelToWorld(ViewGeometry::centredFromImage(cross)) : std::nullopt;
+        if (sky) {
+            const Size scale = wcs->pixelScaleSize();
+            const double r = clickRadius(scale, view->convertSizeFromImage(Size{1, 1}).width);
+            const QDateTime date = version->exposureDate();
+            m_catalogObject = findCatalogObjectAround(
+                *sky, r, date.isValid() ? std::optional<QDateTime>(date) : std::nullopt);
+            if (m_catalogObject) {
+                if (document->analytics())
+                    document->analytics()->track(QStringLiteral("View"), QStringLiteral("Select Object"));
+                canvas->setReticleForCatalogObject(*m_catalogObject);
+            }
+        }
+    }
+    reloadData();
+}
+
+void WCSInspectorViewController::didSelectTag(const document::Notification& notification) {
+    const auto document = libraryDocument();
+    if (!document || !document->isTargetDocument(notification))
+        return;
+    const auto tag = document::TagFromNotification(notification);
+    m_currentTagName = tag ? tag->name() : QString();
+    const auto focused = focusedVersion();
+    if (!tag || !focused)
+        return;
+    if (auto found = setReticleForCatalogObjectName(m_currentTagName, *focused)) {
+        m_catalogObject = std::move(found);
+        reloadData();
+    }
+}
+
+void WCSInspectorViewController::didFocusVersion(const document::Notification& notification) {
+    const auto document = libraryDocument();
+    if (!document || !document->isTargetDocument(notification) || m_currentTagName.isEmpty())
+        return;
+    const auto version = document::VersionFromNotification(notification);
+    if (!version)
+        return;
+    if (auto found = setReticleForCatalogObjectName(m_currentTagName, *version)) {
+        m_catalogObject = std::move(found);
+        reloadData();
+    }
+}
+
+} // namespace nl::inspectors

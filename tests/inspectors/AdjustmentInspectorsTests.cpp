@@ -1,0 +1,304 @@
+// The adjustments, crop and stack inspectors in a library window over a real library, with the
+// render-engine double holding each version's options and the document's manual clock: which
+// sections apply, the placeholders, the delayed reload while options are unknown, the write-back
+// of every section over each version's own options, and the stack inspector's two halves.
+
+#include "InspectorsTestSupport.h"
+#include "attributes/adjustments/AdjustmentSources.h"
+#include "attributes/adjustments/CalibrateAdjustmentAttributesDataSource.h"
+#include "foundation/math/MathFunctions.h"
+#include "image/MOImage.h"
+#include "inspectors/AdjustmentsInspectorViewController.h"
+#include "model/MOAlbum.h"
+#include "model/MOMaster.h"
+#include "model/MOStack.h"
+#include "model/MOStackVersion.h"
+#include "platform/UndoManager.h"
+#include "widgets/SharedViews.h"
+
+#include <set>
+
+#include <gtest/gtest.h>
+
+namespace nl::inspectors::test {
+namespace {
+
+namespace tags = app::inspector_tags;
+using owners::SectionApplies;
+
+class AdjustmentInspectorsTest : public InspectorsFixture {
+protected:
+    // A version of a master with that layer type (1 one channel, 2 three) and those options.
+    std::shared_ptr<MOVersion> frame(int layerType, const QVariantMap& options,
+                                     const QString& imageType = {}) {
+        auto made = version();
+        made->master()->setLayerType(layerType);
+        if (!imageType.isEmpty())
+            made->setImageType(imageType);
+        setOptions(made, options);
+        return made;
+    }
+    void setOptions(const std::shared_ptr<MOVersion>& v, const QVariantMap& options) {
+        std::lock_guard lock(engine->syncMutex);
+        engine->synced[v->uuid()] = options;
+    }
+    QVariantMap optionsOf(const std::shared_ptr<MOVersion>& v) {
+        std::lock_guard lock(engine->syncMutex);
+        return engine->synced[v->uuid()];
+    }
+    template <typename T>
+    T* inspector(int tag) {
+        press(tag);
+        return qobject_cast<T*>(pane->viewControllerWithTag(tag));
+    }
+    // The display names of the sections shown.
+    static QStringList shown(const BaseAdjustmentsInspectorViewController& inspector) {
+        QStringList names;
+        for (auto* section : inspector.sections())
+            if (!section->view()->isHidden())
+                names << section->dataSource()->displayName();
+        return names;
+    }
+    static QString placeholder(const BaseAdjustmentsInspectorViewController& inspector) {
+        return inspector.noSelection()->isHidden() ? QString() : inspector.noSelection()->title();
+    }
+};
+
+TEST_F(AdjustmentInspectorsTest, TheInspectorsAreRegisteredByTag) {
+    EXPECT_TRUE(inspector<AdjustmentsInspectorViewController>(tags::Adjustments));
+    auto* crop = inspector<CropInspectorViewController>(tags::Crop);
+    ASSERT_TRUE(crop);
+    QStringList names;
+    for (auto* source : crop->adjustmentSources())
+        names << source->renderOptionsKeyPrefix();
+    EXPECT_EQ(names, (QStringList{"Crop.", "Resize.", "Mirror.", "Flip.", "Rotate."}));
+    EXPECT_TRUE(inspector<StackInspectorViewController>(tags::Stack));
+}
+
+// Which sections apply, by the sources' prefixes that do not.
+TEST_F(AdjustmentInspectorsTest, SectionsApplyByMasterChannelsStepsCalibrationAndStacks) {
+    auto album = nl::test::LibraryBuilder(context).album(QStringLiteral("Lights"));
+    auto stack = nl::test::LibraryBuilder(context).explicitStack(album, 2);
+    auto stackVersion = std::static_pointer_cast<MOVersion>(stack->stackVersion());
+    setOptions(stackVersion, {{"Stack.enable", true}});
+    const QVariantMap off{{"Debayer.enable", false}};
+    const QVariantMap debayered{{"Debayer.enable", true}};
+    const QVariantMap converted{{"Color.enable", true}};
+
+    struct Case {
+        const char* name;
+        std::vector<std::shared_ptr<MOVersion>> versions;
+        std::set<QString> hidden;
+        std::shared_ptr<MOImage> rendered = nullptr; // the stack version's image
+    };
+    const auto colourImage = MOImage::initWithLayerType(2, 3, 4, 4);
+    const auto grayImage = MOImage::initWithLayerType(1, 1, 4, 4);
+    const std::set<QString> noColourData{"Grayscale.", "ChromaticAlign.", "BackgroundNeutralization.",
+                                         "ColorBalance."};
+    const std::vector<Case> cases{
+        {"mono without debayering", {frame(1, off)}, noColourData},
+        {"mono debayered", {frame(1, debayered)}, {}},
+        {"mono converted to RGB",
+         {frame(1, converted)},
+         {"Grayscale.", "ChromaticAlign.", "BackgroundNeutralization."}},
+        {"colour master", {frame(2, off)}, {"Debayer.", "Color."}},
+        {"calibration frame", {frame(1, debayered, "Dark")}, {"Calibrate."}},
+        {"master flat among lights",
+         {frame(1, debayered), frame(1, debayered, "MasterFlat")},
+         {"Calibrate."}},
+        {"stack version without its image",
+         {stackVersion},
+         {"Grayscale.", "Debayer.", "Color.", "ChromaticAlign.", "BackgroundNeutralization.",
+          "ColorBalance."}},
+        {"stack version rendered in colour",
+         {stackVersion},
+         {"Grayscale.", "Debayer.", "Color."},
+         colourImage},
+        {"stack version rendered gray",
+         {stackVersion},
+         {"Grayscale.", "Debayer.", "Color.", "ChromaticAlign.", "BackgroundNeutralization.",
+          "ColorBalance."},
+         grayImage},
+        {"a stack version among colour frames",
+         {frame(2, off), stackVersion},
+         {"Grayscale.", "Debayer.", "Color.", "ChromaticAlign.", "BackgroundNeutralization.",
+          "ColorBalance."}},
+    };
+    QObject parent;
+    owners::AdjustmentSources sources{new CalibrateAdjustmentAttributesDataSource(&parent)};
+    sources.append(makeImageAdjustmentSources(&parent));
+    for (const Case& c : cases) {
+        const owners::ImageOf imageOf = [&](const auto& v) {
+            return v == stackVersion ? c.rendered : nullptr;
+        };
+        std::set<QString> hidden;
+        for (auto* source : sources) {
+            const auto answer = owners::sectionApplies(
+                *source, c.versions, [&](const auto& v) { return optionsOf(v); }, imageOf);
+            EXPECT_NE(answer, SectionApplies::NotYet) << c.name;
+            if (answer == SectionApplies::No)
+                hidden.insert(source->renderOptionsKeyPrefix());
+        }
+        EXPECT_EQ(hidden, c.hidden) << c.name;
+    }
+}
+
+TEST_F(AdjustmentInspectorsTest, PlaceholdersFollowTheSelectionAndTheStepsSwitchedOn) {
+    auto* adjustments = inspector<AdjustmentsInspectorViewController>(tags::Adjustments);
+    ASSERT_TRUE(adjustments);
+    EXPECT_EQ(placeholder(*adjustments), QStringLiteral("No Selection"));
+
+    // Debayering on in one, off in the other: the enabled settings differ.
+    auto on = frame(1, {{"Debayer.enable", true}, {"Debayer.pattern", 1}});
+    auto off = frame(1, {{"Debayer.enable", false}, {"Debayer.pattern", 3}});
+    select({on, off});
+    EXPECT_EQ(placeholder(*adjustments), QStringLiteral("Multiple Values…"));
+
+    // Off in both with different patterns: they agree.
+    auto alsoOff = frame(1, {{"Debayer.enable", false}, {"Debayer.pattern", 1}});
+    select({off, alsoOff});
+    EXPECT_EQ(placeholder(*adjustments), QString());
+    EXPECT_TRUE(shown(*adjustments).contains(QStringLiteral("Debayer")));
+    EXPECT_FALSE(shown(*adjustments).contains(QStringLiteral("Grayscale")));
+    EXPECT_EQ(adjustments->viewState(), 2);
+
+    // A locked album: shown, read-only.
+    auto album = nl::test::LibraryBuilder(context).album(QStringLiteral("Locked"));
+    auto locked = nl::test::LibraryBuilder(context).loose(album);
+    setOptions(locked, {{"Debayer.enable", false}});
+    album->setLocked(true);
+    select({off, locked});
+    EXPECT_EQ(placeholder(*adjustments), QString());
+    EXPECT_EQ(adjustments->viewState(), 0);
+
+    auto* stack = inspector<StackInspectorViewController>(tags::Stack);
+    ASSERT_TRUE(stack);
+    EXPECT_EQ(placeholder(*stack), QStringLiteral("No Stack Selection"));
+}
+
+TEST_F(AdjustmentInspectorsTest, UnknownOptionsHideEverySectionAndReloadOnceAfterATenthOfASecond) {
+    auto* adjustments = inspector<AdjustmentsInspectorViewController>(tags::Adjustments);
+    ASSERT_TRUE(adjustments);
+    auto pending = version(); // no options yet
+    select({pending});
+    EXPECT_EQ(placeholder(*adjustments), QStringLiteral("Adjustments Unavailable"));
+    EXPECT_TRUE(adjustments->isRetryPending());
+
+    // A reload in between replaces the pending one: one reload follows the delay.
+    clock->advance(std::chrono::milliseconds(60));
+    adjustments->reloadData();
+    const int reloads = adjustments->reloadCount();
+    clock->advance(std::chrono::milliseconds(60));
+    EXPECT_EQ(adjustments->reloadCount(), reloads);
+    setOptions(pending, {{"Binning.enable", false}});
+    clock->advance(std::chrono::milliseconds(40));
+    EXPECT_EQ(adjustments->reloadCount(), reloads + 1);
+    EXPECT_EQ(placeholder(*adjustments), QString());
+    EXPECT_FALSE(adjustments->isRetryPending());
+    clock->advance(std::chrono::seconds(1));
+    EXPECT_EQ(adjustments->reloadCount(), reloads + 1);
+}
+
+TEST_F(AdjustmentInspectorsTest, AnEditWritesEverySectionOverEachVersionsOwnOptionsWithoutUndo) {
+    auto* adjustments = inspector<AdjustmentsInspectorViewController>(tags::Adjustments);
+    ASSERT_TRUE(adjustments);
+    // Debayering off with a pattern chosen earlier; layer values and results the engine keeps.
+    const QVariantMap stored{{"Debayer.enable", false},
+                             {"Debayer.pattern", 3},
+                             {"Binning.enable", true},
+                             {"Binning.x", 2.0},
+                             {"Binning.y", 2.0},
+                             {"Layer.name.L0", "Ha"},
+                             {"Preprocessor.optimalWidth.L0", 640}};
+    auto a = frame(1, stored);
+    auto b = frame(1, stored);
+    select({a, b});
+    ASSERT_EQ(placeholder(*adjustments), QString());
+    undo()->removeAllActions();
+    analytics->clear();
+    BusRecorder bus;
+
+    BaseAdjustmentAttributesDataSource* binning = nullptr;
+    for (auto* source : adjustments->adjustmentSources())
+        if (source->renderOptionsKeyPrefix() == QLatin1String("Binning."))
+            binning = source;
+    ASSERT_TRUE(binning);
+    binning->setValue(QStringLiteral("binning"), DictionaryFromSize(Size{3, 3}));
+    drain();
+
+    for (const auto& v : {a, b}) {
+        const QVariantMap options = optionsOf(v);
+        EXPECT_EQ(options.value("Binning.x").toDouble(), 3.0);
+        EXPECT_EQ(options.value("Debayer.pattern"), QVariant(3)); // the hidden step's setting stays
+        EXPECT_EQ(options.value("Debayer.enable"), QVariant(false));
+        EXPECT_EQ(options.value("Layer.name.L0"), QVariant("Ha"));
+        EXPECT_EQ(options.value("Preprocessor.optimalWidth.L0"), QVariant(640));
+        EXPECT_TRUE(v->hasAdjustments());
+    }
+    EXPECT_EQ(undo()->undoCount(), 0u);
+    EXPECT_TRUE(analytics->texts().contains(QStringLiteral("Image/Adjust Image")));
+    const auto posts = bus.named(n::WillUpdateImagesNotification);
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(document::VersionsFromNotification(posts[0]).size(), 2u);
+    EXPECT_EQ(document::PropertyKeysFromNotification(posts[0]).toStringList(), QStringList{"renderOptions"});
+
+    // Switching binning off clears hasAdjustments (nothing else is on) and keeps its settings.
+    binning->setEnabled(false);
+    drain();
+    EXPECT_FALSE(a->hasAdjustments());
+    EXPECT_EQ(optionsOf(a).value("Binning.x").toDouble(), 3.0);
+    EXPECT_EQ(undo()->undoCount(), 0u);
+}
+
+TEST_F(AdjustmentInspectorsTest, TheStackInspectorEditsStackVersionsAndTheirMembersApart) {
+    auto album = nl::test::LibraryBuilder(context).album(QStringLiteral("Lights"));
+    auto stack = nl::test::LibraryBuilder(context).explicitStack(album, 2);
+    auto stackVersion = std::static_pointer_cast<MOVersion>(stack->stackVersion());
+    const auto members = stack->versions();
+    setOptions(stackVersion, {{"Stack.enable", true}, {"Stack.type", 3}, {"Weight.enable", false}});
+    for (const auto& member : members)
+        setOptions(member, {{"Align.enable", true}, {"Align.fitType", 1}, {"Align.solutionX.L0", 7.0}});
+
+    auto* inspector = this->inspector<StackInspectorViewController>(tags::Stack);
+    ASSERT_TRUE(inspector);
+    select({stackVersion});
+    ASSERT_EQ(placeholder(*inspector), QString());
+    const auto& sources = inspector->adjustmentSources();
+    EXPECT_EQ(sources[0]->value("stackType"), QVariant(3));
+    EXPECT_EQ(sources[2]->value("fitType"), QVariant(1));
+
+    sources[2]->setValue(QStringLiteral("fitType"), 2); // align: every member
+    drain();
+    for (const auto& member : members) {
+        EXPECT_EQ(optionsOf(member).value("Align.fitType"), QVariant(2));
+        EXPECT_EQ(optionsOf(member).value("Align.solutionX.L0"), QVariant(7.0));
+        EXPECT_FALSE(optionsOf(member).contains("Stack.type"));
+    }
+    EXPECT_FALSE(optionsOf(stackVersion).contains("Align.fitType"));
+    sources[1]->setEnabled(true); // weight: the stack version
+    drain();
+    EXPECT_EQ(optionsOf(stackVersion).value("Weight.enable"), QVariant(true));
+    EXPECT_EQ(optionsOf(stackVersion).value("Stack.type"), QVariant(3));
+    EXPECT_FALSE(optionsOf(members[0]).contains("Weight.enable"));
+
+    // Members that differ in an enabled setting: "Multiple Values…".
+    setOptions(members[0], {{"Align.enable", true}, {"Align.fitType", 3}});
+    inspector->reloadData();
+    EXPECT_EQ(placeholder(*inspector), QStringLiteral("Multiple Values…"));
+    setOptions(members[0], optionsOf(members[1]));
+
+    // A plain version selected: nothing to edit, unless the browser focuses the stack.
+    auto plain = frame(1, {});
+    select({plain});
+    EXPECT_EQ(placeholder(*inspector), QStringLiteral("No Stack Selection"));
+    document->postDidFocusStackNotification(nullptr, stack);
+    drain();
+    EXPECT_EQ(placeholder(*inspector), QString());
+    EXPECT_EQ(inspector->selectedVersions(), VersionSet{stackVersion});
+    document->postDidFocusStackNotification(nullptr, nullptr);
+    drain();
+    EXPECT_EQ(placeholder(*inspector), QStringLiteral("No Stack Selection"));
+}
+
+} // namespace
+} // namespace nl::inspectors::test
