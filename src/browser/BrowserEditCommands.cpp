@@ -71,11 +71,11 @@ bool BrowserController::canEditNoteForVersions(const VersionSet& versions) const
 // The note and attachment items stay off until a library installs their sheets: without one the
 // command could only do nothing.
 bool BrowserController::canEditNote() const {
-    return paneRegistry() && paneRegistry()->service<NoteSheetFactory>() && canSelectImageType();
+    return bool(service<NoteSheetFactory>()) && canSelectImageType();
 }
 
 bool BrowserController::canAttachFile() const {
-    return paneRegistry() && paneRegistry()->service<AttachmentSheetRunner>() && canSelectImageType();
+    return bool(service<AttachmentSheetRunner>()) && canSelectImageType();
 }
 
 bool BrowserController::canSelectImageType() const {

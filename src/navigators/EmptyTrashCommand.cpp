@@ -80,7 +80,9 @@ void LibraryPurge::deleteVersion(const std::shared_ptr<MOVersion>& version) {
     if (MOMaster::isCanonicalUUID(uuid) && !m_package.isEmpty())
         folder = QDir(m_package).filePath(QStringLiteral("Versions/%1/%2").arg(uuid.left(2), uuid));
     listItems(*version, {folder, noteFile(uuid)});
-    PendingFileRemovals::removeRenderFilesWhenDeletionIsSaved(version);
+    // A version never rendered has no render folder: nothing of the engine's to remove.
+    if (!folder.isEmpty() && QFileInfo::exists(folder))
+        PendingFileRemovals::removeRenderFilesWhenDeletionIsSaved(version);
     if (const auto master = version->master(); master && m_masterIDs.insert(master->objectID()).second)
         m_masters.push_back(master);
     m_deleted.insert(version->objectID());

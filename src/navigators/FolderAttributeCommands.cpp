@@ -47,6 +47,9 @@ void LibraryNavigatorViewController::trackAlbum(const QString& action) const {
 // ---- Validation ----
 
 bool LibraryNavigatorViewController::validateAction(const QByteArray& name, QObject*) {
+    // Without the attachment sheet (another library installs it) the item could only do nothing.
+    if (name == "attachFolderFile" && !service<browser::AttachmentSheetRunner>())
+        return false;
     NavigatorValidationInput input;
     input.unlocked = isDocumentUnlocked();
     if (app::LibraryWindow* window = libraryWindow()) {

@@ -8,6 +8,7 @@
 #include <QAction>
 #include <QButtonGroup>
 #include <QHBoxLayout>
+#include <QItemSelectionModel>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -112,9 +113,11 @@ void SidebarViewController::showNavigatorWithNavigatorType(app::NavigatorType ty
         m_stack->setCurrentWidget(target->view());
     const bool switched = m_current != nullptr;
     m_current = target;
-    // Back on a navigator, the browser shows what its highlighted row says (not what the
-    // navigator left behind showed), and choosing that row again is not needed.
-    if (auto* navigator = qobject_cast<NavigatorViewController*>(target); navigator && switched)
+    // Back on a navigator with a highlighted row, the browser shows what that row says (not what
+    // the navigator left behind showed), and choosing the row again is not needed. Without one
+    // the browser keeps what it shows (its thumbnails can be dragged onto the rows).
+    if (auto* navigator = qobject_cast<NavigatorViewController*>(target);
+        navigator && switched && navigator->outlineView()->selectionModel()->hasSelection())
         navigator->publishSelection();
 }
 

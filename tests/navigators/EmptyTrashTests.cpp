@@ -12,6 +12,7 @@
 #include "model/MOMasterFile.h"
 #include "model/PendingFileRemovals.h"
 #include "navigators/EmptyTrashCommand.h"
+#include "platform/DeveloperLog.h"
 #include "platform/Progress.h"
 #include "platform/UndoManager.h"
 #include "platform/graph/Context.h"
@@ -20,8 +21,8 @@
 
 #include <QCoreApplication>
 #include <QDirIterator>
-#include <QLabel>
 #include <QFile>
+#include <QLabel>
 #include <QProcess>
 
 namespace nl::navigators::test {
@@ -226,10 +227,12 @@ TEST_F(EmptyTrash, RemovesExactlyTheTrashedRowsTheirFilesAndTheMastersLeftWithou
 }
 
 // Emptied while one of its albums is shown: the browser (and its header) shows the Inbox
-// instead of the deleted album, and the activity item of the emptying has ended, finished.
+// instead of the deleted album, the activity item of the emptying has ended, finished, and a
+// version that was never rendered is no error.
 TEST_F(EmptyTrash, AShownTrashedAlbumGivesWayToTheInboxAndTheActivityEnds) {
     auto old = build().album(QStringLiteral("Old M31"));
     version(old->implicitStack(), 1, master(false));
+    build().version(old->implicitStack(), 1, master(false)); // never rendered: no render folder
     old->setFolderState(16);
     navigator->reloadData();
     click(node(old));
@@ -237,7 +240,10 @@ TEST_F(EmptyTrash, AShownTrashedAlbumGivesWayToTheInboxAndTheActivityEnds) {
     ASSERT_EQ(browser->folder(), old);
     ASSERT_TRUE(browser->focusSelection()->text().contains(QStringLiteral("Old M31")));
     alerts->answer = 0;
+    devlog::ScopedCapture capture;
     run("emptyTrash", old);
+    drain();
+    EXPECT_TRUE(capture.messages().isEmpty()) << capture.messages().join(u'\n').toStdString();
     const auto inbox = MOFolder::inboxFolder(context);
     EXPECT_EQ(window->selectedFolder(), inbox);
     EXPECT_EQ(browser->folder(), inbox);

@@ -2,6 +2,7 @@
 // navigator; and the commands on a folder's attributes: favourites, the lock, the note.
 
 #include "NavigatorTestSupport.h"
+#include "browser/EditSheets.h"
 #include "model/NoteManager.h"
 #include "navigators/NavigatorActionValidator.h"
 #include "platform/DeveloperLog.h"
@@ -28,6 +29,9 @@ class FolderAttributes : public NavigatorFixture {
 protected:
     void SetUp() override {
         NavigatorFixture::SetUp();
+        // The attachment sheet another library provides.
+        app::PaneRegistry::shared().installService<browser::AttachmentSheetRunner>(
+            [](const browser::AttachmentRequest&, auto) {});
         auto b = build();
         orion = b.album(QStringLiteral("Orion"));
         nebula = b.album(QStringLiteral("Nebula"), 1, orion);
@@ -340,6 +344,16 @@ TEST_F(FolderAttributes, FavouritesCoverTheSubtreeAndTakeAFolderSender) {
     drain();
     EXPECT_EQ(favorite->folderState(), 1);
     EXPECT_EQ(undo->undoActionName(), QStringLiteral("Remove Album From Favorites"));
+}
+
+// Without the attachment sheet, Attach File is off rather than an item that does nothing.
+TEST_F(FolderAttributes, AttachingAFileNeedsTheAttachmentSheet) {
+    click(node(orion));
+    EXPECT_TRUE(navigator->validateAction("attachFolderFile", nullptr));
+    app::PaneRegistry::shared().installService<browser::AttachmentSheetRunner>({});
+    EXPECT_FALSE(navigator->validateAction("attachFolderFile", nullptr));
+    EXPECT_TRUE(navigator->validateAction("editFolderNote", nullptr))
+        << "the note sheet is the navigator's own";
 }
 
 TEST_F(FolderAttributes, TheNoteSheetWritesOnSaveOnlyAndShowsAFailedWrite) {

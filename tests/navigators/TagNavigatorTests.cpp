@@ -455,8 +455,8 @@ TEST_F(TagNavigator, TheContextMenuActsOnTheRowUnderThePointer) {
     EXPECT_EQ(tags->selectedTag(), nebula) << "the selection was left alone";
 }
 
-// Switching navigator tabs: back on a navigator, the browser shows what its highlighted row
-// says, in both directions.
+// Switching navigator tabs: back on a navigator with a highlighted row, the browser shows what
+// that row says, in both directions.
 TEST_F(TagNavigator, BackOnANavigatorTheBrowserShowsItsHighlightedRow) {
     auto album = build().album(QStringLiteral("Orion"));
     auto m42 = build().loose(album);
@@ -470,6 +470,9 @@ TEST_F(TagNavigator, BackOnANavigatorTheBrowserShowsItsHighlightedRow) {
     drain();
     ASSERT_EQ(browser->shownVersions(), std::vector{m42});
     window->setNavigatorType(app::NavigatorType::Tags);
+    drain();
+    EXPECT_EQ(browser->shownVersions(), std::vector{m42})
+        << "no tag chosen yet: the album stays, and its thumbnails can be dropped on a tag";
     select(nebula);
     drain();
     ASSERT_EQ(browser->shownVersions(), std::vector{other});
