@@ -88,16 +88,22 @@ void LibraryNavigatorViewController::setFavoriteState(const QByteArray& name, co
     // Undo and redo send the command again with what the first run registered: the folder's
     // UUID, a value that outlives any menu item.
     const QVariant registered = folder ? QVariant(folder->uuid()) : sender;
-    undoableAction(
-        name, registered, actionName.arg(folder ? folder->folderTypeName() : MOFolder::folderTypeName(1)),
-        ReloadLaterOnUndo | ReloadLaterOnRedo, [this] { reloadData(); },
-        [&] {
-            if (!folder || objectops::wasDeleted(*folder) || !isDocumentUnlocked())
-                return false;
-            folder->enumerateFolderUsingBlock(
-                [state](const std::shared_ptr<MOFolder>& each, bool&) { each->setFolderState(state); });
-            return true;
-        });
+    // The tree shows the new state, and so do the inspectors that show the folder.
+    const QString uuid = folder ? folder->uuid() : QString();
+    const auto reload = [this, uuid] {
+        reloadData();
+        if (const auto document = libraryDocument())
+            document->postDidUpdateFolderNotification(this, MOFolder::folderWithUUID(uuid, context()));
+    };
+    undoableAction(name, registered,
+                   actionName.arg(folder ? folder->folderTypeName() : MOFolder::folderTypeName(1)),
+                   ReloadLaterOnUndo | ReloadLaterOnRedo, reload, [&] {
+                       if (!folder || objectops::wasDeleted(*folder) || !isDocumentUnlocked())
+                           return false;
+                       folder->enumerateFolderUsingBlock([state](const std::shared_ptr<MOFolder>& each,
+                                                                 bool&) { each->setFolderState(state); });
+                       return true;
+                   });
 }
 
 // ---- Note ----

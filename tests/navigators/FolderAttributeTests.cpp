@@ -328,21 +328,37 @@ TEST_F(FolderAttributes, FavouritesCoverTheSubtreeAndTakeAFolderSender) {
     const auto undo = context->undoManager();
     undo->removeAllActions();
     click(node(smart)); // another row is selected: the sender names the folder
+    // Each change of state is announced for the folder, so that what shows it (an inspector)
+    // shows the new state.
+    BusRecorder bus;
+    const auto announcedFor = [&](const std::shared_ptr<MOFolder>& folder) {
+        const auto updates = bus.named(document::notifications::DidUpdateFolderNotification);
+        bus.received.clear();
+        return !updates.empty() &&
+               updates.back().userInfo.value(document::keys::folderUUID).toString() == folder->uuid();
+    };
     navigator->addToFavorites(orion->uuid());
     drain();
     EXPECT_EQ(orion->folderState(), 4);
     EXPECT_EQ(nebula->folderState(), 4);
     EXPECT_EQ(smart->folderState(), 1);
     EXPECT_EQ(undo->undoActionName(), QStringLiteral("Add Album To Favorites"));
+    EXPECT_TRUE(announcedFor(orion));
     undo->undo();
     drain();
     EXPECT_EQ(orion->folderState(), 1);
     EXPECT_EQ(nebula->folderState(), 1);
+    EXPECT_TRUE(announcedFor(orion));
+    undo->redo();
+    drain();
+    EXPECT_EQ(orion->folderState(), 4);
+    EXPECT_TRUE(announcedFor(orion));
 
     click(node(favorite));
     navigator->removeFromFavorites(QVariant());
     drain();
     EXPECT_EQ(favorite->folderState(), 1);
+    EXPECT_TRUE(announcedFor(favorite));
     EXPECT_EQ(undo->undoActionName(), QStringLiteral("Remove Album From Favorites"));
 }
 
