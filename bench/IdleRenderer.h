@@ -1,8 +1,8 @@
 #pragma once
 
 // A renderer that renders nothing: every request ends, on the main queue, without an image and
-// with the cancellation error; options are empty. Benchmarks of library work use it to measure
-// their own cost without rendering.
+// with the cancellation error; options are empty unless handed in. Benchmarks of library work use it to
+// measure their own cost without rendering.
 
 #include "document/LibraryDocument.h"
 #include "foundation/analytics/NLFAnalytics.h"
@@ -15,7 +15,10 @@ namespace nl::bench {
 
 class IdleRenderer final : public VersionRenderer {
 public:
-    QVariantMap renderOptions(const std::shared_ptr<MOVersion>&) override { return {}; }
+    // `options`: what every version's options are (none unless given).
+    explicit IdleRenderer(QVariantMap options = {}) : m_options(std::move(options)) {}
+
+    QVariantMap renderOptions(const std::shared_ptr<MOVersion>&) override { return m_options; }
     void sync(const std::shared_ptr<MOVersion>&, const QVariantMap&) override {}
     void remove(const std::shared_ptr<MOVersion>&) override {}
     void image(const std::shared_ptr<MOVersion>&, ImageCompletion completion) override {
@@ -32,6 +35,9 @@ public:
     double fractionCompleted() override { return 1.0; }
     void cancel() override {}
     void terminate() override {}
+
+private:
+    QVariantMap m_options;
 };
 
 // Options of a benchmark's library document: analytics that ignore every call and, for every

@@ -19,7 +19,7 @@
 // - ObjectPick: one pick over the bundled catalogs (the resource folder's "Catalogs", chosen with
 //   NIGHTLOOM_RESOURCES) near M 31 on a 1° field shown 1,000 view points wide: radius 8 view
 //   points, 0.0113°. Its baseline BaselineCatalogObjectsAround makes the same catalogObjectsAround
-//   calls without choosing or merging.
+//   calls (same catalogs, same limit) without choosing or merging.
 
 #include "BenchmarkMain.h"
 #include "EventTurn.h"
@@ -59,26 +59,8 @@ constexpr int kSelected = 10'000;
 constexpr int kOverviewSelected = 5'000;
 constexpr int kAdjusted = 1'000;
 
-// Renders nothing (as IdleRenderer) and answers the same options for every version.
-class OptionsRenderer final : public VersionRenderer {
-public:
-    QVariantMap renderOptions(const std::shared_ptr<MOVersion>&) override { return options(); }
-    void sync(const std::shared_ptr<MOVersion>&, const QVariantMap&) override {}
-    void remove(const std::shared_ptr<MOVersion>& version) override { m_idle.remove(version); }
-    void image(const std::shared_ptr<MOVersion>& version, ImageCompletion completion) override {
-        m_idle.image(version, std::move(completion));
-    }
-    Expected<std::shared_ptr<MOImage>> imageIfDone(const std::shared_ptr<MOVersion>&) override {
-        return nullptr;
-    }
-    Expected<std::shared_ptr<MOImage>> masterImage(const std::shared_ptr<MOVersion>&) override {
-        return nullptr;
-    }
-    void closeExceptImageVersions(const VersionSet&) override {}
-    double fractionCompleted() override { return 1.0; }
-    void cancel() override {}
-    void terminate() override {}
-
+// The options every version of the benchmarks' library answers.
+struct BenchOptions {
     static QVariantMap options() {
         static const QVariantMap o{{"Calibrate.enable", false},
                                    {"CosmeticCorrection.enable", true},
@@ -106,9 +88,6 @@ public:
                                    {"Stack.enable", false}};
         return o;
     }
-
-private:
-    bench::IdleRenderer m_idle;
 };
 
 struct Fixture {
@@ -263,6 +242,9 @@ void BaselineCatalogObjectsAround(benchmark::State& state) {
     }
     for (auto _ : state)
         CatalogContainer::enumerateCatalogs([](const std::shared_ptr<Catalog>& catalog, bool&) {
+            // The pick skips the catalog of proper names too.
+            if (catalog->objectType() == 0 && catalog->primaryFieldType() == 0x20000000)
+                return;
             benchmark::DoNotOptimize(catalog->catalogObjectsAround(kPickPoint, kPickRadius, kPickLimit));
         });
 }
@@ -284,7 +266,9 @@ int main(int argc, char** argv) {
     inspectors::installPanes();
     auto& f = fixture();
     auto options = bench::idleDocumentOptions();
-    options.renderEngineFactory = [](const auto&) { return std::make_shared<OptionsRenderer>(); };
+    options.renderEngineFactory = [](const auto&) {
+        return std::make_shared<bench::IdleRenderer>(BenchOptions::options());
+    };
     f.document = bench::openInLibraryWindow(dir.filePath(QStringLiteral("Bench.nllibrary")), options);
     auto* window = f.document ? bench::libraryWindow(*f.document) : nullptr;
     auto* pane = window

@@ -38,7 +38,7 @@ void makeSampleLibrary(benchmark::State& state) {
         const QString package = folder.filePath(QStringLiteral("Sample.nllibrary"));
         state.ResumeTiming();
         if (auto made = samplelibrary::createSampleLibrary(package, catalogs); !made) {
-            state.SkipWithError(made.error().localizedDescription().toStdString());
+            state.SkipWithError(made.error().localizedDescription().toStdString().c_str());
             return;
         }
         state.PauseTiming();

@@ -11,6 +11,7 @@
 #include "model/MOStack.h"
 #include "model/MOStackVersion.h"
 #include "model/MOVersion.h"
+#include "platform/Dispatch.h"
 #include "render/previews/RenderPreviews.h"
 #include "widgets/Badges.h"
 #include "widgets/LabelIndicator.h"
@@ -298,7 +299,6 @@ void BrowserCollectionViewItem::requestBadges(const std::shared_ptr<MOVersion>& 
 }
 
 void BrowserCollectionViewItem::thumbnailArrived(const QString& uuid, const QImage& image) {
-    m_pendingThumbnails.remove(uuid);
     ThumbnailCacheEntry entry;
     entry.thumbnail = image.isNull() || image.width() <= 0 || image.height() <= 0
                           ? QImage(QSize(256, 256), QImage::Format_RGB32)
@@ -307,8 +307,22 @@ void BrowserCollectionViewItem::thumbnailArrived(const QString& uuid, const QIma
         entry.thumbnail.fill(Qt::darkGray);
         entry.thumbnail.setText(QStringLiteral("placeholder"), QStringLiteral("1"));
     }
-    ThumbnailCache::shared().setEntry(uuid, std::move(entry));
-    emit cellChanged(uuid);
+    // The picture is scaled for the cells on a queue: the main thread only draws it. The cell
+    // keeps its placeholder until then (a zoom meanwhile scales it again when drawn).
+    entry.cellSize = m_cellSize;
+    const QSize overlay = gridcell::overlaySize(m_cellSize, entry.thumbnail.size());
+    std::weak_ptr<bool> alive = m_alive;
+    dispatch::Queue::global(dispatch::QoS::UserInitiated)
+        ->async([this, alive, uuid, overlay, entry = std::move(entry)]() mutable {
+            entry.scaled = entry.thumbnail.scaled(overlay, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+            dispatch::Queue::main()->async([this, alive, uuid, entry = std::move(entry)]() mutable {
+                if (!alive.lock())
+                    return;
+                m_pendingThumbnails.remove(uuid);
+                ThumbnailCache::shared().setEntry(uuid, std::move(entry));
+                emit cellChanged(uuid);
+            });
+        });
 }
 
 void BrowserCollectionViewItem::badgesArrived(const QString& uuid, const BadgeList& badges,

@@ -40,14 +40,6 @@ BaseAdjustmentsInspectorViewController::~BaseAdjustmentsInspectorViewController(
         QObject::disconnect(connection);
 }
 
-AttributesViewController*
-BaseAdjustmentsInspectorViewController::sectionWithDataSource(const AttributesDataSource* source) const {
-    for (auto* section : sections())
-        if (section->dataSource() == source)
-            return section;
-    return nullptr;
-}
-
 owners::Versions BaseAdjustmentsInspectorViewController::selectedList() const {
     const VersionSet versions = selectedVersions();
     return owners::Versions(versions.begin(), versions.end());
@@ -55,8 +47,14 @@ owners::Versions BaseAdjustmentsInspectorViewController::selectedList() const {
 
 QVariantMap
 BaseAdjustmentsInspectorViewController::optionsOf(const std::shared_ptr<MOVersion>& version) const {
+    if (m_options)
+        if (const auto known = m_options->find(version.get()); known != m_options->end())
+            return known->second;
     const auto engine = renderEngine();
-    return engine ? engine->renderOptions(version) : QVariantMap{};
+    QVariantMap options = engine ? engine->renderOptions(version) : QVariantMap{};
+    if (m_options)
+        m_options->emplace(version.get(), options);
+    return options;
 }
 
 std::shared_ptr<MOImage>

@@ -32,7 +32,6 @@ public:
     ~BaseAdjustmentsInspectorViewController() override;
 
     const owners::AdjustmentSources& adjustmentSources() const { return m_sources; }
-    AttributesViewController* sectionWithDataSource(const AttributesDataSource* source) const;
 
     // The options common to the selection; none when they differ, empty without a selection.
     virtual std::optional<QVariantMap> renderOptions() const;

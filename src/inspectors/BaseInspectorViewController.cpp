@@ -95,6 +95,14 @@ std::shared_ptr<MOVersion> BaseInspectorViewController::focusedVersion() const {
     return document ? document->focusedVersion() : nullptr;
 }
 
+AttributesViewController*
+BaseInspectorViewController::sectionWithDataSource(const AttributesDataSource* source) const {
+    for (auto* section : m_sections)
+        if (section->dataSource() == source)
+            return section;
+    return nullptr;
+}
+
 void BaseInspectorViewController::setViewState(int state) {
     m_viewState = state;
     for (auto* section : m_sections)

@@ -67,6 +67,8 @@ public:
 
     const QList<AttributesDataSource*>& dataSources() const { return m_dataSources; }
     const std::vector<AttributesViewController*>& sections() const { return m_sections; }
+    // The section showing the source; null when none does.
+    AttributesViewController* sectionWithDataSource(const AttributesDataSource* source) const;
     NoSelection* noSelection() const { return m_noSelection; }
     // 0 read-only, 2 editable; passed to every section.
     void setViewState(int state);

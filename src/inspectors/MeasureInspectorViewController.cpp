@@ -135,10 +135,7 @@ void MeasureInspectorViewController::setPhotometrySettings(const PhotometrySetti
 
 AttributesViewController*
 MeasureInspectorViewController::attributesControllerWithDataSource(const AttributesDataSource* source) const {
-    for (auto* section : sections())
-        if (section->dataSource() == source)
-            return section;
-    return nullptr;
+    return sectionWithDataSource(source);
 }
 
 int MeasureInspectorViewController::tool() const {

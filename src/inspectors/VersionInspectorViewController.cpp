@@ -13,6 +13,10 @@ owners::Versions listOf(const VersionSet& versions) {
     return owners::Versions(versions.begin(), versions.end());
 }
 
+QVariantMap versionInspectorDictionary(const VersionSet& versions) {
+    return owners::versionDictionary(listOf(versions), app::LibraryWindow::isAlternateLaunch());
+}
+
 } // namespace
 
 VersionInspectorViewController::VersionInspectorViewController(const app::PaneContext& context,
@@ -27,8 +31,7 @@ VersionInspectorViewController::VersionInspectorViewController(const app::PaneCo
 }
 
 QVariantMap VersionInspectorViewController::dictionary() const {
-    return owners::versionDictionary(listOf(selectedVersions()),
-                                     app::LibraryWindow::isAlternateLaunch());
+    return versionInspectorDictionary(selectedVersions());
 }
 
 void VersionInspectorViewController::reload() {
@@ -36,7 +39,8 @@ void VersionInspectorViewController::reload() {
     setNoSelectionShown(versions.empty());
     const auto document = libraryDocument();
     const bool editable = MOVersion::triEditableVersions(versions) == 1 && document && !document->isLocked();
-    const QVariantMap d = dictionary();
+    // The selection is read once for the whole reload.
+    const QVariantMap d = versionInspectorDictionary(versions);
     for (auto* source : dataSources())
         fill(source, d);
     setViewState(editable ? 2 : 0);

@@ -6,6 +6,7 @@
 #include "platform/graph/Context.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace nl {
@@ -24,6 +25,30 @@ std::int64_t triState(const VersionSet& versions, Test test) {
     return reference ? 1 : 0;
 }
 
+// Whether an album above the version is locked, asked once per stack: the members of a stack
+// (and its stack version) share its album, and the walk up makes the stack and album objects.
+class LockedAncestors {
+public:
+    bool of(const MOVersion& version) {
+        const graph::ObjectID stack = stackOf(version);
+        if (!stack)
+            return version.hasLockedAncestor();
+        const auto [entry, added] = m_byStack.try_emplace(stack, false);
+        if (added)
+            entry->second = version.hasLockedAncestor();
+        return entry->second;
+    }
+
+private:
+    static graph::ObjectID stackOf(const MOVersion& version) {
+        // A member's stack, or the stack a stack version stands for (none for other entities).
+        if (const graph::ObjectID member = version.objectID(MOVersion::Key::stack.name()))
+            return member;
+        return version.objectID(MOStackVersion::Key::versionStack.name());
+    }
+    std::unordered_map<graph::ObjectID, bool> m_byStack;
+};
+
 bool isExplicitMember(const MOVersion& version) {
     auto stack = version.stack();
     return stack && !stack->isImplicit();
@@ -36,11 +61,13 @@ std::int64_t MOVersion::triLockedVersions(const VersionSet& versions) {
 }
 
 std::int64_t MOVersion::triEditableVersions(const VersionSet& versions) {
-    return triState(versions, [](const MOVersion& v) { return v.isEditableVersion(); });
+    LockedAncestors above;
+    return triState(versions, [&](const MOVersion& v) { return !v.locked() && !above.of(v); });
 }
 
 std::int64_t MOVersion::triEditableVersionsLock(const VersionSet& versions) {
-    return triState(versions, [](const MOVersion& v) { return !v.hasLockedAncestor(); });
+    LockedAncestors above;
+    return triState(versions, [&](const MOVersion& v) { return !above.of(v); });
 }
 
 std::int64_t MOVersion::triStackVersions(const VersionSet& versions) {

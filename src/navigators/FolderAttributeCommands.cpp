@@ -47,6 +47,9 @@ void LibraryNavigatorViewController::trackAlbum(const QString& action) const {
 // ---- Validation ----
 
 bool LibraryNavigatorViewController::validateAction(const QByteArray& name, QObject*) {
+    // Without the attachment sheet (another library installs it) the item could only do nothing.
+    if (name == "attachFolderFile" && !service<browser::AttachmentSheetRunner>())
+        return false;
     NavigatorValidationInput input;
     input.unlocked = isDocumentUnlocked();
     if (app::LibraryWindow* window = libraryWindow()) {
@@ -85,16 +88,22 @@ void LibraryNavigatorViewController::setFavoriteState(const QByteArray& name, co
     // Undo and redo send the command again with what the first run registered: the folder's
     // UUID, a value that outlives any menu item.
     const QVariant registered = folder ? QVariant(folder->uuid()) : sender;
-    undoableAction(
-        name, registered, actionName.arg(folder ? folder->folderTypeName() : MOFolder::folderTypeName(1)),
-        ReloadLaterOnUndo | ReloadLaterOnRedo, [this] { reloadData(); },
-        [&] {
-            if (!folder || objectops::wasDeleted(*folder) || !isDocumentUnlocked())
-                return false;
-            folder->enumerateFolderUsingBlock(
-                [state](const std::shared_ptr<MOFolder>& each, bool&) { each->setFolderState(state); });
-            return true;
-        });
+    // The tree shows the new state, and so do the inspectors that show the folder.
+    const QString uuid = folder ? folder->uuid() : QString();
+    const auto reload = [this, uuid] {
+        reloadData();
+        if (const auto document = libraryDocument())
+            document->postDidUpdateFolderNotification(this, MOFolder::folderWithUUID(uuid, context()));
+    };
+    undoableAction(name, registered,
+                   actionName.arg(folder ? folder->folderTypeName() : MOFolder::folderTypeName(1)),
+                   ReloadLaterOnUndo | ReloadLaterOnRedo, reload, [&] {
+                       if (!folder || objectops::wasDeleted(*folder) || !isDocumentUnlocked())
+                           return false;
+                       folder->enumerateFolderUsingBlock([state](const std::shared_ptr<MOFolder>& each,
+                                                                 bool&) { each->setFolderState(state); });
+                       return true;
+                   });
 }
 
 // ---- Note ----
@@ -108,7 +117,7 @@ void LibraryNavigatorViewController::editFolderNote(QVariant) {
     const auto notes = document->noteManager();
     const QString uuid = folder->uuid();
     AttributedString current;
-    if (notes)
+    if (notes && notes->hasNote(uuid)) // an album without a note starts empty, quietly
         if (auto read = notes->readNote(uuid))
             current = std::move(*read);
     const QString original = current.string();

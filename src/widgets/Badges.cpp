@@ -1,30 +1,53 @@
 #include "widgets/Badges.h"
 
+#include <mutex>
+#include <utility>
+
 #include <QCoreApplication>
 #include <QFile>
+#include <QHash>
 #include <QPainter>
 #include <QSvgRenderer>
 
-#include <mutex>
-
-
 namespace nl {
 
+// The images drawn so far, by size and colour; any thread may ask.
+struct BadgeImage::Drawn {
+    // Beyond this many (sizes times colours) the kept images start over.
+    static constexpr qsizetype Limit = 64;
+    std::mutex mutex;
+    QHash<std::pair<quint32, QRgb>, QImage> images; // (width << 16 | height, colour)
+};
+
 BadgeImage::BadgeImage(QString name, QString accessibleDescription, QByteArray svg)
-    : name_(std::move(name)), description_(std::move(accessibleDescription)), svg_(std::move(svg)) {}
+    : name_(std::move(name)), description_(std::move(accessibleDescription)), svg_(std::move(svg)),
+      drawn_(std::make_shared<Drawn>()) {}
 
 QImage BadgeImage::image(QSize size, const QColor& color) const {
+    const std::pair<quint32, QRgb> key(quint32(size.width()) << 16 | (quint32(size.height()) & 0xffff),
+                                       color.rgba());
+    {
+        const std::lock_guard lock(drawn_->mutex);
+        if (const auto found = drawn_->images.constFind(key); found != drawn_->images.cend())
+            return *found;
+    }
     QImage image(size, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     if (size.isEmpty() || svg_.isEmpty()) {
         return image;
     }
-    QSvgRenderer renderer(svg_);
-    QPainter painter(&image);
-    renderer.render(&painter, QRectF(QPointF(0, 0), QSizeF(size)));
-    // Tint: keep the symbol's coverage, take the colour.
-    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    painter.fillRect(image.rect(), color);
+    {
+        QSvgRenderer renderer(svg_);
+        QPainter painter(&image);
+        renderer.render(&painter, QRectF(QPointF(0, 0), QSizeF(size)));
+        // Tint: keep the symbol's coverage, take the colour.
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(image.rect(), color);
+    }
+    const std::lock_guard lock(drawn_->mutex);
+    if (drawn_->images.size() >= Drawn::Limit)
+        drawn_->images.clear();
+    drawn_->images.insert(key, image);
     return image;
 }
 
@@ -96,7 +119,8 @@ QImage invertedImage(const QImage& image) {
     if (image.isNull()) {
         return {};
     }
-    QImage inverted = image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    QImage inverted =
+        image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
     inverted.invertPixels(QImage::InvertRgb);
     return inverted;
 }

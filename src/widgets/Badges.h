@@ -5,6 +5,8 @@
 // thread, and shared for the rest of the process; it has no size or colour of its own: whoever
 // draws it gives both.
 
+#include <memory>
+
 #include <QByteArray>
 #include <QColor>
 #include <QImage>
@@ -21,14 +23,17 @@ public:
     // where a translation exists.
     const QString& name() const { return name_; }
     const QString& accessibleDescription() const { return description_; }
-    // The symbol drawn in one colour into a transparent image of the given size in pixels.
+    // The symbol drawn in one colour into a transparent image of the given size in pixels. Each
+    // size and colour is drawn once and kept (cells draw the same few badges many times).
     QImage image(QSize size, const QColor& color) const;
     bool isValid() const { return !svg_.isEmpty(); }
 
 private:
+    struct Drawn;
     QString name_;
     QString description_;
     QByteArray svg_;
+    std::shared_ptr<Drawn> drawn_;
 };
 
 namespace badges {

@@ -266,5 +266,58 @@ TEST_F(OverviewAndFolderTest, SystemFoldersShowNoSectionsAndLocksFollowTheTree) 
     }
 }
 
+// How many pixels of the widget, drawn alone over transparency, are not transparent.
+int inkOf(QWidget* widget) {
+    QImage image(widget->size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    widget->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    int ink = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            ink += qAlpha(image.pixel(x, y)) > 0;
+    return ink;
+}
+
+TEST_F(OverviewAndFolderTest, TheFolderHeaderDrawsTheSymbolOfItsStateAndFollowsItsChanges) {
+    nl::test::LibraryBuilder build(context);
+    struct Case {
+        const char* name;
+        int folderState;
+        bool symbol;
+    };
+    const Case cases[] = {
+        {"plain", 1, false},
+        {"favourite", 4, true},
+        {"archived", 8, true},
+        {"trashed", 16, true},
+        {"the trash's own list", 18, true},
+    };
+    const auto symbolShown = [&] {
+        QLabel* state = folderInspector->state();
+        return state->isVisibleTo(folderInspector->view()) && inkOf(state) > 20;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto album = build.album(QString::fromLatin1(c.name), c.folderState);
+        selectFolder(album);
+        EXPECT_EQ(symbolShown(), c.symbol);
+        // A picture, not the state's name as a word.
+        if (c.symbol) {
+            EXPECT_FALSE(folderInspector->state()->pixmap().isNull());
+        }
+    }
+
+    // The shown album changes state by another's hand (the navigator's Add to Favorites): the
+    // header follows its announcement.
+    auto album = build.album(QStringLiteral("Andromeda"));
+    selectFolder(album);
+    ASSERT_FALSE(symbolShown());
+    album->setFolderState(4);
+    document->postDidUpdateFolderNotification(nullptr, album);
+    drain();
+    EXPECT_TRUE(symbolShown());
+    EXPECT_EQ(folderInspector->state()->toolTip(), QStringLiteral("Favorite"));
+}
+
 } // namespace
 } // namespace nl::inspectors::test

@@ -2,10 +2,10 @@
 
 #include "widgets/Badges.h"
 
+#include <cstdlib>
+#include <thread>
 
 #include <gtest/gtest.h>
-
-#include <thread>
 
 namespace nl {
 namespace {
@@ -56,13 +56,44 @@ TEST(Badges, ThreadsAskingAtOnceGetTheSameImage) {
     std::vector<const BadgeImage*> seen(8);
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) {
-        threads.emplace_back([&seen, i] { seen[static_cast<std::size_t>(i)] = &badges::favoriteBadgeImage(); });
+        threads.emplace_back(
+            [&seen, i] { seen[static_cast<std::size_t>(i)] = &badges::favoriteBadgeImage(); });
     }
     for (auto& thread : threads) {
         thread.join();
     }
     for (const BadgeImage* badge : seen) {
         EXPECT_EQ(badge, seen.front());
+    }
+}
+
+TEST(Badges, EachSizeAndColourIsDrawnOnceAndKeptApart) {
+    const BadgeImage& badge = badges::noteBadgeImage();
+    const QImage red = badge.image(QSize(16, 16), QColor(200, 0, 0));
+    EXPECT_EQ(badge.image(QSize(16, 16), QColor(200, 0, 0)).cacheKey(), red.cacheKey());
+    // A caller drawing over its copy leaves the kept drawing as it was.
+    QImage drawnOver = badge.image(QSize(16, 16), QColor(200, 0, 0));
+    drawnOver.fill(Qt::green);
+    EXPECT_EQ(badge.image(QSize(16, 16), QColor(200, 0, 0)), red);
+
+    // Another colour or size is a drawing of its own.
+    struct Case {
+        QSize size;
+        QColor color;
+    };
+    for (const Case& c : {Case{QSize(16, 16), QColor(0, 0, 200)}, Case{QSize(24, 16), QColor(200, 0, 0)},
+                          Case{QSize(16, 24), QColor(200, 0, 0)}}) {
+        const QImage image = badge.image(c.size, c.color);
+        ASSERT_EQ(image.size(), c.size);
+        int inked = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (const QColor pixel = image.pixelColor(x, y); pixel.alpha() > 128) {
+                    ++inked;
+                    ASSERT_LT(std::abs(pixel.red() - c.color.red()), 30);
+                    ASSERT_LT(std::abs(pixel.blue() - c.color.blue()), 30);
+                }
+        EXPECT_GT(inked, 10);
     }
 }
 

@@ -482,13 +482,13 @@ Expected<void> importIntoNewLibrary(const QString& path, const QString& folder,
 
 } // namespace
 
-Expected<void> createLibraryOfFrames(const QString& path, int count) {
+Expected<void> createLibraryOfFrames(const QString& path, int count, int width, int height) {
     if (QFileInfo::exists(path))
         return fail(writeError(QStringLiteral("'%1' exists already.").arg(path)));
     QTemporaryDir folder;
     if (!folder.isValid())
         return fail(writeError(QStringLiteral("No temporary folder for the frames.")));
-    auto written = writeFrames(folder.path(), count, 640, 480);
+    auto written = writeFrames(folder.path(), count, width, height);
     if (!written)
         return fail(written.error());
     std::vector<SampleFrame> frames;

@@ -59,8 +59,10 @@ writeSampleFrames(const QString& folder, const CatalogContainer::ContainerList& 
 
 // For tests that need files to import or a library without the catalogs: `count` gray frames of
 // width × height of one field of random stars drifting a little from frame to frame, named
-// "Light_001.fits", …, and a library of 640 × 480 ones imported as masters. Deterministic.
+// "Light_001.fits", …, and a library of such frames (640 × 480 unless told) imported as masters.
+// Deterministic.
 [[nodiscard]] Expected<QStringList> writeFrames(const QString& folder, int count, int width, int height);
-[[nodiscard]] Expected<void> createLibraryOfFrames(const QString& path, int count);
+[[nodiscard]] Expected<void> createLibraryOfFrames(const QString& path, int count, int width = 640,
+                                                   int height = 480);
 
 } // namespace nl::samplelibrary

@@ -87,16 +87,19 @@ bool appliesTo(Kind kind, const std::shared_ptr<MOVersion>& version, const QVari
 } // namespace
 
 QVariantMap sharedOptions(const QVariantMap& options, const AdjustmentSources& sources) {
+    // The prefixes of the steps these options switch on.
+    QStringList on;
+    for (const BaseAdjustmentAttributesDataSource* source : sources)
+        if (options.value(source->enableKey()).toBool())
+            on.append(source->renderOptionsKeyPrefix());
     QVariantMap shared;
+    if (on.isEmpty())
+        return shared;
     for (auto it = options.cbegin(); it != options.cend(); ++it) {
-        if (!renderoptions::isSettingsKey(it.key()))
-            continue; // per-layer values never reach a source
-        for (const BaseAdjustmentAttributesDataSource* source : sources)
-            if (it.key().startsWith(source->renderOptionsKeyPrefix()) &&
-                options.value(source->enableKey()).toBool()) {
-                shared.insert(it.key(), it.value());
-                break;
-            }
+        const QString& key = it.key();
+        if (std::ranges::any_of(on, [&key](const QString& prefix) { return key.startsWith(prefix); }) &&
+            renderoptions::isSettingsKey(key))
+            shared.insert(key, it.value()); // per-layer values never reach a source
     }
     return shared;
 }

@@ -1,0 +1,151 @@
+// The grid of a library of 1,000 versions opened cold (no picture rendered yet, the thumbnail
+// cache empty), in a library window of 1600 × 1000 on the offscreen platform with the library's
+// own render engine: from the start of the opening until every cell on screen shows its
+// thumbnail, rendered in the background. The target is 2 s on 2 cores (run it under
+// `taskset -c 0,1`) with the main thread never held over 16 ms. Reported beside the time: the
+// cells on screen, the longest gap between two turns of the main thread's 2 ms probe timer once
+// the grid drew its first cells ("stall ms": the background renders' share; the window's first
+// layout and paint come before), the same from the window's show on ("first stall ms"), the
+// main thread's own CPU time in its longest such gap from the first cells on ("stall cpu ms": its
+// work held at once, without the time it waited for a core while the renders ran) and the
+// thumbnail files written.
+//
+// Each iteration opens a fresh copy of the library; the frames are 256 × 192 (the renders' cost
+// grows with the frame, the grid's work does not).
+
+#include "BenchmarkMain.h"
+#include "EventTurn.h"
+#include "LibraryWindowFixture.h"
+#include "OffscreenApplication.h"
+#include "SampleLibrary.h"
+#include "browser/BrowserGridCell.h"
+#include "browser/ImageBrowserViewController.h"
+#include "browser/Install.h"
+
+#include <ctime>
+
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QMainWindow>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+using namespace nl;
+
+constexpr int kVersions = 1000;
+QString gTemplatePackage;
+
+// The calling thread's CPU time in nanoseconds.
+qint64 threadCpuNanoseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+int renderedThumbnails(const QString& package) {
+    int count = 0;
+    QDirIterator files(package, {QStringLiteral("thumb_*")}, QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        files.next();
+        ++count;
+    }
+    return count;
+}
+
+void GridOpenedCold(benchmark::State& state) {
+    double shown = 0, worstStall = 0, firstStall = 0, worstCpu = 0, rendered = 0;
+    for (auto _ : state) {
+        QTemporaryDir copy;
+        const QString package = copy.filePath(QStringLiteral("Bench.nllibrary"));
+        if (QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), gTemplatePackage, package}) != 0) {
+            state.SkipWithError("the library could not be copied");
+            return;
+        }
+        browser::ThumbnailCache::shared().clear();
+
+        QElapsedTimer clock;
+        clock.start();
+        document::LibraryDocument::Options options;
+        options.trackMemoryPressure = false;
+        const auto document = bench::openInLibraryWindow(package, options);
+        auto* window = document ? bench::libraryWindow(*document) : nullptr;
+        auto* browser = bench::browserPane(window);
+        if (!browser) {
+            state.SkipWithError("the library did not open in a window");
+            return;
+        }
+        window->mainWindow()->resize(1600, 1000);
+        window->mainWindow()->show();
+
+        // The main thread's longest gap between two ticks of a 2 ms timer, from the show on and
+        // from the grid's first cells on.
+        qint64 last = -1, lastCpu = 0, worst = 0, worstFromShow = 0, worstWork = 0;
+        bool cellsDrawn = false;
+        QTimer probe;
+        probe.setTimerType(Qt::PreciseTimer);
+        probe.setInterval(2);
+        QObject::connect(&probe, &QTimer::timeout, [&] {
+            const qint64 now = clock.nsecsElapsed();
+            const qint64 cpu = threadCpuNanoseconds();
+            if (last >= 0) {
+                worstFromShow = std::max(worstFromShow, now - last);
+                if (cellsDrawn) {
+                    worst = std::max(worst, now - last);
+                    worstWork = std::max(worstWork, cpu - lastCpu);
+                }
+            }
+            last = now;
+            lastCpu = cpu;
+        });
+        probe.start();
+        browser::ImageBrowserController* grid = nullptr;
+        const bool filled = bench::runEventLoopUntil(
+            [&] {
+                grid = browser->imageBrowserController();
+                if (!grid || !grid->isShown())
+                    return false;
+                const auto [ready, cells] = grid->thumbnailsOnScreen();
+                shown = cells;
+                cellsDrawn = cells > 0;
+                return cells > 0 && ready == cells;
+            },
+            std::chrono::seconds(60));
+        state.SetIterationTime(double(clock.nsecsElapsed()) * 1e-9);
+        probe.stop();
+        worstStall = std::max(worstStall, double(worst) * 1e-6);
+        firstStall = std::max(firstStall, double(worstFromShow) * 1e-6);
+        worstCpu = std::max(worstCpu, double(worstWork) * 1e-6);
+        if (!filled) {
+            state.SkipWithError("the grid's thumbnails did not all come");
+            document->closeAndWait();
+            return;
+        }
+        document->closeAndWait();
+        rendered = renderedThumbnails(package);
+    }
+    state.counters["cells"] = shown;
+    state.counters["stall ms"] = worstStall;
+    state.counters["first stall ms"] = firstStall;
+    state.counters["stall cpu ms"] = worstCpu;
+    state.counters["thumbnail files"] = rendered;
+}
+BENCHMARK(GridOpenedCold)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    bench::OffscreenApplication app(argc, argv);
+    QTemporaryDir dir;
+    gTemplatePackage = dir.filePath(QStringLiteral("Bench.nllibrary"));
+    if (auto made = samplelibrary::createLibraryOfFrames(gTemplatePackage, kVersions, 256, 192); !made) {
+        qWarning("%s", qPrintable(made.error().localizedDescription()));
+        return 1;
+    }
+    browser::installPanes();
+    return nl::bench::runBenchmarks(argc, argv);
+}
