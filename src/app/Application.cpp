@@ -398,10 +398,18 @@ void ApplicationDelegate::showConsole() {
     m_console->showConsole();
 }
 
+bool ApplicationDelegate::openURL(const QUrl& url) {
+    return m_options.openURL ? m_options.openURL(url) : QDesktopServices::openUrl(url);
+}
+
 void ApplicationDelegate::showNews() {
     NLFAnalytics::analytics()->track(QStringLiteral("Help"), QStringLiteral("Show News"));
-    if (!m_options.newsFeedURL.isEmpty())
-        QDesktopServices::openUrl(m_options.newsFeedURL.resolved(QUrl(QStringLiteral("/news/"))));
+    if (!hasNews())
+        return;
+    const QUrl page = m_options.newsFeedURL.resolved(QUrl(QStringLiteral("/news/")));
+    if (!openURL(page))
+        presentError(tr("Nightloom cannot show the news: no program to open %1 is set up on this computer.")
+                         .arg(page.toDisplayString()));
 }
 
 void ApplicationDelegate::showHelp() {
@@ -411,10 +419,14 @@ void ApplicationDelegate::showHelp() {
     for (const QString& candidate : {program.filePath(QStringLiteral("help/index.html")),
                                      program.filePath(QStringLiteral("../share/nightloom/help/index.html"))})
         if (QFileInfo::exists(candidate)) {
-            QDesktopServices::openUrl(QUrl::fromLocalFile(candidate));
+            if (!openURL(QUrl::fromLocalFile(candidate)))
+                presentError(
+                    tr("Nightloom cannot show its help: no program to open web pages is set up on this "
+                       "computer. The help is the file %1.")
+                        .arg(QDir::cleanPath(candidate)));
             return;
         }
-    devlog::error(QStringLiteral("The help pages are not installed."));
+    presentError(tr("Nightloom cannot show its help: the help pages are not installed."));
 }
 
 void ApplicationDelegate::newDocument() {
@@ -492,6 +504,12 @@ void Application::showConsole(QVariant) {
     if (m_delegate)
         m_delegate->showConsole();
 }
+bool Application::validateAction(const QByteArray& name, QObject*) {
+    if (name == "showNews")
+        return m_delegate && m_delegate->hasNews();
+    return true;
+}
+
 void Application::quickLook(QVariant sender) {
     QObject* from = sender.value<QObject*>();
     if (!qobject_cast<QWidget*>(from) && !qobject_cast<ViewController*>(from))

@@ -39,12 +39,15 @@ public:
         QString analyticsToken;    // the build's tracking token; empty sends nothing
         QString stateFilePath;     // empty: AppDataLocation/"Saved State.plist"
         QString untitledFolder;    // empty: AppDataLocation/"Untitled Libraries"
-        QUrl newsFeedURL;          // empty: no news feed
+        QUrl newsFeedURL;          // empty: no news feed (Help ▸ News is off)
         QUrl announcementsBaseURL; // empty: no announcements
         bool showWindows = true;   // false in tests: nothing is shown at launch
         // Where the library windows make their panes (the program's libraries install theirs
         // before the first window opens); null: PaneRegistry::shared().
         PaneRegistry* registry = nullptr;
+        // Opens a page in the desktop's program for it; false when none is set up. Null:
+        // QDesktopServices.
+        std::function<bool(const QUrl&)> openURL;
     };
 
     explicit ApplicationDelegate(Options options, QObject* parent = nullptr);
@@ -98,7 +101,10 @@ public:
     // The preferences with the Accounts pane in front (where the blind solver's key is kept).
     void showAccountsPreferences();
     void showConsole();
+    // News opens the feed's page; both say so in a message when the desktop has no program to
+    // open the page with (or the help pages are not installed).
     void showNews();
+    bool hasNews() const { return !m_options.newsFeedURL.isEmpty(); }
     void showHelp();
     void newDocument();
     void openDocument();
@@ -116,6 +122,7 @@ private:
     void beginTermination();
     void finishTermination();
     void presentError(const QString& message);
+    bool openURL(const QUrl& url);
     void applyAppearanceToWindows();
 
     Options m_options;
@@ -159,6 +166,8 @@ public:
     Q_INVOKABLE void showConsole(QVariant sender);
     // Quick Look from the sender (a widget), else from the focused widget.
     Q_INVOKABLE void quickLook(QVariant sender);
+    // The menu items of the commands above: News only with a feed; the others always.
+    Q_INVOKABLE bool validateAction(const QByteArray& name, QObject* item);
 
 private:
     QPointer<ApplicationDelegate> m_delegate;

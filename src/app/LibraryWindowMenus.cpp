@@ -168,7 +168,10 @@ const std::vector<Menu>& menus() {
               .action = "openDocument",
               .standardKey = QKeySequence::Open},
              separator,
-             {.title = NL_TITLE("Import…"), .action = "importFiles", .keys = NL_TITLE("Ctrl+Shift+I")},
+             // The source-folder navigator's import, whichever navigator is shown.
+             {.title = NL_TITLE("Import…"),
+              .action = "importSourceFolderImages",
+              .keys = NL_TITLE("Ctrl+Shift+I")},
              {.title = NL_TITLE("Source Folders"), .submenu = &sourceFolderItems},
              // The export controller's commands (export/ExportViewController.h).
              {.title = NL_TITLE("Export…"), .action = "exportVersions", .keys = NL_TITLE("Ctrl+Shift+E")},
@@ -417,7 +420,12 @@ struct ToolbarRow {
 const std::vector<ToolbarRow>& toolbarRows() {
     using Shape = ToolbarRow::Shape;
     static const std::vector<ToolbarRow> table{
-        {Shape::Button, ToolbarItem::Import, "importFiles", NL_TITLE("Import"), {}, "importItem"},
+        {Shape::Button,
+         ToolbarItem::Import,
+         "importSourceFolderImages",
+         NL_TITLE("Import"),
+         {},
+         "importItem"},
         {Shape::Button, ToolbarItem::Export, "exportVersions", NL_TITLE("Export"), {}, "exportItem"},
         {Shape::Button, ToolbarItem::Match, "wcsMatch", NL_TITLE("Match"), {}, "matchItem"},
         {Shape::Button, ToolbarItem::Match, "blindWCSMatch", NL_TITLE("Blind"), {}, "blindMatchItem"},

@@ -27,7 +27,9 @@ QPointer<QuickLookPanel>& sharedPanel() {
 // The largest image the panel keeps; files are read scaled down to it.
 constexpr QSize largestImage(2048, 2048);
 
-PreviewItemSource* sourceOf(QObject* object) { return dynamic_cast<PreviewItemSource*>(object); }
+PreviewItemSource* sourceOf(QObject* object) {
+    return dynamic_cast<PreviewItemSource*>(object);
+}
 
 // The document of the sender: its own controller's, or that of the controller of its widget.
 std::shared_ptr<LibraryOwner> documentOf(QObject* sender) {
@@ -63,7 +65,9 @@ QuickLookPanel* QuickLookPanel::shared() {
     return panel;
 }
 
-bool QuickLookPanel::sharedExists() { return bool(sharedPanel()); }
+bool QuickLookPanel::sharedExists() {
+    return bool(sharedPanel());
+}
 
 QuickLookPanel::QuickLookPanel(QWidget* parent) : QWidget(parent, Qt::Window) {
     setObjectName(QStringLiteral("quickLookPanel"));
@@ -84,6 +88,13 @@ QuickLookPanel::QuickLookPanel(QWidget* parent) : QWidget(parent, Qt::Window) {
     layout->addWidget(m_name);
     layout->addWidget(m_open, 0, Qt::AlignHCenter);
     resize(800, 600);
+    // The keys that bring the panel up close it again, and so do Escape and Close Window.
+    for (const QKeySequence& keys :
+         {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::Key_Space), QKeySequence(QKeySequence::Close)}) {
+        auto* shortcut = new QShortcut(keys, this);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, &QWidget::close);
+    }
 }
 
 QuickLookPanel::~QuickLookPanel() = default;
@@ -94,7 +105,8 @@ PreviewItemSource* QuickLookPanel::findSource(QObject* sender) {
         if (auto* source = sourceOf(object))
             return source;
         if (auto* widget = qobject_cast<QWidget*>(object)) {
-            for (ViewController* c = ViewController::controllerOfView(widget); c; c = c->parentViewController())
+            for (ViewController* c = ViewController::controllerOfView(widget); c;
+                 c = c->parentViewController())
                 if (auto* source = sourceOf(c))
                     return source;
         } else if (auto* controller = qobject_cast<ViewController*>(object)) {
@@ -130,12 +142,13 @@ bool QuickLookPanel::quickLook(QObject* sender) {
     if (url.isEmpty())
         return false;
     NLFAnalytics::analytics()->track(QStringLiteral("View"), QStringLiteral("Quick Look"));
-    showURL(url);
+    showURL(url, source->previewItemTitle());
     return true;
 }
 
-void QuickLookPanel::showURL(const QUrl& url) {
+void QuickLookPanel::showURL(const QUrl& url, const QString& title) {
     m_url = url;
+    m_title = title;
     load();
     if (!isVisible()) {
         show();
@@ -158,7 +171,7 @@ QImage QuickLookPanel::readScaledImage(const QString& path, const QSize& box) {
 void QuickLookPanel::load() {
     const quint64 generation = ++m_generation;
     const QString path = m_url.isLocalFile() ? m_url.toLocalFile() : QString();
-    m_name->setText(QFileInfo(path).fileName());
+    m_name->setText(m_title.isEmpty() ? QFileInfo(path).fileName() : m_title);
     if (path.isEmpty()) {
         showIcon();
         return;
@@ -183,7 +196,8 @@ void QuickLookPanel::load() {
 void QuickLookPanel::showImage(const QImage& image) {
     m_shown = image;
     m_open->setVisible(false);
-    const QSize box = m_image->size().isValid() && !m_image->size().isEmpty() ? m_image->size() : QSize(800, 560);
+    const QSize box =
+        m_image->size().isValid() && !m_image->size().isEmpty() ? m_image->size() : QSize(800, 560);
     QImage fitted = image;
     if (image.width() > box.width() || image.height() > box.height())
         fitted = image.scaled(box, Qt::KeepAspectRatio, Qt::SmoothTransformation);
@@ -206,8 +220,9 @@ void QuickLookPanel::resizeEvent(QResizeEvent* event) {
 void installQuickLookShortcut(QWidget* view) {
     auto* shortcut = new QShortcut(QKeySequence(Qt::Key_Space), view);
     shortcut->setContext(Qt::WidgetWithChildrenShortcut);
-    QObject::connect(shortcut, &QShortcut::activated, view,
-                     [view] { QuickLookPanel::shared()->quickLook(view->focusWidget() ? view->focusWidget() : view); });
+    QObject::connect(shortcut, &QShortcut::activated, view, [view] {
+        QuickLookPanel::shared()->quickLook(view->focusWidget() ? view->focusWidget() : view);
+    });
 }
 
 } // namespace nl::app

@@ -33,6 +33,8 @@ public:
     virtual ~PreviewItemSource() = default;
     // The file to show; empty when there is none.
     virtual QUrl previewItemURL() const = 0;
+    // What the panel calls it (a version's name); empty: the file's name.
+    virtual QString previewItemTitle() const { return {}; }
 };
 
 // The browser's preview pane: 0 follows library versions, 1 archive-search results.
@@ -65,8 +67,9 @@ public:
     // The source the command would take for the sender; null when none.
     static PreviewItemSource* findSource(QObject* sender);
 
-    // Shows the file (reloads while visible, otherwise opens the window).
-    void showURL(const QUrl& url);
+    // Shows the file (reloads while visible, otherwise opens the window), captioned with the
+    // title or, without one, the file's name. Esc, Space and Close Window close the panel.
+    void showURL(const QUrl& url, const QString& title = {});
     const QUrl& previewItemURL() const { return m_url; }
     // True while an image is being read.
     bool isLoading() const { return m_loading; }
@@ -92,6 +95,7 @@ private:
     void showIcon();
 
     QUrl m_url;
+    QString m_title;
     QImage m_shown;
     quint64 m_generation = 0;
     bool m_loading = false;

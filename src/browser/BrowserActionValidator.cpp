@@ -129,6 +129,13 @@ const std::array table{
                                 }},
     BrowserActionValidator::Row{"selectStackMasterVersion", P::NotSearch,
                                 [](B& b, const In&) { return b.stack() && !focusesStackVersion(b); }},
+    // The Edit menu's items act on the versions only while the keyboard is in the browser's views.
+    BrowserActionValidator::Row{
+        "selectAll", P::NotSearch,
+        [](B& b, const In&) { return b.hasKeyboardFocus() && !b.shownVersions().empty(); }},
+    BrowserActionValidator::Row{
+        "deleteSelection", P::Library,
+        [](B& b, const In&) { return b.hasKeyboardFocus() && b.canMoveVersionsToTrash(); }},
     BrowserActionValidator::Row{"moveVersionsToTrash", P::Library,
                                 [](B& b, const In&) { return b.canMoveVersionsToTrash(); }},
     BrowserActionValidator::Row{"putBackVersions", P::Library,

@@ -494,6 +494,12 @@ public:
     // The focused stack's members with a weight above 0.
     Q_INVOKABLE void selectAllStackVersions(QVariant sender);
     Q_INVOKABLE void selectStackMasterVersion(QVariant sender);
+    // The Edit menu's Select All and Delete while the keyboard is in the grid, list or strip
+    // (hasKeyboardFocus): every shown version selected; the versions moved to the Trash, as
+    // moveVersionsToTrash does.
+    Q_INVOKABLE void selectAll(QVariant sender);
+    Q_INVOKABLE void deleteSelection(QVariant sender);
+    bool hasKeyboardFocus() const;
     // Sender: the UUID of the double-clicked version (a grid or strip cell, a list row). A stack
     // version focuses its stack; another version selects its album when no stack is focused
     // and, with no canvas window open, switches the window to the canvas persona.

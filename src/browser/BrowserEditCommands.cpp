@@ -68,16 +68,18 @@ bool BrowserController::canEditNoteForVersions(const VersionSet& versions) const
     return !isLibraryLocked() && MOVersion::triEditableVersions(versions) == 1;
 }
 
+// The note and attachment items stay off until a library installs their sheets: without one the
+// command could only do nothing.
 bool BrowserController::canEditNote() const {
-    return !isLibraryLocked() && selectionAnswers()->facts().triEditable() == 1;
+    return bool(service<NoteSheetFactory>()) && canSelectImageType();
 }
 
 bool BrowserController::canAttachFile() const {
-    return canEditNote();
+    return bool(service<AttachmentSheetRunner>()) && canSelectImageType();
 }
 
 bool BrowserController::canSelectImageType() const {
-    return canEditNote();
+    return !isLibraryLocked() && selectionAnswers()->facts().triEditable() == 1;
 }
 
 bool BrowserController::canResetVersions() const {

@@ -132,6 +132,8 @@ void BrowserController::showMasterInFinder(QVariant) {
 // ---- FITS header ----
 
 bool BrowserController::canShowMasterFITSHeader() const {
+    if (!paneRegistry() || !paneRegistry()->headerSheetFactory())
+        return false; // no library installed the sheet
     const auto answers = selectionAnswers();
     const VersionSet& versions = answers->versions();
     if (versions.size() != 1)

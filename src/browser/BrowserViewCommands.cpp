@@ -15,6 +15,7 @@
 #include "model/MOVersion.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QSlider>
 #include <QStackedWidget>
 #include <QToolButton>
@@ -228,6 +229,20 @@ void BrowserController::selectStackMasterVersion(QVariant) {
         return;
     const std::shared_ptr<MOVersion> stackVersion = m_query.stack->stackVersion();
     postSelection(stackVersion ? VersionSet{stackVersion} : VersionSet{});
+}
+
+void BrowserController::selectAll(QVariant) {
+    const auto& shown = shownVersions();
+    postSelection(VersionSet(shown.begin(), shown.end()));
+}
+
+void BrowserController::deleteSelection(QVariant sender) {
+    moveVersionsToTrash(sender);
+}
+
+bool BrowserController::hasKeyboardFocus() const {
+    const QWidget* focus = QApplication::focusWidget();
+    return focus && view() && (focus == view() || view()->isAncestorOf(focus));
 }
 
 // ---- Double-click and zoom ----

@@ -23,6 +23,7 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QScrollBar>
+#include <QStyle>
 #include <QStyledItemDelegate>
 #include <QTimer>
 
@@ -411,7 +412,13 @@ void OutlineBrowserController::updateTableColumns() {
     for (int column = 0; column < int(m_columnTypes.size()); ++column) {
         const int type = m_columnTypes[column];
         const ColumnRow* row = columnRow(type);
-        header->resizeSection(column, int(std::lround(states.columnWidth(type))));
+        // Never narrower than its title (and the sort mark) in the font this desktop uses.
+        const QString title = m_model->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString();
+        const QStyle* style = header->style();
+        const int titleWidth = header->fontMetrics().horizontalAdvance(title) +
+                               2 * style->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header) +
+                               style->pixelMetric(QStyle::PM_HeaderMarkSize, nullptr, header);
+        header->resizeSection(column, std::max(titleWidth, int(std::lround(states.columnWidth(type)))));
         header->setSectionResizeMode(column,
                                      row && row->resizable ? QHeaderView::Interactive : QHeaderView::Fixed);
         m_view->setColumnHidden(column, type == WeightColumn && !m_browser->stack());

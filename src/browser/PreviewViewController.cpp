@@ -237,6 +237,14 @@ void PreviewViewController::didChangeVisibleBounds(const document::Notification&
 
 // ---- Showing ----
 
+QString PreviewViewController::previewItemTitle() const {
+    const auto document = m_document.lock();
+    if (m_previewType != 0 || !document || m_uuid.isEmpty())
+        return {};
+    const auto version = MOVersion::versionWithUUID(m_uuid, document->managedObjectContext());
+    return version ? version->name() : QString();
+}
+
 void PreviewViewController::setSource(const QString& uuid, const QUrl& url) {
     m_uuid = url.isEmpty() ? QString() : uuid;
     m_url = m_uuid.isEmpty() ? QUrl() : url;
@@ -276,17 +284,17 @@ void PreviewViewController::reloadData() {
     const QString cachePath = QDir(folder).filePath(cacheFileName(m_uuid));
     const QFileInfo cached(cachePath);
 
-    bool useCache = cached.isReadable();
-    if (useCache && m_url.isLocalFile()) {
-        const QFileInfo source(m_url.toLocalFile());
-        if (!source.exists()) {
-            devlog::error(
-                QStringLiteral("Unable to retrieve file attributes for '%1'").arg(m_url.toString()));
-            useCache = false;
-        } else {
-            useCache = source.lastModified() <= cached.lastModified();
-        }
+    if (m_url.isLocalFile() && !QFileInfo::exists(m_url.toLocalFile())) {
+        // The engine has not written the preview yet: its update notification reloads.
+        cancel();
+        m_previewItemURL = QUrl();
+        m_imageView->setImage({});
+        updateQuickLookButton();
+        return;
     }
+    bool useCache = cached.isReadable();
+    if (useCache && m_url.isLocalFile())
+        useCache = QFileInfo(m_url.toLocalFile()).lastModified() <= cached.lastModified();
     cancel();
     if (useCache && showCachedFile(cachePath))
         return;

@@ -58,6 +58,8 @@ public:
 
     int previewType() const override { return m_previewType; }
     QUrl previewItemURL() const override { return m_previewItemURL; }
+    // The shown version's name (the cached file is named by a digest); empty for other files.
+    QString previewItemTitle() const override;
 
     // "ImagePreviewCacheSize" with its default of 50, in the standard defaults.
     static void registerDefaults();

@@ -203,8 +203,10 @@ void CanvasView::updateScrollBars() {
     // slots ignore what is set here.
     updatingScrollBars_ = true;
     {
-        const int maxX = std::max(0, int(std::ceil(g.document.width * m - g.clip.width - 1e-6)));
-        const int maxY = std::max(0, int(std::ceil(g.document.height * m - g.clip.height - 1e-6)));
+        // A fitted magnification is a float a hair above the exact fit: what overflows the viewport
+        // by less than a hundredth of a pixel is no reason for a scroll bar.
+        const int maxX = std::max(0, int(std::ceil(g.document.width * m - g.clip.width - 0.01)));
+        const int maxY = std::max(0, int(std::ceil(g.document.height * m - g.clip.height - 0.01)));
         horizontalScrollBar()->setRange(0, maxX);
         horizontalScrollBar()->setPageStep(std::max(1, int(g.clip.width)));
         horizontalScrollBar()->setSingleStep(20);

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QPainter>
 #include <QPalette>
 #include <QPixmap>
 #include <QStyle>
@@ -18,6 +19,26 @@ constexpr int headerSymbolSize = 16;
 QPixmap badgePixmap(const BadgeImage& badge, int size) {
     return QPixmap::fromImage(
         badge.image(QSize(size, size), QApplication::palette().color(QPalette::WindowText)));
+}
+
+// The archive box: a lid over a box with a handle slot, in the text colour.
+QPixmap archiveBoxPixmap(int size) {
+    const qreal ratio = qApp ? qApp->devicePixelRatio() : 1.0;
+    QPixmap pixmap(QSize(size, size) * ratio);
+    pixmap.setDevicePixelRatio(ratio);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QColor ink = QApplication::palette().color(QPalette::WindowText);
+    const qreal s = size;
+    QPen pen(ink, std::max(1.0, s / 14));
+    pen.setJoinStyle(Qt::RoundJoin);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(QRectF(s * 0.08, s * 0.16, s * 0.84, s * 0.22), s * 0.04, s * 0.04);
+    painter.drawRoundedRect(QRectF(s * 0.16, s * 0.38, s * 0.68, s * 0.48), s * 0.04, s * 0.04);
+    painter.drawLine(QPointF(s * 0.38, s * 0.54), QPointF(s * 0.62, s * 0.54));
+    return pixmap;
 }
 
 } // namespace
@@ -38,8 +59,7 @@ void showState(QLabel* label, int state) {
                    QObject::tr("Favorite"));
         break;
     case 8:
-        // No archive symbol of our own: the word.
-        showSymbol(label, QPixmap(), QObject::tr("Archive"));
+        showSymbol(label, archiveBoxPixmap(headerSymbolSize), QObject::tr("Archive"));
         break;
     case 16:
         showSymbol(label, label->style()->standardIcon(QStyle::SP_TrashIcon).pixmap(headerSymbolSize),

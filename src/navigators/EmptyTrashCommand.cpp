@@ -22,6 +22,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QPointer>
 
@@ -79,7 +80,9 @@ void LibraryPurge::deleteVersion(const std::shared_ptr<MOVersion>& version) {
     if (MOMaster::isCanonicalUUID(uuid) && !m_package.isEmpty())
         folder = QDir(m_package).filePath(QStringLiteral("Versions/%1/%2").arg(uuid.left(2), uuid));
     listItems(*version, {folder, noteFile(uuid)});
-    PendingFileRemovals::removeRenderFilesWhenDeletionIsSaved(version);
+    // A version never rendered has no render folder: nothing of the engine's to remove.
+    if (!folder.isEmpty() && QFileInfo::exists(folder))
+        PendingFileRemovals::removeRenderFilesWhenDeletionIsSaved(version);
     if (const auto master = version->master(); master && m_masterIDs.insert(master->objectID()).second)
         m_masters.push_back(master);
     m_deleted.insert(version->objectID());
@@ -286,16 +289,23 @@ struct Texts {
     QString button;
     QString activity;
     QString event;
+    QString done; // the activity's title once it ended
 };
 
 Texts textsFor(EmptyTrashCommand::Kind kind) {
     if (kind == EmptyTrashCommand::Kind::EmptyTrash)
         return {tr("Are you sure you want to permanently erase the items in the Trash?"),
-                tr("You can't undo this action."), tr("Empty Trash"), tr("Emptying the Trash"),
-                QStringLiteral("Empty Trash")};
+                tr("You can't undo this action."),
+                tr("Empty Trash"),
+                tr("Emptying the Trash"),
+                QStringLiteral("Empty Trash"),
+                tr("Emptied the Trash")};
     return {tr("Are you sure you want to permanently delete the masters whose versions are all rejected?"),
             tr("Their files in the library and all their versions are erased. You can't undo this action."),
-            tr("Delete"), tr("Deleting Rejected Masters"), QStringLiteral("Delete Rejected Masters")};
+            tr("Delete"),
+            tr("Deleting Rejected Masters"),
+            QStringLiteral("Delete Rejected Masters"),
+            tr("Deleted Rejected Masters")};
 }
 
 // After the purge, on the main thread: the child's changes into the main context, the save, the
@@ -327,10 +337,20 @@ void finish(QPointer<LibraryNavigatorViewController> navigator,
         PendingFileRemovals::removeSavedDeletions(main);
         EmptyTrashCommand::pruneEmptyFolders(main, touched);
     }
-    document->postWillSelectFolderNotification(navigator.data(), MOFolder::inboxFolder(main));
+    const auto inbox = MOFolder::inboxFolder(main);
+    document->postWillSelectFolderNotification(navigator.data(), inbox);
+    // The Inbox is what the window shows next (the navigator is told to leave the notification
+    // to others, and nobody else selects): the browser and its header no longer name a folder
+    // that was in the Trash and is gone.
+    if (navigator) {
+        navigator->reloadData();
+        navigator->selectFolder(inbox);
+        navigator->publishSelection();
+    }
+    auto* window = app::libraryWindowOf(document);
     document->postWillSelectVersionsNotification(navigator.data(), {});
     document->postDidUpdateFolderNotification(navigator.data(), nullptr);
-    if (auto* window = app::libraryWindowOf(document))
+    if (window)
         window->sendAction("refreshSourceFolderNavigator", QVariant());
     if (!saved)
         document->presentError(saved.error());
@@ -347,7 +367,9 @@ void purge(LibraryNavigatorViewController& navigator,
     const auto item = activities ? activities->addActivity(texts.activity, progress, {}) : nullptr;
     QPointer<LibraryNavigatorViewController> self(&navigator);
     std::weak_ptr<document::LibraryDocument> weak = document;
-    dispatch::Queue::global()->async([self, weak, child, progress, activities, item, kind] {
+    QElapsedTimer started;
+    started.start();
+    dispatch::Queue::global()->async([self, weak, child, progress, activities, item, kind, texts, started] {
         bool done = false;
         QSet<QString> touched;
         child->performAndWait([&] {
@@ -356,6 +378,12 @@ void purge(LibraryNavigatorViewController& navigator,
                                                                : work.deleteRejectedMasters();
             touched = work.touchedPaths();
         });
+        if (item && done) {
+            // The row says it ended, as an import's does.
+            item->setTitle(texts.done);
+            item->setSubtitle(
+                tr("Completed in %1 seconds").arg(double(started.elapsed()) / 1000.0, 0, 'f', 1));
+        }
         if (activities && item)
             activities->deactivateItem(item);
         if (!done)

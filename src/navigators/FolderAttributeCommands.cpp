@@ -47,6 +47,9 @@ void LibraryNavigatorViewController::trackAlbum(const QString& action) const {
 // ---- Validation ----
 
 bool LibraryNavigatorViewController::validateAction(const QByteArray& name, QObject*) {
+    // Without the attachment sheet (another library installs it) the item could only do nothing.
+    if (name == "attachFolderFile" && !service<browser::AttachmentSheetRunner>())
+        return false;
     NavigatorValidationInput input;
     input.unlocked = isDocumentUnlocked();
     if (app::LibraryWindow* window = libraryWindow()) {
@@ -114,7 +117,7 @@ void LibraryNavigatorViewController::editFolderNote(QVariant) {
     const auto notes = document->noteManager();
     const QString uuid = folder->uuid();
     AttributedString current;
-    if (notes)
+    if (notes && notes->hasNote(uuid)) // an album without a note starts empty, quietly
         if (auto read = notes->readNote(uuid))
             current = std::move(*read);
     const QString original = current.string();

@@ -1,13 +1,12 @@
 #include "navigators/LibraryNavigatorViewController.h"
 
-#include "navigators/FolderSymbols.h"
-
 #include "document/DocumentNotifications.h"
 #include "document/LibraryDocument.h"
 #include "model/ContextOperations.h"
 #include "model/MOFolder.h"
 #include "model/MOSmartAlbum.h"
 #include "model/MOVersion.h"
+#include "navigators/FolderSymbols.h"
 #include "platform/DeveloperLog.h"
 #include "platform/graph/Context.h"
 #include "widgets/OutlineState.h"
@@ -387,7 +386,7 @@ QVariant LibraryNavigatorViewController::dataForNode(const TreeNode& node, int c
         case Qt::DisplayRole:
             return tr("All Images");
         case Qt::DecorationRole:
-            return QIcon(QPixmap::fromImage(folderSymbolImage(QStringLiteral("photo.on.rectangle"))));
+            return outlineView()->rowIcon(folderSymbolImage(QStringLiteral("photo.on.rectangle")));
         case Qt::AccessibleDescriptionRole:
             return tr("All Images");
         default:
@@ -400,7 +399,7 @@ QVariant LibraryNavigatorViewController::dataForNode(const TreeNode& node, int c
     case Qt::EditRole:
         return folder->name();
     case Qt::DecorationRole: {
-        const QIcon icon(QPixmap::fromImage(folder->image()));
+        const QIcon icon = outlineView()->rowIcon(folder->image());
         if (matches)
             return icon;
         const int extent = OutlineView::iconExtent(outlineView()->rowSizeStyle());

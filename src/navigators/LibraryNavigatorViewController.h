@@ -145,6 +145,7 @@ public:
 
     void viewWillAppear() override;
     void reloadData() override;
+    void publishSelection() override;
     void setFilterPredicate(graph::PredicatePtr predicate) override;
     void removeObservers() override;
 
@@ -166,14 +167,12 @@ private:
     void setFavoriteState(const QByteArray& name, const QVariant& sender,
                           const std::shared_ptr<MOFolder>& folder, int state, const QString& actionName);
     void writeFolderNote(const QString& uuid, const AttributedString& note);
-    VersionSet droppedVersions(const QMimeData* data) const;
     DropOperation validateFolderDrop(const std::shared_ptr<MOFolder>& dragged, const TreeNode* target) const;
     DropOperation validateVersionDrop(const VersionSet& versions, const TreeNode* target) const;
     void askMergeOrMove(const std::shared_ptr<MOFolder>& dragged, const std::shared_ptr<MOFolder>& target);
     bool sendToWindow(const QByteArray& action, const QVariant& sender);
     bool hasVersions(const std::shared_ptr<MOFolder>& inbox) const;
     void selectionDidChange();
-    void publishSelection();
     void willSelectFolder(const document::Notification& notification);
     void didUpdateFolder(const document::Notification& notification);
     QVariantMap systemState() const;

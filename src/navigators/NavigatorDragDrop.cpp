@@ -105,7 +105,7 @@ std::shared_ptr<MOFolder> LibraryNavigatorViewController::draggedFolder(const QM
     return alive(folder) ? folder : nullptr;
 }
 
-VersionSet LibraryNavigatorViewController::droppedVersions(const QMimeData* data) const {
+VersionSet NavigatorViewController::droppedVersions(const QMimeData* data) const {
     const auto document = libraryDocument();
     const auto payload = browser::VersionDragPayload::read(data);
     if (!document || !payload || payload->documentId != document->packagePath())

@@ -11,6 +11,7 @@
 #include <QEvent>
 #include <QHeaderView>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPointer>
 #include <QVBoxLayout>
 
@@ -29,7 +30,9 @@ const QString selectionKey = QStringLiteral("selection");
 
 OutlineView::OutlineView(QWidget* parent) : QTreeView(parent) {
     setHeaderHidden(true);
-    setUniformRowHeights(true);
+    // Rows with a symbol grow with the icon size; the group rows above them (no symbol) do not,
+    // so each row takes its own height.
+    setUniformRowHeights(false);
     setSelectionMode(QAbstractItemView::SingleSelection);
     setSelectionBehavior(QAbstractItemView::SelectRows);
     setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed);
@@ -54,6 +57,19 @@ int OutlineView::iconExtent(int rowSizeStyle) {
     default:
         return 20;
     }
+}
+
+QIcon OutlineView::rowIcon(const QImage& symbol) const {
+    if (symbol.isNull())
+        return {};
+    QIcon icon(QPixmap::fromImage(symbol));
+    QImage selected = symbol.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    QPainter painter(&selected);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(selected.rect(), palette().color(QPalette::Active, QPalette::HighlightedText));
+    painter.end();
+    icon.addPixmap(QPixmap::fromImage(selected), QIcon::Selected);
+    return icon;
 }
 
 void OutlineView::setRowSizeStyle(int style) {

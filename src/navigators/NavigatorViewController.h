@@ -16,11 +16,13 @@
 // thread.
 
 #include "app/Panes.h"
+#include "model/MOObject.h"
 #include "navigators/NavigatorModel.h"
 #include "platform/graph/Predicate.h"
 
 #include <memory>
 
+#include <QIcon>
 #include <QTreeView>
 
 class QMimeData;
@@ -51,6 +53,9 @@ public:
     int rowSizeStyle() const { return m_rowSizeStyle; }
     void setRowSizeStyle(int style);
     static int iconExtent(int rowSizeStyle);
+    // A row's symbol: as drawn, and in the selected text colour on a selected row (where the
+    // accent-coloured symbol would vanish into the selection).
+    QIcon rowIcon(const QImage& symbol) const;
 
 protected:
     // A right press opens the row's context menu and leaves the selection, and with it what the
@@ -84,6 +89,11 @@ public:
     virtual void viewWillAppear();
     // Rebuilds the tree keeping the outline state. Overrides call the base.
     virtual void reloadData();
+    // The versions of this library a drag from the browser carries (none for another library's).
+    VersionSet droppedVersions(const QMimeData* data) const;
+    // Tells the window what the highlighted row stands for, as choosing it does: the sidebar
+    // calls it when it switches to this navigator, so the browser shows what the row says.
+    virtual void publishSelection() {}
     void removeObservers() override;
 
     // The row-size rule on a change of the user defaults (hops to the main thread).

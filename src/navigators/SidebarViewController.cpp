@@ -2,11 +2,13 @@
 
 #include "document/LibraryDocument.h"
 #include "foundation/analytics/NLFAnalytics.h"
+#include "navigators/NavigatorViewController.h"
 
 #include <QAbstractButton>
 #include <QAction>
 #include <QButtonGroup>
 #include <QHBoxLayout>
+#include <QItemSelectionModel>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -109,7 +111,14 @@ void SidebarViewController::showNavigatorWithNavigatorType(app::NavigatorType ty
         return;
     if (target->view())
         m_stack->setCurrentWidget(target->view());
+    const bool switched = m_current != nullptr;
     m_current = target;
+    // Back on a navigator with a highlighted row, the browser shows what that row says (not what
+    // the navigator left behind showed), and choosing the row again is not needed. Without one
+    // the browser keeps what it shows (its thumbnails can be dragged onto the rows).
+    if (auto* navigator = qobject_cast<NavigatorViewController*>(target);
+        navigator && switched && navigator->outlineView()->selectionModel()->hasSelection())
+        navigator->publishSelection();
 }
 
 void SidebarViewController::switchTo(int tag) {

@@ -406,11 +406,12 @@ void Navigator::importSourceFolderImages(QVariant) {
             tr("You can cancel individual tasks in the Activity panel, or cancel them all here.");
         alert.buttons = {tr("OK"), tr("Stop Tasks")};
         std::weak_ptr<document::LibraryDocument> weak = document;
-        document->alertPresenter()->present(alert, document->mainWindowController().get(), [weak](document::AlertResponse response) {
-            const auto document = weak.lock();
-            if (document && response.button == 1 && document->importService())
-                document->importService()->cancelTasks();
-        });
+        document->alertPresenter()->present(
+            alert, document->mainWindowController().get(), [weak](document::AlertResponse response) {
+                const auto document = weak.lock();
+                if (document && response.button == 1 && document->importService())
+                    document->importService()->cancelTasks();
+            });
         return;
     }
     const auto service = document->libraryImportService();
@@ -482,12 +483,26 @@ void Navigator::importSourceFolderImages(QVariant) {
                 std::vector<QUrl> urls;
                 for (const QString& file : panel->selectedFiles())
                     urls.push_back(QUrl::fromLocalFile(file));
-                const QVariantMap options =
-                    importOptions(choice, QUrl::fromLocalFile(panel->directory().absolutePath()));
+                const QVariantMap options = importOptions(choice, importRootFolder(urls));
                 if (!urls.empty())
                     service->importImages(urls, options, [](const auto&) {});
             });
     panel->open();
+}
+
+QUrl Navigator::importRootFolder(const std::vector<QUrl>& chosen) {
+    if (chosen.empty())
+        return {};
+    QStringList common = QFileInfo(chosen.front().toLocalFile()).absolutePath().split(u'/');
+    for (const QUrl& url : chosen) {
+        const QStringList parts = QFileInfo(url.toLocalFile()).absolutePath().split(u'/');
+        qsizetype same = 0;
+        while (same < common.size() && same < parts.size() && common[same] == parts[same])
+            ++same;
+        common.resize(same);
+    }
+    const QString path = common.join(u'/');
+    return QUrl::fromLocalFile(path.isEmpty() ? QStringLiteral("/") : path);
 }
 
 // ---- Show and locate ----

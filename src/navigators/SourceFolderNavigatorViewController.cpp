@@ -1,12 +1,11 @@
 #include "navigators/SourceFolderNavigatorViewController.h"
 
-#include "navigators/FolderSymbols.h"
-
 #include "document/DocumentNotifications.h"
 #include "document/LibraryDocument.h"
 #include "foundation/system/FileBookmark.h"
 #include "model/ContextOperations.h"
 #include "model/MOSourceFolder.h"
+#include "navigators/FolderSymbols.h"
 #include "platform/Dispatch.h"
 #include "platform/graph/Context.h"
 #include "widgets/OutlineState.h"
@@ -270,7 +269,7 @@ QVariant SourceFolderNavigatorViewController::dataForNode(const TreeNode& node, 
     case Qt::ToolTipRole:
         return row->path;
     case Qt::DecorationRole:
-        return QIcon(QPixmap::fromImage(folderImage(row->watched, row->available)));
+        return outlineView()->rowIcon(folderImage(row->watched, row->available));
     case Qt::ForegroundRole:
         return row->available ? QVariant() : QVariant(outlineView()->palette().brush(QPalette::Highlight));
     case Qt::AccessibleDescriptionRole:
@@ -312,12 +311,12 @@ SourceFolderNavigatorViewController::selectSourceFolder(const std::shared_ptr<MO
 void SourceFolderNavigatorViewController::selectionDidChange() {
     if (outlineView()->reloading())
         return;
-    const auto document = libraryDocument();
-    if (!document)
-        return;
-    const auto folder = selectedSourceFolder();
-    if (app::LibraryWindow* window = libraryWindow())
-        window->selectSourceFolder(folder, this);
+    publishSelection();
+}
+
+void SourceFolderNavigatorViewController::publishSelection() {
+    if (app::LibraryWindow* window = libraryDocument() ? libraryWindow() : nullptr)
+        window->selectSourceFolder(selectedSourceFolder(), this);
 }
 
 void SourceFolderNavigatorViewController::willSelectSourceFolder(const Notification& notification) {

@@ -130,6 +130,10 @@ public:
     // Stores the choice in the user defaults and answers the import service's options
     // ("add", "recursive", "watch", "stack", "attach", and "directoryURL" when valid).
     static QVariantMap importOptions(const ImportChoice& choice, const QUrl& directory);
+    // The folder the import mirrors albums from: the one that holds every chosen file and folder
+    // (the deepest common one), so a chosen folder becomes one album even when its path was typed
+    // from a folder further up. Empty for no files.
+    static QUrl importRootFolder(const std::vector<QUrl>& chosen);
 
     // The steps behind the panels and the alert, as their OK runs them.
     void addSourceFolders(const std::vector<QUrl>& urls, bool recursive, const QVariant& sender);
@@ -147,6 +151,8 @@ public:
     // The row pictures: a folder, with the eye while watched; the question-mark folder when
     // missing.
     static QImage folderImage(bool watched, bool available);
+
+    void publishSelection() override;
 
 protected:
     void reloadNodes() override;

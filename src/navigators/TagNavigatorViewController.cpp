@@ -1,5 +1,6 @@
 #include "navigators/TagNavigatorViewController.h"
 
+#include "browser/VersionDragPayload.h"
 #include "document/DocumentNotifications.h"
 #include "document/LibraryDocument.h"
 #include "foundation/analytics/NLFAnalytics.h"
@@ -12,7 +13,9 @@
 #include "platform/UndoManager.h"
 #include "platform/graph/Context.h"
 #include "widgets/OutlineState.h"
+#include "widgets/WindowController.h"
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -22,6 +25,7 @@
 #include <QItemSelectionModel>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMenu>
 #include <QMimeData>
 #include <QPointer>
 #include <QTimer>
@@ -38,6 +42,11 @@ const QString tagsKey = QStringLiteral("tags");
 const QString documentKey = QStringLiteral("document");
 const QString uuidKey = QStringLiteral("uuid");
 const QString versionsKey = QStringLiteral("versions");
+
+bool carries(const MOVersion& version, const std::shared_ptr<MOVersionTag>& tag) {
+    const auto tags = version.tags();
+    return std::ranges::find(tags, tag) != tags.end();
+}
 
 MOVersionTag* tagOf(const TreeNode& node) {
     return dynamic_cast<MOVersionTag*>(node.representedObject().get());
@@ -111,6 +120,9 @@ TagNavigatorViewController::TagNavigatorViewController(const app::PaneContext& c
     outline->setDefaultDropAction(Qt::MoveAction);
     connect(outline->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this] { selectionDidChange(); });
+    outline->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(outline, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& position) { showContextMenu(position); });
 
     auto& center = NotificationCenter::defaultCenter();
     center.addObserver(this, n::WillSelectTagNotification,
@@ -301,6 +313,15 @@ bool TagNavigatorViewController::setDataForNode(TreeNode& node, int column, cons
 // ---- Selection ----
 
 std::shared_ptr<MOVersionTag> TagNavigatorViewController::selectedTag() const {
+    if (m_contextMenu) {
+        const auto clicked =
+            m_clickedTagUUID.isEmpty() ? nullptr : MOVersionTag::tagWithUUID(m_clickedTagUUID, context());
+        return clicked && !clicked->isDeleted() ? clicked : nullptr;
+    }
+    return selectedRowTag();
+}
+
+std::shared_ptr<MOVersionTag> TagNavigatorViewController::selectedRowTag() const {
     const QModelIndex index = outline::selectedTreeNode(*outlineView());
     const TreeNode* node = index.isValid() ? model()->nodeOf(index) : nullptr;
     if (!node || node->wasDeleted())
@@ -331,9 +352,38 @@ void TagNavigatorViewController::selectionDidChange() {
     if (!document)
         return;
     track(QStringLiteral("Select Tag"));
-    const auto tag = selectedTag();
-    if (app::LibraryWindow* window = libraryWindow())
-        window->selectTag(tag, this);
+    publishSelection();
+}
+
+void TagNavigatorViewController::publishSelection() {
+    if (app::LibraryWindow* window = libraryDocument() ? libraryWindow() : nullptr)
+        window->selectTag(selectedRowTag(), this);
+}
+
+void TagNavigatorViewController::showContextMenu(const QPoint& position) {
+    OutlineView* outline = outlineView();
+    const QModelIndex index = outline->indexAt(position);
+    const TreeNode* node = index.isValid() ? model()->nodeOf(index) : nullptr;
+    const auto clicked = node && !node->wasDeleted() ? node->objectAs<MOVersionTag>() : nullptr;
+    auto* menu = new QMenu(outline);
+    menu->setObjectName(QStringLiteral("tagNavigatorContextMenu"));
+    // Deleted only after a chosen command has run; until then the commands act on the clicked row.
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    m_contextMenu = menu;
+    m_clickedTagUUID = clicked ? clicked->uuid() : QString();
+    const std::pair<const char*, QByteArray> items[] = {{QT_TR_NOOP("New Tag"), "addTag"},
+                                                        {QT_TR_NOOP("Rename Tag"), "editTag"},
+                                                        {QT_TR_NOOP("Remove Tag"), "removeTag"}};
+    for (const auto& [title, name] : items) {
+        QAction* action = menu->addAction(tr(title));
+        action->setProperty(WindowController::ActionNameProperty, name);
+        action->setEnabled(validateAction(name, action));
+        connect(action, &QAction::triggered, this, [self = QPointer<TagNavigatorViewController>(this), name] {
+            if (self)
+                performAction(self, name, QVariant());
+        });
+    }
+    menu->popup(outline->viewport()->mapToGlobal(position));
 }
 
 void TagNavigatorViewController::willSelectTag(const Notification& notification) {
@@ -605,9 +655,18 @@ std::shared_ptr<MOVersionTag> TagNavigatorViewController::tagFromDragData(const 
     return tag && !tag->isDeleted() ? tag : nullptr;
 }
 
+QStringList TagNavigatorViewController::dragTypes() const {
+    return {kDragType, browser::VersionUUIDsMimeType};
+}
+
 bool TagNavigatorViewController::canDropData(const QMimeData* data, TreeNode* target) const {
     if (!isDocumentUnlocked() || !target)
         return false;
+    if (const VersionSet versions = droppedVersions(data); !versions.empty()) {
+        const auto tag = target->objectAs<MOVersionTag>();
+        return tag && !target->wasDeleted() && MOVersion::triEditableVersions(versions) == 1 &&
+               std::ranges::any_of(versions, [&](const auto& version) { return !carries(*version, tag); });
+    }
     const auto tag = tagFromDragData(data);
     if (!tag)
         return false;
@@ -626,7 +685,46 @@ bool TagNavigatorViewController::dropData(const QMimeData* data, TreeNode* targe
     // Checked again: the library or the tree may have changed since the drag was checked.
     if (!canDropData(data, target))
         return false;
+    if (const VersionSet versions = droppedVersions(data); !versions.empty())
+        return tagVersions(target->objectAs<MOVersionTag>(), versions);
     return moveTag(tagFromDragData(data), target->objectAs<MOVersionTag>());
+}
+
+// ---- Tagging versions ----
+
+bool TagNavigatorViewController::tagVersions(const std::shared_ptr<MOVersionTag>& tag,
+                                             const VersionSet& versions) {
+    if (!tag || versions.empty() || !isDocumentUnlocked() || MOVersion::triEditableVersions(versions) != 1)
+        return false;
+    QStringList uuids;
+    for (const auto& version : versions)
+        if (!carries(*version, tag))
+            uuids << version->uuid();
+    if (uuids.isEmpty())
+        return false;
+    track(QStringLiteral("Tag Versions"));
+    tagVersions(QVariantMap{{uuidKey, tag->uuid()}, {versionsKey, uuids}});
+    return true;
+}
+
+void TagNavigatorViewController::tagVersions(QVariant sender) {
+    // The step keeps UUIDs: undo and redo (the context puts the tags back) announce those versions.
+    const QVariantMap step = sender.toMap();
+    const QStringList list = step.value(versionsKey).toStringList();
+    const QSet<QString> uuids(list.begin(), list.end());
+    const auto refresh = [this, uuids] {
+        reloadData();
+        announce(uuids);
+    };
+    undoableAction("tagVersions", step, tr("Add Tag"), ReloadLaterOnUndo | ReloadLaterOnRedo, refresh, [&] {
+        const auto ctx = context();
+        const auto tag = MOVersionTag::tagWithUUID(step.value(uuidKey).toString(), ctx);
+        if (!tag)
+            return false;
+        for (const auto& version : MOVersion::versionsWithUUIDs(uuids, ctx))
+            version->addToTags(tag);
+        return true;
+    });
 }
 
 } // namespace nl::navigators

@@ -20,6 +20,10 @@
 //   tag's UUID}. A drop makes the tag a child of the target row (the root: top level); tags of
 //   another library, unknown tags and drops into the tag's own subtree are refused, when the drag
 //   is checked and again when it is dropped. A move is one undo step "Move Tag".
+// - Versions dragged from the browser onto a tag's row carry that tag ("Add Tag", one step that
+//   announces them); refused while locked, for versions that cannot all be edited, and when each
+//   carries the tag already. The context menu offers New Tag, Rename Tag and Remove Tag for the
+//   row under the pointer, which stays unselected.
 // - Rebuilds on WillUpdateVersionsNotification without property keys or with "tags".
 //
 // Main thread only.
@@ -28,6 +32,10 @@
 
 #include <optional>
 #include <unordered_set>
+
+#include <QPointer>
+
+class QMenu;
 
 namespace nl {
 class MOTag;
@@ -45,8 +53,11 @@ public:
     explicit TagNavigatorViewController(const app::PaneContext& context, QObject* parent = nullptr);
     ~TagNavigatorViewController() override;
 
-    // The tag of the selected row, or null.
+    // The commands' tag: while the context menu is open the tag of its row (null below the rows),
+    // otherwise the tag of the selected row, or null.
     std::shared_ptr<MOVersionTag> selectedTag() const;
+    // The context menu while it is open.
+    QMenu* contextMenu() const { return m_contextMenu; }
     // Selects the tag's row alone, its ancestors expanded; the node, or null when it has no row.
     TreeNode* selectTag(const std::shared_ptr<MOTag>& tag);
     TreeNode* findNodeWithTagUUID(const QString& uuid) const;
@@ -58,6 +69,10 @@ public:
     Q_INVOKABLE void editTag(QVariant sender);
     Q_INVOKABLE void removeTag(QVariant sender);
     Q_INVOKABLE void refreshTagNavigator(QVariant sender);
+    // Versions dropped from the browser on a tag's row carry the tag (sender: a map of the tag's
+    // UUID and the versions' UUIDs), one undo step "Add Tag"; false when nothing changed.
+    bool tagVersions(const std::shared_ptr<MOVersionTag>& tag, const VersionSet& versions);
+    Q_INVOKABLE void tagVersions(QVariant sender);
     bool validateAction(const QByteArray& name, QObject* item) override;
     // Whether the tag's name may be edited / the tag removed (the library unlocked included).
     bool canEditTag(const MOVersionTag& tag) const;
@@ -76,12 +91,14 @@ public:
     std::shared_ptr<MOVersionTag> tagFromDragData(const QMimeData* data) const;
 
     void reloadData() override;
+    void publishSelection() override;
     int columnCount() const override { return 2; }
     QVariant dataForNode(const TreeNode& node, int column, int role) const override;
     Qt::ItemFlags flagsForNode(const TreeNode& node, int column) const override;
     bool setDataForNode(TreeNode& node, int column, const QVariant& value) override;
     Qt::ItemFlags flagsForRoot() const override;
-    QStringList dragTypes() const override { return {kDragType}; }
+    // Tag rows move within the navigator; versions from the browser are tagged.
+    QStringList dragTypes() const override;
     QMimeData* dragDataForNodes(const std::vector<TreeNode*>& nodes) override;
     bool canDropData(const QMimeData* data, TreeNode* target) const override;
     bool dropData(const QMimeData* data, TreeNode* target) override;
@@ -91,6 +108,9 @@ protected:
 
 private:
     void selectionDidChange();
+    // The commands for the row under the pointer (or for none, below the rows).
+    void showContextMenu(const QPoint& position);
+    std::shared_ptr<MOVersionTag> selectedRowTag() const;
     void willSelectTag(const document::Notification& notification);
     void willUpdateVersions(const document::Notification& notification);
     void announce(const QSet<QString>& versionUUIDs);
@@ -105,6 +125,8 @@ private:
     mutable std::optional<std::unordered_set<graph::ObjectID>> m_lockedTags;
     std::weak_ptr<graph::Context> m_observedContext;
     int m_changeObserver = -1;
+    QPointer<QMenu> m_contextMenu;
+    QString m_clickedTagUUID;
 };
 
 } // namespace nl::navigators

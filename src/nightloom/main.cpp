@@ -104,7 +104,9 @@ int main(int argc, char** argv) {
                          if (firstShown)
                              return;
                          firstShown = true;
-                         qInfo("First window shown");
+                         // For programs that drive this one; a user's terminal stays quiet.
+                         if (qEnvironmentVariableIsSet("NIGHTLOOM_REPORT_START"))
+                             qInfo("First window shown");
                          if (!check)
                              return;
                          auto* controller = delegate.documentController()->windowControllerOf(document);

@@ -1,12 +1,43 @@
 #include "widgets/WindowController.h"
 
+#include <algorithm>
+
 #include <QApplication>
+#include <QKeyEvent>
 #include <QMetaMethod>
 
 namespace nl {
 namespace {
 constexpr const char* WindowProperty = "nlWindowController";
-}
+
+// Sees every key press before the application's shortcuts are matched (the shortcut override
+// each press sends to its focus widget first) and has the window's controller validate the
+// routed actions of that key, so their enabled state is current when the shortcut map reads it.
+class ShortcutValidator : public QObject {
+public:
+    using QObject::QObject;
+
+    static void install() {
+        static QPointer<ShortcutValidator> installed;
+        if (installed || !qApp)
+            return;
+        installed = new ShortcutValidator(qApp);
+        qApp->installEventFilter(installed);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        // The override reaches the window first, then its focus widget: only the widget's copy.
+        if (event->type() == QEvent::ShortcutOverride && watched->isWidgetType()) {
+            const auto* key = static_cast<QKeyEvent*>(event);
+            if (WindowController* controller =
+                    WindowController::controllerOfWindow(static_cast<QWidget*>(watched)->window()))
+                controller->validateShortcutsOfKey(key->key());
+        }
+        return false;
+    }
+};
+} // namespace
 
 WindowController::WindowController(QObject* parent) : QObject(parent) {}
 
@@ -19,8 +50,10 @@ void WindowController::setWindow(QWidget* window) {
     if (m_window)
         m_window->setProperty(WindowProperty, QVariant());
     m_window = window;
-    if (window)
+    if (window) {
         window->setProperty(WindowProperty, QVariant::fromValue(static_cast<QObject*>(this)));
+        ShortcutValidator::install();
+    }
 }
 
 WindowController* WindowController::controllerOfWindow(const QWidget* window) {
@@ -41,7 +74,9 @@ void WindowController::insertViewController(ViewController* controller, qsizetyp
     m_viewControllers.insert(m_viewControllers.begin() + index, controller);
 }
 
-void WindowController::removeViewController(ViewController* controller) { std::erase(m_viewControllers, controller); }
+void WindowController::removeViewController(ViewController* controller) {
+    std::erase(m_viewControllers, controller);
+}
 
 void WindowController::removeAllViewControllers() {
     const auto controllers = m_viewControllers;
@@ -90,7 +125,9 @@ bool WindowController::sendAction(const QByteArray& name, const QVariant& sender
     return performAction(targetForAction(name), name, sender);
 }
 
-bool WindowController::validateAction(const QByteArray& name, QObject*) { return respondsToAction(this, name); }
+bool WindowController::validateAction(const QByteArray& name, QObject*) {
+    return respondsToAction(this, name);
+}
 
 bool WindowController::validate(const QByteArray& name, QObject* item) {
     QObject* target = targetForAction(name);
@@ -111,9 +148,10 @@ bool WindowController::validate(const QByteArray& name, QObject* item) {
 QAction* WindowController::makeAction(const QString& text, const QByteArray& name, QObject* parent) {
     auto* action = new QAction(text, parent ? parent : this);
     action->setProperty(ActionNameProperty, name);
-    connect(action, &QAction::triggered, this, [this, action, name] {
-        sendAction(name, QVariant::fromValue(static_cast<QObject*>(action)));
-    });
+    std::erase_if(m_routedActions, [](const QPointer<QAction>& made) { return made.isNull(); });
+    m_routedActions.emplace_back(action);
+    connect(action, &QAction::triggered, this,
+            [this, action, name] { sendAction(name, QVariant::fromValue(static_cast<QObject*>(action))); });
     return action;
 }
 
@@ -127,6 +165,22 @@ void WindowController::validateActions(const QList<QAction*>& actions) {
         if (!name.isEmpty())
             action->setEnabled(validate(name, action));
     }
+}
+
+void WindowController::validateShortcutsOfKey(int key) {
+    if (key == 0 || key == Qt::Key_unknown)
+        return;
+    QList<QAction*> matching;
+    for (const QPointer<QAction>& action : m_routedActions) {
+        if (!action)
+            continue;
+        const QList<QKeySequence> shortcuts = action->shortcuts();
+        if (std::ranges::any_of(shortcuts, [key](const QKeySequence& shortcut) {
+                return !shortcut.isEmpty() && shortcut[0].key() == Qt::Key(key);
+            }))
+            matching << action.data();
+    }
+    validateActions(matching);
 }
 
 void WindowController::encodeRestorableState(QVariantMap& coder) const {

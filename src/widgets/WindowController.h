@@ -7,7 +7,8 @@
 // ancestors, the window controller, the document target, the application; then the registered
 // roots and their children depth first (a controller before its children, earlier before later).
 // Menus validate along the same road when they are about to show (attachMenu), the toolbar when
-// it is asked (validateActions).
+// it is asked (validateActions), and a routed action's shortcut just before its key is matched,
+// so a shortcut acts whenever its item would be enabled, whether or not its menu was opened since.
 
 #include "widgets/ViewController.h"
 
@@ -58,6 +59,9 @@ public:
     void attachMenu(QMenu* menu);
     // Sets the enabled state of every routed action in the list.
     void validateActions(const QList<QAction*>& actions);
+    // Validates the routed actions made by makeAction whose shortcuts start with the key (any
+    // modifiers): what a key press in the window is about to trigger.
+    void validateShortcutsOfKey(int key);
 
     // The window's restorable state: every registered tree, then the controller's own part.
     void encodeRestorableState(QVariantMap& coder) const;
@@ -71,6 +75,7 @@ private:
     QPointer<QWidget> m_window;
     QPointer<QObject> m_documentTarget;
     std::vector<ViewController*> m_viewControllers;
+    std::vector<QPointer<QAction>> m_routedActions;
 };
 
 } // namespace nl

@@ -14,6 +14,7 @@
 #include "app/WindowRestoration.h"
 #include "document/LibraryDocument.h"
 #include "foundation/analytics/NLFAnalytics.h"
+#include "platform/DeveloperLog.h"
 #include "platform/PropertyList.h"
 
 #include <QApplication>
@@ -451,6 +452,39 @@ TEST_F(QuittingTest, AFirstStartWithoutPathsShowsTheWelcomeWindow) {
     EXPECT_TRUE(delegate.welcomeWindow()->isVisible());
     delegate.terminate(0);
     EXPECT_TRUE(waitFor([&] { return exitStatus == 0; }));
+}
+
+// Help and News open their pages with the desktop's program; where none is set up, a message
+// says so instead of nothing happening. Without a feed there is no news to show.
+TEST_F(QuittingTest, HelpAndNewsSayWhenTheDesktopCannotOpenTheirPages) {
+    auto o = options();
+    o.showWindows = false;
+    std::vector<QUrl> opened;
+    bool launcher = true;
+    o.openURL = [&](const QUrl& url) {
+        opened.push_back(url);
+        return launcher;
+    };
+    {
+        ApplicationDelegate withoutFeed(o);
+        EXPECT_FALSE(withoutFeed.hasNews());
+        withoutFeed.showNews();
+        EXPECT_TRUE(opened.empty());
+    }
+    o.newsFeedURL = QUrl(QStringLiteral("https://news.example/feed.atom"));
+    ApplicationDelegate delegate(o);
+    EXPECT_TRUE(delegate.hasNews());
+    delegate.showNews();
+    EXPECT_EQ(opened, std::vector{QUrl(QStringLiteral("https://news.example/news/"))});
+    launcher = false;
+    devlog::ScopedCapture capture;
+    delegate.showNews();
+    delegate.showHelp(); // the help pages are not beside the test program either
+    const QStringList messages = capture.messages();
+    ASSERT_EQ(messages.size(), 2) << messages.join(u'\n').toStdString();
+    EXPECT_TRUE(messages[0].startsWith(QStringLiteral("Nightloom cannot show the news: no program to open "
+                                                      "https://news.example/news/")));
+    EXPECT_TRUE(messages[1].startsWith(QStringLiteral("Nightloom cannot show its help")));
 }
 
 // Each library opened by the program solves with plate solvers of its own, so Match and Blind

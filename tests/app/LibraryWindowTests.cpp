@@ -110,7 +110,6 @@ TEST_F(LibraryWindowTest, EveryRoutedActionHasAResponderAndTitleNamesTheVersion)
         &DocumentActionTarget::staticMetaObject, &Application::staticMetaObject};
     const QSet<QByteArray> panesCommands{"newAlbum",
                                          "newSmartAlbum",
-                                         "importFiles",
                                          "exportVersions",
                                          "exportMasterVersions",
                                          "exportManagedMaster",

@@ -37,6 +37,7 @@ protected:
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), path(QStringLiteral("config")));
         env.insert(QStringLiteral("XDG_DATA_HOME"), path(QStringLiteral("data")));
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), path(QStringLiteral("runtime")));
+        env.insert(QStringLiteral("NIGHTLOOM_REPORT_START"), QStringLiteral("1"));
         return env;
     }
     QString sample(int count = 2) {

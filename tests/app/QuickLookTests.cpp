@@ -27,7 +27,9 @@ class AttachmentsStub final : public ViewController, public PreviewItemSource {
 public:
     explicit AttachmentsStub(QWidget* view) : ViewController(view) {}
     QUrl previewItemURL() const override { return url; }
+    QString previewItemTitle() const override { return title; }
     QUrl url;
+    QString title;
 };
 
 class PreviewPaneStub final : public PreviewPane {
@@ -87,6 +89,30 @@ TEST_F(QuickLookTest, SourceAlongTheFocusChainComesFirst) {
     EXPECT_FALSE(panel.isVisible()) << "a source without a file leaves the panel closed";
     QWidget lone;
     EXPECT_FALSE(QuickLookPanel::findSource(&lone)) << "no source and no library: nothing";
+}
+
+// A cached preview file is named by a digest: the panel says what the source calls it. The keys
+// that open Quick Look close it again, and so do Escape and Close Window.
+TEST_F(QuickLookTest, ThePanelIsCaptionedByTheSourceAndClosedByItsKeys) {
+    QWidget window;
+    AttachmentsStub source(new QWidget(&window));
+    source.url = QUrl::fromLocalFile(writeImage(QStringLiteral("f3eb1c38.jpg"), QSize(40, 30)));
+    source.title = QStringLiteral("M42 light 3");
+    QuickLookPanel panel;
+    for (const QKeySequence& keys : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::Key_Space),
+                                     QKeySequence(QKeySequence::Close)}) {
+        SCOPED_TRACE(keys.toString().toStdString());
+        ASSERT_TRUE(panel.quickLook(source.view()));
+        ASSERT_TRUE(runUntil([&] { return !panel.isLoading(); }));
+        EXPECT_EQ(panel.nameLabel()->text(), QStringLiteral("M42 light 3"));
+        panel.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&panel));
+        QTest::keySequence(&panel, keys);
+        EXPECT_FALSE(panel.isVisible());
+    }
+    source.title.clear();
+    ASSERT_TRUE(panel.quickLook(source.view()));
+    EXPECT_EQ(panel.nameLabel()->text(), QStringLiteral("f3eb1c38.jpg")) << "no title: the file's name";
 }
 
 TEST_F(QuickLookTest, OtherwiseThePreviewPaneOfTheSendersKind) {

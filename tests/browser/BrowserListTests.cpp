@@ -299,7 +299,15 @@ TEST_F(BrowserListTest, WidthsAreStoredWithinTheLimits) {
     EXPECT_FALSE(browser->columnStates().columnStateDictionary(8)->contains(QStringLiteral("size")));
     browser->reloadData();
     EXPECT_EQ(header->sectionSize(list->columnOfType(NameColumn)), 100);
-    EXPECT_EQ(header->sectionSize(list->columnOfType(8)), 70);
+    EXPECT_GE(header->sectionSize(list->columnOfType(8)), 70) << "the table's width, or its title's";
+    // No title is cut, whatever the desktop's font.
+    for (int column = 0; column < header->count(); ++column) {
+        if (header->isSectionHidden(column))
+            continue;
+        const QString title = header->model()->headerData(column, Qt::Horizontal).toString();
+        EXPECT_GT(header->sectionSize(column), header->fontMetrics().horizontalAdvance(title))
+            << title.toStdString();
+    }
 }
 
 TEST_F(BrowserListTest, WeightColumnOnlyInAFocusedStack) {

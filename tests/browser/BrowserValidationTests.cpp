@@ -21,12 +21,20 @@ class BrowserValidationTest : public BrowserFixture {
 public:
     void SetUp() override {
         BrowserFixture::SetUp();
+        installSheets();
         lights = build().album(QStringLiteral("Lights"));
         dark1 = named(QStringLiteral("dark 1"), lights->implicitStack(), QStringLiteral("Dark"));
         dark2 = named(QStringLiteral("dark 2"), lights->implicitStack(), QStringLiteral("Dark"));
         flat = named(QStringLiteral("flat"), lights->implicitStack(), QStringLiteral("Flat"));
         stack = build().explicitStack(lights, 2);
         drain();
+    }
+    // The note and attachment sheets, which other libraries install.
+    static void installSheets() {
+        auto& registry = app::PaneRegistry::shared();
+        registry.installService<NoteSheetFactory>(
+            [](const auto&, const auto&, QWidget*) -> std::unique_ptr<NoteSheet> { return nullptr; });
+        registry.installService<AttachmentSheetRunner>([](const AttachmentRequest&, auto) {});
     }
     void select(const VersionSet& versions) {
         document->postWillSelectVersionsNotification(nullptr, versions);
@@ -117,6 +125,18 @@ TEST_F(BrowserValidationTest, SelectionPersonaAndLockDecideTheItems) {
                 << c.locked;
         }
     }
+}
+
+// Without its sheet an item could only do nothing: it stays off.
+TEST_F(BrowserValidationTest, ItemsWhoseSheetsNoLibraryInstalledAreOff) {
+    select({dark1});
+    const char* items[] = {"editNote", "attachFile"};
+    for (const char* name : items)
+        EXPECT_TRUE(validate(name).enabled) << name;
+    app::PaneRegistry::shared().clear();
+    for (const char* name : items)
+        EXPECT_FALSE(validate(name).enabled) << name << " without its sheet";
+    EXPECT_TRUE(validate("selectImageType", 6).enabled) << "needs no sheet";
 }
 
 TEST_F(BrowserValidationTest, ImageTypeItemsMarkAllSomeOrNone) {

@@ -122,6 +122,8 @@ TEST_F(MasterFileCommandsTest, TheHeaderSheetOpensForOneAvailableFITSOrXISFMaste
     select({fits});
     browser->showMasterFITSHeader(QVariant());
     EXPECT_EQ(opened, std::vector{fits});
+    app::PaneRegistry::shared().installHeaderSheetFactory(nullptr);
+    EXPECT_FALSE(browser->canShowMasterFITSHeader()) << "no library installed the sheet";
 }
 
 // Beyond the direct limit (here any selection) the tests read what the browser's worker found of

@@ -5,6 +5,7 @@
 #include "BrowserTestSupport.h"
 #include "app/QuickLook.h"
 #include "browser/PreviewViewController.h"
+#include "platform/DeveloperLog.h"
 #include "platform/UserDefaults.h"
 #include "render/previews/RenderPreviews.h"
 #include "support/LoopbackHTTPServer.h"
@@ -300,11 +301,24 @@ TEST_F(EnginePreviewTest, FocusShowsTheEnginesPreviewOfTheVersion) {
         out.close();
         setTimes(file, QDateTime::currentDateTime().addSecs(-ageSeconds));
     };
-    writePreview(Qt::red, 3600);
+    // Focused before the engine has written the preview: nothing to show yet and nothing wrong
+    // to report; the engine's update shows it.
+    {
+        devlog::ScopedCapture capture;
+        document->postDidFocusVersionNotification(nullptr, version);
+        drain();
+        EXPECT_TRUE(pane->imageView()->image().isNull());
+        EXPECT_TRUE(capture.messages().isEmpty()) << capture.messages().join(u'\n').toStdString();
+        writePreview(Qt::red, 3600);
+        document->postDidUpdatePreviewNotification(nullptr, version);
+        drain();
+        ASSERT_FALSE(pane->imageView()->image().isNull());
+    }
 
     document->postDidFocusVersionNotification(nullptr, version);
     drain();
     EXPECT_EQ(pane->uuid(), version->uuid());
+    EXPECT_EQ(pane->previewItemTitle(), QStringLiteral("M8")) << "Quick Look names the version";
     EXPECT_EQ(pane->url(), QUrl::fromLocalFile(file));
     ASSERT_FALSE(pane->imageView()->image().isNull());
     EXPECT_GT(centreOf(pane->imageView()->image()).red(), 200);

@@ -25,6 +25,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QVBoxLayout>
 #include <QWheelEvent>
 
 #include <gtest/gtest.h>
@@ -655,6 +656,63 @@ TEST(CanvasView, ResetDropsImagesAndWCSContentButKeepsMarkers) {
     EXPECT_TRUE(view->image().isNull());
     EXPECT_FALSE(view->layer(CanvasLayer::WcsScale).layer.scale().has_value());
     EXPECT_TRUE(view->hasCrosses());
+}
+
+// The canvas goes into a window of its own, is magnified there and comes back into a smaller
+// holder: its scroll bars say what the view shows (where, and how much of the image the viewport
+// holds), as they do at every magnification and size.
+TEST(CanvasView, ScrollBarsShowWhatTheViewShowsAfterARoundTripThroughAnotherWindow) {
+    const auto holder = [](QSize size) {
+        auto widget = std::make_unique<QWidget>();
+        auto* layout = new QVBoxLayout(widget.get());
+        layout->setContentsMargins(0, 0, 0, 0);
+        widget->resize(size);
+        widget->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(widget.get()));
+        return widget;
+    };
+    const auto moveInto = [](QWidget* view, QWidget* into) {
+        into->layout()->addWidget(view);
+        view->setGeometry(QRect(QPoint(0, 0), into->size()));
+        view->show();
+        QApplication::processEvents();
+    };
+    const auto expectBarsShowTheView = [](const CanvasView& view, const char* where) {
+        SCOPED_TRACE(where);
+        const ViewGeometry& g = view.viewGeometry();
+        EXPECT_EQ(g.clip.width, view.viewport()->width());
+        EXPECT_EQ(g.clip.height, view.viewport()->height());
+        const double m = g.magnification;
+        const QScrollBar* h = view.horizontalScrollBar();
+        const QScrollBar* v = view.verticalScrollBar();
+        EXPECT_EQ(h->pageStep(), view.viewport()->width());
+        EXPECT_EQ(v->pageStep(), view.viewport()->height());
+        // An axis the image does not fill has nothing to scroll (the image is centred on it).
+        EXPECT_NEAR(h->value(), std::max(0.0, g.origin.x * m), 1.0);
+        EXPECT_NEAR(v->value(), std::max(0.0, (g.document.height - g.origin.y) * m - g.clip.height), 1.0);
+        EXPECT_NEAR(h->maximum() + h->pageStep(), std::max(g.document.width * m, g.clip.width), 1.5);
+        EXPECT_NEAR(v->maximum() + v->pageStep(), std::max(g.document.height * m, g.clip.height), 1.5);
+    };
+    auto home = holder({640, 420});
+    auto away = holder({1100, 800});
+    auto* view = new CanvasView;
+    view->setSettings(CanvasSettings{.animationDisabled = true});
+    moveInto(view, home.get());
+    view->setImage(filled(4656, 3520, Qt::gray));
+    view->setMagnificationType(1);
+    QApplication::processEvents();
+    expectBarsShowTheView(*view, "fitted at home");
+    EXPECT_FALSE(view->horizontalScrollBar()->isVisible()) << "a fitted image needs no scroll bar";
+    EXPECT_FALSE(view->verticalScrollBar()->isVisible());
+
+    moveInto(view, away.get());
+    view->setMagnification(4.17f);
+    QApplication::processEvents();
+    expectBarsShowTheView(*view, "magnified away");
+
+    moveInto(view, home.get());
+    expectBarsShowTheView(*view, "back home");
+    delete view;
 }
 
 } // namespace

@@ -301,6 +301,10 @@ TEST_F(OverviewAndFolderTest, TheFolderHeaderDrawsTheSymbolOfItsStateAndFollowsI
         auto album = build.album(QString::fromLatin1(c.name), c.folderState);
         selectFolder(album);
         EXPECT_EQ(symbolShown(), c.symbol);
+        // A picture, not the state's name as a word.
+        if (c.symbol) {
+            EXPECT_FALSE(folderInspector->state()->pixmap().isNull());
+        }
     }
 
     // The shown album changes state by another's hand (the navigator's Add to Favorites): the

@@ -6,11 +6,14 @@
 
 #include "LibraryTool.h"
 #include "NavigatorTestSupport.h"
+#include "document/LibraryActivityService.h"
 #include "document/LibraryPackage.h"
 #include "model/MOMaster.h"
 #include "model/MOMasterFile.h"
 #include "model/PendingFileRemovals.h"
 #include "navigators/EmptyTrashCommand.h"
+#include "platform/DeveloperLog.h"
+#include "platform/Progress.h"
 #include "platform/UndoManager.h"
 #include "platform/graph/Context.h"
 
@@ -19,6 +22,7 @@
 #include <QCoreApplication>
 #include <QDirIterator>
 #include <QFile>
+#include <QLabel>
 #include <QProcess>
 
 namespace nl::navigators::test {
@@ -220,6 +224,40 @@ TEST_F(EmptyTrash, RemovesExactlyTheTrashedRowsTheirFilesAndTheMastersLeftWithou
     (void)referenced0;
     (void)split1;
     (void)inner1;
+}
+
+// Emptied while one of its albums is shown: the browser (and its header) shows the Inbox
+// instead of the deleted album, the activity item of the emptying has ended, finished, and a
+// version that was never rendered is no error.
+TEST_F(EmptyTrash, AShownTrashedAlbumGivesWayToTheInboxAndTheActivityEnds) {
+    auto old = build().album(QStringLiteral("Old M31"));
+    version(old->implicitStack(), 1, master(false));
+    build().version(old->implicitStack(), 1, master(false)); // never rendered: no render folder
+    old->setFolderState(16);
+    navigator->reloadData();
+    click(node(old));
+    drain();
+    ASSERT_EQ(browser->folder(), old);
+    ASSERT_TRUE(browser->focusSelection()->text().contains(QStringLiteral("Old M31")));
+    alerts->answer = 0;
+    devlog::ScopedCapture capture;
+    run("emptyTrash", old);
+    drain();
+    EXPECT_TRUE(capture.messages().isEmpty()) << capture.messages().join(u'\n').toStdString();
+    const auto inbox = MOFolder::inboxFolder(context);
+    EXPECT_EQ(window->selectedFolder(), inbox);
+    EXPECT_EQ(browser->folder(), inbox);
+    EXPECT_FALSE(browser->focusSelection()->text().contains(QStringLiteral("Old M31")));
+    const auto activities =
+        std::dynamic_pointer_cast<document::LibraryActivityService>(document->activityService());
+    ASSERT_TRUE(activities);
+    ASSERT_TRUE(document::test::runUntil([&] { return activities->snapshot().activeCount == 0; }));
+    const auto snapshot = activities->snapshot();
+    ASSERT_EQ(snapshot.items.size(), 1u);
+    const auto& item = snapshot.items.front();
+    EXPECT_EQ(item->title(), QStringLiteral("Emptied the Trash"));
+    const auto progress = item->progress();
+    EXPECT_TRUE(!progress || progress->isFinished());
 }
 
 TEST_F(EmptyTrash, AFailedSaveRemovesNoFileAndIsShownAndTheNextSaveRemovesThem) {

@@ -2,8 +2,10 @@
 // navigator; and the commands on a folder's attributes: favourites, the lock, the note.
 
 #include "NavigatorTestSupport.h"
+#include "browser/EditSheets.h"
 #include "model/NoteManager.h"
 #include "navigators/NavigatorActionValidator.h"
+#include "platform/DeveloperLog.h"
 #include "platform/UndoManager.h"
 #include "platform/graph/Context.h"
 
@@ -27,6 +29,9 @@ class FolderAttributes : public NavigatorFixture {
 protected:
     void SetUp() override {
         NavigatorFixture::SetUp();
+        // The attachment sheet another library provides.
+        app::PaneRegistry::shared().installService<browser::AttachmentSheetRunner>(
+            [](const browser::AttachmentRequest&, auto) {});
         auto b = build();
         orion = b.album(QStringLiteral("Orion"));
         nebula = b.album(QStringLiteral("Nebula"), 1, orion);
@@ -357,6 +362,16 @@ TEST_F(FolderAttributes, FavouritesCoverTheSubtreeAndTakeAFolderSender) {
     EXPECT_EQ(undo->undoActionName(), QStringLiteral("Remove Album From Favorites"));
 }
 
+// Without the attachment sheet, Attach File is off rather than an item that does nothing.
+TEST_F(FolderAttributes, AttachingAFileNeedsTheAttachmentSheet) {
+    click(node(orion));
+    EXPECT_TRUE(navigator->validateAction("attachFolderFile", nullptr));
+    app::PaneRegistry::shared().installService<browser::AttachmentSheetRunner>({});
+    EXPECT_FALSE(navigator->validateAction("attachFolderFile", nullptr));
+    EXPECT_TRUE(navigator->validateAction("editFolderNote", nullptr))
+        << "the note sheet is the navigator's own";
+}
+
 TEST_F(FolderAttributes, TheNoteSheetWritesOnSaveOnlyAndShowsAFailedWrite) {
     const auto notes = document->noteManager();
     // The open sheet (a closed one may not be deleted yet).
@@ -377,7 +392,11 @@ TEST_F(FolderAttributes, TheNoteSheetWritesOnSaveOnlyAndShowsAFailedWrite) {
         drain();
     };
     BusRecorder bus;
-    edit(QStringLiteral("Clouds after midnight"), false);
+    {
+        devlog::ScopedCapture capture;
+        edit(QStringLiteral("Clouds after midnight"), false);
+        EXPECT_TRUE(capture.messages().isEmpty()) << "an album without a note is no read error";
+    }
     EXPECT_FALSE(notes->hasNote(orion->uuid())) << "Cancel writes nothing";
     EXPECT_TRUE(bus.named(document::notifications::DidUpdateFolderNotification).empty());
 

@@ -377,6 +377,49 @@ TEST_F(SourceFolderCommands, TheImportPanelFiltersImportedFilesAndImportsWithThe
     panel->reject();
 }
 
+// Albums mirror the folders below the one that holds what was chosen: a folder whose path was
+// typed from a folder further up becomes one album, not one per level in between.
+TEST_F(SourceFolderCommands, AChosenFolderBecomesOneAlbumHoweverItsPathWasGiven) {
+    const auto url = [&](const char* relative) {
+        return QUrl::fromLocalFile(at(QString::fromLatin1(relative)));
+    };
+    const struct {
+        std::vector<QUrl> chosen;
+        QUrl root;
+    } roots[] = {
+        {{url("run/incoming/NGC7000")}, url("run/incoming")},
+        {{url("run/a.fits"), url("run/M31")}, url("run")},
+        {{url("run/incoming/NGC7000"), url("run/M31/L/b.fits")}, url("run")},
+        {{}, QUrl()},
+    };
+    for (const auto& c : roots)
+        EXPECT_EQ(Navigator::importRootFolder(c.chosen), c.root) << c.root.toString().toStdString();
+
+    for (const char* file : {"run/incoming/NGC7000/one.fits", "run/incoming/NGC7000/two.fits"})
+        writeLight(at(QString::fromLatin1(file)));
+    UserDefaults::standard()->setBool(false, Navigator::ImportIsWatchKey);
+    folders->importSourceFolderImages(QVariant());
+    QFileDialog* panel = folders->openPanel();
+    ASSERT_TRUE(panel);
+    panel->setDirectory(disk.path());
+    panel->selectFile(QStringLiteral("run/incoming/NGC7000")); // typed into the name field
+    static_cast<QDialog*>(panel)->accept();
+    const auto userAlbums = [&] {
+        std::vector<std::shared_ptr<MOAlbum>> albums;
+        for (const auto& album : contextops::fetchObjectsForEntity<MOAlbum>(context, graph::PredicatePtr()))
+            if (!album->isSystemFolder())
+                albums.push_back(album);
+        return albums;
+    };
+    ASSERT_TRUE(document::test::runUntil(
+        [&] { return !document->importService()->hasActiveTasks() && !userAlbums().empty(); }, 30s));
+    drain();
+    const auto albums = userAlbums();
+    ASSERT_EQ(albums.size(), 1u);
+    EXPECT_EQ(albums.front()->name(), QStringLiteral("NGC7000"));
+    EXPECT_EQ(albums.front()->versions().size(), 2u);
+}
+
 TEST_F(SourceFolderCommands, LocatingPointsAMissingFolderAtItsNewPlaceAsOneStep) {
     auto moved = sourceFolder(QStringLiteral("before"));
     // Gone, and its contents now elsewhere (a copy: nothing of the old folder to follow).

@@ -9,9 +9,11 @@
 #include "platform/UndoManager.h"
 #include "platform/graph/Context.h"
 
+#include <QApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMimeData>
 
 namespace nl::navigators::test {
@@ -386,6 +388,106 @@ TEST_F(TagNavigator, VersionUpdatesRebuildOnlyWhenTagsMayHaveChanged) {
         EXPECT_EQ(rows().contains(name), c.rebuilt) << name.toStdString();
         tags->reloadData();
     }
+}
+
+// Versions dragged from the browser onto a tag's row carry the tag, in one undo step that
+// announces them; the row refuses them while locked and once each carries the tag.
+TEST_F(TagNavigator, VersionsDroppedOnATagRowCarryItAsOneStep) {
+    auto nebula = tag(QStringLiteral("Nebula"));
+    auto m42 = build().version();
+    auto m43 = build().version();
+    settle();
+    QMimeData data;
+    ASSERT_TRUE(browser->writeVersions({m42, m43}, data));
+    EXPECT_FALSE(canDrop(&data, nullptr)) << "between rows: no tag";
+    ASSERT_TRUE(canDrop(&data, nebula));
+    BusRecorder recorder;
+    ASSERT_TRUE(tags->model()->dropMimeData(&data, Qt::CopyAction, -1, 0, indexOf(node(nebula))));
+    drain();
+    EXPECT_EQ(nebula->versions().size(), 2u);
+    const auto undo = context->undoManager();
+    EXPECT_EQ(undo->undoActionName(), QStringLiteral("Add Tag"));
+    ASSERT_FALSE(recorder.named(DidUpdateVersionsNotification).empty());
+    EXPECT_EQ(
+        recorder.named(DidUpdateVersionsNotification).back().userInfo.value(document::keys::propertyKeys),
+        QVariant(QStringList{QStringLiteral("tags")}));
+    EXPECT_FALSE(canDrop(&data, nebula)) << "both carry it already";
+    undo->undo();
+    drain();
+    EXPECT_TRUE(nebula->versions().empty());
+    undo->redo();
+    drain();
+    EXPECT_EQ(nebula->versions().size(), 2u);
+    undo->undo();
+    drain();
+    document->lockDocument({});
+    drain();
+    EXPECT_FALSE(canDrop(&data, nebula)) << "a locked library";
+}
+
+// The context menu's commands act on the row under the pointer, which stays unselected.
+TEST_F(TagNavigator, TheContextMenuActsOnTheRowUnderThePointer) {
+    auto nebula = tag(QStringLiteral("Nebula"));
+    auto cluster = tag(QStringLiteral("Cluster"));
+    settle();
+    window->mainWindow()->resize(1000, 700);
+    window->mainWindow()->show();
+    window->setNavigatorType(app::NavigatorType::Tags);
+    select(nebula);
+    QApplication::processEvents();
+    const QRect row = tags->outlineView()->visualRect(indexOf(node(cluster)));
+    ASSERT_TRUE(row.isValid());
+    emit tags->outlineView()->customContextMenuRequested(row.center());
+    QMenu* menu = tags->contextMenu();
+    ASSERT_TRUE(menu);
+    QStringList enabled;
+    for (QAction* action : menu->actions())
+        if (action->isEnabled())
+            enabled << action->text();
+    EXPECT_EQ(enabled, (QStringList{"New Tag", "Rename Tag", "Remove Tag"}));
+    menu->actions().back()->trigger(); // Remove Tag
+    menu->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    drain();
+    EXPECT_FALSE(tags->contextMenu());
+    EXPECT_TRUE(cluster->isDeleted());
+    EXPECT_FALSE(nebula->isDeleted());
+    EXPECT_EQ(tags->selectedTag(), nebula) << "the selection was left alone";
+}
+
+// Switching navigator tabs: back on a navigator with a highlighted row, the browser shows what
+// that row says, in both directions.
+TEST_F(TagNavigator, BackOnANavigatorTheBrowserShowsItsHighlightedRow) {
+    auto album = build().album(QStringLiteral("Orion"));
+    auto m42 = build().loose(album);
+    auto nebula = tag(QStringLiteral("Nebula"));
+    auto other = build().version();
+    other->addToTags(nebula);
+    settle();
+    navigator->reloadData();
+    TreeNode* albumRow = navigator->findFolder(album);
+    click(albumRow);
+    drain();
+    ASSERT_EQ(browser->shownVersions(), std::vector{m42});
+    window->setNavigatorType(app::NavigatorType::Tags);
+    drain();
+    EXPECT_EQ(browser->shownVersions(), std::vector{m42})
+        << "no tag chosen yet: the album stays, and its thumbnails can be dropped on a tag";
+    select(nebula);
+    drain();
+    ASSERT_EQ(browser->shownVersions(), std::vector{other});
+    struct Case {
+        app::NavigatorType shown;
+        std::shared_ptr<MOVersion> listed;
+    };
+    for (const Case& c : {Case{app::NavigatorType::Library, m42}, Case{app::NavigatorType::Tags, other},
+                          Case{app::NavigatorType::Library, m42}}) {
+        window->setNavigatorType(c.shown);
+        drain();
+        EXPECT_EQ(browser->shownVersions(), std::vector{c.listed}) << int(c.shown);
+    }
+    EXPECT_EQ(navigator->outlineView()->currentIndex(), navigator->model()->indexOf(albumRow))
+        << "the row stays chosen";
 }
 
 } // namespace
