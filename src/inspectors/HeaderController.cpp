@@ -4,6 +4,7 @@
 #include "image/engine/NLIImageMetadata.h"
 #include "image/fits/FITSKeyword.h"
 #include "image/xisf/XISFReaderEngine.h"
+#include "inspectors/TextFind.h"
 #include "model/MOFile.h"
 #include "model/MOMaster.h"
 #include "model/MOMasterFile.h"
@@ -143,18 +144,7 @@ void HeaderController::find() {
 }
 
 bool HeaderController::findNext() {
-    const QString needle = m_findField->text();
-    if (needle.isEmpty())
-        return false;
-    if (m_textView->find(needle))
-        return true;
-    // Wrap round to the start.
-    const QTextCursor kept = m_textView->textCursor();
-    m_textView->moveCursor(QTextCursor::Start);
-    if (m_textView->find(needle))
-        return true;
-    m_textView->setTextCursor(kept);
-    return false;
+    return findNextWrapping(*m_textView, m_findField->text());
 }
 
 HeaderController* openHeaderSheet(const std::shared_ptr<document::LibraryDocument>& document,

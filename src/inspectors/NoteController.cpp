@@ -2,6 +2,7 @@
 
 #include "document/DocumentActions.h"
 #include "document/LibraryDocument.h"
+#include "inspectors/TextFind.h"
 #include "model/MOVersion.h"
 #include "model/NoteManager.h"
 #include "widgets/RichTextDocument.h"
@@ -241,17 +242,7 @@ void NoteController::finish(int response) {
 }
 
 bool NoteController::findNext() {
-    const QString needle = m_findField->text();
-    if (needle.isEmpty())
-        return false;
-    if (m_text->find(needle))
-        return true;
-    const QTextCursor kept = m_text->textCursor();
-    m_text->moveCursor(QTextCursor::Start);
-    if (m_text->find(needle))
-        return true;
-    m_text->setTextCursor(kept);
-    return false;
+    return findNextWrapping(*m_text, m_findField->text());
 }
 
 void NoteController::insertTimeStamp(int tag) {
