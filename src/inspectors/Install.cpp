@@ -2,8 +2,10 @@
 
 #include "inspectors/AdjustmentsInspectorViewController.h"
 #include "inspectors/FolderInspectorViewController.h"
+#include "inspectors/HeaderController.h"
 #include "inspectors/InspectorsViewController.h"
 #include "inspectors/MeasureInspectorViewController.h"
+#include "inspectors/NoteController.h"
 #include "inspectors/OverviewInspectorViewController.h"
 #include "inspectors/VersionInspectorViewController.h"
 #include "inspectors/WCSInspectorViewController.h"
@@ -36,6 +38,10 @@ void installPanes(app::PaneRegistry& registry) {
     InspectorsViewController::registerInspector(
         registry, app::inspector_tags::WCS,
         [](const PaneContext& context) { return new WCSInspectorViewController(context); });
+    registry.installService<browser::NoteSheetFactory>(&makeNoteSheet);
+    registry.installHeaderSheetFactory(
+        [](const std::shared_ptr<document::LibraryDocument>& document,
+           const std::shared_ptr<MOVersion>& version) { openHeaderSheet(document, version); });
     registry.install(app::Pane::Inspectors,
                      [](const app::PaneContext& context) { return new InspectorsViewController(context); });
 }

@@ -1,0 +1,84 @@
+#pragma once
+
+// The note sheet of a set of versions: what the note belongs to (title, icon, name), the note as
+// rich text with find and time stamps, Save and Cancel. It stores nothing: the command that opened
+// it reads attributedString() when it ends saved and writes it through the library's note manager.
+// When the versions' notes differ and the text was never edited, Save ends the sheet as not saved,
+// so an untouched "Multiple Values…" text never replaces them all with nothing. Stored colours are
+// shown in the view's own colours; the other formatting is kept. Its window is a window-modal
+// dialog over the parent, opened with open(), never a nested loop; the controller owns it (the
+// command that opened the sheet owns the controller). Main thread only.
+
+#include "browser/EditSheets.h"
+
+#include <memory>
+#include <vector>
+
+#include <QDialog>
+#include <QPointer>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTextEdit;
+
+namespace nl {
+class NoteManager;
+}
+
+namespace nl::inspectors {
+
+class NoteController : public QObject, public browser::NoteSheet {
+    Q_OBJECT
+public:
+    // The responses that end the sheet.
+    enum Response { Save = -1000, Cancel = -1001 };
+
+    NoteController(const std::shared_ptr<NoteManager>& notes,
+                   const std::vector<std::shared_ptr<MOVersion>>& versions, QWidget* parent);
+    ~NoteController() override;
+
+    // browser::NoteSheet
+    void open(std::function<void(bool saved)> ended) override;
+    AttributedString attributedString() const override;
+
+    QDialog* window() const { return m_window; }
+    QLabel* titleTextField() const { return m_title; }
+    QLabel* typeImageView() const { return m_icon; }
+    QLineEdit* nameTextField() const { return m_name; }
+    QTextEdit* noteTextView() const { return m_text; }
+    QLineEdit* findField() const { return m_findField; }
+    QPushButton* saveButton() const { return m_save; }
+    // True when the versions' notes differ (the text starts empty with "Multiple Values…").
+    bool hasMultipleNotes() const { return m_multipleNotes; }
+
+    void save();
+    void cancel();
+    // Selects the next match of the find field's text, wrapping round; false without one.
+    bool findNext();
+    // Replaces the note's selection with the date and time in the style of the tag (0–4).
+    void insertTimeStamp(int tag);
+
+private:
+    void fill(const std::vector<std::shared_ptr<MOVersion>>& versions);
+    void showNote(const AttributedString& note);
+    void finish(int response);
+
+    std::shared_ptr<NoteManager> m_notes;
+    QPointer<QDialog> m_window;
+    QLabel* m_title = nullptr;
+    QLabel* m_icon = nullptr;
+    QLineEdit* m_name = nullptr;
+    QTextEdit* m_text = nullptr;
+    QLineEdit* m_findField = nullptr;
+    QPushButton* m_save = nullptr;
+    bool m_multipleNotes = false;
+    std::function<void(bool)> m_ended;
+};
+
+// The factory the browser's note command calls (installed by installPanes()).
+std::unique_ptr<browser::NoteSheet> makeNoteSheet(const std::shared_ptr<document::LibraryDocument>& document,
+                                                  const std::vector<std::shared_ptr<MOVersion>>& versions,
+                                                  QWidget* parent);
+
+} // namespace nl::inspectors
