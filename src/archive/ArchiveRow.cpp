@@ -8,7 +8,7 @@ ArchiveRow ArchiveRow::stamped(std::uint64_t bit) {
     ArchiveRow row;
     row.uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
     row.imageSearchType = bit;
-    row.sourceId = sourceIdForType(bit);
+    row.sourceId = sourceIdFromImageSearchType(bit);
     return row;
 }
 

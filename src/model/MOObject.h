@@ -86,18 +86,24 @@ using VersionSet = std::unordered_set<std::shared_ptr<MOVersion>>;
 enum class VersionState : int { library = 1, system = 2, favorites = 4, archive = 8, trash = 16 };
 
 // Where the image of a master comes from: the stored sourceId. Values 2 and above are the image
-// archives; the archive search may store archives that have no name here.
+// archives, one number per archive of the archive search (its source bit 2^n stores n + 1); 4 is
+// an older ESO number that no source writes any more but libraries may hold.
 enum class SourceKind : int {
-    none = 0,          // a file imported from disk
+    none = 0,          // a file imported from disk, or a library row of the archive search
     renderedStack = 1, // rendered from a stack version
     skySurvey = 2,
+    sloan = 3,
+    esoFormer = 4,
     eso = 5,
     hubble = 6,
     hubbleLegacyArchive = 7,
+    twoMicron = 8,
+    keck = 9,
     wise = 10,
     spitzer = 11,
     transientFactory = 12,
     gemini = 13,
+    skyMapper = 14,
     zwicky = 15,
 };
 

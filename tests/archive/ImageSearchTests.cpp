@@ -297,3 +297,19 @@ TEST(ImageSearch, DownloadRequestsGoToTheRowsSourceOrFailAtOnce) {
         }
     }
 }
+
+TEST(ImageSearch, ArchiveNumbersOfSourceMasks) {
+    struct Case {
+        std::uint64_t mask;
+        std::int64_t sourceId;
+    };
+    const Case cases[] = {
+        {DSSSearchType, 2},      {SDSSSearchType, 3},    {8, 4}, {ESOSearchType, 5},
+        {ZTFSearchType, 15},     {LocalSearchType, 0},   {0, 0}, {DSSSearchType | ESOSearchType, 0},
+        {ZTFSearchType << 1, 0}, {~std::uint64_t(0), 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(sourceIdFromImageSearchType(c.mask), c.sourceId) << c.mask;
+        EXPECT_EQ(ArchiveRow::stamped(c.mask).sourceId, c.sourceId) << c.mask;
+    }
+}
