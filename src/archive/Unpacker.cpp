@@ -6,7 +6,6 @@
 #include <zlib.h>
 
 #include <QFile>
-#include <QFileInfo>
 
 namespace nl::archive {
 
@@ -14,10 +13,11 @@ namespace {
 
 constexpr qint64 unpackChunkSize = qint64(256) << 10;
 
-Error unpackFailure(const QString& input, const QString& reason) {
-    return Error::cocoa(
-        Error::fileReadCorruptFile,
-        QStringLiteral("“%1” could not be unpacked: %2").arg(QFileInfo(input).fileName(), reason));
+// The text names no file: the caller's file names are its own, and the user knows a download by
+// its title.
+Error unpackFailure(const QString& reason) {
+    return Error::cocoa(Error::fileReadCorruptFile,
+                        QStringLiteral("The packed file could not be unpacked: %1").arg(reason));
 }
 
 // The packed file, read in chunks.
@@ -99,10 +99,10 @@ private:
 
 // gzip members one after the other; bytes after the last member that do not start another one
 // are ignored, as gzip does.
-Expected<void> gunzip(PackedInput& in, UnpackedOutput& out, const QString& name) {
+Expected<void> gunzip(PackedInput& in, UnpackedOutput& out) {
     z_stream z{};
     if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK)
-        return fail(unpackFailure(name, QStringLiteral("zlib could not start.")));
+        return fail(unpackFailure(QStringLiteral("zlib could not start.")));
     struct End {
         z_stream& z;
         ~End() { inflateEnd(&z); }
@@ -114,7 +114,7 @@ Expected<void> gunzip(PackedInput& in, UnpackedOutput& out, const QString& name)
         if (z.avail_in == 0 && !outputFull) {
             const qint64 read = in.next();
             if (read < 0)
-                return fail(unpackFailure(name, in.errorString()));
+                return fail(unpackFailure(in.errorString()));
             if (read == 0)
                 break;
             z.next_in = in.data();
@@ -138,17 +138,16 @@ Expected<void> gunzip(PackedInput& in, UnpackedOutput& out, const QString& name)
         } else if (status == Z_BUF_ERROR) {
             outputFull = false;
         } else if (status != Z_OK) {
-            return fail(
-                unpackFailure(name, z.msg ? QString::fromLatin1(z.msg) : QStringLiteral("bad gzip data.")));
+            return fail(unpackFailure(z.msg ? QString::fromLatin1(z.msg) : QStringLiteral("bad gzip data.")));
         }
     }
     if (inMember)
-        return fail(unpackFailure(name, QStringLiteral("the gzip stream ends early.")));
+        return fail(unpackFailure(QStringLiteral("the gzip stream ends early.")));
     return {};
 }
 
 // bzip2 streams one after the other, likewise.
-Expected<void> bunzip(PackedInput& in, UnpackedOutput& out, const QString& name) {
+Expected<void> bunzip(PackedInput& in, UnpackedOutput& out) {
     bz_stream z{};
     bool started = false;
     struct End {
@@ -165,7 +164,7 @@ Expected<void> bunzip(PackedInput& in, UnpackedOutput& out, const QString& name)
         if (z.avail_in == 0 && !outputFull) {
             const qint64 read = in.next();
             if (read < 0)
-                return fail(unpackFailure(name, in.errorString()));
+                return fail(unpackFailure(in.errorString()));
             if (read == 0)
                 break;
             z.next_in = reinterpret_cast<char*>(in.data());
@@ -175,7 +174,7 @@ Expected<void> bunzip(PackedInput& in, UnpackedOutput& out, const QString& name)
             if (z.avail_in > 0 && z.next_in[0] != 'B')
                 break;
             if (BZ2_bzDecompressInit(&z, 0, 0) != BZ_OK)
-                return fail(unpackFailure(name, QStringLiteral("bzip2 could not start.")));
+                return fail(unpackFailure(QStringLiteral("bzip2 could not start.")));
             started = true;
         }
         z.next_out = produced.data();
@@ -191,12 +190,12 @@ Expected<void> bunzip(PackedInput& in, UnpackedOutput& out, const QString& name)
             started = false;
             outputFull = false;
         } else if (status != BZ_OK) {
-            return fail(unpackFailure(name, status == BZ_MEM_ERROR ? QStringLiteral("out of memory.")
-                                                                   : QStringLiteral("bad bzip2 data.")));
+            return fail(unpackFailure(status == BZ_MEM_ERROR ? QStringLiteral("out of memory.")
+                                                             : QStringLiteral("bad bzip2 data.")));
         }
     }
     if (started)
-        return fail(unpackFailure(name, QStringLiteral("the bzip2 stream ends early.")));
+        return fail(unpackFailure(QStringLiteral("the bzip2 stream ends early.")));
     return {};
 }
 
@@ -247,15 +246,15 @@ private:
 };
 
 // Unix compress (.Z): LZW with codes of 9 up to 9–16 bits, in block mode with the clear code 256.
-Expected<void> uncompressLZW(PackedInput& in, UnpackedOutput& out, const QString& name) {
+Expected<void> uncompressLZW(PackedInput& in, UnpackedOutput& out) {
     LZWCodes codes(in);
     if (!codes.refill())
-        return fail(unpackFailure(name, QStringLiteral("the file cannot be read.")));
+        return fail(unpackFailure(QStringLiteral("the file cannot be read.")));
     const unsigned char flags = in.data()[2];
     const int maxBits = flags & 0x1f;
     const bool blockMode = (flags & 0x80) != 0;
     if (maxBits < 9 || maxBits > 16)
-        return fail(unpackFailure(name, QStringLiteral("the stream uses %1-bit codes.").arg(maxBits)));
+        return fail(unpackFailure(QStringLiteral("the stream uses %1-bit codes.").arg(maxBits)));
     codes.start(3);
 
     constexpr std::uint32_t clearCode = 256;
@@ -285,8 +284,8 @@ Expected<void> uncompressLZW(PackedInput& in, UnpackedOutput& out, const QString
         ++codesAtWidth;
         if (oldCode < 0) {
             if (code >= 256)
-                return fail(unpackFailure(
-                    name, QStringLiteral("the compress stream starts with code %1.").arg(code)));
+                return fail(
+                    unpackFailure(QStringLiteral("the compress stream starts with code %1.").arg(code)));
             oldCode = code;
             firstByte = static_cast<unsigned char>(code);
             if (auto written = out.put(firstByte); !written)
@@ -306,7 +305,7 @@ Expected<void> uncompressLZW(PackedInput& in, UnpackedOutput& out, const QString
         std::size_t depth = 0;
         if (code >= freeEntry) {
             if (code > freeEntry)
-                return fail(unpackFailure(name, QStringLiteral("the compress stream has a bad code.")));
+                return fail(unpackFailure(QStringLiteral("the compress stream has a bad code.")));
             reversed[depth++] = firstByte;
             code = std::uint32_t(oldCode);
         }
@@ -327,7 +326,7 @@ Expected<void> uncompressLZW(PackedInput& in, UnpackedOutput& out, const QString
         oldCode = incoming;
     }
     if (codes.readError())
-        return fail(unpackFailure(name, in.errorString()));
+        return fail(unpackFailure(in.errorString()));
     return {};
 }
 
@@ -370,13 +369,13 @@ Expected<QString> Unpacker::unpack(const QString& input, const QString& output) 
     Expected<void> unpacked;
     switch (*format) {
     case Format::gzip:
-        unpacked = gunzip(in, out, input);
+        unpacked = gunzip(in, out);
         break;
     case Format::bzip2:
-        unpacked = bunzip(in, out, input);
+        unpacked = bunzip(in, out);
         break;
     case Format::compress:
-        unpacked = uncompressLZW(in, out, input);
+        unpacked = uncompressLZW(in, out);
         break;
     case Format::plain:
         break;
