@@ -1,0 +1,1 @@
+nl_add_benchmark(archive_import LIBS nl::archive nl::skygen Qt6::Core)
