@@ -77,10 +77,10 @@ public:
         BrowserFixture::SetUp();
         album = build().album(QStringLiteral("Lights"));
         app::PaneRegistry::shared().installService<NoteSheetFactory>(
-            [this](const auto&, const auto& versions, QWidget*) {
+            [this](const auto&, const NoteTarget& target, QWidget*) {
                 auto sheet = std::make_unique<ScriptedNoteSheet>();
                 noteSheet = sheet.get();
-                noteSheetVersions = MOVersion::uuidsFromVersions(setOf(versions));
+                noteSheetVersions = MOVersion::uuidsFromVersions(setOf(target.versions));
                 return sheet;
             });
         app::PaneRegistry::shared().installService<ResizeSheetFactory>(
