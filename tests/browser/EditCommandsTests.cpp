@@ -2,6 +2,7 @@
 // reset sheet's rules and its undo, and the browser's menu validation.
 
 #include "BrowserTestSupport.h"
+#include "ScriptedNoteSheet.h"
 #include "browser/BrowserActionValidator.h"
 #include "browser/EditSheets.h"
 #include "browser/ResetRules.h"
@@ -34,21 +35,6 @@ namespace n = document::notifications;
 using document::test::sortedUuids;
 using nl::test::setOf;
 using nl::test::uuidSet;
-
-// A note sheet the test ends by hand.
-class ScriptedNoteSheet final : public NoteSheet {
-public:
-    void open(std::function<void(bool)> ended) override { m_ended = std::move(ended); }
-    AttributedString attributedString() const override { return text; }
-    void end(bool saved) {
-        auto ended = std::move(m_ended);
-        ended(saved);
-    }
-    AttributedString text{QStringLiteral("edited")};
-
-private:
-    std::function<void(bool)> m_ended;
-};
 
 class ScriptedResizeSheet final : public ResizeSheet {
 public:

@@ -1,6 +1,7 @@
 // Which folder commands the library navigator enables for each kind of folder, lock, persona and
 // navigator; and the commands on a folder's attributes: favourites, the lock, the note.
 
+#include "../browser/ScriptedNoteSheet.h"
 #include "NavigatorTestSupport.h"
 #include "browser/EditSheets.h"
 #include "model/NoteManager.h"
@@ -23,21 +24,6 @@ const QList<QByteArray> kFolderActions{
     "attachFolderFile", "toggleFolderLock",
 };
 
-// A note sheet that ends when the test says, with the text the test gives it.
-class ScriptedNoteSheet final : public browser::NoteSheet {
-public:
-    void open(std::function<void(bool)> ended) override { m_ended = std::move(ended); }
-    AttributedString attributedString() const override { return text; }
-    void end(bool saved) {
-        auto ended = std::move(m_ended);
-        ended(saved);
-    }
-    AttributedString text;
-
-private:
-    std::function<void(bool)> m_ended;
-};
-
 class FolderAttributes : public NavigatorFixture {
 protected:
     void SetUp() override {
@@ -47,7 +33,7 @@ protected:
             [](const browser::AttachmentRequest&, auto) {});
         app::PaneRegistry::shared().installService<browser::NoteSheetFactory>(
             [this](const auto&, const browser::NoteTarget& target, QWidget*) {
-                auto sheet = std::make_unique<ScriptedNoteSheet>();
+                auto sheet = std::make_unique<browser::test::ScriptedNoteSheet>();
                 noteSheet = sheet.get();
                 noteSheetFolder = target.folder;
                 return sheet;
@@ -76,7 +62,7 @@ protected:
 
     std::shared_ptr<MOAlbum> orion, nebula, locked, lockedChild, trashed, favorite;
     std::shared_ptr<MOSmartAlbum> smart;
-    ScriptedNoteSheet* noteSheet = nullptr;
+    browser::test::ScriptedNoteSheet* noteSheet = nullptr;
     std::shared_ptr<MOFolder> noteSheetFolder;
 };
 
