@@ -25,9 +25,9 @@
 # CI) or "none".
 #
 # NL_TEST_OPTIMIZATION: the optimization of the test programs' own code and of the precompiled
-# header they share ("-O1" unless set; empty keeps the build type's). The libraries under test keep
-# the build type's optimization; a test program's own code is mostly GoogleTest's expansions, which
-# take a third less time to compile at -O1 and run about as fast.
+# header they share (empty, the default, keeps the build type's; the test script sets "-O1"). The
+# libraries under test keep the build type's optimization; a test program's own code is mostly
+# GoogleTest's expansions, which compile in far less time at -O1 and run about as fast.
 #
 # NL_LINKER: "auto" links with lld when the compiler can use it (Debian's lld, see
 # scripts/setup.sh), else with the compiler's default; or "lld", "mold", "default".
@@ -37,7 +37,7 @@ option(NL_UNITY_BUILD "Compile the sources of each target in batches (unity buil
 set(NL_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
 set(NL_DEBUG_INFO "full" CACHE STRING "Debug information: full, lines (-g1) or none")
 set_property(CACHE NL_DEBUG_INFO PROPERTY STRINGS full lines none)
-set(NL_TEST_OPTIMIZATION "-O1" CACHE STRING "Optimization of the test programs' own code (empty: the build type's)")
+set(NL_TEST_OPTIMIZATION "" CACHE STRING "Optimization of the test programs' own code (empty: the build type's)")
 set(NL_LINKER "auto" CACHE STRING "Linker: auto (lld when it works), lld, mold or default")
 set_property(CACHE NL_LINKER PROPERTY STRINGS auto lld mold default)
 
