@@ -450,6 +450,7 @@ TEST_F(ArchiveSearchFixture, RestorableStateComesBackCheckedAndSearchesNothing) 
     };
     for (const auto& c : cases) {
         auto other = std::make_unique<VOSearchViewController>(app::PaneContext(document, window));
+        const std::unique_ptr<QWidget> otherView(other->view());
         other->restoreState({{QStringLiteral("VOSearchViewController"), c.state}});
         EXPECT_EQ(other->imageSearchType(), c.mask);
         EXPECT_EQ(other->archiveViewController()->imageSearchType(), c.mask);
@@ -503,6 +504,20 @@ TEST_F(ArchiveSearchFixture, ChooserDisablesUnconfiguredArchivesAndItsChangeSear
     EXPECT_EQ(pane->imageSearchType(), 32759u & ~32u);
     EXPECT_EQ(source(DSSSearchType).searches, 1);
     EXPECT_EQ(source(HSTSearchType).searches, 0);
+    EXPECT_FALSE(pane->archivesOffLabel()->isVisibleTo(pane->view()));
+
+    // With no archive configured the pane says that only the library is searched.
+    VOSearchOptions libraryOnly;
+    libraryOnly.makeImageSearch = [](const graph::ContextPtr&) {
+        return std::make_unique<ImageSearch>(std::vector<std::shared_ptr<ImageSearchDataSource>>{
+            std::make_shared<ManualSource>(LocalSearchType),
+            std::make_shared<ManualSource>(DSSSearchType, false)});
+    };
+    VOSearchViewController bare(app::PaneContext(document, window), libraryOnly);
+    std::unique_ptr<QWidget> bareView(bare.view());
+    bare.imageSearch();
+    EXPECT_TRUE(bare.archivesOffLabel()->isVisibleTo(bare.view()));
+    bare.removeObservers();
 }
 
 TEST_F(ArchiveSearchFixture, HintsComeBackOnAClickIntoTheFieldAndGoOnAClickBesideTheTable) {

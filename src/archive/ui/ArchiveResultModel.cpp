@@ -3,6 +3,8 @@
 #include "foundation/formatters/DeclinationFormatter.h"
 #include "foundation/formatters/RightAscensionFormatter.h"
 #include "foundation/text/DateExtensions.h"
+#include "model/ContextOperations.h"
+#include "model/MOMaster.h"
 
 #include <array>
 
@@ -129,6 +131,27 @@ std::optional<ArchiveIdentity> libraryIdentityOfRow(const ArchiveRow& row) {
     if (!row.dataId)
         return std::nullopt;
     return ArchiveIdentity{sourceIdFromImageSearchType(row.imageSearchType), *row.dataId};
+}
+
+ArchiveIdentities libraryIdentitiesOf(const graph::ContextPtr& context, const std::vector<ArchiveRow>& rows) {
+    ArchiveIdentities identities;
+    if (!context || rows.empty())
+        return identities;
+    QSet<QString> seen;
+    QVariantList dataIds;
+    for (const ArchiveRow& row : rows)
+        if (row.dataId && !seen.contains(*row.dataId)) {
+            seen.insert(*row.dataId);
+            dataIds.append(*row.dataId);
+        }
+    if (dataIds.isEmpty())
+        return identities;
+    const auto masters = contextops::fetchObjectsForEntity<MOMaster>(context, QStringLiteral("dataId IN %@"),
+                                                                     QVariantList{QVariant(dataIds)});
+    for (const auto& master : masters)
+        if (master)
+            identities.insert({master->sourceId(), master->dataId()});
+    return identities;
 }
 
 QString stringFromSourceId(std::int64_t sourceId) {

@@ -15,6 +15,7 @@
 // Main thread only.
 
 #include "archive/ArchiveRow.h"
+#include "platform/graph/Context.h"
 
 #include <vector>
 
@@ -43,6 +44,9 @@ using ArchiveIdentities = QSet<ArchiveIdentity>;
 std::int64_t sourceIdFromImageSearchType(std::uint64_t type);
 // The identity by which a result row is looked up in the library; none without a "dataId".
 std::optional<ArchiveIdentity> libraryIdentityOfRow(const ArchiveRow& row);
+// The identities among the rows that the library's masters in `context` carry: one fetch of the
+// masters whose dataId is among the rows' (on the context's queue).
+ArchiveIdentities libraryIdentitiesOf(const graph::ContextPtr& context, const std::vector<ArchiveRow>& rows);
 // The short name of an archive number ("Library", "DSS", …); empty for 1, negative numbers and
 // numbers above 15.
 QString stringFromSourceId(std::int64_t sourceId);

@@ -7,6 +7,7 @@
 #include "foundation/formatters/DeclinationFormatter.h"
 #include "foundation/formatters/RightAscensionFormatter.h"
 #include "foundation/system/FileOperations.h"
+#include "foundation/values/NumberValue.h"
 #include "model/ContextOperations.h"
 #include "model/MOAlbum.h"
 #include "model/MOMaster.h"
@@ -37,21 +38,11 @@ QString maskName(std::uint64_t mask) {
     return QString::number(mask, 16).toUpper();
 }
 
-// A number of the state dictionary: numbers only, never a text that reads as one.
+// A number of the state dictionary: numbers only, never a text or a boolean that reads as one.
 std::optional<double> storedNumber(const QVariant& value) {
-    switch (value.typeId()) {
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Double:
-    case QMetaType::Float:
-    case QMetaType::Long:
-    case QMetaType::ULong:
-        return value.toDouble();
-    default:
+    if (value.typeId() == QMetaType::Bool || !number_value::isNumber(value))
         return std::nullopt;
-    }
+    return number_value::toDouble(value);
 }
 
 } // namespace
@@ -156,6 +147,12 @@ void VOSearchViewController::buildView() {
     m_hintsProgress->setTextVisible(false);
     m_hintsProgress->hide();
     header->addWidget(m_hintsProgress);
+
+    m_archivesOff = new QLabel(tr("No archive is configured: only the library is searched."));
+    m_archivesOff->setObjectName(QStringLiteral("archivesOffLabel"));
+    m_archivesOff->setForegroundRole(QPalette::PlaceholderText);
+    m_archivesOff->hide();
+    column->addWidget(m_archivesOff);
 
     // The hints list under the search field.
     m_hintsView = new HintsView;
@@ -328,7 +325,9 @@ ImageSearch* VOSearchViewController::imageSearch() {
         else
             m_imageSearch =
                 std::make_unique<ImageSearch>(std::vector<std::shared_ptr<ImageSearchDataSource>>{});
-        m_chooser->setAvailableImageSearchTypes(m_imageSearch->availableImageSearchTypes());
+        const std::uint64_t available = m_imageSearch->availableImageSearchTypes();
+        m_chooser->setAvailableImageSearchTypes(available);
+        m_archivesOff->setVisible((available & ~std::uint64_t(LocalSearchType)) == 0);
     }
     return m_imageSearch.get();
 }
@@ -591,25 +590,8 @@ std::vector<ArchiveRow> VOSearchViewController::filteredResults() const {
 }
 
 ArchiveIdentities VOSearchViewController::libraryIdentities() const {
-    ArchiveIdentities identities;
     const auto document = libraryDocument();
-    const auto context = document ? document->managedObjectContext() : nullptr;
-    if (!context || m_results.empty())
-        return identities;
-    QSet<QString> seen;
-    QVariantList dataIds;
-    for (const ArchiveRow& row : m_results)
-        if (row.dataId && !seen.contains(*row.dataId)) {
-            seen.insert(*row.dataId);
-            dataIds.append(*row.dataId);
-        }
-    if (dataIds.isEmpty())
-        return identities;
-    for (const auto& master : contextops::fetchObjectsForEntity<MOMaster>(
-             context, QStringLiteral("dataId IN %@"), QVariantList{QVariant(dataIds)}))
-        if (master)
-            identities.insert({master->sourceId(), master->dataId()});
-    return identities;
+    return libraryIdentitiesOf(document ? document->managedObjectContext() : nullptr, m_results);
 }
 
 void VOSearchViewController::reloadData() {

@@ -133,6 +133,8 @@ public:
     QToolButton* archiveButton() const { return m_archiveButton; }
     QCheckBox* addToAlbum() const { return m_addToAlbum; }
     QLabel* selectionLabel() const { return m_selectionLabel; }
+    // Says that no archive is configured (only the library can be searched).
+    QLabel* archivesOffLabel() const { return m_archivesOff; }
     QProgressBar* progressIndicator() const { return m_progress; }
     QProgressBar* hintsProgressIndicator() const { return m_hintsProgress; }
     ArchiveResultModel* resultModel() const { return m_model; }
@@ -226,6 +228,7 @@ private:
     QProgressBar* m_progress = nullptr;
     QToolButton* m_warningButton = nullptr;
     QLabel* m_selectionLabel = nullptr;
+    QLabel* m_archivesOff = nullptr; // shown when no archive is configured
     QCheckBox* m_addToAlbum = nullptr;
     QPushButton* m_cancelButton = nullptr;
     QPushButton* m_importButton = nullptr;
