@@ -9,6 +9,7 @@
 #include "inspectors/MeasureInspectorViewController.h"
 #include "inspectors/NoteController.h"
 #include "inspectors/OverviewInspectorViewController.h"
+#include "inspectors/VOInspectorViewController.h"
 #include "inspectors/VersionInspectorViewController.h"
 #include "inspectors/WCSInspectorViewController.h"
 
@@ -43,6 +44,9 @@ void installPanes(app::PaneRegistry& registry) {
     InspectorsViewController::registerInspector(
         registry, app::inspector_tags::Attachments,
         [](const PaneContext& context) { return new AttachmentViewController(context); });
+    InspectorsViewController::registerInspector(
+        registry, app::inspector_tags::ArchiveImage,
+        [](const PaneContext& context) { return new VOInspectorViewController(context); });
     registry.installService<browser::NoteSheetFactory>(&makeNoteSheet);
     registry.installService<browser::AttachmentSheetRunner>(&runAttachmentSheet);
     registry.installHeaderSheetFactory(
