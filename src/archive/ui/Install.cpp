@@ -1,5 +1,6 @@
 #include "archive/ui/Install.h"
 
+#include "archive/ArchiveImport.h"
 #include "archive/ESOSearch.h"
 #include "archive/FinderChartSources.h"
 #include "archive/GOASearch.h"
@@ -7,7 +8,49 @@
 #include "archive/NLVLocalSearch.h"
 #include "archive/SIASources.h"
 
+#include <QPointer>
+
 namespace nl::archive_ui {
+
+namespace {
+
+// The import of one pane, living as long as the pane (a child of it).
+class PaneImport final : public QObject {
+public:
+    using QObject::QObject;
+    std::shared_ptr<archive::ArchiveImport> import;
+};
+
+// Downloads and imports the rows through the pane's image search and the library's download
+// service; the pane hears of the batch's end.
+void importThroughArchiveImport(archive::VOSearchViewController& pane,
+                                archive::ArchiveImportRequest request) {
+    const QString name = QStringLiteral("archiveImport");
+    auto* holder = static_cast<PaneImport*>(pane.findChild<QObject*>(name, Qt::FindDirectChildrenOnly));
+    QPointer<archive::VOSearchViewController> weakPane(&pane);
+    if (!holder) {
+        holder = new PaneImport(&pane);
+        holder->setObjectName(name);
+        holder->import = archive::ArchiveImport::make(
+            pane.libraryDocument(), [weakPane](const archive::ArchiveRow& row,
+                                               archive::ImageSearchDataSource::RequestCompletion completion) {
+                archive::ImageSearch* search = weakPane ? weakPane->imageSearch() : nullptr;
+                if (!search)
+                    return completion(fail(Error::cancelled()));
+                search->imageDownloadRequest(row, std::move(completion));
+            });
+    }
+    holder->import->importImages({.rows = std::move(request.rows),
+                                  .searchText = request.searchText,
+                                  .albumUUID = request.albumUUID,
+                                  .folderUUID = request.folderUUID,
+                                  .finished = [weakPane] {
+                                      if (weakPane)
+                                          weakPane->importFinished();
+                                  }});
+}
+
+} // namespace
 
 std::unique_ptr<archive::ImageSearch> makeImageSearch(const graph::ContextPtr& context) {
     using namespace archive;
@@ -31,9 +74,8 @@ std::unique_ptr<archive::ImageSearch> makeImageSearch(const graph::ContextPtr& c
 void installPanes(app::PaneRegistry& registry, archive::VOSearchOptions options) {
     if (!options.makeImageSearch)
         options.makeImageSearch = &makeImageSearch;
-    // The download and import of the selected rows hooks in here: options.importImages receives
-    // the pane, the rows in table order, the search text and the target album's UUID, and calls
-    // pane.importFinished() on the main queue when its batch ends.
+    if (!options.importImages)
+        options.importImages = &importThroughArchiveImport;
     registry.install(app::Pane::ArchiveSearch, [options](const app::PaneContext& context) {
         return new archive::VOSearchViewController(context, options);
     });

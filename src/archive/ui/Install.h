@@ -13,7 +13,8 @@ namespace nl::archive_ui {
 std::unique_ptr<archive::ImageSearch> makeImageSearch(const graph::ContextPtr& context);
 
 // Without makeImageSearch the pane searches every source (above); without catalogs it parses
-// hints with the program's; without importImages its Import button does nothing.
+// hints with the program's; without importImages the pane imports
+// through archive::ArchiveImport (the library's download service, then the pane's importFinished).
 void installPanes(app::PaneRegistry& registry = app::PaneRegistry::shared(),
                   archive::VOSearchOptions options = {});
 

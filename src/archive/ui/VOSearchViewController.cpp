@@ -861,6 +861,8 @@ void VOSearchViewController::importImages(QVariant) {
     const auto target = folder();
     if (target && target->folderType() == 1 && m_addToAlbum->isChecked())
         request.albumUUID = target->uuid();
+    if (target)
+        request.folderUUID = target->uuid();
     if (!m_options.importImages)
         return;
     m_importing = true;

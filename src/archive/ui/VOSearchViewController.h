@@ -55,12 +55,14 @@ class SearchField;
 class VOArchiveViewController;
 class VOSearchViewController;
 
-// What the import is handed: the selected rows in table order, the search text at the time, and
-// the album the new versions go to (its UUID; empty: none).
+// What the import is handed: the selected rows in table order, the search text at the time, the
+// album the new versions go to (its UUID; empty: none) and the pane's folder (its UUID, named by
+// the update at the batch's end; empty: none).
 struct ArchiveImportRequest {
     std::vector<ArchiveRow> rows;
     QString searchText;
     QString albumUUID;
+    QString folderUUID;
 };
 
 struct VOSearchOptions {
