@@ -1,5 +1,6 @@
 #include "archive/ArchiveImport.h"
 
+#include "archive/ArchiveNumbers.h"
 #include "document/LibraryDocument.h"
 #include "foundation/analytics/NLFAnalytics.h"
 #include "foundation/console/NLFConsole.h"

@@ -1,5 +1,7 @@
 #include "archive/ArchiveRow.h"
 
+#include "archive/ArchiveNumbers.h"
+
 #include <QUuid>
 
 namespace nl::archive {

@@ -8,8 +8,6 @@
 // The image-search type bits, in the fixed order in which the image search holds its sources,
 // and the archive number ("sourceId") each writes are here too.
 
-#include "model/MOObject.h"
-
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -44,38 +42,6 @@ inline constexpr std::array<std::uint64_t, 14> imageSearchTypeOrder = {
     LocalSearchType, DSSSearchType,  SDSSSearchType,  HSTSearchType,  HLASearchType,
     ESOSearchType,   MASSSearchType, KOASearchType,   WISESearchType, SHASearchType,
     PTFSearchType,   GOASearchType,  SMSSSSearchType, ZTFSearchType};
-
-// The archive number stored on a master imported from a row of the source with this bit.
-struct ImageSearchSource {
-    std::uint64_t bit;
-    SourceKind sourceKind;
-};
-inline constexpr std::array<ImageSearchSource, 15> imageSearchSources = {{
-    {LocalSearchType, SourceKind::none},
-    {DSSSearchType, SourceKind::skySurvey},
-    {SDSSSearchType, SourceKind::sloan},
-    {8, SourceKind::esoFormer}, // no source searches under this bit any more
-    {ESOSearchType, SourceKind::eso},
-    {HSTSearchType, SourceKind::hubble},
-    {HLASearchType, SourceKind::hubbleLegacyArchive},
-    {MASSSearchType, SourceKind::twoMicron},
-    {KOASearchType, SourceKind::keck},
-    {WISESearchType, SourceKind::wise},
-    {SHASearchType, SourceKind::spitzer},
-    {PTFSearchType, SourceKind::transientFactory},
-    {GOASearchType, SourceKind::gemini},
-    {SMSSSSearchType, SourceKind::skyMapper},
-    {ZTFSearchType, SourceKind::zwicky},
-}};
-
-// The stored number of a source mask: that of its source for a single bit of the table, 0 for
-// the library, a combination of bits or any other value.
-constexpr std::int64_t sourceIdFromImageSearchType(std::uint64_t mask) {
-    for (const ImageSearchSource& source : imageSearchSources)
-        if (source.bit == mask)
-            return std::int64_t(source.sourceKind);
-    return std::int64_t(SourceKind::none);
-}
 
 struct ArchiveRow {
     QString uuid;

@@ -1,3 +1,4 @@
+#include "archive/ArchiveNumbers.h"
 #include "archive/ImageSearch.h"
 #include "archive/SIASources.h"
 #include "platform/ApplicationInfo.h"

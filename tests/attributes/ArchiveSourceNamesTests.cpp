@@ -1,6 +1,6 @@
 // The archive numbers the import stores and the names the inspectors show for them.
 
-#include "archive/ArchiveRow.h"
+#include "archive/ArchiveNumbers.h"
 #include "attributes/sources/ObservationAttributesDataSources.h"
 
 #include <bit>
