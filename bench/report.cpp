@@ -68,6 +68,14 @@ void BM_Report(benchmark::State& state) {
     state.counters["peak_MiB"] = bench::statusMiB("VmHWM:");
 }
 
+// The counting alone, over versions fetched before.
+void BM_SummarizeFetched(benchmark::State& state) {
+    const auto fetched = contextops::fetchObjectsForEntity<MOVersion>(fixture().context,
+                                                                      exporting::countedVersionsPredicate());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(exporting::summarize(fetched).objectNames.size());
+}
+
 void BM_PdfPages(benchmark::State& state) {
     bench::resetPeakResident();
     qint64 bytes = 0;
@@ -92,6 +100,7 @@ void BM_PdfPages(benchmark::State& state) {
 
 BENCHMARK(BM_Baseline)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Report)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SummarizeFetched)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PdfPages)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <unordered_map>
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -29,18 +30,27 @@ const QString kCount = QStringLiteral("count");
 const QString kLight = QStringLiteral("Light");
 const QString kNoDate = QString(10, QLatin1Char(' '));
 
-// "yyyy-MM-dd" in the user's time zone. The C library's local time for the zone it last read
-// spares Qt's look at the zone file per conversion; years it cannot write in four digits take
-// Qt's formatting.
-QString reportDateText(const QDateTime& date) {
+// The local calendar day of a date as yyyymmdd, in the user's time zone; 0 without a date, -1
+// for years that do not take four digits (their text comes from Qt). The C library's local time
+// for the zone it last read spares Qt's look at the zone file per conversion.
+int reportDay(const QDateTime& date) {
     if (!date.isValid())
-        return kNoDate;
+        return 0;
     const qint64 msecs = date.toMSecsSinceEpoch();
     const std::time_t time = std::time_t(msecs >= 0 ? msecs / 1000 : -((-msecs + 999) / 1000));
     std::tm local{};
     if (localtime_r(&time, &local) && local.tm_year >= 1000 - 1900 && local.tm_year <= 9999 - 1900)
-        return QString::asprintf("%04d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
-    return date.toLocalTime().toString(QStringLiteral("yyyy-MM-dd"));
+        return (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;
+    return -1;
+}
+
+// "yyyy-MM-dd", or ten spaces without a date.
+QString reportDateText(int day, const QDateTime& date) {
+    if (day == 0)
+        return kNoDate;
+    if (day < 0)
+        return date.toLocalTime().toString(QStringLiteral("yyyy-MM-dd"));
+    return QString::asprintf("%04d-%02d-%02d", day / 10000, day / 100 % 100, day % 100);
 }
 
 bool isDarkOrBias(const QString& type) {
@@ -53,30 +63,30 @@ QString countKey(const QString& date, const QString& type, const QString& filter
            u" exposureDuration:" % QString::number(rounded);
 }
 
-// Adds one version to its object's summary; returns the version's filter.
-QString summarizeVersion(const MOVersion& version, ObjectSummary& summary, const QString& none) {
-    QString type = version.imageType();
-    if (type.isNull())
-        type = kLight;
-    QString filter = version.filterName().trimmed();
-    if (filter.isEmpty() || isDarkOrBias(type))
-        filter = none;
-    const double seconds = std::max(version.exposureDuration(), 0.0);
-    const qint64 rounded = std::llround(seconds);
-    const QString date = reportDateText(version.exposureDate());
-    const QString size =
-        QString::number(version.canvasWidth()) % u'x' % QString::number(version.canvasHeight());
+// What the versions of one object, date, type, filter, size and rounded exposure have in common:
+// the versions are gathered under these first, and the texts of the summary made once per group.
+struct FrameGroup {
+    QString object;
+    QString type;
+    QString filter;
+    int day = 0;
+    QDateTime date; // for a day of -1 only
+    int width = 0;
+    int height = 0;
+    qint64 rounded = 0;
+    friend bool operator==(const FrameGroup&, const FrameGroup&) = default;
+};
 
-    summary.numbers[kCount] += 1;
-    summary.numbers[integrationKey(type)] += seconds;
-    summary.numbers[integrationKey(type, filter)] += seconds;
-    summary.numbers[countKey(date, type, filter, size, rounded)] += 1;
-    summary.dates.insert(date);
-    summary.filterNames.insert(filter);
-    summary.exposureDurations.insert(rounded);
-    summary.sizes.insert(size);
-    return filter;
-}
+struct FrameGroupHash {
+    std::size_t operator()(const FrameGroup& g) const {
+        return qHashMulti(0, g.object, g.type, g.filter, g.day, g.width, g.height, g.rounded);
+    }
+};
+
+struct FrameTotals {
+    qint64 count = 0;
+    double seconds = 0;
+};
 
 QStringList sortedByCodePoint(const QSet<QString>& set) {
     QStringList list(set.begin(), set.end());
@@ -115,16 +125,59 @@ graph::PredicatePtr countedVersionsPredicate() {
 }
 
 IntegrationReport summarize(const std::vector<std::shared_ptr<MOVersion>>& versions) {
-    IntegrationReport report;
     const QString none = noFilterName();
-    QSet<QString> filters;
+    std::unordered_map<FrameGroup, FrameTotals, FrameGroupHash> groups;
     for (const auto& version : versions) {
         if (!version)
             continue;
-        QString name = version->objectName();
-        if (name.isNull())
-            name = QStringLiteral(""); // the empty name, not a null key
-        filters.insert(summarizeVersion(*version, report.objectSummaries[name], none));
+        FrameGroup group;
+        group.object = version->objectName();
+        if (group.object.isNull())
+            group.object = QStringLiteral(""); // the empty name, not a null key
+        group.type = version->imageType();
+        if (group.type.isNull())
+            group.type = kLight;
+        group.filter = version->filterName().trimmed();
+        if (group.filter.isEmpty() || isDarkOrBias(group.type))
+            group.filter = none;
+        const QDateTime date = version->exposureDate();
+        group.day = reportDay(date);
+        if (group.day < 0)
+            group.date = date;
+        group.width = version->canvasWidth();
+        group.height = version->canvasHeight();
+        const double seconds = std::max(version->exposureDuration(), 0.0);
+        group.rounded = std::llround(seconds); // halves away from zero
+        FrameTotals& totals = groups[group];
+        totals.count += 1;
+        totals.seconds += seconds;
+    }
+
+    IntegrationReport report;
+    QSet<QString> filters;
+    QHash<int, QString> dayTexts;
+    for (const auto& [group, totals] : groups) {
+        ObjectSummary& summary = report.objectSummaries[group.object];
+        QString date;
+        if (group.day > 0) {
+            auto found = dayTexts.find(group.day);
+            if (found == dayTexts.end())
+                found = dayTexts.insert(group.day, reportDateText(group.day, group.date));
+            date = *found;
+        } else {
+            date = reportDateText(group.day, group.date);
+        }
+        const QString size = QString::number(group.width) % u'x' % QString::number(group.height);
+        summary.numbers[kCount] += double(totals.count);
+        summary.numbers[integrationKey(group.type)] += totals.seconds;
+        summary.numbers[integrationKey(group.type, group.filter)] += totals.seconds;
+        summary.numbers[countKey(date, group.type, group.filter, size, group.rounded)] +=
+            double(totals.count);
+        summary.dates.insert(date);
+        summary.filterNames.insert(group.filter);
+        summary.exposureDurations.insert(group.rounded);
+        summary.sizes.insert(size);
+        filters.insert(group.filter);
     }
     report.objectNames =
         sortedByCodePoint(QSet<QString>(report.objectSummaries.keyBegin(), report.objectSummaries.keyEnd()));

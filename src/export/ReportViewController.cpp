@@ -5,6 +5,8 @@
 #include "foundation/formatters/DurationFormatter.h"
 #include "platform/graph/Predicate.h"
 
+#include <functional>
+
 #include <QAbstractTableModel>
 #include <QEvent>
 #include <QHBoxLayout>
@@ -37,8 +39,11 @@ public:
         m_formatter.setUnit(QStringLiteral("hms"));
     }
 
-    void reset(const IntegrationReport* report, const QStringList* names) {
+    // Runs the change of the report and names it shows as one reset of the model.
+    void reset(const IntegrationReport* report, const QStringList* names,
+               const std::function<void()>& change) {
         beginResetModel();
+        change();
         m_report = report;
         m_names = names;
         m_columns = {kObjectNameColumn, integrationKey(QStringLiteral("Light"))};
@@ -51,7 +56,6 @@ public:
         }
         endResetModel();
     }
-    const QStringList& columnIdentifiers() const { return m_columns; }
 
     int rowCount(const QModelIndex& parent = {}) const override {
         return parent.isValid() || !m_names ? 0 : int(m_names->size());
@@ -125,7 +129,7 @@ ReportViewController::ReportViewController(const app::PaneContext& context) : Do
     m_tableView->verticalHeader()->hide();
     m_tableView->horizontalHeader()->setDefaultSectionSize(70);
     m_model = new ReportTableModel(this);
-    m_model->reset(&m_report, &m_filteredObjectNames);
+    m_model->reset(&m_report, &m_filteredObjectNames, [] {});
     m_tableView->setModel(m_model);
 
     auto* top = new QHBoxLayout;
@@ -154,12 +158,14 @@ bool ReportViewController::eventFilter(QObject* watched, QEvent* event) {
 
 void ReportViewController::reloadReport() {
     const auto library = std::dynamic_pointer_cast<document::LibraryDocument>(document());
-    m_report = summarizeContext(library ? library->managedObjectContext() : nullptr);
-    m_filteredObjectNames.clear();
-    for (const QString& name : m_report.objectNames)
-        if (objectNameMatchesFilter(name, m_filterText))
-            m_filteredObjectNames << name;
-    m_model->reset(&m_report, &m_filteredObjectNames);
+    IntegrationReport report = summarizeContext(library ? library->managedObjectContext() : nullptr);
+    m_model->reset(&m_report, &m_filteredObjectNames, [&] {
+        m_report = std::move(report);
+        m_filteredObjectNames.clear();
+        for (const QString& name : m_report.objectNames)
+            if (objectNameMatchesFilter(name, m_filterText))
+                m_filteredObjectNames << name;
+    });
     m_tableView->horizontalHeader()->resizeSection(0, 160);
     m_tableView->horizontalHeader()->resizeSection(1, 90);
     updateDetailsButton();

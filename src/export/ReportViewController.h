@@ -59,7 +59,7 @@ private:
     QTableView* m_tableView;
     QPushButton* m_detailsButton;
     ReportTableModel* m_model;
-    QString m_filterText; // folded; empty: no filter
+    QString m_filterText; // trimmed; empty: no filter
     IntegrationReport m_report;
     QStringList m_filteredObjectNames;
     QPointer<QDialog> m_details;
