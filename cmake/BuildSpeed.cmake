@@ -24,6 +24,11 @@
 # names and line tables, enough for backtraces and sanitizer reports; what the test script uses in
 # CI) or "none".
 #
+# NL_TEST_OPTIMIZATION: the optimization of the test programs' own code and of the precompiled
+# header they share (empty, the default, keeps the build type's; the test script sets "-O1"). The
+# libraries under test keep the build type's optimization; a test program's own code is mostly
+# GoogleTest's expansions, which compile in far less time at -O1 and run about as fast.
+#
 # NL_LINKER: "auto" links with lld when the compiler can use it (Debian's lld, see
 # scripts/setup.sh), else with the compiler's default; or "lld", "mold", "default".
 
@@ -32,6 +37,7 @@ option(NL_UNITY_BUILD "Compile the sources of each target in batches (unity buil
 set(NL_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
 set(NL_DEBUG_INFO "full" CACHE STRING "Debug information: full, lines (-g1) or none")
 set_property(CACHE NL_DEBUG_INFO PROPERTY STRINGS full lines none)
+set(NL_TEST_OPTIMIZATION "" CACHE STRING "Optimization of the test programs' own code (empty: the build type's)")
 set(NL_LINKER "auto" CACHE STRING "Linker: auto (lld when it works), lld, mold or default")
 set_property(CACHE NL_LINKER PROPERTY STRINGS auto lld mold default)
 
@@ -166,6 +172,9 @@ function(_nl_header_holder kind out)
         endif()
         if(kind MATCHES "_tests$")
             target_link_libraries(${holder} PRIVATE GTest::gtest GTest::gmock)
+            if(NL_TEST_OPTIMIZATION)
+                target_compile_options(${holder} PRIVATE ${NL_TEST_OPTIMIZATION})
+            endif()
         endif()
         _nl_headers_of_kind(${kind} headers)
         target_precompile_headers(${holder} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${headers}>")
@@ -194,6 +203,15 @@ function(nl_speed_up_targets)
 
         if(NL_UNITY_BUILD AND count GREATER 1)
             set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${NL_UNITY_BATCH_SIZE})
+        endif()
+
+        if(NL_TEST_OPTIMIZATION)
+            _nl_usage_closure(${target} closure)
+            if("GTest::gtest" IN_LIST closure OR "GTest::GTest" IN_LIST closure)
+                # Set on the target, so the shared precompiled header of the test programs (whose
+                # holder links GoogleTest too) is made with the same flag as its users.
+                target_compile_options(${target} PRIVATE ${NL_TEST_OPTIMIZATION})
+            endif()
         endif()
 
         if(NOT NL_PRECOMPILED_HEADERS OR target MATCHES "^nl_pch_")

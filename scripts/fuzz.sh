@@ -39,34 +39,64 @@ if [ $# -gt 0 ]; then
   targets=()
   for name in "$@"; do targets+=("$build/fuzz/$name"); done
 fi
-for target in "${targets[@]}"; do
-  [ -x "$target" ] || { [ $# -gt 0 ] && { echo "fuzz: $target is not built"; status=1; }; continue; }
+# Runs one target; everything it prints goes to its own report, printed in the targets' order
+# once it has ended, so that targets running side by side do not mix their lines.
+run_target() {
+  local target=$1 report=$2 name work seeds made kept inputs input
   name=$(basename "$target")
   work=$(mktemp -d)
   mkdir "$work/corpus" "$work/artifacts"
   seeds=()
   [ -d "tests/data/fuzz/$name" ] && seeds+=("tests/data/fuzz/$name")
+  local result=0
   if "${fixed[@]}" "$target" -runs="$runs" -seed="$seed" -max_len=65536 -rss_limit_mb=4096 -print_final_stats=0 -reload=0 \
        "${limits[@]}" -artifact_prefix="$work/artifacts/" "$work/corpus" "${seeds[@]}" >"$work/log" 2>&1; then
     made=$(sed -n 's/^Done \([0-9]*\) runs.*/\1/p' "$work/log" | tail -n 1)
-    echo "fuzz: $name passed (${made:-$runs} runs, seed $seed)"
+    echo "fuzz: $name passed (${made:-$runs} runs, seed $seed)" >"$report"
   else
     kept="$build/fuzz-failures/$name"
     mkdir -p "$kept"
     cp "$work/log" "$kept/log"
     inputs=("$work"/artifacts/*)
     [ ${#inputs[@]} -gt 0 ] && cp "${inputs[@]}" "$kept/"
-    echo "fuzz: $name FAILED"; tail -n 40 "$work/log"
-    echo "fuzz: $name: log and failing input kept in $(cd "$kept" && pwd)"
-    for input in "${inputs[@]}"; do
-      echo "fuzz: $name: run it again with: QT_HASH_SEED=0 ${fixed[*]} $target $(cd "$kept" && pwd)/$(basename "$input")"
-    done
-    status=1
+    {
+      echo "fuzz: $name FAILED"; tail -n 40 "$work/log"
+      echo "fuzz: $name: log and failing input kept in $(cd "$kept" && pwd)"
+      for input in "${inputs[@]}"; do
+        echo "fuzz: $name: run it again with: QT_HASH_SEED=0 ${fixed[*]} $target $(cd "$kept" && pwd)/$(basename "$input")"
+      done
+    } >"$report"
+    result=1
   fi
   if [ -n "${NL_FUZZ_LOGS:-}" ]; then
     mkdir -p "$NL_FUZZ_LOGS"
     cp "$work/log" "$NL_FUZZ_LOGS/$name.log"
   fi
   rm -rf "$work"
+  return $result
+}
+
+# Each target runs single-threaded, so NL_FUZZ_JOBS of them (the cores, when unset) run at once.
+jobs=${NL_FUZZ_JOBS:-$(nproc)}
+reports=$(mktemp -d)
+trap 'rm -rf "$reports"' EXIT
+runnable=()
+for target in "${targets[@]}"; do
+  [ -x "$target" ] || { [ $# -gt 0 ] && { echo "fuzz: $target is not built"; status=1; }; continue; }
+  runnable+=("$target")
+done
+running=0
+for i in "${!runnable[@]}"; do
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  { run_target "${runnable[$i]}" "$reports/$i" && touch "$reports/$i.passed"; } &
+  running=$((running + 1))
+done
+wait
+for i in "${!runnable[@]}"; do
+  [ -f "$reports/$i.passed" ] || status=1
+  cat "$reports/$i" 2>/dev/null || echo "fuzz: $(basename "${runnable[$i]}") FAILED (no report)"
 done
 exit $status

@@ -16,9 +16,11 @@ jobs=$(nproc)
 options=()
 [ -n "${CI:-}" ] && options+=(-DNL_DEBUG_INFO=lines)
 
-# A test process per GoogleTest suite: starting one costs more than most tests take.
+# A test process per GoogleTest suite: starting one costs more than most tests take. The test
+# programs' own code (GoogleTest's expansions, mostly) compiles at -O1, the libraries they test at
+# the build type's optimization.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNL_BUILD_TESTS=ON -DNL_TESTS_PER_SUITE=ON \
-  "${options[@]}" >/dev/null
+  -DNL_TEST_OPTIMIZATION=-O1 "${options[@]}" >/dev/null
 cmake --build build -j "$jobs"
 cmake --build build --target catalog_data
 ctest_log=$(mktemp)

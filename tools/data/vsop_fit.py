@@ -37,8 +37,11 @@ series {"body", "variable", "power", "terms": [[m1..m17, S, C], ...]}.
 """
 
 import argparse
+import io
 import json
 import math
+import multiprocessing
+import os
 import struct
 import sys
 
@@ -455,7 +458,8 @@ def evaluate(poly, terms, t, args):
     return y
 
 
-def fit(output, report, step, vsop87, bodies=range(1, 10)):
+def fit_body(body, step, vsop87):
+    """Fits one body; returns its series in the file's layout and its report line."""
     # Sampled a year beyond both ends: a fit strays most at the ends of what it saw.
     jd = np.arange(START - MARGIN, END + MARGIN + step / 2, step)
     t = (jd - J2000) / 365250.0
@@ -464,52 +468,76 @@ def fit(output, report, step, vsop87, bodies=range(1, 10)):
     jd_check = np.arange(START + step / 2 + 0.37, END, step * 1.7)
     t_check = (jd_check - J2000) / 365250.0
     args_check = arguments(t_check)
+    out = io.BytesIO()
+    gm = GM_SUN + GM_BODY[body - 1]
+    if body == 9:
+        pos, vel = sample_pluto(jd)
+        pos_c, _ = sample_pluto(jd_check)
+    else:
+        pos, vel = sample_planet(body, jd, vsop87)
+        pos_c, _ = sample_planet(body, jd_check, vsop87)
+    el = elements_from_state(pos, vel, gm)
+    el[1] = np.unwrap(el[1])
+    cands = candidate_multipliers(body)
+    a_mean = float(np.mean(el[0]))
+    fitted = []
+    if body == 9:
+        # Pluto's source is good to about 1" only: each element to about 0.05".
+        tol = [2e-7 * a_mean, 2e-7, 2e-7, 2e-7, 1e-7, 1e-7]
+        for var in range(6):
+            poly, terms, resid = fit_element_greedy(el[var], t, args, cands, tol[var], 240)
+            fitted.append((poly, terms))
+    # The planets: each element to about 0.001" of heliocentric direction.
+    tol = [5e-9 * a_mean, 5e-9, 5e-9, 5e-9, 2.5e-9, 2.5e-9]
+    for var in range(6 if body != 9 else 0):
+        poly, terms, resid = fit_element(el[var], t, args, cands, tol[var], 3000)
+        fitted.append((poly, terms))
+    for var, (poly, terms) in enumerate(fitted, 1):
+        lam_poly = list(poly)
+        for power in range(len(lam_poly)):
+            series = [(np.zeros(17, dtype=np.int64), 0.0, lam_poly[power])]
+            if power == 0:
+                series += [(m, s, c) for m, s, c in terms]
+            write_series(out, body, var, power, series)
+    el_check = np.stack([evaluate(p, tm, t_check, args_check) for p, tm in fitted])
+    model = state_from_elements(el_check, gm)
+    diff = np.linalg.norm(model - pos_c, axis=1) / np.linalg.norm(pos_c, axis=1)
+    arcsec = diff * 180 / math.pi * 3600
+    n_terms = sum(len(tm) for _, tm in fitted)
+    line = (f'body {body}: {n_terms} periodic terms, heliocentric error max {arcsec.max():.2f}" '
+            f'rms {math.sqrt(np.mean(arcsec ** 2)):.2f}"')
+    return out.getvalue(), line
+
+
+def _fit_body_job(job):
+    return fit_body(*job)
+
+
+def fit(output, report, step, vsop87, bodies=range(1, 10)):
+    # The bodies are fitted independently, one process per core given to this one (largest fits
+    # first, so that no core waits for the last big one alone); the file keeps the bodies' order.
+    bodies = list(bodies)
+    workers = min(len(bodies), len(os.sched_getaffinity(0)))
+    jobs = [(body, step, vsop87) for body in sorted(bodies, key=lambda b: -FIT_COST.get(b, 0))]
+    if workers > 1:
+        with multiprocessing.get_context('fork').Pool(workers) as pool:
+            results = dict(zip((job[0] for job in jobs), pool.imap(_fit_body_job, jobs)))
+    else:
+        results = {job[0]: fit_body(*job) for job in jobs}
     lines = []
     with open(output, 'wb') as out:
         for body in bodies:
-            gm = GM_SUN + GM_BODY[body - 1]
-            jdb, tb, args_b = jd, t, args
-            if body == 9:
-                pos, vel = sample_pluto(jdb)
-                pos_c, _ = sample_pluto(jd_check)
-            else:
-                pos, vel = sample_planet(body, jdb, vsop87)
-                pos_c, _ = sample_planet(body, jd_check, vsop87)
-            el = elements_from_state(pos, vel, gm)
-            el[1] = np.unwrap(el[1])
-            cands = candidate_multipliers(body)
-            a_mean = float(np.mean(el[0]))
-            fitted = []
-            if body == 9:
-                # Pluto's source is good to about 1" only: each element to about 0.05".
-                tol = [2e-7 * a_mean, 2e-7, 2e-7, 2e-7, 1e-7, 1e-7]
-                for var in range(6):
-                    poly, terms, resid = fit_element_greedy(el[var], tb, args_b, cands, tol[var], 240)
-                    fitted.append((poly, terms))
-            # The planets: each element to about 0.001" of heliocentric direction.
-            tol = [5e-9 * a_mean, 5e-9, 5e-9, 5e-9, 2.5e-9, 2.5e-9]
-            for var in range(6 if body != 9 else 0):
-                poly, terms, resid = fit_element(el[var], tb, args_b, cands, tol[var], 3000)
-                fitted.append((poly, terms))
-            for var, (poly, terms) in enumerate(fitted, 1):
-                lam_poly = list(poly)
-                for power in range(len(lam_poly)):
-                    series = [(np.zeros(17, dtype=np.int64), 0.0, lam_poly[power])]
-                    if power == 0:
-                        series += [(m, s, c) for m, s, c in terms]
-                    write_series(out, body, var, power, series)
-            el_check = np.stack([evaluate(p, tm, t_check, args_check) for p, tm in fitted])
-            model = state_from_elements(el_check, gm)
-            diff = np.linalg.norm(model - pos_c, axis=1) / np.linalg.norm(pos_c, axis=1)
-            arcsec = diff * 180 / math.pi * 3600
-            n_terms = sum(len(tm) for _, tm in fitted)
-            line = (f'body {body}: {n_terms} periodic terms, heliocentric error max {arcsec.max():.2f}" '
-                    f'rms {math.sqrt(np.mean(arcsec ** 2)):.2f}"')
+            data, line = results[body]
+            out.write(data)
             print(line, flush=True)
             lines.append(line)
     if report:
         with open(report, 'w') as f:
             f.write('\n'.join(lines) + '\n')
+
+
+# Seconds each body took to fit on one core (Pluto's slow terms are fitted greedily, the longest).
+FIT_COST = {1: 4, 2: 5, 3: 5, 4: 6, 5: 7, 6: 15, 7: 13, 8: 16, 9: 49}
 
 
 def fixture(output, spec):

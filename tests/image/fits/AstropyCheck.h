@@ -6,7 +6,8 @@
 
 #include "support/PythonPeer.h"
 
-#include <limits>
+#include <bit>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -21,7 +22,19 @@ struct AstropyImage {
     std::vector<double> samples;
 };
 
+// Values written by numpy's tobytes() in little-endian order; a trailing partial value is dropped.
+template <typename T>
+std::vector<T> littleEndianValues(const QByteArray& bytes) {
+    static_assert(std::endian::native == std::endian::little, "the peers' bytes are little-endian");
+    std::vector<T> values(std::size_t(bytes.size()) / sizeof(T));
+    if (!values.empty())
+        std::memcpy(values.data(), bytes.constData(), values.size() * sizeof(T));
+    return values;
+}
+
 inline std::optional<AstropyImage> readWithAstropy(const QString& path, QString* failure = nullptr) {
+    // Two text lines (type, shape), then the samples as little-endian doubles: printing millions of
+    // samples one per line costs far more than reading the file.
     static const char* script = R"(
 import sys
 try:
@@ -32,10 +45,9 @@ except ImportError:
 with fits.open(sys.argv[1]) as hdus:
     hdus.verify('exception')
     data = hdus[0].data
-    print(data.dtype)
-    print(' '.join(str(n) for n in data.shape))
-    for v in np.asarray(data, dtype=np.float64).ravel():
-        print(repr(float(v)))
+    sys.stdout.write('%s\n%s\n' % (data.dtype, ' '.join(str(n) for n in data.shape)))
+    sys.stdout.flush()
+    sys.stdout.buffer.write(np.ascontiguousarray(data, dtype='<f8').tobytes())
 )";
     const auto python = pythonWithModules({QStringLiteral("astropy"), QStringLiteral("numpy")});
     if (!python)
@@ -48,17 +60,16 @@ with fits.open(sys.argv[1]) as hdus:
             *failure = QString::fromLocal8Bit(run.errorOutput);
         return AstropyImage{}; // opened but refused: an empty result fails the caller's checks
     }
-    const QStringList lines = QString::fromLatin1(run.output).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     AstropyImage image;
-    if (lines.size() < 2)
+    const qsizetype typeEnd = run.output.indexOf('\n');
+    const qsizetype shapeEnd = typeEnd < 0 ? -1 : run.output.indexOf('\n', typeEnd + 1);
+    if (shapeEnd < 0)
         return image;
-    image.dtype = lines[0].trimmed();
-    for (const QString& n : lines[1].split(QLatin1Char(' '), Qt::SkipEmptyParts))
-        image.shape.push_back(n.toLong());
-    for (qsizetype i = 2; i < lines.size(); ++i)
-        image.samples.push_back(lines[i].trimmed() == QLatin1String("nan")
-                                    ? std::numeric_limits<double>::quiet_NaN()
-                                    : lines[i].toDouble());
+    image.dtype = QString::fromLatin1(run.output.left(typeEnd)).trimmed();
+    for (const QByteArray& n : run.output.mid(typeEnd + 1, shapeEnd - typeEnd - 1).split(' '))
+        if (!n.isEmpty())
+            image.shape.push_back(n.toLong());
+    image.samples = littleEndianValues<double>(run.output.mid(shapeEnd + 1));
     return image;
 }
 
@@ -93,25 +104,25 @@ inline std::optional<AstropyStoredImage> readStoredWithAstropy(const QString& pa
     static const char* script = R"(
 import sys
 from astropy.io import fits
+import numpy as np
 with fits.open(sys.argv[1], do_not_scale_image_data=True) as hdus:
     hdus.verify('exception')
     header = hdus[0].header
-    print(repr(float(header.get('BZERO', 0.0))))
-    print(repr(float(header.get('BSCALE', 1.0))))
-    print(' '.join(str(int(v)) for v in hdus[0].data.ravel()))
+    sys.stdout.write('%r\n%r\n' % (float(header.get('BZERO', 0.0)), float(header.get('BSCALE', 1.0))))
+    sys.stdout.flush()
+    sys.stdout.buffer.write(np.ascontiguousarray(hdus[0].data, dtype='<i8').tobytes())
 )";
     const auto output = runAstropy(script, {path}, failure);
     if (!output)
         return std::nullopt;
     AstropyStoredImage image;
-    const QList<QByteArray> lines = output->split('\n');
-    if (lines.size() < 3)
+    const qsizetype zeroEnd = output->indexOf('\n');
+    const qsizetype scaleEnd = zeroEnd < 0 ? -1 : output->indexOf('\n', zeroEnd + 1);
+    if (scaleEnd < 0)
         return image;
-    image.bzero = lines[0].toDouble();
-    image.bscale = lines[1].toDouble();
-    for (const QByteArray& value : lines[2].split(' '))
-        if (!value.isEmpty())
-            image.stored.push_back(value.toLongLong());
+    image.bzero = output->left(zeroEnd).toDouble();
+    image.bscale = output->mid(zeroEnd + 1, scaleEnd - zeroEnd - 1).toDouble();
+    image.stored = littleEndianValues<long long>(output->mid(scaleEnd + 1));
     return image;
 }
 
