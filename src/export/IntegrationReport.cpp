@@ -11,6 +11,8 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QFontDatabase>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QStringBuilder>
 #include <QTextBlockFormat>
 #include <QTextCursor>
@@ -211,8 +213,11 @@ public:
         QTextTableFormat format;
         format.setBorder(0);
         format.setCellPadding(4);
+        // 100 pt per column, in the screen's pixels.
+        const QScreen* screen = QGuiApplication::primaryScreen();
+        const double width = 100 * (screen ? screen->logicalDotsPerInchX() : 96.0) / 72;
         format.setColumnWidthConstraints(
-            QList<QTextLength>(m_columns, QTextLength(QTextLength::FixedLength, 100)));
+            QList<QTextLength>(m_columns, QTextLength(QTextLength::FixedLength, width)));
         QTextTable* table = cursor.insertTable(int(m_rows.size()), m_columns, format);
         QTextBlockFormat right;
         right.setAlignment(Qt::AlignRight);

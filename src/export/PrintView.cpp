@@ -11,10 +11,12 @@
 #include <cmath>
 
 #include <QAbstractTextDocumentLayout>
+#include <QGuiApplication>
 #include <QImage>
 #include <QPagedPaintDevice>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScreen>
 #include <QTextCursor>
 #include <QTextDocument>
 
@@ -45,7 +47,10 @@ public:
         m_document.documentLayout()->setPaintDevice(pointDevice());
         m_document.setDocumentMargin(0);
         QTextOption option = m_document.defaultTextOption();
-        option.setTabStopDistance(document::textBlockTabInterval);
+        // The layout scales tab distances by the device's resolution over the screen's.
+        const QScreen* screen = QGuiApplication::primaryScreen();
+        const double screenDpi = screen ? qRound(screen->logicalDotsPerInchY()) : 100.0;
+        option.setTabStopDistance(document::textBlockTabInterval * screenDpi / pointDevice()->logicalDpiY());
         m_document.setDefaultTextOption(option);
         rich_text_document::setContent(m_document, text);
         // The weights the rich text leaves out (the light labels).
