@@ -15,7 +15,9 @@
 #include "archive/ImageSearch.h"
 #include "archive/NLVLocalSearch.h"
 #include "archive/SIASearch.h"
+#include "archive/ui/ArchiveResultModel.h"
 #include "model/ContextOperations.h"
+#include "model/MOMaster.h"
 #include "model/MOVersion.h"
 #include "platform/ApplicationInfo.h"
 #include "platform/graph/Predicate.h"
@@ -24,8 +26,8 @@
 #include <cmath>
 #include <random>
 
-#include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QTemporaryDir>
 #include <QtMath>
 
@@ -226,13 +228,99 @@ void BM_LibraryBaselineFetch(benchmark::State& state) {
 }
 BENCHMARK(BM_LibraryBaselineFetch)->Unit(benchmark::kMillisecond);
 
+constexpr int identifiedMasters = 2'000;
+constexpr int paneRows = 5'000;
+
+// Archive identities (HST, "hst-<n>") on the first masters of the library.
+bool identifyMasters(const QString& path) {
+    return bench::changeLibrary(path, [](const graph::ContextPtr& context) {
+        int n = 0;
+        for (const auto& master : contextops::fetchObjectsForEntity<MOMaster>(context)) {
+            if (n == identifiedMasters)
+                break;
+            master->setSourceId(6);
+            master->setDataId(QStringLiteral("hst-%1").arg(n++));
+        }
+    });
+}
+
+// 5 000 HST rows; the odd ones below 2 000 (1 000 rows) are images the library holds.
+const std::vector<ArchiveRow>& paneRowsOfSearch() {
+    static const std::vector<ArchiveRow> rows = [] {
+        std::vector<ArchiveRow> made;
+        std::mt19937 random(5);
+        for (int i = 0; i < paneRows; ++i) {
+            ArchiveRow row = ArchiveRow::stamped(HSTSearchType);
+            row.dataId = (i % 2 == 1 ? QStringLiteral("hst-%1") : QStringLiteral("new-%1")).arg(i);
+            row.name = QStringLiteral("frame %1").arg(random() % 100'000);
+            row.rightAscension = 10 + (random() % 1000) * 1e-4;
+            row.declination = 41 - (random() % 1000) * 1e-4;
+            row.exposureDate =
+                QDateTime::fromSecsSinceEpoch(1'500'000'000 + std::int64_t(random() % 100'000'000), Qt::UTC);
+            row.size = QSizeF(4096, 4096);
+            row.filterName = QStringLiteral("F%1W").arg(random() % 900);
+            made.push_back(std::move(row));
+        }
+        return made;
+    }();
+    return rows;
+}
+
+void paneReload(benchmark::State& state, bool membership) {
+    auto store = graph::Store::open(libraryPath(), schema::libraryModel());
+    ArchiveResultModel model;
+    ArchiveResultProxy proxy(&model);
+    std::size_t inLibrary = 0;
+    for (auto _ : state) {
+        auto context = graph::Context::makePrivate(*store);
+        context->performAndWait([&] {
+            ArchiveIdentities identities;
+            if (membership)
+                identities = libraryIdentitiesOf(context, paneRowsOfSearch());
+            model.setRows(paneRowsOfSearch(), std::move(identities));
+            benchmark::DoNotOptimize(proxy.mapToSource(proxy.index(0, 0)));
+        });
+    }
+    inLibrary = 0;
+    for (int i = 0; i < model.rowCount(); ++i)
+        inLibrary += model.existsInLibrary(i);
+    if (membership && inLibrary != std::size_t(identifiedMasters / 2))
+        state.SkipWithError("membership wrong");
+    state.counters["inLibrary"] = double(inLibrary);
+}
+
+void BM_PaneReload(benchmark::State& state) {
+    paneReload(state, true);
+}
+BENCHMARK(BM_PaneReload)->Unit(benchmark::kMillisecond);
+
+void BM_PaneReloadBaseline(benchmark::State& state) {
+    paneReload(state, false);
+}
+BENCHMARK(BM_PaneReloadBaseline)->Unit(benchmark::kMillisecond);
+
+void BM_PaneResort(benchmark::State& state) {
+    ArchiveResultModel model;
+    ArchiveResultProxy proxy(&model);
+    model.setRows(paneRowsOfSearch(), {});
+    bool byName = false;
+    for (auto _ : state) {
+        byName = !byName;
+        proxy.setSort(byName ? QStringLiteral("name") : QStringLiteral("bandpass"), true);
+        benchmark::DoNotOptimize(proxy.mapToSource(proxy.index(0, 0)));
+    }
+}
+BENCHMARK(BM_PaneResort)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen"); // the result model draws its symbols
+    QGuiApplication app(argc, argv);
     QTemporaryDir dir;
     libraryPath() = bench::generateLibrary(dir.path(), bench::LibraryShape{.masters = 50'000, .stacks = 0});
-    if (libraryPath().isEmpty() || !placeVersions(libraryPath()))
+    if (libraryPath().isEmpty() || !placeVersions(libraryPath()) || !identifyMasters(libraryPath()))
         return 1;
     return nl::bench::runBenchmarks(argc, argv);
 }

@@ -175,4 +175,12 @@ std::vector<WCSHint> WCSHintParser::sortHints(std::vector<WCSHint> hints) {
     return hints;
 }
 
+std::vector<WCSHint> WCSHintParser::unionOfHints(std::vector<WCSHint> first,
+                                                 const std::vector<WCSHint>& second) {
+    for (const WCSHint& hint : second)
+        if (std::find(first.begin(), first.end(), hint) == first.end())
+            first.push_back(hint);
+    return sortHints(std::move(first));
+}
+
 } // namespace nl

@@ -71,6 +71,9 @@ public:
 
     // Ascending right ascension, then declination, then name ignoring case (no name first).
     static std::vector<WCSHint> sortHints(std::vector<WCSHint> hints);
+    // The hints of both lists, each equal hint once, sorted by sortHints (the look-up answers
+    // joined to the parsed hints).
+    static std::vector<WCSHint> unionOfHints(std::vector<WCSHint> first, const std::vector<WCSHint>& second);
 
 private:
     std::optional<QString> m_hint;

@@ -7,6 +7,7 @@
 #include "inspectors/MeasureInspectorViewController.h"
 #include "inspectors/NoteController.h"
 #include "inspectors/OverviewInspectorViewController.h"
+#include "inspectors/VOInspectorViewController.h"
 #include "inspectors/VersionInspectorViewController.h"
 #include "inspectors/WCSInspectorViewController.h"
 
@@ -38,6 +39,9 @@ void installPanes(app::PaneRegistry& registry) {
     InspectorsViewController::registerInspector(
         registry, app::inspector_tags::WCS,
         [](const PaneContext& context) { return new WCSInspectorViewController(context); });
+    InspectorsViewController::registerInspector(
+        registry, app::inspector_tags::ArchiveImage,
+        [](const PaneContext& context) { return new VOInspectorViewController(context); });
     registry.installService<browser::NoteSheetFactory>(&makeNoteSheet);
     registry.installHeaderSheetFactory(
         [](const std::shared_ptr<document::LibraryDocument>& document,

@@ -12,6 +12,7 @@
 #include "app/LibraryWindowController.h"
 #include "app/SingleInstance.h"
 #include "archive/Install.h"
+#include "archive/ui/Install.h"
 #include "browser/Install.h"
 #include "canvas/Install.h"
 #include "export/Install.h"
@@ -78,6 +79,7 @@ int main(int argc, char** argv) {
     nl::canvas::installPanes(registry);
     nl::exporting::installPanes(registry);
     nl::inspectors::installPanes(registry);
+    nl::archive_ui::installPanes(registry);
     // The archive's SIMBAD and NED look-ups, for the plate-solver sheet and the archive search.
     nl::archive::installResolvers();
 

@@ -34,14 +34,6 @@ namespace {
 
 constexpr int typingDelay = 300; // ms
 
-std::vector<WCSHint> unionOf(const std::vector<WCSHint>& first, const std::vector<WCSHint>& second) {
-    std::vector<WCSHint> all = first;
-    for (const WCSHint& hint : second)
-        if (std::find(all.begin(), all.end(), hint) == all.end())
-            all.push_back(hint);
-    return WCSHintParser::sortHints(std::move(all));
-}
-
 QString numberText(double value) {
     return QString::number(value, 'g', 10);
 }
@@ -289,7 +281,7 @@ void PlateSolverWindowController::parsed(std::uint64_t generation, std::vector<W
 }
 
 void PlateSolverWindowController::showHints() {
-    m_model->setHints(unionOf(m_parsedHints, m_lookedUpHints));
+    m_model->setHints(WCSHintParser::unionOfHints(m_parsedHints, m_lookedUpHints));
     reloadData();
 }
 

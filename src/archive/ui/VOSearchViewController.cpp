@@ -1,0 +1,927 @@
+#include "archive/ui/VOSearchViewController.h"
+
+#include "archive/ui/SearchField.h"
+#include "archive/ui/VOArchiveViewController.h"
+#include "document/LibraryDocument.h"
+#include "foundation/analytics/NLFAnalytics.h"
+#include "foundation/formatters/DeclinationFormatter.h"
+#include "foundation/formatters/RightAscensionFormatter.h"
+#include "foundation/system/FileOperations.h"
+#include "foundation/values/NumberValue.h"
+#include "model/ContextOperations.h"
+#include "model/MOAlbum.h"
+#include "model/MOMaster.h"
+#include "model/MOVersion.h"
+#include "widgets/NLAPopover.h"
+#include "widgets/SharedViews.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <QApplication>
+#include <QDoubleValidator>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QScrollBar>
+#include <QStyle>
+#include <QVBoxLayout>
+
+namespace nl::archive {
+
+namespace {
+
+const QString stateKey = QStringLiteral("VOSearchViewController");
+const QString category = QStringLiteral("Virtual Observatory");
+
+QString maskName(std::uint64_t mask) {
+    return QString::number(mask, 16).toUpper();
+}
+
+// A number of the state dictionary: numbers only, never a text or a boolean that reads as one.
+std::optional<double> storedNumber(const QVariant& value) {
+    if (value.typeId() == QMetaType::Bool || !number_value::isNumber(value))
+        return std::nullopt;
+    return number_value::toDouble(value);
+}
+
+} // namespace
+
+VOSearchViewController::VOSearchViewController(const app::PaneContext& context, VOSearchOptions options,
+                                               QObject* parent)
+    : DocumentPane(context, nullptr, parent), m_options(std::move(options)),
+      m_parseQueue(dispatch::Queue::serial(QStringLiteral("VOSearchViewController (hints)"))) {
+    setObjectName(QStringLiteral("VOSearchViewController"));
+    buildView();
+    m_simbad = NameResolverRegistry::make(NameResolverService::Simbad);
+    m_ned = NameResolverRegistry::make(NameResolverService::Ned);
+    updateTableViewSortIndicator();
+
+    subscribe<document::events::DidDownloadURL>([this](const auto&) { didDownloadURL(); });
+    subscribe<document::events::DidSelectFolder>([this](const document::events::DidSelectFolder& event) {
+        m_folderUUID = event.uuid;
+        updateAddToAlbumButton();
+    });
+    subscribe<document::events::DidUpdateFolder>([this](const document::events::DidUpdateFolder& event) {
+        if (!m_folderUUID.isEmpty() && event.uuid == m_folderUUID)
+            updateAddToAlbumButton();
+    });
+}
+
+VOSearchViewController::~VOSearchViewController() {
+    endSearches();
+}
+
+void VOSearchViewController::endSearches() {
+    ++m_searchGeneration;
+    ++m_hintGeneration;
+    ++m_lookupGeneration;
+    if (m_ended)
+        return;
+    m_ended = true;
+    for (const auto& resolver : {m_simbad, m_ned})
+        if (resolver)
+            resolver->reset();
+    if (m_imageSearch)
+        m_imageSearch->reset();
+}
+
+void VOSearchViewController::buildView() {
+    auto* root = new QWidget;
+    root->setObjectName(QStringLiteral("archiveSearch"));
+    root->installEventFilter(this);
+    auto* column = new QVBoxLayout(root);
+    column->setContentsMargins(8, 8, 8, 8);
+    column->setSpacing(6);
+
+    // The header: search field, radius, archives, search and the look-ups.
+    auto* header = new QHBoxLayout;
+    column->addLayout(header);
+    m_searchField = new SearchField;
+    m_searchField->setPlaceholderText(QString());
+    m_searchField->setClearButtonEnabled(true);
+    m_searchField->setupRecentSearchesMenu();
+    m_searchField->setMinimumWidth(220);
+    m_searchField->installEventFilter(this);
+    connect(m_searchField, &QLineEdit::textEdited, this, [this] { searchHints(); });
+    header->addWidget(m_searchField, 1);
+    auto* radiusLabel = new QLabel(tr("Radius:"));
+    header->addWidget(radiusLabel);
+    m_radius = new QLineEdit(QStringLiteral("10"));
+    m_radius->setObjectName(QStringLiteral("radiusTextField"));
+    auto* validator = new QDoubleValidator(0.001, 600, 3, m_radius);
+    validator->setLocale(QLocale::c());
+    m_radius->setValidator(validator);
+    m_radius->setMaximumWidth(60);
+    m_radius->setToolTip(tr("Search radius in arc minutes"));
+    connect(m_radius, &QLineEdit::returnPressed, this, [this] { searchRadius(); });
+    header->addWidget(m_radius);
+    header->addWidget(new QLabel(QStringLiteral("\u2032")));
+    m_archiveButton = new QToolButton;
+    m_archiveButton->setObjectName(QStringLiteral("archiveButton"));
+    m_archiveButton->setText(tr("Archives"));
+    m_archiveButton->setToolTip(tr("Choose the archives to search"));
+    connect(m_archiveButton, &QToolButton::clicked, this, [this] { showArchiveChooser(); });
+    header->addWidget(m_archiveButton);
+    m_searchButton = new QPushButton(tr("Search"));
+    m_searchButton->setObjectName(QStringLiteral("searchButton"));
+    m_searchButton->setEnabled(false);
+    connect(m_searchButton, &QPushButton::clicked, this, [this] { searchArchives(); });
+    header->addWidget(m_searchButton);
+    m_simbadButton = new QPushButton(QStringLiteral("SIMBAD"));
+    m_simbadButton->setObjectName(QStringLiteral("simbadButton"));
+    m_nedButton = new QPushButton(QStringLiteral("NED"));
+    m_nedButton->setObjectName(QStringLiteral("nedButton"));
+    for (QPushButton* button : {m_simbadButton, m_nedButton}) {
+        button->setCheckable(true);
+        button->setEnabled(false);
+        button->setToolTip(tr("Look the name up in %1").arg(button->text()));
+        header->addWidget(button);
+    }
+    connect(m_simbadButton, &QPushButton::clicked, this, [this] { searchSIMBAD(); });
+    connect(m_nedButton, &QPushButton::clicked, this, [this] { searchNED(); });
+    m_hintsProgress = new QProgressBar;
+    m_hintsProgress->setObjectName(QStringLiteral("hintsProgressIndicator"));
+    m_hintsProgress->setRange(0, 0);
+    m_hintsProgress->setMaximumWidth(60);
+    m_hintsProgress->setTextVisible(false);
+    m_hintsProgress->hide();
+    header->addWidget(m_hintsProgress);
+
+    m_archivesOff = new QLabel(tr("No archive is configured: only the library is searched."));
+    m_archivesOff->setObjectName(QStringLiteral("archivesOffLabel"));
+    m_archivesOff->setForegroundRole(QPalette::PlaceholderText);
+    m_archivesOff->hide();
+    column->addWidget(m_archivesOff);
+
+    // The hints list under the search field.
+    m_hintsView = new HintsView;
+    auto* hintsColumn = new QVBoxLayout(m_hintsView);
+    hintsColumn->setContentsMargins(0, 0, 0, 6);
+    m_hintsTable = new QTableWidget(0, 3);
+    m_hintsTable->setObjectName(QStringLiteral("hintsTableView"));
+    m_hintsTable->setHorizontalHeaderLabels({tr("RA"), tr("Dec"), tr("Name")});
+    m_hintsTable->horizontalHeader()->setStretchLastSection(true);
+    m_hintsTable->verticalHeader()->hide();
+    m_hintsTable->setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_hintsTable->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_hintsTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_hintsTable->setMaximumHeight(140);
+    connect(m_hintsTable, &QTableWidget::cellDoubleClicked, this, [this] { searchArchives(); });
+    hintsColumn->addWidget(m_hintsTable);
+    m_hintsView->hide();
+    m_searchField->setHintsView(m_hintsView);
+    column->addWidget(m_hintsView);
+
+    // The results.
+    m_model = new ArchiveResultModel(this);
+    m_model->setShowsDSSDataId(app::LibraryWindow::isAlternateLaunch());
+    m_proxy = new ArchiveResultProxy(m_model, this);
+    m_table = new TableView;
+    m_table->setObjectName(QStringLiteral("tableView"));
+    m_table->setModel(m_proxy);
+    m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_table->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_table->setTextElideMode(Qt::ElideMiddle);
+    m_table->setWordWrap(false);
+    m_table->verticalHeader()->hide();
+    m_table->verticalHeader()->setDefaultSectionSize(m_table->fontMetrics().height() + 6);
+    m_table->horizontalHeader()->setSectionsClickable(true);
+    m_table->horizontalHeader()->setSortIndicatorShown(true);
+    m_table->horizontalHeader()->setHighlightSections(false);
+    m_table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Fixed);
+    m_table->setColumnWidth(0, 24);
+    m_table->setColumnWidth(ArchiveResultModel::columnOfIdentifier(QStringLiteral("name")), 200);
+    m_table->setColumnWidth(ArchiveResultModel::columnOfIdentifier(QStringLiteral("date")), 140);
+    m_table->setIconSize(QSize(14, 14));
+    m_table->installEventFilter(this);
+    QFont small = m_table->font();
+    small.setPointSizeF(std::max(7.0, small.pointSizeF() - 1));
+    small.setStyleHint(QFont::Monospace, QFont::PreferDefault);
+    m_table->setFont(small);
+    connect(m_table->horizontalHeader(), &QHeaderView::sectionClicked, this,
+            [this](int section) { clickColumn(ArchiveResultModel::columnIdentifiers().value(section)); });
+    connect(m_table->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this] { tableViewSelectionDidChange(); });
+    connect(m_table, &QTableView::clicked, this, [this](const QModelIndex& index) {
+        if (index.column() == 0 && index.data(ArchiveResultModel::InLibraryRole).toBool())
+            showImageInLibrary(index.row());
+    });
+    column->addWidget(m_table, 1);
+
+    // The footer: progress, warning, label, filter, album, cancel and import.
+    auto* footer = new QHBoxLayout;
+    column->addLayout(footer);
+    m_progress = new QProgressBar;
+    m_progress->setObjectName(QStringLiteral("progressIndicator"));
+    m_progress->setRange(0, 0);
+    m_progress->setMaximumWidth(80);
+    m_progress->setTextVisible(false);
+    m_progress->hide();
+    footer->addWidget(m_progress);
+    m_warningButton = new QToolButton;
+    m_warningButton->setObjectName(QStringLiteral("warningButton"));
+    m_warningButton->setIcon(QApplication::style()->standardIcon(QStyle::SP_MessageBoxWarning));
+    m_warningButton->setAutoRaise(true);
+    m_warningButton->setToolTip(tr("Show what went wrong"));
+    m_warningButton->hide();
+    connect(m_warningButton, &QToolButton::clicked, this,
+            [this] { showWarnings(QVariant::fromValue<QObject*>(m_warningButton)); });
+    footer->addWidget(m_warningButton);
+    m_selectionLabel = new QLabel;
+    m_selectionLabel->setObjectName(QStringLiteral("selectionLabel"));
+    footer->addWidget(m_selectionLabel);
+    footer->addStretch(1);
+    m_filterField = new QLineEdit;
+    m_filterField->setObjectName(QStringLiteral("filterField"));
+    m_filterField->setPlaceholderText(tr("Filter"));
+    m_filterField->setClearButtonEnabled(true);
+    m_filterField->setMaximumWidth(200);
+    m_filterField->setEnabled(false);
+    connect(m_filterField, &QLineEdit::textChanged, this,
+            [this](const QString& text) { setFilterText(text); });
+    footer->addWidget(m_filterField);
+    m_addToAlbum = new QCheckBox(tr("Add to album"));
+    m_addToAlbum->setObjectName(QStringLiteral("addToAlbum"));
+    m_addToAlbum->setEnabled(false);
+    footer->addWidget(m_addToAlbum);
+    m_cancelButton = new QPushButton(tr("Cancel"));
+    m_cancelButton->setObjectName(QStringLiteral("cancelButton"));
+    m_cancelButton->setEnabled(false);
+    connect(m_cancelButton, &QPushButton::clicked, this, [this] { cancelSearch(); });
+    footer->addWidget(m_cancelButton);
+    m_importButton = new QPushButton(tr("Import"));
+    m_importButton->setObjectName(QStringLiteral("importButton"));
+    m_importButton->setEnabled(false);
+    connect(m_importButton, &QPushButton::clicked, this, [this] { importImages(); });
+    footer->addWidget(m_importButton);
+
+    m_chooser = new VOArchiveViewController(this);
+    m_chooser->setImageSearchType(m_imageSearchType);
+    connect(m_chooser, &VOArchiveViewController::changedImageSearchType, this,
+            [this](quint64 mask) { changedImageSearchType(mask); });
+    setView(root);
+    updateLabel();
+}
+
+// ---- Showing ----
+
+bool VOSearchViewController::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == view() && event->type() == QEvent::Show) {
+        viewWillAppear();
+    } else if (watched == m_searchField && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        switch (key->key()) {
+        case Qt::Key_Up:
+            moveHintSelection(-1);
+            return true;
+        case Qt::Key_Down:
+            moveHintSelection(1);
+            return true;
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            if (const auto hint = selectedHint(); hint && m_hintsTable->rowCount() > 0) {
+                searchArchivesWithCentre({hint->rightAscension, hint->declination, hint->name});
+                return true;
+            }
+            return false;
+        default:
+            break;
+        }
+    } else if (watched == m_table && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Space && key->modifiers() == Qt::NoModifier) {
+            const auto rows = selectedSourceRows();
+            if (rows.size() == 1) {
+                const ArchiveRow& row = m_model->row(rows.front());
+                if (row.dataId && row.previewURL)
+                    if (auto* window = windowController())
+                        window->sendAction("quickLook", QVariant::fromValue<QObject*>(this));
+            }
+            return true;
+        }
+    }
+    return DocumentPane::eventFilter(watched, event);
+}
+
+void VOSearchViewController::viewWillAppear() {
+    if (auto* window = libraryWindow())
+        if (const auto selected = window->selectedFolder())
+            m_folderUUID = selected->uuid();
+    updateAddToAlbumButton();
+    imageSearch();
+    if (!m_viewShown && m_searchField->text().isEmpty())
+        m_searchField->setFocus();
+    m_viewShown = true;
+}
+
+ImageSearch* VOSearchViewController::imageSearch() {
+    if (!m_imageSearch) {
+        const auto document = libraryDocument();
+        const auto context = document ? document->managedObjectContext() : nullptr;
+        if (m_options.makeImageSearch)
+            m_imageSearch = m_options.makeImageSearch(context);
+        else
+            m_imageSearch =
+                std::make_unique<ImageSearch>(std::vector<std::shared_ptr<ImageSearchDataSource>>{});
+        const std::uint64_t available = m_imageSearch->availableImageSearchTypes();
+        m_chooser->setAvailableImageSearchTypes(available);
+        m_archivesOff->setVisible((available & ~std::uint64_t(LocalSearchType)) == 0);
+    }
+    return m_imageSearch.get();
+}
+
+void VOSearchViewController::showArchiveChooser() {
+    m_chooser->setImageSearchType(m_imageSearchType);
+    m_chooser->setAvailableImageSearchTypes(imageSearch()->availableImageSearchTypes());
+    if (!m_chooserPopover) {
+        m_chooserPopover = std::make_unique<DetachablePopover>(tr("Archives"), view());
+        m_chooserPopover->setContentViewController(m_chooser);
+    }
+    m_chooser->updateButtons();
+    m_chooserPopover->showRelativeTo(m_archiveButton);
+}
+
+// ---- Hints ----
+
+void VOSearchViewController::searchHints(QVariant) {
+    const QString text = m_searchField->text();
+    const std::uint64_t generation = ++m_hintGeneration;
+    ++m_lookupGeneration; // answers of look-ups for an earlier text are dropped
+    for (QPushButton* button : {m_simbadButton, m_nedButton}) {
+        button->setChecked(false);
+        button->setEnabled(!text.trimmed().isEmpty());
+    }
+    if (text.trimmed().isEmpty()) {
+        m_hints.clear();
+        showHints(false);
+        reloadHintsData();
+        return;
+    }
+    showHints(true);
+    QPointer<VOSearchViewController> pane(this);
+    m_parseQueue->async([pane, generation, text, catalogs = m_options.catalogs] {
+        auto hints = WCSHintParser(text, {}, catalogs).parse();
+        dispatch::Queue::main()->async([pane, generation, hints = std::move(hints)]() mutable {
+            if (pane)
+                pane->parsed(generation, std::move(hints));
+        });
+    });
+}
+
+void VOSearchViewController::parsed(std::uint64_t generation, std::vector<WCSHint> hints) {
+    if (generation != m_hintGeneration)
+        return; // the text changed meanwhile
+    m_hints = std::move(hints);
+    reloadHintsData();
+}
+
+void VOSearchViewController::searchSIMBAD(QVariant) {
+    track(QStringLiteral("Search SIMBAD"));
+    lookUp(NameResolverService::Simbad, m_simbad, m_simbadButton);
+}
+
+void VOSearchViewController::searchNED(QVariant) {
+    track(QStringLiteral("Search NED"));
+    lookUp(NameResolverService::Ned, m_ned, m_nedButton);
+}
+
+void VOSearchViewController::lookUp(NameResolverService, const std::shared_ptr<NameResolver>& resolver,
+                                    QPushButton* button) {
+    const QString text = m_searchField->text().trimmed();
+    button->setChecked(true);
+    button->setEnabled(false);
+    if (!resolver || text.isEmpty())
+        return; // no service: the button stays on until the text changes
+    ++m_lookups;
+    m_hintsProgress->show();
+    QPointer<VOSearchViewController> pane(this);
+    const std::uint64_t generation = m_lookupGeneration;
+    resolver->search(text, [pane, generation](Expected<std::vector<WCSHint>> answer) {
+        dispatch::Queue::main()->async([pane, generation, answer = std::move(answer)]() mutable {
+            if (!pane)
+                return;
+            if (--pane->m_lookups <= 0) {
+                pane->m_lookups = 0;
+                pane->m_hintsProgress->hide();
+            }
+            // A failed look-up, or one for an earlier text, leaves the hints as they are.
+            if (!answer || generation != pane->m_lookupGeneration)
+                return;
+            for (WCSHint& hint : *answer)
+                hint.version = nullptr;
+            pane->m_hints = WCSHintParser::unionOfHints(std::move(pane->m_hints), *answer);
+            pane->reloadHintsData();
+        });
+    });
+}
+
+void VOSearchViewController::showHints(bool shown) {
+    m_hintsView->setVisible(shown);
+}
+
+void VOSearchViewController::reloadHintsData() {
+    m_searchButton->setEnabled(!m_hints.empty());
+    m_searchField->setPlaceholderText(m_hints.size() >= 2 ? tr("Multiple Values") : QString());
+    m_hintsTable->clearContents();
+    m_hintsTable->setRowCount(int(m_hints.size()));
+    const RightAscensionFormatter ra;
+    const DeclinationFormatter dec;
+    for (int i = 0; i < int(m_hints.size()); ++i) {
+        const WCSHint& hint = m_hints[std::size_t(i)];
+        m_hintsTable->setItem(i, 0, new QTableWidgetItem(ra.stringForObjectValue(hint.rightAscension)));
+        m_hintsTable->setItem(i, 1, new QTableWidgetItem(dec.stringForObjectValue(hint.declination)));
+        m_hintsTable->setItem(i, 2, new QTableWidgetItem(hint.name.value_or(QString())));
+    }
+    if (!m_hints.empty())
+        m_hintsTable->selectRow(0);
+}
+
+std::optional<WCSHint> VOSearchViewController::selectedHint() const {
+    const auto rows = m_hintsTable->selectionModel()->selectedRows();
+    if (rows.isEmpty())
+        return std::nullopt;
+    const int row = rows.front().row();
+    if (row < 0 || row >= int(m_hints.size()))
+        return std::nullopt;
+    return m_hints[std::size_t(row)];
+}
+
+bool VOSearchViewController::moveHintSelection(int step) {
+    const auto rows = m_hintsTable->selectionModel()->selectedRows();
+    if (rows.isEmpty())
+        return false;
+    const int target = rows.front().row() + step;
+    if (target < 0 || target >= m_hintsTable->rowCount())
+        return false;
+    m_hintsTable->selectRow(target);
+    m_hintsTable->scrollTo(m_hintsTable->model()->index(target, 0));
+    return true;
+}
+
+// ---- Searching ----
+
+void VOSearchViewController::searchArchives(QVariant sender) {
+    if (const auto version = sender.value<std::shared_ptr<MOVersion>>()) {
+        const auto ra = version->rightAscensionIfKnown();
+        const auto dec = version->declinationIfKnown();
+        if (!ra || !dec)
+            return;
+        track(QStringLiteral("Search Plate Solved"), maskName(m_imageSearchType));
+        m_searchField->setText(
+            QStringLiteral("%1 %2").arg(RightAscensionFormatter().stringForObjectValue(*ra),
+                                        DeclinationFormatter().stringForObjectValue(*dec)));
+        searchArchivesWithCentre({ra, dec, std::nullopt});
+        return;
+    }
+    const auto hint = selectedHint();
+    if (!hint)
+        return;
+    track(QStringLiteral("Search"), maskName(m_imageSearchType));
+    searchArchivesWithCentre({hint->rightAscension, hint->declination, hint->name});
+}
+
+void VOSearchViewController::searchRadius(QVariant sender) {
+    searchArchives(sender);
+    if (auto* window = libraryWindow())
+        emit window->restorableStateChanged();
+}
+
+void VOSearchViewController::changedImageSearchType(std::uint64_t mask) {
+    m_imageSearchType = mask;
+    searchArchives();
+    if (auto* window = libraryWindow())
+        emit window->restorableStateChanged();
+}
+
+void VOSearchViewController::searchArchivesWithCentre(const SearchCentre& centre) {
+    if (centre.name)
+        m_searchField->setText(*centre.name);
+    showHints(false);
+    m_searchField->updateRecentSearches();
+    const double ra = centre.rightAscension.value_or(0);
+    const double dec = centre.declination.value_or(0);
+    const double radius = QLocale::c().toDouble(m_radius->text());
+    noteSelectionAndPosition();
+    m_results.clear();
+    reloadData();
+    setSearching(true);
+    m_warningButton->hide();
+    m_progress->show();
+
+    const std::uint64_t generation = ++m_searchGeneration;
+    QPointer<VOSearchViewController> pane(this);
+    // Each source's batch goes to the main queue as it is; the merge happens there.
+    auto receive = [pane, generation](std::uint64_t, const std::vector<ArchiveRow>& rows,
+                                      const std::optional<Error>&) {
+        if (rows.empty())
+            return;
+        dispatch::Queue::main()->async([pane, generation, rows]() mutable {
+            if (pane)
+                pane->received(generation, std::move(rows));
+        });
+    };
+    auto completion = [pane, generation](std::vector<ArchiveRow> rows, std::optional<Error> error) {
+        if (pane)
+            pane->completed(generation, std::move(rows), std::move(error));
+    };
+    imageSearch()->search(QPointF(ra, dec), radius / 60.0, {}, m_imageSearchType, std::move(receive),
+                          std::move(completion));
+}
+
+void VOSearchViewController::received(std::uint64_t generation, std::vector<ArchiveRow> batch) {
+    if (generation != m_searchGeneration)
+        return;
+    batch.insert(batch.end(), std::make_move_iterator(m_results.begin()),
+                 std::make_move_iterator(m_results.end()));
+    m_results = std::move(batch);
+    reloadData();
+    restoreSelectionAndPosition();
+}
+
+void VOSearchViewController::completed(std::uint64_t generation, std::vector<ArchiveRow> rows,
+                                       std::optional<Error> error) {
+    if (generation != m_searchGeneration)
+        return;
+    m_progress->hide();
+    if (error) {
+        m_warningMessage = error->localizedDescription();
+        m_warningButton->show();
+    }
+    m_results = std::move(rows);
+    reloadData();
+    restoreSelectionAndPosition();
+    setSearching(false);
+}
+
+void VOSearchViewController::setSearching(bool searching) {
+    m_searching = searching;
+    m_searchField->setEnabled(!searching);
+    m_radius->setEnabled(!searching);
+    m_cancelButton->setEnabled(searching);
+    if (searching) {
+        m_filterField->setEnabled(true);
+        m_importButton->setEnabled(false);
+    }
+}
+
+void VOSearchViewController::cancelSearch(QVariant) {
+    track(QStringLiteral("Search Cancelled"), maskName(m_imageSearchType));
+    if (m_imageSearch)
+        m_imageSearch->cancelSearch();
+}
+
+void VOSearchViewController::showWarnings(QVariant sender) {
+    auto* anchor = qobject_cast<QWidget*>(sender.value<QObject*>());
+    if (!anchor)
+        anchor = m_warningButton;
+    NLAPopover::showRelativeToRect(anchor->rect(), anchor, Qt::BottomEdge, m_warningMessage, 250);
+}
+
+// ---- The table ----
+
+std::vector<ArchiveRow> VOSearchViewController::filteredResults() const {
+    std::vector<ArchiveRow> shown;
+    shown.reserve(std::size_t(m_proxy->rowCount()));
+    for (int i = 0; i < m_proxy->rowCount(); ++i)
+        shown.push_back(m_model->row(m_proxy->mapToSource(m_proxy->index(i, 0)).row()));
+    return shown;
+}
+
+ArchiveIdentities VOSearchViewController::libraryIdentities() const {
+    const auto document = libraryDocument();
+    return libraryIdentitiesOf(document ? document->managedObjectContext() : nullptr, m_results);
+}
+
+void VOSearchViewController::reloadData() {
+    m_selecting = true;
+    m_model->setRows(m_results, libraryIdentities());
+    m_selecting = false;
+    updateLabel();
+}
+
+void VOSearchViewController::noteSelectionAndPosition() {
+    m_notedFirstRow = uuidOfFirstVisibleRow();
+    m_notedSelection = selectedRowUUIDs();
+}
+
+void VOSearchViewController::restoreSelectionAndPosition() {
+    selectRowUUIDs(m_notedSelection);
+    if (m_notedFirstRow)
+        scrollUUIDToVisible(*m_notedFirstRow);
+    updateLabel();
+}
+
+std::vector<int> VOSearchViewController::selectedSourceRows() const {
+    std::vector<std::pair<int, int>> rows; // (shown row, source row)
+    for (const QModelIndex& index : m_table->selectionModel()->selectedRows())
+        rows.emplace_back(index.row(), m_proxy->mapToSource(index).row());
+    std::ranges::sort(rows);
+    std::vector<int> source;
+    for (const auto& [shown, row] : rows)
+        source.push_back(row);
+    return source;
+}
+
+QSet<QString> VOSearchViewController::selectedRowUUIDs() const {
+    QSet<QString> uuids;
+    for (const int row : selectedSourceRows())
+        uuids.insert(m_model->row(row).uuid);
+    return uuids;
+}
+
+void VOSearchViewController::selectRowUUIDs(const QSet<QString>& uuids) {
+    QItemSelection selection;
+    if (!uuids.isEmpty())
+        for (int i = 0; i < m_proxy->rowCount(); ++i) {
+            const QModelIndex index = m_proxy->index(i, 0);
+            if (uuids.contains(m_model->row(m_proxy->mapToSource(index).row()).uuid))
+                selection.select(index, m_proxy->index(i, m_proxy->columnCount() - 1));
+        }
+    m_selecting = true;
+    m_table->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
+    m_selecting = false;
+    updateImportButton();
+    if (const auto document = libraryDocument()) {
+        QVariantList dictionaries;
+        for (const int row : selectedSourceRows())
+            dictionaries.append(m_model->row(row).toVariantMap());
+        document->postDidSelectImageSearchItemsNotification(this, dictionaries);
+    }
+}
+
+std::optional<QString> VOSearchViewController::uuidOfFirstVisibleRow() const {
+    const int row = m_table->rowAt(0);
+    if (row <= 0)
+        return std::nullopt;
+    return m_model->row(m_proxy->mapToSource(m_proxy->index(row, 0)).row()).uuid;
+}
+
+void VOSearchViewController::scrollUUIDToVisible(const QString& uuid) {
+    for (int i = 0; i < m_proxy->rowCount(); ++i) {
+        const QModelIndex index = m_proxy->index(i, 0);
+        if (m_model->row(m_proxy->mapToSource(index).row()).uuid == uuid) {
+            m_table->scrollTo(index, QAbstractItemView::PositionAtTop);
+            return;
+        }
+    }
+}
+
+void VOSearchViewController::tableViewSelectionDidChange() {
+    if (m_selecting || m_table->reloading())
+        return;
+    updateLabel();
+    updateImportButton();
+    postSelection(selectedSourceRows());
+}
+
+void VOSearchViewController::postSelection(const std::vector<int>& rows) {
+    const auto document = libraryDocument();
+    if (!document)
+        return;
+    QVariantList dictionaries;
+    for (const int row : rows)
+        dictionaries.append(m_model->row(row).toVariantMap());
+    document->postDidSelectImageSearchItemsNotification(this, dictionaries);
+    QString key;
+    QUrl url;
+    if (rows.size() == 1) {
+        const ArchiveRow& row = m_model->row(rows.front());
+        key = previewKey(row);
+        if (row.previewURL)
+            url = QUrl(*row.previewURL);
+    }
+    document->postWillPreviewURLNotification(this, key, url);
+}
+
+QString VOSearchViewController::previewKey(const ArchiveRow& row) {
+    if (!row.dataId)
+        return {};
+    return hash::sha1String(QStringLiteral("%1/%2").arg(row.sourceId).arg(*row.dataId).toUtf8());
+}
+
+bool VOSearchViewController::isLibraryLocked() const {
+    const auto document = libraryDocument();
+    return !document || document->isLocked();
+}
+
+void VOSearchViewController::updateImportButton() {
+    const auto rows = selectedSourceRows();
+    bool mayImport = !m_importing && !m_searching && !isLibraryLocked() && !rows.empty();
+    for (const int row : rows)
+        if (m_model->existsInLibrary(row))
+            mayImport = false;
+    m_importButton->setEnabled(mayImport);
+}
+
+void VOSearchViewController::updateLabel() {
+    const int shown = m_proxy->rowCount();
+    const int selected = int(m_table->selectionModel()->selectedRows().size());
+    QString text;
+    if (shown == 0)
+        text = tr("no items");
+    else if (shown == 1)
+        text = selected > 0 ? tr("1 of 1 selected") : tr("1 item");
+    else
+        text = selected > 0 ? tr("%1 of %2 selected").arg(selected).arg(shown) : tr("%1 items").arg(shown);
+    m_selectionLabel->setText(text);
+}
+
+QString VOSearchViewController::sortColumnIdentifier() const {
+    return m_proxy->sortColumnIdentifier();
+}
+
+bool VOSearchViewController::sortDirection() const {
+    return m_proxy->sortAscending();
+}
+
+void VOSearchViewController::clickColumn(const QString& identifier) {
+    if (identifier.isEmpty() || identifier == QLatin1String("hasPreview")) {
+        updateTableViewSortIndicator();
+        return;
+    }
+    const bool ascending = identifier == m_proxy->sortColumnIdentifier()
+                               ? !m_proxy->sortAscending()
+                               : identifier != QLatin1String("date");
+    const QSet<QString> selected = selectedRowUUIDs();
+    m_selecting = true;
+    m_proxy->setSort(identifier, ascending);
+    m_selecting = false;
+    updateTableViewSortIndicator();
+    selectRowUUIDs(selected);
+    updateLabel();
+    if (auto* window = libraryWindow())
+        emit window->restorableStateChanged();
+}
+
+void VOSearchViewController::updateTableViewSortIndicator() {
+    const int column = ArchiveResultModel::columnOfIdentifier(m_proxy->sortColumnIdentifier());
+    auto* header = m_table->horizontalHeader();
+    const QSignalBlocker blocker(header);
+    if (column < 0) {
+        header->setSortIndicator(-1, Qt::AscendingOrder);
+        return;
+    }
+    header->setSortIndicator(column, m_proxy->sortAscending() ? Qt::AscendingOrder : Qt::DescendingOrder);
+}
+
+void VOSearchViewController::setFilterText(const QString& text) {
+    const QSet<QString> selected = selectedRowUUIDs();
+    m_selecting = true;
+    m_proxy->setFilterText(text);
+    m_selecting = false;
+    selectRowUUIDs(selected);
+    updateLabel();
+}
+
+// ---- The library ----
+
+void VOSearchViewController::showImageInLibrary(QVariant sender) {
+    track(QStringLiteral("Show Image in Library"));
+    const int shown = sender.toInt();
+    if (shown < 0 || shown >= m_proxy->rowCount())
+        return;
+    const ArchiveRow& row = m_model->row(m_proxy->mapToSource(m_proxy->index(shown, 0)).row());
+    const auto identity = libraryIdentityOfRow(row);
+    const auto document = libraryDocument();
+    if (!identity || !document)
+        return;
+    const auto masters = contextops::fetchObjectsForEntity<MOMaster>(
+        document->managedObjectContext(), QStringLiteral("sourceId == %@ AND dataId == %@"),
+        {QVariant::fromValue(identity->sourceId), identity->dataId});
+    std::shared_ptr<MOVersion> version;
+    for (const auto& master : masters) {
+        if (!master)
+            continue;
+        for (const auto& candidate : master->versions())
+            if (candidate && candidate->versionNumber() >= 1) {
+                version = candidate;
+                break;
+            }
+        if (version)
+            break;
+    }
+    if (!version)
+        return;
+    // A version outside any album selects no folder.
+    if (const auto album = version->album())
+        document->postWillSelectFolderNotification(this, album,
+                                                   document::NotificationQueue::PostingStyle::Now);
+    if (auto* window = libraryWindow())
+        window->setPersona(Persona::Library);
+    document->postWillSelectVersionsNotification(this, VersionSet{version});
+}
+
+void VOSearchViewController::didDownloadURL() {
+    noteSelectionAndPosition();
+    m_selecting = true;
+    m_model->setLibraryIdentities(libraryIdentities());
+    m_selecting = false;
+    restoreSelectionAndPosition();
+}
+
+std::shared_ptr<MOFolder> VOSearchViewController::folder() const {
+    const auto document = libraryDocument();
+    if (!document || m_folderUUID.isEmpty())
+        return nullptr;
+    return MOFolder::folderWithUUID(m_folderUUID, document->managedObjectContext());
+}
+
+void VOSearchViewController::updateAddToAlbumButton() {
+    const auto target = folder();
+    if (target && target->folderType() == 1 && target->isEditableFolder()) {
+        m_addToAlbum->setText(tr("Add to album \u201c%1\u201d").arg(target->name()));
+        m_addToAlbum->setEnabled(true);
+    } else {
+        m_addToAlbum->setText(tr("Add to album"));
+        m_addToAlbum->setEnabled(false);
+    }
+}
+
+void VOSearchViewController::importImages(QVariant) {
+    const auto rows = selectedSourceRows();
+    if (rows.empty() || isLibraryLocked())
+        return;
+    ArchiveImportRequest request;
+    for (const int row : rows)
+        request.rows.push_back(m_model->row(row));
+    request.searchText = m_searchField->text();
+    const auto target = folder();
+    if (target && target->folderType() == 1 && m_addToAlbum->isChecked())
+        request.albumUUID = target->uuid();
+    if (!m_options.importImages)
+        return;
+    m_importing = true;
+    m_importButton->setEnabled(false);
+    m_progress->show();
+    m_options.importImages(*this, std::move(request));
+}
+
+void VOSearchViewController::importFinished() {
+    m_importing = false;
+    if (!m_searching)
+        m_progress->hide();
+    updateImportButton();
+}
+
+// ---- State ----
+
+void VOSearchViewController::encodeOwnState(QVariantMap& coder) const {
+    coder.insert(stateKey,
+                 QVariantMap{
+                     {QStringLiteral("imageSearchType"), QVariant::fromValue<qulonglong>(m_imageSearchType)},
+                     {QStringLiteral("searchRadius"), QLocale::c().toDouble(m_radius->text())},
+                     {QStringLiteral("sortColumnIdentifier"), m_proxy->sortColumnIdentifier().isEmpty()
+                                                                  ? QStringLiteral("date")
+                                                                  : m_proxy->sortColumnIdentifier()},
+                     {QStringLiteral("sortDirection"), m_proxy->sortAscending()},
+                 });
+}
+
+void VOSearchViewController::restoreOwnState(const QVariantMap& coder) {
+    const QVariant stored = coder.value(stateKey);
+    if (stored.typeId() != QMetaType::QVariantMap) {
+        updateTableViewSortIndicator();
+        return;
+    }
+    const QVariantMap state = stored.toMap();
+    if (const auto mask = storedNumber(state.value(QStringLiteral("imageSearchType")));
+        mask && *mask >= 0 && *mask <= double(0x7FFF) && *mask == std::floor(*mask)) {
+        m_imageSearchType = std::uint64_t(*mask);
+        m_chooser->setImageSearchType(m_imageSearchType);
+    }
+    if (const auto radius = storedNumber(state.value(QStringLiteral("searchRadius")));
+        radius && std::isfinite(*radius) && *radius > 0)
+        m_radius->setText(QLocale::c().toString(*radius, 'g', 8));
+    QString column = m_proxy->sortColumnIdentifier();
+    bool ascending = m_proxy->sortAscending();
+    if (const QVariant value = state.value(QStringLiteral("sortColumnIdentifier"));
+        value.typeId() == QMetaType::QString && ArchiveResultModel::columnOfIdentifier(value.toString()) > 0)
+        column = value.toString();
+    if (const QVariant value = state.value(QStringLiteral("sortDirection"));
+        value.typeId() == QMetaType::Bool)
+        ascending = value.toBool();
+    m_proxy->setSort(column, ascending);
+    updateTableViewSortIndicator();
+}
+
+// ---- Teardown and events ----
+
+void VOSearchViewController::removeObservers() {
+    DocumentPane::removeObservers();
+    endSearches();
+}
+
+void VOSearchViewController::track(const QString& action, const std::optional<QString>& name) const {
+    const auto document = libraryDocument();
+    const auto client = document ? document->analytics() : nullptr;
+    if (!client)
+        return;
+    if (name)
+        client->track(category, action, *name);
+    else
+        client->track(category, action);
+}
+
+} // namespace nl::archive
