@@ -63,6 +63,19 @@ TEST_F(ArchiveSearchFixture, TypedTextGivesHintsAndLookUpsJoinThem) {
     }
 }
 
+// The look-up answers while the typed text is still being parsed: both end up in the list.
+TEST_F(ArchiveSearchFixture, ALookUpAnsweredBeforeTheParseIsKept) {
+    simbad->answer = {WCSHint{1.0, 5.0, QStringLiteral("A"), nullptr}};
+    pane->searchField()->setText(coordinates);
+    emit pane->searchField()->textEdited(coordinates);
+    pane->simbadButton()->click();
+    runUntil([&] { return pane->hints().size() >= 2; }, std::chrono::seconds(3));
+    drain();
+    ASSERT_EQ(pane->hints().size(), 2u);
+    EXPECT_EQ(pane->hints()[0].name, QStringLiteral("A"));
+    EXPECT_TRUE(pane->hintsProgressIndicator()->isHidden());
+}
+
 TEST_F(ArchiveSearchFixture, KeysMoveWithinTheHintsAndReturnSearchesTheSelectedOne) {
     // Return with no hint starts nothing and leaves the key to the field.
     QTest::keyClick(pane->searchField(), Qt::Key_Return);

@@ -353,7 +353,9 @@ void VOSearchViewController::searchHints(QVariant) {
         button->setChecked(false);
         button->setEnabled(!text.trimmed().isEmpty());
     }
+    m_lookedUpHints.clear();
     if (text.trimmed().isEmpty()) {
+        m_parsedHints.clear();
         m_hints.clear();
         showHints(false);
         reloadHintsData();
@@ -373,7 +375,8 @@ void VOSearchViewController::searchHints(QVariant) {
 void VOSearchViewController::parsed(std::uint64_t generation, std::vector<WCSHint> hints) {
     if (generation != m_hintGeneration)
         return; // the text changed meanwhile
-    m_hints = std::move(hints);
+    m_parsedHints = std::move(hints);
+    m_hints = WCSHintParser::unionOfHints(m_parsedHints, m_lookedUpHints);
     reloadHintsData();
 }
 
@@ -387,33 +390,41 @@ void VOSearchViewController::searchNED(QVariant) {
     lookUp(NameResolverService::Ned, m_ned, m_nedButton);
 }
 
-void VOSearchViewController::lookUp(NameResolverService, const std::shared_ptr<NameResolver>& resolver,
-                                    QPushButton* button) {
+void VOSearchViewController::lookUp(NameResolverService service,
+                                    const std::shared_ptr<NameResolver>& resolver, QPushButton* button) {
     const QString text = m_searchField->text().trimmed();
     button->setChecked(true);
     button->setEnabled(false);
     if (!resolver || text.isEmpty())
         return; // no service: the button stays on until the text changes
-    ++m_lookups;
+    // A look-up superseded by a newer one of its service never answers: the newer one's token
+    // replaces it, and the progress shows while any service waits for its latest answer.
+    const std::size_t index = service == NameResolverService::Simbad ? 0 : 1;
+    const std::uint64_t token = ++m_lookupTokens;
+    m_pendingLookups[index] = token;
     m_hintsProgress->show();
     QPointer<VOSearchViewController> pane(this);
     const std::uint64_t generation = m_lookupGeneration;
-    resolver->search(text, [pane, generation](Expected<std::vector<WCSHint>> answer) {
-        dispatch::Queue::main()->async([pane, generation, answer = std::move(answer)]() mutable {
-            if (!pane)
-                return;
-            if (--pane->m_lookups <= 0) {
-                pane->m_lookups = 0;
-                pane->m_hintsProgress->hide();
-            }
-            // A failed look-up, or one for an earlier text, leaves the hints as they are.
-            if (!answer || generation != pane->m_lookupGeneration)
-                return;
-            for (WCSHint& hint : *answer)
-                hint.version = nullptr;
-            pane->m_hints = WCSHintParser::unionOfHints(std::move(pane->m_hints), *answer);
-            pane->reloadHintsData();
-        });
+    resolver->search(text, [pane, generation, index, token](Expected<std::vector<WCSHint>> answer) {
+        dispatch::Queue::main()->async(
+            [pane, generation, index, token, answer = std::move(answer)]() mutable {
+                if (!pane)
+                    return;
+                if (pane->m_pendingLookups[index] == token)
+                    pane->m_pendingLookups[index] = 0;
+                if (!pane->m_pendingLookups[0] && !pane->m_pendingLookups[1])
+                    pane->m_hintsProgress->hide();
+                // A failed look-up, or one for an earlier text, leaves the hints as they are.
+                if (!answer || generation != pane->m_lookupGeneration)
+                    return;
+                for (WCSHint& hint : *answer) {
+                    hint.version = nullptr;
+                    if (std::ranges::find(pane->m_lookedUpHints, hint) == pane->m_lookedUpHints.end())
+                        pane->m_lookedUpHints.push_back(hint);
+                }
+                pane->m_hints = WCSHintParser::unionOfHints(pane->m_parsedHints, pane->m_lookedUpHints);
+                pane->reloadHintsData();
+            });
     });
 }
 

@@ -31,6 +31,8 @@
 #include "platform/Dispatch.h"
 #include "platform/graph/Context.h"
 
+#include <array>
+
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -193,7 +195,8 @@ private:
     std::shared_ptr<NameResolver> m_simbad, m_ned;
     std::unique_ptr<ImageSearch> m_imageSearch;
     std::shared_ptr<dispatch::Queue> m_parseQueue;
-    std::vector<WCSHint> m_hints;
+    std::vector<WCSHint> m_hints; // the union of the two below, sorted
+    std::vector<WCSHint> m_parsedHints, m_lookedUpHints;
     std::vector<ArchiveRow> m_results;
     std::uint64_t m_imageSearchType = defaultImageSearchType;
     QString m_warningMessage;
@@ -201,7 +204,8 @@ private:
     std::uint64_t m_hintGeneration = 0;
     std::uint64_t m_searchGeneration = 0;
     std::uint64_t m_lookupGeneration = 0;
-    int m_lookups = 0;
+    std::uint64_t m_lookupTokens = 0;
+    std::array<std::uint64_t, 2> m_pendingLookups{}; // SIMBAD, NED: the awaited look-up's token
     bool m_importing = false;
     bool m_searching = false;
     bool m_ended = false;
