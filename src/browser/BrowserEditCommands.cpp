@@ -119,7 +119,7 @@ void BrowserController::editNote(QVariant) {
     track(QStringLiteral("Image"), QStringLiteral("Edit Image Note"), std::int64_t(versions.size()));
     // The note goes to the versions the sheet was opened for, whatever is selected when it ends.
     const QSet<QString> uuids = MOVersion::uuidsFromVersions(versions);
-    m_noteSheet = factory(document, MOVersion::sortVersions(versions), sheetParent());
+    m_noteSheet = factory(document, NoteTarget{nullptr, MOVersion::sortVersions(versions)}, sheetParent());
     if (!m_noteSheet)
         return;
     m_noteSheet->open([self = QPointer<BrowserController>(this), uuids](bool saved) {

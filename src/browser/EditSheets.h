@@ -23,7 +23,7 @@ class LibraryDocument;
 
 namespace nl::browser {
 
-// The note sheet of one set of versions, showing their note.
+// The note sheet of one folder or one set of versions, showing their note.
 class NoteSheet {
 public:
     virtual ~NoteSheet() = default;
@@ -33,9 +33,13 @@ public:
     virtual AttributedString attributedString() const = 0;
 };
 
+// What a note sheet edits: the folder's note when there is a folder, else the versions' note.
+struct NoteTarget {
+    std::shared_ptr<MOFolder> folder;
+    std::vector<std::shared_ptr<MOVersion>> versions;
+};
 using NoteSheetFactory = std::function<std::unique_ptr<NoteSheet>(
-    const std::shared_ptr<document::LibraryDocument>& document,
-    const std::vector<std::shared_ptr<MOVersion>>& versions, QWidget* parent)>;
+    const std::shared_ptr<document::LibraryDocument>& document, const NoteTarget& target, QWidget* parent)>;
 
 // The attachment panel: the user picks files, embeds or links them, to the versions or (when
 // asked to) to the folder. `attached` runs once the files are attached, with true for embedded

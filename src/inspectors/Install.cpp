@@ -1,6 +1,8 @@
 #include "inspectors/Install.h"
 
 #include "inspectors/AdjustmentsInspectorViewController.h"
+#include "inspectors/AttachmentSheet.h"
+#include "inspectors/AttachmentViewController.h"
 #include "inspectors/FolderInspectorViewController.h"
 #include "inspectors/HeaderController.h"
 #include "inspectors/InspectorsViewController.h"
@@ -40,9 +42,13 @@ void installPanes(app::PaneRegistry& registry) {
         registry, app::inspector_tags::WCS,
         [](const PaneContext& context) { return new WCSInspectorViewController(context); });
     InspectorsViewController::registerInspector(
+        registry, app::inspector_tags::Attachments,
+        [](const PaneContext& context) { return new AttachmentViewController(context); });
+    InspectorsViewController::registerInspector(
         registry, app::inspector_tags::ArchiveImage,
         [](const PaneContext& context) { return new VOInspectorViewController(context); });
     registry.installService<browser::NoteSheetFactory>(&makeNoteSheet);
+    registry.installService<browser::AttachmentSheetRunner>(&runAttachmentSheet);
     registry.installHeaderSheetFactory(
         [](const std::shared_ptr<document::LibraryDocument>& document,
            const std::shared_ptr<MOVersion>& version) { openHeaderSheet(document, version); });

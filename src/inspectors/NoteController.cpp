@@ -3,6 +3,7 @@
 #include "document/DocumentActions.h"
 #include "document/LibraryDocument.h"
 #include "inspectors/TextFind.h"
+#include "model/MOFolder.h"
 #include "model/MOVersion.h"
 #include "model/NoteManager.h"
 #include "widgets/RichTextDocument.h"
@@ -20,6 +21,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPixmap>
 #include <QPushButton>
 #include <QShortcut>
 #include <QStyle>
@@ -37,11 +39,12 @@ QString multipleValuesText() {
     return NoteController::tr("Multiple Values…");
 }
 
-// The note of a version: nothing without one, or when it cannot be read (the manager logs that).
-std::optional<AttributedString> noteOfVersion(const NoteManager& notes, const MOVersion& version) {
-    if (!notes.hasNote(version.uuid()))
+// The note of a folder or version: nothing without one, or when it cannot be read (the manager
+// logs that).
+std::optional<AttributedString> noteOfObject(const NoteManager& notes, const QString& uuid) {
+    if (!notes.hasNote(uuid))
         return std::nullopt;
-    auto read = notes.readNote(version.uuid());
+    auto read = notes.readNote(uuid);
     if (!read)
         return std::nullopt;
     return std::move(*read);
@@ -49,8 +52,8 @@ std::optional<AttributedString> noteOfVersion(const NoteManager& notes, const MO
 
 } // namespace
 
-NoteController::NoteController(const std::shared_ptr<NoteManager>& notes,
-                               const std::vector<std::shared_ptr<MOVersion>>& versions, QWidget* parent)
+NoteController::NoteController(const std::shared_ptr<NoteManager>& notes, const browser::NoteTarget& target,
+                               QWidget* parent)
     : m_notes(notes), m_window(new QDialog(parent)) {
     QDialog* window = m_window;
     window->setObjectName(QStringLiteral("noteSheet"));
@@ -126,7 +129,7 @@ NoteController::NoteController(const std::shared_ptr<NoteManager>& notes,
     auto* nextShortcut = new QShortcut(QKeySequence::FindNext, window);
     connect(nextShortcut, &QShortcut::activated, this, [this] { findNext(); });
 
-    fill(versions);
+    fill(target);
     m_text->document()->setModified(false);
     m_text->setFocus();
 }
@@ -135,7 +138,31 @@ NoteController::~NoteController() {
     delete m_window.data();
 }
 
-void NoteController::fill(const std::vector<std::shared_ptr<MOVersion>>& versions) {
+void NoteController::fill(const browser::NoteTarget& target) {
+    if (!target.folder) {
+        fillVersions(target.versions);
+        m_window->setWindowTitle(m_title->text());
+        return;
+    }
+    const MOFolder& folder = *target.folder;
+    m_title->setText(QStringLiteral("%1 Note").arg(folder.folderTypeName()));
+    m_window->setWindowTitle(m_title->text());
+    // The folder's own picture (the navigators provide them), else the desktop's folder icon.
+    const QImage picture = folder.image();
+    m_icon->setPixmap(
+        picture.isNull()
+            ? QIcon::fromTheme(QStringLiteral("folder"), m_window->style()->standardIcon(QStyle::SP_DirIcon))
+                  .pixmap(40, 40)
+            : QPixmap::fromImage(picture).scaled(40, 40, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    m_icon->setToolTip(folder.folderTypeName());
+    m_name->setText(folder.name());
+    if (!m_notes)
+        return;
+    if (const auto note = noteOfObject(*m_notes, folder.uuid()))
+        showNote(*note);
+}
+
+void NoteController::fillVersions(const std::vector<std::shared_ptr<MOVersion>>& versions) {
     const QStyle* style = m_window->style();
     QIcon icon;
     if (versions.size() == 1) {
@@ -153,7 +180,6 @@ void NoteController::fill(const std::vector<std::shared_ptr<MOVersion>>& version
         m_icon->setToolTip(tr("Multiple Images"));
     }
     m_icon->setPixmap(icon.pixmap(40, 40));
-    m_window->setWindowTitle(m_title->text());
     if (versions.empty())
         return;
 
@@ -173,9 +199,9 @@ void NoteController::fill(const std::vector<std::shared_ptr<MOVersion>>& version
     // The note: common, none, or multiple.
     if (!m_notes)
         return;
-    const std::optional<AttributedString> first = noteOfVersion(*m_notes, *versions.front());
+    const std::optional<AttributedString> first = noteOfObject(*m_notes, versions.front()->uuid());
     for (const auto& version : versions)
-        if (noteOfVersion(*m_notes, *version) != first) {
+        if (noteOfObject(*m_notes, version->uuid()) != first) {
             m_multipleNotes = true;
             break;
         }
@@ -258,11 +284,10 @@ void NoteController::insertTimeStamp(int tag) {
 }
 
 std::unique_ptr<browser::NoteSheet> makeNoteSheet(const std::shared_ptr<document::LibraryDocument>& document,
-                                                  const std::vector<std::shared_ptr<MOVersion>>& versions,
-                                                  QWidget* parent) {
-    if (!document || versions.empty())
+                                                  const browser::NoteTarget& target, QWidget* parent) {
+    if (!document || (!target.folder && target.versions.empty()))
         return nullptr;
-    return std::make_unique<NoteController>(document->noteManager(), versions, parent);
+    return std::make_unique<NoteController>(document->noteManager(), target, parent);
 }
 
 } // namespace nl::inspectors

@@ -1,6 +1,6 @@
 #pragma once
 
-// The note sheet of a set of versions: what the note belongs to (title, icon, name), the note as
+// The note sheet of a folder or a set of versions: what the note belongs to (title, icon, name), the note as
 // rich text with find and time stamps, Save and Cancel. It stores nothing: the command that opened
 // it reads attributedString() when it ends saved and writes it through the library's note manager.
 // When the versions' notes differ and the text was never edited, Save ends the sheet as not saved,
@@ -34,8 +34,8 @@ public:
     // The responses that end the sheet.
     enum Response { Save = -1000, Cancel = -1001 };
 
-    NoteController(const std::shared_ptr<NoteManager>& notes,
-                   const std::vector<std::shared_ptr<MOVersion>>& versions, QWidget* parent);
+    NoteController(const std::shared_ptr<NoteManager>& notes, const browser::NoteTarget& target,
+                   QWidget* parent);
     ~NoteController() override;
 
     // browser::NoteSheet
@@ -60,7 +60,8 @@ public:
     void insertTimeStamp(int tag);
 
 private:
-    void fill(const std::vector<std::shared_ptr<MOVersion>>& versions);
+    void fill(const browser::NoteTarget& target);
+    void fillVersions(const std::vector<std::shared_ptr<MOVersion>>& versions);
     void showNote(const AttributedString& note);
     void finish(int response);
 
@@ -76,9 +77,8 @@ private:
     std::function<void(bool)> m_ended;
 };
 
-// The factory the browser's note command calls (installed by installPanes()).
+// The factory the browser's and the navigator's note commands call (installed by installPanes()).
 std::unique_ptr<browser::NoteSheet> makeNoteSheet(const std::shared_ptr<document::LibraryDocument>& document,
-                                                  const std::vector<std::shared_ptr<MOVersion>>& versions,
-                                                  QWidget* parent);
+                                                  const browser::NoteTarget& target, QWidget* parent);
 
 } // namespace nl::inspectors

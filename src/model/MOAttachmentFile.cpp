@@ -384,11 +384,13 @@ void MOAttachmentFile::conditionallyRemoveAttachment() {
 
 namespace {
 
-// The body of both forms of MOAttachmentFile::fileWithURL; `progress` (optional) counts the bytes
-// hashed and stops the work when cancelled before the attachment is inserted.
+// The body of every form of MOAttachmentFile::fileWithURL; `progress` (optional) counts the bytes
+// hashed and stops the work when cancelled before the attachment is inserted. A digest given
+// (`knownDigest`) is taken as the item's and the item is not read for it.
 Expected<std::shared_ptr<MOAttachmentFile>> attachmentWithURL(const QUrl& url, bool isManaged,
                                                               const graph::ContextPtr& context,
-                                                              const std::shared_ptr<Progress>& progress) {
+                                                              const std::shared_ptr<Progress>& progress,
+                                                              const QString* knownDigest = nullptr) {
     const auto cancelled = [&] { return progress && progress->isCancelled(); };
     if (!context || !url.isLocalFile()) {
         devlog::error(QStringLiteral("Unable to retrieve file attributes for '%1': %2")
@@ -409,7 +411,9 @@ Expected<std::shared_ptr<MOAttachmentFile>> attachmentWithURL(const QUrl& url, b
 
     // 2. The digest of its content.
     Expected<QString> digest;
-    {
+    if (knownDigest) {
+        digest = *knownDigest;
+    } else {
         SecurityScopedAccess access(source);
         auto coordinated =
             coordinateReading(context, path, [&] { digest = attachmentDataHash(source, progress); });
@@ -547,6 +551,13 @@ Expected<std::shared_ptr<MOAttachmentFile>> attachmentWithURL(const QUrl& url, b
 std::shared_ptr<MOAttachmentFile> MOAttachmentFile::fileWithURL(const QUrl& url, bool isManaged,
                                                                 const graph::ContextPtr& context) {
     auto file = attachmentWithURL(url, isManaged, context, nullptr);
+    return file ? *file : nullptr;
+}
+
+std::shared_ptr<MOAttachmentFile> MOAttachmentFile::fileWithURL(const QUrl& url, bool isManaged,
+                                                                const QString& dataHash,
+                                                                const graph::ContextPtr& context) {
+    auto file = attachmentWithURL(url, isManaged, context, nullptr, &dataHash);
     return file ? *file : nullptr;
 }
 

@@ -29,6 +29,11 @@ public:
     // is left in the package. The caller adds its folders or versions. Any thread.
     static std::shared_ptr<MOAttachmentFile> fileWithURL(const QUrl& url, bool isManaged,
                                                          const std::shared_ptr<graph::Context>& context);
+    // The same with the digest of the item taken before (dataHashForURL, on a worker): what is
+    // left is the lookup, the copy or the bookmark, and the insertion, so that linking can run on
+    // the main context's queue without reading the whole file there.
+    static std::shared_ptr<MOAttachmentFile> fileWithURL(const QUrl& url, bool isManaged, const QString& dataHash,
+                                                         const std::shared_ptr<graph::Context>& context);
     // Every attachment of the context with the digest and managed flag. Any thread.
     static std::vector<std::shared_ptr<MOAttachmentFile>>
     filesWithDataHash(const QString& dataHash, bool isManaged,

@@ -13,12 +13,7 @@
 #include "platform/UndoManager.h"
 
 #include <QApplication>
-#include <QDialog>
-#include <QDialogButtonBox>
-#include <QLabel>
-#include <QPlainTextEdit>
 #include <QTimer>
-#include <QVBoxLayout>
 
 namespace nl::navigators {
 
@@ -47,8 +42,11 @@ void LibraryNavigatorViewController::trackAlbum(const QString& action) const {
 // ---- Validation ----
 
 bool LibraryNavigatorViewController::validateAction(const QByteArray& name, QObject*) {
-    // Without the attachment sheet (another library installs it) the item could only do nothing.
+    // Without the note and attachment sheets (another library installs them) the items could only
+    // do nothing.
     if (name == "attachFolderFile" && !service<browser::AttachmentSheetRunner>())
+        return false;
+    if (name == "editFolderNote" && !service<browser::NoteSheetFactory>())
         return false;
     NavigatorValidationInput input;
     input.unlocked = isDocumentUnlocked();
@@ -112,40 +110,25 @@ void LibraryNavigatorViewController::editFolderNote(QVariant) {
     trackAlbum(QStringLiteral("Edit Album Note"));
     const auto document = libraryDocument();
     const auto folder = selectedFolder();
-    if (!document || !canEditNoteForFolder(folder))
+    const auto factory = service<browser::NoteSheetFactory>();
+    if (!document || !factory || m_folderNoteSheet || !canEditNoteForFolder(folder))
         return;
-    const auto notes = document->noteManager();
-    const QString uuid = folder->uuid();
-    AttributedString current;
-    if (notes && notes->hasNote(uuid)) // an album without a note starts empty, quietly
-        if (auto read = notes->readNote(uuid))
-            current = std::move(*read);
-    const QString original = current.string();
-
     app::LibraryWindow* window = libraryWindow();
-    auto* sheet = new QDialog(window ? window->mainWindow() : view());
-    sheet->setObjectName(QStringLiteral("folderNoteSheet"));
-    sheet->setWindowTitle(tr("Note"));
-    sheet->setWindowModality(Qt::WindowModal);
-    sheet->setAttribute(Qt::WA_DeleteOnClose);
-    auto* layout = new QVBoxLayout(sheet);
-    layout->addWidget(new QLabel(tr("Note of “%1”").arg(folder->name()), sheet));
-    auto* editor = new QPlainTextEdit(original, sheet);
-    editor->setObjectName(QStringLiteral("folderNoteText"));
-    layout->addWidget(editor);
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Save | QDialogButtonBox::Cancel, sheet);
-    layout->addWidget(buttons);
-    connect(buttons, &QDialogButtonBox::accepted, sheet, &QDialog::accept);
-    connect(buttons, &QDialogButtonBox::rejected, sheet, &QDialog::reject);
+    m_folderNoteSheet =
+        factory(document, browser::NoteTarget{folder, {}}, window ? window->mainWindow() : view());
+    if (!m_folderNoteSheet)
+        return;
     // The note goes to the folder the sheet was opened for, found again by its UUID.
-    connect(sheet, &QDialog::finished, this, [this, editor, uuid, original, kept = current](int result) {
-        if (result != QDialog::Accepted)
-            return;
-        const QString text = editor->toPlainText();
-        // An unchanged text keeps the note as it was, formatting included.
-        writeFolderNote(uuid, text == original ? kept : AttributedString(text));
-    });
-    sheet->open();
+    m_folderNoteSheet->open(
+        [self = QPointer<LibraryNavigatorViewController>(this), uuid = folder->uuid()](bool saved) {
+            if (!self)
+                return;
+            std::shared_ptr<browser::NoteSheet> sheet = std::move(self->m_folderNoteSheet);
+            if (sheet && saved)
+                self->writeFolderNote(uuid, sheet->attributedString());
+            // Dropped once the call that ended it has returned.
+            QTimer::singleShot(0, [sheet] {});
+        });
 }
 
 void LibraryNavigatorViewController::writeFolderNote(const QString& uuid, const AttributedString& note) {

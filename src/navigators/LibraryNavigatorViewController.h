@@ -17,6 +17,7 @@
 //
 // Main thread only.
 
+#include "browser/EditSheets.h"
 #include "navigators/NavigatorViewController.h"
 
 #include <memory>
@@ -189,6 +190,8 @@ private:
     // The open context menu and the row it was opened on.
     QPointer<QMenu> m_contextMenu;
     QPersistentModelIndex m_clickedIndex;
+    // The open note sheet of the selected folder (another library provides it).
+    std::unique_ptr<browser::NoteSheet> m_folderNoteSheet;
 };
 
 } // namespace nl::navigators

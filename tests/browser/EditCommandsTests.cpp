@@ -2,6 +2,7 @@
 // reset sheet's rules and its undo, and the browser's menu validation.
 
 #include "BrowserTestSupport.h"
+#include "ScriptedNoteSheet.h"
 #include "browser/BrowserActionValidator.h"
 #include "browser/EditSheets.h"
 #include "browser/ResetRules.h"
@@ -35,21 +36,6 @@ using document::test::sortedUuids;
 using nl::test::setOf;
 using nl::test::uuidSet;
 
-// A note sheet the test ends by hand.
-class ScriptedNoteSheet final : public NoteSheet {
-public:
-    void open(std::function<void(bool)> ended) override { m_ended = std::move(ended); }
-    AttributedString attributedString() const override { return text; }
-    void end(bool saved) {
-        auto ended = std::move(m_ended);
-        ended(saved);
-    }
-    AttributedString text{QStringLiteral("edited")};
-
-private:
-    std::function<void(bool)> m_ended;
-};
-
 class ScriptedResizeSheet final : public ResizeSheet {
 public:
     explicit ScriptedResizeSheet(std::vector<std::shared_ptr<MOVersion>> versions)
@@ -77,10 +63,10 @@ public:
         BrowserFixture::SetUp();
         album = build().album(QStringLiteral("Lights"));
         app::PaneRegistry::shared().installService<NoteSheetFactory>(
-            [this](const auto&, const auto& versions, QWidget*) {
+            [this](const auto&, const NoteTarget& target, QWidget*) {
                 auto sheet = std::make_unique<ScriptedNoteSheet>();
                 noteSheet = sheet.get();
-                noteSheetVersions = MOVersion::uuidsFromVersions(setOf(versions));
+                noteSheetVersions = MOVersion::uuidsFromVersions(setOf(target.versions));
                 return sheet;
             });
         app::PaneRegistry::shared().installService<ResizeSheetFactory>(

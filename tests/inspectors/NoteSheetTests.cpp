@@ -1,12 +1,17 @@
-// The note sheet of versions, opened through the registry's factory as the browser's note command
-// does: what it shows per target, the untouched "Multiple Values…" Save, colours shown in the
-// view's own while other formatting survives an edit, and time stamps.
+// The note sheet of folders and versions, opened through the registry's factory as the browser's
+// and the navigator's note commands do: what it shows per target, the untouched "Multiple Values…"
+// Save, colours shown in the view's own while other formatting survives an edit (through the
+// navigator's Edit Album Note too), and time stamps.
 
 #include "InspectorsTestSupport.h"
 #include "document/DocumentActions.h"
 #include "inspectors/NoteController.h"
 #include "model/MOMaster.h"
+#include "model/MOSmartAlbum.h"
 #include "model/NoteManager.h"
+#include "navigators/Install.h"
+#include "navigators/LibraryNavigatorViewController.h"
+#include "navigators/SidebarViewController.h"
 #include "support/LibraryWindowScreenshots.h"
 
 #include <QDateTime>
@@ -15,6 +20,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QPushButton>
 #include <QTextCursor>
 #include <QTextEdit>
 
@@ -25,11 +31,11 @@ namespace {
 
 class NoteSheet : public InspectorsFixture {
 protected:
-    std::unique_ptr<NoteController> open(const std::vector<std::shared_ptr<MOVersion>>& versions) {
+    std::unique_ptr<NoteController> open(const browser::NoteTarget& target) {
         const auto* factory = app::PaneRegistry::shared().service<browser::NoteSheetFactory>();
         if (!factory)
             return nullptr;
-        auto sheet = (*factory)(document, versions, window->mainWindow());
+        auto sheet = (*factory)(document, target, window->mainWindow());
         auto* controller = dynamic_cast<NoteController*>(sheet.get());
         if (!controller)
             return nullptr;
@@ -37,6 +43,9 @@ protected:
         std::unique_ptr<NoteController> owned(controller);
         owned->open([this](bool saved) { ended = saved; });
         return owned;
+    }
+    std::unique_ptr<NoteController> open(const std::vector<std::shared_ptr<MOVersion>>& versions) {
+        return open(browser::NoteTarget{nullptr, versions});
     }
     void write(const std::shared_ptr<MOVersion>& v, const AttributedString& note) {
         ASSERT_TRUE(document->noteManager()->writeNote(note, v->uuid()));
@@ -54,28 +63,43 @@ TEST_F(NoteSheet, TitleIconAndNamePerTarget) {
     auto same = version(QStringLiteral("Light 1"));
     auto stack = version(QStringLiteral("Stack"));
     stack->setMaster(nullptr);
+    nl::test::LibraryBuilder build(context);
+    auto album = build.album(QStringLiteral("Orion"));
+    auto smart = build.make<MOSmartAlbum>();
+    smart->setName(QStringLiteral("Bright"));
+    smart->setFolderType(2);
     const struct {
         const char* what;
-        std::vector<std::shared_ptr<MOVersion>> versions;
+        browser::NoteTarget target;
         QString title;
         QString name;
         QString namePlaceholder;
     } cases[] = {
-        {"one version", {light}, QStringLiteral("Image Note"), QStringLiteral("Light 1"), QString()},
-        {"stack version", {stack}, QStringLiteral("Stack Note"), QStringLiteral("Stack"), QString()},
+        {"album", {album, {}}, QStringLiteral("Album Note"), QStringLiteral("Orion"), QString()},
+        {"smart album", {smart, {}}, QStringLiteral("Smart Album Note"), QStringLiteral("Bright"), QString()},
+        {"one version",
+         {nullptr, {light}},
+         QStringLiteral("Image Note"),
+         QStringLiteral("Light 1"),
+         QString()},
+        {"stack version",
+         {nullptr, {stack}},
+         QStringLiteral("Stack Note"),
+         QStringLiteral("Stack"),
+         QString()},
         {"several, one name",
-         {light, same},
+         {nullptr, {light, same}},
          QStringLiteral("Images Note"),
          QStringLiteral("Light 1"),
          QString()},
         {"several names",
-         {light, same, other},
+         {nullptr, {light, same, other}},
          QStringLiteral("Images Note"),
          QString(),
          QStringLiteral("Multiple Values…")},
     };
     for (const auto& c : cases) {
-        auto sheet = open(c.versions);
+        auto sheet = open(c.target);
         ASSERT_TRUE(sheet) << c.what;
         EXPECT_EQ(sheet->titleTextField()->text(), c.title) << c.what;
         EXPECT_FALSE(sheet->typeImageView()->pixmap().isNull()) << c.what;
@@ -161,6 +185,66 @@ TEST_F(NoteSheet, StoredColoursAreShownInTheViewsOwnAndBoldSurvivesAnEdit) {
             run.attributes.value(AttributedString::boldAttribute).toBool())
             bold = true;
     EXPECT_TRUE(bold) << "the bold run is lost";
+}
+
+// Through the navigator's own command, in a window with the library's navigator: the album's bold
+// note is shown, edited and written back bold.
+TEST_F(NoteSheet, ABoldAlbumNoteSurvivesAnEditThroughEditAlbumNote) {
+    navigators::installPanes();
+    auto o = options();
+    o.windowControllerFactory = app::LibraryWindowController::factory();
+    const auto albums = makeDocument(QStringLiteral("Albums.nllibrary"), o);
+    ASSERT_TRUE(albums);
+    auto* albumsWindow = dynamic_cast<app::LibraryWindowController*>(albums->mainWindowController().get());
+    ASSERT_TRUE(albumsWindow);
+    auto* sidebar = qobject_cast<navigators::SidebarViewController*>(albumsWindow->sidebarViewController());
+    ASSERT_TRUE(sidebar);
+    auto* navigator = qobject_cast<navigators::LibraryNavigatorViewController*>(
+        sidebar->viewControllerWithNavigatorType(app::NavigatorType::Library));
+    ASSERT_TRUE(navigator);
+    navigator->viewWillAppear();
+    auto album = nl::test::LibraryBuilder(albums->managedObjectContext()).album(QStringLiteral("Orion"));
+    const auto notes = albums->noteManager();
+    ASSERT_TRUE(notes->writeNote(
+        AttributedString(QStringLiteral("Seeing 2\""), {{0, 6, {{AttributedString::boldAttribute, true}}}}),
+        album->uuid()));
+    navigator->reloadData();
+    drain();
+    auto* row = navigator->findFolder(album);
+    ASSERT_TRUE(row);
+    navigator->outlineView()->selectionModel()->setCurrentIndex(
+        navigator->model()->indexOf(row), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    ASSERT_TRUE(navigator->validateAction("editFolderNote", nullptr));
+
+    navigator->editFolderNote(QVariant());
+    QDialog* sheet = nullptr;
+    for (auto* dialog : albumsWindow->mainWindow()->findChildren<QDialog*>(QStringLiteral("noteSheet")))
+        if (dialog->isVisible())
+            sheet = dialog;
+    ASSERT_TRUE(sheet);
+    EXPECT_EQ(sheet->findChild<QLabel*>(QStringLiteral("noteTitle"))->text(), QStringLiteral("Album Note"));
+    auto* text = sheet->findChild<QTextEdit*>(QStringLiteral("noteText"));
+    ASSERT_TRUE(text);
+    ASSERT_EQ(text->toPlainText(), QStringLiteral("Seeing 2\""));
+    QTextCursor cursor(text->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(QStringLiteral(", clouds later"));
+    sheet->findChild<QPushButton*>(QStringLiteral("noteSaveButton"))->click();
+    drain();
+
+    const auto saved = notes->readNote(album->uuid());
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->string(), QStringLiteral("Seeing 2\", clouds later"));
+    bool bold = false, plainAfter = true;
+    for (const auto& run : saved->runs()) {
+        const bool isBold = run.attributes.value(AttributedString::boldAttribute).toBool();
+        if (run.start == 0 && run.length == 6 && isBold)
+            bold = true;
+        if (run.start >= 6 && isBold)
+            plainAfter = false;
+    }
+    EXPECT_TRUE(bold) << "the album note lost its bold run";
+    EXPECT_TRUE(plainAfter);
 }
 
 TEST_F(NoteSheet, TimeStampsReplaceTheSelectionInTheTagsStyle) {

@@ -1,6 +1,7 @@
 // Which folder commands the library navigator enables for each kind of folder, lock, persona and
 // navigator; and the commands on a folder's attributes: favourites, the lock, the note.
 
+#include "../browser/ScriptedNoteSheet.h"
 #include "NavigatorTestSupport.h"
 #include "browser/EditSheets.h"
 #include "model/NoteManager.h"
@@ -9,11 +10,9 @@
 #include "platform/UndoManager.h"
 #include "platform/graph/Context.h"
 
-#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QMenu>
-#include <QPlainTextEdit>
 #include <QTest>
 
 namespace nl::navigators::test {
@@ -29,9 +28,16 @@ class FolderAttributes : public NavigatorFixture {
 protected:
     void SetUp() override {
         NavigatorFixture::SetUp();
-        // The attachment sheet another library provides.
+        // The note and attachment sheets another library provides.
         app::PaneRegistry::shared().installService<browser::AttachmentSheetRunner>(
             [](const browser::AttachmentRequest&, auto) {});
+        app::PaneRegistry::shared().installService<browser::NoteSheetFactory>(
+            [this](const auto&, const browser::NoteTarget& target, QWidget*) {
+                auto sheet = std::make_unique<browser::test::ScriptedNoteSheet>();
+                noteSheet = sheet.get();
+                noteSheetFolder = target.folder;
+                return sheet;
+            });
         auto b = build();
         orion = b.album(QStringLiteral("Orion"));
         nebula = b.album(QStringLiteral("Nebula"), 1, orion);
@@ -56,6 +62,8 @@ protected:
 
     std::shared_ptr<MOAlbum> orion, nebula, locked, lockedChild, trashed, favorite;
     std::shared_ptr<MOSmartAlbum> smart;
+    browser::test::ScriptedNoteSheet* noteSheet = nullptr;
+    std::shared_ptr<MOFolder> noteSheetFolder;
 };
 
 TEST_F(FolderAttributes, EnablingFollowsFolderKindLockPersonaAndNavigator) {
@@ -362,47 +370,40 @@ TEST_F(FolderAttributes, FavouritesCoverTheSubtreeAndTakeAFolderSender) {
     EXPECT_EQ(undo->undoActionName(), QStringLiteral("Remove Album From Favorites"));
 }
 
-// Without the attachment sheet, Attach File is off rather than an item that does nothing.
-TEST_F(FolderAttributes, AttachingAFileNeedsTheAttachmentSheet) {
+// Without the note or attachment sheet, its item is off rather than one that does nothing.
+TEST_F(FolderAttributes, NoteAndAttachmentNeedTheirSheets) {
     click(node(orion));
     EXPECT_TRUE(navigator->validateAction("attachFolderFile", nullptr));
+    EXPECT_TRUE(navigator->validateAction("editFolderNote", nullptr));
     app::PaneRegistry::shared().installService<browser::AttachmentSheetRunner>({});
+    app::PaneRegistry::shared().installService<browser::NoteSheetFactory>({});
     EXPECT_FALSE(navigator->validateAction("attachFolderFile", nullptr));
-    EXPECT_TRUE(navigator->validateAction("editFolderNote", nullptr))
-        << "the note sheet is the navigator's own";
+    EXPECT_FALSE(navigator->validateAction("editFolderNote", nullptr));
 }
 
 TEST_F(FolderAttributes, TheNoteSheetWritesOnSaveOnlyAndShowsAFailedWrite) {
     const auto notes = document->noteManager();
-    // The open sheet (a closed one may not be deleted yet).
-    const auto sheet = [&]() -> QDialog* {
-        for (auto* dialog : window->mainWindow()->findChildren<QDialog*>(QStringLiteral("folderNoteSheet")))
-            if (dialog->isVisible())
-                return dialog;
-        return nullptr;
-    };
-    const auto edit = [&](const QString& text, bool save) {
-        click(node(orion));
+    const auto edit = [&](const std::shared_ptr<MOFolder>& folder, const QString& text, bool save) {
+        noteSheet = nullptr;
+        click(node(folder));
         navigator->editFolderNote(QVariant());
-        QDialog* shown = sheet();
-        ASSERT_TRUE(shown);
-        EXPECT_EQ(shown->windowModality(), Qt::WindowModal);
-        shown->findChild<QPlainTextEdit*>()->setPlainText(text);
-        save ? shown->accept() : shown->reject();
+        ASSERT_TRUE(noteSheet);
+        EXPECT_EQ(noteSheetFolder, folder);
+        noteSheet->text = AttributedString(text);
+        // The selection moving on meanwhile does not move the note.
+        click(node(favorite));
+        noteSheet->end(save);
         drain();
     };
     BusRecorder bus;
-    {
-        devlog::ScopedCapture capture;
-        edit(QStringLiteral("Clouds after midnight"), false);
-        EXPECT_TRUE(capture.messages().isEmpty()) << "an album without a note is no read error";
-    }
+    edit(orion, QStringLiteral("Clouds after midnight"), false);
     EXPECT_FALSE(notes->hasNote(orion->uuid())) << "Cancel writes nothing";
     EXPECT_TRUE(bus.named(document::notifications::DidUpdateFolderNotification).empty());
 
-    edit(QStringLiteral("Clouds after midnight"), true);
+    edit(orion, QStringLiteral("Clouds after midnight"), true);
     ASSERT_TRUE(notes->hasNote(orion->uuid()));
     EXPECT_EQ(notes->readNote(orion->uuid())->string(), QStringLiteral("Clouds after midnight"));
+    EXPECT_FALSE(notes->hasNote(favorite->uuid()));
     EXPECT_EQ(bus.named(document::notifications::DidUpdateFolderNotification).size(), 1u);
     EXPECT_TRUE(alerts->alerts.empty());
 
@@ -414,12 +415,7 @@ TEST_F(FolderAttributes, TheNoteSheetWritesOnSaveOnlyAndShowsAFailedWrite) {
         QFile blocker(folder);
         ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     }
-    click(node(nebula));
-    navigator->editFolderNote(QVariant());
-    ASSERT_TRUE(sheet());
-    sheet()->findChild<QPlainTextEdit*>()->setPlainText(QStringLiteral("Lost?"));
-    sheet()->accept();
-    drain();
+    edit(nebula, QStringLiteral("Lost?"), true);
     ASSERT_EQ(alerts->alerts.size(), 1u);
     EXPECT_EQ(alerts->alerts.front().messageText, QStringLiteral("The note could not be saved."));
 }

@@ -1,0 +1,1 @@
+nl_add_benchmark(attachments LIBS nl::inspectors nl::document nl::model Qt6::Widgets)

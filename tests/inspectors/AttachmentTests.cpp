@@ -1,0 +1,369 @@
+// The attachments pane and the attaching behind Attach File: which rows the pane lists for a
+// folder and versions, embedding (no undo, copied into the package, the same content reused)
+// against linking (undoable), removal (an embedded file asked first and not undoable, a linked one
+// undoable), the panel's embed/link accessory, Open With handing the file as one argument, and the
+// pane on a real display.
+
+#include "InspectorsTestSupport.h"
+#include "browser/BrowserController.h"
+#include "inspectors/AttachmentSheet.h"
+#include "inspectors/AttachmentViewController.h"
+#include "model/ContextOperations.h"
+#include "model/MOAlbum.h"
+#include "model/MOAttachmentFile.h"
+#include "model/MOStack.h"
+#include "support/LibraryWindowScreenshots.h"
+#include "widgets/SharedViews.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QRadioButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+namespace nl::inspectors::test {
+namespace {
+
+class Attachments : public InspectorsFixture {
+protected:
+    void SetUp() override {
+        InspectorsFixture::SetUp();
+        press(app::inspector_tags::Attachments);
+        pane_ = qobject_cast<AttachmentViewController*>(
+            pane->viewControllerWithTag(app::inspector_tags::Attachments));
+        ASSERT_TRUE(pane_);
+        ASSERT_TRUE(files.isValid());
+    }
+    QUrl file(const QString& name, const QByteArray& content) {
+        QFile out(files.filePath(name));
+        EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(content);
+        return QUrl::fromLocalFile(out.fileName());
+    }
+    // A linked attachment of a new file whose content is its name.
+    std::shared_ptr<MOAttachmentFile> linked(const QString& name) {
+        auto made = MOAttachmentFile::fileWithURL(file(name, name.toUtf8()), false, context);
+        EXPECT_TRUE(made) << name.toStdString();
+        return made;
+    }
+    void selectFolder(const std::shared_ptr<MOFolder>& folder) {
+        document->postDidSelectFolderNotification(nullptr, folder);
+        drain();
+    }
+    QStringList names() const {
+        QStringList shown;
+        for (const auto& row : pane_->attachmentFiles())
+            shown << row.name;
+        return shown;
+    }
+    void selectRow(const QString& name) {
+        const auto& rows = pane_->attachmentFiles();
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            if (rows[i].name == name)
+                pane_->tableView()->selectRow(int(i));
+        ASSERT_GE(pane_->selectedRow(), 0) << name.toStdString();
+    }
+    // Runs the attaching and waits for its end: whether the files were embedded, none when it
+    // did not call back.
+    std::optional<bool> attach(const QList<QUrl>& urls, bool embed, const std::shared_ptr<MOFolder>& folder,
+                               const std::vector<std::shared_ptr<MOVersion>>& versions, int timeout = 20000) {
+        std::optional<bool> result;
+        attachFiles(document, urls, embed, folder, versions, [&](bool embedded) { result = embedded; });
+        (void)QTest::qWaitFor([&] { return result.has_value(); }, timeout);
+        drain();
+        return result;
+    }
+
+    AttachmentViewController* pane_ = nullptr;
+    QTemporaryDir files;
+};
+
+TEST_F(Attachments, RowsFollowTheFolderAndTheVersionsSortedByNameIgnoringCaseAndAccents) {
+    nl::test::LibraryBuilder build(context);
+    auto orion = build.album(QStringLiteral("Orion"));
+    auto inside = build.loose(orion);
+    auto outside = version(QStringLiteral("Elsewhere"));
+    linked(QStringLiteral("Flat notes.txt"))->addToFolders(orion);
+    linked(QStringLiteral("b log.txt"))->addToVersions(inside);
+    linked(QStringLiteral("Échelle.txt"))->addToVersions(outside);
+    drain();
+
+    // Nothing selected: the placeholder, every command off.
+    EXPECT_EQ(pane_->noSelection()->isVisibleTo(pane_->view()), true);
+    EXPECT_FALSE(pane_->addButton()->isEnabled());
+    EXPECT_FALSE(pane_->validateAction("quickLookAttachment", nullptr));
+
+    const struct {
+        const char* what;
+        std::shared_ptr<MOFolder> folder;
+        std::vector<std::shared_ptr<MOVersion>> versions;
+        QStringList names;
+    } cases[] = {
+        {"the folder alone", orion, {}, {"Flat notes.txt"}},
+        {"a version of the folder: its own and its album's",
+         orion,
+         {inside},
+         {"b log.txt", "Flat notes.txt"}},
+        {"a version outside the folder: the folder's only", orion, {inside, outside}, {"Flat notes.txt"}},
+        {"no folder: each version's and its album's",
+         nullptr,
+         {outside, inside},
+         {"b log.txt", "Échelle.txt", "Flat notes.txt"}},
+    };
+    for (const auto& c : cases) {
+        selectFolder(c.folder);
+        select(c.versions);
+        EXPECT_EQ(names(), c.names) << c.what;
+        EXPECT_TRUE(pane_->tableView()->isVisibleTo(pane_->view())) << c.what;
+        EXPECT_TRUE(pane_->addButton()->isEnabled()) << c.what;
+        EXPECT_FALSE(pane_->removeButton()->isEnabled()) << c.what << ": no row selected";
+    }
+    // Linked rows carry the badge; a row's selection turns on remove and Quick Look.
+    const QModelIndex badge = pane_->tableView()->model()->index(0, 2);
+    EXPECT_FALSE(badge.data(Qt::DecorationRole).isNull());
+    selectRow(QStringLiteral("Échelle.txt"));
+    EXPECT_TRUE(pane_->removeButton()->isEnabled());
+    EXPECT_TRUE(pane_->quickLookButton()->isEnabled());
+    EXPECT_EQ(pane_->previewItemURL(), QUrl::fromLocalFile(files.filePath(QStringLiteral("Échelle.txt"))));
+
+    // A file gone from the disk stays listed without a name, and opening it is off.
+    ASSERT_TRUE(QFile::remove(files.filePath(QStringLiteral("Échelle.txt"))));
+    pane_->reloadData();
+    EXPECT_EQ(names(), (QStringList{QString(), "b log.txt", "Flat notes.txt"}));
+    EXPECT_FALSE(pane_->tableView()->model()->flags(pane_->tableView()->model()->index(0, 0)) &
+                 Qt::ItemIsEnabled);
+    pane_->tableView()->selectRow(0);
+    EXPECT_FALSE(pane_->validateAction("openAttachment", nullptr));
+    EXPECT_FALSE(pane_->validateAction("openAttachmentWith", nullptr));
+
+    // A locked library lists but does not edit.
+    document->lockDocument({});
+    drain();
+    EXPECT_FALSE(pane_->addButton()->isEnabled());
+    EXPECT_FALSE(pane_->removeButton()->isEnabled());
+    document->unlockDocument({});
+}
+
+TEST_F(Attachments, EmbeddingIsNotUndoableAndReusesTheSameContentLinkingIsUndoable) {
+    auto first = version(QStringLiteral("First"));
+    auto second = version(QStringLiteral("Second"));
+    drain();
+    undo()->removeAllActions();
+
+    // Linked: the file stays where it is, and the attach is one undo step.
+    const QUrl log = file(QStringLiteral("guiding log.txt"), "RMS 0.6\"");
+    ASSERT_EQ(attach({log}, false, nullptr, {first}), std::optional<bool>(false));
+    ASSERT_EQ(first->attachments().size(), 1u);
+    EXPECT_FALSE(first->attachments().front()->isManaged());
+    EXPECT_EQ(first->attachments().front()->resolveURL(), log);
+    ASSERT_TRUE(undo()->canUndo());
+    undo()->undo();
+    drain();
+    EXPECT_TRUE(first->attachments().empty()) << "undo takes the link back";
+    undo()->removeAllActions();
+
+    // Embedded: copied into the package, outside the undo history.
+    const QUrl spectrum = file(QStringLiteral("spectrum.csv"), QByteArray(300000, 'x'));
+    ASSERT_EQ(attach({spectrum}, true, nullptr, {first}), std::optional<bool>(true));
+    ASSERT_EQ(first->attachments().size(), 1u);
+    const auto embedded = first->attachments().front();
+    EXPECT_TRUE(embedded->isManaged());
+    const QString copy = embedded->resolveURL().toLocalFile();
+    EXPECT_TRUE(copy.startsWith(document->packagePath() + QLatin1Char('/'))) << copy.toStdString();
+    QFile copied(copy);
+    ASSERT_TRUE(copied.open(QIODevice::ReadOnly));
+    EXPECT_EQ(copied.readAll(), QByteArray(300000, 'x'));
+    EXPECT_FALSE(undo()->canUndo()) << "embedding registers no undo step";
+
+    // The same content under another name: the attachment is reused, nothing copied again.
+    const QUrl again = file(QStringLiteral("spectrum copy.csv"), QByteArray(300000, 'x'));
+    ASSERT_EQ(attach({again}, true, nullptr, {second}), std::optional<bool>(true));
+    ASSERT_EQ(second->attachments().size(), 1u);
+    EXPECT_EQ(second->attachments().front()->uuid(), embedded->uuid());
+    EXPECT_EQ(contextops::fetchObjectsForEntity<MOAttachmentFile>(context).size(), 1u);
+
+    // A file that cannot be read is skipped; nothing attached, no callback.
+    EXPECT_FALSE(attach({QUrl::fromLocalFile(files.filePath(QStringLiteral("missing")))}, true, nullptr,
+                        {second}, 1500));
+    EXPECT_EQ(second->attachments().size(), 1u);
+}
+
+TEST_F(Attachments, RemovingAnEmbeddedFileIsAskedAndFinalALinkedOneIsUndoable) {
+    auto v = version(QStringLiteral("M 31"));
+    ASSERT_EQ(attach({file(QStringLiteral("embedded.txt"), "e")}, true, nullptr, {v}),
+              std::optional<bool>(true));
+    linked(QStringLiteral("linked.txt"))->addToVersions(v);
+    drain();
+    undo()->removeAllActions();
+    select({v});
+    ASSERT_EQ(names(), (QStringList{"embedded.txt", "linked.txt"}));
+
+    selectRow(QStringLiteral("embedded.txt"));
+    alerts->answer = 1; // Cancel
+    pane_->removeAttachment(QVariant());
+    drain();
+    ASSERT_EQ(alerts->alerts.size(), 1u);
+    EXPECT_EQ(alerts->alerts.front().messageText,
+              QStringLiteral("Are you sure you want to remove the managed attachment “embedded.txt”?"));
+    EXPECT_EQ(alerts->alerts.front().informativeText, QStringLiteral("You can't undo this action."));
+    EXPECT_EQ(alerts->alerts.front().buttons, (QStringList{"Remove Attachment", "Cancel"}));
+    EXPECT_EQ(names(), (QStringList{"embedded.txt", "linked.txt"})) << "Cancel changes nothing";
+
+    alerts->answer = 0;
+    pane_->removeAttachment(QVariant());
+    drain();
+    EXPECT_EQ(names(), QStringList{"linked.txt"});
+    EXPECT_EQ(v->attachments().size(), 1u);
+    EXPECT_FALSE(undo()->canUndo()) << "an embedded removal is not undoable";
+
+    selectRow(QStringLiteral("linked.txt"));
+    pane_->removeAttachment(QVariant());
+    drain();
+    EXPECT_EQ(alerts->alerts.size(), 2u) << "a linked file is removed without asking";
+    EXPECT_TRUE(names().isEmpty());
+    EXPECT_TRUE(v->attachments().empty());
+    EXPECT_EQ(undo()->undoActionName(), QStringLiteral("Remove Attachment"));
+    EXPECT_TRUE(QFileInfo::exists(files.filePath(QStringLiteral("linked.txt"))))
+        << "the linked file is untouched";
+    undo()->undo();
+    drain();
+    EXPECT_EQ(names(), QStringList{"linked.txt"});
+}
+
+TEST_F(Attachments, ThePanelsAccessoryOffersTheFolderOnlyWhenBothTargetsAreEditable) {
+    nl::test::LibraryBuilder build(context);
+    auto orion = build.album(QStringLiteral("Orion"));
+    auto vault = build.album(QStringLiteral("Vault"));
+    vault->setLocked(true);
+    auto v = build.loose(orion);
+    const struct {
+        const char* what;
+        bool toFolder;
+        std::shared_ptr<MOFolder> folder;
+        std::vector<std::shared_ptr<MOVersion>> versions;
+        bool hasBox, on, enabled;
+    } cases[] = {
+        {"navigator: a folder, no versions", true, orion, {}, true, true, false},
+        {"browser: folder and versions", false, orion, {v}, true, false, true},
+        {"pane with Alt: the folder preferred", true, orion, {v}, true, true, true},
+        {"a locked folder", true, vault, {v}, true, false, false},
+        {"no folder", false, nullptr, {v}, false, false, false},
+    };
+    for (const auto& c : cases) {
+        std::unique_ptr<QWidget> view(attachFileAccessoryView(c.toFolder, c.folder, c.versions));
+        auto* group = view->findChild<QButtonGroup*>(QStringLiteral("attachMode"));
+        ASSERT_TRUE(group) << c.what;
+        EXPECT_EQ(group->checkedId(), 1) << c.what << ": linking comes first";
+        auto* box = view->findChild<QCheckBox*>(QStringLiteral("attachToFolder"));
+        ASSERT_EQ(box != nullptr, c.hasBox) << c.what;
+        if (!box)
+            continue;
+        EXPECT_EQ(box->text(), QStringLiteral("Attach to album “%1”").arg(c.folder->name())) << c.what;
+        EXPECT_EQ(box->isChecked(), c.on) << c.what;
+        EXPECT_EQ(box->isEnabled(), c.enabled) << c.what;
+    }
+}
+
+// The browser's Attach File through the installed panel: chosen, embedded or linked, to the
+// clicked versions; a link is the undo step "Attach File".
+TEST_F(Attachments, AttachFileOpensThePanelAndAttachesTheChosenFile) {
+    nl::test::LibraryBuilder build(context);
+    auto orion = build.album(QStringLiteral("Orion"));
+    auto v = build.loose(orion);
+    drain();
+    select({v});
+    auto* browser = qobject_cast<browser::BrowserController*>(window->browserViewController());
+    ASSERT_TRUE(browser);
+    ASSERT_TRUE(browser->validateAction("attachFile", nullptr)) << "the installed panel enables the item";
+    const QUrl log = file(QStringLiteral("session log.txt"), "clear");
+
+    browser->attachFile(QVariant());
+    QFileDialog* panel = window->mainWindow()->findChild<QFileDialog*>(QStringLiteral("attachmentPanel"));
+    ASSERT_TRUE(panel);
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_EQ(panel->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(panel->fileMode(), QFileDialog::ExistingFiles);
+    ASSERT_TRUE(panel->findChild<QRadioButton*>(QStringLiteral("attachLink"))->isChecked());
+    panel->setDirectory(files.path());
+    panel->selectFile(QStringLiteral("session log.txt"));
+    static_cast<QDialog*>(panel)->accept(); // the panel's own accept, as its Select button
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !v->attachments().empty(); }, 20000));
+    drain();
+    ASSERT_EQ(v->attachments().size(), 1u);
+    EXPECT_FALSE(v->attachments().front()->isManaged());
+    EXPECT_EQ(v->attachments().front()->resolveURL(), log);
+    EXPECT_EQ(undo()->undoActionName(), QStringLiteral("Attach File"));
+}
+
+// A file name with spaces and a semicolon reaches the application as one argument.
+TEST_F(Attachments, OpenWithHandsTheFileAsOneArgument) {
+    auto v = version();
+    linked(QStringLiteral("night log; rm -rf x.txt"))->addToVersions(v);
+    drain();
+    select({v});
+    selectRow(QStringLiteral("night log; rm -rf x.txt"));
+
+    const QString out = files.filePath(QStringLiteral("arguments"));
+    const QString script = files.filePath(QStringLiteral("record.sh"));
+    {
+        QFile recorder(script);
+        ASSERT_TRUE(recorder.open(QIODevice::WriteOnly));
+        recorder.write(
+            QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > '%1.tmp' && mv '%1.tmp' '%1'\n")
+                .arg(out)
+                .toUtf8());
+        recorder.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    const QString entry = files.filePath(QStringLiteral("recorder.desktop"));
+    {
+        QFile desktop(entry);
+        ASSERT_TRUE(desktop.open(QIODevice::WriteOnly));
+        desktop.write(QStringLiteral("[Desktop Entry]\nType=Application\nName=Recorder\nExec=%1 %f\n"
+                                     "MimeType=text/plain;\n")
+                          .arg(script)
+                          .toUtf8());
+    }
+    const auto application = openwith::readDesktopEntry(entry, QStringLiteral("recorder.desktop"));
+    ASSERT_TRUE(application);
+    pane_->openAttachmentWith(*application);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(out); }, 10000));
+    QFile recorded(out);
+    ASSERT_TRUE(recorded.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(recorded.readAll()),
+              QStringLiteral("1\n%1\n").arg(files.filePath(QStringLiteral("night log; rm -rf x.txt"))));
+}
+
+// On a real display: the pane at the bottom of the column, listing two files with their badge.
+TEST_F(Attachments, ScreenshotAttachmentsPane) {
+    if (QGuiApplication::platformName() != QStringLiteral("xcb")) {
+        GTEST_SKIP() << "needs a real display (run by the inspectors_screenshots test)";
+    }
+    QMainWindow* main = nl::test::showLibraryWindow(*window, {1200, 800});
+    ASSERT_TRUE(main);
+    auto v = version(QStringLiteral("M 42"));
+    linked(QStringLiteral("Guiding log.txt"))->addToVersions(v);
+    ASSERT_EQ(attach({file(QStringLiteral("Spectrum.csv"), "1,2,3")}, true, nullptr, {v}),
+              std::optional<bool>(true));
+    select({v});
+    pane_->reloadData();
+    ASSERT_TRUE(nl::test::waitUntilSettled(*main));
+    QWidget* view = pane_->view();
+    ASSERT_TRUE(view->isVisible());
+    const QImage shot = nl::test::screenshot(*main);
+    nl::test::keepScreenshot(shot, QStringLiteral("inspectors-attachments-pane.png"));
+    QWidget* table = pane_->tableView()->viewport();
+    const QColor background = table->palette().color(QPalette::Base);
+    EXPECT_GT(nl::test::inkIn(shot, nl::test::rectInShot(*main, *table), background), 150)
+        << "the rows are not drawn";
+    EXPECT_EQ(names(), (QStringList{"Guiding log.txt", "Spectrum.csv"}));
+}
+
+} // namespace
+} // namespace nl::inspectors::test
