@@ -6,7 +6,8 @@
 // the timing for both), so that no run finds the content attached before.
 //
 // Counters: stall_ms, the main thread's longest time between two turns of its event loop while
-// the attaching runs (a 1 ms timer); peak_MiB, the peak resident memory of the row.
+// the attaching runs (a 1 ms timer); peak_MiB, the peak resident memory of the row. IdleLoop is
+// the stall of the same loop with nothing to do for as long, the floor the machine's load sets.
 
 #include "BenchmarkMain.h"
 #include "IdleRenderer.h"
@@ -21,6 +22,7 @@
 #include "model/MOVersion.h"
 
 #include <algorithm>
+#include <functional>
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -87,6 +89,26 @@ void BM_BaselineHashAndCopy(benchmark::State& state) {
     state.counters["peak_MiB"] = bench::statusMiB("VmHWM:");
 }
 
+// Runs the event loop with a 1 ms timer until `done` holds (asked on each tick) and answers the
+// longest time between two ticks.
+double longestTurn(const std::function<bool()>& done) {
+    double longest = 0;
+    QEventLoop loop;
+    QElapsedTimer turn;
+    turn.start();
+    QTimer tick;
+    tick.setInterval(1);
+    QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
+        longest = std::max(longest, double(turn.nsecsElapsed()) / 1e6);
+        turn.restart();
+        if (done())
+            loop.quit();
+    });
+    tick.start();
+    loop.exec();
+    return longest;
+}
+
 // attachFiles as the panel calls it; the event loop runs until it has attached.
 void attachBenchmark(benchmark::State& state, bool embed) {
     bench::resetPeakResident();
@@ -98,19 +120,7 @@ void attachBenchmark(benchmark::State& state, bool embed) {
         std::optional<bool> attached;
         inspectors::attachFiles(g_document, {QUrl::fromLocalFile(path)}, embed, nullptr, {g_version},
                                 [&](bool embedded) { attached = embedded; });
-        QEventLoop loop;
-        QElapsedTimer turn;
-        turn.start();
-        QTimer tick;
-        tick.setInterval(1);
-        QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
-            longestStall = std::max(longestStall, double(turn.nsecsElapsed()) / 1e6);
-            turn.restart();
-            if (attached)
-                loop.quit();
-        });
-        tick.start();
-        loop.exec();
+        longestStall = std::max(longestStall, longestTurn([&] { return attached.has_value(); }));
         state.PauseTiming();
         if (*attached != embed || g_version->attachments().size() != 1) {
             state.SkipWithError("the file was not attached");
@@ -123,6 +133,17 @@ void attachBenchmark(benchmark::State& state, bool embed) {
     state.SetBytesProcessed(state.iterations() * kFileSize);
     state.counters["stall_ms"] = longestStall;
     state.counters["peak_MiB"] = bench::statusMiB("VmHWM:");
+}
+
+// The same loop for 400 ms with nothing else to do.
+void BM_IdleLoop(benchmark::State& state) {
+    double longestStall = 0;
+    for (auto _ : state) {
+        QElapsedTimer clock;
+        clock.start();
+        longestStall = std::max(longestStall, longestTurn([&] { return clock.elapsed() >= 400; }));
+    }
+    state.counters["stall_ms"] = longestStall;
 }
 
 void BM_AttachEmbedded(benchmark::State& state) {
@@ -141,6 +162,7 @@ BENCHMARK(BM_BaselineHashAndCopy)
     ->Repetitions(2);
 BENCHMARK(BM_AttachEmbedded)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(2);
 BENCHMARK(BM_AttachLinked)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(2);
+BENCHMARK(BM_IdleLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(2);
 
 } // namespace
 
