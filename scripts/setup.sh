@@ -33,6 +33,8 @@ packages=(
   libplist-utils
   # reads the movies the movie writer makes
   ffmpeg
+  # read the PDF pages we write (page count, text, page images)
+  poppler-utils
   # JPEG decoder, the peer of our preview and thumbnail files
   libjpeg-turbo-progs
   # colour-profile applier that checks the gray profile embedded in the channel strips

@@ -178,6 +178,8 @@ const std::vector<Menu>& menus() {
              {.title = NL_TITLE("Export Master Versions…"), .action = "exportMasterVersions"},
              {.title = NL_TITLE("Export Managed Masters…"), .action = "exportManagedMaster"},
              {.title = NL_TITLE("Export as Movie…"), .action = "exportAsMovie"},
+             {.title = NL_TITLE("Save as PDF…"), .action = "saveDocumentToPDF"},
+             {.title = NL_TITLE("Print…"), .action = "printDocument", .standardKey = QKeySequence::Print},
              separator,
              // The library navigator's folder attributes (navigators/LibraryNavigatorViewController.h).
              {.title = NL_TITLE("Add Album to Favorites"), .action = "addToFavorites"},

@@ -1,7 +1,8 @@
 #pragma once
 
-// What sharing versions hands on, as plain text: per version its name, its observation metadata
-// as "label: value" lines, its astrometric summary and its note, each left out when empty. The
+// What sharing versions hands on, as plain text: per version the plain text of its name, metadata,
+// WCS and note blocks (document/VersionTextBlocks.h, which printing draws), so both say the same
+// labels and formats ("label\tvalue" lines), each left out when empty. The
 // share command puts these and the versions' display images on the clipboard or saves the images
 // as files. Main thread (reads the model).
 

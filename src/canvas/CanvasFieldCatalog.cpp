@@ -231,6 +231,11 @@ void CanvasViewController::reloadDataWithCatalogObjects() {
     });
 }
 
+void CanvasViewController::shareCatalogObjects(std::shared_ptr<const FieldCatalogObjects> objects) {
+    m_fieldCatalog.cancel();
+    m_catalogObjects = std::move(objects);
+}
+
 void CanvasViewController::setReticleForCatalogObject(const CatalogObject& object) {
     const std::shared_ptr<const WCS> solution = wcs();
     if (!solution)

@@ -103,6 +103,13 @@ public:
     const CatalogObjectMap* catalogObjects() const {
         return m_catalogObjects ? &m_catalogObjects->objects : nullptr;
     }
+    // The loaded objects themselves, to hand to another canvas (null while none has loaded).
+    const std::shared_ptr<const FieldCatalogObjects>& sharedCatalogObjects() const {
+        return m_catalogObjects;
+    }
+    // Takes another canvas's loaded objects as they are (shared, not copied, nothing loaded) and
+    // cancels a load of its own; they reach the canvas with the next reloadData().
+    void shareCatalogObjects(std::shared_ptr<const FieldCatalogObjects> objects);
     // The load in flight; null when none runs.
     const std::shared_ptr<Progress>& catalogObjectsProgress() const { return m_fieldCatalog.progress(); }
     // Where the loads take their catalogs from (the application's catalogs unless set).

@@ -20,6 +20,8 @@
 #include <QFileDialog>
 #include <QFormLayout>
 #include <QLineEdit>
+#include <QPrintDialog>
+#include <QPrinter>
 
 namespace nl::exporting {
 
@@ -99,6 +101,8 @@ ExportViewController::ExportViewController(const app::PaneContext& context)
 }
 
 ExportViewController::~ExportViewController() {
+    // The print panel works on the printer this controller owns.
+    delete m_printPanel;
     if (m_movieProgress)
         m_movieProgress->cancel();
     if (m_panel) {
@@ -170,6 +174,13 @@ bool ExportViewController::validateAction(const QByteArray& name, QObject* item)
         const auto library = std::dynamic_pointer_cast<document::LibraryDocument>(document());
         return !m_panel && library &&
                library->validateUserInterfaceItem(document::LibraryDocument::Action::ExportAsMovie);
+    }
+    if (name == "printDocument" || name == "saveDocumentToPDF") {
+        const auto library = std::dynamic_pointer_cast<document::LibraryDocument>(document());
+        return !m_panel && !m_printPanel && library &&
+               library->validateUserInterfaceItem(name == "printDocument"
+                                                      ? document::LibraryDocument::Action::PrintDocument
+                                                      : document::LibraryDocument::Action::SaveDocumentToPDF);
     }
     if (m_panel &&
         (name == "exportVersions" || name == "exportMasterVersions" || name == "exportManagedMaster"))

@@ -20,9 +20,12 @@
 #include <vector>
 
 #include <QFileDialog>
+#include <QPrintDialog>
 
 class QComboBox;
 class QLineEdit;
+class QPagedPaintDevice;
+class QPrinter;
 
 namespace nl {
 class MOVersion;
@@ -69,6 +72,18 @@ public:
     // the rate chosen in the save panel; written on a serial queue, errors shown on the main
     // thread.
     Q_INVOKABLE void exportAsMovie(QVariant sender);
+    // The selected versions, one page each in the window's order, once every image is rendered:
+    // to the printer chosen in the print panel, or to a PDF file chosen in a save panel
+    // (ExportPrinting.cpp). Both use the window's page settings, kept for the session.
+    Q_INVOKABLE void printDocument(QVariant sender);
+    Q_INVOKABLE void saveDocumentToPDF(QVariant sender);
+    // Draws the versions (by UUID, fetched again; those gone are left out) into the device with
+    // the on-screen canvas's overlays; an error is shown through the document and gives false.
+    bool printVersions(QPagedPaintDevice& device, const QStringList& uuids);
+    // The print panel while it is open.
+    QPrintDialog* printPanel() const { return m_printPanel; }
+    // The page settings of print and PDF output (made on first use).
+    QPrinter& printer();
 
     // The open export or movie panel; null when none is open.
     QFileDialog* panel() const { return m_panel; }
@@ -100,6 +115,8 @@ protected:
 private:
     void beginExport(ExportKind kind);
     void saveMovie(const std::vector<app::VersionImagePair>& pairs);
+    void openPrintPanel(const QStringList& uuids);
+    void openPDFPanel(const QStringList& uuids);
     QWidget* windowWidget();
 
     QComboBox* m_format;
@@ -111,6 +128,8 @@ private:
     QList<ExportName> m_folders;
     QList<ExportName> m_files;
     QPointer<QFileDialog> m_panel;
+    QPointer<QPrintDialog> m_printPanel;
+    std::unique_ptr<QPrinter> m_printer;
     std::shared_ptr<dispatch::Queue> m_movieQueue;
     std::shared_ptr<Progress> m_movieProgress;
 };

@@ -114,6 +114,8 @@ TEST_F(LibraryWindowTest, EveryRoutedActionHasAResponderAndTitleNamesTheVersion)
                                          "exportMasterVersions",
                                          "exportManagedMaster",
                                          "exportAsMovie",
+                                         "saveDocumentToPDF",
+                                         "printDocument",
                                          "cut",
                                          "copy",
                                          "paste",

@@ -352,7 +352,7 @@ TEST_F(EditCommandsTest, SharingSavesDisplayImagesWithoutReplacingFiles) {
     }));
     const QString text = QGuiApplication::clipboard()->text();
     EXPECT_TRUE(text.contains(QStringLiteral("M 31/a\n"))) << text.toStdString();
-    EXPECT_TRUE(text.contains(QStringLiteral("Filter: Ha")));
+    EXPECT_TRUE(text.contains(QStringLiteral("filter\tHa"))) << "the labels of the printed blocks";
     EXPECT_TRUE(text.contains(QStringLiteral("M 31/b")));
 }
 

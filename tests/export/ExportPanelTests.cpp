@@ -1,6 +1,7 @@
 // The export and movie commands as the library window's menu sends them: the panels they open
 // with their accessories, what choosing in them writes, and what the window is left with.
 
+#include "PdfPeer.h"
 #include "app/LibraryWindowController.h"
 #include "document/DocumentTestSupport.h"
 #include "export/ExportViewController.h"
@@ -19,6 +20,7 @@
 #include <QImageReader>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QPrintDialog>
 #include <QProcess>
 #include <QStandardPaths>
 
@@ -211,6 +213,56 @@ TEST_F(ExportPanelTest, AMovieThatCannotBeWrittenIsReported) {
     choose(dialog, m_folder.filePath("missing/folder/movie.mov"));
     EXPECT_TRUE(runUntil([&] { return !alerts->alerts.empty(); }, 60s));
     EXPECT_FALSE(QFile::exists(m_folder.filePath("missing/folder/movie.mov")));
+}
+
+// Save as PDF gathers the rendered images, asks for a file and writes a page per version in the
+// window's order (not the selection's).
+TEST_F(ExportPanelTest, SaveAsPdfWritesAPagePerVersionInTheWindowsOrder) {
+    if (!pdf_peer::hasPdfTools())
+        GTEST_SKIP() << "poppler's pdfinfo and pdftotext read the file";
+    EXPECT_FALSE(window->validate("saveDocumentToPDF", nullptr)) << "nothing selected";
+    const auto versions = select({"Alpha", "Gamma", "Beta"});
+    for (const auto& version : versions)
+        engine->rendered[version->uuid()] =
+            MOImage::initGrayImage(test::bufferWith(4, 2, {0, 0.2f, 0.4f, 0.6f, 0.8f, 1, 0.5f, 0.1f}));
+    window->setVersionOrder([](std::vector<std::shared_ptr<MOVersion>>& ordered) {
+        std::ranges::sort(ordered, [](const auto& a, const auto& b) { return a->name() > b->name(); });
+    });
+    ASSERT_TRUE(window->validate("saveDocumentToPDF", nullptr));
+    ASSERT_TRUE(window->sendAction("saveDocumentToPDF", {}));
+    QFileDialog* dialog = nullptr;
+    ASSERT_TRUE(runUntil([&] { return (dialog = panel("pdfPanel")) != nullptr; }, 20s));
+    EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
+    EXPECT_FALSE(window->validate("printDocument", nullptr)) << "one panel at a time";
+    const QString pdf = m_folder.filePath("pages.pdf");
+    choose(dialog, pdf);
+    ASSERT_TRUE(runUntil([&] { return QFile::exists(pdf); }, 60s));
+    ASSERT_EQ(pdf_peer::pdfPageCount(pdf), 3);
+    QStringList names;
+    for (int page = 1; page <= 3; ++page)
+        names << pdf_peer::pdfPageText(pdf, page).trimmed().section(u'\n', 0, 0).trimmed();
+    EXPECT_EQ(names, (QStringList{"Gamma", "Beta", "Alpha"}));
+    EXPECT_TRUE(alerts->alerts.empty());
+    EXPECT_EQ(QDir(m_folder.path()).entryList({"*.pdf*"}, QDir::Files), QStringList{"pages.pdf"});
+}
+
+// Print opens the print panel (one at a time); cancelling it prints nothing and frees the command.
+TEST_F(ExportPanelTest, PrintOpensThePrintPanel) {
+    const auto versions = select({"A", "B"});
+    for (const auto& version : versions)
+        engine->rendered[version->uuid()] = MOImage::initGrayImage(test::bufferWith(2, 2, {0, 1, 1, 0}));
+    ASSERT_TRUE(window->validate("printDocument", nullptr));
+    ASSERT_TRUE(window->sendAction("printDocument", {}));
+    QPrintDialog* dialog = nullptr;
+    ASSERT_TRUE(runUntil(
+        [&] { return (dialog = window->mainWindow()->findChild<QPrintDialog*>("printPanel")); }, 20s));
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_FALSE(window->validate("printDocument", nullptr));
+    EXPECT_FALSE(window->validate("saveDocumentToPDF", nullptr));
+    dialog->reject();
+    ASSERT_TRUE(runUntil([&] { return !window->mainWindow()->findChild<QPrintDialog*>("printPanel"); }));
+    EXPECT_TRUE(window->validate("printDocument", nullptr));
+    EXPECT_TRUE(alerts->alerts.empty());
 }
 
 } // namespace

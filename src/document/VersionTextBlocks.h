@@ -1,0 +1,45 @@
+#pragma once
+
+// The text blocks that describe a version on a printed page and in what sharing hands on: its
+// name, its observation metadata, its astrometric summary and its note. Printing draws them with
+// their fonts; sharing takes their plain text, so both say the same labels in the same formats.
+//
+// A metadata or WCS block is a run of label/value lines: the label (a fixed English word) in
+// Helvetica Light 10 pt followed by a tab, the value in Helvetica 10 pt followed by a newline,
+// the whole block dark gray. Whoever draws a block lays it out with a default tab interval of
+// 55 pt and no tab stops. The name is Helvetica Bold 16 pt, black; the note is as stored.
+//
+// Main thread (reads the model).
+
+#include "foundation/text/AttributedString.h"
+
+#include <optional>
+
+namespace nl {
+class MOVersion;
+class NoteManager;
+} // namespace nl
+
+namespace nl::document {
+
+// An int: the weight of the font (as CSS numbers it; 300 light, 400 regular, 700 bold).
+inline const QString fontWeightAttribute = QStringLiteral("fontWeight");
+inline constexpr int lightFontWeight = 300;
+// The colour of the metadata and WCS blocks, and the default tab interval of their lines.
+inline const QString textBlockColor = QStringLiteral("#555555");
+inline constexpr double textBlockTabInterval = 55.0;
+
+// The version's name.
+AttributedString nameAttributedString(const MOVersion& version);
+// "date/time", "object", "duration", "filter", "telescope", "camera", "observatory", "observer",
+// each only when set; empty when none is.
+AttributedString metaAttributedString(const MOVersion& version);
+// "center", "FOV", "PA", "air mass", each only when set; none unless the version is plate
+// solved.
+std::optional<AttributedString> wcsAttributedString(const MOVersion& version);
+// The note as stored; none without one, without a note manager or when it cannot be read.
+std::optional<AttributedString> noteAttributedString(const MOVersion& version, const NoteManager* notes);
+// One label/value line: "label\tvalue\n".
+AttributedString pairAttributedString(const QString& label, const QString& value);
+
+} // namespace nl::document

@@ -1,0 +1,94 @@
+#pragma once
+
+// The printed pages of versions, one page per version in the order given: the name in a light
+// band at the top, the rendered image with the on-screen canvas's overlays fitted below it in a
+// thin frame, then two columns of label/value lines (metadata on the left, the astrometric
+// summary on the right) and the note (document/VersionTextBlocks.h). The same pages go to a
+// printer and to a PDF file.
+//
+// `layoutPage` is the page arithmetic alone, in points with the origin at the paper's top-left
+// corner. `PrintView` draws with one canvas controller of its own for all pages, made with the
+// on-screen canvas's settings, overlay switches and loaded catalog objects (so every page's
+// symbols are those of the field the on-screen canvas shows). It reads each image without
+// waiting: the caller makes sure every version is rendered first. Main thread only.
+
+#include "platform/Error.h"
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QMarginsF>
+#include <QRectF>
+#include <QSize>
+#include <QSizeF>
+
+class QPageLayout;
+class QPagedPaintDevice;
+class QPainter;
+
+namespace nl {
+class CanvasViewController;
+class MOVersion;
+namespace document {
+class LibraryDocument;
+}
+} // namespace nl
+
+namespace nl::exporting {
+
+// The image size scaled by the smaller of the two ratios available / image (above 1 for a small
+// image). Empty when either size has a side of 0 or less.
+QSizeF optimalImageSize(const QSizeF& image, const QSizeF& available);
+
+// The measured heights of a page's text blocks (0 for a block that is absent).
+struct PageBlocks {
+    double name = 0;
+    double meta = 0;
+    double wcs = 0;
+    double note = 0;
+};
+
+struct PageLayout {
+    QSizeF pageSize;  // the paper less its margins
+    QRectF nameRect;  // at the top margin, as wide as the page
+    QRectF bandRect;  // the light band: the name's rectangle grown by 1 pt
+    QRectF imageRect; // centred 15 pt below the name; empty when no image fits
+    QRectF frameRect; // the image grown by 1 pt; empty without an image
+    QRectF metaRect;  // below the frame, the left half
+    QRectF wcsRect;   // beside it, the right half
+    QRectF noteRect;  // 10 pt below the lower column, as wide as the page; empty when it has no room
+};
+
+// Where everything goes on a page of the paper with its margins, for an image of the canvas size.
+// When the room left for the image is below 100 pt and the image would need more, the note's
+// room goes to the image.
+PageLayout layoutPage(const QSizeF& paper, const QMarginsF& margins, const QSize& canvasSize,
+                      const PageBlocks& blocks);
+
+class PrintView {
+public:
+    // `onScreen` (may be null) gives the canvas settings, overlays and catalog objects.
+    PrintView(const std::shared_ptr<document::LibraryDocument>& document,
+              const CanvasViewController* onScreen, std::vector<std::shared_ptr<MOVersion>> versions);
+    ~PrintView();
+    PrintView(const PrintView&) = delete;
+    PrintView& operator=(const PrintView&) = delete;
+
+    const std::vector<std::shared_ptr<MOVersion>>& versions() const { return m_versions; }
+    int pageCount() const { return int(m_versions.size()); }
+    CanvasViewController* canvasViewController() const { return m_canvas.get(); }
+
+    // Every page, into the printer or PDF writer, with its page layout; fails when the device
+    // cannot be painted on.
+    [[nodiscard]] Expected<void> print(QPagedPaintDevice& device);
+    // One page with the painter in points, its origin at the paper's top-left corner.
+    void drawPage(QPainter& painter, const QPageLayout& pageLayout, int index);
+
+private:
+    std::weak_ptr<document::LibraryDocument> m_document;
+    std::unique_ptr<CanvasViewController> m_canvas;
+    std::vector<std::shared_ptr<MOVersion>> m_versions;
+};
+
+} // namespace nl::exporting
