@@ -185,6 +185,11 @@ void ThumbnailCache::setEntry(const QString& uuid, ThumbnailCacheEntry entry) {
 
 void ThumbnailCache::remove(const QString& uuid) {
     m_cache.removeObjectForKey(uuid);
+    ++m_removals[uuid];
+}
+
+std::uint64_t ThumbnailCache::generation(const QString& uuid) const {
+    return (m_clears << 32) + m_removals.value(uuid);
 }
 
 void ThumbnailCache::clearOverlays() {
@@ -199,6 +204,8 @@ void ThumbnailCache::clearOverlays() {
 
 void ThumbnailCache::clear() {
     m_cache.removeAllObjects();
+    m_removals.clear();
+    ++m_clears;
 }
 
 qsizetype ThumbnailCache::count() const {
@@ -254,9 +261,10 @@ BrowserCollectionViewItem::prepare(const std::shared_ptr<MOVersion>& version) {
         if (m_source && !m_pendingThumbnails.contains(uuid)) {
             m_pendingThumbnails.insert(uuid);
             std::weak_ptr<bool> alive = m_alive;
-            m_source->requestThumbnail(version, [this, alive, uuid](QImage image) {
+            const std::uint64_t generation = cache.generation(uuid);
+            m_source->requestThumbnail(version, [this, alive, uuid, generation](QImage image) {
                 if (alive.lock())
-                    thumbnailArrived(uuid, image);
+                    thumbnailArrived(uuid, image, generation);
             });
         }
         return nullptr;
@@ -298,7 +306,8 @@ void BrowserCollectionViewItem::requestBadges(const std::shared_ptr<MOVersion>& 
                             });
 }
 
-void BrowserCollectionViewItem::thumbnailArrived(const QString& uuid, const QImage& image) {
+void BrowserCollectionViewItem::thumbnailArrived(const QString& uuid, const QImage& image,
+                                                 std::uint64_t generation) {
     ThumbnailCacheEntry entry;
     entry.thumbnail = image.isNull() || image.width() <= 0 || image.height() <= 0
                           ? QImage(QSize(256, 256), QImage::Format_RGB32)
@@ -313,13 +322,16 @@ void BrowserCollectionViewItem::thumbnailArrived(const QString& uuid, const QIma
     const QSize overlay = gridcell::overlaySize(m_cellSize, entry.thumbnail.size());
     std::weak_ptr<bool> alive = m_alive;
     dispatch::Queue::global(dispatch::QoS::UserInitiated)
-        ->async([this, alive, uuid, overlay, entry = std::move(entry)]() mutable {
+        ->async([this, alive, uuid, overlay, generation, entry = std::move(entry)]() mutable {
             entry.scaled = entry.thumbnail.scaled(overlay, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-            dispatch::Queue::main()->async([this, alive, uuid, entry = std::move(entry)]() mutable {
+            dispatch::Queue::main()->async([this, alive, uuid, generation, entry = std::move(entry)]() mutable {
                 if (!alive.lock())
                     return;
                 m_pendingThumbnails.remove(uuid);
-                ThumbnailCache::shared().setEntry(uuid, std::move(entry));
+                // A picture read before the entry was dropped (a render finished, the thumbnail was
+                // updated) is out of date: the cell asks again instead of keeping it for good.
+                if (ThumbnailCache::shared().generation(uuid) == generation)
+                    ThumbnailCache::shared().setEntry(uuid, std::move(entry));
                 emit cellChanged(uuid);
             });
         });

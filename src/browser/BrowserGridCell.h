@@ -20,6 +20,9 @@
 #include "browser/VersionBadges.h"
 #include "foundation/containers/NLFLRUCache.h"
 
+#include <cstdint>
+
+#include <QHash>
 #include <QImage>
 #include <QPointer>
 #include <QSet>
@@ -85,6 +88,9 @@ public:
     std::shared_ptr<const ThumbnailCacheEntry> entry(const QString& uuid);
     void setEntry(const QString& uuid, ThumbnailCacheEntry entry);
     void remove(const QString& uuid);
+    // Changes whenever the version's entry is removed or the cache cleared: a thumbnail asked for
+    // before the change is out of date when it arrives.
+    std::uint64_t generation(const QString& uuid) const;
     // Forgets every overlay (kept thumbnails are drawn again with new badges).
     void clearOverlays();
     void clear();
@@ -93,6 +99,8 @@ public:
 private:
     ThumbnailCache();
     NLFLRUCache<QString, const ThumbnailCacheEntry> m_cache;
+    QHash<QString, std::uint64_t> m_removals;
+    std::uint64_t m_clears = 0;
 };
 
 // Where thumbnails come from: the render engine's reader, or a test's pictures.
@@ -158,7 +166,7 @@ signals:
     void cellChanged(const QString& uuid);
 
 private:
-    void thumbnailArrived(const QString& uuid, const QImage& image);
+    void thumbnailArrived(const QString& uuid, const QImage& image, std::uint64_t generation);
     // Asks the browser for the version's full badges unless a request is out.
     void requestBadges(const std::shared_ptr<MOVersion>& version, BadgeList quick);
     void badgesArrived(const QString& uuid, const BadgeList& badges, std::size_t quickCount, QSize cellSize);

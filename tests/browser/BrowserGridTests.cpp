@@ -295,6 +295,25 @@ TEST_F(BrowserGridTest, CacheKeepsThumbnailsAndLateBadgesGoToTheirOwnEntry) {
         EXPECT_NE(args.at(0).toString(), other->uuid());
 }
 
+// A busy machine: the placeholder read before a background render finished arrives after the
+// render dropped the entry. It must not stay as the cell's picture; the cell asks again.
+TEST_F(BrowserGridTest, AThumbnailReadBeforeItsEntryWasDroppedIsAskedForAgain) {
+    auto* cell = grid->itemDelegate();
+    const auto versions = loose(1);
+    selectFolder(album);
+    const QString uuid = versions[0]->uuid();
+    ThumbnailCache::shared().remove(uuid);
+    const int before = thumbnails->reads;
+    ASSERT_EQ(cell->prepare(versions[0]), nullptr); // asked for: the delivery is on its way
+    ASSERT_EQ(thumbnails->reads, before + 1);
+    ThumbnailCache::shared().remove(uuid); // the render finished meanwhile
+    EXPECT_EQ(cell->prepare(versions[0]), nullptr) << "one read at a time";
+    EXPECT_EQ(thumbnails->reads, before + 1);
+    drain();
+    ASSERT_TRUE(document::test::runUntil([&] { return cell->prepare(versions[0]) != nullptr; }));
+    EXPECT_EQ(thumbnails->reads, before + 2) << "the stale picture was kept instead of read again";
+}
+
 TEST_F(BrowserGridTest, SelectionMirrorsTheDocument) {
     const auto versions = loose(5);
     selectFolder(album);
