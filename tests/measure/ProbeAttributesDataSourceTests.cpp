@@ -103,6 +103,52 @@ TEST(ProbeCursor, MeasuresTheStarOnlyOnceThePointerRests) {
     EXPECT_FALSE(probe.value("value").isValid());
 }
 
+TEST(ProbeCursor, MovesWithinAFrameLeaveTheRowsWithTheLastOnesValues) {
+    auto plane = planeOf(40, 30, 7);
+    for (int x = 10; x <= 13; ++x)
+        setSample(*plane, x, 20, float(1000 + x));
+    const auto image = grayImageOf(plane);
+    struct Case {
+        const char* name;
+        std::vector<Point> moves; // all within one frame
+        bool exitAfter;
+        QString value; // once the frame has ended
+        std::optional<Point> point;
+    };
+    const Case cases[] = {
+        {"the last of four",
+         {{10.5, 20.5}, {11.5, 20.5}, {13.5, 20.2}, {12.7, 20.9}},
+         false,
+         "1012",
+         Point{12.7, 20.9}},
+        {"the last one off the image", {{10.5, 20.5}, {11.5, 20.5}, {-3, 20}}, false, "", std::nullopt},
+        {"back on the image", {{-3, 20}, {40.5, 3}, {11.5, 20.5}}, false, "1011", Point{11.5, 20.5}},
+        {"an exit after them", {{10.5, 20.5}, {12.5, 20.5}}, true, "", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto clock = std::make_shared<ManualClock>();
+        ProbeAttributesDataSource probe(clock);
+        for (const Point p : c.moves)
+            probe.computeCursorStatistics(QString(), image, p);
+        if (c.exitAfter)
+            probe.resetAttributes();
+        clock->advance(ProbeAttributesDataSource::kFrameInterval);
+        EXPECT_EQ(probe.stringValue("value"), c.value);
+        ASSERT_EQ(probe.value("point").isValid(), c.point.has_value());
+        if (c.point) {
+            const Point shown = PointFromDictionary(probe.value("point").toMap());
+            EXPECT_EQ(shown.x, c.point->x);
+            EXPECT_EQ(shown.y, c.point->y);
+        }
+        // The rest measurement is the last position's, a rest after it.
+        EXPECT_EQ(probe.hasPendingMeasurement(), c.point.has_value());
+        clock->advance(ProbeAttributesDataSource::kRestDelay);
+        EXPECT_EQ(probe.value("median").isValid(), c.point.has_value());
+        EXPECT_EQ(probe.stringValue("value"), c.value) << "no later move shows";
+    }
+}
+
 TEST(ProbeCursor, EmptySkyShowsDashesAndTheWcsGivesTheSkyPosition) {
     auto clock = std::make_shared<ManualClock>();
     ProbeAttributesDataSource probe(clock);
