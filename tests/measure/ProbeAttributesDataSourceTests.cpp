@@ -355,5 +355,50 @@ TEST(ProbeSelectionStatistics, AColourSelectionMeasuresAsTheWholeGrayPlaneWouldN
     }
 }
 
+TEST(ProbeSelectionStatistics, TheWholeImageReadInPlaceMeasuresAsThroughAMask) {
+    const auto same = [](const SelectionStatistics& a, const SelectionStatistics& b) {
+        for (const auto& [x, y] : {std::pair{a.npix, b.npix},
+                                   {a.min, b.min},
+                                   {a.max, b.max},
+                                   {a.mean, b.mean},
+                                   {a.imgmedian, b.imgmedian},
+                                   {a.imghfd, b.imghfd}})
+            EXPECT_EQ(x.toStdString(), y.toStdString());
+    };
+    // Odd sizes, two stars, a NaN, infinities and a sample too large to count. Without bounds the
+    // plane is read in place; a level of 1e29 (above every sample that counts, below the large
+    // ones) makes the same samples go through a mask and the list of samples.
+    auto plane = starPlane(97, 61, 40, 30, 1.6);
+    addGaussian(*plane, 70, 45, 30000, 1.4);
+    addNoise(*plane, 5, 1);
+    const float inf = std::numeric_limits<float>::infinity();
+    setSample(*plane, 3, 4, std::numeric_limits<float>::quiet_NaN());
+    setSample(*plane, 10, 7, inf);
+    setSample(*plane, 20, 50, -inf);
+    setSample(*plane, 21, 50, 1e30f);
+    const auto grayLayer = grayImageOf(plane)->activeLayer();
+    const auto inPlace = selectionStatistics(*grayLayer, std::nullopt, kAbsentSample);
+    EXPECT_EQ(inPlace.npix.toStdString(), "5913 (99.93 %)"); // four samples do not count
+    EXPECT_FALSE(inPlace.imghfd.isEmpty());
+    same(inPlace, selectionStatistics(*grayLayer, Rect::make(0, 0, 97, 61), 1e29f));
+
+    // One pixel of a colour layer measures as a one-pixel gray image of its value.
+    const auto layer = rgbImageOf(starPlane(97, 61, 40, 30, 1.6), starPlane(97, 61, 41, 30, 1.6),
+                                  starPlane(97, 61, 40, 31, 1.6))
+                           ->activeLayer();
+    const auto gray = statisticsPlane(*layer);
+    ASSERT_TRUE(gray);
+    float sample = 0;
+    {
+        PixelBuffer::ReadLock lock(*gray);
+        sample = gray->data()[20 * gray->rowStride() + 50];
+    }
+    const auto onePixel = selectionStatistics(*layer, Rect::make(50, 20, 1, 1), kAbsentSample);
+    EXPECT_EQ(onePixel.npix.toStdString(), "1 (100 %)");
+    EXPECT_EQ(onePixel.min, onePixel.max);
+    same(onePixel, selectionStatistics(*grayImageOf(flatPlane(1, 1, sample))->activeLayer(), std::nullopt,
+                                       kAbsentSample));
+}
+
 } // namespace
 } // namespace nl
