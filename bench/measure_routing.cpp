@@ -1,10 +1,12 @@
 // A pointer move on the canvas of a 24 Mpx RGB image (MeasureImages.h) as the measure inspector
 // takes it: BM_RoutedMouseMove posts the canvas's move notification to a shown measure inspector
 // over a library of one focused version (the bus, the inspector's conditions, the probe's values
-// and its rest measurement rescheduled); baseline in the same run, BM_CursorValues, the probe's
-// cursor values of the same move called directly (the probe's own figure per move), and
-// BM_ProbeMove, the probe source's whole answer to the move called directly (values, rows, rest
-// measurement), so that the routing's own share is the difference.
+// and the probe's answer); baseline in the same run, BM_CursorValues, the probe's cursor values of
+// the same move called directly (the probe's own figure per move), and BM_ProbeMove, the probe
+// source's answer to the move called directly, so that the routing's own share is the difference.
+// The loops never turn the event loop: their moves fall within one screen frame, where the probe
+// keeps the last move and shows it when the frame ends (its rows and rest measurement are set
+// once a frame, not once a move).
 //
 //   bench_measure_routing [--benchmark_filter=...]   (runs on the offscreen platform)
 
@@ -98,8 +100,8 @@ void BM_RoutedMouseMove(benchmark::State& state) {
 }
 BENCHMARK(BM_RoutedMouseMove)->Unit(benchmark::kMicrosecond);
 
-// The probe's own answer to the same move, called directly: its rows updated and its rest
-// measurement rescheduled. The routing's own cost is BM_RoutedMouseMove less this.
+// The probe's own answer to the same move, called directly (within one frame, above). The
+// routing's own cost is BM_RoutedMouseMove less this.
 void BM_ProbeMove(benchmark::State& state) {
     auto* r = routing();
     if (!r) {
