@@ -6,6 +6,7 @@
 #include "document/DocumentClock.h"
 #include "document/DocumentNotifications.h"
 #include "document/LibraryDocument.h"
+#include "model/MOMaster.h"
 #include "model/MOStack.h"
 #include "model/MOStackVersion.h"
 #include "model/MOVersion.h"
@@ -51,6 +52,12 @@ AdjustmentsInspectorViewController::~AdjustmentsInspectorViewController() {
 owners::SectionApplies
 AdjustmentsInspectorViewController::validateDataSource(const BaseAdjustmentAttributesDataSource& source,
                                                        const owners::Versions& versions) {
+    if (!m_masters) {
+        m_masters.emplace();
+        m_masters->reserve(versions.size());
+        for (const auto& version : versions)
+            m_masters->push_back(version->master());
+    }
     const auto answer = owners::sectionApplies(
         source, versions, [this](const auto& v) { return optionsOf(v); },
         [this](const auto& v) { return imageOf(v); });
@@ -62,6 +69,7 @@ AdjustmentsInspectorViewController::validateDataSource(const BaseAdjustmentAttri
 void AdjustmentsInspectorViewController::reload() {
     m_optionsMissing = false;
     BaseAdjustmentsInspectorViewController::reload();
+    m_masters.reset();
     if (m_optionsMissing)
         scheduleRetry();
     else

@@ -21,6 +21,12 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <vector>
+
+namespace nl {
+class MOMaster;
+}
 
 namespace nl::document {
 class DocumentClock;
@@ -54,6 +60,9 @@ private:
     std::shared_ptr<document::DocumentClock> m_clock;
     std::shared_ptr<document::ScheduledBlock> m_retry;
     bool m_optionsMissing = false;
+    // The selection's masters, held during one reload: several sections ask each version for its
+    // master, which is then read once per reload rather than once per section.
+    std::optional<std::vector<std::shared_ptr<MOMaster>>> m_masters;
 };
 
 class CropInspectorViewController : public BaseAdjustmentsInspectorViewController {

@@ -250,8 +250,8 @@ QStringList CalibrateAdjustmentAttributesDataSource::titlesFromVersions(const Ve
     return titles;
 }
 
-CalibrateAdjustmentAttributesDataSource::Versions
-CalibrateAdjustmentAttributesDataSource::calibrationVersions(const QString& imageType, bool& complete) const {
+CalibrateAdjustmentAttributesDataSource::Masters
+CalibrateAdjustmentAttributesDataSource::calibrationVersions(bool& complete) const {
     const auto document = this->document();
     if (!document)
         return {};
@@ -260,30 +260,39 @@ CalibrateAdjustmentAttributesDataSource::calibrationVersions(const QString& imag
         complete = false;
         return {};
     }
-    auto predicate = graph::Predicate::parse(
-        QStringLiteral("(versionState == %@ OR versionState == %@) AND (%K == %@)"),
-        {int(VersionState::library), int(VersionState::favorites), QStringLiteral("imageType"), imageType});
-    if (!predicate) {
-        devlog::error(QStringLiteral("Calibration masters of type %1 could not be listed: %2")
-                          .arg(imageType, predicate.error().localizedDescription()));
+    const auto failed = [&](const QString& reason) {
+        devlog::error(QStringLiteral("Calibration masters could not be listed: %1").arg(reason));
         complete = false;
+    };
+    auto predicate = graph::Predicate::parse(
+        QStringLiteral("(versionState == %@ OR versionState == %@) AND (%K IN %@)"),
+        {int(VersionState::library), int(VersionState::favorites), QStringLiteral("imageType"),
+         QStringList{masterBiasType, masterDarkType, masterFlatType}});
+    if (!predicate) {
+        failed(predicate.error().localizedDescription());
         return {};
     }
-    Versions result;
+    Masters result;
     context->performAndWait([&] {
         graph::FetchRequest request = graph::FetchRequest::forEntity(MOVersion::entityName());
         request.predicate = *predicate;
         auto found = context->fetch(request);
         if (!found) {
-            devlog::error(QStringLiteral("Calibration masters of type %1 could not be listed: %2")
-                              .arg(imageType, found.error().localizedDescription()));
-            complete = false;
+            failed(found.error().localizedDescription());
             return;
         }
-        result.reserve(found->size());
-        for (auto& object : *found)
-            if (auto version = std::dynamic_pointer_cast<MOVersion>(object))
-                result.push_back(std::move(version));
+        for (auto& object : *found) {
+            auto version = std::dynamic_pointer_cast<MOVersion>(object);
+            if (!version)
+                continue;
+            const QString type = version->imageType();
+            if (type == masterBiasType)
+                result.bias.push_back(std::move(version));
+            else if (type == masterDarkType)
+                result.dark.push_back(std::move(version));
+            else if (type == masterFlatType)
+                result.flat.push_back(std::move(version));
+        }
     });
     return result;
 }
@@ -298,15 +307,15 @@ void CalibrateAdjustmentAttributesDataSource::fetchCalibrationVersions() const {
         // Without a master bias a dark cannot be scaled, so it must match the exposure.
         const bool darkExposure = value(biasKey).toString().isEmpty();
 
-        // Each list is sorted once as fetched; matching keeps the order.
-        auto fetch = [&](const QString& type) {
-            return sortedByName(profiled(calibrationVersions(type, next.complete)));
-        };
+        // One fetch for the three kinds; each list is sorted once, and matching keeps the order.
+        const Masters masters = calibrationVersions(next.complete);
         const Selection lights = selectionOf(profiled(selected));
-        const Profiled darks = fetch(masterDarkType);
-        next.bias = versionsOf(keepMatching(fetch(masterBiasType), lights, {false, false, relax}));
+        const Profiled darks = sortedByName(profiled(masters.dark));
+        next.bias =
+            versionsOf(keepMatching(sortedByName(profiled(masters.bias)), lights, {false, false, relax}));
         next.dark = versionsOf(keepMatching(darks, lights, {darkExposure, false, relax}));
-        const Profiled flats = keepMatching(fetch(masterFlatType), lights, {false, true, relax});
+        const Profiled flats =
+            keepMatching(sortedByName(profiled(masters.flat)), lights, {false, true, relax});
         next.flat = versionsOf(flats);
         if (!flats.empty())
             next.darkFlat = versionsOf(keepMatching(darks, selectionOf(flats), {darkExposure, false, relax}));

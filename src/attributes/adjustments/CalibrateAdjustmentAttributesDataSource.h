@@ -89,9 +89,12 @@ private:
         QList<RowDescriptor> listRows; // the four list rows, with their titles and values
     };
 
-    // The versions of an image type in the library or the favourites; none, and `complete`
-    // cleared, when the fetch fails.
-    Versions calibrationVersions(const QString& imageType, bool& complete) const;
+    struct Masters {
+        Versions bias, dark, flat;
+    };
+    // The master bias, dark and flat versions in the library or the favourites, in one fetch;
+    // none, and `complete` cleared, when the fetch fails.
+    Masters calibrationVersions(bool& complete) const;
     void refreshIfNeeded() const;
     void forgetCandidates() const;
     void clearStaleChoices() const;
