@@ -9,6 +9,13 @@
 // (their positions scattered around 110 targets, as an observer's library gathers them), 1 degree
 // around one target; baseline in the same run: a plain fetch of every version with coordinates.
 // Both on a new context of the same open store each time. Aim: 0.3x the baseline and 50 ms.
+//
+// BM_PaneReload is the search pane's reload of 5 000 result rows (1 000 of them held by the
+// library, 2 000 masters with archive identities) with the library's identities kept since the
+// search's first batch; BM_PaneReloadAfterLibraryChange the same after a change to the library,
+// which fetches them again; baseline in the same run: the same model and sort without
+// membership. Aim: 1.5x the baseline and 100 ms. BM_PaneResort: the 5 000 rows by another
+// column; aim 10 ms.
 
 #include "BenchmarkMain.h"
 #include "LibraryGenerator.h"
@@ -266,36 +273,51 @@ const std::vector<ArchiveRow>& paneRowsOfSearch() {
     return rows;
 }
 
-void paneReload(benchmark::State& state, bool membership) {
+// What the pane holds between reloads: the library's identities, kept until the context changes.
+enum class Membership { None, Kept, AfterChange };
+
+void paneReload(benchmark::State& state, Membership membership) {
     auto store = graph::Store::open(libraryPath(), schema::libraryModel());
+    auto context = graph::Context::makePrivate(*store);
     ArchiveResultModel model;
     ArchiveResultProxy proxy(&model);
-    std::size_t inLibrary = 0;
+    LibraryIdentities identities;
+    std::shared_ptr<MOVersion> edited;
+    context->performAndWait([&] {
+        edited = contextops::fetchObjectsForEntity<MOVersion>(context, QStringLiteral("versionNumber == 1"))
+                     .front();
+        if (membership == Membership::Kept)
+            identities.of(context); // the first batch of the search fetched them
+    });
     for (auto _ : state) {
-        auto context = graph::Context::makePrivate(*store);
         context->performAndWait([&] {
-            ArchiveIdentities identities;
-            if (membership)
-                identities = libraryIdentitiesOf(context, paneRowsOfSearch());
-            model.setRows(paneRowsOfSearch(), std::move(identities));
+            if (membership == Membership::AfterChange)
+                edited->setRating((edited->rating() + 1) % 5); // any change means a new fetch
+            model.setRows(paneRowsOfSearch(),
+                          membership == Membership::None ? ArchiveIdentities() : identities.of(context));
             benchmark::DoNotOptimize(proxy.mapToSource(proxy.index(0, 0)));
         });
     }
-    inLibrary = 0;
+    std::size_t inLibrary = 0;
     for (int i = 0; i < model.rowCount(); ++i)
         inLibrary += model.existsInLibrary(i);
-    if (membership && inLibrary != std::size_t(identifiedMasters / 2))
+    if (membership != Membership::None && inLibrary != std::size_t(identifiedMasters / 2))
         state.SkipWithError("membership wrong");
     state.counters["inLibrary"] = double(inLibrary);
 }
 
 void BM_PaneReload(benchmark::State& state) {
-    paneReload(state, true);
+    paneReload(state, Membership::Kept);
 }
 BENCHMARK(BM_PaneReload)->Unit(benchmark::kMillisecond);
 
+void BM_PaneReloadAfterLibraryChange(benchmark::State& state) {
+    paneReload(state, Membership::AfterChange);
+}
+BENCHMARK(BM_PaneReloadAfterLibraryChange)->Unit(benchmark::kMillisecond);
+
 void BM_PaneReloadBaseline(benchmark::State& state) {
-    paneReload(state, false);
+    paneReload(state, Membership::None);
 }
 BENCHMARK(BM_PaneReloadBaseline)->Unit(benchmark::kMillisecond);
 

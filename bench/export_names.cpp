@@ -30,10 +30,12 @@ void BM_ExportName(benchmark::State& state) {
         QStringList{"object:", "_", "filter:",  "_",       "date:", "-",         "time:", "_",       "ra-hh:",
                     "ra-mm:",  "_", "dec-sdd:", "dec-mm:", "_",     "duration:", "s_",    "counter:"};
     for (auto _ : state) {
+        // As an export does: the template made ready once, then one name per version.
+        const exporting::NamePlan plan(name);
         qint32 counter = name.counterStart;
         qsizetype length = 0;
         for (const auto& version : versions())
-            length += name.createName(*version, QString(), counter++).size();
+            length += plan.createName(*version, QString(), counter++).size();
         benchmark::DoNotOptimize(length);
     }
     state.SetItemsProcessed(state.iterations() * qint64(versions().size()));

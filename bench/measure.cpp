@@ -2,11 +2,11 @@
 // image (reduced to one gray plane straight from the three channels, then every statistic the
 // probe shows, the half-flux diameter's star search included), of a 1000 × 1000 selection of it,
 // and, for comparison, with the reduction through the compute library's colour texture and
-// grayscale filter, against the same statistics of an already gray plane (the baseline); and
-// the comparison star's magnitude looked up in the bundled star catalogs (BM_ComparisonLookup,
-// at Alcyone on a 1.5"/px solution; NIGHTLOOM_RESOURCES names the folder holding them, e.g. the
-// build folder after its catalog_data target). Each statistics row reports the peak resident
-// memory it added ("peakMiB").
+// grayscale filter, against the same statistics of an already gray plane (the baseline); the
+// reduction alone (BM_StatisticsPlaneRGB); and the comparison star's magnitude looked up in the
+// bundled star catalogs (BM_ComparisonLookup, at Alcyone on a 1.5"/px solution; NIGHTLOOM_RESOURCES names the
+// folder holding them, e.g. the build folder after its catalog_data target). Each statistics row reports the
+// peak resident memory it added ("peakMiB").
 //
 //   bench_measure [--benchmark_filter=...]
 
@@ -67,6 +67,13 @@ BENCHMARK(BM_SelectionStatisticsRGB1000)
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime();
+
+// The share of the RGB row above that a gray plane does not have: the reduction to one plane.
+void BM_StatisticsPlaneRGB(benchmark::State& state) {
+    const auto layer = rgbImage()->activeLayer();
+    measuredLoop(state, [&] { benchmark::DoNotOptimize(nl::statisticsPlane(*layer)); });
+}
+BENCHMARK(BM_StatisticsPlaneRGB)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 // Baseline: the same values of one plane that is already gray.
 void BM_GrayPlaneStatistics(benchmark::State& state) {

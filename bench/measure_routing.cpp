@@ -1,10 +1,12 @@
 // A pointer move on the canvas of a 24 Mpx RGB image (MeasureImages.h) as the measure inspector
 // takes it: BM_RoutedMouseMove posts the canvas's move notification to a shown measure inspector
 // over a library of one focused version (the bus, the inspector's conditions, the probe's values
-// and its rest measurement rescheduled); baseline in the same run, BM_CursorValues, the probe's
-// cursor values of the same move called directly (the probe's own figure per move), and
-// BM_ProbeMove, the probe source's whole answer to the move called directly (values, rows, rest
-// measurement), so that the routing's own share is the difference.
+// and the probe's answer); baseline in the same run, BM_CursorValues, the probe's cursor values of
+// the same move called directly (the probe's own figure per move), and BM_ProbeMove, the probe
+// source's answer to the move called directly, so that the routing's own share is the difference.
+// The loops never turn the event loop: their moves fall within one screen frame, where the probe
+// keeps the last move and shows it when the frame ends (its rows and rest measurement are set
+// once a frame, not once a move); BM_RoutedMovesOfAFrame lets the frames end.
 //
 //   bench_measure_routing [--benchmark_filter=...]   (runs on the offscreen platform)
 
@@ -13,13 +15,17 @@
 #include "MeasureImages.h"
 #include "OffscreenApplication.h"
 #include "document/LibraryDocument.h"
+#include "foundation/math/MathFunctions.h"
 #include "inspectors/MeasureInspectorViewController.h"
 #include "measure/ProbeAttributesDataSource.h"
 
 #include <cmath>
 #include <cstdio>
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <benchmark/benchmark.h>
 
@@ -72,7 +78,8 @@ Routing* routing() {
         r->document = library->document;
         r->version = library->version;
         r->document->setFocusedVersion(r->version);
-        r->inspector = std::make_unique<nl::inspectors::MeasureInspectorViewController>(nl::app::PaneContext{r->document});
+        r->inspector = std::make_unique<nl::inspectors::MeasureInspectorViewController>(
+            nl::app::PaneContext{r->document});
         r->inspector->setCanvas(std::make_shared<NoCanvas>());
         r->inspector->view()->resize(300, 800);
         r->inspector->view()->show();
@@ -98,8 +105,49 @@ void BM_RoutedMouseMove(benchmark::State& state) {
 }
 BENCHMARK(BM_RoutedMouseMove)->Unit(benchmark::kMicrosecond);
 
-// The probe's own answer to the same move, called directly: its rows updated and its rest
-// measurement rescheduled. The routing's own cost is BM_RoutedMouseMove less this.
+// A pointer that moves faster than the screen's frames: sixteen routed moves, then the frame's
+// end on the event loop, where the probe shows the last one (its rows, its rest measurement
+// rescheduled). The process CPU time per iteration is what one frame of such moves costs (the
+// wait for the frame's end is idle); a sixteenth of it, what a move costs all told.
+void BM_RoutedMovesOfAFrame(benchmark::State& state) {
+    auto* r = routing();
+    if (!r) {
+        state.SkipWithError("no library");
+        return;
+    }
+    auto* probe = r->inspector->probeAttributesDataSource();
+    const auto shownX = [probe] {
+        return nl::PointFromDictionary(probe->value(QStringLiteral("point")).toMap()).x;
+    };
+    // The inspector's statistics of the whole image, made when it was shown, are done first.
+    {
+        QTimer wake; // the wait ends even when no statistics come
+        wake.start(50);
+        QElapsedTimer started;
+        started.start();
+        while (!probe->value(QStringLiteral("imghfd")).isValid() && started.elapsed() < 60000)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    double x = 0;
+    for (auto _ : state) {
+        for (int move = 0; move < 16; ++move) {
+            x = x > 5990 ? 0 : x + 1.25;
+            r->document->postDidCanvasViewMouseMovedNotification(nullptr, r->version, QPointF(x, 1999.5));
+        }
+        QElapsedTimer waited;
+        waited.start();
+        while (shownX() != x && waited.elapsed() < 1000)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        if (shownX() != x) {
+            state.SkipWithError("the frame's last move was not shown");
+            return;
+        }
+    }
+}
+BENCHMARK(BM_RoutedMovesOfAFrame)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
+
+// The probe's own answer to the same move, called directly (within one frame, above). The
+// routing's own cost is BM_RoutedMouseMove less this.
 void BM_ProbeMove(benchmark::State& state) {
     auto* r = routing();
     if (!r) {

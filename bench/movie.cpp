@@ -133,8 +133,8 @@ void BM_FFmpegPeer(benchmark::State& state) {
     }
     const QString movie = folder().filePath(QStringLiteral("peer.mov"));
     const QString ffmpeg = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
-    // The writer's settings: libx264 at its default preset and quality, threads chosen by the
-    // encoder from the cores given, yuv420p, one frame per 1/30 s.
+    // The writer's settings: libx264 at the writer's preset and the default quality, threads
+    // chosen by the encoder from the cores given, yuv420p, one frame per 1/30 s.
     const QStringList command{ffmpeg,         "-v",
                               "error",        "-y",
                               "-stream_loop", QString::number(kFrames / kDistinct - 1),
@@ -144,7 +144,7 @@ void BM_FFmpegPeer(benchmark::State& state) {
                               "-framerate",   QString::number(kRate),
                               "-i",           rawPath(),
                               "-c:v",         "libx264",
-                              "-preset",      "medium",
+                              "-preset",      QString::fromLatin1(exporting::MovieExporter::encoderPreset),
                               "-crf",         "23",
                               "-threads",     "0",
                               "-pix_fmt",     "yuv420p",

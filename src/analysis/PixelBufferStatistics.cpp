@@ -213,8 +213,11 @@ CountUnitBins countUnitBinsKernel() {
 // bins 1 ... bins over [lo, hi) of width (hi - lo) / bins, bin bins + 1 from hi up; the median is
 // the lower edge of the bin holding sample n / 2 (counted from 0) of the n valid samples, or hi.
 // Nothing when the counters cannot be had (the caller then goes through the sample list).
+//
+// With `centre`, the histogram is that of |v - centre| (the difference taken in float) of the
+// valid samples v, the deviations whose histogram median HistogramMedian gives from a list of them.
 std::optional<float> planeHistogramMedian(const PixelBuffer& buffer, std::uint64_t bins, float lo, float hi,
-                                          bool whole) {
+                                          bool whole, std::optional<float> centre = std::nullopt) {
     const double width = (static_cast<double>(hi) - lo) / static_cast<double>(bins);
     if (bins == 0 || !(width > 0) || !std::isfinite(width) || bins > (std::uint64_t{1} << 30))
         return std::nullopt;
@@ -227,9 +230,8 @@ std::optional<float> planeHistogramMedian(const PixelBuffer& buffer, std::uint64
 
     // One band per 256 Ki samples up to the parallel width, each with its own 32-bit counters
     // (and one more, for the samples the whole-number pass skips).
-    const std::size_t bands = static_cast<std::size_t>(
-        std::max<std::uint64_t>(1, std::min<std::uint64_t>({dispatch::defaultWidth(), r.height,
-                                                             (r.width * r.height) >> 18})));
+    const std::size_t bands = static_cast<std::size_t>(std::max<std::uint64_t>(
+        1, std::min<std::uint64_t>({dispatch::defaultWidth(), r.height, (r.width * r.height) >> 18})));
     const std::uint64_t perBand = (r.height + bands - 1) / bands;
     if (perBand * r.width >= (std::uint64_t{1} << 32))
         return std::nullopt;
@@ -243,7 +245,8 @@ std::optional<float> planeHistogramMedian(const PixelBuffer& buffer, std::uint64
     const double binsAsDouble = static_cast<double>(bins);
     // Whole-number data with one bin per level: the offset from lo is the bin less one (the
     // division by 1 and the floor change nothing), in float as in double.
-    const bool unitBins = width == 1.0 && whole && bins < (std::uint64_t{1} << 24);
+    const bool unitBins = !centre && width == 1.0 && whole && bins < (std::uint64_t{1} << 24);
+    const float c0 = centre.value_or(0.0f);
     const CountUnitBins countUnit = countUnitBinsKernel();
     pixelbuffer_detail::runBands(r.height, bands, [&](std::uint64_t first, std::uint64_t end) {
         std::uint32_t* c = counts[first / perBand].data();
@@ -254,21 +257,26 @@ std::optional<float> planeHistogramMedian(const PixelBuffer& buffer, std::uint64
                           c);
                 continue;
             }
-            for (std::uint64_t i = 0; i < r.width; ++i) {
-                const float v = row[i];
-                if (!isValidSample(v))
-                    continue;
-                // floor(x) + 1 clamped to [0, bins + 1]: below lo is bin 0, x >= bins the last.
-                const double x = (static_cast<double>(v) - lo) / width;
-                std::uint64_t k;
-                if (!(x >= 0))
-                    k = 0;
-                else if (x >= binsAsDouble)
-                    k = static_cast<std::uint64_t>(last);
-                else
-                    k = static_cast<std::uint64_t>(x) + 1;
-                ++c[k];
-            }
+            const auto countRow = [&](auto sample) {
+                for (std::uint64_t i = 0; i < r.width; ++i) {
+                    if (!isValidSample(row[i]))
+                        continue;
+                    // floor(x) + 1 clamped to [0, bins + 1]: below lo is bin 0, x >= bins the last.
+                    const double x = (static_cast<double>(sample(row[i])) - lo) / width;
+                    std::uint64_t k;
+                    if (!(x >= 0))
+                        k = 0;
+                    else if (x >= binsAsDouble)
+                        k = static_cast<std::uint64_t>(last);
+                    else
+                        k = static_cast<std::uint64_t>(x) + 1;
+                    ++c[k];
+                }
+            };
+            if (centre)
+                countRow([c0](float v) { return std::fabs(v - c0); });
+            else
+                countRow([](float v) { return v; });
         }
     });
     std::vector<std::uint64_t> total(bins + 2, 0);
@@ -290,22 +298,35 @@ std::optional<float> planeHistogramMedian(const PixelBuffer& buffer, std::uint64
     return hi;
 }
 
-// The RMS spread about `centre` of the valid samples of a whole plane, read in place: the squared
-// distances are summed row by row in parallel and the rows added in order, so the result does not
-// depend on the number of threads.
-float planeSpreadAbout(const PixelBuffer& buffer, float centre) {
+// The sum of the squared distances from `centre` of the valid samples of a whole plane, their
+// count, and the least and the greatest distance |v - centre| taken in float, read in place: the
+// rows are summed in parallel and added in order, so the result does not depend on the number of
+// threads.
+struct PlaneDeviations {
+    double squares = 0;
+    std::uint64_t count = 0;
+    float least = kLargest;
+    float greatest = 0;
+};
+
+PlaneDeviations planeDeviations(const PixelBuffer& buffer, float centre) {
     const PixelBuffer::Region r = buffer.regionInRect(buffer.frame());
     PixelBuffer::ReadLock lock(buffer);
     const float* p = r.isEmpty() ? nullptr : buffer.data(r.x, r.y);
     if (!p)
-        return 0;
+        return {};
     const std::uint64_t stride = buffer.rowStride();
     const std::size_t bands = static_cast<std::size_t>(std::max<std::uint64_t>(
         1, std::min<std::uint64_t>({dispatch::defaultWidth(), r.height, (r.width * r.height) >> 18})));
     std::vector<double> rowSums(r.height, 0.0);
     std::vector<std::uint64_t> rowCounts(r.height, 0);
+    std::vector<float> leastOfBand(bands, kLargest);
+    std::vector<float> greatestOfBand(bands, 0.0f);
+    const std::uint64_t perBand = (r.height + bands - 1) / bands;
     const double c = centre;
     pixelbuffer_detail::runBands(r.height, bands, [&](std::uint64_t first, std::uint64_t end) {
+        float least = kLargest;
+        float greatest = 0;
         for (std::uint64_t j = first; j < end; ++j) {
             const float* row = p + j * stride;
             double s = 0;
@@ -316,18 +337,32 @@ float planeSpreadAbout(const PixelBuffer& buffer, float centre) {
                 const double d = static_cast<double>(row[i]) - c;
                 s += d * d;
                 ++valid;
+                const float a = std::fabs(row[i] - centre);
+                least = std::min(least, a);
+                greatest = std::max(greatest, a);
             }
             rowSums[j] = s;
             rowCounts[j] = valid;
         }
+        leastOfBand[first / perBand] = least;
+        greatestOfBand[first / perBand] = greatest;
     });
-    double s = 0;
-    std::uint64_t n = 0;
+    PlaneDeviations total;
     for (std::uint64_t j = 0; j < r.height; ++j) {
-        s += rowSums[j];
-        n += rowCounts[j];
+        total.squares += rowSums[j];
+        total.count += rowCounts[j];
     }
-    return n > 0 ? static_cast<float>(std::sqrt(s / static_cast<double>(n))) : 0.0f;
+    for (std::size_t b = 0; b < bands; ++b) {
+        total.least = std::min(total.least, leastOfBand[b]);
+        total.greatest = std::max(total.greatest, greatestOfBand[b]);
+    }
+    return total;
+}
+
+// The RMS spread about `centre` of the valid samples of a whole plane (above).
+float planeSpreadAbout(const PixelBuffer& buffer, float centre) {
+    const PlaneDeviations d = planeDeviations(buffer, centre);
+    return d.count > 0 ? static_cast<float>(std::sqrt(d.squares / static_cast<double>(d.count))) : 0.0f;
 }
 
 } // namespace
@@ -616,7 +651,19 @@ bool PixelBufferStatistics::initStatisticsLocked(std::uint32_t sets) {
         initStatisticsLocked(HMEDIAN);
         const auto interval = signpost("HMAD");
         m_hmad = 0;
-        if (spread && makeSampleList(*buffer)) {
+        // A plane without a mask is read in place, in parallel: the extreme deviations, then
+        // their histogram (the values of the sample list's way, without the list).
+        std::optional<float> direct;
+        if (spread && !m_mask) {
+            const PlaneDeviations d = planeDeviations(*buffer, m_hmedian);
+            if (d.count == 0 || !(d.greatest > d.least))
+                direct = 0.0f; // HistogramMedian of no spread
+            else
+                direct = planeHistogramMedian(*buffer, 65536, d.least, d.greatest, false, m_hmedian);
+        }
+        if (direct)
+            m_hmad = *direct;
+        else if (spread && makeSampleList(*buffer)) {
             std::vector<float> deviations;
             try {
                 deviations.resize(m_pixels.size());
@@ -640,7 +687,11 @@ bool PixelBufferStatistics::initStatisticsLocked(std::uint32_t sets) {
     if (wants(STDEV)) {
         const auto interval = signpost("STDEV");
         m_stdev = 0;
-        if (makeSampleList(*buffer)) {
+        if (!m_mask) {
+            const PlaneDeviations d = planeDeviations(*buffer, m_mean);
+            if (d.count >= 2 && d.squares > 0)
+                m_stdev = static_cast<float>(std::sqrt(d.squares / static_cast<double>(d.count - 1)));
+        } else if (makeSampleList(*buffer)) {
             const std::uint64_t n = m_pixels.size();
             double s = 0;
             for (const float x : m_pixels) {

@@ -12,9 +12,10 @@
 // mask strongly. The application installs statisticsClass() as the channels' statistics class.
 // Threads: any thread; the object serialises its own computations.
 //
-// The order statistics (median, MAD, the histogram MAD) work on a sample list of the valid
-// samples, made once; the histogram median of a plane without a mask reads the plane in place in
-// parallel bands (a histogram per band, then the spread row by row) and makes no list.
+// The order statistics (median, MAD) work on a sample list of the valid samples, made once, as do
+// the standard deviation and the histogram median and MAD of a masked plane; those three of a
+// plane without a mask read the plane in place in parallel bands (a histogram per band, sums of
+// squares row by row) and make no list.
 //
 // The half-flux diameter set (hfd, nhfd) runs a star search (PeakFinder) on the plane, measures
 // every peak inside the bounds (MeasureHalfFluxDiameter, in parallel) and keeps the median: once

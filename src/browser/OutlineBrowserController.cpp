@@ -5,6 +5,10 @@
 #include "browser/VersionDragModel.h"
 #include "browser/VersionListModel.h"
 #include "document/LibraryDocument.h"
+#include "foundation/formatters/AngleFormatter.h"
+#include "foundation/formatters/DeclinationFormatter.h"
+#include "foundation/formatters/RightAscensionFormatter.h"
+#include "foundation/formatters/TemperatureFormatter.h"
 #include "model/MOVersion.h"
 #include "widgets/Badges.h"
 #include "widgets/LabelIndicator.h"
@@ -31,6 +35,36 @@ namespace nl::browser {
 
 namespace {
 constexpr int BadgeSize = 16;
+
+// The widest text a column of fixed width usually shows, in the user's units and decimals; empty
+// for the columns whose table width is enough. The table's widths suit a smaller system font than
+// most desktops use, and these columns cannot be widened by hand.
+QString widestUsualText(int type) {
+    switch (type) {
+    case 7: // the exposure date, in UTC
+        return QStringLiteral("8888-88-88 88:88:88");
+    case 27: // the import date, in the local zone with its abbreviation
+        return QStringLiteral("8888-88-88 88:88:88 WEST");
+    case 9:
+        return QStringLiteral("8 x 8");
+    case 10: // a large camera's frame
+        return QStringLiteral("18888 x 18888");
+    case 12:
+        return QStringLiteral("88.8 x 88.8");
+    case 13:
+        return TemperatureFormatter().stringForObjectValue(-28.8);
+    case 15:
+        return RightAscensionFormatter().stringForObjectValue(238.88);
+    case 16:
+        return DeclinationFormatter().stringForObjectValue(-88.888);
+    case 17:
+    case 18:
+    case 31:
+        return AngleFormatter().stringForObjectValue(-288.88);
+    default:
+        return {};
+    }
+}
 } // namespace
 
 // The list's rows and columns over the browser's version list: one row per version, one column
@@ -418,7 +452,15 @@ void OutlineBrowserController::updateTableColumns() {
         const int titleWidth = header->fontMetrics().horizontalAdvance(title) +
                                2 * style->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header) +
                                style->pixelMetric(QStyle::PM_HeaderMarkSize, nullptr, header);
-        header->resizeSection(column, std::max(titleWidth, int(std::lround(states.columnWidth(type)))));
+        // A column of fixed width also fits its usual content in the list's font.
+        const QString widest = row && !row->resizable ? widestUsualText(type) : QString();
+        const int contentWidth =
+            widest.isEmpty()
+                ? 0
+                : m_view->fontMetrics().horizontalAdvance(widest) +
+                      2 * (style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, m_view) + 1);
+        header->resizeSection(
+            column, std::max({titleWidth, contentWidth, int(std::lround(states.columnWidth(type)))}));
         header->setSectionResizeMode(column,
                                      row && row->resizable ? QHeaderView::Interactive : QHeaderView::Fixed);
         m_view->setColumnHidden(column, type == WeightColumn && !m_browser->stack());

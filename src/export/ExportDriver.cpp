@@ -103,6 +103,9 @@ std::vector<ExportTarget> planExport(const std::vector<std::shared_ptr<MOVersion
     QSet<QString> taken;
     const QDir destination(settings.destination);
     qint32 counter = settings.fileName.counterStart;
+    const NamePlan folderName(settings.folderName);
+    const NamePlan fileName(settings.fileName);
+    const std::uint32_t fields = folderName.fields() | fileName.fields();
     for (const auto& selected : versions) {
         ExportTarget target;
         target.version = selected;
@@ -119,8 +122,9 @@ std::vector<ExportTarget> planExport(const std::vector<std::shared_ptr<MOVersion
                 extension = QFileInfo(target.source).suffix();
             }
         }
-        const QString folder = settings.folderName.createName(*selected, settings.folderCustomName, counter);
-        QString file = settings.fileName.createName(*selected, settings.fileCustomName, counter);
+        const NameValues values = NameValues::of(*selected, fields);
+        const QString folder = folderName.createName(values, settings.folderCustomName, counter);
+        QString file = fileName.createName(values, settings.fileCustomName, counter);
         // An empty template still names the file.
         if (file.isEmpty() || file.endsWith(u'/'))
             file += QStringLiteral("Untitled");

@@ -9,8 +9,11 @@
 #include "model/MOVersion.h"
 #include "platform/UserDefaults.h"
 
+#include <charconv>
 #include <cmath>
 #include <ctime>
+#include <iterator>
+#include <optional>
 
 #include <QLocale>
 #include <QTimeZone>
@@ -41,87 +44,138 @@ bool isSet(double value) {
     return value != kUnset;
 }
 
-QString number(const char* format, double value) {
-    return isSet(value) ? QString::asprintf(format, value) : QString();
+// Appends `value` as printf's "%0<width>lld" writes it: zero-padded after the sign to `width`
+// characters (no padding for a width below 1).
+void appendInteger(QString& out, long long value, int width) {
+    char digits[24];
+    const auto [end, error] = std::to_chars(std::begin(digits), std::end(digits), value);
+    const char* first = digits;
+    if (value < 0) {
+        out += u'-';
+        ++first;
+        --width;
+    }
+    for (qsizetype pad = width - (end - first); pad > 0; --pad)
+        out += u'0';
+    out += QLatin1StringView(first, end - first);
 }
 
-// The nine date fields of the date tokens, in the user's time zone and locale. The local time is
-// the C library's for the zone it last read (each of Qt's own local conversions reads it again),
-// which spares a look at the zone file per field; locales that write other digits, and years
-// outside 1000–9999, take Qt's formatting.
-QString dateField(const QDateTime& date, int field) {
-    static constexpr const char* patterns[] = {"yyyyMMdd", "yyyy", "MM", "dd", "HHmmss",
-                                               "HH",       "mm",   "ss", "zzz"};
-    if (!date.isValid())
-        return {};
-    const QLocale locale;
-    const qint64 msecs = date.toMSecsSinceEpoch();
-    const qint64 seconds = msecs >= 0 ? msecs / 1000 : -((-msecs + 999) / 1000);
-    const int millis = int(msecs - seconds * 1000);
-    const std::time_t time = std::time_t(seconds);
+void appendNumber(QString& out, const char* format, double value) {
+    if (isSet(value))
+        out += QString::asprintf(format, value);
+}
+
+// The fields of one date in the user's time zone, worked out once per name however many of its
+// fields the name shows. The local time is the C library's for the zone it last read (each of
+// Qt's own local conversions reads it again), which spares a look at the zone file per field;
+// locales that write other digits, and years outside 1000–9999, take Qt's formatting.
+struct LocalDate {
+    QDateTime date;
     std::tm local{};
-    if (localtime_r(&time, &local) && local.tm_year >= 1000 - 1900 && local.tm_year <= 9999 - 1900 &&
-        locale.zeroDigit() == u'0') {
+    int millis = 0;
+    bool digits = false; // `local` and `millis` hold the fields
+
+    explicit LocalDate(const QDateTime& instant) : date(instant) {
+        if (!date.isValid())
+            return;
+        const qint64 msecs = date.toMSecsSinceEpoch();
+        const qint64 seconds = msecs >= 0 ? msecs / 1000 : -((-msecs + 999) / 1000);
+        millis = int(msecs - seconds * 1000);
+        const std::time_t time = std::time_t(seconds);
+        digits = localtime_r(&time, &local) && local.tm_year >= 1000 - 1900 && local.tm_year <= 9999 - 1900 &&
+                 QLocale().zeroDigit() == u'0';
+    }
+
+    // Field 0 to 8: "yyyyMMdd", "yyyy", "MM", "dd", "HHmmss", "HH", "mm", "ss", "zzz".
+    void append(QString& out, int field) const {
+        static constexpr const char* patterns[] = {"yyyyMMdd", "yyyy", "MM", "dd", "HHmmss",
+                                                   "HH",       "mm",   "ss", "zzz"};
+        if (!date.isValid())
+            return;
+        if (!digits) {
+            out += QLocale().toString(date.toLocalTime(), QLatin1String(patterns[field]));
+            return;
+        }
         const int year = local.tm_year + 1900, month = local.tm_mon + 1;
         switch (field) {
         case 0:
-            return QString::asprintf("%04d%02d%02d", year, month, local.tm_mday);
+            appendInteger(out, year, 4);
+            appendInteger(out, month, 2);
+            appendInteger(out, local.tm_mday, 2);
+            break;
         case 1:
-            return QString::asprintf("%04d", year);
+            appendInteger(out, year, 4);
+            break;
         case 2:
-            return QString::asprintf("%02d", month);
+            appendInteger(out, month, 2);
+            break;
         case 3:
-            return QString::asprintf("%02d", local.tm_mday);
+            appendInteger(out, local.tm_mday, 2);
+            break;
         case 4:
-            return QString::asprintf("%02d%02d%02d", local.tm_hour, local.tm_min, local.tm_sec);
+            appendInteger(out, local.tm_hour, 2);
+            appendInteger(out, local.tm_min, 2);
+            appendInteger(out, local.tm_sec, 2);
+            break;
         case 5:
-            return QString::asprintf("%02d", local.tm_hour);
+            appendInteger(out, local.tm_hour, 2);
+            break;
         case 6:
-            return QString::asprintf("%02d", local.tm_min);
+            appendInteger(out, local.tm_min, 2);
+            break;
         case 7:
-            return QString::asprintf("%02d", local.tm_sec);
+            appendInteger(out, local.tm_sec, 2);
+            break;
         default:
-            return QString::asprintf("%03d", millis);
+            appendInteger(out, millis, 3);
+            break;
         }
     }
-    return locale.toString(date.toLocalTime(), QLatin1String(patterns[field]));
-}
 
-QString julianDate(const QDateTime& date) {
-    return date.isValid() ? QString::asprintf("%013.5f", astronomy::jd(date)) : QString();
-}
+    void appendJulianDate(QString& out) const {
+        if (date.isValid())
+            out += QString::asprintf("%013.5f", astronomy::jd(date));
+    }
+};
 
 // Hour form: hours, minutes and the whole seconds of the right ascension rounded to 0.01 s.
-QString hourField(double degrees, int field) {
+void appendHourField(QString& out, double degrees, int field) {
     if (!isSet(degrees))
-        return {};
+        return;
     double reduced = std::fmod(degrees, 360.0);
     if (reduced < 0)
         reduced += 360.0;
     const sexagesimal::Parts parts = sexagesimal::split(reduced / 15.0, 2);
     switch (field) {
     case 0:
-        return QString::asprintf("%02lld", parts.whole % 24);
+        appendInteger(out, parts.whole % 24, 2);
+        break;
     case 1:
-        return QString::asprintf("%02d", parts.minutes);
+        appendInteger(out, parts.minutes, 2);
+        break;
     default:
-        return QString::asprintf("%02d", int(std::floor(parts.seconds)));
+        appendInteger(out, int(std::floor(parts.seconds)), 2);
+        break;
     }
 }
 
 // Declination form: the signed degrees (at least two digits), minutes and the whole seconds
 // rounded to 0.1″.
-QString degreeField(double degrees, int field) {
+void appendDegreeField(QString& out, double degrees, int field) {
     if (!isSet(degrees))
-        return {};
+        return;
     const sexagesimal::Parts parts = sexagesimal::split(std::fabs(degrees), 1);
     switch (field) {
     case 0:
-        return QString::asprintf("%c%02lld", degrees < 0 ? '-' : '+', parts.whole);
+        out += degrees < 0 ? u'-' : u'+';
+        appendInteger(out, parts.whole, 2);
+        break;
     case 1:
-        return QString::asprintf("%02d", parts.minutes);
+        appendInteger(out, parts.minutes, 2);
+        break;
     default:
-        return QString::asprintf("%02d", int(std::floor(parts.seconds)));
+        appendInteger(out, int(std::floor(parts.seconds)), 2);
+        break;
     }
 }
 
@@ -131,25 +185,249 @@ QDateTime midExposureDate(const NameValues& values) {
     return values.exposureDate.addMSecs(std::llround(values.duration * 500.0));
 }
 
-// Assembles a name from the elements; `value` gives a token's text (null or empty for none).
-template <typename Value>
-QString assemble(const ExportName& name, Value&& value, bool placeholderForNone) {
+// What the tokens of one name share: its values, and its three dates (exposure, mid-exposure,
+// now), each converted to local time at its first use.
+class NameState {
+public:
+    NameState(const NameValues& values, const QString& customName, qint32 counter, qint32 counterDigits,
+              const QDateTime& now)
+        : m_values(values), m_customName(customName), m_counter(counter), m_counterDigits(counterDigits),
+          m_now(now) {}
+
+    // Appends the value of the token at `index`; nothing when it has none.
+    void append(QString& out, int index) {
+        const NameValues& v = m_values;
+        switch (index) {
+        case 0:
+            out += v.name;
+            break;
+        case 1:
+            out += v.status;
+            break;
+        case 2:
+            out += v.album;
+            break;
+        case 3:
+            out += v.path;
+            break;
+        case 4:
+            out += v.observer;
+            break;
+        case 5:
+            out += v.telescope;
+            break;
+        case 6:
+            if (isSet(v.aperture))
+                out += QString::asprintf("%.0f", v.aperture * 1000);
+            break;
+        case 7:
+            if (isSet(v.focalLength))
+                out += QString::asprintf("%.0f", v.focalLength * 1000);
+            break;
+        case 8:
+            appendNumber(out, "%+08.4f", v.latitude);
+            break;
+        case 9:
+        case 10:
+        case 11:
+            appendDegreeField(out, v.latitude, index - 9);
+            break;
+        case 12:
+            appendNumber(out, "%+09.4f", v.longitude);
+            break;
+        case 13:
+        case 14:
+        case 15:
+            appendDegreeField(out, v.longitude, index - 13);
+            break;
+        case 16:
+            appendNumber(out, "%07.4f", v.rightAscension);
+            break;
+        case 17:
+        case 18:
+        case 19:
+            appendHourField(out, v.rightAscension, index - 17);
+            break;
+        case 20:
+            appendNumber(out, "%+08.4f", v.declination);
+            break;
+        case 21:
+        case 22:
+        case 23:
+            appendDegreeField(out, v.declination, index - 21);
+            break;
+        case 24:
+            appendNumber(out, "%08.4f", v.azimuth);
+            break;
+        case 25:
+            appendNumber(out, "%+08.4f", v.altitude);
+            break;
+        case 26:
+            appendNumber(out, "%+05.2f", v.airmass);
+            break;
+        case 27:
+            if (v.constellation >= 1 && v.constellation <= Constellation::kCount)
+                out += Constellation::abbreviationWithCode(v.constellation);
+            break;
+        case 28:
+            out += v.camera;
+            break;
+        case 29:
+            appendNumber(out, "%+03.0f", v.temperature);
+            break;
+        case 30:
+            appendNumber(out, "%+05.1f", v.temperature);
+            break;
+        case 31:
+            out += QString::asprintf("%.0f", v.binningWidth);
+            break;
+        case 32:
+            out += QString::asprintf("%.0f", v.binningHeight);
+            break;
+        case 33:
+            out += v.filter;
+            break;
+        case 34:
+            out += v.imageType;
+            break;
+        case 35:
+        case 36:
+        case 37:
+        case 38:
+        case 39:
+        case 40:
+        case 41:
+        case 42:
+        case 43:
+            date(Exposure).append(out, index - 35);
+            break;
+        case 44:
+            date(Exposure).appendJulianDate(out);
+            break;
+        case 45:
+        case 46:
+        case 47:
+        case 48:
+        case 49:
+        case 50:
+        case 51:
+        case 52:
+        case 53:
+            date(MidExposure).append(out, index - 45);
+            break;
+        case 54:
+            date(MidExposure).appendJulianDate(out);
+            break;
+        case 55:
+        case 58:
+            appendNumber(out, "%.0f", v.duration);
+            break;
+        case 56:
+        case 59:
+            if (isSet(v.duration))
+                out += QString::asprintf("%f", v.duration * 1000);
+            break;
+        case 57:
+            out += u'1';
+            break;
+        case 60:
+            out += QString::asprintf("%.0f", v.width);
+            break;
+        case 61:
+            out += QString::asprintf("%.0f", v.height);
+            break;
+        case 62:
+        case 63:
+        case 64:
+        case 65:
+        case 66:
+        case 67:
+        case 68:
+        case 69:
+        case 70:
+            date(Now).append(out, index - 62);
+            break;
+        case 71:
+            date(Now).appendJulianDate(out);
+            break;
+        case 72:
+            out += m_customName;
+            break;
+        case 73:
+            appendInteger(out, m_counter, m_counterDigits);
+            break;
+        case 74:
+            appendNumber(out, "%.0f", v.iso);
+            break;
+        case 75:
+            appendNumber(out, "%.0f", v.pedestal);
+            break;
+        case 76:
+            appendNumber(out, "%.2f", v.gain);
+            break;
+        case 77:
+            out += v.object;
+            break;
+        default:
+            break;
+        }
+    }
+
+private:
+    enum Which { Exposure, MidExposure, Now };
+
+    const LocalDate& date(Which which) {
+        std::optional<LocalDate>& slot = m_dates[which];
+        if (!slot) {
+            switch (which) {
+            case Exposure:
+                slot.emplace(m_values.exposureDate);
+                break;
+            case MidExposure:
+                slot.emplace(midExposureDate(m_values));
+                break;
+            case Now:
+                // The current time is read only for a name that shows it, and once for all of
+                // its fields.
+                slot.emplace(m_now.isValid() ? m_now : QDateTime::currentDateTime());
+                break;
+            }
+        }
+        return *slot;
+    }
+
+    const NameValues& m_values;
+    const QString& m_customName;
+    qint32 m_counter;
+    qint32 m_counterDigits;
+    QDateTime m_now;
+    std::optional<LocalDate> m_dates[3];
+};
+
+// Assembles a name from the elements; `append(out, index)` appends a token's text (nothing for
+// none).
+template <typename Append>
+QString assemble(const std::vector<NamePlan::Element>& elements, bool lowerCase, Append&& append,
+                 bool placeholderForNone) {
     QStringList levels;
     QString current;
-    for (const QString& element : name.elements) {
-        const int index = ExportName::tokenIndex(element);
-        if (index < 0) {
-            current += element;
+    for (const NamePlan::Element& element : elements) {
+        if (element.token < 0) {
+            current += element.literal;
             continue;
         }
-        const QString text = value(index);
-        if (text.isEmpty()) {
-            if (placeholderForNone)
+        if (element.token != ExportName::kPathToken) {
+            const qsizetype before = current.size();
+            append(current, element.token);
+            if (current.size() == before && placeholderForNone)
                 current += u'?';
             continue;
         }
-        if (index != ExportName::kPathToken) {
-            current += text;
+        QString text;
+        append(text, element.token);
+        if (text.isEmpty()) {
+            if (placeholderForNone)
+                current += u'?';
             continue;
         }
         const QStringList parts = text.split(u'/');
@@ -159,54 +437,92 @@ QString assemble(const ExportName& name, Value&& value, bool placeholderForNone)
             current = parts[i];
         }
     }
-    levels << current;
-    for (QString& level : levels) {
-        if (name.makeLowerCase)
-            level = level.toLower();
+    const auto finish = [&](QString level) {
+        if (lowerCase)
+            level = std::move(level).toLower();
         level = foundation::safeFileName(level);
         // An empty level would make the name absolute or skip a level.
-        if (level.isEmpty() && levels.size() > 1)
+        if (level.isEmpty() && !levels.isEmpty())
             level = QStringLiteral("_");
-    }
+        return level;
+    };
+    if (levels.isEmpty())
+        return finish(std::move(current));
+    levels << current;
+    for (QString& level : levels)
+        level = finish(std::move(level));
     return levels.join(u'/');
 }
 
 } // namespace
 
-NameValues NameValues::of(const MOVersion& version) {
+NameValues NameValues::of(const MOVersion& version, std::uint32_t fields) {
     NameValues v;
-    v.name = version.name();
-    v.status = version.status();
-    if (const auto album = version.album()) {
-        v.album = album->name();
-        v.path = album->path();
+    const auto wants = [fields](Field field) { return (fields & field) != 0; };
+    if (wants(NameField))
+        v.name = version.name();
+    if (wants(StatusField))
+        v.status = version.status();
+    if (wants(AlbumField) || wants(PathField)) {
+        if (const auto album = version.album()) {
+            if (wants(AlbumField))
+                v.album = album->name();
+            if (wants(PathField))
+                v.path = album->path();
+        }
     }
-    v.observer = version.observerName();
-    v.telescope = version.telescopeName();
-    v.camera = version.cameraName();
-    v.filter = version.filterName();
-    v.imageType = version.imageType();
-    v.object = version.objectName();
-    v.aperture = version.apertureDiameter();
-    v.focalLength = version.focalLength();
-    v.latitude = version.latitude();
-    v.longitude = version.longitude();
-    v.rightAscension = version.rightAscension();
-    v.declination = version.declination();
-    v.azimuth = version.azimuth();
-    v.altitude = version.altitude();
-    v.airmass = version.airmass();
-    v.temperature = version.temperature();
-    v.binningWidth = version.binningWidth();
-    v.binningHeight = version.binningHeight();
-    v.duration = version.exposureDuration();
-    v.width = version.canvasWidth();
-    v.height = version.canvasHeight();
-    v.iso = version.isoSpeed();
-    v.pedestal = version.pedestal();
-    v.gain = version.gain();
-    v.constellation = version.constellation();
-    v.exposureDate = version.exposureDate();
+    if (wants(ObserverField))
+        v.observer = version.observerName();
+    if (wants(TelescopeField))
+        v.telescope = version.telescopeName();
+    if (wants(CameraField))
+        v.camera = version.cameraName();
+    if (wants(FilterField))
+        v.filter = version.filterName();
+    if (wants(ImageTypeField))
+        v.imageType = version.imageType();
+    if (wants(ObjectField))
+        v.object = version.objectName();
+    if (wants(ApertureField))
+        v.aperture = version.apertureDiameter();
+    if (wants(FocalLengthField))
+        v.focalLength = version.focalLength();
+    if (wants(LatitudeField))
+        v.latitude = version.latitude();
+    if (wants(LongitudeField))
+        v.longitude = version.longitude();
+    if (wants(RightAscensionField))
+        v.rightAscension = version.rightAscension();
+    if (wants(DeclinationField))
+        v.declination = version.declination();
+    if (wants(AzimuthField))
+        v.azimuth = version.azimuth();
+    if (wants(AltitudeField))
+        v.altitude = version.altitude();
+    if (wants(AirmassField))
+        v.airmass = version.airmass();
+    if (wants(TemperatureField))
+        v.temperature = version.temperature();
+    if (wants(BinningWidthField))
+        v.binningWidth = version.binningWidth();
+    if (wants(BinningHeightField))
+        v.binningHeight = version.binningHeight();
+    if (wants(DurationField))
+        v.duration = version.exposureDuration();
+    if (wants(WidthField))
+        v.width = version.canvasWidth();
+    if (wants(HeightField))
+        v.height = version.canvasHeight();
+    if (wants(IsoField))
+        v.iso = version.isoSpeed();
+    if (wants(PedestalField))
+        v.pedestal = version.pedestal();
+    if (wants(GainField))
+        v.gain = version.gain();
+    if (wants(ConstellationField))
+        v.constellation = version.constellation();
+    if (wants(ExposureDateField))
+        v.exposureDate = version.exposureDate();
     return v;
 }
 
@@ -253,176 +569,130 @@ int ExportName::tokenIndex(const QString& element) {
     return tokenMap().value(element, -1);
 }
 
-QString ExportName::tokenValue(int index, const NameValues& v, const QString& customName, qint32 counter,
+std::uint32_t ExportName::tokenFields(int index) {
+    using V = NameValues;
+    static constexpr std::uint32_t byRange[][3] = {
+        // first token, last token, fields
+        {0, 0, V::NameField},
+        {1, 1, V::StatusField},
+        {2, 2, V::AlbumField},
+        {3, 3, V::PathField},
+        {4, 4, V::ObserverField},
+        {5, 5, V::TelescopeField},
+        {6, 6, V::ApertureField},
+        {7, 7, V::FocalLengthField},
+        {8, 11, V::LatitudeField},
+        {12, 15, V::LongitudeField},
+        {16, 19, V::RightAscensionField},
+        {20, 23, V::DeclinationField},
+        {24, 24, V::AzimuthField},
+        {25, 25, V::AltitudeField},
+        {26, 26, V::AirmassField},
+        {27, 27, V::ConstellationField},
+        {28, 28, V::CameraField},
+        {29, 30, V::TemperatureField},
+        {31, 31, V::BinningWidthField},
+        {32, 32, V::BinningHeightField},
+        {33, 33, V::FilterField},
+        {34, 34, V::ImageTypeField},
+        {35, 44, V::ExposureDateField},
+        {45, 54, V::ExposureDateField | V::DurationField},
+        {55, 56, V::DurationField},
+        {58, 59, V::DurationField},
+        {60, 60, V::WidthField},
+        {61, 61, V::HeightField},
+        {74, 74, V::IsoField},
+        {75, 75, V::PedestalField},
+        {76, 76, V::GainField},
+        {77, 77, V::ObjectField},
+    };
+    for (const auto& range : byRange)
+        if (std::uint32_t(index) >= range[0] && std::uint32_t(index) <= range[1])
+            return range[2];
+    return 0;
+}
+
+QString ExportName::tokenValue(int index, const NameValues& values, const QString& customName, qint32 counter,
                                qint32 counterDigits, const QDateTime& now) {
-    switch (index) {
-    case 0:
-        return v.name;
-    case 1:
-        return v.status;
-    case 2:
-        return v.album;
-    case 3:
-        return v.path;
-    case 4:
-        return v.observer;
-    case 5:
-        return v.telescope;
-    case 6:
-        return isSet(v.aperture) ? QString::asprintf("%.0f", v.aperture * 1000) : QString();
-    case 7:
-        return isSet(v.focalLength) ? QString::asprintf("%.0f", v.focalLength * 1000) : QString();
-    case 8:
-        return number("%+08.4f", v.latitude);
-    case 9:
-    case 10:
-    case 11:
-        return degreeField(v.latitude, index - 9);
-    case 12:
-        return number("%+09.4f", v.longitude);
-    case 13:
-    case 14:
-    case 15:
-        return degreeField(v.longitude, index - 13);
-    case 16:
-        return number("%07.4f", v.rightAscension);
-    case 17:
-    case 18:
-    case 19:
-        return hourField(v.rightAscension, index - 17);
-    case 20:
-        return number("%+08.4f", v.declination);
-    case 21:
-    case 22:
-    case 23:
-        return degreeField(v.declination, index - 21);
-    case 24:
-        return number("%08.4f", v.azimuth);
-    case 25:
-        return number("%+08.4f", v.altitude);
-    case 26:
-        return number("%+05.2f", v.airmass);
-    case 27:
-        return v.constellation >= 1 && v.constellation <= Constellation::kCount
-                   ? Constellation::abbreviationWithCode(v.constellation)
-                   : QString();
-    case 28:
-        return v.camera;
-    case 29:
-        return number("%+03.0f", v.temperature);
-    case 30:
-        return number("%+05.1f", v.temperature);
-    case 31:
-        return QString::asprintf("%.0f", v.binningWidth);
-    case 32:
-        return QString::asprintf("%.0f", v.binningHeight);
-    case 33:
-        return v.filter;
-    case 34:
-        return v.imageType;
-    case 35:
-    case 36:
-    case 37:
-    case 38:
-    case 39:
-    case 40:
-    case 41:
-    case 42:
-    case 43:
-        return dateField(v.exposureDate, index - 35);
-    case 44:
-        return julianDate(v.exposureDate);
-    case 45:
-    case 46:
-    case 47:
-    case 48:
-    case 49:
-    case 50:
-    case 51:
-    case 52:
-    case 53:
-        return dateField(midExposureDate(v), index - 45);
-    case 54:
-        return julianDate(midExposureDate(v));
-    case 55:
-    case 58:
-        return number("%.0f", v.duration);
-    case 56:
-    case 59:
-        return isSet(v.duration) ? QString::asprintf("%f", v.duration * 1000) : QString();
-    case 57:
-        return QStringLiteral("1");
-    case 60:
-        return QString::asprintf("%.0f", v.width);
-    case 61:
-        return QString::asprintf("%.0f", v.height);
-    case 62:
-    case 63:
-    case 64:
-    case 65:
-    case 66:
-    case 67:
-    case 68:
-    case 69:
-    case 70:
-        return dateField(now.isValid() ? now : QDateTime::currentDateTime(), index - 62);
-    case 71:
-        return julianDate(now.isValid() ? now : QDateTime::currentDateTime());
-    case 72:
-        return customName;
-    case 73:
-        return QString::asprintf("%0*d", int(counterDigits), int(counter));
-    case 74:
-        return number("%.0f", v.iso);
-    case 75:
-        return number("%.0f", v.pedestal);
-    case 76:
-        return number("%.2f", v.gain);
-    case 77:
-        return v.object;
-    default:
-        return {};
-    }
+    QString value;
+    NameState(values, customName, counter, counterDigits, now).append(value, index);
+    return value;
 }
 
 QString ExportName::createName(const MOVersion& version, const QString& customName, qint32 counter) const {
-    return createName(NameValues::of(version), customName, counter);
+    return NamePlan(*this).createName(version, customName, counter);
 }
 
 QString ExportName::createName(const NameValues& values, const QString& customName, qint32 counter,
                                const QDateTime& now) const {
-    return assemble(
-        *this, [&](int index) { return tokenValue(index, values, customName, counter, counterDigits, now); },
-        true);
+    return NamePlan(*this).createName(values, customName, counter, now);
 }
 
 bool ExportName::validateName(const MOVersion& version, const QString& customName, qint32 counter) const {
-    return validateName(NameValues::of(version), customName, counter);
+    const NamePlan plan(*this);
+    return plan.validateName(NameValues::of(version, plan.fields()), customName, counter);
 }
 
 bool ExportName::validateName(const NameValues& values, const QString& customName, qint32 counter,
                               const QDateTime& now) const {
+    return NamePlan(*this).validateName(values, customName, counter, now);
+}
+
+QString ExportName::createNameWithDictionary(const QHash<QString, QString>& values) const {
+    return NamePlan(*this).createNameWithDictionary(values);
+}
+
+QString ExportName::example() const {
+    return createName(NameValues::sample(), QStringLiteral("CustomName"), counterStart);
+}
+
+NamePlan::NamePlan(const ExportName& name)
+    : m_counterDigits(name.counterDigits), m_lowerCase(name.makeLowerCase) {
+    m_elements.reserve(name.elements.size());
+    for (const QString& element : name.elements) {
+        const int index = ExportName::tokenIndex(element);
+        if (index < 0)
+            m_elements.push_back({-1, element});
+        else
+            m_elements.push_back({index, {}});
+        m_fields |= ExportName::tokenFields(index);
+    }
+}
+
+QString NamePlan::createName(const MOVersion& version, const QString& customName, qint32 counter) const {
+    return createName(NameValues::of(version, m_fields), customName, counter);
+}
+
+QString NamePlan::createName(const NameValues& values, const QString& customName, qint32 counter,
+                             const QDateTime& now) const {
+    NameState state(values, customName, counter, m_counterDigits, now);
+    return assemble(
+        m_elements, m_lowerCase, [&](QString& out, int index) { state.append(out, index); }, true);
+}
+
+bool NamePlan::validateName(const NameValues& values, const QString& customName, qint32 counter,
+                            const QDateTime& now) const {
+    NameState state(values, customName, counter, m_counterDigits, now);
     bool empty = true;
-    for (const QString& element : elements) {
-        const int index = tokenIndex(element);
-        if (index < 0) {
-            empty = empty && element.isEmpty();
+    QString value;
+    for (const Element& element : m_elements) {
+        if (element.token < 0) {
+            empty = empty && element.literal.isEmpty();
             continue;
         }
-        if (tokenValue(index, values, customName, counter, counterDigits, now).isEmpty())
+        value.clear();
+        state.append(value, element.token);
+        if (value.isEmpty())
             return false;
         empty = false;
     }
     return !empty;
 }
 
-QString ExportName::createNameWithDictionary(const QHash<QString, QString>& values) const {
+QString NamePlan::createNameWithDictionary(const QHash<QString, QString>& values) const {
     return assemble(
-        *this, [&](int index) { return values.value(token(index)); }, false);
-}
-
-QString ExportName::example() const {
-    return createName(NameValues::sample(), QStringLiteral("CustomName"), counterStart);
+        m_elements, m_lowerCase,
+        [&](QString& out, int index) { out += values.value(ExportName::token(index)); }, false);
 }
 
 ExportName ExportName::fromDictionary(const QVariantMap& record) {

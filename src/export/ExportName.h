@@ -13,8 +13,10 @@
 // A value type; main thread (reads the model and the standard user defaults).
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include <QDateTime>
 #include <QHash>
@@ -31,6 +33,42 @@ namespace nl::exporting {
 
 // What the tokens read of one version, read once per name. Numbers hold -999 when unset.
 struct NameValues {
+    // The attributes a name may read, one bit each; of() reads only the ones asked for and leaves
+    // the others unset.
+    enum Field : std::uint32_t {
+        NameField = 1u << 0,
+        StatusField = 1u << 1,
+        AlbumField = 1u << 2,
+        PathField = 1u << 3,
+        ObserverField = 1u << 4,
+        TelescopeField = 1u << 5,
+        CameraField = 1u << 6,
+        FilterField = 1u << 7,
+        ImageTypeField = 1u << 8,
+        ObjectField = 1u << 9,
+        ApertureField = 1u << 10,
+        FocalLengthField = 1u << 11,
+        LatitudeField = 1u << 12,
+        LongitudeField = 1u << 13,
+        RightAscensionField = 1u << 14,
+        DeclinationField = 1u << 15,
+        AzimuthField = 1u << 16,
+        AltitudeField = 1u << 17,
+        AirmassField = 1u << 18,
+        TemperatureField = 1u << 19,
+        BinningWidthField = 1u << 20,
+        BinningHeightField = 1u << 21,
+        DurationField = 1u << 22,
+        WidthField = 1u << 23,
+        HeightField = 1u << 24,
+        IsoField = 1u << 25,
+        PedestalField = 1u << 26,
+        GainField = 1u << 27,
+        ConstellationField = 1u << 28,
+        ExposureDateField = 1u << 29,
+    };
+    static constexpr std::uint32_t kAllFields = (1u << 30) - 1;
+
     QString name, status, album, path, observer, telescope, camera, filter, imageType, object;
     double aperture = -999, focalLength = -999;
     double latitude = -999, longitude = -999;
@@ -44,7 +82,7 @@ struct NameValues {
     int constellation = 0;
     QDateTime exposureDate; // invalid when unset
 
-    static NameValues of(const MOVersion& version);
+    static NameValues of(const MOVersion& version, std::uint32_t fields = kAllFields);
     // The fixed sample version the preferences pane's examples are made from.
     static NameValues sample();
 };
@@ -143,6 +181,10 @@ struct ExportName {
     static QString token(int index);
     static int tokenIndex(const QString& element);
 
+    // The NameValues fields the token at `index` reads (none for the counter, the custom name and
+    // the "(sys)" dates).
+    static std::uint32_t tokenFields(int index);
+
     // The value of one token, null when there is none. `now` is the time of the "(sys)" tokens;
     // an invalid one stands for the current time, read only when such a token asks for it.
     static QString tokenValue(int index, const NameValues& values, const QString& customName, qint32 counter,
@@ -176,6 +218,36 @@ struct ExportName {
     static void saveFiles(const QList<ExportName>& names);
 
     friend bool operator==(const ExportName&, const ExportName&) = default;
+};
+
+// A template made ready to name many versions, as an export does: its elements are looked up
+// once, and of each version only the attributes its tokens show are read. The names are those of
+// ExportName::createName; a plan keeps no reference to its template.
+class NamePlan {
+public:
+    explicit NamePlan(const ExportName& name);
+
+    QString createName(const MOVersion& version, const QString& customName, qint32 counter) const;
+    QString createName(const NameValues& values, const QString& customName, qint32 counter,
+                       const QDateTime& now = {}) const;
+    bool validateName(const NameValues& values, const QString& customName, qint32 counter,
+                      const QDateTime& now = {}) const;
+    // The same assembly from ready values by token text; a token without an entry adds nothing.
+    QString createNameWithDictionary(const QHash<QString, QString>& values) const;
+
+    // The NameValues fields the template's tokens read.
+    std::uint32_t fields() const { return m_fields; }
+
+    struct Element {
+        int token = -1; // -1 for literal text
+        QString literal;
+    };
+
+private:
+    std::vector<Element> m_elements;
+    std::uint32_t m_fields = 0;
+    qint32 m_counterDigits = 3;
+    bool m_lowerCase = true;
 };
 
 inline constexpr char ExportFolderNamesKey[] = "ExportFolderNames";

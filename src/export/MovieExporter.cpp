@@ -219,6 +219,9 @@ Expected<void> MovieExporter::writeFrames(std::size_t count, const FrameSource& 
     w.codec->framerate = AVRational{fps, 1};
     // As many encoder threads as the encoder finds cores for (the context's default is one).
     w.codec->thread_count = 0;
+    // A quick preset at the default quality: a movie of a night's frames is a preview, written
+    // while the user waits; the slower presets save a fifth of the file for three times the time.
+    av_opt_set(w.codec->priv_data, "preset", MovieExporter::encoderPreset, 0);
     if (w.format->oformat->flags & AVFMT_GLOBALHEADER)
         w.codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if ((status = avcodec_open2(w.codec, encoder, nullptr)) < 0)

@@ -1,9 +1,9 @@
 #pragma once
 
 // Writes images as the frames of an H.264 video in a QuickTime movie (libavformat's "mov"
-// muxer, libx264, yuv420p), each image shown with the automatic screen transfer function and
-// centred on black in frames of one size. Frames go straight from a BGRA buffer through one
-// colour conversion to the encoder, which applies back-pressure itself.
+// muxer, libx264 at the "veryfast" preset and its default quality, yuv420p), each image shown with the
+// automatic screen transfer function and centred on black in frames of one size. Frames go straight from a
+// BGRA buffer through one colour conversion to the encoder, which applies back-pressure itself.
 //
 // The movie is written under a temporary name beside the target and renamed over it once the
 // file is finished, so a failed or cancelled write leaves an existing movie as it was. Errors
@@ -35,6 +35,8 @@ public:
     // The frame rates offered; 2 is preselected.
     static constexpr int kFrameRates[] = {1, 2, 5, 10, 30};
     static constexpr int kDefaultFrameRate = 2;
+    // The encoder's speed preset (its quality stays at the encoder's default).
+    static constexpr const char* encoderPreset = "veryfast";
 
     // A new accessory for a save panel: the frame-rate pop-up (object name "fpsPopUpButton",
     // each item's data its rate) and the label "FPS".

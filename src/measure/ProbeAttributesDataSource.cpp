@@ -19,6 +19,7 @@
 
 #include <bit>
 #include <cmath>
+#include <utility>
 
 #include <QCoreApplication>
 
@@ -45,6 +46,7 @@ const QString imghfd = QStringLiteral("imghfd");
 } // namespace k
 
 const QString kShowMeasurements = QStringLiteral("delayedShowMeasurements");
+const QString kFrameEnd = QStringLiteral("cursorFrameEnd");
 
 // The star measurement of the cursor: recentring, background factor 5, electron gain 1.
 constexpr double kBackgroundFactor = 5;
@@ -368,6 +370,10 @@ void ProbeAttributesDataSource::setDictionary(const QVariantMap& dictionary) {
 }
 
 void ProbeAttributesDataSource::resetAttributes() {
+    // Nothing of where the pointer was shows later: neither a move kept for the frame's end nor
+    // the measurement of a rest.
+    m_waitingMove.reset();
+    m_delayed.cancel(kShowMeasurements, this);
     for (const QString* key : {&k::point, &k::value, &k::rightAscension, &k::declination, &k::centroid,
                                &k::hfd, &k::fwhm, &k::median})
         setValue(*key, QVariant());
@@ -380,9 +386,30 @@ void ProbeAttributesDataSource::computeCursorStatistics(const std::shared_ptr<MO
 
 void ProbeAttributesDataSource::computeCursorStatistics(const QString& wcsText,
                                                         const std::shared_ptr<MOImage>& image, Point point) {
+    // The first move of a frame shows at once; later ones only replace the one kept for the
+    // frame's end, so a fast pointer costs one update of the rows a frame.
+    if (m_delayed.isPending(kFrameEnd, this)) {
+        m_waitingMove = CursorMove{wcsText, image, point};
+        return;
+    }
+    showCursor(wcsText, image, point);
+    m_delayed.perform(kFrameEnd, this, kFrameInterval, [this] { endFrame(); });
+}
+
+void ProbeAttributesDataSource::endFrame() {
+    auto move = std::exchange(m_waitingMove, std::nullopt);
+    if (!move)
+        return;
+    showCursor(move->wcsText, move->image, move->point);
+    m_delayed.perform(kFrameEnd, this, kFrameInterval, [this] { endFrame(); });
+}
+
+void ProbeAttributesDataSource::showCursor(const QString& wcsText, const std::shared_ptr<MOImage>& image,
+                                           Point point) {
     for (const QString* key :
          {&k::rightAscension, &k::declination, &k::centroid, &k::hfd, &k::fwhm, &k::median})
-        setValue(*key, QVariant());
+        if (value(*key).isValid())
+            setValue(*key, QVariant());
     // A measurement still waiting belongs to where the pointer was.
     m_delayed.cancel(kShowMeasurements, this);
     const CursorValues values = image ? cursorValues(*image, point) : CursorValues{};

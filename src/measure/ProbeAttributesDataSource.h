@@ -11,7 +11,8 @@
 // ViewGeometry::centredFromImage before it reaches the measuring code or the WCS, and results come
 // back through imageFromCentred.
 //
-// Requests: one delayed star measurement per source (each move cancels the previous one); one
+// Requests: one delayed star measurement per source (each move shown cancels the previous one);
+// the cursor rows follow the pointer at most once a screen frame; one
 // current statistics request (a new one cancels the progress of the previous, whose queued work
 // then does nothing). A request takes its bounds with it when it is made. Its handler runs on the
 // main queue exactly once, unless the request was cancelled before its work started.
@@ -97,6 +98,8 @@ class ProbeAttributesDataSource final : public MeasureAttributesDataSource {
     Q_OBJECT
 public:
     static constexpr std::chrono::milliseconds kRestDelay{250};
+    // The cursor rows change at most once in this time (a screen frame).
+    static constexpr std::chrono::milliseconds kFrameInterval{16};
 
     // The rests are timed on `clock` (the system clock when null).
     explicit ProbeAttributesDataSource(std::shared_ptr<document::DocumentClock> clock = {},
@@ -109,7 +112,7 @@ public:
     QVariantMap dictionary() const override;
     void setDictionary(const QVariantMap& dictionary) override;
     bool canResetAttributes() const override { return true; }
-    // Clears the cursor half; the selection half stays.
+    // Clears the cursor half (and drops what of it was still to show); the selection half stays.
     void resetAttributes() override;
 
     // The window whose probe gives the star measurement's radii (the default probe without one).
@@ -117,8 +120,10 @@ public:
     app::LibraryWindow* wc() const { return m_wc; }
     void setSettings(const PhotometrySettings& settings) { m_settings = settings; }
 
-    // The cursor values at `point` (image pixels) now, and the star measurement there once the
-    // pointer has rested. The version gives the WCS text (when plate-solved).
+    // The cursor values at `point` (image pixels), and the star measurement there once the
+    // pointer has rested. The first move of a frame (kFrameInterval) shows at once; of the moves
+    // that follow within it only the last is kept and shown when the frame ends (the rest counts
+    // from then). The version gives the WCS text (when plate-solved).
     void computeCursorStatistics(const std::shared_ptr<MOVersion>& version,
                                  const std::shared_ptr<MOImage>& image, Point point);
     void computeCursorStatistics(const QString& wcsText, const std::shared_ptr<MOImage>& image, Point point);
@@ -134,6 +139,8 @@ public:
     const std::shared_ptr<dispatch::Queue>& queue() const { return m_queue; }
 
 private:
+    void showCursor(const QString& wcsText, const std::shared_ptr<MOImage>& image, Point point);
+    void endFrame();
     void showMeasurements(const QString& wcsText, const std::shared_ptr<MOLayer>& layer, Point point);
     void showStatistics(const SelectionStatistics& statistics, bool withHFD);
     PhotometryProbe probe() const;
@@ -141,6 +148,13 @@ private:
     QPointer<app::LibraryWindow> m_wc;
     PhotometrySettings m_settings;
     DelayedCalls m_delayed;
+    // The last move of the current frame, not shown yet.
+    struct CursorMove {
+        QString wcsText;
+        std::shared_ptr<MOImage> image;
+        Point point;
+    };
+    std::optional<CursorMove> m_waitingMove;
     WcsCache m_wcs;
     std::shared_ptr<dispatch::Queue> m_queue;
     std::shared_ptr<Progress> m_progress;

@@ -270,7 +270,8 @@ TEST(PixelBufferStatisticsTest, TheHistogramMedianOfAPlaneIsThatOfItsValidSample
         const double range = static_cast<double>(*hi) - *lo;
         const std::uint64_t bins = c.whole && range <= 65535.0 ? std::uint64_t(range) : 65535;
         const float expected = HistogramMedian(samples.data(), samples.size(), bins, *lo, *hi);
-        const auto sigma = static_cast<float>(RootMeanSquareAbout(samples.data(), samples.size(), expected).rms);
+        const auto sigma =
+            static_cast<float>(RootMeanSquareAbout(samples.data(), samples.size(), expected).rms);
         std::vector<float> sigmas;
         for (const std::size_t threads : {1, 8}) {
             dispatch::setDefaultWidth(threads);
@@ -280,6 +281,50 @@ TEST(PixelBufferStatisticsTest, TheHistogramMedianOfAPlaneIsThatOfItsValidSample
             sigmas.push_back(stats.hmediansigma());
         }
         EXPECT_EQ(sigmas.front(), sigmas.back()) << "the spread depends on the number of threads";
+    }
+    dispatch::setDefaultWidth(0);
+}
+
+// A plane without a mask gets its standard deviation and histogram MAD from the plane itself, in
+// parallel; they must be the values of its list of valid samples (the way a masked plane still
+// takes) at any number of threads: odd sizes, invalid samples, one sample, one row, no spread.
+TEST(PixelBufferStatisticsTest, TheSpreadAndHistogramMADOfAPlaneAreThoseOfItsValidSamples) {
+    struct Case {
+        const char* name;
+        std::uint64_t width, height;
+        std::vector<float> values; // empty: sky values
+        bool whole;
+    };
+    const Case cases[] = {
+        {"whole numbers, odd sizes", 1001, 601, {}, true},
+        {"fractions", 333, 517, {}, false},
+        {"small, invalid samples", 7, 5, {}, false},
+        {"one row", 9, 1, {3, kNaN, 1e30f, -2, 8, noDataSample(), 5.5f, -kInf, 4}, false},
+        {"one sample", 1, 1, {42.5f}, false},
+        {"no spread", 3, 2, {6, 6, kNaN, 6, 6, 6}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto values =
+            c.values.empty() ? skyValues(c.width * c.height, c.whole, unsigned(c.width)) : c.values;
+        const auto buffer = bufferWith(c.width, c.height, values);
+        // The masked statistics of the same samples go through the sample list.
+        auto ones = std::make_shared<PixelBuffer>(buffer->frame());
+        ones->mutableDataUsingBlock([](std::int64_t, std::int64_t, float* p) { *p = 1; });
+        PixelBufferStatistics listed(buffer, ones);
+        std::vector<float> stdevs;
+        for (const std::size_t threads : {1, 8}) {
+            dispatch::setDefaultWidth(threads);
+            PixelBufferStatistics stats(buffer);
+            ASSERT_EQ(stats.npix(), listed.npix());
+            ASSERT_EQ(stats.hmedian(), listed.hmedian());
+            EXPECT_EQ(stats.hmad(), listed.hmad()) << threads << " threads";
+            EXPECT_FLOAT_EQ(stats.stdev(), listed.stdev()) << threads << " threads";
+            stdevs.push_back(stats.stdev());
+        }
+        EXPECT_EQ(stdevs.front(), stdevs.back()) << "the deviation depends on the number of threads";
+        if (c.values.empty())
+            EXPECT_GT(listed.hmad(), 0.0f);
     }
     dispatch::setDefaultWidth(0);
 }

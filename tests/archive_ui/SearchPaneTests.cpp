@@ -396,6 +396,81 @@ TEST_F(ArchiveSearchFixture, ShowInLibrarySelectsTheVersionAndItsAlbumIfAny) {
     }
 }
 
+// The identities are kept between reloads: every change to the library's masters must show in
+// the next answer, and only then is the fetch made again.
+TEST_F(ArchiveSearchFixture, KeptLibraryIdentitiesFollowEachChangeOfTheMasters) {
+    LibraryIdentities identities;
+    auto a = libraryImage(6, QStringLiteral("a"));
+    std::shared_ptr<MOVersion> b;
+    using Set = ArchiveIdentities;
+    EXPECT_EQ(identities.of(context), (Set{{6, "a"}}));
+    const struct {
+        const char* change;
+        std::function<void()> apply;
+        Set expected;
+    } steps[] = {
+        {"another image imported", [&] { b = libraryImage(2, QStringLiteral("b")); }, {{6, "a"}, {2, "b"}}},
+        {"saved", [&] { ASSERT_TRUE(context->save()); }, {{6, "a"}, {2, "b"}}},
+        {"data identifier edited",
+         [&] { a->master()->setDataId(QStringLiteral("c")); },
+         {{6, "c"}, {2, "b"}}},
+        {"archive number edited", [&] { a->master()->setSourceId(7); }, {{7, "c"}, {2, "b"}}},
+        {"master deleted", [&] { context->deleteObject(b->master()); }, {{7, "c"}}},
+        {"rendered stack (never a result row)", [&] { libraryImage(1, QStringLiteral("d")); }, {{7, "c"}}},
+        {"unsaved changes rolled back", [&] { context->rollback(); }, {{6, "a"}, {2, "b"}}},
+    };
+    for (const auto& step : steps) {
+        step.apply();
+        EXPECT_EQ(identities.of(context), step.expected) << step.change;
+    }
+    EXPECT_TRUE(identities.of(nullptr).isEmpty());
+}
+
+TEST_F(ArchiveSearchFixture, MembershipFollowsTheLibraryBetweenAndWithoutReloads) {
+    auto heldVersion = libraryImage(6, QStringLiteral("held"));
+    type(coordinates);
+    pane->searchArchives();
+    source(HSTSearchType)
+        .answer(std::vector{resultRow(HSTSearchType, "held", "held", utc(2023)),
+                            resultRow(HSTSearchType, "fresh", "fresh", utc(2022)),
+                            resultRow(HSTSearchType, "later", "later", utc(2021))});
+    drain();
+    ArchiveResultModel* model = pane->resultModel();
+    auto inLibrary = [&] {
+        QStringList names;
+        for (int i = 0; i < model->rowCount(); ++i)
+            if (model->existsInLibrary(i))
+                names << *model->row(i).name;
+        names.sort();
+        return names;
+    };
+    ASSERT_EQ(inLibrary(), QStringList{"held"});
+
+    // Changes between two reloads: the next source's batch, then the completion.
+    libraryImage(6, QStringLiteral("fresh"));
+    source(DSSSearchType).answer(std::vector{resultRow(DSSSearchType, "plate", "p")});
+    drain();
+    EXPECT_EQ(inLibrary(), (QStringList{"fresh", "held"}));
+    context->deleteObject(heldVersion->master());
+    source(LocalSearchType).answer(std::vector<ArchiveRow>{});
+    drain();
+    ASSERT_FALSE(source(HSTSearchType).isWaiting());
+    EXPECT_EQ(inLibrary(), QStringList{"fresh"});
+
+    // A change while the rows are shown, with no reload: the column and the Import button follow.
+    selectRows({2}); // "later"
+    ASSERT_EQ(*pane->filteredResults()[2].name, QStringLiteral("later"));
+    ASSERT_TRUE(pane->importButton()->isEnabled());
+    libraryImage(6, QStringLiteral("later"));
+    drain();
+    EXPECT_EQ(inLibrary(), (QStringList{"fresh", "later"}));
+    EXPECT_FALSE(pane->importButton()->isEnabled());
+    const int later = pane->tableView()->selectionModel()->selectedRows().value(0).row();
+    const QModelIndex shown = pane->tableView()->model()->index(later, 1);
+    EXPECT_EQ(shown.data(Qt::ForegroundRole).value<QBrush>().color(),
+              QGuiApplication::palette().color(QPalette::Link));
+}
+
 TEST_F(ArchiveSearchFixture, AddToAlbumFollowsTheSelectedFolder) {
     nl::test::LibraryBuilder builder(context);
     auto album = builder.album(QStringLiteral("M 31"));

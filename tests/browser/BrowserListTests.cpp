@@ -310,6 +310,31 @@ TEST_F(BrowserListTest, WidthsAreStoredWithinTheLimits) {
     }
 }
 
+TEST_F(BrowserListTest, FixedColumnsFitTheirUsualContent) {
+    // Columns a user cannot widen show a large camera's frame, a southern position and a cooled
+    // sensor's temperature whole in the list's font.
+    auto version = shown(1).front();
+    version->setCanvasSize(QSizeF(14208, 10656));
+    version->setRightAscension(238.8764);
+    version->setDeclination(-65.4321);
+    version->setTemperature(-25.3);
+    version->setAzimuth(287.65);
+    browser->reloadData();
+    drain();
+    int checked = 0;
+    for (const int type : {10, 13, 15, 16, 17}) {
+        const int column = list->columnOfType(type);
+        if (column < 0 || header->isSectionHidden(column))
+            continue;
+        const QString text = list->model()->index(0, column).data().toString();
+        ASSERT_FALSE(text.isEmpty()) << type;
+        EXPECT_GT(header->sectionSize(column), view->fontMetrics().horizontalAdvance(text))
+            << text.toStdString();
+        ++checked;
+    }
+    EXPECT_GE(checked, 3) << "the size, right ascension and declination are shown by default";
+}
+
 TEST_F(BrowserListTest, WeightColumnOnlyInAFocusedStack) {
     auto stack = build().explicitStack(album, 3);
     shown(1);

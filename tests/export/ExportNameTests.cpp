@@ -6,6 +6,8 @@
 #include "platform/UserDefaults.h"
 #include "support/ScopedLocalTimeZone.h"
 
+#include <climits>
+
 #include <QLocale>
 #include <QTemporaryDir>
 
@@ -248,6 +250,99 @@ TEST_F(ExportNameTests, NamesAreSafeFileNamesAndPathsBecomeFolders) {
     version->setFilterName("Ha");
     album->setName("M/31");
     EXPECT_EQ(name.createName(*version, {}, 1), "m_31-ha");
+}
+
+// A name read from a version reads only the attributes its tokens show: each token, alone and
+// all together, names a version with every attribute set as the complete reading does, and a plan
+// made once names each version with its own values.
+TEST_F(ExportNameTests, NamesFromVersionsReadWhatTheirTokensShow) {
+    const QTemporaryDir dir;
+    auto document = test::TestLibraryDocument::make(dir.path());
+    ASSERT_TRUE(document);
+    test::LibraryBuilder build(document->context());
+    auto album = build.album("Andromeda", 1, build.album("Deep Sky"));
+    const auto fill = [&](int n) {
+        auto version = build.loose(album);
+        version->setName(QString("V%1").arg(n));
+        version->setStatus("final");
+        version->setObserverName("Ann");
+        version->setTelescopeName("ED80");
+        version->setCameraName("Cam");
+        version->setFilterName(n == 1 ? "Ha" : "OIII");
+        version->setImageType("Light");
+        version->setObjectName("M 31");
+        version->setApertureDiameter(0.08);
+        version->setFocalLength(0.6);
+        version->setLatitude(37.77 + n);
+        version->setLongitude(-122.4469);
+        version->setRightAscension(10.68 * n);
+        version->setDeclination(41.27);
+        version->setAzimuth(42.31);
+        version->setAltitude(67.07);
+        version->setAirmass(1.09);
+        version->setTemperature(-20);
+        version->setBinningWidth(2);
+        version->setBinningHeight(3);
+        version->setExposureDuration(300 * n);
+        version->setCanvasWidth(765);
+        version->setCanvasHeight(510);
+        version->setIsoSpeed(200);
+        version->setPedestal(100);
+        version->setGain(50);
+        version->setConstellation(Constellation::codeForAbbreviation(u"And"));
+        version->setExposureDate(QDateTime(QDate(2010, 8, 16), QTime(22, 50 + n, 0, 250), Qt::UTC));
+        return version;
+    };
+    const auto first = fill(1), second = fill(2);
+
+    ExportName all;
+    all.makeLowerCase = false;
+    for (int i = 0; i < int(ExportName::kTokens.size()); ++i) {
+        if (ExportName::token(i).contains("(sys)"))
+            continue; // the current time
+        ExportName one;
+        one.makeLowerCase = false;
+        one.elements = QStringList{ExportName::token(i)};
+        EXPECT_EQ(one.createName(*first, "Cust", 7), one.createName(NameValues::of(*first), "Cust", 7))
+            << one.elements.first().toStdString();
+        all.elements << ExportName::token(i) << "|";
+    }
+    const NamePlan plan(all);
+    for (const auto& version : {first, second}) {
+        const QString expected = all.createName(NameValues::of(*version), "Cust", 7);
+        EXPECT_EQ(plan.createName(*version, "Cust", 7), expected);
+        EXPECT_FALSE(expected.contains(u'?')) << expected.toStdString();
+    }
+    EXPECT_NE(plan.createName(*first, "Cust", 7), plan.createName(*second, "Cust", 7));
+    EXPECT_TRUE(all.validateName(*first, "Cust", 7));
+}
+
+// Counters and sexagesimal fields keep printf's widths and signs.
+TEST_F(ExportNameTests, CounterAndSexagesimalFieldsKeepTheirWidths) {
+    const NameValues none;
+    const struct {
+        qint32 counter, digits;
+    } counters[] = {{7, 3}, {1234, 3}, {-7, 3}, {0, 1}, {5, 0}, {5, -2}, {42, 12}, {INT_MIN, 3}};
+    for (const auto& c : counters)
+        EXPECT_EQ(ExportName::tokenValue(ExportName::kCounterToken, none, {}, c.counter, c.digits, kNow),
+                  QString::asprintf("%0*d", int(c.digits), int(c.counter)))
+            << c.counter << " " << c.digits;
+
+    const struct {
+        int firstToken; // of three fields
+        double degrees;
+        QStringList expected;
+    } fields[] = {{21, -89.99999999, {"-90", "00", "00"}}, {21, 5.25, {"+05", "15", "00"}},
+                  {21, 0.0, {"+00", "00", "00"}},          {13, -179.5, {"-179", "30", "00"}},
+                  {17, -15.0, {"23", "00", "00"}},         {17, 720.5, {"00", "02", "00"}}};
+    for (const auto& f : fields) {
+        NameValues v;
+        v.declination = v.longitude = v.rightAscension = f.degrees;
+        QStringList values;
+        for (int i = 0; i < 3; ++i)
+            values << ExportName::tokenValue(f.firstToken + i, v, {}, 1, 3, kNow);
+        EXPECT_EQ(values, f.expected) << ExportName::token(f.firstToken).toStdString() << " " << f.degrees;
+    }
 }
 
 } // namespace

@@ -250,6 +250,19 @@ TEST_F(MeasureInspectorTest, PointerMovesShowTheSamplesOfTheFocusedVersionOnly) 
     EXPECT_FALSE(probe().value("value").isValid());
 }
 
+TEST_F(MeasureInspectorTest, AFastPointerLeavesTheRowsWithItsLastPosition) {
+    auto plane = nl::test::flatPlane(40, 30, 7);
+    for (int x = 10; x <= 12; ++x)
+        nl::test::setSample(*plane, x, 20, float(1000 + x));
+    const auto shown = focus(nl::test::grayImageOf(plane), 40, 30);
+    // Moves faster than the screen's frames: the rows end with the last one's samples.
+    for (const double x : {10.7, 11.2, 12.9, 11.5, 12.1})
+        document->postDidCanvasViewMouseMovedNotification(nullptr, shown, QPointF(x, 20.2));
+    advance(ProbeAttributesDataSource::kFrameInterval);
+    EXPECT_EQ(probe().stringValue("value"), "1012");
+    EXPECT_EQ(PointFromDictionary(probe().value("point").toMap()).x, 12.1);
+}
+
 TEST_F(MeasureInspectorTest, TheLoadingIndicatorShowsHalfASecondIntoARead) {
     const auto shown = focus(nullptr);
     document->postWillReadImageNotification(nullptr, shown);

@@ -103,6 +103,52 @@ TEST(ProbeCursor, MeasuresTheStarOnlyOnceThePointerRests) {
     EXPECT_FALSE(probe.value("value").isValid());
 }
 
+TEST(ProbeCursor, MovesWithinAFrameLeaveTheRowsWithTheLastOnesValues) {
+    auto plane = planeOf(40, 30, 7);
+    for (int x = 10; x <= 13; ++x)
+        setSample(*plane, x, 20, float(1000 + x));
+    const auto image = grayImageOf(plane);
+    struct Case {
+        const char* name;
+        std::vector<Point> moves; // all within one frame
+        bool exitAfter;
+        QString value; // once the frame has ended
+        std::optional<Point> point;
+    };
+    const Case cases[] = {
+        {"the last of four",
+         {{10.5, 20.5}, {11.5, 20.5}, {13.5, 20.2}, {12.7, 20.9}},
+         false,
+         "1012",
+         Point{12.7, 20.9}},
+        {"the last one off the image", {{10.5, 20.5}, {11.5, 20.5}, {-3, 20}}, false, "", std::nullopt},
+        {"back on the image", {{-3, 20}, {40.5, 3}, {11.5, 20.5}}, false, "1011", Point{11.5, 20.5}},
+        {"an exit after them", {{10.5, 20.5}, {12.5, 20.5}}, true, "", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto clock = std::make_shared<ManualClock>();
+        ProbeAttributesDataSource probe(clock);
+        for (const Point p : c.moves)
+            probe.computeCursorStatistics(QString(), image, p);
+        if (c.exitAfter)
+            probe.resetAttributes();
+        clock->advance(ProbeAttributesDataSource::kFrameInterval);
+        EXPECT_EQ(probe.stringValue("value"), c.value);
+        ASSERT_EQ(probe.value("point").isValid(), c.point.has_value());
+        if (c.point) {
+            const Point shown = PointFromDictionary(probe.value("point").toMap());
+            EXPECT_EQ(shown.x, c.point->x);
+            EXPECT_EQ(shown.y, c.point->y);
+        }
+        // The rest measurement is the last position's, a rest after it.
+        EXPECT_EQ(probe.hasPendingMeasurement(), c.point.has_value());
+        clock->advance(ProbeAttributesDataSource::kRestDelay);
+        EXPECT_EQ(probe.value("median").isValid(), c.point.has_value());
+        EXPECT_EQ(probe.stringValue("value"), c.value) << "no later move shows";
+    }
+}
+
 TEST(ProbeCursor, EmptySkyShowsDashesAndTheWcsGivesTheSkyPosition) {
     auto clock = std::make_shared<ManualClock>();
     ProbeAttributesDataSource probe(clock);
@@ -307,6 +353,51 @@ TEST(ProbeSelectionStatistics, AColourSelectionMeasuresAsTheWholeGrayPlaneWouldN
                                    {colour.imghfd, reference.imghfd}})
             EXPECT_EQ(a.toStdString(), b.toStdString());
     }
+}
+
+TEST(ProbeSelectionStatistics, TheWholeImageReadInPlaceMeasuresAsThroughAMask) {
+    const auto same = [](const SelectionStatistics& a, const SelectionStatistics& b) {
+        for (const auto& [x, y] : {std::pair{a.npix, b.npix},
+                                   {a.min, b.min},
+                                   {a.max, b.max},
+                                   {a.mean, b.mean},
+                                   {a.imgmedian, b.imgmedian},
+                                   {a.imghfd, b.imghfd}})
+            EXPECT_EQ(x.toStdString(), y.toStdString());
+    };
+    // Odd sizes, two stars, a NaN, infinities and a sample too large to count. Without bounds the
+    // plane is read in place; a level of 1e29 (above every sample that counts, below the large
+    // ones) makes the same samples go through a mask and the list of samples.
+    auto plane = starPlane(97, 61, 40, 30, 1.6);
+    addGaussian(*plane, 70, 45, 30000, 1.4);
+    addNoise(*plane, 5, 1);
+    const float inf = std::numeric_limits<float>::infinity();
+    setSample(*plane, 3, 4, std::numeric_limits<float>::quiet_NaN());
+    setSample(*plane, 10, 7, inf);
+    setSample(*plane, 20, 50, -inf);
+    setSample(*plane, 21, 50, 1e30f);
+    const auto grayLayer = grayImageOf(plane)->activeLayer();
+    const auto inPlace = selectionStatistics(*grayLayer, std::nullopt, kAbsentSample);
+    EXPECT_EQ(inPlace.npix.toStdString(), "5913 (99.93 %)"); // four samples do not count
+    EXPECT_FALSE(inPlace.imghfd.isEmpty());
+    same(inPlace, selectionStatistics(*grayLayer, Rect::make(0, 0, 97, 61), 1e29f));
+
+    // One pixel of a colour layer measures as a one-pixel gray image of its value.
+    const auto layer = rgbImageOf(starPlane(97, 61, 40, 30, 1.6), starPlane(97, 61, 41, 30, 1.6),
+                                  starPlane(97, 61, 40, 31, 1.6))
+                           ->activeLayer();
+    const auto gray = statisticsPlane(*layer);
+    ASSERT_TRUE(gray);
+    float sample = 0;
+    {
+        PixelBuffer::ReadLock lock(*gray);
+        sample = gray->data()[20 * gray->rowStride() + 50];
+    }
+    const auto onePixel = selectionStatistics(*layer, Rect::make(50, 20, 1, 1), kAbsentSample);
+    EXPECT_EQ(onePixel.npix.toStdString(), "1 (100 %)");
+    EXPECT_EQ(onePixel.min, onePixel.max);
+    same(onePixel, selectionStatistics(*grayImageOf(flatPlane(1, 1, sample))->activeLayer(), std::nullopt,
+                                       kAbsentSample));
 }
 
 } // namespace

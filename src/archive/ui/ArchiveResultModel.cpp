@@ -133,25 +133,26 @@ std::optional<ArchiveIdentity> libraryIdentityOfRow(const ArchiveRow& row) {
     return ArchiveIdentity{sourceIdFromImageSearchType(row.imageSearchType), *row.dataId};
 }
 
-ArchiveIdentities libraryIdentitiesOf(const graph::ContextPtr& context, const std::vector<ArchiveRow>& rows) {
-    ArchiveIdentities identities;
-    if (!context || rows.empty())
-        return identities;
-    QSet<QString> seen;
-    QVariantList dataIds;
-    for (const ArchiveRow& row : rows)
-        if (row.dataId && !seen.contains(*row.dataId)) {
-            seen.insert(*row.dataId);
-            dataIds.append(*row.dataId);
-        }
-    if (dataIds.isEmpty())
-        return identities;
-    const auto masters = contextops::fetchObjectsForEntity<MOMaster>(context, QStringLiteral("dataId IN %@"),
-                                                                     QVariantList{QVariant(dataIds)});
+const ArchiveIdentities& LibraryIdentities::of(const graph::ContextPtr& context) {
+    if (!context) {
+        m_identities.clear();
+        m_fetched = false;
+        return m_identities;
+    }
+    if (m_fetched && m_context.lock() == context && m_changeCount == context->changeCount())
+        return m_identities;
+    m_identities.clear();
+    // No result row maps to archive number 1 (rendered stacks), so their masters are left out.
+    const auto masters = contextops::fetchObjectsForEntity<MOMaster>(
+        context, QStringLiteral("dataId != nil AND sourceId != 1"));
+    m_identities.reserve(qsizetype(masters.size()));
     for (const auto& master : masters)
         if (master)
-            identities.insert({master->sourceId(), master->dataId()});
-    return identities;
+            m_identities.insert({master->sourceId(), master->dataId()});
+    m_context = context;
+    m_changeCount = context->changeCount();
+    m_fetched = true;
+    return m_identities;
 }
 
 QString stringFromSourceId(std::int64_t sourceId) {

@@ -44,9 +44,22 @@ using ArchiveIdentities = QSet<ArchiveIdentity>;
 std::int64_t sourceIdFromImageSearchType(std::uint64_t type);
 // The identity by which a result row is looked up in the library; none without a "dataId".
 std::optional<ArchiveIdentity> libraryIdentityOfRow(const ArchiveRow& row);
-// The identities among the rows that the library's masters in `context` carry: one fetch of the
-// masters whose dataId is among the rows' (on the context's queue).
-ArchiveIdentities libraryIdentitiesOf(const graph::ContextPtr& context, const std::vector<ArchiveRow>& rows);
+// The archive identities the library's masters carry, kept between reloads: one fetch of the
+// masters with a dataId (their identity values only are kept), made again only when the
+// context's objects changed since (its change count: inserts, edits, deletes, undo and what
+// children save into it) or after `refresh()`. On the context's queue.
+class LibraryIdentities {
+public:
+    const ArchiveIdentities& of(const graph::ContextPtr& context);
+    // The next `of` fetches again (after a download, whatever the change count says).
+    void refresh() { m_fetched = false; }
+
+private:
+    std::weak_ptr<graph::Context> m_context;
+    std::uint64_t m_changeCount = 0;
+    bool m_fetched = false;
+    ArchiveIdentities m_identities;
+};
 // The short name of an archive number ("Library", "DSS", …); empty for 1, negative numbers and
 // numbers above 15.
 QString stringFromSourceId(std::int64_t sourceId);

@@ -66,10 +66,25 @@ VOSearchViewController::VOSearchViewController(const app::PaneContext& context, 
         if (!m_folderUUID.isEmpty() && event.uuid == m_folderUUID)
             updateAddToAlbumButton();
     });
+    if (const auto document = libraryDocument())
+        if (const auto context = document->managedObjectContext()) {
+            m_observedContext = context;
+            m_changeObserver =
+                context->addObserver(graph::ContextEvent::ObjectsDidChange,
+                                     [this](const graph::Changeset& changes) { libraryDidChange(changes); });
+        }
 }
 
 VOSearchViewController::~VOSearchViewController() {
+    stopObservingContext();
     endSearches();
+}
+
+void VOSearchViewController::stopObservingContext() {
+    if (const auto context = m_observedContext.lock(); context && m_changeObserver >= 0)
+        context->removeObserver(m_changeObserver);
+    m_changeObserver = -1;
+    m_observedContext.reset();
 }
 
 void VOSearchViewController::endSearches() {
@@ -600,9 +615,9 @@ std::vector<ArchiveRow> VOSearchViewController::filteredResults() const {
     return shown;
 }
 
-ArchiveIdentities VOSearchViewController::libraryIdentities() const {
+const ArchiveIdentities& VOSearchViewController::libraryIdentities() {
     const auto document = libraryDocument();
-    return libraryIdentitiesOf(document ? document->managedObjectContext() : nullptr, m_results);
+    return m_libraryIdentities.of(document ? document->managedObjectContext() : nullptr);
 }
 
 void VOSearchViewController::reloadData() {
@@ -826,10 +841,39 @@ void VOSearchViewController::showImageInLibrary(QVariant sender) {
 
 void VOSearchViewController::didDownloadURL() {
     noteSelectionAndPosition();
+    m_libraryIdentities.refresh();
     m_selecting = true;
     m_model->setLibraryIdentities(libraryIdentities());
     m_selecting = false;
     restoreSelectionAndPosition();
+}
+
+void VOSearchViewController::libraryDidChange(const graph::Changeset& changes) {
+    if (m_membershipRefreshQueued || m_results.empty())
+        return;
+    const bool identitiesChanged =
+        std::ranges::any_of(changes.changes, [](const graph::ObjectChange& change) {
+            return change.id.entity() && change.id.entity()->name() == MOMaster::entityName() &&
+                   (change.operation != graph::ChangeOperation::Update ||
+                    change.keys.contains(QStringLiteral("sourceId")) ||
+                    change.keys.contains(QStringLiteral("dataId")));
+        });
+    if (!identitiesChanged)
+        return;
+    m_membershipRefreshQueued = true;
+    QPointer<VOSearchViewController> pane(this);
+    dispatch::Queue::main()->async([pane] {
+        if (pane)
+            pane->refreshMembership();
+    });
+}
+
+void VOSearchViewController::refreshMembership() {
+    m_membershipRefreshQueued = false;
+    if (m_ended)
+        return;
+    m_model->setLibraryIdentities(libraryIdentities());
+    updateImportButton();
 }
 
 std::shared_ptr<MOFolder> VOSearchViewController::folder() const {
@@ -923,6 +967,7 @@ void VOSearchViewController::restoreOwnState(const QVariantMap& coder) {
 
 void VOSearchViewController::removeObservers() {
     DocumentPane::removeObservers();
+    stopObservingContext();
     endSearches();
 }
 

@@ -171,7 +171,7 @@ private:
     void received(std::uint64_t generation, std::vector<ArchiveRow> batch);
     void completed(std::uint64_t generation, std::vector<ArchiveRow> rows, std::optional<Error> error);
     void reloadData();
-    ArchiveIdentities libraryIdentities() const;
+    const ArchiveIdentities& libraryIdentities();
     void noteSelectionAndPosition();
     void restoreSelectionAndPosition();
     void tableViewSelectionDidChange();
@@ -187,6 +187,11 @@ private:
     void updateAddToAlbumButton();
     std::shared_ptr<MOFolder> folder() const;
     void didDownloadURL();
+    // After a processed change to the library's masters: the membership column and the Import
+    // button follow on the next turn (once per turn).
+    void libraryDidChange(const graph::Changeset& changes);
+    void refreshMembership();
+    void stopObservingContext();
     void setSearching(bool searching);
     void track(const QString& action, const std::optional<QString>& name = std::nullopt) const;
     bool isLibraryLocked() const;
@@ -216,6 +221,10 @@ private:
     std::optional<QString> m_notedFirstRow;
     QSet<QString> m_notedSelection;
 
+    LibraryIdentities m_libraryIdentities; // kept until the library changes or a download
+    std::weak_ptr<graph::Context> m_observedContext;
+    int m_changeObserver = -1;
+    bool m_membershipRefreshQueued = false;
     ArchiveResultModel* m_model = nullptr;
     ArchiveResultProxy* m_proxy = nullptr;
     VOArchiveViewController* m_chooser = nullptr;
