@@ -1,7 +1,8 @@
 // The integration report over 100,000 counted versions (and as many master versions it leaves
 // out), as the report window counts them when it is shown. Baseline in the same run: one fetch
 // with the same predicate and a loop reading the eight attributes the report reads of each
-// version. Also: laying out and drawing 50 printed pages into a PDF writer.
+// version; both run after one untimed pass over the store. The fetch alone shows what part of
+// either the store takes. Also: laying out and drawing 50 printed pages into a PDF writer.
 
 #include "BenchmarkMain.h"
 #include "ImageRenderer.h"
@@ -34,26 +35,36 @@ Fixture& fixture() {
     return f;
 }
 
+// The baseline's work: the fetch and the eight attributes of each version. Returns the versions.
+qint64 fetchAndRead() {
+    const auto fetched = contextops::fetchObjectsForEntity<MOVersion>(fixture().context,
+                                                                      exporting::countedVersionsPredicate());
+    double sum = 0;
+    qsizetype length = 0;
+    for (const auto& version : fetched) {
+        length += version->objectName().size() + version->imageType().size() + version->filterName().size();
+        sum += version->exposureDuration() + version->canvasWidth() + version->canvasHeight() +
+               version->versionState();
+        length += version->exposureDate().isValid();
+    }
+    benchmark::DoNotOptimize(sum);
+    benchmark::DoNotOptimize(length);
+    return qint64(fetched.size());
+}
+
 void BM_Baseline(benchmark::State& state) {
     qint64 versions = 0;
-    for (auto _ : state) {
-        const auto fetched = contextops::fetchObjectsForEntity<MOVersion>(
-            fixture().context, exporting::countedVersionsPredicate());
-        double sum = 0;
-        qsizetype length = 0;
-        for (const auto& version : fetched) {
-            length +=
-                version->objectName().size() + version->imageType().size() + version->filterName().size();
-            sum += version->exposureDuration() + version->canvasWidth() + version->canvasHeight() +
-                   version->versionState();
-            length += version->exposureDate().isValid();
-        }
-        benchmark::DoNotOptimize(sum);
-        benchmark::DoNotOptimize(length);
-        versions = qint64(fetched.size());
-    }
+    for (auto _ : state)
+        versions = fetchAndRead();
     state.counters["versions"] = double(versions);
     state.SetItemsProcessed(state.iterations() * versions);
+}
+
+void BM_Fetch(benchmark::State& state) {
+    for (auto _ : state)
+        benchmark::DoNotOptimize(contextops::fetchObjectsForEntity<MOVersion>(
+                                     fixture().context, exporting::countedVersionsPredicate())
+                                     .size());
 }
 
 void BM_Report(benchmark::State& state) {
@@ -99,6 +110,7 @@ void BM_PdfPages(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Baseline)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Fetch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Report)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SummarizeFetched)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PdfPages)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -139,6 +151,8 @@ int main(int argc, char** argv) {
         version->setTemperature(-10);
         f.pages.push_back(version);
     }
+    // One untimed pass first, so that the baseline and the report both read a warm store.
+    fetchAndRead();
     const int result = bench::runBenchmarks(argc, argv);
     f.pages.clear();
     f.document->closeAndWait();

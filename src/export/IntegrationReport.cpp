@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
-#include <unordered_map>
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -31,6 +30,7 @@ QString trReport(const char* text) {
 const QString kCount = QStringLiteral("count");
 const QString kLight = QStringLiteral("Light");
 const QString kNoDate = QString(10, QLatin1Char(' '));
+const QString kNoName = QStringLiteral(""); // the empty name, not a null key
 
 // The local calendar day of a date as yyyymmdd, in the user's time zone; 0 without a date, -1
 // for years that do not take four digits (their text comes from Qt). The C library's local time
@@ -59,43 +59,218 @@ bool isDarkOrBias(const QString& type) {
     return type == u"MasterBias" || type == u"MasterDark" || type == u"Bias" || type == u"Dark";
 }
 
-QString countKey(const QString& date, const QString& type, const QString& filter, const QString& size,
-                 qint64 rounded) {
-    return u"countDate:" % date % u" imageType:" % type % u" filterName:" % filter % u" size:" % size %
-           u" exposureDuration:" % QString::number(rounded);
-}
-
-// What the versions of one object, date, type, filter, size and rounded exposure have in common:
-// the versions are gathered under these first, and the texts of the summary made once per group.
-struct FrameGroup {
-    QString object;
-    QString type;
-    QString filter;
-    int day = 0;
-    QDateTime date; // for a day of -1 only
-    int width = 0;
-    int height = 0;
-    qint64 rounded = 0;
-    friend bool operator==(const FrameGroup&, const FrameGroup&) = default;
-};
-
-struct FrameGroupHash {
-    std::size_t operator()(const FrameGroup& g) const {
-        return qHashMulti(0, g.object, g.type, g.filter, g.day, g.width, g.height, g.rounded);
-    }
-};
-
-struct FrameTotals {
-    qint64 count = 0;
-    double seconds = 0;
-};
-
 QStringList sortedByCodePoint(const QSet<QString>& set) {
     QStringList list(set.begin(), set.end());
     std::ranges::sort(list,
                       [](const QString& a, const QString& b) { return graph::compareCodePoints(a, b) < 0; });
     return list;
 }
+
+// Texts met while counting, each kept once and known by its index in the order first met.
+class ReportTexts {
+public:
+    // The index of the text, and whether it is new.
+    std::pair<int, bool> intern(const QString& text) {
+        const auto found = m_indexes.constFind(text);
+        if (found != m_indexes.constEnd())
+            return {*found, false};
+        const int index = int(m_texts.size());
+        m_indexes.insert(text, index);
+        m_texts.push_back(text);
+        return {index, true};
+    }
+    const QString& operator[](int index) const { return m_texts[index]; }
+    int size() const { return int(m_texts.size()); }
+
+private:
+    QHash<QString, int> m_indexes;
+    QList<QString> m_texts;
+};
+
+// What the versions of one group share: the object, type, filter and date as indexes into the
+// texts met, the canvas size and the rounded exposure. Versions whose texts are equal fall into
+// one group; the texts are made once per distinct value, not per version.
+struct ReportFrameKey {
+    int object = 0;
+    int type = 0;
+    int filter = 0;
+    int date = 0;
+    int width = 0;
+    int height = 0;
+    qint64 rounded = 0;
+    friend auto operator<=>(const ReportFrameKey&, const ReportFrameKey&) = default;
+};
+
+// One counted version: its group and its exposure in seconds.
+struct ReportFrame {
+    ReportFrameKey key;
+    double seconds = 0;
+};
+
+// The text of a stored text value, read in place (a value of another type is converted into
+// `scratch`); null for no text.
+const QString* storedText(const QVariant& value, QString& scratch) {
+    if (value.metaType() == QMetaType::fromType<QString>()) {
+        const auto* text = static_cast<const QString*>(value.constData());
+        return text->isNull() ? nullptr : text;
+    }
+    scratch = value.toString();
+    return scratch.isNull() ? nullptr : &scratch;
+}
+
+// Files the versions by group: each version's attributes are read once, into a key of numbers;
+// the groups are formed by sorting the keys, and the summaries' texts made once per group.
+class ReportCounter {
+public:
+    explicit ReportCounter(std::size_t versions) {
+        m_frames.reserve(versions);
+        m_none = m_filters.intern(noFilterName()).first;
+        m_noDate = m_dates.intern(kNoDate).first;
+    }
+
+    void add(const MOVersion& version) {
+        ReportFrame frame;
+        ReportFrameKey& key = frame.key;
+        QString scratch;
+        const QVariant object = version.rawValue(MOVersion::Key::objectName);
+        const QString* objectText = storedText(object, scratch);
+        key.object = m_objects.intern(objectText ? *objectText : kNoName).first;
+        const QVariant type = version.rawValue(MOVersion::Key::imageType);
+        const QString* typeText = storedText(type, scratch);
+        const auto [typeIndex, newType] = m_types.intern(typeText ? *typeText : kLight);
+        if (newType)
+            m_typeTakesFilter.push_back(!isDarkOrBias(m_types[typeIndex]));
+        key.type = typeIndex;
+        key.filter = m_none;
+        if (m_typeTakesFilter[typeIndex]) {
+            const QVariant filter = version.rawValue(MOVersion::Key::filterName);
+            if (const QString* filterText = storedText(filter, scratch))
+                key.filter = filterIndex(*filterText);
+        }
+        key.date = dateIndex(version.rawValue(MOVersion::Key::exposureDate));
+        key.width = version.canvasWidth();
+        key.height = version.canvasHeight();
+        frame.seconds = std::max(version.exposureDuration(), 0.0);
+        key.rounded = std::llround(frame.seconds); // halves away from zero
+        m_frames.push_back(frame);
+    }
+
+    // The report of the versions added; sorts them by group.
+    IntegrationReport report() {
+        IntegrationReport report;
+        // The sums per object, type and filter, and per object and type, added up by index.
+        const int types = m_types.size();
+        const int filters = m_filters.size();
+        struct ObjectTotals {
+            qint64 count = 0;
+            std::vector<double> typeSeconds;
+            std::vector<double> filterSeconds; // type * filters + filter
+            std::vector<bool> typeMet, filterMet;
+            std::vector<FrameCount> frames;
+        };
+        std::vector<ObjectTotals> totals(m_objects.size());
+        for (ObjectTotals& t : totals) {
+            t.typeSeconds.assign(types, 0);
+            t.typeMet.assign(types, false);
+            t.filterSeconds.assign(std::size_t(types) * filters, 0);
+            t.filterMet.assign(std::size_t(types) * filters, false);
+        }
+        std::ranges::sort(m_frames, {}, &ReportFrame::key);
+        for (auto run = m_frames.begin(); run != m_frames.end();) {
+            const ReportFrameKey& k = run->key;
+            qint64 count = 0;
+            double seconds = 0;
+            auto next = run;
+            for (; next != m_frames.end() && next->key == k; ++next) {
+                count += 1;
+                seconds += next->seconds;
+            }
+            ObjectTotals& t = totals[k.object];
+            t.count += count;
+            t.typeSeconds[k.type] += seconds;
+            t.typeMet[k.type] = true;
+            const std::size_t typeFilter = std::size_t(k.type) * filters + k.filter;
+            t.filterSeconds[typeFilter] += seconds;
+            t.filterMet[typeFilter] = true;
+            t.frames.push_back(
+                {m_dates[k.date], m_types[k.type], m_filters[k.filter], k.width, k.height, k.rounded, count});
+            run = next;
+        }
+        std::vector<bool> filterMet(filters, false);
+        report.objectSummaries.reserve(m_objects.size());
+        for (int object = 0; object < m_objects.size(); ++object) {
+            ObjectTotals& t = totals[object];
+            ObjectSummary& summary = report.objectSummaries[m_objects[object]];
+            summary.numbers.insert(kCount, double(t.count));
+            for (int type = 0; type < types; ++type) {
+                if (!t.typeMet[type])
+                    continue;
+                summary.numbers.insert(integrationKey(m_types[type]), t.typeSeconds[type]);
+                for (int filter = 0; filter < filters; ++filter) {
+                    const std::size_t typeFilter = std::size_t(type) * filters + filter;
+                    if (!t.filterMet[typeFilter])
+                        continue;
+                    summary.numbers.insert(integrationKey(m_types[type], m_filters[filter]),
+                                           t.filterSeconds[typeFilter]);
+                    summary.filterNames.insert(m_filters[filter]);
+                    filterMet[filter] = true;
+                }
+            }
+            summary.frames = std::move(t.frames);
+            report.objectNames << m_objects[object];
+        }
+        std::ranges::sort(report.objectNames, [](const QString& a, const QString& b) {
+            return graph::compareCodePoints(a, b) < 0;
+        });
+        for (int filter = 0; filter < filters; ++filter)
+            if (filterMet[filter])
+                report.filterNames << m_filters[filter];
+        std::ranges::sort(report.filterNames, [](const QString& a, const QString& b) {
+            const int folded = QString::compare(a, b, Qt::CaseInsensitive);
+            return folded != 0 ? folded < 0 : graph::compareCodePoints(a, b) < 0;
+        });
+        return report;
+    }
+
+private:
+    // The filter as the report files it: trimmed, "(none)" when empty. Read once per raw text.
+    int filterIndex(const QString& raw) {
+        const auto found = m_rawFilters.constFind(raw);
+        if (found != m_rawFilters.constEnd())
+            return *found;
+        const QString trimmed = raw.trimmed();
+        const int index = trimmed.isEmpty() ? m_none : m_filters.intern(trimmed).first;
+        m_rawFilters.insert(raw, index);
+        return index;
+    }
+    // The date text's index; the local day is worked out per version, its text once per day.
+    int dateIndex(const QVariant& value) {
+        if (value.metaType() == QMetaType::fromType<QDateTime>())
+            return dateIndex(*static_cast<const QDateTime*>(value.constData()));
+        return dateIndex(value.toDateTime());
+    }
+    int dateIndex(const QDateTime& date) {
+        const int day = reportDay(date);
+        if (day == 0)
+            return m_noDate;
+        if (day < 0)
+            return m_dates.intern(reportDateText(day, date)).first;
+        const auto found = m_days.constFind(day);
+        if (found != m_days.constEnd())
+            return *found;
+        const int index = m_dates.intern(reportDateText(day, date)).first;
+        m_days.insert(day, index);
+        return index;
+    }
+
+    ReportTexts m_objects, m_types, m_filters, m_dates;
+    std::vector<bool> m_typeTakesFilter; // by type index
+    QHash<QString, int> m_rawFilters;    // filter as stored → index of the filed filter
+    QHash<int, int> m_days;              // yyyymmdd → index of its text
+    int m_none = 0;
+    int m_noDate = 0;
+    std::vector<ReportFrame> m_frames; // one per version, in the order given
+};
 
 } // namespace
 
@@ -104,6 +279,24 @@ std::optional<double> ObjectSummary::number(const QString& key) const {
     if (found == numbers.constEnd())
         return std::nullopt;
     return *found;
+}
+
+std::optional<qint64> ObjectSummary::frameCount(const QString& date, const QString& type,
+                                                const QString& filter, QSize size, qint64 exposure) const {
+    for (const FrameCount& frame : frames)
+        if (frame.exposure == exposure && frame.width == size.width() && frame.height == size.height() &&
+            frame.date == date && frame.type == type && frame.filter == filter)
+            return frame.count;
+    return std::nullopt;
+}
+
+QList<qint64> ObjectSummary::exposureDurations() const {
+    QList<qint64> exposures;
+    for (const FrameCount& frame : frames)
+        exposures << frame.exposure;
+    std::ranges::sort(exposures);
+    exposures.erase(std::unique(exposures.begin(), exposures.end()), exposures.end());
+    return exposures;
 }
 
 QString integrationKey(const QString& imageType) {
@@ -127,68 +320,11 @@ graph::PredicatePtr countedVersionsPredicate() {
 }
 
 IntegrationReport summarize(const std::vector<std::shared_ptr<MOVersion>>& versions) {
-    const QString none = noFilterName();
-    std::unordered_map<FrameGroup, FrameTotals, FrameGroupHash> groups;
-    for (const auto& version : versions) {
-        if (!version)
-            continue;
-        FrameGroup group;
-        group.object = version->objectName();
-        if (group.object.isNull())
-            group.object = QStringLiteral(""); // the empty name, not a null key
-        group.type = version->imageType();
-        if (group.type.isNull())
-            group.type = kLight;
-        group.filter = version->filterName().trimmed();
-        if (group.filter.isEmpty() || isDarkOrBias(group.type))
-            group.filter = none;
-        const QDateTime date = version->exposureDate();
-        group.day = reportDay(date);
-        if (group.day < 0)
-            group.date = date;
-        group.width = version->canvasWidth();
-        group.height = version->canvasHeight();
-        const double seconds = std::max(version->exposureDuration(), 0.0);
-        group.rounded = std::llround(seconds); // halves away from zero
-        FrameTotals& totals = groups[group];
-        totals.count += 1;
-        totals.seconds += seconds;
-    }
-
-    IntegrationReport report;
-    QSet<QString> filters;
-    QHash<int, QString> dayTexts;
-    for (const auto& [group, totals] : groups) {
-        ObjectSummary& summary = report.objectSummaries[group.object];
-        QString date;
-        if (group.day > 0) {
-            auto found = dayTexts.find(group.day);
-            if (found == dayTexts.end())
-                found = dayTexts.insert(group.day, reportDateText(group.day, group.date));
-            date = *found;
-        } else {
-            date = reportDateText(group.day, group.date);
-        }
-        const QString size = QString::number(group.width) % u'x' % QString::number(group.height);
-        summary.numbers[kCount] += double(totals.count);
-        summary.numbers[integrationKey(group.type)] += totals.seconds;
-        summary.numbers[integrationKey(group.type, group.filter)] += totals.seconds;
-        summary.numbers[countKey(date, group.type, group.filter, size, group.rounded)] +=
-            double(totals.count);
-        summary.dates.insert(date);
-        summary.filterNames.insert(group.filter);
-        summary.exposureDurations.insert(group.rounded);
-        summary.sizes.insert(size);
-        filters.insert(group.filter);
-    }
-    report.objectNames =
-        sortedByCodePoint(QSet<QString>(report.objectSummaries.keyBegin(), report.objectSummaries.keyEnd()));
-    report.filterNames = QStringList(filters.begin(), filters.end());
-    std::ranges::sort(report.filterNames, [](const QString& a, const QString& b) {
-        const int folded = QString::compare(a, b, Qt::CaseInsensitive);
-        return folded != 0 ? folded < 0 : graph::compareCodePoints(a, b) < 0;
-    });
-    return report;
+    ReportCounter counter(versions.size());
+    for (const auto& version : versions)
+        if (version)
+            counter.add(*version);
+    return counter.report();
 }
 
 IntegrationReport summarizeContext(const graph::ContextPtr& context) {
@@ -235,6 +371,55 @@ private:
     QList<QStringList> m_rows;
 };
 
+// One data row of a type's table: a date, rounded exposure and size, and the count per filter
+// column (none where that filter has no frames).
+struct DetailRow {
+    QString date;
+    qint64 exposure = 0;
+    QString size;
+    std::vector<std::optional<qint64>> counts;
+};
+
+// The rows of the type's table: each date, exposure and size that has frames of the type in one of
+// the filter columns, ordered by the date text, the exposure and the size text.
+std::vector<DetailRow> detailRows(const ObjectSummary& summary, const QString& type,
+                                  const QStringList& filters) {
+    struct Cell {
+        QString date;
+        qint64 exposure;
+        QString size;
+        qsizetype column;
+        qint64 count;
+    };
+    std::vector<Cell> cells;
+    for (const FrameCount& frame : summary.frames) {
+        if (frame.type != type)
+            continue;
+        const qsizetype column = filters.indexOf(frame.filter);
+        if (column >= 0)
+            cells.push_back({frame.date, frame.exposure,
+                             QString::number(frame.width) % u'x' % QString::number(frame.height), column,
+                             frame.count});
+    }
+    const auto rowOrder = [](const Cell& a, const Cell& b) {
+        if (const int c = graph::compareCodePoints(a.date, b.date))
+            return c < 0;
+        if (a.exposure != b.exposure)
+            return a.exposure < b.exposure;
+        return graph::compareCodePoints(a.size, b.size) < 0;
+    };
+    std::ranges::sort(cells, rowOrder);
+    std::vector<DetailRow> rows;
+    for (const Cell& cell : cells) {
+        if (rows.empty() || rows.back().date != cell.date || rows.back().exposure != cell.exposure ||
+            rows.back().size != cell.size)
+            rows.push_back({cell.date, cell.exposure, cell.size,
+                            std::vector<std::optional<qint64>>(std::size_t(filters.size()))});
+        rows.back().counts[std::size_t(cell.column)] = cell.count;
+    }
+    return rows;
+}
+
 } // namespace
 
 void reportDetails(QTextDocument& document, const QString& objectName, const ObjectSummary& summary) {
@@ -249,36 +434,26 @@ void reportDetails(QTextDocument& document, const QString& objectName, const Obj
         trReport("Total integration time for all filters (lights only): %.0fs\n").toUtf8().constData(),
         summary.number(integrationKey(kLight)).value_or(0)));
 
-    const QStringList dates = sortedByCodePoint(summary.dates);
-    const QStringList sizes = sortedByCodePoint(summary.sizes);
-    QList<qint64> exposures(summary.exposureDurations.begin(), summary.exposureDurations.end());
-    std::ranges::sort(exposures);
     const int columns = int(summary.filterNames.size()) + 2;
+    const QStringList objectFilters = sortedByCodePoint(summary.filterNames);
 
     for (const QString& type :
          {kLight, QStringLiteral("Flat"), QStringLiteral("Dark"), QStringLiteral("Bias")}) {
         const bool calibration = type == u"Dark" || type == u"Bias";
-        const QStringList filters = calibration ? QStringList{none} : sortedByCodePoint(summary.filterNames);
+        const QStringList filters = calibration ? QStringList{none} : objectFilters;
         DetailTable table(columns);
         QStringList header{trReport("Date"), trReport("Size")};
         if (!calibration)
             header << filters;
         table.addRow(header);
-        for (const QString& date : dates)
-            for (const qint64 exposure : exposures)
-                for (const QString& size : sizes) {
-                    QStringList row{trReport("%1 ").arg(date), size};
-                    bool counted = false;
-                    for (const QString& filter : filters) {
-                        const auto count = summary.number(countKey(date, type, filter, size, exposure));
-                        counted = counted || count.has_value();
-                        row << (count ? QString::asprintf("%5dx%6llds ", int(*count),
-                                                          static_cast<long long>(exposure))
-                                      : QStringLiteral("– "));
-                    }
-                    if (counted)
-                        table.addRow(row);
-                }
+        for (const DetailRow& row : detailRows(summary, type, filters)) {
+            QStringList cells{trReport("%1 ").arg(row.date), row.size};
+            for (const std::optional<qint64>& count : row.counts)
+                cells << (count ? QString::asprintf("%5dx%6llds ", int(*count),
+                                                    static_cast<long long>(row.exposure))
+                                : QStringLiteral("– "));
+            table.addRow(cells);
+        }
         if (table.rowCount() < 2)
             continue;
         if (type == kLight) {

@@ -13,10 +13,13 @@
 #include "platform/graph/Predicate.h"
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <QHash>
+#include <QList>
 #include <QSet>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 
@@ -28,19 +31,35 @@ class MOVersion;
 
 namespace nl::exporting {
 
-// What the report counts of one object's versions. `numbers` holds "count", the sums of
+// The frames of one object that share a date, image type, filter, canvas size and rounded
+// exposure: one line of the object's detail table.
+struct FrameCount {
+    QString date; // "yyyy-MM-dd", or ten spaces without a date
+    QString type;
+    QString filter;
+    int width = 0;
+    int height = 0;
+    qint64 exposure = 0; // rounded seconds
+    qint64 count = 0;
+};
+
+// What the report counts of one object's versions. `numbers` holds "count" and the sums of
 // exposure seconds under "integrationImageType:<type>" and "integrationImageType:<type>
-// filterName:<filter>", and the frame counts under "countDate:<date> imageType:<type>
-// filterName:<filter> size:<w>x<h> exposureDuration:<rounded seconds>".
+// filterName:<filter>"; `frames` the frame counts, one entry per date, type, filter, size and
+// rounded exposure (in no particular order; their texts are made when the details are shown).
 struct ObjectSummary {
     QHash<QString, double> numbers;
-    QSet<QString> dates;            // "yyyy-MM-dd", or ten spaces without a date
-    QSet<QString> filterNames;      // trimmed; "(none)" when empty and for darks and biases
-    QSet<qint64> exposureDurations; // rounded seconds
-    QSet<QString> sizes;            // "<w>x<h>"
+    QSet<QString> filterNames; // trimmed; "(none)" when empty and for darks and biases
+    std::vector<FrameCount> frames;
 
     // The number under the key; none when absent.
     std::optional<double> number(const QString& key) const;
+    // The count of the frames of that date text, type, filter, size and rounded exposure; none
+    // when the object has no such frame. Looks through every entry.
+    std::optional<qint64> frameCount(const QString& date, const QString& type, const QString& filter,
+                                     QSize size, qint64 exposure) const;
+    // The rounded exposures met, ascending, each once.
+    QList<qint64> exposureDurations() const;
 };
 
 struct IntegrationReport {

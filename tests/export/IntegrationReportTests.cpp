@@ -10,6 +10,7 @@
 #include "model/support/LibraryBuilder.h"
 #include "platform/UserDefaults.h"
 #include "support/QtPrinters.h"
+#include "support/ScopedLocalTimeZone.h"
 
 #include <QHeaderView>
 #include <QLineEdit>
@@ -110,15 +111,86 @@ TEST_F(IntegrationReportTest, FilesTypesFiltersAndExposures) {
         {integrationKey("Bias", none), 0},
         {integrationKey("Flat", "R"), 2.5},
         {integrationKey("MasterDark", none), 300},
-        // 2.5 s is listed as 3 s, −5 s as 0 s.
-        {"countDate:2024-03-01 imageType:Flat filterName:R size:100x50 exposureDuration:3", 1},
-        {"countDate:2024-03-01 imageType:Light filterName:" + none + " size:100x50 exposureDuration:0", 1},
     };
     for (const auto& c : cases)
         EXPECT_EQ(m42.number(c.key), c.value) << c.key.toStdString();
-    EXPECT_EQ(m42.exposureDurations, (QSet<qint64>{0, 3, 60, 300}));
+    // 2.5 s is listed as 3 s, −5 s as 0 s.
+    EXPECT_EQ(m42.frameCount("2024-03-01", "Flat", "R", {100, 50}, 3), 1);
+    EXPECT_EQ(m42.frameCount("2024-03-01", "Light", none, {100, 50}, 0), 1);
+    EXPECT_EQ(m42.exposureDurations(), (QList<qint64>{0, 3, 60, 300}));
     // Case-insensitive order of the columns; names that differ only in case stay apart.
     EXPECT_EQ(counted.filterNames, (QStringList{none, "Ha", "ha", "R"}));
+}
+
+// Versions share a line of the detail table exactly when their date texts, types, filters, sizes
+// and rounded exposures agree. Each pair below is one that a key cheaper than those texts could
+// wrongly merge or split. The local zone is 5:30 ahead of UTC, so local and UTC days differ.
+TEST_F(IntegrationReportTest, GroupsVersionsWhoseTextsAgree) {
+    const test::ScopedLocalTimeZone zone("IST-5:30");
+    const auto at = [](const char* localTime) { return QString::fromLatin1(localTime) + "+05:30"; };
+    const struct {
+        const char* what;
+        Frame a, b;
+        bool together;
+    } cases[] = {
+        {"other filter", {.object = "M 1", .filter = "Ha"}, {.object = "M 1", .filter = "R"}, false},
+        {"filter trimmed", {.object = "M 1", .filter = " Ha"}, {.object = "M 1", .filter = "Ha\t"}, true},
+        {"filter case", {.object = "M 1", .filter = "Ha"}, {.object = "M 1", .filter = "ha"}, false},
+        {"blank and no filter", {.object = "M 1", .filter = "  "}, {.object = "M 1"}, true},
+        {"darks drop the filter",
+         {.object = "M 1", .type = "Dark", .filter = "Ha"},
+         {.object = "M 1", .type = "Dark", .filter = "R"},
+         true},
+        {"flats keep it",
+         {.object = "M 1", .type = "Flat", .filter = "Ha"},
+         {.object = "M 1", .type = "Flat", .filter = "R"},
+         false},
+        {"master dark and dark",
+         {.object = "M 1", .type = "MasterDark"},
+         {.object = "M 1", .type = "Dark"},
+         false},
+        {"no type is Light", {.object = "M 1"}, {.object = "M 1", .type = "Light"}, true},
+        {"type case", {.object = "M 1", .type = "light"}, {.object = "M 1", .type = "Light"}, false},
+        {"same rounded exposure",
+         {.object = "M 1", .seconds = 59.6},
+         {.object = "M 1", .seconds = 60.4},
+         true},
+        {"half rounds up", {.object = "M 1", .seconds = 0.49}, {.object = "M 1", .seconds = 0.5}, false},
+        {"negative is 0 s", {.object = "M 1", .seconds = -5}, {.object = "M 1", .seconds = 0}, true},
+        {"size turned", {.object = "M 1", .size = {100, 50}}, {.object = "M 1", .size = {50, 100}}, false},
+        {"one local day",
+         {.object = "M 1", .date = at("2024-03-01T00:00:30")},
+         {.object = "M 1", .date = at("2024-03-01T23:59:30")},
+         true},
+        {"across local midnight",
+         {.object = "M 1", .date = at("2024-03-01T23:59:30")},
+         {.object = "M 1", .date = at("2024-03-02T00:00:30")},
+         false},
+        {"no dates", {.object = "M 1", .date = ""}, {.object = "M 1", .date = ""}, true},
+        {"a date and none", {.object = "M 1"}, {.object = "M 1", .date = ""}, false},
+        {"a three-digit year",
+         {.object = "M 1", .date = "0999-06-01T08:00:00Z"},
+         {.object = "M 1", .date = "0999-06-01T09:00:00Z"},
+         true},
+        {"object case", {.object = "M 31"}, {.object = "m 31"}, false},
+        {"empty and no object name", {.object = ""}, {}, true},
+    };
+    for (const auto& c : cases) {
+        const IntegrationReport counted = summarize({add(c.a), add(c.b)});
+        std::vector<FrameCount> frames;
+        for (const ObjectSummary& summary : counted.objectSummaries)
+            frames.insert(frames.end(), summary.frames.begin(), summary.frames.end());
+        ASSERT_EQ(frames.size(), c.together ? 1u : 2u) << c.what;
+        if (c.together)
+            EXPECT_EQ(frames.front().count, 2) << c.what;
+    }
+
+    // The date text is the local day's.
+    const IntegrationReport counted = summarize(
+        {add({.object = "M 1", .date = at("2024-03-01T00:00:30")}), add({.object = "M 2", .date = ""})});
+    EXPECT_EQ(counted.objectSummaries["M 1"].frames.at(0).date, "2024-03-01");
+    EXPECT_EQ(counted.objectSummaries["M 2"].frames.at(0).date, QString(10, ' '));
+    EXPECT_EQ(counted.objectNames, (QStringList{"M 1", "M 2"}));
 }
 
 TEST_F(IntegrationReportTest, ObjectNamesInCodePointOrderWithTheEmptyNameFirst) {
