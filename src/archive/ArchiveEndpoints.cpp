@@ -120,27 +120,33 @@ FileFolder::FileFolder(const std::optional<QUrl>& base, const QString& path) {
     m_address = url.toString(QUrl::FullyEncoded);
 }
 
-std::optional<QString> FileFolder::address(std::initializer_list<QString> segments) const {
+std::optional<QString> FileFolder::address(std::initializer_list<QStringView> segments) const {
     if (!m_address)
         return std::nullopt;
     // Letters, digits and "-._~" stand for themselves; everything else is percent-encoded.
-    const auto isPlain = [](const QString& segment) {
+    const auto isPlain = [](QStringView segment) {
         return std::all_of(segment.begin(), segment.end(), [](QChar c) {
             const char16_t u = c.unicode();
             return (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9') ||
                    u == u'-' || u == u'.' || u == u'_' || u == u'~';
         });
     };
-    QString address = *m_address;
-    for (const QString& segment : segments) {
+    qsizetype length = m_address->size();
+    for (const QStringView segment : segments) {
         // These would name the folder or the one above: no file of the folder.
         if (segment.isEmpty() || segment == u"." || segment == u"..")
             return std::nullopt;
+        length += 1 + segment.size();
+    }
+    QString address;
+    address.reserve(length);
+    address += *m_address;
+    for (const QStringView segment : segments) {
         address += u'/';
         if (isPlain(segment))
             address += segment;
         else
-            address += QLatin1StringView(QUrl::toPercentEncoding(segment));
+            address += QLatin1StringView(QUrl::toPercentEncoding(segment.toString()));
     }
     return address;
 }

@@ -55,7 +55,7 @@ class FileFolder {
 public:
     FileFolder(const std::optional<QUrl>& base, const QString& path);
     // None without a base, and for an empty, "." or ".." segment.
-    std::optional<QString> address(std::initializer_list<QString> segments) const;
+    std::optional<QString> address(std::initializer_list<QStringView> segments) const;
 
 private:
     std::optional<QString> m_address;

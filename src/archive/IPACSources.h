@@ -14,12 +14,30 @@
 
 namespace nl::archive {
 
-// Reads one reply into rows; `results` holds what the rows so far gave.
-class IPACRowParser : public IPACTableParserDelegate {
+// Reads one reply into rows; `results` holds what the rows so far gave. A table row arrives as
+// properties (foundRow, as the parser's delegate) or as cells (as its cell reader, the way
+// rowsFromData reads); either way each value the reader knows goes to take() in column order.
+class IPACRowParser : public IPACTableParserDelegate, public IPACCellReader {
 public:
     void foundKeyword(IPACTableParser&, const std::shared_ptr<VariantProperty>&) override {}
     void foundComment(IPACTableParser&, const QString&) override {}
+    void foundRow(IPACTableParser& parser, std::size_t row,
+                  const std::vector<std::shared_ptr<VariantProperty>>& properties) final;
+    void foundColumns(const std::vector<QString>& names) final;
+    void foundCells(std::span<const IPACCell> cells) final;
     std::vector<ArchiveRow> results;
+
+protected:
+    // The reader's key of a column name it reads, or -1 (exact names).
+    virtual int keyOfColumn(QStringView name) const = 0;
+    // A row: a new ArchiveRow at the end of `results`, then its values, then the end, which
+    // completes the row or drops it.
+    virtual void beginRow() = 0;
+    virtual void take(int key, const IPACCell& value) = 0;
+    virtual void endRow() = 0;
+
+private:
+    std::vector<int> m_keys; // per column of the cells
 };
 
 // The science frames; the file address and identity are made from filefracday (14 digits), field,
@@ -29,14 +47,18 @@ class ZTFTableParser final : public IPACRowParser {
 public:
     // `dataBase`: the archive's base, or none (no file addresses).
     explicit ZTFTableParser(const std::optional<QUrl>& dataBase);
-    void foundRow(IPACTableParser& parser, std::size_t row,
-                  const std::vector<std::shared_ptr<VariantProperty>>& properties) override;
     // The rows of a reply.
     [[nodiscard]] static Expected<std::vector<ArchiveRow>> rowsFromData(const QByteArray& data,
                                                                         std::optional<QUrl> dataBase);
 
 private:
+    int keyOfColumn(QStringView name) const override;
+    void beginRow() override;
+    void take(int key, const IPACCell& value) override;
+    void endRow() override;
+
     FileFolder m_files;
+    QString m_filefracday, m_field, m_filtercode, m_ccdid, m_imgtypecode, m_qid;
 };
 
 // Level-1 images; "url" and "previewURL" are the file names of the table as one path segment
@@ -44,21 +66,31 @@ private:
 class PTFTableParser final : public IPACRowParser {
 public:
     explicit PTFTableParser(const std::optional<QUrl>& dataBase);
-    void foundRow(IPACTableParser& parser, std::size_t row,
-                  const std::vector<std::shared_ptr<VariantProperty>>& properties) override;
     [[nodiscard]] static Expected<std::vector<ArchiveRow>> rowsFromData(const QByteArray& data,
                                                                         std::optional<QUrl> dataBase);
 
 private:
+    int keyOfColumn(QStringView name) const override;
+    void beginRow() override;
+    void take(int key, const IPACCell& value) override;
+    void endRow() override;
+
     FileFolder m_files;
+    double m_cdelt1 = 0, m_cdelt2 = 0;
 };
 
 // Level-2 images; the wavelength text is the instrument and the band.
 class SHATableParser final : public IPACRowParser {
 public:
-    void foundRow(IPACTableParser& parser, std::size_t row,
-                  const std::vector<std::shared_ptr<VariantProperty>>& properties) override;
     [[nodiscard]] static Expected<std::vector<ArchiveRow>> rowsFromData(const QByteArray& data);
+
+private:
+    int keyOfColumn(QStringView name) const override;
+    void beginRow() override;
+    void take(int key, const IPACCell& value) override;
+    void endRow() override;
+
+    double m_width = 0, m_height = 0, m_cdelt1 = 0, m_cdelt2 = 0;
 };
 
 class IPACSearch : public ArchiveSource {

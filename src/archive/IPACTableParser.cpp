@@ -35,6 +35,8 @@ Error corrupt() {
 
 bool isNewline(QChar c) {
     const char16_t u = c.unicode();
+    if (u > 0x0d && u < 0x85)
+        return false; // printable ASCII, at one comparison
     return (u >= 0x0a && u <= 0x0d) || u == 0x85 || u == 0x2028 || u == 0x2029;
 }
 
@@ -67,34 +69,36 @@ std::int64_t typeCode(const QString& type) {
     return VariantTypeNone;
 }
 
-// A cell of a number column as Variant::variantWithString(text, type) reads it, without making a
-// string of it first; other types through it.
-std::shared_ptr<Variant> cellValue(QStringView text, std::int64_t type) {
+// A cell as Variant::variantWithString(text, type) reads it; number columns without making a
+// string of the text first.
+IPACCell typedCell(QStringView text, std::int64_t type) {
     NumberScanner scanner(text);
     switch (type) {
     case VariantTypeInt32: {
         std::int64_t n = 0;
         if (!scanner.scanInt64(n) || n < std::numeric_limits<std::int32_t>::min() ||
             n > std::numeric_limits<std::int32_t>::max())
-            return nullptr;
-        return Variant::variantWithInt32(std::int32_t(n));
+            return {};
+        return {type, QVariant::fromValue(std::int32_t(n))};
     }
     case VariantTypeInt64: {
         std::int64_t n = 0;
-        return scanner.scanInt64(n) ? Variant::variantWithInt64(n) : nullptr;
+        return scanner.scanInt64(n) ? IPACCell{type, QVariant::fromValue(qlonglong(n))} : IPACCell{};
     }
     case VariantTypeFloat32: {
         float n = 0;
-        return scanner.scanFloat(n, true) ? Variant::variantWithFloat(n) : nullptr;
+        return scanner.scanFloat(n, true) ? IPACCell{type, QVariant::fromValue(n)} : IPACCell{};
     }
     case VariantTypeFloat64: {
         double n = 0;
-        return scanner.scanDouble(n, true) ? Variant::variantWithDouble(n) : nullptr;
+        return scanner.scanDouble(n, true) ? IPACCell{type, QVariant::fromValue(n)} : IPACCell{};
     }
     case VariantTypeString:
-        return Variant::variantWithString(text.toString());
+        return {type, QVariant::fromValue(text.toString())};
     default:
-        return Variant::variantWithString(text.toString(), type);
+        if (auto variant = Variant::variantWithString(text.toString(), type))
+            return {variant->type(), variant->value()};
+        return {};
     }
 }
 
@@ -113,9 +117,11 @@ Expected<void> IPACTableParser::parse() {
     if (decoder.hasError())
         return fail(corrupt());
 
-    const QString noName;
     std::vector<Column> columns;
-    std::vector<std::int64_t> types; // per column, refreshed after each header line
+    // Per column, refreshed after each header line.
+    std::vector<std::int64_t> types;
+    std::vector<QString> names;
+    std::vector<IPACCell> cells; // of the row being read
     qsizetype rows = 0;
     const qsizetype size = text.size();
     qsizetype at = 0;
@@ -173,31 +179,48 @@ Expected<void> IPACTableParser::parse() {
                 open = close;
             }
             types.clear();
-            for (const Column& c : columns)
+            names.clear();
+            for (const Column& c : columns) {
                 types.push_back(c.type ? typeCode(*c.type) : VariantTypeNone);
+                names.push_back(c.name.value_or(QString()));
+            }
+            if (m_cellReader)
+                m_cellReader->foundColumns(names);
             continue;
         }
 
         if (++rows > m_maximumRows)
             return fail(
                 Error::url(-1103, QStringLiteral("The table holds more than %1 rows.").arg(m_maximumRows)));
-        std::vector<std::shared_ptr<VariantProperty>> properties;
-        properties.reserve(columns.size());
+        cells.resize(columns.size());
+        bool anyValue = false;
         for (std::size_t i = 0; i < columns.size(); ++i) {
             const Column& c = columns[i];
+            IPACCell& cell = cells[i];
+            cell.type = VariantTypeNone;
             if (types[i] == VariantTypeNone || c.start < 0 || line.size() < c.start)
                 continue; // no type, or a value past the end of a short line: its null
             const QStringView text = line.mid(c.start, c.length).trimmed();
             if (c.null ? text == *c.null : text == u"null")
                 continue;
-            auto variant = cellValue(text, types[i]);
-            if (!variant)
-                continue;
-            properties.push_back(
-                VariantProperty::propertyWithName(c.name ? *c.name : noName, std::move(variant)));
+            cell = typedCell(text, types[i]);
+            anyValue |= cell.type != VariantTypeNone;
         }
-        if (!properties.empty() && m_delegate)
-            m_delegate->foundRow(*this, 0, properties);
+        if (!anyValue)
+            continue;
+        if (m_cellReader) {
+            m_cellReader->foundCells(cells);
+            continue;
+        }
+        if (!m_delegate)
+            continue;
+        std::vector<std::shared_ptr<VariantProperty>> properties;
+        properties.reserve(columns.size());
+        for (std::size_t i = 0; i < columns.size(); ++i)
+            if (cells[i].type != VariantTypeNone)
+                properties.push_back(VariantProperty::propertyWithName(
+                    names[i], std::make_shared<Variant>(cells[i].type, std::move(cells[i].value))));
+        m_delegate->foundRow(*this, 0, properties);
     }
     return {};
 }

@@ -27,18 +27,23 @@ std::vector<ArchiveRow> NLVLocalSearch::rowsAround(const graph::ContextPtr& cont
     std::vector<ArchiveRow> rows;
     if (!context || !(radius >= 0))
         return rows;
-    // Only a version within the band of declinations can lie within the radius.
+    // Only a version within the band of declinations can lie within the radius. The version state
+    // is tested below, not in the fetch: the store would answer a condition on it through its
+    // index, and as nearly every version is in the library that means looking up every version
+    // one by one instead of one pass over the table.
     const double low = std::max(-90.0, centre.y() - radius);
     const double high = std::min(90.0, centre.y() + radius);
     const auto versions = contextops::fetchObjectsForEntity<MOVersion>(
         context,
         QStringLiteral(
-            "declination >= %@ AND declination <= %@ AND rightAscension != %@ AND versionNumber > 0 AND "
-            "versionState IN %@ AND (stack == nil OR stack.album == nil OR "
-            "stack.album.folderState IN %@)"),
-        {low, high, -999.0, QVariantList{1, 4}, QVariantList{1, 2, 4}});
+            "declination >= %@ AND declination <= %@ AND rightAscension != %@ AND versionNumber > 0 "
+            "AND (stack == nil OR stack.album == nil OR stack.album.folderState IN %@)"),
+        {low, high, -999.0, QVariantList{1, 2, 4}});
     const QUrl library = contextops::libraryURL(context);
     for (const auto& version : versions) {
+        if (const VersionState state = version->state();
+            state != VersionState::library && state != VersionState::favorites)
+            continue;
         const auto ra = version->rightAscensionIfKnown();
         const auto dec = version->declinationIfKnown();
         if (!ra || !dec)

@@ -212,8 +212,8 @@ TEST(ArchiveSources, FileAddressesStayInTheirFolder) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(folder.address({c.segment}), c.address) << c.segment.toStdString();
-    EXPECT_EQ(folder.address({"2019", "0101"}), "https://archive.example.org/base/data/2019/0101");
-    EXPECT_EQ(FileFolder(std::nullopt, QStringLiteral("/data")).address({"x"}), std::nullopt);
+    EXPECT_EQ(folder.address({u"2019", u"0101"}), "https://archive.example.org/base/data/2019/0101");
+    EXPECT_EQ(FileFolder(std::nullopt, QStringLiteral("/data")).address({u"x"}), std::nullopt);
 }
 
 TEST(ArchiveSources, SpitzerWavelengthsDatesSizesAndScales) {
@@ -239,6 +239,37 @@ TEST(ArchiveSources, SpitzerWavelengthsDatesSizesAndScales) {
     EXPECT_FALSE(b.name);
     EXPECT_EQ((*rows)[2].cameraName, "IRAC"); // trimmed by the table; no band
     EXPECT_FALSE((*rows)[2].url);             // not an address
+}
+
+// The row readers take a reply's rows as cells; a reader used as the parser's delegate alone (rows
+// as properties) makes the same rows.
+TEST(ArchiveSources, IPACRowsAreTheSameFromPropertiesAndFromCells) {
+    const std::optional<QUrl> base = QUrl("https://archive.example.org/base");
+    struct Case {
+        const char* fixture;
+        std::function<std::unique_ptr<IPACRowParser>()> make;
+        std::function<Expected<std::vector<ArchiveRow>>(const QByteArray&)> rowsFromData;
+    };
+    const Case cases[] = {
+        {"ztf.tbl", [&] { return std::make_unique<ZTFTableParser>(base); },
+         [&](const QByteArray& data) { return ZTFTableParser::rowsFromData(data, base); }},
+        {"ptf.tbl", [&] { return std::make_unique<PTFTableParser>(base); },
+         [&](const QByteArray& data) { return PTFTableParser::rowsFromData(data, base); }},
+        {"sha.tbl", [] { return std::make_unique<SHATableParser>(); },
+         [](const QByteArray& data) { return SHATableParser::rowsFromData(data); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        const QByteArray data = test::ArchiveServer::fixture(c.fixture);
+        auto fromCells = c.rowsFromData(data);
+        ASSERT_OK(fromCells);
+        auto reader = c.make();
+        IPACTableParser parser(data);
+        parser.setDelegate(reader.get());
+        ASSERT_OK(parser.parse());
+        EXPECT_FALSE(fromCells->empty());
+        EXPECT_EQ(reader->results, *fromCells);
+    }
 }
 
 TEST(ArchiveSources, ATableThatFailsFailsTheSearch) {

@@ -1,5 +1,6 @@
 #include "foundation/text/NumberScanner.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <limits>
 #include <locale.h>
@@ -59,6 +60,13 @@ T convert(QStringView token) {
     for (qsizetype i = 0; i < token.size(); ++i)
         buffer[i] = char(token[i].unicode());
     buffer[token.size()] = '\0';
+    // A decimal number in range the quick way (correctly rounded, as strtod is); a sign "+",
+    // the special words and numbers out of range through strtod.
+    T value = 0;
+    const char* end = buffer + token.size();
+    const auto [last, error] = std::from_chars(buffer, end, value, std::chars_format::general);
+    if (error == std::errc() && last == end)
+        return value;
     if constexpr (std::is_same_v<T, float>)
         return toFloat(buffer);
     else
