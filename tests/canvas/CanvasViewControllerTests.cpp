@@ -371,13 +371,17 @@ TEST_F(CanvasFollowing, OverlaySwitchesSetTheirBitsAndThePaneIsInTheWindow) {
         void (CanvasViewController::*set)(bool);
         std::uint64_t bits;
     };
+    // Called through a local: GCC 12's null check of `(member->*f)(…)` under -fsanitize=undefined
+    // reads a wrong object pointer and reports (or, recovering, dereferences) null, while `this`
+    // and the member are valid at that point.
+    CanvasViewController* const canvas = controller;
     for (const Case& c : {Case{&CanvasViewController::setShowScale, 0x2},
                           Case{&CanvasViewController::setShowOrientation, 0x1},
                           Case{&CanvasViewController::setShowGrid, 0xC}}) {
-        (controller->*c.set)(true);
-        EXPECT_EQ(controller->overlayObjectType() & c.bits, c.bits);
-        (controller->*c.set)(false);
-        EXPECT_EQ(controller->overlayObjectType() & c.bits, 0u);
+        (canvas->*c.set)(true);
+        EXPECT_EQ(canvas->overlayObjectType() & c.bits, c.bits);
+        (canvas->*c.set)(false);
+        EXPECT_EQ(canvas->overlayObjectType() & c.bits, 0u);
     }
     controller->setShowWCSOverlay(false);
     EXPECT_TRUE(controller->canvasView()->hideWCSOverlay());
