@@ -151,7 +151,10 @@ TEST_F(VersionCommandsTest, UndoAndRedoRefreshAfterTheModelIsBack) {
             &seen, n::WillUpdateVersionsNotification,
             [&](const document::Notification&) { seen.push_back(versionsOf(master).size()); });
 
-        (browser->*command)(QVariant());
+        // Through a local: GCC 12's check of `(member->*f)(…)` under -fsanitize=undefined reads a
+        // wrong object pointer (see the overlay switch test of the canvas).
+        BrowserController* const target = browser;
+        (target->*command)(QVariant());
         drain();
         ASSERT_EQ(versionsOf(master).size(), 2u);
         EXPECT_EQ(madeShown(), 1);
