@@ -17,6 +17,7 @@
 #include "platform/UserDefaults.h"
 
 #include <cmath>
+#include <unordered_map>
 
 #include <QFileDialog>
 #include <QFileInfo>
@@ -80,9 +81,19 @@ bool BrowserController::canOpenMaster() const {
     if (!known) {
         if (!m_workspace)
             m_workspace = Workspace::make();
-        const auto& urls = answers->outsideMasterURLs(app::LibraryWindow::isAlternateLaunch());
-        known = !urls.empty() && std::ranges::all_of(urls, [this](const QUrl& url) {
-            return m_workspace->hasDefaultApplication(url);
+        const bool alternate = app::LibraryWindow::isAlternateLaunch();
+        const auto& urls = answers->outsideMasterURLs(alternate);
+        // A large selection's types come from the worker. The desktop is asked once per type.
+        const auto& types = answers->outsideMasterTypes(alternate);
+        std::unordered_map<QString, bool> byType;
+        std::size_t i = 0;
+        known = !urls.empty() && std::ranges::all_of(urls, [&](const QUrl& url) {
+            const QString type = i < types.size() ? types[i] : m_workspace->fileType(url);
+            ++i;
+            const auto [found, added] = byType.try_emplace(type);
+            if (added)
+                found->second = !type.isEmpty() && m_workspace->hasDefaultApplicationForType(type);
+            return found->second;
         });
     }
     return *known;

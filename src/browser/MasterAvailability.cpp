@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <QFile>
+#include <QMimeDatabase>
 #include <QPointer>
 
 namespace nl::browser {
@@ -52,12 +53,14 @@ void MasterAvailability::check(const VersionSet& versions) {
         std::vector<Found> found;
         if (latest->load() == check) { // else a newer check came before this one started
             found.reserve(jobs.size());
+            const QMimeDatabase types;
             for (const Job& job : jobs) {
                 Answer answer{.bookmark = job.facts.bookmark};
                 answer.path = resolvedPath(job.facts);
                 if (!answer.path.isEmpty())
                     FileCoordinator::coordinate({{answer.path, FileCoordinator::Access::Read}}, [&] {
                         answer.available = ::access(QFile::encodeName(answer.path).constData(), R_OK) == 0;
+                        answer.type = types.mimeTypeForFile(answer.path).name();
                     });
                 found.push_back({job.file, std::move(answer)});
             }

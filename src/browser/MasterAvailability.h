@@ -6,10 +6,11 @@
 // check(versions) reads what the worker needs of each version's master file here, on the model's
 // thread (MasterFileFacts), and queues one job that resolves each file and tries to read it under
 // coordinated access, as MOFile::isAvailable does; the answers come back on the main queue, are
-// merged into the earlier ones and emit changed(). A newer check makes a queued one that has not
-// started skip its work. An answer is kept with the bookmark it was found for: once the file's
-// bookmark changes (the master was located elsewhere) the file is unknown again. forgetAll()
-// drops every answer (a watched master file changed).
+// merged into the earlier ones and emit changed(). The worker also finds the desktop's type of
+// each file, so that Open With need not ask for thousands of files on the GUI thread. A newer check makes a
+// queued one that has not started skip its work. An answer is kept with the bookmark it was found for: once
+// the file's bookmark changes (the master was located elsewhere) the file is unknown again. forgetAll() drops
+// every answer (a watched master file changed).
 //
 // Main thread, but the job.
 
@@ -40,6 +41,7 @@ public:
         QByteArray bookmark; // the bookmark it was found for
         bool available = false;
         QString path; // the resolved file; empty when the bookmark does not resolve
+        QString type; // the desktop's type of the file (MIME name); empty when unknown
     };
 
     explicit MasterAvailability(QObject* parent = nullptr);

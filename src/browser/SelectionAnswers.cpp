@@ -2,6 +2,7 @@
 
 #include "browser/BrowserController.h"
 #include "browser/MasterAvailability.h"
+#include "model/ContextOperations.h"
 #include "model/MOAlbum.h"
 #include "model/MOMaster.h"
 #include "model/MOMasterFile.h"
@@ -141,26 +142,48 @@ bool SelectionAnswers::isComplete() {
     return *m_complete;
 }
 
+SelectionAnswers::FileFacts SelectionAnswers::readFileFacts(const MOVersion& version, bool direct) const {
+    FileFacts facts;
+    const auto master = version.master();
+    facts.file = master ? master->file() : nullptr;
+    if (!facts.file)
+        return facts;
+    facts.managed = facts.file->isManaged();
+    if (direct) {
+        facts.available = facts.file->isAvailable();
+    } else if (const auto* answer = m_availability->answer(*facts.file)) {
+        facts.available = answer->available;
+        facts.path = answer->path;
+        facts.type = answer->type;
+    } else {
+        facts.unknown = true;
+    }
+    return facts;
+}
+
 void SelectionAnswers::findMasterFiles() {
     if (m_filesFound)
         return;
     m_filesFound = true;
     const bool direct = m_versions.size() <= m_directLimit || !m_availability;
+    // Versions of one master share its file: its facts are read once.
+    const QString masterKey = MOVersion::Key::master.name();
+    std::unordered_map<graph::ObjectID, std::size_t> byMaster;
+    m_entryFiles.assign(m_entries.size(), std::string::npos);
     bool all = !m_entries.empty();
-    for (const Entry& entry : m_entries) {
+    for (std::size_t i = 0; i < m_entries.size(); ++i) {
+        const Entry& entry = m_entries[i];
         bool available = false;
         bool managed = false;
-        const auto master = entry.version->master();
-        const auto file = master ? master->file() : nullptr;
-        if (file) {
-            managed = file->isManaged();
-            if (direct) {
-                available = file->isAvailable();
-            } else if (const auto* answer = m_availability->answer(*file)) {
-                available = answer->available;
-            } else {
-                m_unknownFiles = true;
-            }
+        if (const graph::ObjectID master = entry.version->objectID(masterKey)) {
+            const auto [found, added] = byMaster.try_emplace(master, m_files.size());
+            if (added)
+                m_files.push_back(readFileFacts(*entry.version, direct));
+            m_entryFiles[i] = found->second;
+            const FileFacts& file = m_files[found->second];
+            available = file.available;
+            managed = file.managed;
+            m_unknownFiles = m_unknownFiles || file.unknown;
         }
         all = all && available;
         m_canMatch = m_canMatch || (entry.editable && !entry.matched && (entry.stackVersion || available));
@@ -201,31 +224,47 @@ const std::vector<QUrl>& SelectionAnswers::outsideMasterURLs(bool managedToo) {
     if (urls)
         return *urls;
     urls.emplace();
+    findMasterFiles();
     const bool direct = m_versions.size() <= m_directLimit || !m_availability;
+    // The package is looked up once for all files, and each file resolved once.
+    const QUrl package = direct && m_context ? contextops::libraryURL(m_context) : QUrl();
+    std::unordered_map<std::size_t, QUrl> byFile;
     // Sorting only the versions that have a file keeps their order among all.
     VersionSet withFiles;
-    std::unordered_map<const MOVersion*, QUrl> resolved;
-    for (const auto& version : m_versions) {
-        const auto master = version->master();
-        const auto file = master ? master->file() : nullptr;
-        if (!file || (!managedToo && file->isManaged()))
+    std::unordered_map<const MOVersion*, std::pair<QUrl, QString>> resolved;
+    for (std::size_t i = 0; i < m_entries.size(); ++i) {
+        const std::size_t index = m_entryFiles[i];
+        if (index == std::string::npos)
             continue;
-        QUrl url;
-        if (direct) {
-            url = file->resolveURL();
-        } else if (const auto* answer = m_availability->answer(*file); answer && !answer->path.isEmpty()) {
-            url = QUrl::fromLocalFile(answer->path);
-        } else {
-            m_unknownFiles = m_unknownFiles || !answer;
+        const FileFacts& file = m_files[index];
+        if (!file.file || (!managedToo && file.managed))
+            continue;
+        auto [url, added] = byFile.try_emplace(index);
+        if (added) {
+            if (direct)
+                url->second = package.isEmpty() ? file.file->resolveURL() : file.file->resolveURL(package);
+            else if (!file.path.isEmpty())
+                url->second = QUrl::fromLocalFile(file.path);
         }
-        if (url.isEmpty())
+        if (url->second.isEmpty())
             continue;
-        withFiles.insert(version);
-        resolved.emplace(version.get(), std::move(url));
+        MOVersion* version = m_entries[i].version;
+        withFiles.insert(std::static_pointer_cast<MOVersion>(version->shared_from_this()));
+        resolved.emplace(version, std::make_pair(url->second, file.type));
     }
-    for (const auto& version : MOVersion::sortVersions(withFiles))
-        urls->push_back(resolved.at(version.get()));
+    auto& types = m_types[managedToo ? 1 : 0];
+    for (const auto& version : MOVersion::sortVersions(withFiles)) {
+        const auto& [url, type] = resolved.at(version.get());
+        urls->push_back(url);
+        if (!direct)
+            types.push_back(type);
+    }
     return *urls;
+}
+
+const std::vector<QString>& SelectionAnswers::outsideMasterTypes(bool managedToo) {
+    outsideMasterURLs(managedToo);
+    return m_types[managedToo ? 1 : 0];
 }
 
 } // namespace nl::browser

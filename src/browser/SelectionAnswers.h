@@ -26,6 +26,7 @@
 
 namespace nl {
 class MOAlbum;
+class MOMasterFile;
 namespace graph {
 class Context;
 }
@@ -97,6 +98,9 @@ public:
     // The resolved outside master files (managed ones too with `managedToo`), in the order of
     // MOVersion::sortVersions.
     const std::vector<QUrl>& outsideMasterURLs(bool managedToo);
+    // The desktop's types of those files as the worker found them, in the same order (beyond
+    // `directLimit` versions); empty for smaller sets, whose types are asked when needed.
+    const std::vector<QString>& outsideMasterTypes(bool managedToo);
 
     // Slots for a caller's own answers about the set, found once.
     enum Slot : std::size_t { OpenMasterSlot, SlotCount };
@@ -109,7 +113,17 @@ private:
         bool matched;
         bool stackVersion;
     };
+    // What the master files say, read once per master.
+    struct FileFacts {
+        std::shared_ptr<MOMasterFile> file; // null: the master has none
+        bool managed = false;
+        bool available = false;
+        bool unknown = false; // the worker has no answer for it yet
+        QString path;         // where the worker found it (large sets only)
+        QString type;         // its type as the worker found it (large sets only)
+    };
     static VersionFacts factsOf(const VersionSet& versions, std::vector<Entry>* entries);
+    FileFacts readFileFacts(const MOVersion& version, bool direct) const;
     void findMasterFiles();
 
     VersionSet m_versions;
@@ -124,6 +138,8 @@ private:
     std::optional<bool> m_complete;
 
     bool m_filesFound = false;
+    std::vector<FileFacts> m_files;
+    std::vector<std::size_t> m_entryFiles; // per entry, the index into m_files (npos: no master)
     bool m_allAvailable = false;
     bool m_canMatch = false;
     bool m_allStackOrAvailable = true;
@@ -131,6 +147,7 @@ private:
     bool m_anyOutsideAvailable = false;
     bool m_unknownFiles = false;
     std::optional<std::vector<QUrl>> m_urls[2];
+    std::vector<QString> m_types[2];
     std::array<std::optional<bool>, SlotCount> m_memos;
 };
 

@@ -25,8 +25,16 @@ void Workspace::showItemsInFolder(const QList<QUrl>& files) {
 }
 
 bool Workspace::hasDefaultApplication(const QUrl& file) {
-    const QString type = openwith::mimeTypeForFile(file);
-    return !type.isEmpty() && openwith::defaultApplicationForMimeType(type).has_value();
+    const QString type = fileType(file);
+    return !type.isEmpty() && hasDefaultApplicationForType(type);
+}
+
+QString Workspace::fileType(const QUrl& file) {
+    return openwith::mimeTypeForFile(file);
+}
+
+bool Workspace::hasDefaultApplicationForType(const QString& type) {
+    return openwith::defaultApplicationForMimeType(type).has_value();
 }
 
 } // namespace nl::browser

@@ -30,6 +30,10 @@ public:
     virtual void showItemsInFolder(const QList<QUrl>& files);
     // The desktop knows the file's type and an application that opens it.
     virtual bool hasDefaultApplication(const QUrl& file);
+    // The same in two steps, so that callers with many files ask the desktop once per type: the
+    // file's type (empty when unknown), and whether the type has a default application.
+    virtual QString fileType(const QUrl& file);
+    virtual bool hasDefaultApplicationForType(const QString& type);
 };
 
 } // namespace nl::browser

@@ -133,11 +133,33 @@ void LibraryNavigatorViewController::reloadNodes() {
     const auto ctx = context();
     const bool flat = filterPredicate() != nullptr;
     auto root = std::make_unique<TreeNode>();
+    m_parents.clear();
+    m_childAlbums.clear();
+    m_fetched.clear();
     TreeNode* system = root->appendChild(TreeNode::group(tr("Library"), LibraryGroup));
     TreeNode* albums = root->appendChild(TreeNode::group(tr("Albums"), AlbumsGroup));
     if (ctx) {
-        // Every folder once; the filter, when set, applies in memory.
-        m_folders = contextops::fetchObjectsForEntity<MOFolder>(ctx, graph::PredicatePtr());
+        // Every folder once; the filter, when set, applies in memory. Each folder's parent and
+        // the number of albums right below it come from the same fetch, read once per folder.
+        m_fetched = contextops::fetchObjectsForEntity<MOFolder>(ctx, graph::PredicatePtr());
+        m_folders = m_fetched;
+        std::unordered_map<graph::ObjectID, const std::shared_ptr<MOFolder>*> byID;
+        byID.reserve(m_folders.size());
+        for (const auto& folder : m_folders)
+            byID.emplace(folder->objectID(), &folder);
+        const QString parentKey = MOFolder::Key::parent.name();
+        for (const auto& folder : m_folders) {
+            const graph::ObjectID parentID = folder->objectID(parentKey);
+            if (!parentID) {
+                m_parents.emplace(folder.get(), nullptr);
+                continue;
+            }
+            // A parent outside the fetch (deleted, not yet processed) is read as the model has it.
+            const auto parent = byID.find(parentID);
+            m_parents.emplace(folder.get(), parent != byID.end() ? *parent->second : folder->parent());
+            if (folder->folderType() == 1)
+                ++m_childAlbums[parentID];
+        }
         if (filterPredicate())
             std::erase_if(m_folders,
                           [this](const auto& folder) { return !filterPredicate()->evaluate(*folder); });
@@ -177,6 +199,23 @@ void LibraryNavigatorViewController::reloadNodes() {
     for (const auto& [type, expanded] : m_groupExpanded)
         if (TreeNode* group = type == LibraryGroup ? m_systemNode : m_albumsNode)
             outlineView()->setExpanded(model()->indexOf(group), expanded);
+}
+
+std::shared_ptr<MOFolder> LibraryNavigatorViewController::parentOf(const MOFolder& folder) const {
+    const auto found = m_parents.find(&folder);
+    return found != m_parents.end() ? found->second : folder.parent();
+}
+
+bool LibraryNavigatorViewController::isEditableRow(const MOFolder& folder) const {
+    // MOFolder::isEditableFolder with the parents of the last rebuild: the outline asks for the
+    // flags of every row whenever it looks at one. A move of a folder rebuilds the tree.
+    if (folder.locked() || folder.isSystemFolder())
+        return false;
+    int depth = 0; // a damaged store could link parents in a circle
+    for (auto above = parentOf(folder); above && depth < 4096; above = parentOf(*above), ++depth)
+        if (above->locked())
+            return false;
+    return true;
 }
 
 bool LibraryNavigatorViewController::hasVersions(const std::shared_ptr<MOFolder>& inbox) const {
@@ -236,7 +275,7 @@ void LibraryNavigatorViewController::addNodesTo(TreeNode& node, int state, bool 
         // until a parent that already has one.
         auto pending = std::make_unique<TreeNode>(folder, folder->uuid());
         nodes.emplace(folder.get(), pending.get());
-        for (auto parent = folder->parent(); pending && parent; parent = parent->parent()) {
+        for (auto parent = parentOf(*folder); pending && parent; parent = parentOf(*parent)) {
             if (const auto found = nodes.find(parent.get()); found != nodes.end()) {
                 if (!found->second->childRepresenting(pending->representedObject().get()))
                     found->second->appendChild(std::move(pending));
@@ -339,6 +378,9 @@ void LibraryNavigatorViewController::viewWillAppear() {
 void LibraryNavigatorViewController::removeObservers() {
     NavigatorViewController::removeObservers();
     m_allNode = m_systemNode = m_albumsNode = nullptr;
+    m_parents.clear();
+    m_childAlbums.clear();
+    m_fetched.clear();
 }
 
 // ---- The outline's questions ----
@@ -374,10 +416,10 @@ QVariant LibraryNavigatorViewController::dataForNode(const TreeNode& node, int c
     if (column == CountColumn) {
         if (role != Qt::DisplayRole || !folder)
             return {};
-        int albums = 0;
-        for (const auto& child : folder->children())
-            albums += child->folderType() == 1;
-        return albums > 0 ? QString::number(albums) : QString();
+        // Counted when the tree was built, which every change of the folders rebuilds.
+        const auto albums = m_childAlbums.find(folder->objectID());
+        return albums != m_childAlbums.end() && albums->second > 0 ? QString::number(albums->second)
+                                                                   : QString();
     }
     if (column != NameColumn)
         return {};
@@ -418,12 +460,13 @@ Qt::ItemFlags LibraryNavigatorViewController::flagsForNode(const TreeNode& node,
     Qt::ItemFlags flags = NavigatorViewController::flagsForNode(node, column);
     const MOFolder* folder = folderOf(node);
     // Names change only in user folders, and only while the library is unlocked.
-    if (column == NameColumn && folder && folder->isEditableFolder() && isDocumentUnlocked())
+    const bool editable = folder && isEditableRow(*folder) && isDocumentUnlocked();
+    if (column == NameColumn && editable)
         flags |= Qt::ItemIsEditable;
     // Every row but the group rows takes drops (validateDrop decides); user folders are dragged.
     if (!node.isGroup())
         flags |= Qt::ItemIsDropEnabled;
-    if (folder && folder->isEditableFolder() && isDocumentUnlocked())
+    if (editable)
         flags |= Qt::ItemIsDragEnabled;
     return flags;
 }

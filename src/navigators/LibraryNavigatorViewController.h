@@ -19,8 +19,10 @@
 
 #include "browser/EditSheets.h"
 #include "navigators/NavigatorViewController.h"
+#include "platform/graph/ObjectID.h"
 
 #include <memory>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <QPersistentModelIndex>
@@ -173,6 +175,10 @@ private:
     void askMergeOrMove(const std::shared_ptr<MOFolder>& dragged, const std::shared_ptr<MOFolder>& target);
     bool sendToWindow(const QByteArray& action, const QVariant& sender);
     bool hasVersions(const std::shared_ptr<MOFolder>& inbox) const;
+    // The folder's parent as the last rebuild read it (else as the model has it).
+    std::shared_ptr<MOFolder> parentOf(const MOFolder& folder) const;
+    // MOFolder::isEditableFolder through those parents.
+    bool isEditableRow(const MOFolder& folder) const;
     void selectionDidChange();
     void willSelectFolder(const document::Notification& notification);
     void didUpdateFolder(const document::Notification& notification);
@@ -185,6 +191,11 @@ private:
     QString m_containerFolderUUID;
     // The folders of the rebuild under way (the filter applied).
     std::vector<std::shared_ptr<MOFolder>> m_folders;
+    // Every folder of the last rebuild's fetch with its parent, and the albums right below each
+    // folder as that rebuild counted them (the count column).
+    std::vector<std::shared_ptr<MOFolder>> m_fetched;
+    std::unordered_map<const MOFolder*, std::shared_ptr<MOFolder>> m_parents;
+    std::unordered_map<graph::ObjectID, int> m_childAlbums;
     // Groups expanded before a rebuild (by group type).
     std::map<int, bool> m_groupExpanded;
     // The open context menu and the row it was opened on.

@@ -347,8 +347,13 @@ std::optional<QList<DesktopApplication>> defaultApplicationsForFiles(const QList
         return std::nullopt;
     }
     QList<DesktopApplication> defaults;
+    // The desktop's entries are read once per type, not once per file.
+    QSet<QString> types;
     for (const QUrl& file : files) {
-        const auto application = defaultApplicationForMimeType(mimeTypeForFile(file));
+        types.insert(mimeTypeForFile(file));
+    }
+    for (const QString& type : types) {
+        const auto application = defaultApplicationForMimeType(type);
         if (!application) {
             return std::nullopt;
         }
@@ -361,8 +366,12 @@ std::optional<QList<DesktopApplication>> defaultApplicationsForFiles(const QList
 
 QList<DesktopApplication> applicationsForFiles(const QList<QUrl>& files) {
     QList<DesktopApplication> all;
+    QSet<QString> types;
     for (const QUrl& file : files) {
-        for (const DesktopApplication& application : applicationsForMimeType(mimeTypeForFile(file))) {
+        types.insert(mimeTypeForFile(file));
+    }
+    for (const QString& type : types) {
+        for (const DesktopApplication& application : applicationsForMimeType(type)) {
             if (!all.contains(application)) {
                 all << application;
             }

@@ -31,7 +31,17 @@ public:
         return {};
     }
     void showItemsInFolder(const QList<QUrl>& files) override { shown << files; }
-    bool hasDefaultApplication(const QUrl&) override { return true; }
+    bool hasDefaultApplication(const QUrl& file) override {
+        return hasDefaultApplicationForType(fileType(file));
+    }
+    // The type is the file's suffix; the types without an application are listed.
+    QString fileType(const QUrl& file) override { return QFileInfo(file.toLocalFile()).suffix(); }
+    bool hasDefaultApplicationForType(const QString& type) override {
+        typesAsked << type;
+        return !withoutApplication.contains(type);
+    }
+    QStringList withoutApplication;
+    QStringList typesAsked;
     QList<QUrl> opened;
     QStringList openedWith;
     QList<QUrl> shown;
@@ -96,6 +106,41 @@ TEST_F(MasterFileCommandsTest, OnlyOutsideMastersOpenAndShow) {
     EXPECT_EQ(workspace->opened, QList<QUrl>{QUrl::fromLocalFile(outside)});
     EXPECT_EQ(workspace->shown, QList<QUrl>{QUrl::fromLocalFile(outside)});
     EXPECT_EQ(workspace->openedWith, QStringList{"viewer.desktop:outside.fits"});
+}
+
+TEST_F(MasterFileCommandsTest, OpenMasterAsksTheDesktopOncePerTypeAndNeedsAnApplicationForEach) {
+    workspace->withoutApplication = {QStringLiteral("txt")};
+    VersionSet images, withText;
+    for (const QString name : {"a.fits", "b.fits", "c.fits", "d.xisf", "e.xisf"})
+        images.insert(versionOf(write(name, name.toUtf8())));
+    withText = images;
+    withText.insert(versionOf(write(QStringLiteral("notes.txt"), "notes")));
+    const struct {
+        const char* name;
+        VersionSet versions;
+        bool opens;
+        QStringList asked;
+    } cases[] = {
+        {"fits and xisf", images, true, {"fits", "xisf"}},
+        {"one file without an application", withText, false, {"fits", "txt", "xisf"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        select(c.versions);
+        workspace->typesAsked.clear();
+        EXPECT_EQ(browser->canOpenMaster(), c.opens);
+        QStringList asked = workspace->typesAsked;
+        EXPECT_EQ(QSet<QString>(asked.begin(), asked.end()).size(), asked.size()) << "a type was asked twice";
+        asked.sort();
+        if (c.opens)
+            EXPECT_EQ(asked, c.asked);
+        else
+            EXPECT_TRUE(
+                std::ranges::all_of(asked, [&](const QString& type) { return c.asked.contains(type); }));
+        // Asking again within the turn asks the desktop nothing more.
+        EXPECT_EQ(browser->canOpenMaster(), c.opens);
+        EXPECT_EQ(workspace->typesAsked.size(), asked.size());
+    }
 }
 
 TEST_F(MasterFileCommandsTest, TheHeaderSheetOpensForOneAvailableFITSOrXISFMaster) {

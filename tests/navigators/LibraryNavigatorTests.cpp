@@ -6,6 +6,11 @@
 #include "platform/UndoManager.h"
 #include "platform/graph/Context.h"
 
+#include <random>
+#include <set>
+
+#include <QCollator>
+
 namespace nl::navigators::test {
 namespace {
 
@@ -231,6 +236,142 @@ TEST_F(LibraryNavigator, NamesAreEditableOnlyInUserFoldersOfAnUnlockedLibrary) {
     EXPECT_FALSE(indexOf(node(orion)).flags() & Qt::ItemIsEditable);
     EXPECT_FALSE(navigator->renameFolder(*node(orion), QStringLiteral("Locked out")));
     EXPECT_EQ(orion->name(), QStringLiteral("Orion"));
+}
+
+// The Albums tree and the Favorites and Archive lists of a seeded random library, each row with
+// its count and whether it can be renamed, against the same rows read straight from the model:
+// every folder under its whole chain of parents (model relationships), sorted by name, the
+// count of child albums, MOFolder::isEditableFolder. Checked again after a lock deep in the tree
+// and after folders move and go.
+TEST_F(LibraryNavigator, RowsCountsAndEditabilityAreTheModelsOnARandomLibrary) {
+    auto b = build();
+    std::mt19937 random(7);
+    std::vector<std::shared_ptr<MOFolder>> folders;
+    for (int i = 0; i < 80; ++i) {
+        const auto parent = i < 8 || random() % 4 == 0 ? nullptr : folders[random() % folders.size()];
+        std::shared_ptr<MOFolder> folder;
+        if (random() % 7 == 0) {
+            auto smart = b.make<MOSmartAlbum>();
+            smart->setFolderType(2);
+            smart->setParent(parent);
+            folder = smart;
+        } else {
+            folder = b.album(QString(), 1, parent);
+        }
+        // Mixed case, and no two alike: equal names keep no particular order.
+        folder->setName(QStringLiteral("%1 %2 %3").arg(random() % 2 ? u'a' : u'B').arg(random() % 50).arg(i));
+        const int state = random() % 10;
+        folder->setFolderState(state == 0 ? 4 : state == 1 ? 8 : 1);
+        folder->setFavoriteVersions(state == 2 ? 3 : 0);
+        folder->setLocked(random() % 9 == 0);
+        folders.push_back(folder);
+    }
+
+    const auto collator = [] {
+        QCollator c;
+        c.setCaseSensitivity(Qt::CaseInsensitive);
+        return c;
+    }();
+    const auto byName = [&](std::vector<std::shared_ptr<MOFolder>> list) {
+        std::stable_sort(list.begin(), list.end(), [&](const auto& x, const auto& y) {
+            return collator.compare(x->name(), y->name()) < 0;
+        });
+        return list;
+    };
+    const auto line = [](const std::shared_ptr<MOFolder>& folder, int depth) {
+        int albums = 0;
+        for (const auto& child : folder->children())
+            albums += child->folderType() == 1;
+        return QStringLiteral("%1%2 [%3]%4")
+            .arg(QString(depth * 2, u' '), folder->name(), albums ? QString::number(albums) : QString(),
+                 folder->isEditableFolder() ? QStringLiteral(" editable") : QString());
+    };
+    // What the navigator should list for a folder state: flat, or each folder under its parents.
+    const auto expected = [&](const std::function<bool(const MOFolder&)>& listed, bool flat) {
+        const auto all = contextops::fetchObjectsForEntity<MOFolder>(context, graph::PredicatePtr());
+        std::set<const MOFolder*> shown;
+        for (const auto& folder : all)
+            if (listed(*folder) && !folder->isSystemFolder()) {
+                shown.insert(folder.get());
+                if (!flat)
+                    for (auto above = folder->parent(); above; above = above->parent())
+                        shown.insert(above.get());
+            }
+        QStringList lines;
+        std::function<void(const std::vector<std::shared_ptr<MOFolder>>&, int)> add =
+            [&](const std::vector<std::shared_ptr<MOFolder>>& level, int depth) {
+                for (const auto& folder : byName(level)) {
+                    if (!shown.contains(folder.get()))
+                        continue;
+                    lines << line(folder, depth);
+                    if (!flat) {
+                        std::vector<std::shared_ptr<MOFolder>> children;
+                        for (const auto& child : folder->children())
+                            children.push_back(child);
+                        add(children, depth + 1);
+                    }
+                }
+            };
+        std::vector<std::shared_ptr<MOFolder>> top;
+        for (const auto& folder : all)
+            if (flat ? shown.contains(folder.get()) : !folder->parent())
+                top.push_back(folder);
+        add(top, 0);
+        return lines;
+    };
+    const auto shown = [&](TreeNode* node) {
+        QStringList lines;
+        std::function<void(TreeNode*, int)> add = [&](TreeNode* at, int depth) {
+            for (const auto& child : at->children()) {
+                const QModelIndex index = indexOf(child.get());
+                lines << QStringLiteral("%1%2 [%3]%4")
+                             .arg(QString(depth * 2, u' '), index.data().toString(),
+                                  index.siblingAtColumn(LibraryNavigatorViewController::CountColumn)
+                                      .data()
+                                      .toString(),
+                                  index.flags() & Qt::ItemIsEditable ? QStringLiteral(" editable")
+                                                                     : QString());
+                add(child.get(), depth + 1);
+            }
+        };
+        add(node, 0);
+        return lines;
+    };
+    const auto check = [&] {
+        EXPECT_EQ(
+            shown(navigator->albumsNode()),
+            expected([](const MOFolder& f) { return f.folderState() == 1 || f.folderState() == 4; }, false));
+        EXPECT_EQ(shown(systemChild(1)),
+                  expected([](const MOFolder& f) { return f.folderState() == 4 || f.favoriteVersions() > 0; },
+                           true));
+        EXPECT_EQ(shown(systemChild(2)),
+                  expected([](const MOFolder& f) { return f.folderState() == 8; }, false));
+    };
+
+    navigator->reloadData();
+    {
+        SCOPED_TRACE("built");
+        check();
+    }
+    // A lock is seen by the rows at once; moves and deletions with the rebuild that follows them.
+    for (const auto& folder : folders)
+        if (folder->parent() && folder->children().size() > 1) {
+            folder->setLocked(true);
+            break;
+        }
+    {
+        SCOPED_TRACE("locked without a rebuild");
+        check();
+    }
+    folders[20]->setParent(folders[3]);
+    folders[30]->setParent(nullptr);
+    context->deleteObject(folders[5]);
+    context->processPendingChanges();
+    navigator->reloadData();
+    {
+        SCOPED_TRACE("moved and deleted");
+        check();
+    }
 }
 
 } // namespace

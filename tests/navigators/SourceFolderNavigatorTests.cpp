@@ -87,6 +87,42 @@ TEST_F(SourceFolderNavigator, FoldersNestUnderTheNearestSourceFolderAboveWithRel
                                    QStringLiteral("Lights | 2")}));
 }
 
+// The master counts, read from the store in one count while nothing is pending and from the
+// folders' own relationships while changes are: the same rows either way.
+TEST_F(SourceFolderNavigator, MasterCountsFollowSavedAndPendingChanges) {
+    auto x = sourceFolder(QStringLiteral("x"));
+    auto y = sourceFolder(QStringLiteral("y"));
+    auto z = sourceFolder(QStringLiteral("z"));
+    std::vector<std::shared_ptr<MOMaster>> masters;
+    for (const auto& folder : {x, x, x, y}) {
+        masters.push_back(build().master());
+        masters.back()->setSourceFolder(folder);
+    }
+    ASSERT_TRUE(context->save());
+    const struct {
+        const char* name;
+        std::function<void()> change;
+        QStringList rows;
+    } steps[] = {
+        {"saved", [] {}, {"x | 3", "y | 1", "z"}},
+        {"a master moves, unsaved", [&] { masters[0]->setSourceFolder(z); }, {"x | 2", "y | 1", "z | 1"}},
+        {"a master goes, unsaved",
+         [&] {
+             context->deleteObject(masters[3]);
+             context->processPendingChanges();
+         },
+         {"x | 2", "y", "z | 1"}},
+        {"saved again", [&] { ASSERT_TRUE(context->save()); }, {"x | 2", "y", "z | 1"}},
+        {"a new master, unsaved", [&] { build().master()->setSourceFolder(y); }, {"x | 2", "y | 1", "z | 1"}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        settle();
+        EXPECT_EQ(rows(), step.rows);
+    }
+}
+
 TEST_F(SourceFolderNavigator, WatchedFoldersWearTheEyeAndMissingOnesTheQuestionMarkInstead) {
     auto plain = sourceFolder(QStringLiteral("plain"));
     auto watched = sourceFolder(QStringLiteral("watched"));
