@@ -259,7 +259,10 @@ TEST_F(LibraryNavigator, RowsCountsAndEditabilityAreTheModelsOnARandomLibrary) {
             folder = b.album(QString(), 1, parent);
         }
         // Mixed case, and no two alike: equal names keep no particular order.
-        folder->setName(QStringLiteral("%1 %2 %3").arg(random() % 2 ? u'a' : u'B').arg(random() % 50).arg(i));
+        folder->setName(QStringLiteral("%1 %2 %3")
+                            .arg(random() % 2 ? QStringLiteral("a") : QStringLiteral("B"))
+                            .arg(random() % 50)
+                            .arg(i));
         const int state = random() % 10;
         folder->setFolderState(state == 0 ? 4 : state == 1 ? 8 : 1);
         folder->setFavoriteVersions(state == 2 ? 3 : 0);
