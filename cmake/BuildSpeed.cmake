@@ -49,6 +49,17 @@ elseif(NOT NL_DEBUG_INFO STREQUAL "full")
     message(FATAL_ERROR "NL_DEBUG_INFO must be full, lines or none, not '${NL_DEBUG_INFO}'")
 endif()
 
+# NL_RELATIVE_PATHS: objects name the sources relative to the checkout (debug information,
+# __FILE__), not by the checkout's own path. Together with the compiler cache's base_dir at the
+# checkout and hash_dir off (the test script's settings) a checkout elsewhere, such as a new CI
+# machine, gets objects from the cache that hold nothing of the other checkout. What the test
+# script turns on in CI. (Test programs take the paths they need at run time, nl_test_paths in
+# cmake/Nightloom.cmake, so no compile command holds the checkout's path either way.)
+option(NL_RELATIVE_PATHS "Name the sources relative to the checkout in the objects" OFF)
+if(NL_RELATIVE_PATHS)
+    add_compile_options("-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=")
+endif()
+
 include(CheckLinkerFlag)
 set(nl_linker "")
 if(NL_LINKER STREQUAL "auto")
