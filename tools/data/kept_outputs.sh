@@ -10,7 +10,7 @@ kept_dir() { printf '%s/%s-%s' "$kept" "$1" "$(printf '%s' "$2" | sha256sum | cu
 # restore_kept NAME KEY PATH...: copies the kept PATHs (relative to OUTDIR) into OUTDIR; fails,
 # copying nothing, when the part has no complete set kept under that key.
 restore_kept() {
-  local dir path
+  local name=$1 dir path
   dir=$(kept_dir "$1" "$2")
   shift 2
   [ -f "$dir/complete" ] || return 1
@@ -21,7 +21,7 @@ restore_kept() {
     cp -a "$dir/files/$path" "$out/$path.kept-tmp"
     mv "$out/$path.kept-tmp" "$out/$path"
   done
-  echo "catalog_data: $1 copied from the data cache"
+  echo "catalog_data: $name ($*) copied from the data cache"
 }
 
 # keep NAME KEY PATH...: stores the PATHs (relative to OUTDIR) as the part's kept set; a part
