@@ -9,8 +9,11 @@
 # of ours, so an edit of ours never invalidates one. With GCC the targets of one kind share one
 # precompiled header (REUSE_FROM a small holder target): GCC accepts it for any target whose
 # extra macros the header never looks at. Clang rejects such a mismatch, so with Clang (the fuzz
-# build) each target precompiles its own. A source with compile options of its own (the -O3
-# kernels) is compiled without it, as its flags differ from the header's.
+# build) each target would precompile its own; that is off unless NL_CLANG_PRECOMPILED_HEADERS is
+# on, because CMake hands Clang the header's path behind -Xclang, which the compiler cache does
+# not rewrite relative to base_dir: every object of a checkout at another path would miss the
+# cache. A source with compile options of its own (the -O3 kernels) is compiled without it, as its
+# flags differ from the header's.
 #
 # Unity builds (NL_UNITY_BUILD): the sources of a target are compiled NL_UNITY_BATCH_SIZE at a
 # time as one translation unit, which parses the shared headers and compiles the shared inline
@@ -35,6 +38,7 @@
 option(NL_PRECOMPILED_HEADERS "Precompile the standard library, Qt and GoogleTest headers" ON)
 option(NL_UNITY_BUILD "Compile the sources of each target in batches (unity build)" ON)
 set(NL_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+option(NL_CLANG_PRECOMPILED_HEADERS "Precompiled headers with Clang too (each target its own)" OFF)
 set(NL_DEBUG_INFO "full" CACHE STRING "Debug information: full, lines (-g1) or none")
 set_property(CACHE NL_DEBUG_INFO PROPERTY STRINGS full lines none)
 set(NL_TEST_OPTIMIZATION "" CACHE STRING "Optimization of the test programs' own code (empty: the build type's)")
@@ -254,7 +258,7 @@ function(nl_speed_up_targets)
             _nl_header_holder(${kind} holder)
             _nl_use_header_folder(${target})
             target_precompile_headers(${target} REUSE_FROM ${holder})
-        elseif(count GREATER 2)
+        elseif(count GREATER 2 AND NL_CLANG_PRECOMPILED_HEADERS)
             _nl_headers_of_kind(${kind} headers)
             _nl_use_header_folder(${target})
             target_precompile_headers(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${headers}>")
