@@ -195,14 +195,19 @@ DisplayLevel DisplayLevel::reduce(const DisplaySource& source, int k, float4 bla
 }
 
 DisplayStretch::DisplayStretch(float4 black, float4 white, const Parameters& parameters)
-    : m_black(black), m_white(white), m_parameters(parameters) {
-    auto tables = std::make_shared<std::array<std::array<std::uint8_t, 65536>, 6>>();
-    float4 texels[kStretchChunk];
-    std::uint8_t bytes[4 * kStretchChunk];
-    const device::TextureRows row{reinterpret_cast<std::byte*>(bytes), sizeof bytes, kStretchChunk, 1,
-                                  device::PixelFormat::BGRA8Unorm};
-    for (int indexed = 0; indexed < 2; ++indexed)
-        for (std::uint32_t start = 0; start < 65536; start += kStretchChunk) {
+    : m_black(black), m_white(white), m_parameters(parameters), m_tables(std::make_shared<Tables>()) {}
+
+const DisplayStretch::Tables::Lanes& DisplayStretch::tables(bool indexed) const {
+    Tables& made = *m_tables;
+    Tables::Lanes& lanes = indexed ? made.indexed : made.whole;
+    std::call_once(indexed ? made.indexedMade : made.wholeMade, [&] {
+        // The entries in chunks, in parallel: each the chain's texel of the value, through halves.
+        dispatch::concurrentPerform(65536 / kStretchChunk, [&](std::size_t chunk) {
+            const std::uint32_t start = std::uint32_t(chunk * kStretchChunk);
+            float4 texels[kStretchChunk];
+            std::uint8_t bytes[4 * kStretchChunk];
+            const device::TextureRows row{reinterpret_cast<std::byte*>(bytes), sizeof bytes, kStretchChunk, 1,
+                                          device::PixelFormat::BGRA8Unorm};
             for (std::uint32_t i = 0; i < kStretchChunk; ++i) {
                 if (indexed) {
                     const float u = DisplayLevel::valueOf(std::uint16_t(start + i));
@@ -215,12 +220,13 @@ DisplayStretch::DisplayStretch(float4 black, float4 white, const Parameters& par
             device::storeRowThroughHalves(row, 0, 0, kStretchChunk, texels);
             for (std::uint32_t i = 0; i < kStretchChunk; ++i) {
                 // BGRA bytes: red is the third.
-                (*tables)[3 * indexed][start + i] = bytes[4 * i + 2];
-                (*tables)[3 * indexed + 1][start + i] = bytes[4 * i + 1];
-                (*tables)[3 * indexed + 2][start + i] = bytes[4 * i];
+                lanes[0][start + i] = bytes[4 * i + 2];
+                lanes[1][start + i] = bytes[4 * i + 1];
+                lanes[2][start + i] = bytes[4 * i];
             }
-        }
-    m_tables = std::move(tables);
+        });
+    });
+    return lanes;
 }
 
 std::optional<DisplayStretch> DisplayStretch::ofFilter(const NLCSTFTextureFilter& filter) {
@@ -302,10 +308,9 @@ QImage DisplayStretch::stretch(const Lanes& lanes, const std::atomic<bool>* canc
     if (image.isNull())
         return {};
     // Indexed lanes are looked up by their indices as they are.
-    const auto& all = *m_tables;
-    const std::array<const std::uint8_t*, 3> tables{all[lanes.indexed[0] ? 3 : 0].data(),
-                                                    all[lanes.indexed[1] ? 4 : 1].data(),
-                                                    all[lanes.indexed[2] ? 5 : 2].data()};
+    std::array<const std::uint8_t*, 3> tables{};
+    for (std::size_t c = 0; c < 3; ++c)
+        tables[c] = this->tables(lanes.indexed[c])[c].data();
     float4 multiplier = lanes.multiplier;
     for (int c = 0; c < 3; ++c)
         if (lanes.indexed[std::size_t(c)])

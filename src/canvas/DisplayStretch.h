@@ -28,6 +28,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -103,9 +104,16 @@ private:
 
     device::float4 m_black, m_white;
     Parameters m_parameters;
-    // Per lane (red, green, blue), the 8-bit value of every whole lane value in [0, 65535], then
-    // of every index of a normalised value.
-    std::shared_ptr<const std::array<std::array<std::uint8_t, 65536>, 6>> m_tables;
+    // Per lane (red, green, blue), the 8-bit value of every whole lane value in [0, 65535]
+    // (`whole`), and of every index of a normalised value (`indexed`); each made on the first pass
+    // that needs it (in parallel, off the main thread) and shared by copies of the stretch.
+    struct Tables {
+        using Lanes = std::array<std::array<std::uint8_t, 65536>, 3>;
+        std::once_flag wholeMade, indexedMade;
+        Lanes whole, indexed;
+    };
+    const Tables::Lanes& tables(bool indexed) const;
+    std::shared_ptr<Tables> m_tables;
 };
 
 } // namespace nl
