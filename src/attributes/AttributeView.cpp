@@ -2,12 +2,12 @@
 
 #include "attributes/MultiValue.h"
 #include "attributes/RatingControl.h"
-#include "widgets/RichTextDocument.h"
 #include "foundation/math/MathFunctions.h"
 #include "foundation/text/AttributedString.h"
 #include "foundation/values/NumberValue.h"
 #include "foundation/values/VariantProperty.h"
 #include "widgets/LabelIndicator.h"
+#include "widgets/RichTextDocument.h"
 
 #include <algorithm>
 #include <climits>
@@ -449,9 +449,18 @@ void AttributeView::buildControls(const RowDescriptor& row, const QVariant& valu
     rows->addLayout(first);
 
     labelControl_ = addLabelControl(row.label);
+    const int labelWidth = row.effectiveLabelWidth();
+    labelControl_->setFixedWidth(labelWidth);
+    // A label wider than its column would lose its first letters to the right alignment: it keeps
+    // its beginning, ends in an ellipsis and shows the whole text as its tooltip.
+    const QFontMetrics metrics = labelControl_->fontMetrics();
+    const bool cut = metrics.horizontalAdvance(row.label) > labelWidth;
+    if (cut)
+        labelControl_->setText(metrics.elidedText(row.label, Qt::ElideRight, labelWidth));
     if (!row.labelTooltip.isEmpty())
         labelControl_->setToolTip(row.labelTooltip);
-    labelControl_->setFixedWidth(row.effectiveLabelWidth());
+    else if (cut)
+        labelControl_->setToolTip(row.label);
     first->addWidget(labelControl_);
     if (!row.sublabel.isEmpty())
         sublabelControl_ = addSublabelControl(row.sublabel);

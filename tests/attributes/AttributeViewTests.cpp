@@ -190,6 +190,37 @@ TEST_F(AttributeViewTest, HiddenRowsTakeNoRoom) {
     EXPECT_GT(second->y(), first->y());
 }
 
+TEST_F(AttributeViewTest, LabelsWiderThanTheirColumnKeepTheirBeginning) {
+    const QString wide = QStringLiteral("Annulus median of the selection");
+    const struct {
+        QString label;
+        QString tooltip;
+        bool cut;
+        QString expectedTooltip;
+    } cases[] = {
+        {QStringLiteral("Value"), {}, false, {}},
+        {wide, {}, true, wide},
+        {wide, QStringLiteral("Given"), true, QStringLiteral("Given")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label.toStdString());
+        RowDescriptor descriptor = row("v", RowKind::Text, c.label);
+        descriptor.labelTooltip = c.tooltip;
+        const auto view = show(descriptor);
+        const QLabel* label = view->labelControl();
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->width(), RowDescriptor::defaultLabelWidth);
+        EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->width());
+        if (c.cut) {
+            EXPECT_TRUE(label->text().startsWith(c.label.left(3))) << label->text().toStdString();
+            EXPECT_TRUE(label->text().endsWith(QChar(0x2026)));
+        } else {
+            EXPECT_EQ(label->text(), c.label);
+        }
+        EXPECT_EQ(label->toolTip(), c.expectedTooltip);
+    }
+}
+
 TEST_F(AttributeViewTest, MultipleValuesShowAsPlaceholdersMixedStatesAndOther) {
     const QVariant multi = MultiValue::variant("v");
     source.setDictionary({{"v", multi}});
