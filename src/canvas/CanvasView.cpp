@@ -531,9 +531,9 @@ void CanvasView::reloadWCSData(const WCS* wcs, Size canvasSize) {
 }
 
 void CanvasView::printWcsOverlays(QPainter& painter, const QRectF& rect, const WCS* wcs, Size canvasSize) {
-    if (image_.isNull() || !rect.isValid())
+    if (!hasDisplay() || !rect.isValid())
         return;
-    const QSize pixels = image_.image().size();
+    const QSize pixels = imagePixelSize_;
     ViewGeometry page;
     page.scale = 1;
     page.document = {double(pixels.width()), double(pixels.height())};

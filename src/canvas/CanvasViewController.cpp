@@ -595,7 +595,13 @@ bool CanvasViewController::showStretch(bool newImage) {
         return true;
     m_shownStretch = std::make_shared<const DisplayStretch>(std::move(*stretch));
     const QSize size(int(source->width), int(source->height));
-    const int k = m_canvasView->drawnLevel(size);
+    int k = m_canvasView->drawnLevel(size);
+    if (newImage) {
+        // The first picture is made at once: at the level the view draws, or a coarser one of
+        // at most 2 Mpx when the view draws a large image at full resolution.
+        while ((source->width >> k) * (source->height >> k) > (std::uint64_t(1) << 21))
+            ++k;
+    }
     const auto level = k >= 1 ? m_chain.level(k) : nullptr;
     m_drawnLevel = level ? k : 0;
     DisplayRenderQueue::Pass pass;
@@ -609,9 +615,10 @@ bool CanvasViewController::showStretch(bool newImage) {
         m_renderQueue->cancelAll();
         const QImage shown = level ? m_shownStretch->apply(*level) : m_shownStretch->apply(*source);
         displayFinished(pass.serial, shown, true);
-    } else if (newImage && level) {
-        // The first picture at once: the level the view draws.
-        displayFinished(pass.serial, m_shownStretch->apply(*level), true);
+    } else if (newImage) {
+        // The first picture at once.
+        displayFinished(pass.serial, level ? m_shownStretch->apply(*level) : m_shownStretch->apply(*source),
+                        true);
     } else {
         m_renderQueue->submit(std::move(pass));
     }
@@ -675,7 +682,9 @@ void CanvasViewController::applySTF() {
 }
 
 void CanvasViewController::renderForPrint(QPainter& painter, const QRectF& rect) {
-    const QImage& image = m_canvasView->image();
+    // The full resolution, or the level shown while it is being made.
+    const QImage& image =
+        m_canvasView->image().isNull() ? m_canvasView->levelImage() : m_canvasView->image();
     if (image.isNull() || rect.isEmpty())
         return;
     painter.save();
