@@ -6,6 +6,7 @@
 
 #include "document/NotificationCenter.h"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 
@@ -55,6 +56,27 @@ inline bool runEventLoopUntil(const std::function<bool()>& done,
         runEventLoopFor(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+// Runs the event loop with a 1 ms timer until `done` holds (asked on each tick) and answers the
+// longest time between two ticks in milliseconds: the longest the main thread kept its events
+// waiting.
+inline double longestTurn(const std::function<bool()>& done) {
+    double longest = 0;
+    QEventLoop loop;
+    QElapsedTimer turn;
+    turn.start();
+    QTimer tick;
+    tick.setInterval(1);
+    QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
+        longest = std::max(longest, double(turn.nsecsElapsed()) / 1e6);
+        turn.restart();
+        if (done())
+            loop.quit();
+    });
+    tick.start();
+    loop.exec();
+    return longest;
 }
 
 } // namespace nl::bench

@@ -10,6 +10,7 @@
 // the stall of the same loop with nothing to do for as long, the floor the machine's load sets.
 
 #include "BenchmarkMain.h"
+#include "EventTurn.h"
 #include "IdleRenderer.h"
 #include "OffscreenApplication.h"
 #include "ProcessMemory.h"
@@ -89,26 +90,6 @@ void BM_BaselineHashAndCopy(benchmark::State& state) {
     state.counters["peak_MiB"] = bench::statusMiB("VmHWM:");
 }
 
-// Runs the event loop with a 1 ms timer until `done` holds (asked on each tick) and answers the
-// longest time between two ticks.
-double longestTurn(const std::function<bool()>& done) {
-    double longest = 0;
-    QEventLoop loop;
-    QElapsedTimer turn;
-    turn.start();
-    QTimer tick;
-    tick.setInterval(1);
-    QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
-        longest = std::max(longest, double(turn.nsecsElapsed()) / 1e6);
-        turn.restart();
-        if (done())
-            loop.quit();
-    });
-    tick.start();
-    loop.exec();
-    return longest;
-}
-
 // attachFiles as the panel calls it; the event loop runs until it has attached.
 void attachBenchmark(benchmark::State& state, bool embed) {
     bench::resetPeakResident();
@@ -120,7 +101,7 @@ void attachBenchmark(benchmark::State& state, bool embed) {
         std::optional<bool> attached;
         inspectors::attachFiles(g_document, {QUrl::fromLocalFile(path)}, embed, nullptr, {g_version},
                                 [&](bool embedded) { attached = embedded; });
-        longestStall = std::max(longestStall, longestTurn([&] { return attached.has_value(); }));
+        longestStall = std::max(longestStall, bench::longestTurn([&] { return attached.has_value(); }));
         state.PauseTiming();
         if (*attached != embed || g_version->attachments().size() != 1) {
             state.SkipWithError("the file was not attached");
@@ -141,7 +122,7 @@ void BM_IdleLoop(benchmark::State& state) {
     for (auto _ : state) {
         QElapsedTimer clock;
         clock.start();
-        longestStall = std::max(longestStall, longestTurn([&] { return clock.elapsed() >= 400; }));
+        longestStall = std::max(longestStall, bench::longestTurn([&] { return clock.elapsed() >= 400; }));
     }
     state.counters["stall_ms"] = longestStall;
 }

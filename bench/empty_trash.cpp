@@ -4,8 +4,10 @@
 // it, in the same run, a bare loop over the same package copy: one private context deletes the
 // same versions, their master versions and masters, saves, and the same folders go with
 // std::filesystem::remove_all (what rm -r does). Each iteration starts from a fresh copy of one
-// generated package (not timed). Peak resident memory per row as a counter. Compare the ratio in
-// one run, not times.
+// generated package (not timed). Counters: peakMiB, the peak resident memory per row; stall_ms,
+// the main thread's longest time between two turns of its event loop while the row runs (a 1 ms
+// timer; the bare loop runs on the main thread, so its stall is its whole time). Compare the
+// ratio in one run, not times.
 
 #include "BenchmarkMain.h"
 #include "EventTurn.h"
@@ -30,6 +32,7 @@
 
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <benchmark/benchmark.h>
 
@@ -92,11 +95,13 @@ bool freshCopy() {
 }
 
 // Each iteration copies the package afresh and opens a `Trial` on the copy (neither timed; a
-// failure skips the run), times its run() alone, then asks its check() (null when all went well,
-// else the error to skip with). The peak resident memory over the runs is the counter "peakMiB".
+// failure skips the run), times its run() started from the event loop until finished() holds,
+// then asks its check() (null when all went well, else the error to skip with). The peak resident memory over
+// the runs is the counter "peakMiB".
 template <typename Trial>
 void runTrials(benchmark::State& state) {
     double peak = 0;
+    double stall = 0;
     for (auto _ : state) {
         state.PauseTiming();
         if (!freshCopy()) {
@@ -111,7 +116,12 @@ void runTrials(benchmark::State& state) {
         bench::resetPeakResident();
         state.ResumeTiming();
 
-        (*trial)->run();
+        bool ran = false;
+        QTimer::singleShot(0, [&] {
+            (*trial)->run();
+            ran = true;
+        });
+        stall = std::max(stall, bench::longestTurn([&] { return ran && (*trial)->finished(); }));
 
         state.PauseTiming();
         peak = std::max(peak, bench::statusMiB("VmHWM:"));
@@ -122,6 +132,7 @@ void runTrials(benchmark::State& state) {
         state.ResumeTiming();
     }
     state.counters["peakMiB"] = peak;
+    state.counters["stall_ms"] = stall;
 }
 
 template <typename Trial>
@@ -155,11 +166,8 @@ public:
     }
     ~EmptyTrashTrial() { document::NotificationCenter::defaultCenter().removeObserver(this); }
 
-    void run() {
-        m_navigator->emptyTrash({});
-        while (!m_done)
-            bench::runEventTurn();
-    }
+    void run() { m_navigator->emptyTrash({}); }
+    bool finished() const { return m_done; }
 
     const char* check() {
         document::NotificationCenter::defaultCenter().removeObserver(this);
@@ -216,6 +224,8 @@ public:
             std::filesystem::remove_all(std::filesystem::path(folder.toStdString()), error);
         }
     }
+
+    bool finished() const { return true; }
 
     const char* check() const {
         return m_saved && m_folders.size() == kVersions ? nullptr : "bare run failed";

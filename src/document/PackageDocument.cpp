@@ -1,6 +1,7 @@
 #include "document/PackageDocument.h"
 
 #include "document/LibraryPackage.h"
+#include "document/PackageSweep.h"
 #include "model/ContextOperations.h"
 #include "model/LibrarySchema.h"
 #include "platform/ApplicationInfo.h"
@@ -60,7 +61,10 @@ PackageDocument::openPackage(const QString& path, const storeversions::OpeningOp
                                  QStringLiteral("“%1” is not a library.").arg(QFileInfo(path).fileName())));
     const QString storeFolder = QFileInfo(store).absolutePath();
     opened.readOnly = !isWritable(storeFolder) || !isWritable(store);
+    // A lock file left by a process that is gone: the last session ended without closing.
+    bool leftByADeadSession = false;
     if (!opened.readOnly) {
+        leftByADeadSession = QFileInfo::exists(package::lockFilePath(opened.path));
         auto lock = std::make_shared<QLockFile>(package::lockFilePath(opened.path));
         // Stale only when the process that made it is gone, however long it has been held.
         lock->setStaleLockTime(0);
@@ -87,6 +91,15 @@ PackageDocument::openPackage(const QString& path, const storeversions::OpeningOp
     if (plan.openReadOnly && !opened.lockedByAnotherProcess)
         opened.readOnly = true;
     opened.documentLocked = opened.store->metadata().value(package::documentLockedKey).toBool();
+    // A session that died may have been stopped between a deletion's save and the removal of its
+    // files: once the store it left passed its check, what no record names goes. (A copy of a
+    // package has no lock file, and a store closed cleanly is not checked.)
+    if (leftByADeadSession && opened.lock && opened.store->integrityCheckedAtOpen() &&
+        !opened.store->isReadOnly() && !opened.readOnly && !opened.documentLocked)
+        if (auto swept = sweepUnreferencedItems(opened.path, opened.store, QDateTime::currentDateTime());
+            !swept)
+            logError(QStringLiteral("Unable to sweep the library '%1': %2")
+                         .arg(opened.path, swept.error().localizedDescription()));
     return opened;
 }
 

@@ -79,10 +79,9 @@ void LibraryPurge::deleteVersion(const std::shared_ptr<MOVersion>& version) {
     QString folder;
     if (MOMaster::isCanonicalUUID(uuid) && !m_package.isEmpty())
         folder = QDir(m_package).filePath(QStringLiteral("Versions/%1/%2").arg(uuid.left(2), uuid));
+    // The render folder is listed here alone (the render engine's own removal of it would find
+    // it gone).
     listItems(*version, {folder, noteFile(uuid)});
-    // A version never rendered has no render folder: nothing of the engine's to remove.
-    if (!folder.isEmpty() && QFileInfo::exists(folder))
-        PendingFileRemovals::removeRenderFilesWhenDeletionIsSaved(version);
     if (const auto master = version->master(); master && m_masterIDs.insert(master->objectID()).second)
         m_masters.push_back(master);
     m_deleted.insert(version->objectID());
@@ -190,8 +189,9 @@ bool LibraryPurge::emptyTrash() {
     for (const auto& folder : contextops::fetchObjectsForEntity<MOFolder>(
              m_context, QStringLiteral("folderState == %@"), {qint64(16)}))
         deleteFolder(folder);
+    // The last unit is the save and the removal of the files.
     if (m_progress)
-        m_progress->setCompletedUnitCount(m_progress->totalUnitCount());
+        m_progress->setCompletedUnitCount(m_progress->totalUnitCount() - 1);
     return !cancelled();
 }
 
@@ -221,8 +221,9 @@ bool LibraryPurge::deleteRejectedMasters() {
         deleteMaster(master);
     }
     compactTouchedAlbums();
+    // The last unit is the save and the removal of the files.
     if (m_progress)
-        m_progress->setCompletedUnitCount(m_progress->totalUnitCount());
+        m_progress->setCompletedUnitCount(m_progress->totalUnitCount() - 1);
     return !cancelled();
 }
 
@@ -308,35 +309,26 @@ Texts textsFor(EmptyTrashCommand::Kind kind) {
             tr("Deleted Rejected Masters")};
 }
 
-// After the purge, on the main thread: the child's changes into the main context, the save, the
-// history cleared, the files removed and pruned, the posts.
+// The main context takes in what the purge saved, touching only the objects it holds: those the
+// purge changed read their stored rows again unless changed here meanwhile; those it deleted turn
+// into faults whose rows are gone, so that they count as deleted (objectops::wasDeleted) without
+// being deleted again here, which would only run the delete rules over rows that no longer exist.
+void takeIn(const graph::ContextPtr& main, const graph::Changeset& saved) {
+    for (const graph::ObjectChange& change : saved.changes)
+        if (const auto object = main->registeredObject(change.id); object && !object->isDeleted())
+            main->refreshObject(object, change.operation != graph::ChangeOperation::Delete);
+}
+
+// After the purge, on the main thread: the main context takes in what the purge saved, the
+// history is cleared, the views are told.
 void finish(QPointer<LibraryNavigatorViewController> navigator,
-            const std::weak_ptr<document::LibraryDocument>& weakDocument, const graph::ContextPtr& child,
-            const QSet<QString>& touched) {
+            const std::weak_ptr<document::LibraryDocument>& weakDocument, const graph::Changeset& saved) {
     const auto document = weakDocument.lock();
     if (!document || !document->isOpen())
         return;
-    if (document->isLocked()) {
-        devlog::error(
-            QStringLiteral("The library was locked while its Trash was being emptied; nothing changed"));
-        return;
-    }
     const auto main = document->managedObjectContext();
-    Expected<void> merged;
-    contextops::disableUndoRegistrationUsingBlockAndWait(main, [&] { merged = child->save(); });
-    if (!merged) {
-        document->presentError(merged.error());
-        return;
-    }
-    // The files go only once the store no longer holds their objects: the save's own pass
-    // removes them; a failed save removes nothing.
-    const Expected<void> saved = document->save();
     if (const auto undo = main->undoManager())
         undo->removeAllActions();
-    if (saved) {
-        PendingFileRemovals::removeSavedDeletions(main);
-        EmptyTrashCommand::pruneEmptyFolders(main, touched);
-    }
     const auto inbox = MOFolder::inboxFolder(main);
     document->postWillSelectFolderNotification(navigator.data(), inbox);
     // The Inbox is what the window shows next (the navigator is told to leave the notification
@@ -352,8 +344,47 @@ void finish(QPointer<LibraryNavigatorViewController> navigator,
     document->postDidUpdateFolderNotification(navigator.data(), nullptr);
     if (window)
         window->sendAction("refreshSourceFolderNavigator", QVariant());
-    if (!saved)
-        document->presentError(saved.error());
+    // Last, once the views hold what the store has now.
+    takeIn(main, saved);
+}
+
+// On the purge's queue: deletes, saves, and (through the save) removes the files, then prunes.
+// Answers the saved changes, or nothing when cancelled or failed.
+struct PurgeResult {
+    bool done = false;
+    Expected<void> saved;
+    graph::Changeset changes;
+};
+
+PurgeResult purgeAndSave(const graph::ContextPtr& root, const std::shared_ptr<Progress>& progress,
+                         EmptyTrashCommand::Kind kind, const std::weak_ptr<document::LibraryDocument>& weak) {
+    PurgeResult result;
+    LibraryPurge work(root, progress);
+    result.done =
+        kind == EmptyTrashCommand::Kind::EmptyTrash ? work.emptyTrash() : work.deleteRejectedMasters();
+    if (!result.done) {
+        root->rollback(); // cancelled: nothing of it is kept
+        return result;
+    }
+    const auto document = weak.lock();
+    if (!document || document->isLocked()) {
+        root->rollback();
+        result.done = false;
+        return result;
+    }
+    const int observer =
+        root->addObserver(graph::ContextEvent::DidSave,
+                          [&result](const graph::Changeset& changes) { result.changes = changes; });
+    // The store drops the rows first; the save's own pass then removes the registered files.
+    result.saved = root->save();
+    root->removeObserver(observer);
+    if (result.saved)
+        EmptyTrashCommand::pruneEmptyFolders(root, work.touchedPaths());
+    else
+        root->rollback();
+    if (progress)
+        progress->setCompletedUnitCount(progress->totalUnitCount());
+    return result;
 }
 
 void purge(LibraryNavigatorViewController& navigator,
@@ -361,7 +392,16 @@ void purge(LibraryNavigatorViewController& navigator,
     const Texts texts = textsFor(kind);
     if (auto* window = app::libraryWindowOf(document); window && window->analyticsClient())
         window->analyticsClient()->track(QStringLiteral("File"), texts.event);
-    const auto child = contextops::privateManagedObjectContext(document->managedObjectContext());
+    // The purge works on the store in a context of its own, off this thread.
+    // The purge reads the store: the main context's changes go there first. Saved as edited, so
+    // that a store this program may not write is refused before anything is deleted.
+    document->updateChangeCount(LibraryOwner::ChangeType::Done);
+    if (auto saved = document->save(); !saved) {
+        document->presentError(saved.error());
+        return;
+    }
+    const auto root = graph::Context::makePrivate(document->store());
+    contextops::setDocument(root, document);
     const auto progress = Progress::makeDiscrete(1);
     const auto activities = document->activityService();
     const auto item = activities ? activities->addActivity(texts.activity, progress, {}) : nullptr;
@@ -369,16 +409,10 @@ void purge(LibraryNavigatorViewController& navigator,
     std::weak_ptr<document::LibraryDocument> weak = document;
     QElapsedTimer started;
     started.start();
-    dispatch::Queue::global()->async([self, weak, child, progress, activities, item, kind, texts, started] {
-        bool done = false;
-        QSet<QString> touched;
-        child->performAndWait([&] {
-            LibraryPurge work(child, progress);
-            done = kind == EmptyTrashCommand::Kind::EmptyTrash ? work.emptyTrash()
-                                                               : work.deleteRejectedMasters();
-            touched = work.touchedPaths();
-        });
-        if (item && done) {
+    root->perform([self, weak, root, progress, activities, item, kind, texts, started] {
+        auto result = std::make_shared<PurgeResult>(purgeAndSave(root, progress, kind, weak));
+        contextops::setDocument(root, nullptr);
+        if (item && result->done && result->saved) {
             // The row says it ended, as an import's does.
             item->setTitle(texts.done);
             item->setSubtitle(
@@ -386,9 +420,17 @@ void purge(LibraryNavigatorViewController& navigator,
         }
         if (activities && item)
             activities->deactivateItem(item);
-        if (!done)
-            return; // cancelled: the child and everything it did are dropped
-        dispatch::Queue::main()->async([self, weak, child, touched] { finish(self, weak, child, touched); });
+        if (!result->done)
+            return;
+        dispatch::Queue::main()->async([self, weak, result] {
+            if (!result->saved) {
+                // Nothing changed: the store refused the purge as a whole.
+                if (const auto document = weak.lock())
+                    document->presentError(result->saved.error());
+                return;
+            }
+            finish(self, weak, result->changes);
+        });
     });
 }
 

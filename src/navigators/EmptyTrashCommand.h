@@ -8,12 +8,13 @@
 // numbered 1 or more (counted with the deletions still pending); a master with no version left
 // of that kind that this run did not touch stays.
 //
-// EmptyTrashCommand is the road around it: the question, the purge in a private child context on
-// a worker (an activity with progress; cancelling drops the whole run), the child's changes
-// handed to the main context with undo registration off, the document saved, the undo history
-// cleared, the registered files removed (only after the save succeeded: a failed save removes
-// nothing and is shown), then the emptied UUID folders' two-letter parents pruned, never the
-// package's structural folders. Main thread, except the purge.
+// EmptyTrashCommand is the road around it: the question, the document saved, the purge in a
+// private root context of its own over the store, on that context's queue (an activity with
+// progress; cancelling before the save drops the whole run), its save (the store drops the rows;
+// the save's own pass then removes the registered files, so a failed save removes nothing and is
+// shown), then the emptied UUID folders' two-letter parents pruned, never the package's
+// structural folders. The main thread only takes in what was saved, clears the undo history and
+// posts.
 
 #include "platform/Progress.h"
 #include "platform/graph/Context.h"
@@ -50,7 +51,8 @@ public:
 
     // Deletes the trashed albums with every version inside them, the trashed versions (their
     // albums' counters lowered and stacks compacted), the masters left without a version numbered
-    // 1 or more, and the remaining trashed folders. False when cancelled part way.
+    // 1 or more, and the remaining trashed folders. False when cancelled part way. The progress
+    // ends one unit short: the save and the removals are the caller's.
     bool emptyTrash();
     // Deletes every master whose versions numbered 1 or more all weigh 0, with all its versions.
     bool deleteRejectedMasters();

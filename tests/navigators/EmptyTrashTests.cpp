@@ -260,7 +260,7 @@ TEST_F(EmptyTrash, AShownTrashedAlbumGivesWayToTheInboxAndTheActivityEnds) {
     EXPECT_TRUE(!progress || progress->isFinished());
 }
 
-TEST_F(EmptyTrash, AFailedSaveRemovesNoFileAndIsShownAndTheNextSaveRemovesThem) {
+TEST_F(EmptyTrash, AStoreThatMayNotBeWrittenKeepsTheTrashAndItsFilesAndSaysSo) {
     auto keep = build().album(QStringLiteral("Keep"));
     auto owner = master(true);
     auto trashed = version(keep->implicitStack(), 1, owner, 16);
@@ -272,15 +272,16 @@ TEST_F(EmptyTrash, AFailedSaveRemovesNoFileAndIsShownAndTheNextSaveRemovesThem) 
     // A store stamped by a newer program is never written.
     document->store()->setMetadataValue(document::package::creatorVersionKey, QStringLiteral("999.0"));
 
-    run("emptyTrash", trashed);
-    EXPECT_EQ(filesBelow(package), filesBefore);
-    ASSERT_EQ(alerts->alerts.size(), 2u); // the question, then the error
-    EXPECT_EQ(alerts->alerts[1].buttons, QStringList{QStringLiteral("OK")});
-    EXPECT_TRUE(document->isDocumentEdited());
-
-    document->store()->setMetadataValue(document::package::creatorVersionKey, creator);
-    ASSERT_TRUE(document->save());
+    ASSERT_TRUE(performAction(navigator, "emptyTrash", QVariant()));
+    ASSERT_TRUE(document::test::runUntil([&] { return alerts->alerts.size() == 2u; }));
     drain();
+    EXPECT_EQ(alerts->alerts[1].buttons, QStringList{QStringLiteral("OK")}); // the question, then the error
+    EXPECT_FALSE(objectops::wasDeleted(*trashed));
+    EXPECT_EQ(filesBelow(package), filesBefore);
+
+    // Once the store may be written, the Trash empties.
+    document->store()->setMetadataValue(document::package::creatorVersionKey, creator);
+    run("emptyTrash", trashed);
     EXPECT_EQ(filesBelow(package), QStringList());
 }
 
@@ -382,6 +383,10 @@ TEST_F(EmptyTrash, AProcessKilledAfterTheSaveLeavesASoundLibrary) {
     ASSERT_TRUE(document->save());
     const QString trashedUUID = trashed->uuid();
     const QString keptUUID = kept->uuid();
+    QStringList keptFiles{versionFile(kept), masterFile(kept->master())};
+    keptFiles.sort();
+    ASSERT_NE(filesBelow(package), keptFiles); // the trashed ones have files too
+    (void)inOld;
     const QStringList filesBefore = filesBelow(package);
     document->closeAndWait();
     forget(document);
@@ -410,8 +415,10 @@ TEST_F(EmptyTrash, AProcessKilledAfterTheSaveLeavesASoundLibrary) {
         versions << version->uuid();
     EXPECT_EQ(versions, QStringList{keptUUID});
     EXPECT_FALSE(versions.contains(trashedUUID));
+    // The reopening swept what the killed run left: only the kept version's files remain.
+    EXPECT_EQ(filesBelow(package), keptFiles);
+    EXPECT_EQ(emptyFoldersBelow(package), QStringList());
     (*reopened)->closeAndWait();
-    (void)inOld;
 }
 
 // Runs only as the child of the test above.
