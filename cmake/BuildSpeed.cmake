@@ -9,8 +9,11 @@
 # of ours, so an edit of ours never invalidates one. With GCC the targets of one kind share one
 # precompiled header (REUSE_FROM a small holder target): GCC accepts it for any target whose
 # extra macros the header never looks at. Clang rejects such a mismatch, so with Clang (the fuzz
-# build) each target precompiles its own. A source with compile options of its own (the -O3
-# kernels) is compiled without it, as its flags differ from the header's.
+# build) each target would precompile its own; that is off unless NL_CLANG_PRECOMPILED_HEADERS is
+# on, because CMake hands Clang the header's path behind -Xclang, which the compiler cache does
+# not rewrite relative to base_dir: every object of a checkout at another path would miss the
+# cache. A source with compile options of its own (the -O3 kernels) is compiled without it, as its
+# flags differ from the header's.
 #
 # Unity builds (NL_UNITY_BUILD): the sources of a target are compiled NL_UNITY_BATCH_SIZE at a
 # time as one translation unit, which parses the shared headers and compiles the shared inline
@@ -35,6 +38,7 @@
 option(NL_PRECOMPILED_HEADERS "Precompile the standard library, Qt and GoogleTest headers" ON)
 option(NL_UNITY_BUILD "Compile the sources of each target in batches (unity build)" ON)
 set(NL_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+option(NL_CLANG_PRECOMPILED_HEADERS "Precompiled headers with Clang too (each target its own)" OFF)
 set(NL_DEBUG_INFO "full" CACHE STRING "Debug information: full, lines (-g1) or none")
 set_property(CACHE NL_DEBUG_INFO PROPERTY STRINGS full lines none)
 set(NL_TEST_OPTIMIZATION "" CACHE STRING "Optimization of the test programs' own code (empty: the build type's)")
@@ -47,6 +51,17 @@ elseif(NL_DEBUG_INFO STREQUAL "none")
     add_compile_options(-g0)
 elseif(NOT NL_DEBUG_INFO STREQUAL "full")
     message(FATAL_ERROR "NL_DEBUG_INFO must be full, lines or none, not '${NL_DEBUG_INFO}'")
+endif()
+
+# NL_RELATIVE_PATHS: objects name the sources relative to the checkout (debug information,
+# __FILE__), not by the checkout's own path. Together with the compiler cache's base_dir at the
+# checkout and hash_dir off (the test script's settings) a checkout elsewhere, such as a new CI
+# machine, gets objects from the cache that hold nothing of the other checkout. What the test
+# script turns on in CI. (Test programs take the paths they need at run time, nl_test_paths in
+# cmake/Nightloom.cmake, so no compile command holds the checkout's path either way.)
+option(NL_RELATIVE_PATHS "Name the sources relative to the checkout in the objects" OFF)
+if(NL_RELATIVE_PATHS)
+    add_compile_options("-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=")
 endif()
 
 include(CheckLinkerFlag)
@@ -137,20 +152,28 @@ function(_nl_header_kind target out)
     set(${out} "${kind}" PARENT_SCOPE)
 endfunction()
 
+# The headers to precompile for <kind>, as <pch/...> found through cmake/ (see
+# _nl_use_header_folder): the generated header that includes them then holds no path of the
+# checkout, so the compiler cache matches it directly from a checkout at another path.
 function(_nl_headers_of_kind kind out)
-    set(dir "${PROJECT_SOURCE_DIR}/cmake/pch")
     string(REPLACE "_tests" "" qt "${kind}")
     if(qt STREQUAL "widgets")
-        set(headers "${dir}/Widgets.h")
+        set(headers "<pch/Widgets.h$<ANGLE-R>")
     elseif(qt STREQUAL "gui")
-        set(headers "${dir}/Gui.h")
+        set(headers "<pch/Gui.h$<ANGLE-R>")
     else()
-        set(headers "${dir}/Core.h")
+        set(headers "<pch/Core.h$<ANGLE-R>")
     endif()
     if(kind MATCHES "_tests$")
-        list(APPEND headers "${dir}/Tests.h")
+        list(APPEND headers "<pch/Tests.h$<ANGLE-R>")
     endif()
     set(${out} ${headers} PARENT_SCOPE)
+endfunction()
+
+# The folder of cmake/pch/, for the precompiled header's own includes (and for the plain header
+# a compiler reads instead when it cannot use the precompiled one).
+function(_nl_use_header_folder target)
+    target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/cmake")
 endfunction()
 
 # The target holding the shared precompiled header of <kind> (GCC only), made on first use.
@@ -177,6 +200,7 @@ function(_nl_header_holder kind out)
             endif()
         endif()
         _nl_headers_of_kind(${kind} headers)
+        _nl_use_header_folder(${holder})
         target_precompile_headers(${holder} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${headers}>")
     endif()
     set(${out} ${holder} PARENT_SCOPE)
@@ -232,9 +256,11 @@ function(nl_speed_up_targets)
         endforeach()
         if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
             _nl_header_holder(${kind} holder)
+            _nl_use_header_folder(${target})
             target_precompile_headers(${target} REUSE_FROM ${holder})
-        elseif(count GREATER 2)
+        elseif(count GREATER 2 AND NL_CLANG_PRECOMPILED_HEADERS)
             _nl_headers_of_kind(${kind} headers)
+            _nl_use_header_folder(${target})
             target_precompile_headers(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${headers}>")
         endif()
     endforeach()

@@ -65,6 +65,34 @@ function(nl_find_shared_dir)
 endfunction()
 nl_find_shared_dir()
 
+# nl_test_paths(<target> <name> <path> ...)
+#   Folders and programs a test program uses (tests/support/TestPaths.h: NL_TEST_PATH(name, "...")).
+#   They are written into a small source of their own, <target>_paths.cpp in the build folder,
+#   instead of into the compile definitions of every source: the other objects then do not depend
+#   on where the checkout and the build folder are, and a checkout elsewhere (a new CI machine)
+#   gets them from the compiler cache. Paths may hold generator expressions ($<TARGET_FILE:...>).
+function(nl_test_paths target)
+    set(entries "")
+    while(ARGN)
+        list(POP_FRONT ARGN name path)
+        list(APPEND entries "    R\"nl(${name})nl\", R\"nl(${path})nl\",")
+    endwhile()
+    set_property(TARGET ${target} APPEND PROPERTY NL_TEST_PATH_ENTRIES ${entries})
+endfunction()
+
+function(_nl_test_paths_source target)
+    set(source "${CMAKE_CURRENT_BINARY_DIR}/${target}_paths.cpp")
+    file(GENERATE OUTPUT "${source}" CONTENT
+"// Made by the build (nl_test_paths in cmake/Nightloom.cmake): name and path, ended by a null name.
+extern \"C\" const char* const nl_test_paths[] = {
+$<JOIN:$<TARGET_GENEX_EVAL:${target},$<TARGET_PROPERTY:${target},NL_TEST_PATH_ENTRIES>>,\n>
+    nullptr};
+")
+    target_sources(${target} PRIVATE "${source}")
+    set_source_files_properties("${source}" TARGET_DIRECTORY ${target} PROPERTIES
+        GENERATED ON SKIP_UNITY_BUILD_INCLUSION ON SKIP_PRECOMPILE_HEADERS ON SKIP_AUTOGEN ON)
+endfunction()
+
 # nl_add_tests(<folder> LIBS ...)
 #   One GoogleTest executable per folder under tests/, made of every .cpp in it. GUI gives it a
 #   main with a QApplication (widgets) instead of the QCoreApplication of the other tests.
@@ -86,10 +114,11 @@ function(nl_add_tests folder)
     endif()
     add_executable(${target} ${sources})
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} nl_testsupport GTest::gtest GTest::gmock)
-    target_compile_definitions(${target} PRIVATE
-        NL_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}/tests"
-        NL_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
-        NL_SHARED_TESTDATA_DIR="${NL_SHARED_DIR}/testdata")
+    _nl_test_paths_source(${target})
+    nl_test_paths(${target}
+        NL_TEST_SOURCE_DIR "${PROJECT_SOURCE_DIR}/tests"
+        NL_TEST_DATA_DIR "${PROJECT_SOURCE_DIR}/tests/data"
+        NL_SHARED_TESTDATA_DIR "${NL_SHARED_DIR}/testdata")
     if(NL_TESTS_PER_SUITE)
         # One CTest test per GoogleTest suite (cmake/TestSuites.cmake), listed after each link.
         set(ctest_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")

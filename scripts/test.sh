@@ -12,9 +12,11 @@ export CCACHE_NOHASHDIR=1
 export QT_QPA_PLATFORM=offscreen
 jobs=$(nproc)
 # In CI nobody reads the objects' variables in a debugger: line tables (-g1) still name functions
-# and lines in backtraces and sanitizer reports, and compile and link in far less time.
+# and lines in backtraces and sanitizer reports, and compile and link in far less time. Objects
+# name the sources relative to the checkout there, so that a checkout at another path (a new CI
+# machine with a kept compiler cache) gets the same objects from the cache.
 options=()
-[ -n "${CI:-}" ] && options+=(-DNL_DEBUG_INFO=lines)
+[ -n "${CI:-}" ] && options+=(-DNL_DEBUG_INFO=lines -DNL_RELATIVE_PATHS=ON)
 
 # A test process per GoogleTest suite: starting one costs more than most tests take. The test
 # programs' own code (GoogleTest's expansions, mostly) compiles at -O1, the libraries they test at

@@ -6,6 +6,7 @@
 #include "analysis/PointFit.h"
 #include "analysis/SurfaceFit.h"
 #include "support/PythonPeer.h"
+#include "support/TestPaths.h"
 
 #include <cmath>
 #include <cstdint>
@@ -154,7 +155,7 @@ TEST(LeastSquaresPeerTest, ParametersAgreeWithScipyLevenbergMarquardt) {
     const QByteArray input =
         QJsonDocument(QJsonObject{{"problems", requests}}).toJson(QJsonDocument::Compact);
     const test::PythonRun run = test::runPython(
-        *python, QStringLiteral(NL_TEST_SOURCE_DIR "/analysis/peers/least_squares_peer.py"), {}, input);
+        *python, NL_TEST_PATH(NL_TEST_SOURCE_DIR, "/analysis/peers/least_squares_peer.py"), {}, input);
     ASSERT_TRUE(run.started && run.exitCode == 0) << run.errorOutput.toStdString();
     const QJsonArray results = QJsonDocument::fromJson(run.output).object().value("results").toArray();
     ASSERT_EQ(results.size(), qsizetype(problems.size()));

@@ -6,6 +6,7 @@
 #include "analysis/PixelBufferPSFStatistics.h"
 #include "analysis/PixelMasks.h"
 #include "support/PythonPeer.h"
+#include "support/TestPaths.h"
 
 #include <cmath>
 #include <cstring>
@@ -19,7 +20,7 @@
 namespace nl {
 namespace {
 
-const QString kPeer = QStringLiteral(NL_TEST_SOURCE_DIR "/analysis/peers/photometry_peer.py");
+const QString kPeer = NL_TEST_PATH(NL_TEST_SOURCE_DIR, "/analysis/peers/photometry_peer.py");
 
 // The plane, then per star x, y and the background error the peer is to use (0: its own).
 QByteArray peerInput(const PixelBuffer& plane, const std::vector<Point>& positions,

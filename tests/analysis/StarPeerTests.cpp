@@ -7,6 +7,7 @@
 #include "analysis/PeakFinder.h"
 #include "analysis/StructureDetector.h"
 #include "support/PythonPeer.h"
+#include "support/TestPaths.h"
 
 #include <cstring>
 #include <expected>
@@ -26,7 +27,7 @@
 namespace nl {
 namespace {
 
-const QString kPeer = QStringLiteral(NL_TEST_SOURCE_DIR "/analysis/peers/star_peer.py");
+const QString kPeer = NL_TEST_PATH(NL_TEST_SOURCE_DIR, "/analysis/peers/star_peer.py");
 
 TEST(StarPeers, LabelsEqualScipyUpToRenumbering) {
     const auto python = test::pythonWithModules({QStringLiteral("numpy"), QStringLiteral("scipy")});

@@ -8,6 +8,7 @@
 #include "image/SampleValues.h"
 #include "support/ExpectedAssertions.h"
 #include "support/PythonPeer.h"
+#include "support/TestPaths.h"
 
 #include <cmath>
 #include <cstring>
@@ -79,7 +80,7 @@ TEST(TransformationPeerTest, SamplesAgreeWithScipyAffineTransform) {
                                    QString::number(offsetY, 'g', 17),
                                    QString::number(offsetX, 'g', 17)};
             const test::PythonRun run = test::runPython(
-                *python, QStringLiteral(NL_TEST_SOURCE_DIR "/analysis/peers/affine_transform_peer.py"), args,
+                *python, NL_TEST_PATH(NL_TEST_SOURCE_DIR, "/analysis/peers/affine_transform_peer.py"), args,
                 samples);
             ASSERT_TRUE(run.started && run.exitCode == 0) << run.errorOutput.toStdString();
             ASSERT_EQ(std::uint64_t(run.output.size()), c.outputWidth * c.outputHeight * sizeof(float))

@@ -6,6 +6,7 @@
 #include "LibraryTool.h"
 #include "SampleLibrary.h"
 #include "app/SingleInstance.h"
+#include "support/TestPaths.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -56,7 +57,7 @@ TEST_F(ProgramTest, TheStartCheckPrintsTheWindowTitleAndVersionCount) {
     auto env = environment();
     env.insert(QStringLiteral("NIGHTLOOM_CHECK_START"), QStringLiteral("1"));
     program.setProcessEnvironment(env);
-    program.start(QStringLiteral(NL_NIGHTLOOM_PROGRAM), {package});
+    program.start(NL_TEST_PATH(NL_NIGHTLOOM_PROGRAM), {package});
     ASSERT_TRUE(program.waitForFinished(60000));
     const QString out = QString::fromLocal8Bit(program.readAllStandardOutput());
     EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
@@ -65,7 +66,7 @@ TEST_F(ProgramTest, TheStartCheckPrintsTheWindowTitleAndVersionCount) {
     EXPECT_TRUE(librarytool::checkLibrary(package).isEmpty());
 
     // Something that is no library fails the check.
-    program.start(QStringLiteral(NL_NIGHTLOOM_PROGRAM), {path(QStringLiteral("nothing.nllibrary"))});
+    program.start(NL_TEST_PATH(NL_NIGHTLOOM_PROGRAM), {path(QStringLiteral("nothing.nllibrary"))});
     ASSERT_TRUE(program.waitForFinished(60000));
     EXPECT_NE(program.exitCode(), 0);
 }
@@ -85,7 +86,7 @@ TEST_F(ProgramTest, ASecondStartHandsItsPathsToTheRunningProgramAndEnds) {
     second.setProcessEnvironment(environment());
     second.setWorkingDirectory(m_dir.path());
     // A relative path and one that does not exist: the first arrives canonical, the second not.
-    second.start(QStringLiteral(NL_NIGHTLOOM_PROGRAM), {QStringLiteral("./Sample.nllibrary"), QStringLiteral("missing")});
+    second.start(NL_TEST_PATH(NL_NIGHTLOOM_PROGRAM), {QStringLiteral("./Sample.nllibrary"), QStringLiteral("missing")});
     ASSERT_TRUE(waitFor([&] { return second.state() == QProcess::NotRunning; }, 30s));
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
@@ -124,7 +125,7 @@ TEST_F(ProgramTest, SIGTERMSavesClosesAndEndsWithStatusZero) {
     const QString package = sample();
     QProcess program;
     program.setProcessEnvironment(environment());
-    program.start(QStringLiteral(NL_NIGHTLOOM_PROGRAM), {package});
+    program.start(NL_TEST_PATH(NL_NIGHTLOOM_PROGRAM), {package});
     ASSERT_TRUE(program.waitForStarted());
     QByteArray errors;
     ASSERT_TRUE(waitFor(
@@ -156,7 +157,7 @@ TEST(DesktopFiles, TheDesktopEntryValidates) {
     const QString validator = QStandardPaths::findExecutable(QStringLiteral("desktop-file-validate"));
     if (validator.isEmpty())
         GTEST_SKIP() << "desktop-file-validate is not installed";
-    const QString entry = QStringLiteral(NL_APP_RESOURCES_DIR "/nightloom.desktop");
+    const QString entry = NL_TEST_PATH(NL_APP_RESOURCES_DIR, "/nightloom.desktop");
     QProcess process;
     process.start(validator, {entry});
     ASSERT_TRUE(process.waitForFinished(30000));
@@ -187,7 +188,7 @@ TEST(DesktopFiles, MimeTypesAreKnownAfterInstalling) {
         GTEST_SKIP() << "update-mime-database is not installed";
     QTemporaryDir home;
     ASSERT_TRUE(QDir().mkpath(home.filePath(QStringLiteral("mime/packages"))));
-    ASSERT_TRUE(QFile::copy(QStringLiteral(NL_APP_RESOURCES_DIR "/nightloom-mime.xml"),
+    ASSERT_TRUE(QFile::copy(NL_TEST_PATH(NL_APP_RESOURCES_DIR, "/nightloom-mime.xml"),
                             home.filePath(QStringLiteral("mime/packages/nightloom.xml"))));
     QProcess update;
     update.start(updater, {home.filePath(QStringLiteral("mime"))});

@@ -7,6 +7,7 @@
 #include "support/ExpectedAssertions.h"
 #include "support/PythonPeer.h"
 #include "support/QtPrinters.h"
+#include "support/TestPaths.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -62,7 +63,7 @@ bool sameCell(const QString& ours, const QString& theirs) {
 }
 
 QString fixturePath(const QString& name) {
-    return QStringLiteral(NL_TEST_DATA_DIR "/archive/") + name;
+    return NL_TEST_PATH(NL_TEST_DATA_DIR, "/archive/") + name;
 }
 
 } // namespace

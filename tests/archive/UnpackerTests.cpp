@@ -1,6 +1,7 @@
 #include "archive/Unpacker.h"
 #include "archive/support/Packing.h"
 #include "support/ExpectedAssertions.h"
+#include "support/TestPaths.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -46,7 +47,7 @@ QStringList filesIn(const QString& folder) {
 }
 
 QString tinyZ() {
-    return QStringLiteral(NL_TEST_DATA_DIR "/archive/tiny.fits.Z");
+    return NL_TEST_PATH(NL_TEST_DATA_DIR, "/archive/tiny.fits.Z");
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include "platform/UserDefaults.h"
 #include "support/PythonPeer.h"
 #include "support/SampleImages.h"
+#include "support/TestPaths.h"
 
 #include <future>
 
@@ -87,7 +88,7 @@ std::shared_ptr<CatalogContainer> indexCatalog(const testing::FileFolder& folder
     if (!python || QStandardPaths::findExecutable(QStringLiteral("query-starkd")).isEmpty())
         return nullptr;
     const auto run =
-        test::runPython(*python, QStringLiteral(NL_TEST_SOURCE_DIR "/catalogs/bundle_catalogs.py"),
+        test::runPython(*python, NL_TEST_PATH(NL_TEST_SOURCE_DIR, "/catalogs/bundle_catalogs.py"),
                         {QStringLiteral("starkd"), kTychoIndex, QString::number(centre.x),
                          QString::number(centre.y), QString::number(radius)});
     if (!run.started || run.exitCode != 0)
@@ -193,7 +194,7 @@ protected:
 };
 
 TEST_F(PlateSolverPeer, SolvesTheSampleImageAsSolveFieldDoes) {
-    auto stars = CatalogContainer::open(QStringLiteral(NL_CATALOG_DATA_DIR "/stars.kcat"));
+    auto stars = CatalogContainer::open(NL_TEST_PATH(NL_CATALOG_DATA_DIR, "/stars.kcat"));
     if (!stars)
         GTEST_SKIP() << "the bundle star catalog has not been built";
     // The bundle catalog holds six objects in this 51' × 35' field against the fifteen stars of

@@ -5,6 +5,7 @@
 #include "foundation/math/MathFunctions.h"
 #include "platform/UserDefaults.h"
 #include "platform/device/CommandBuffer.h"
+#include "support/TestPaths.h"
 #include "support/sky/SkyGenerator.h"
 
 #include <cmath>
@@ -369,7 +370,7 @@ TEST_F(PlateSolverSky, SolvesHintedImagesToTheTrueSolution) {
 }
 
 TEST_F(PlateSolverSky, SolvesImagesOfTheBundleStarCatalog) {
-    auto bundle = CatalogContainer::open(QStringLiteral(NL_CATALOG_DATA_DIR "/stars.kcat"));
+    auto bundle = CatalogContainer::open(NL_TEST_PATH(NL_CATALOG_DATA_DIR, "/stars.kcat"));
     if (!bundle)
         GTEST_SKIP() << "the bundle star catalog has not been built";
     const CatalogContainer::ContainerList catalogs{*bundle};
@@ -498,7 +499,7 @@ TEST_F(PlateSolverSky, SolvesWideFieldsOfTheBundleStarCatalogHintedFarFromTheirC
     // centres. A catalog field of a hundred stars around the hint holds too few of the frame's
     // stars to match; one that reaches over the whole frame whatever the hint's error, with as
     // many stars as put about a hundred in the frame, does.
-    auto bundle = CatalogContainer::open(QStringLiteral(NL_CATALOG_DATA_DIR "/stars.kcat"));
+    auto bundle = CatalogContainer::open(NL_TEST_PATH(NL_CATALOG_DATA_DIR, "/stars.kcat"));
     if (!bundle)
         GTEST_SKIP() << "the bundle star catalog has not been built";
     const CatalogContainer::ContainerList catalogs{*bundle};

@@ -16,6 +16,7 @@
 #include "image/fits/FITSKeyword.h"
 #include "support/ExpectedAssertions.h"
 #include "support/PythonPeer.h"
+#include "support/TestPaths.h"
 
 #include <algorithm>
 #include <cmath>
@@ -205,7 +206,7 @@ TEST(WCSPeerTest, AgreesWithAstropyWithOriginZeroAndOne) {
     EXPECT_TRUE(std::none_of(implausible.begin(), implausible.end(),
                              [](const QString& n) { return !n.startsWith("1904"); }));
     const test::PythonRun run =
-        test::runPython(*python, QStringLiteral(NL_TEST_SOURCE_DIR "/astrometry/peers/astropy_wcs_peer.py"),
+        test::runPython(*python, NL_TEST_PATH(NL_TEST_SOURCE_DIR, "/astrometry/peers/astropy_wcs_peer.py"),
                         {}, QJsonDocument(QJsonObject{{"jobs", requests}}).toJson(QJsonDocument::Compact));
     ASSERT_TRUE(run.started && run.exitCode == 0) << run.errorOutput.toStdString();
     const QJsonArray results = QJsonDocument::fromJson(run.output).object().value("results").toArray();

@@ -12,6 +12,7 @@
 #include "platform/PropertyList.h"
 #include "support/ExpectedAssertions.h"
 #include "support/PythonPeer.h"
+#include "support/TestPaths.h"
 
 #include <algorithm>
 #include <cmath>
@@ -276,7 +277,7 @@ TEST_F(CatalogGenerators, SyntheticSlicesHoldTheirMagnitudes) {
 }
 
 TEST(TagTree, NamesConstellationAndEveryTypeName) {
-    auto tree = property_list::readFile(QStringLiteral(NL_TEST_SOURCE_DIR "/../resources/Tag.plist"));
+    auto tree = property_list::readFile(NL_TEST_PATH(NL_TEST_SOURCE_DIR, "/../resources/Tag.plist"));
     ASSERT_OK(tree) << tree.error().localizedDescription().toStdString();
     std::set<QString> names;
     std::vector<QVariantMap> open = {tree->toMap()};

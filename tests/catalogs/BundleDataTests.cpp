@@ -11,6 +11,7 @@
 #include "foundation/math/MathFunctions.h"
 #include "support/ExpectedAssertions.h"
 #include "support/PythonPeer.h"
+#include "support/TestPaths.h"
 
 #include <cmath>
 #include <map>
@@ -31,7 +32,7 @@ using Id = CatalogObjectIdentifier;
 using testing::arcseconds;
 using testing::runHelper;
 
-const QString kBundle = QStringLiteral(NL_CATALOG_DATA_DIR);
+const QString kBundle = NL_TEST_PATH(NL_CATALOG_DATA_DIR);
 const QString kTychoIndex = QStringLiteral("/usr/share/astrometry/index-tycho2-10.littleendian.fits");
 
 // The unpacked stellarium-data of the data cache that the bundle was built from.

@@ -11,6 +11,7 @@
 #include "foundation/math/MathFunctions.h"
 #include "support/ExpectedAssertions.h"
 #include "support/PythonPeer.h"
+#include "support/TestPaths.h"
 
 #include <algorithm>
 #include <bit>
@@ -22,8 +23,8 @@
 
 namespace nl::testing {
 
-inline const QString kBundleHelper = QStringLiteral(NL_TEST_SOURCE_DIR "/catalogs/bundle_catalogs.py");
-inline const QString kDataTools = QStringLiteral(NL_DATA_TOOLS_DIR);
+inline const QString kBundleHelper = NL_TEST_PATH(NL_TEST_SOURCE_DIR, "/catalogs/bundle_catalogs.py");
+inline const QString kDataTools = NL_TEST_PATH(NL_DATA_TOOLS_DIR);
 
 inline double arcseconds(double ra1, double dec1, double ra2, double dec2) {
     return AngularSeparation(ra1, dec1, ra2, dec2) * 3600;

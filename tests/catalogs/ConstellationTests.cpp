@@ -3,6 +3,7 @@
 #include "platform/Dispatch.h"
 #include "support/PythonPeer.h"
 #include "support/QtPrinters.h"
+#include "support/TestPaths.h"
 
 #include <algorithm>
 #include <atomic>
@@ -186,9 +187,9 @@ TEST(ConstellationBoundaries, TableAsPublished) {
 
 // The committed table is what the generator makes of astropy's copy of the published data.
 TEST(ConstellationBoundaries, GeneratorReproducesTheCommittedTable) {
-    const QString script = QStringLiteral(NL_TEST_SOURCE_DIR "/../tools/data/constellation_boundaries.py");
+    const QString script = NL_TEST_PATH(NL_TEST_SOURCE_DIR, "/../tools/data/constellation_boundaries.py");
     const QString committed =
-        QStringLiteral(NL_TEST_SOURCE_DIR "/../src/catalogs/ConstellationBoundaryTable.cpp");
+        NL_TEST_PATH(NL_TEST_SOURCE_DIR, "/../src/catalogs/ConstellationBoundaryTable.cpp");
     ASSERT_TRUE(QFileInfo::exists(script));
     const auto python = test::pythonWithModules({QStringLiteral("astropy")});
     if (!python)
@@ -364,7 +365,7 @@ protected:
                        qint64(s_points.size() * sizeof(SkyPoint)));
         }
         const auto run =
-            test::runPython(*python, QStringLiteral(NL_TEST_SOURCE_DIR "/catalogs/constellation_peers.py"),
+            test::runPython(*python, NL_TEST_PATH(NL_TEST_SOURCE_DIR, "/catalogs/constellation_peers.py"),
                             {QString::fromLatin1(peer), path});
         ASSERT_TRUE(run.started);
         ASSERT_EQ(run.exitCode, 0) << run.errorOutput.toStdString();

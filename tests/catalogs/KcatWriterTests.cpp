@@ -1,5 +1,6 @@
 #include "KcatFixtures.h"
 #include "support/ExpectedAssertions.h"
+#include "support/TestPaths.h"
 
 #include <QFile>
 
@@ -22,7 +23,7 @@ std::shared_ptr<CatalogContainer> openJsonLines(const FileFolder& folder, const 
 }
 
 QByteArray seed(const char* name) {
-    QFile file(QStringLiteral(NL_TEST_SOURCE_DIR "/../tools/kcat/seeds/") + QString::fromLatin1(name));
+    QFile file(NL_TEST_PATH(NL_TEST_SOURCE_DIR, "/../tools/kcat/seeds/") + QString::fromLatin1(name));
     EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name;
     return file.readAll();
 }

@@ -3,6 +3,7 @@
 #include "compute/NLCStackTextureFilter.h"
 #include "image/StatisticsFunctions.h"
 #include "support/PythonPeer.h"
+#include "support/TestPaths.h"
 #include "support/sky/SkyGenerator.h"
 
 #include <bit>
@@ -246,7 +247,7 @@ TEST_F(StackFilterTest, AgreesWithNumpyMedianAndAstropySigmaClip) {
     }
     const float kappa = 2.5f;
     const test::PythonRun run = test::runPython(
-        *python, QStringLiteral(NL_TEST_SOURCE_DIR "/compute/peers/stack_peer.py"),
+        *python, NL_TEST_PATH(NL_TEST_SOURCE_DIR, "/compute/peers/stack_peer.py"),
         {QString::number(n), QString::number(w), QString::number(h), QString::number(double(kappa))}, input);
     ASSERT_TRUE(run.started && run.exitCode == 0) << run.errorOutput.toStdString();
     ASSERT_EQ(std::size_t(run.output.size()), 2 * count * sizeof(double));

@@ -6,6 +6,7 @@
 #include "document/LibraryPackage.h"
 #include "image/TypeIdentifiers.h"
 #include "platform/DeveloperLog.h"
+#include "support/TestPaths.h"
 
 #include <csignal>
 #include <random>
@@ -207,7 +208,7 @@ QString sqliteIntegrity(const QString& storePath) {
 
 int toolCheck(const QString& package) {
     QProcess tool;
-    tool.start(QStringLiteral(NL_LIBRARY_TOOL), {QStringLiteral("check"), package});
+    tool.start(NL_TEST_PATH(NL_LIBRARY_TOOL), {QStringLiteral("check"), package});
     tool.waitForFinished(60000);
     return tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
 }

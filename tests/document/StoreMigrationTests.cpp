@@ -13,6 +13,7 @@
 #include "platform/ApplicationInfo.h"
 #include "support/ExpectedAssertions.h"
 #include "support/RecordingAnalytics.h"
+#include "support/TestPaths.h"
 
 #include <QCryptographicHash>
 #include <QDirIterator>
@@ -420,7 +421,7 @@ TEST_F(StoreMigrationTest, SavingAStampedLibraryLeavesItsMetadataAlone) {
 TEST_F(StoreMigrationTest, TheStoredFixtureLibraryMigratesAndReadsBack) {
     const QString package = path(QStringLiteral("Fixture.nllibrary"));
     ASSERT_TRUE(QDir().mkpath(QDir(package).filePath(package::storeFolder)));
-    ASSERT_TRUE(QFile::copy(QStringLiteral(NL_TEST_DATA_DIR "/model/library-v1/persistentStore"),
+    ASSERT_TRUE(QFile::copy(NL_TEST_PATH(NL_TEST_DATA_DIR, "/model/library-v1/persistentStore"),
                             package::storePath(package)));
     QFile::setPermissions(package::storePath(package), QFile::ReadOwner | QFile::WriteOwner);
     editStore(package, QStringLiteral("1.9"));

@@ -4,6 +4,7 @@
 #include "platform/UserDefaults.h"
 #include "support/PythonPeer.h"
 #include "support/QtPrinters.h"
+#include "support/TestPaths.h"
 
 #include <cmath>
 #include <limits>
@@ -283,7 +284,7 @@ TEST(SkyCoordinateFormatters, ReadBackWhatTheyShowWithinTheShownPrecision) {
 // An independent check of the sexagesimal printer and parser: astropy's Angle formats the same
 // angles and parses the texts printed here. Skipped where python3 with astropy is not installed.
 TEST(SkyCoordinateFormatters, AgreeWithAstropyOnRandomAngles) {
-    const QString script = QStringLiteral(NL_TEST_SOURCE_DIR "/foundation/sexagesimal_crosscheck.py");
+    const QString script = NL_TEST_PATH(NL_TEST_SOURCE_DIR, "/foundation/sexagesimal_crosscheck.py");
     ASSERT_TRUE(QFileInfo::exists(script)) << script.toStdString();
     const auto python = test::pythonWithModules({QStringLiteral("astropy")});
     if (!python)

@@ -22,6 +22,7 @@
 #include "support/PythonPeer.h"
 #include "support/QtPrinters.h"
 #include "support/TestLibraryDocument.h"
+#include "support/TestPaths.h"
 
 #include <atomic>
 #include <cmath>
@@ -537,7 +538,7 @@ std::optional<PeerAnswer> askAstropy(const QStringList& headers, const std::vect
         points.append(QJsonArray{p.x, p.y});
     const QJsonObject request{{"headers", QJsonArray::fromStringList(headers)}, {"positions", points}};
     const PythonRun run =
-        runPython(*python, QStringLiteral(NL_TEST_SOURCE_DIR "/model/peers/version_wcs_peer.py"), {},
+        runPython(*python, NL_TEST_PATH(NL_TEST_SOURCE_DIR, "/model/peers/version_wcs_peer.py"), {},
                   QJsonDocument(request).toJson(QJsonDocument::Compact));
     EXPECT_TRUE(run.started && run.exitCode == 0) << run.errorOutput.toStdString();
     const QJsonObject answer = QJsonDocument::fromJson(run.output).object();

@@ -10,6 +10,7 @@
 #include "platform/graph/Context.h"
 #include "platform/graph/Store.h"
 #include "support/QtPrinters.h"
+#include "support/TestPaths.h"
 
 #include <QDir>
 #include <QTimeZone>
@@ -24,7 +25,7 @@ namespace {
 
 using graph::AttributeType;
 
-const QString fixtureDir = QStringLiteral(NL_TEST_DATA_DIR "/model/library-v1");
+const QString fixtureDir = NL_TEST_PATH(NL_TEST_DATA_DIR, "/model/library-v1");
 
 // The value written into an attribute: distinct per entity and attribute, never the default.
 QVariant fixtureValue(const QString& entity, const graph::AttributeDescription& attribute) {

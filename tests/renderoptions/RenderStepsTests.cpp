@@ -5,6 +5,7 @@
 #include "renderoptions/OptionKeys.h"
 #include "renderoptions/OptionValues.h"
 #include "renderoptions/RenderSteps.h"
+#include "support/TestPaths.h"
 
 #include <algorithm>
 #include <cmath>
@@ -20,7 +21,7 @@ using namespace nl::renderoptions;
 
 QVariantMap everyStepFile() {
     const auto value =
-        property_list::readFile(QStringLiteral(NL_TEST_DATA_DIR "/renderoptions/every-step.plist"));
+        property_list::readFile(NL_TEST_PATH(NL_TEST_DATA_DIR, "/renderoptions/every-step.plist"));
     EXPECT_TRUE(value && value->typeId() == QMetaType::QVariantMap);
     return value ? value->toMap() : QVariantMap();
 }

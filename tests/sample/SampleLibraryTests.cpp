@@ -20,6 +20,7 @@
 #include "model/MOVersion.h"
 #include "model/NoteManager.h"
 #include "platform/UserDefaults.h"
+#include "support/TestPaths.h"
 
 #include <future>
 #include <map>
@@ -38,14 +39,14 @@ class SampleLibraryTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         s_catalogs = new CatalogContainer::ContainerList(
-            CatalogContainer::openCatalogList(QStringLiteral(NL_CATALOG_DATA_DIR), QString()));
+            CatalogContainer::openCatalogList(NL_TEST_PATH(NL_CATALOG_DATA_DIR), QString()));
     }
     static void TearDownTestSuite() {
         delete s_catalogs;
         s_catalogs = nullptr;
     }
     void SetUp() override {
-        if (!QFileInfo::exists(QStringLiteral(NL_CATALOG_DATA_DIR "/stars.kcat")))
+        if (!QFileInfo::exists(NL_TEST_PATH(NL_CATALOG_DATA_DIR, "/stars.kcat")))
             GTEST_SKIP() << "the bundle star catalog has not been built (target catalog_data)";
         ASSERT_TRUE(m_folder.isValid());
         UserDefaults::setStandard(UserDefaults::makeInMemory());

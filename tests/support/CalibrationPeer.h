@@ -5,6 +5,7 @@
 // with the bias; the bias and the dark; the bias, the dark and the flat; all four masters.
 
 #include "support/PythonPeer.h"
+#include "support/TestPaths.h"
 #include "support/sky/SkyGenerator.h"
 
 #include <cstdint>
@@ -69,7 +70,7 @@ inline PythonRun ccdprocCalibrations(const QString& python, const CalibrationFra
     QByteArray input;
     for (const auto& plane : frames.frames)
         input.append(reinterpret_cast<const char*>(plane.data()), qsizetype(n * sizeof(float)));
-    return runPython(python, QStringLiteral(NL_TEST_SOURCE_DIR "/compute/peers/calibration_peer.py"),
+    return runPython(python, NL_TEST_PATH(NL_TEST_SOURCE_DIR, "/compute/peers/calibration_peer.py"),
                      {QString::number(frames.width), QString::number(frames.height),
                       QString::number(frames.lightExposure), QString::number(frames.darkExposure),
                       QString::number(frames.flatExposure), QString::number(frames.darkflatExposure),

@@ -22,6 +22,7 @@ mkdir -p "$out/.stamps"
 
 stamp_current() { [ -f "$out/.stamps/$1" ] && [ "$(cat "$out/.stamps/$1")" = "$2" ]; }
 cache=${NIGHTLOOM_DATA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/nightloom-data}
+. "$here/kept_outputs.sh"
 fetch() { "$here/fetch_debian_data.sh" "$@" 2> >(grep -v '^W: Download is performed unsandboxed' >&2); }
 
 if [ -x "$python" ] && "$python" -c 'import numpy, astropy' 2>/dev/null; then
@@ -47,10 +48,13 @@ source_dir="$cache/kstars-data/usr/share/kstars"
 if [ -n "$kstars_version" ]; then
   vsop_key="$(sha256sum "$here/vsop_fit.py" | cut -d' ' -f1) $versions kstars-data $kstars_version"
   if ! stamp_current vsop "$vsop_key" || ! [ -f "$out/VSOP2013-10" ]; then
-    echo "catalog_data: fitting the planetary series (VSOP2013-10), a few minutes"
-    "$python" "$here/vsop_fit.py" "$out/VSOP2013-10.tmp" --vsop87 "$source_dir" \
-      --report "$out/.stamps/vsop-report" >/dev/null
-    mv "$out/VSOP2013-10.tmp" "$out/VSOP2013-10"
+    if ! restore_kept vsop "$vsop_key" VSOP2013-10 .stamps/vsop-report; then
+      echo "catalog_data: fitting the planetary series (VSOP2013-10), a few minutes"
+      "$python" "$here/vsop_fit.py" "$out/VSOP2013-10.tmp" --vsop87 "$source_dir" \
+        --report "$out/.stamps/vsop-report" >/dev/null
+      mv "$out/VSOP2013-10.tmp" "$out/VSOP2013-10"
+      keep vsop "$vsop_key" VSOP2013-10 .stamps/vsop-report
+    fi
     echo "$vsop_key" >"$out/.stamps/vsop"
   fi
 else
@@ -61,8 +65,11 @@ fi
 if [ -n "$kstars_version" ]; then
   mpc_key="$(sha256sum "$here/kmpc_files.py" | cut -d' ' -f1) kstars-data $kstars_version"
   if ! stamp_current kmpc "$mpc_key" || ! [ -f "$out/MPCMP" ]; then
-    "$python" "$here/kmpc_files.py" "$out" --asteroids "$source_dir/asteroids.dat" \
-      --comets "$source_dir/comets.dat" >"$out/.stamps/kmpc-report"
+    if ! restore_kept kmpc "$mpc_key" MPCMP MPCC MPCMP_2020 MPCMP_2030 MPCC_2020 MPCC_2030 .stamps/kmpc-report; then
+      "$python" "$here/kmpc_files.py" "$out" --asteroids "$source_dir/asteroids.dat" \
+        --comets "$source_dir/comets.dat" >"$out/.stamps/kmpc-report"
+      keep kmpc "$mpc_key" MPCMP MPCC MPCMP_2020 MPCMP_2030 MPCC_2020 MPCC_2030 .stamps/kmpc-report
+    fi
     echo "$mpc_key" >"$out/.stamps/kmpc"
   fi
 else

@@ -19,6 +19,7 @@ cache=${NIGHTLOOM_DATA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/nightloom-data}
 mkdir -p "$out/.stamps"
 
 stamp_current() { [ -f "$out/.stamps/$1" ] && [ "$(cat "$out/.stamps/$1")" = "$2" ]; }
+. "$here/kept_outputs.sh"
 fetch() { "$here/fetch_debian_data.sh" "$@" 2> >(grep -v '^W: Download is performed unsandboxed' >&2); }
 sources_key() { (cd "$here" && sha256sum "$@" ../kcat/KcatWriter.cpp catalog_rows.py constellation_boundaries.py) | sha256sum | cut -d' ' -f1; }
 
@@ -59,7 +60,10 @@ openngc="$cache/kstars-data/usr/share/kstars/OpenNGC.kscat"
 if [ -n "$stellarium_version" ]; then
   key="$(sources_key star_catalog.py zone_stars.py) stellarium-data $stellarium_version"
   if ! stamp_current stars "$key" || ! [ -f "$out/stars.kcat" ]; then
-    generate stars "$here/star_catalog.py" "$stars_dir" --report "$out/.stamps/stars-report"
+    if ! restore_kept stars "$key" stars.kcat .stamps/stars-report; then
+      generate stars "$here/star_catalog.py" "$stars_dir" --report "$out/.stamps/stars-report"
+      keep stars "$key" stars.kcat .stamps/stars-report
+    fi
     echo "$key" >"$out/.stamps/stars"
   fi
 fi
@@ -67,7 +71,10 @@ fi
 if [ -n "$kstars_version" ]; then
   key="$(sources_key deep_sky_catalog.py) kstars-data $kstars_version"
   if ! stamp_current dso "$key" || ! [ -f "$out/dso.kcat" ]; then
-    generate dso "$here/deep_sky_catalog.py" "$openngc"
+    if ! restore_kept dso "$key" dso.kcat; then
+      generate dso "$here/deep_sky_catalog.py" "$openngc"
+      keep dso "$key" dso.kcat
+    fi
     echo "$key" >"$out/.stamps/dso"
   fi
 fi
@@ -78,16 +85,22 @@ if [ -n "$stellarium_version$kstars_version" ]; then
   [ -n "$kstars_version" ] && args+=(--deep-sky "$openngc")
   key="$(sources_key common_catalog.py star_catalog.py zone_stars.py deep_sky_catalog.py) stellarium-data ${stellarium_version:-none} kstars-data ${kstars_version:-none}"
   if ! stamp_current common "$key" || ! [ -f "$out/common.kcat" ]; then
-    generate common "$here/common_catalog.py" "${args[@]}"
+    if ! restore_kept common "$key" common.kcat; then
+      generate common "$here/common_catalog.py" "${args[@]}"
+      keep common "$key" common.kcat
+    fi
     echo "$key" >"$out/.stamps/common"
   fi
 fi
 
 key="$(sources_key gdr2_synthetic.py)"
 if ! stamp_current gdr2 "$key" || ! [ -f "$out/gdr2-synthetic/server/gdr2.kcat.sha1" ]; then
-  rm -rf "$out/gdr2-synthetic"
-  "$python" "$here/gdr2_synthetic.py" "$out/gdr2-synthetic" --writer "$writer" \
-    --server "$out/gdr2-synthetic/server" 2>/dev/null
+  if ! restore_kept gdr2 "$key" gdr2-synthetic; then
+    rm -rf "$out/gdr2-synthetic"
+    "$python" "$here/gdr2_synthetic.py" "$out/gdr2-synthetic" --writer "$writer" \
+      --server "$out/gdr2-synthetic/server" 2>/dev/null
+    keep gdr2 "$key" gdr2-synthetic
+  fi
   echo "$key" >"$out/.stamps/gdr2"
 fi
 

@@ -1,4 +1,5 @@
 #include "archive/support/ArchiveServer.h"
+#include "support/TestPaths.h"
 
 #include <QFile>
 
@@ -31,7 +32,7 @@ void ArchiveServer::route(const QByteArray& method, const QString& path, Reply r
 }
 
 QByteArray ArchiveServer::fixture(const QString& name) {
-    QFile file(QStringLiteral(NL_TEST_DATA_DIR "/archive/") + name);
+    QFile file(NL_TEST_PATH(NL_TEST_DATA_DIR, "/archive/") + name);
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return file.readAll();

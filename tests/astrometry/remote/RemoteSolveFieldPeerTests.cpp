@@ -7,6 +7,7 @@
 #include "support/EventLoop.h"
 #include "support/PythonPeer.h"
 #include "support/SampleImages.h"
+#include "support/TestPaths.h"
 
 #include <cmath>
 #include <mutex>
@@ -42,7 +43,7 @@ TEST(RemoteSolveFieldPeer, SolvesTheSampleImageThroughTheAPI) {
     const QByteArray data = file.readAll();
 
     QProcess server;
-    server.start(*python, {QStringLiteral(NL_TEST_SOURCE_DIR "/astrometry/remote/solve_field_api.py"),
+    server.start(*python, {NL_TEST_PATH(NL_TEST_SOURCE_DIR, "/astrometry/remote/solve_field_api.py"),
                            QStringLiteral("80")});
     ASSERT_TRUE(server.waitForReadyRead(10000));
     const int port = server.readLine().trimmed().toInt();

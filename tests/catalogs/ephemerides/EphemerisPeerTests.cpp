@@ -11,6 +11,7 @@
 #include "catalogs/ephemerides/NLAVSOP2013.h"
 #include "foundation/math/MathFunctions.h"
 #include "support/PythonPeer.h"
+#include "support/TestPaths.h"
 
 #include <cmath>
 #include <cstdio>
@@ -27,8 +28,8 @@
 namespace nl {
 namespace {
 
-const QString kPeerScript = QStringLiteral(NL_TEST_SOURCE_DIR "/catalogs/ephemerides/ephemeris_peers.py");
-const QString kBundleSeries = QStringLiteral(NL_CATALOG_DATA_DIR "/VSOP2013-10");
+const QString kPeerScript = NL_TEST_PATH(NL_TEST_SOURCE_DIR, "/catalogs/ephemerides/ephemeris_peers.py");
+const QString kBundleSeries = NL_TEST_PATH(NL_CATALOG_DATA_DIR, "/VSOP2013-10");
 
 // Rows of the peer's output, each a list of numbers.
 std::vector<std::vector<double>> numbers(const QByteArray& output) {
@@ -227,7 +228,7 @@ TEST_F(EphemerisPeers, MinorBodiesAgreeWithEphem) {
     };
     ASSERT_TRUE(write(QStringLiteral("a.json"), asteroids) && write(QStringLiteral("c.json"), comets));
     const auto generated =
-        test::runPython(*python, QStringLiteral(NL_DATA_TOOLS_DIR "/kmpc_files.py"),
+        test::runPython(*python, NL_TEST_PATH(NL_DATA_TOOLS_DIR, "/kmpc_files.py"),
                         {folder.path(), QStringLiteral("--asteroids"), sources.filePath("a.json"),
                          QStringLiteral("--comets"), sources.filePath("c.json")});
     ASSERT_TRUE(generated.started && generated.exitCode == 0) << generated.errorOutput.toStdString();

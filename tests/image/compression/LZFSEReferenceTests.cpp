@@ -8,6 +8,7 @@
 #include "image/compression/lzfse/LZFSE.h"
 #include "platform/Dispatch.h"
 #include "support/ExpectedAssertions.h"
+#include "support/TestPaths.h"
 
 #include <string>
 #include <vector>
@@ -35,7 +36,7 @@ Bytes ourStream(const Bytes& input) {
 }
 
 Bytes readFixture(const char* name) {
-    QFile file(QStringLiteral(NL_TEST_DATA_DIR "/lzfse/") + QLatin1String(name));
+    QFile file(NL_TEST_PATH(NL_TEST_DATA_DIR, "/lzfse/") + QLatin1String(name));
     if (!file.open(QIODevice::ReadOnly))
         return {};
     const QByteArray data = file.readAll();

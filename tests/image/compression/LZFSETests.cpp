@@ -4,6 +4,7 @@
 #include "image/compression/CodecTestSupport.h"
 #include "image/compression/lzfse/LZFSE.h"
 #include "support/ExpectedAssertions.h"
+#include "support/TestPaths.h"
 
 #include <cmath>
 #include <cstring>
@@ -32,7 +33,7 @@ Bytes readFile(const QString& path) {
 }
 
 QString referencePath(const char* name, const char* extension) {
-    return QStringLiteral(NL_SHARED_TESTDATA_DIR "/lzfse/%1.%2")
+    return NL_TEST_PATH(NL_SHARED_TESTDATA_DIR, "/lzfse/%1.%2")
         .arg(QLatin1String(name), QLatin1String(extension));
 }
 

@@ -13,6 +13,7 @@
 #include "image/fits/FITSReaderImageMetadata.h"
 #include "platform/DeveloperLog.h"
 #include "support/QtPrinters.h"
+#include "support/TestPaths.h"
 
 #include <algorithm>
 #include <atomic>
@@ -731,7 +732,7 @@ TEST_F(FITSReader, ReadsCompressedImagesAndRefusesTilesOutsideTheHeap) {
 // A header that holds ZTILE1 twice, first 12 (which the check would read) and then 0 (which the
 // library took, dividing by it), is refused; the same card twice with the same value is harmless.
 TEST_F(FITSReader, RefusesHeadersThatRepeatATileCardWithAnotherValue) {
-    const QByteArray seed = contents(QStringLiteral(NL_TEST_DATA_DIR "/fuzz/fuzz_fits/zero-tile.fits"));
+    const QByteArray seed = contents(NL_TEST_PATH(NL_TEST_DATA_DIR, "/fuzz/fuzz_fits/zero-tile.fits"));
     const qsizetype tile2 = seed.indexOf("ZTILE2  =                    0");
     ASSERT_GT(tile2, 0);
     QByteArray repeated = seed;
@@ -760,7 +761,7 @@ TEST_F(FITSReader, RefusesHeadersThatRepeatATileCardWithAnotherValue) {
 // cards in these forms and a standard tile card with a comment still read.
 TEST_F(FITSReader, RefusesLayoutCardsTheLibraryWouldReadInAnotherWay) {
     const QByteArray fixture =
-        contents(QStringLiteral(NL_TEST_DATA_DIR "/fuzz/fuzz_fits/tile-card-form.fits"));
+        contents(NL_TEST_PATH(NL_TEST_DATA_DIR, "/fuzz/fuzz_fits/tile-card-form.fits"));
     const qsizetype tileCard = fixture.indexOf("ZTILE1=");
     const qsizetype imageCard = fixture.indexOf("ZIMAGE  =");
     ASSERT_GT(tileCard, 0);
@@ -825,13 +826,13 @@ TEST_F(FITSReader, ChecksCompressedImagesAsTheLibraryReadsThem) {
     {
         devlog::ScopedCapture capture;
         const auto noColumn =
-            readImage(QStringLiteral(NL_TEST_DATA_DIR "/fuzz/fuzz_fits/no-data-column.fits"));
+            readImage(NL_TEST_PATH(NL_TEST_DATA_DIR, "/fuzz/fuzz_fits/no-data-column.fits"));
         ASSERT_FALSE(noColumn);
         EXPECT_TRUE(noColumn.error().localizedDescription().contains(QLatin1String("COMPRESSED_DATA")))
             << noColumn.error().localizedDescription().toStdString();
         // Read in whatever way, it never reaches past its tiles (this crashed under ASan).
         const auto positional =
-            readImage(QStringLiteral(NL_TEST_DATA_DIR "/fuzz/fuzz_fits/rice-positional-parameters.fits"));
+            readImage(NL_TEST_PATH(NL_TEST_DATA_DIR, "/fuzz/fuzz_fits/rice-positional-parameters.fits"));
         if (!positional) {
             EXPECT_TRUE(positional.error().is(Error::cocoaDomain, Error::fileReadCorruptFile));
         }
@@ -904,7 +905,7 @@ TEST_F(FITSReader, RefusesCompressedImagesTheLibraryWouldSetUpOnlyInPart) {
         SCOPED_TRACE(seed);
         devlog::ScopedCapture capture;
         const auto image =
-            readImage(QStringLiteral(NL_TEST_DATA_DIR "/fuzz/fuzz_fits/") + QLatin1String(seed));
+            readImage(NL_TEST_PATH(NL_TEST_DATA_DIR, "/fuzz/fuzz_fits/") + QLatin1String(seed));
         ASSERT_TRUE(refusedAsCorrupt(image, "compressed FITS image"));
     }
 
@@ -1751,7 +1752,7 @@ TEST_F(FITSReader, ReadsEachFileAsIfItWereTheFirstWhateverCameBefore) {
         }
     }
     for (const QFileInfo& seed :
-         QDir(QStringLiteral(NL_TEST_DATA_DIR "/fuzz/fuzz_fits")).entryInfoList(QDir::Files))
+         QDir(NL_TEST_PATH(NL_TEST_DATA_DIR, "/fuzz/fuzz_fits")).entryInfoList(QDir::Files))
         files.push_back(seed.absoluteFilePath());
 
     // What reading a file gives: its samples' digest, or the error.

@@ -11,6 +11,7 @@
 #include "image/kxif/BlockFileTestSupport.h"
 #include "image/kxif/KXIFReaderEngine.h"
 #include "support/QtPrinters.h"
+#include "support/TestPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,7 @@ using test::fixtureSample;
 TEST(KXIFFixture, ReadsAFileWrittenElsewhere) {
     KXIFReaderEngine reader;
     ASSERT_TRUE(
-        reader.openURL(QUrl::fromLocalFile(QStringLiteral(NL_TEST_DATA_DIR "/kxif/gray_two_layers.kxif"))));
+        reader.openURL(QUrl::fromLocalFile(NL_TEST_PATH(NL_TEST_DATA_DIR, "/kxif/gray_two_layers.kxif"))));
     const auto record = reader.kxifImageMetadataAtIndex(0);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->properties()[0]->variant()->stringValue(), QStringLiteral("IC 1396"));

@@ -6,6 +6,7 @@
 #include "image/kxif/BlockFileTestSupport.h"
 #include "image/xisf/XISFReaderEngine.h"
 #include "support/QtPrinters.h"
+#include "support/TestPaths.h"
 
 #include <QDateTime>
 
@@ -25,7 +26,7 @@ void expectFixtureSamples(const PixelBuffer* buffer, std::uint64_t c, float scal
 }
 
 QUrl fixture(const char* name) {
-    return QUrl::fromLocalFile(QStringLiteral(NL_TEST_DATA_DIR "/xisf/") + QString::fromLatin1(name));
+    return QUrl::fromLocalFile(NL_TEST_PATH(NL_TEST_DATA_DIR, "/xisf/") + QString::fromLatin1(name));
 }
 
 TEST(XISFFixture, ReadsShuffledDeflatedUnsignedSamplesWithProperties) {

@@ -15,6 +15,7 @@
 #include "platform/DeveloperLog.h"
 #include "support/PythonPeer.h"
 #include "support/QtPrinters.h"
+#include "support/TestPaths.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -31,7 +32,7 @@ namespace {
 
 using test::fileUrl;
 
-const QString peerFolder = QStringLiteral(NL_SHARED_TESTDATA_DIR "/../peers/xisf-python");
+const QString peerFolder = NL_TEST_PATH(NL_SHARED_TESTDATA_DIR, "/../peers/xisf-python");
 
 // Loads the peer's module; it reads its own version from installed package metadata, which a
 // module run from a folder does not have.
