@@ -12,6 +12,9 @@
 // - siril-cli stretching the same frame (a 32-bit float FITS of the three planes scaled into
 //   [0, 1]): load, the midtones transfer of the automatic stretch, save; the program's run end to
 //   end with its own peak memory ("peerPeak_MiB"). Skipped without siril-cli (setup-bench.sh).
+// - the canvas's own display: the level first picture (statistics, reduction to the fit view's
+//   level, one stretch pass over it), its pieces, and the full-resolution display made on the CPU,
+//   with its bytes against the chain's.
 // The cold rows report the peak resident memory above what the process held before the row
 // ("peakAbove_MiB"; the frame is made before).
 // Each row runs with the parallel loop at 2 workers and at the default width ("threads").
@@ -23,6 +26,7 @@
 #include "PeerRows.h"
 #include "ProcessMemory.h"
 #include "canvas/CanvasDisplayChain.h"
+#include "canvas/DisplayStretch.h"
 #include "canvas/MipPyramid.h"
 #include "compute/NLCGeometryFilters.h"
 #include "compute/PointFilterKernels.h"
@@ -32,6 +36,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <span>
@@ -102,6 +107,123 @@ void BM_CanvasColdDisplay(benchmark::State& state) {
     threads(state);
 }
 BENCHMARK(BM_CanvasColdDisplay)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The level display the canvas shows first: the chain's statistics (load), the frame reduced to
+// the level a fit view of about 1500 pixels draws (level 2) and the stretch of that level.
+void BM_CanvasLevelFirstPicture(benchmark::State& state) {
+    const auto& image = frame();
+    nl::bench::WidthScope width(state);
+    PeakAbove peak(state);
+    for (auto _ : state) {
+        nl::CanvasDisplayChain chain({});
+        if (!chain.load(*image)) {
+            state.SkipWithError("no statistics");
+            return;
+        }
+        const auto stretch = chain.stretch();
+        const auto level = chain.level(nl::MipPyramid::levelFor(0.25f));
+        if (!stretch || !level) {
+            state.SkipWithError("no fast display");
+            return;
+        }
+        benchmark::DoNotOptimize(stretch->apply(*level));
+    }
+    threads(state);
+}
+BENCHMARK(BM_CanvasLevelFirstPicture)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The automatic chain's statistics alone (the chain made and measured, without its pass).
+void BM_ChainStatisticsAlone(benchmark::State& state) {
+    const auto& image = frame();
+    nl::bench::WidthScope width(state);
+    PeakAbove peak(state);
+    for (auto _ : state) {
+        nl::CanvasDisplayChain chain({});
+        if (!chain.load(*image)) {
+            state.SkipWithError("no statistics");
+            return;
+        }
+        benchmark::DoNotOptimize(chain.stfTextureFilter()->passParameters());
+    }
+    threads(state);
+}
+BENCHMARK(BM_ChainStatisticsAlone)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The pieces of the first picture after the statistics: the reduction to level 2, and one
+// stretch pass over that level.
+void BM_LevelReduction(benchmark::State& state) {
+    const auto& image = frame();
+    nl::bench::WidthScope width(state);
+    nl::CanvasDisplayChain chain({});
+    const auto stretch = chain.load(*image) ? chain.stretch() : std::nullopt;
+    if (!stretch || !chain.source()) {
+        state.SkipWithError("no fast display");
+        return;
+    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            nl::DisplayLevel::reduce(*chain.source(), 2, stretch->black(), stretch->white()));
+    threads(state);
+}
+BENCHMARK(BM_LevelReduction)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LevelStretchPass(benchmark::State& state) {
+    const auto& image = frame();
+    nl::bench::WidthScope width(state);
+    nl::CanvasDisplayChain chain({});
+    if (!chain.load(*image)) {
+        state.SkipWithError("no statistics");
+        return;
+    }
+    const auto stretch = chain.stretch();
+    const auto level = chain.level(2);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(stretch->apply(*level));
+    threads(state);
+}
+BENCHMARK(BM_LevelStretchPass)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The full-resolution display the canvas makes in the background: statistics, then the stretch
+// of the whole frame on the CPU; its bytes against the landed chain's ("identical": all equal,
+// "within1": no channel more than one step apart).
+void BM_CanvasFullResolution(benchmark::State& state) {
+    const auto& image = frame();
+    nl::bench::WidthScope width(state);
+    QImage made;
+    {
+        PeakAbove peak(state);
+        for (auto _ : state) {
+            nl::CanvasDisplayChain chain({});
+            if (!chain.load(*image)) {
+                state.SkipWithError("no statistics");
+                return;
+            }
+            const auto stretch = chain.stretch();
+            if (!stretch || !chain.source()) {
+                state.SkipWithError("no fast display");
+                return;
+            }
+            made = stretch->apply(*chain.source());
+            benchmark::DoNotOptimize(made.constBits());
+        }
+    }
+    nl::CanvasDisplayChain landed({});
+    const auto wanted = landed.display(*image);
+    bool identical = wanted && wanted->size() == made.size();
+    bool within = identical;
+    for (int y = 0; within && y < made.height(); ++y) {
+        const auto* a = made.constScanLine(y);
+        const auto* b = wanted->constScanLine(y);
+        for (int x = 0; x < 4 * made.width(); ++x) {
+            identical = identical && a[x] == b[x];
+            within = within && std::abs(int(a[x]) - int(b[x])) <= 1;
+        }
+    }
+    state.counters["identical"] = identical ? 1 : 0;
+    state.counters["within1"] = within ? 1 : 0;
+    threads(state);
+}
+BENCHMARK(BM_CanvasFullResolution)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LandedChainWithReadBack(benchmark::State& state) {
     const auto& image = frame();

@@ -10,7 +10,8 @@
 //   "updates_per_second" (visible updates per second of work);
 // - BM_STFVisibleUpdate: one move and the visible update it brings;
 // - BM_Bare16BitLookupPass: the floor of one visible update: every sample of the three planes
-//   scaled to 16 bits and looked up in a 65,536-entry 8-bit table, written as BGRA8, in parallel.
+//   scaled to 16 bits and looked up in a 65,536-entry 8-bit table, written as BGRA8, in parallel;
+// - BM_STFDragAtFitLevel and BM_BareTablePassOverLevel: the same at the level a fit view draws.
 //
 //   bench_stf_drag [--benchmark_filter=...]
 
@@ -157,6 +158,87 @@ void BM_STFVisibleUpdate(benchmark::State& state) {
     threads(state);
 }
 BENCHMARK(BM_STFVisibleUpdate)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The drag at a fit view as the canvas runs it now: each move's settings turned into a stretch on
+// the main thread (tables included: "stall_max_ms", the longest), the level the view draws
+// (level 2 of the frame, 1500 × 1000) stretched off it. "updates_per_second" counts the whole
+// work of each update, both threads.
+void BM_STFDragAtFitLevel(benchmark::State& state) {
+    nl::bench::WidthScope width(state);
+    nl::CanvasDisplayChain chain({});
+    if (!chain.load(*frame().image)) {
+        state.SkipWithError("no statistics");
+        return;
+    }
+    const auto level = chain.level(2);
+    if (!level) {
+        state.SkipWithError("no level");
+        return;
+    }
+    using Clock = std::chrono::steady_clock;
+    double stall = 0, busy = 0;
+    std::int64_t updates = 0;
+    int i = 1;
+    for (auto _ : state) {
+        move(*chain.stfTextureFilter(), i++);
+        const auto start = Clock::now();
+        const auto stretch = chain.stretch();
+        const auto mid = Clock::now();
+        if (!stretch) {
+            state.SkipWithError("no stretch");
+            return;
+        }
+        benchmark::DoNotOptimize(stretch->apply(*level));
+        const auto end = Clock::now();
+        stall = std::max(stall, std::chrono::duration<double>(mid - start).count());
+        busy += std::chrono::duration<double>(end - start).count();
+        ++updates;
+    }
+    state.counters["stall_max_ms"] = stall * 1000;
+    state.counters["updates_per_second"] = busy > 0 ? double(updates) / busy : 0;
+    threads(state);
+}
+BENCHMARK(BM_STFDragAtFitLevel)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor of one such update: the level's samples scaled to 16 bits and looked up in a
+// 65,536-entry table per update, written as RGB32, in parallel.
+void BM_BareTablePassOverLevel(benchmark::State& state) {
+    nl::bench::WidthScope width(state);
+    nl::CanvasDisplayChain chain({});
+    if (!chain.load(*frame().image)) {
+        state.SkipWithError("no statistics");
+        return;
+    }
+    const auto level = chain.level(2);
+    const std::size_t samples = level->width * level->height;
+    std::vector<std::uint32_t> out(samples);
+    std::array<std::uint8_t, 65536> table{};
+    const float low = 900, high = 40000;
+    const float scale = 65535.0f / (high - low);
+    int i = 0;
+    for (auto _ : state) {
+        const double gamma = 0.3 + 0.01 * (i++ % 40);
+        for (std::size_t k = 0; k < table.size(); ++k)
+            table[k] = std::uint8_t(std::lround(255.0 * std::pow(double(k) / 65535.0, gamma)));
+        const std::size_t workers = nl::dispatch::defaultWidth();
+        const std::size_t rows = (level->height + workers - 1) / workers;
+        nl::dispatch::concurrentPerform(workers, [&](std::size_t w) {
+            const std::size_t first = w * rows * level->width;
+            const std::size_t end = std::min(samples, (w + 1) * rows * level->width);
+            const auto index = [&](float v) {
+                return std::size_t(std::clamp((v - low) * scale, 0.0f, 65535.0f));
+            };
+            for (std::size_t p = first; p < end; ++p)
+                out[p] = 0xFF000000u | std::uint32_t(table[index(level->lanes[0][p])]) << 16 |
+                         std::uint32_t(table[index(level->lanes[1][p])]) << 8 |
+                         table[index(level->lanes[2][p])];
+        });
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    threads(state);
+}
+BENCHMARK(BM_BareTablePassOverLevel)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Bare16BitLookupPass(benchmark::State& state) {
     nl::bench::WidthScope width(state);

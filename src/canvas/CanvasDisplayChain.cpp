@@ -133,6 +133,51 @@ Expected<QImage> CanvasDisplayChain::display(const MOImage& image) {
     return shown;
 }
 
+Expected<void> CanvasDisplayChain::load(const MOImage& image) {
+    auto chain = NLCImageFileTextureProvider::newAutoSTFTextureFilter(image, m_settings, m_context);
+    if (!chain)
+        return fail(
+            Error::nightloom(Error::internalError, tr("The display of the image could not be made.")));
+    if (m_stf)
+        carrySettings(*m_stf, *chain);
+    chain->setPixelFormat(device::PixelFormat::BGRA8Unorm);
+    // The statistics, once per image: later settings reuse them.
+    if (chain->C() != 0)
+        chain->autoSTF();
+    if (const std::optional<Error> error = chain->error(); error && chain->C() != 0)
+        return fail(chainError(chain.get(), *error));
+    m_stf = std::move(chain);
+    m_level.reset();
+    const std::optional<DisplaySource> source = DisplaySource::of(image);
+    m_source = source ? std::make_shared<const DisplaySource>(*source) : nullptr;
+    return {};
+}
+
+std::optional<DisplayStretch> CanvasDisplayChain::stretch() {
+    if (!m_source || !hasInput())
+        return std::nullopt;
+    // The automatic parameters stored for whoever reads them (the popover's sliders): from the
+    // kept statistics, or measured now when an automatic preset follows manual settings.
+    if (m_stf->C() != 0)
+        m_stf->autoSTF();
+    return DisplayStretch::ofFilter(*m_stf);
+}
+
+std::shared_ptr<const DisplayLevel> CanvasDisplayChain::level(int k) {
+    const std::optional<DisplayStretch> normalisation =
+        m_source && m_stf ? DisplayStretch::ofFilter(*m_stf) : std::nullopt;
+    if (!normalisation)
+        return nullptr;
+    if (!m_level || m_level->level != k) {
+        auto made = std::make_shared<DisplayLevel>(
+            DisplayLevel::reduce(*m_source, k, normalisation->black(), normalisation->white()));
+        if (made->width == 0)
+            return nullptr;
+        m_level = std::move(made);
+    }
+    return m_level;
+}
+
 Expected<QImage> CanvasDisplayChain::defects(const MOImage& image) const {
     auto combined = NLCRGBTextureProvider::newTextureProviderWithImage(image);
     auto mask = NLCPixelMaskTextureFilter::initWithContext(m_context, device::float4{0, 0, 0, 0},

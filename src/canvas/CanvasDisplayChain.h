@@ -14,8 +14,13 @@
 // while the ignore rule is the new image's. applySTF() runs only the transfer function and the
 // 8-bit output again, after the settings changed.
 //
+// load() makes the chain and measures it without its pass; the displays of the canvas are then
+// made from the image's planes (DisplayStretch.h), at the level the view draws and, when needed,
+// at full resolution, with the same bytes as the chain's pass.
+//
 // Synchronous on the calling thread (the passes are parallel inside); made and used on one thread.
 
+#include "canvas/DisplayStretch.h"
 #include "compute/NLCSTFTextureFilter.h"
 #include "platform/Error.h"
 
@@ -39,6 +44,18 @@ public:
 
     // The display image of the image's active layer (RGB32). A failing step is named in the error.
     [[nodiscard]] Expected<QImage> display(const MOImage& image);
+    // Makes the transfer function of the image's display and measures its statistics (once per
+    // image; none for manual settings until an automatic preset asks for them) without a pass over
+    // the image: the displays are then made on the CPU (stretch(), source(), level()).
+    [[nodiscard]] Expected<void> load(const MOImage& image);
+    // The stretch the transfer function's settings stand for now (measuring the statistics first
+    // when an automatic preset needs them and they were not measured yet); none without a loaded
+    // image or when the chain alone can show it (source() is null).
+    std::optional<DisplayStretch> stretch();
+    // The planes of the loaded image as the display reads them; null when the chain alone shows it.
+    const std::shared_ptr<const DisplaySource>& source() const { return m_source; }
+    // The loaded image reduced to mip level k, made once per image and level; null without a source.
+    std::shared_ptr<const DisplayLevel> level(int k);
     // The defect mask of the image's active layer (ARGB32).
     [[nodiscard]] Expected<QImage> defects(const MOImage& image) const;
     // The display again when the transfer function's settings changed since its last pass; none
@@ -54,6 +71,8 @@ private:
     std::shared_ptr<NLCContext> m_context;
     NLCDisplaySettings m_settings;
     std::shared_ptr<NLCSTFTextureFilter> m_stf; // writes the 8-bit display
+    std::shared_ptr<const DisplaySource> m_source;
+    std::shared_ptr<const DisplayLevel> m_level; // the last level made
 };
 
 } // namespace nl

@@ -385,6 +385,7 @@ bool CanvasView::viewportEvent(QEvent* event) {
 void CanvasView::setImage(const QImage& image) {
     if (image.isNull()) {
         image_ = MipPyramid();
+        level_ = MipPyramid();
         markForDisplay();
         return;
     }
@@ -395,6 +396,33 @@ void CanvasView::setImage(const QImage& image) {
         frameDidChange();
     }
     markForDisplay();
+}
+
+void CanvasView::setLevelImage(const QImage& image, int k, QSize imageSize) {
+    if (image.isNull() || k < 1 || imageSize.isEmpty()) {
+        level_ = MipPyramid();
+        markForDisplay();
+        return;
+    }
+    level_ = MipPyramid(image.format() == QImage::Format_RGB32 ? image
+                                                               : image.convertToFormat(QImage::Format_RGB32));
+    levelK_ = k;
+    if (imageSize != imagePixelSize_) {
+        imagePixelSize_ = imageSize;
+        frameDidChange();
+    }
+    markForDisplay();
+}
+
+int CanvasView::drawnLevel(QSize imageSize) const {
+    ViewGeometry g = geometry_;
+    g.document = {imageSize.width() / g.scale, imageSize.height() / g.scale};
+    const QSize frame = maximumViewportSize();
+    g.frame = {double(frame.width()), double(frame.height())};
+    if (magnificationType_ == 1)
+        if (const auto fit = g.fitMagnification())
+            g.magnification = *fit;
+    return MipPyramid::levelFor(g.magnification);
 }
 
 void CanvasView::setDefectImage(const QImage& image) {
@@ -415,6 +443,7 @@ void CanvasView::setDebugImage(const QImage& image) {
 
 void CanvasView::reset() {
     image_ = MipPyramid();
+    level_ = MipPyramid();
     defect_ = MipPyramid();
     mask_ = MipPyramid();
     debug_ = QImage();
@@ -502,9 +531,9 @@ void CanvasView::reloadWCSData(const WCS* wcs, Size canvasSize) {
 }
 
 void CanvasView::printWcsOverlays(QPainter& painter, const QRectF& rect, const WCS* wcs, Size canvasSize) {
-    if (image_.isNull() || !rect.isValid())
+    if (!hasDisplay() || !rect.isValid())
         return;
-    const QSize pixels = image_.image().size();
+    const QSize pixels = imagePixelSize_;
     ViewGeometry page;
     page.scale = 1;
     page.document = {double(pixels.width()), double(pixels.height())};
@@ -1028,8 +1057,8 @@ void CanvasView::paintBase(QPainter& painter) {
     // The surround, except well inside the image, which is opaque and covers its own place.
     const ViewGeometry& g = geometry_;
     QRegion surround(QRect(0, 0, int(std::ceil(g.clip.width)), int(std::ceil(g.clip.height))));
-    if (!image_.isNull()) {
-        const QSize size = image_.image().size();
+    if (hasDisplay()) {
+        const QSize size = imagePixelSize_;
         const Rect r = g.toWidget(g.rectFromImage(Rect::make(0, 0, size.width(), size.height())));
         const QRect inside(QPoint(int(std::ceil(r.minX())) + 1, int(std::ceil(r.minY())) + 1),
                            QPoint(int(std::floor(r.maxX())) - 2, int(std::floor(r.maxY())) - 2));
@@ -1038,7 +1067,10 @@ void CanvasView::paintBase(QPainter& painter) {
     }
     for (const QRect& band : surround)
         painter.fillRect(band, surroundColor());
-    if (!image_.isNull())
+    // The level display wherever it is fine enough, and until the display image is there.
+    if (!level_.isNull() && (image_.isNull() || MipPyramid::levelFor(g.magnification) >= levelK_))
+        paintImage(painter, level_, inverted_, opacity_, levelK_);
+    else if (!image_.isNull())
         paintImage(painter, image_, inverted_, opacity_);
     if (!defect_.isNull())
         paintImage(painter, defect_, false, 1);
@@ -1055,20 +1087,21 @@ void CanvasView::paintAnimatedLayers(QPainter& painter) {
     paintLayer(painter, CanvasLayer::Markers);
 }
 
-void CanvasView::paintImage(QPainter& painter, MipPyramid& pyramid, bool invert, double opacity) {
+void CanvasView::paintImage(QPainter& painter, MipPyramid& pyramid, bool invert, double opacity, int base) {
     const ViewGeometry& g = geometry_;
-    const QImage full = pyramid.image(); // shared; making a level may move the pyramid's images
+    // The image's size in pixels (the pyramid's own image is level `base` of it).
+    const QSize full = base > 0 ? imagePixelSize_ : pyramid.image().size();
     // The visible pixels and a margin of one, in whole image pixels.
     const Rect visible = g.rectToImage(Rect::make(0, 0, g.clip.width, g.clip.height));
     const double x0 = std::max(0.0, std::floor(visible.minX()) - 1);
     const double y0 = std::max(0.0, std::floor(visible.minY()) - 1);
     const double x1 = std::min(double(full.width()), std::ceil(visible.maxX()) + 1);
     const double y1 = std::min(double(full.height()), std::ceil(visible.maxY()) + 1);
-    if (!(x1 > x0) || !(y1 > y0))
+    if (!(x1 > x0) || !(y1 > y0) || pyramid.isNull())
         return;
 
-    const int k = MipPyramid::levelFor(g.magnification);
-    const QImage& source = pyramid.level(k);
+    const int k = std::max(0, MipPyramid::levelFor(g.magnification) - base);
+    const QImage source = pyramid.level(k); // shared; making a level may move the pyramid's images
     // The level's own scale (a cut pyramid may end above level k).
     const double step = double(full.width()) / source.width();
     const double sx0 = std::floor(x0 / step);

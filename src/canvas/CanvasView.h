@@ -97,6 +97,17 @@ public:
     // it and keeps the document size. Setting one of another size resizes the document.
     const QImage& image() const { return image_.image(); }
     void setImage(const QImage& image);
+    // A display of the image made at mip level k ≥ 1 of an image of `imageSize` pixels: drawn
+    // wherever the view draws level k or a coarser one, and in place of the display image while
+    // there is none. Setting it resizes the document like setImage(); a null image removes it.
+    const QImage& levelImage() const { return level_.image(); }
+    int levelImageLevel() const { return levelK_; }
+    void setLevelImage(const QImage& image, int k, QSize imageSize);
+    // Either display is there to be drawn.
+    bool hasDisplay() const { return !image_.isNull() || !level_.isNull(); }
+    // The mip level the view draws from at its magnification, for an image of `imageSize` pixels
+    // (fitted when the view fits its image).
+    int drawnLevel(QSize imageSize) const;
     const QImage& defectImage() const { return defect_.image(); }
     void setDefectImage(const QImage& image);
     const QImage& maskImage() const { return mask_.image(); }
@@ -327,7 +338,8 @@ private:
     bool drawingPass();
     void placeLayers();
     void paintBase(QPainter& painter);
-    void paintImage(QPainter& painter, MipPyramid& pyramid, bool invert, double opacity);
+    // The pyramid's image is mip level `base` of an image of imagePixelSize_ pixels.
+    void paintImage(QPainter& painter, MipPyramid& pyramid, bool invert, double opacity, int base = 0);
     void paintLayer(QPainter& painter, CanvasLayer which);
     void paintAnimatedLayers(QPainter& painter);
     std::size_t layerKey(CanvasLayer which) const;
@@ -343,6 +355,8 @@ private:
     bool updatingScrollBars_ = false;
 
     MipPyramid image_;
+    MipPyramid level_; // the display made at level levelK_
+    int levelK_ = 0;
     MipPyramid defect_;
     MipPyramid mask_;
     QImage debug_;

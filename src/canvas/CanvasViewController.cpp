@@ -80,6 +80,11 @@ CanvasViewController::CanvasViewController(const app::PaneContext& context, cons
         m_clock = document && document->options().clock ? document->options().clock
                                                         : document::DocumentClock::system();
     buildView();
+    m_renderQueue = new DisplayRenderQueue(this);
+    connect(m_renderQueue, &DisplayRenderQueue::finished, this, &CanvasViewController::displayFinished);
+    m_fullResolutionTimer.setSingleShot(true);
+    m_fullResolutionTimer.setInterval(FullResolutionDelayMs);
+    connect(&m_fullResolutionTimer, &QTimer::timeout, this, &CanvasViewController::submitFullResolution);
     m_animationInterval = 0.5;
     m_animationTimer.setTimerType(Qt::PreciseTimer);
     connect(&m_animationTimer, &QTimer::timeout, this, &CanvasViewController::blinkTick);
@@ -489,7 +494,7 @@ std::vector<const void*> CanvasViewController::displayKey() const {
 Expected<void> CanvasViewController::reloadData(bool reuseDisplay) {
     const auto shown = version();
     if (!shown) {
-        m_canvasView->reset();
+        resetDisplay();
         m_image.reset();
         m_displayKey.clear();
         m_wcs.reset();
@@ -509,7 +514,7 @@ Expected<void> CanvasViewController::reloadData(bool reuseDisplay) {
         if (!unchanged) {
             const Expected<bool> made = generateCanvasTextures();
             if (!made) {
-                m_canvasView->reset();
+                resetDisplay();
                 m_displayKey.clear();
                 m_wcs.reset();
                 return fail(made.error());
@@ -518,7 +523,7 @@ Expected<void> CanvasViewController::reloadData(bool reuseDisplay) {
         reloadWCSData(shown);
     } else {
         m_wcs.reset();
-        m_canvasView->reset();
+        resetDisplay();
         m_displayKey.clear();
     }
     if (const auto document = libraryDocument())
@@ -530,7 +535,7 @@ Expected<void> CanvasViewController::reloadData(bool reuseDisplay) {
 
 void CanvasViewController::reloadWCSData(const std::shared_ptr<MOVersion>& shown) {
     // The grid, scale bar and orientation of the plate solution (none without a display image).
-    if (!shown || m_canvasView->image().isNull()) {
+    if (!shown || !m_canvasView->hasDisplay()) {
         m_wcs.reset();
         return;
     }
@@ -553,18 +558,121 @@ Expected<bool> CanvasViewController::generateCanvasTextures() {
     } else {
         m_canvasView->setDefectImage(QImage());
     }
-    Expected<QImage> display = m_chain.display(*m_image);
-    if (!display)
-        return fail(display.error());
-    m_canvasView->setImage(*display);
+    // Passes of the image shown before are of no use any more.
+    m_renderQueue->cancelAll();
+    m_fullResolutionTimer.stop();
+    m_shownStretch.reset();
+    m_imageSerial = ++m_serial;
+    const Expected<void> loaded = m_chain.load(*m_image);
+    if (!loaded)
+        return fail(loaded.error());
+    if (!showStretch(true)) {
+        // The chain alone shows it.
+        Expected<std::optional<QImage>> display = m_chain.applySTF();
+        if (!display)
+            return fail(display.error());
+        if (*display)
+            m_canvasView->setImage(**display);
+    }
     m_displayKey = displayKey();
     return true;
 }
 
+void CanvasViewController::resetDisplay() {
+    m_canvasView->reset();
+    m_renderQueue->cancelAll();
+    m_fullResolutionTimer.stop();
+    m_shownStretch.reset();
+    m_imageSerial = ++m_serial;
+}
+
+bool CanvasViewController::showStretch(bool newImage) {
+    std::optional<DisplayStretch> stretch = m_chain.stretch();
+    const auto& source = m_chain.source();
+    if (!stretch || !source)
+        return false;
+    if (!newImage && m_shownStretch && m_shownStretch->sameAs(*stretch))
+        return true;
+    m_shownStretch = std::make_shared<const DisplayStretch>(std::move(*stretch));
+    const QSize size(int(source->width), int(source->height));
+    int k = m_canvasView->drawnLevel(size);
+    if (newImage) {
+        // The first picture is made at once: at the level the view draws, or a coarser one of
+        // at most 2 Mpx when the view draws a large image at full resolution.
+        while ((source->width >> k) * (source->height >> k) > (std::uint64_t(1) << 21))
+            ++k;
+    }
+    const auto level = k >= 1 ? m_chain.level(k) : nullptr;
+    m_drawnLevel = level ? k : 0;
+    DisplayRenderQueue::Pass pass;
+    pass.serial = m_stretchSerial = ++m_serial;
+    pass.stretch = m_shownStretch;
+    pass.level = level;
+    pass.source = source;
+    const std::uint64_t pixels = level ? level->width * level->height : source->width * source->height;
+    if (pixels <= m_synchronousLimit) {
+        // Small enough to make at once.
+        m_renderQueue->cancelAll();
+        const QImage shown = level ? m_shownStretch->apply(*level) : m_shownStretch->apply(*source);
+        displayFinished(pass.serial, shown, true);
+    } else if (newImage) {
+        // The first picture at once.
+        displayFinished(pass.serial, level ? m_shownStretch->apply(*level) : m_shownStretch->apply(*source),
+                        true);
+    } else {
+        m_renderQueue->submit(std::move(pass));
+    }
+    // The full resolution behind a level: at once for a new image, else once the settings rest.
+    if (level) {
+        if (newImage)
+            submitFullResolution();
+        else
+            m_fullResolutionTimer.start();
+    }
+    return true;
+}
+
+void CanvasViewController::submitFullResolution() {
+    const auto& source = m_chain.source();
+    if (!m_shownStretch || !source)
+        return;
+    DisplayRenderQueue::Pass pass;
+    pass.serial = m_stretchSerial;
+    pass.stretch = m_shownStretch;
+    pass.source = source;
+    pass.drawn = false;
+    m_renderQueue->submit(std::move(pass));
+}
+
+void CanvasViewController::displayFinished(std::uint64_t serial, const QImage& image, bool drawn) {
+    if (serial < m_imageSerial || image.isNull())
+        return;
+    if (!drawn) {
+        // Only the full resolution of the latest settings.
+        if (serial == m_stretchSerial)
+            m_canvasView->setImage(image);
+        return;
+    }
+    if (serial < m_drawnSerial)
+        return;
+    m_drawnSerial = serial;
+    if (m_drawnLevel >= 1) {
+        const auto& source = m_chain.source();
+        m_canvasView->setLevelImage(image, m_drawnLevel,
+                                    source ? QSize(int(source->width), int(source->height)) : QSize());
+    } else {
+        m_canvasView->setImage(image);
+    }
+}
+
 void CanvasViewController::applySTF() {
+    if (m_chain.source() && m_image) {
+        showStretch(false);
+        return;
+    }
     Expected<std::optional<QImage>> display = m_chain.applySTF();
     if (!display) {
-        m_canvasView->reset();
+        resetDisplay();
         m_displayKey.clear();
         updateErrorContainer(version(), display.error());
         return;
@@ -574,7 +682,9 @@ void CanvasViewController::applySTF() {
 }
 
 void CanvasViewController::renderForPrint(QPainter& painter, const QRectF& rect) {
-    const QImage& image = m_canvasView->image();
+    // The full resolution, or the level shown while it is being made.
+    const QImage& image =
+        m_canvasView->image().isNull() ? m_canvasView->levelImage() : m_canvasView->image();
     if (image.isNull() || rect.isEmpty())
         return;
     painter.save();

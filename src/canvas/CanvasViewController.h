@@ -9,9 +9,12 @@
 // It never renders: the render engine renders and keeps each version's image, and the controller
 // asks for it without waiting (VersionRenderer::imageIfDone), rebuilding the display when the
 // document announces that the image was read or rendered again. The display chain
-// (CanvasDisplayChain.h) runs synchronously on the main thread (its passes are parallel inside);
-// the transfer function's settings survive every reload, and applySTF() runs only the transfer
-// function and the copy again.
+// (CanvasDisplayChain.h) measures the image's statistics on the main thread, once per image (its
+// passes are parallel inside); the first picture is the display of the mip level the view draws,
+// made at once, and the full-resolution display follows from a pass off the main thread
+// (DisplayRenderQueue.h). The transfer function's settings survive every reload; applySTF() makes
+// the drawn display again off the main thread (only the newest settings: a drag renders no stale
+// passes) and the full resolution once the settings rest. Small displays are made at once.
 //
 // The version is kept by UUID and looked up again in the document's context when needed; a
 // deleted version reads as none. The controller reads no user defaults: the installer reads the
@@ -25,6 +28,7 @@
 #include "canvas/CanvasDisplayChain.h"
 #include "canvas/CanvasFieldCatalog.h"
 #include "canvas/CanvasSettings.h"
+#include "canvas/DisplayRenderQueue.h"
 #include "canvas/WcsCache.h"
 #include "compute/NLCSTFTextureFilter.h"
 #include "document/DocumentClock.h"
@@ -134,6 +138,12 @@ public:
     [[nodiscard]] Expected<bool> generateCanvasTextures();
     // Shows the transfer function's new output when its settings changed since the last pass.
     void applySTF();
+    // The queue of display passes off the main thread (for tests and benchmarks).
+    DisplayRenderQueue& displayRenderQueue() const { return *m_renderQueue; }
+    // Displays of at most this many pixels are made on the main thread at once (tests lower it).
+    void setSynchronousDisplayLimit(std::uint64_t pixels) { m_synchronousLimit = pixels; }
+    // How long the settings rest before the full-resolution display is made again.
+    static constexpr int FullResolutionDelayMs = 250;
     // Shows the error with its heading; without one, the render engine's answer for the version
     // (nothing when its image is ready, its error, or the waiting text); without both, nothing.
     void updateErrorContainer(const std::shared_ptr<MOVersion>& version, const std::optional<Error>& error);
@@ -261,6 +271,14 @@ private:
     // What the display image is made from: the image, its active layer, the layer's buffers and
     // their visibility, and the defect mask switch.
     std::vector<const void*> displayKey() const;
+    // Makes the display of the chain's current stretch: the drawn one (at once when small, else
+    // off the main thread) and, for a new image or when `full` is set, the full resolution
+    // behind it. False when the chain alone can show the image.
+    bool showStretch(bool newImage);
+    void submitFullResolution();
+    // Empties the canvas and drops the passes under way.
+    void resetDisplay();
+    void displayFinished(std::uint64_t serial, const QImage& image, bool drawn);
 
     std::weak_ptr<document::LibraryDocument> m_document;
     Settings m_settings;
@@ -278,6 +296,15 @@ private:
     QString m_versionUUID; // the version shown; empty for none
     std::shared_ptr<MOImage> m_image;
     CanvasDisplayChain m_chain;
+    DisplayRenderQueue* m_renderQueue = nullptr;
+    QTimer m_fullResolutionTimer; // the settings resting before the full-resolution pass
+    std::shared_ptr<const DisplayStretch> m_shownStretch; // of the latest display asked for
+    std::uint64_t m_serial = 0;                           // of the latest pass submitted
+    std::uint64_t m_imageSerial = 0;                      // passes before it are of an earlier image
+    std::uint64_t m_stretchSerial = 0;                    // the pass of m_shownStretch's drawn display
+    std::uint64_t m_drawnSerial = 0;                      // of the drawn display shown
+    int m_drawnLevel = 0;                                 // the mip level the drawn display is made at
+    std::uint64_t m_synchronousLimit = std::uint64_t(1) << 16;
     std::vector<const void*> m_displayKey; // of the display image shown; empty for none
     mutable WcsCache m_wcsCache;           // one parse per version and WCS text
     std::shared_ptr<const WCS> m_wcs;      // handed to the canvas view with the display

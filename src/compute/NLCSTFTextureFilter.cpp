@@ -381,6 +381,24 @@ void NLCSTFTextureFilter::useMeasurement(const Measurement& measurement) {
     }
 }
 
+std::optional<NLCSTFTextureFilter::Parameters> NLCSTFTextureFilter::passParameters() const {
+    if (m_ignore)
+        return identity();
+    if (m_C == 0)
+        return m_parameters;
+    if (m_measurement.generation == 0)
+        return std::nullopt;
+    const Measurement& kept = m_measurement;
+    return kept.identity ? identity()
+                         : automaticParameters(kept.min, kept.max, kept.hmedian, kept.hmad, m_B, m_C, m_link);
+}
+
+std::optional<std::pair<float, float>> NLCSTFTextureFilter::normalizationRange() const {
+    if (!m_normalization)
+        return std::nullopt;
+    return std::pair{m_normalization->black, m_normalization->white};
+}
+
 void NLCSTFTextureFilter::autoSTF() {
     devlog::Signpost signpost(devlog::Subsystem::ImageCompute, "NLCSTFTextureFilter", "autoSTF");
     // The input as it is now; measured already in this generation, its statistics are reused.

@@ -55,6 +55,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include <QFloat16>
 
@@ -134,6 +135,13 @@ public:
 
     // Measures the current input and stores the automatic parameters.
     void autoSTF();
+    // The parameters the next pass would encode, worked out without a pass and without touching
+    // the input: the identity when ignored, the stored ones in manual mode, and in automatic mode
+    // those of the kept measurement for the current B, C and link; none in automatic mode before
+    // any measurement.
+    std::optional<Parameters> passParameters() const;
+    // The range [black, white] a normalising gray filter normalises its input to; none for others.
+    std::optional<std::pair<float, float>> normalizationRange() const;
     // For a normalising gray filter: what its pass would write into an RGBA16Float texture for an
     // input holding exactly the values given, each counts[i] times (min and max: the smallest and
     // largest counted value, all of them valid). In automatic mode it first measures them as a
