@@ -8,8 +8,8 @@
 // pictures and shadows and keeps the WCS layer's; "AllRedrawn" frames change the WCS layer's
 // content as well, so that every layer is drawn anew; "Scroll" frames move the view by 20 points
 // and hand the grid over anew, as scrolling with the grid on does.
-// Counters: the magnification, and allocations of 1 MiB or more per frame (the view keeps its
-// buffers, so 0 once warm).
+// Counters: the magnification, allocations of 1 MiB or more per frame (the view keeps its
+// buffers, so 0 once warm), and catalog tiles painted per frame (0 once the tiles in view are kept).
 //
 //   bench_canvas_view [--benchmark_filter=...]   (runs on the offscreen platform)
 
@@ -193,6 +193,7 @@ void frames(benchmark::State& state, bool overlays, bool redrawAll = false) {
     const double ratio = double(state.range(1));
     Setup setup(m, ratio, overlays);
     long frameCount = 0;
+    const std::uint64_t tilesBefore = setup.view.catalogTiles().paintedCount();
     largeAllocations = 0;
     counting = true;
     for (auto _ : state) {
@@ -210,6 +211,8 @@ void frames(benchmark::State& state, bool overlays, bool redrawAll = false) {
     counting = false;
     state.counters["m"] = setup.view.magnification();
     state.counters["large_allocs_per_frame"] = double(largeAllocations) / double(std::max(1L, frameCount));
+    state.counters["tiles_per_frame"] =
+        double(setup.view.catalogTiles().paintedCount() - tilesBefore) / double(std::max(1L, frameCount));
 }
 
 void BM_CanvasFrame(benchmark::State& state) {
@@ -235,6 +238,7 @@ void BM_CanvasScrollWithOverlays(benchmark::State& state) {
     const Point start = setup.view.scrollOrigin();
     const double step = 20 / double(setup.view.magnification());
     long frameCount = 0;
+    const std::uint64_t tilesBefore = setup.view.catalogTiles().paintedCount();
     largeAllocations = 0;
     counting = true;
     for (auto _ : state) {
@@ -249,6 +253,8 @@ void BM_CanvasScrollWithOverlays(benchmark::State& state) {
     counting = false;
     state.counters["m"] = setup.view.magnification();
     state.counters["large_allocs_per_frame"] = double(largeAllocations) / double(std::max(1L, frameCount));
+    state.counters["tiles_per_frame"] =
+        double(setup.view.catalogTiles().paintedCount() - tilesBefore) / double(std::max(1L, frameCount));
 }
 
 // The same source rectangle drawn once with a bare QPainter.
