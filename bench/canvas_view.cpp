@@ -1,14 +1,15 @@
 // Frames of the canvas view: a 6000 × 4000 RGB32 image in a 1600 × 1000 view, rendered whole into
 // an image of the view's size in device pixels at device pixel ratios 1 and 2, at fit and at
-// magnifications 0.5, 1, 4 and 20 (centred), without overlays and with the overlay load of
-// bench_overlay_pass (14 × 117 labelled catalog symbols on the WCS layer and 50 markers).
+// magnifications 0.5, 1, 4 and 20 (centred), without overlays and with an overlay load: 14 × 117
+// labelled catalog objects over the image, a grid of 20 lines with labels, and 50 markers.
 // Baseline: one bare QPainter::drawImage of the same source rectangle into the same target, with
 // the view's sampling (smooth below magnification 1, nearest above).
 // With overlays each frame follows a change of the markers, so the view redraws the marker layers'
 // pictures and shadows and keeps the WCS layer's; "AllRedrawn" frames change the WCS layer's
-// content as well, as a scroll does, so that every layer is drawn anew (the worst frame).
-// Counters: the magnification, and allocations of 1 MiB or more per frame (the view keeps its
-// buffers, so 0 once warm).
+// content as well, so that every layer is drawn anew; "Scroll" frames move the view by 20 points
+// and hand the grid over anew, as scrolling with the grid on does.
+// Counters: the magnification, allocations of 1 MiB or more per frame (the view keeps its
+// buffers, so 0 once warm), and catalog tiles painted per frame (0 once the tiles in view are kept).
 //
 //   bench_canvas_view [--benchmark_filter=...]   (runs on the offscreen platform)
 
@@ -77,27 +78,64 @@ const QImage& frame() {
     return image;
 }
 
-void addOverlayLoad(CanvasView& view) {
+// The overlay load: 14 kinds × 117 labelled catalog objects over the whole image, handed to the
+// view as its overlay objects (all kinds and their labels shown), a grid of 12 meridians and 8
+// parallels of 40 points each with a label per line, and 50 markers over the visible part.
+void addCatalogLoad(CanvasView& view) {
     std::mt19937 random(7);
-    const Rect area = view.viewGeometry().imageArea();
-    std::uniform_real_distribution<double> x(0, area.size.width);
-    std::uniform_real_distribution<double> y(0, area.size.height);
+    std::uniform_real_distribution<double> x(0, 6000);
+    std::uniform_real_distribution<double> y(0, 4000);
     std::uniform_real_distribution<double> radius(3, 12);
-    OverlayLayer& wcs = view.overlay(CanvasLayer::WcsOverlay);
-    wcs.setSymbolMask(0x1FFF800);
-    wcs.setLabelMask(0x1FFF800);
+    view.setOverlayObjectType(0x1FFF800 | OverlayObjectType::GridPaths | OverlayObjectType::GridLabels);
+    view.setSymbolMask(0x1FFF800);
+    view.setLabelMask(0x1FFF800);
     for (CatalogKind kind : allCatalogKinds) {
         const int k = static_cast<int>(kind);
         const QColor color = QColor::fromHsv((k * 360) / catalogKindCount, 200, 255);
         for (int i = 0; i < 117; ++i) {
             const double r = radius(random);
-            wcs.addCatalogObject(
-                kind, {x(random), y(random)}, color,
-                SymbolSize{.r = r, .r1 = r * 0.6, .r2 = r, .a = r * 1.5, .b = r * 0.7, .pa = 30},
-                OverlayLabel::styled(QStringLiteral("NGC %1").arg(k * 1000 + i), color, 10));
+            OverlayObject object;
+            object.type = overlayObjectType(kind);
+            object.point = {x(random), y(random)};
+            object.r = object.r2 = r / 4;
+            object.r1 = r * 0.15;
+            object.a = r * 0.4;
+            object.b = r * 0.2;
+            object.pa = 30;
+            object.mag = 10;
+            object.label = OverlayLabel::styled(QStringLiteral("NGC %1").arg(k * 1000 + i), color, 10);
+            view.addOverlayObject(std::move(object));
         }
     }
-    // Markers over the visible part of the image.
+}
+
+// The grid as the controller hands it over after each scroll: paths and labels anew.
+void addGrid(CanvasView& view) {
+    view.removeAllBezierPaths();
+    view.removeAllLabels();
+    const Rect visible = view.visibleImageBounds();
+    for (int i = 0; i < 12; ++i) {
+        QPainterPath path;
+        const double x0 = 250 + i * 500;
+        path.moveTo(x0, -200);
+        for (int j = 1; j <= 40; ++j)
+            path.lineTo(x0 + 40 * std::sin(j * 0.1), -200 + j * 110);
+        view.addBezierPath(path);
+        view.addLabel({x0, visible.minY() + 16}, QStringLiteral("%1h 12m").arg(i));
+    }
+    for (int i = 0; i < 8; ++i) {
+        QPainterPath path;
+        const double y0 = 250 + i * 500;
+        path.moveTo(-200, y0);
+        for (int j = 1; j <= 40; ++j)
+            path.lineTo(-200 + j * 160, y0 + 30 * std::cos(j * 0.1));
+        view.addBezierPath(path);
+        view.addLabel({visible.maxX() - 64, y0}, QStringLiteral("+%1° 30′").arg(i));
+    }
+}
+
+void addMarkers(CanvasView& view) {
+    std::mt19937 random(11);
     const Rect visible = view.visibleImageBounds();
     std::uniform_real_distribution<double> ix(std::max(0.0, visible.minX()),
                                               std::min(6000.0, visible.maxX()));
@@ -110,6 +148,12 @@ void addOverlayLoad(CanvasView& view) {
     }
     view.setMarquee(Rect::make(ix(random), iy(random), 120, 80));
     view.addReticle({ix(random), iy(random)}, 10, QStringLiteral("M 31"));
+}
+
+void addOverlayLoad(CanvasView& view) {
+    addCatalogLoad(view);
+    addGrid(view);
+    addMarkers(view);
 }
 
 struct Setup {
@@ -149,6 +193,7 @@ void frames(benchmark::State& state, bool overlays, bool redrawAll = false) {
     const double ratio = double(state.range(1));
     Setup setup(m, ratio, overlays);
     long frameCount = 0;
+    const std::uint64_t tilesBefore = setup.view.catalogTiles().paintedCount();
     largeAllocations = 0;
     counting = true;
     for (auto _ : state) {
@@ -166,6 +211,8 @@ void frames(benchmark::State& state, bool overlays, bool redrawAll = false) {
     counting = false;
     state.counters["m"] = setup.view.magnification();
     state.counters["large_allocs_per_frame"] = double(largeAllocations) / double(std::max(1L, frameCount));
+    state.counters["tiles_per_frame"] =
+        double(setup.view.catalogTiles().paintedCount() - tilesBefore) / double(std::max(1L, frameCount));
 }
 
 void BM_CanvasFrame(benchmark::State& state) {
@@ -179,6 +226,35 @@ void BM_CanvasFrameWithOverlays(benchmark::State& state) {
 // As a scroll makes it: the WCS layer's content changes too, and every layer is drawn anew.
 void BM_CanvasFrameWithOverlaysAllRedrawn(benchmark::State& state) {
     frames(state, true, true);
+}
+
+// Scrolling with the overlays on, as a drag or the wheel does it: every frame moves the view by 20
+// points (back and forth over 30 steps, right and down), and the grid is handed over anew as the
+// controller does after each scroll; the markers stay.
+void BM_CanvasScrollWithOverlays(benchmark::State& state) {
+    const float m = magnifications[state.range(0)];
+    const double ratio = double(state.range(1));
+    Setup setup(m, ratio, true);
+    const Point start = setup.view.scrollOrigin();
+    const double step = 20 / double(setup.view.magnification());
+    long frameCount = 0;
+    const std::uint64_t tilesBefore = setup.view.catalogTiles().paintedCount();
+    largeAllocations = 0;
+    counting = true;
+    for (auto _ : state) {
+        const long i = frameCount % 60;
+        const double k = double(i < 30 ? i : 60 - i);
+        setup.view.setScrollOrigin({start.x + k * step, start.y - k * step});
+        addGrid(setup.view);
+        setup.render(ratio);
+        benchmark::DoNotOptimize(setup.target.constBits());
+        ++frameCount;
+    }
+    counting = false;
+    state.counters["m"] = setup.view.magnification();
+    state.counters["large_allocs_per_frame"] = double(largeAllocations) / double(std::max(1L, frameCount));
+    state.counters["tiles_per_frame"] =
+        double(setup.view.catalogTiles().paintedCount() - tilesBefore) / double(std::max(1L, frameCount));
 }
 
 // The same source rectangle drawn once with a bare QPainter.
@@ -216,6 +292,7 @@ BENCHMARK(BM_CanvasFrame)->Apply(rows);
 BENCHMARK(BM_Baseline_DrawImage)->Apply(rows);
 BENCHMARK(BM_CanvasFrameWithOverlays)->Apply(rows);
 BENCHMARK(BM_CanvasFrameWithOverlaysAllRedrawn)->Apply(rows);
+BENCHMARK(BM_CanvasScrollWithOverlays)->Apply(rows);
 
 } // namespace
 

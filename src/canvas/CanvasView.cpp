@@ -452,8 +452,11 @@ void CanvasView::reset() {
     OverlayLayer& wcs = overlay(CanvasLayer::WcsOverlay);
     wcs.removeAllBezierPaths();
     wcs.removeAllLabels();
-    for (CatalogKind kind : allCatalogKinds)
+    for (CatalogKind kind : allCatalogKinds) {
         wcs.removeAllCatalogObjects(kind);
+        catalogLayer_.removeAllCatalogObjects(kind);
+    }
+    catalogSheetFilled_ = false;
     bezierPaths_.clear();
     gridLabels_.clear();
     removeAllOverlayObjects();
@@ -546,6 +549,7 @@ void CanvasView::printWcsOverlays(QPainter& painter, const QRectF& rect, const W
 
     const ViewGeometry saved = geometry_;
     geometry_ = page;
+    printing_ = true; // the page's catalog objects go to its own WCS overlay layer
     fillWcsData(wcs, canvasSize);
     placeLayers();
     painter.save();
@@ -565,6 +569,7 @@ void CanvasView::printWcsOverlays(QPainter& painter, const QRectF& rect, const W
     painter.restore();
 
     // The screen's overlays again; the next paint places the layers anew.
+    printing_ = false;
     geometry_ = saved;
     fillWcsData(wcs, canvasSize);
     markForDisplay();
@@ -668,7 +673,12 @@ void CanvasView::refillWcsOverlay() {
         }
     }
 
-    // The catalog objects, after the grid.
+    // The catalog objects, after the grid, unless the catalog sheet shows them.
+    if (usesCatalogSheet()) {
+        for (CatalogKind kind : allCatalogKinds)
+            layer.removeAllCatalogObjects(kind);
+        return;
+    }
     CatalogMarkerPass pass;
     pass.layerSize = layer.size();
     pass.pointsPerPixel = g.sizeFromImage({1, 1}).width;
@@ -681,6 +691,80 @@ void CanvasView::refillWcsOverlay() {
     pass.overlayObjectType = overlayObjectType_;
     pass.limits = magnitudeLimits();
     drawCatalogMarkers(layer, overlayObjects_, pass);
+}
+
+bool CanvasView::usesCatalogSheet() const {
+    const double s = geometry_.scale;
+    return trimmed_ && !printing_ && s >= 1 && s == std::floor(s) && s <= 8;
+}
+
+std::size_t CanvasView::catalogSheetKey() const {
+    const ViewGeometry& g = geometry_;
+    const OverlayLayer& wcs = layers_[index(CanvasLayer::WcsOverlay)].layer;
+    const std::uint64_t kinds =
+        OverlayObjectType::DeepSky | OverlayObjectType::Stars | OverlayObjectType::SolarSystem;
+    return qHashMulti(1, g.magnification, g.scale, imagePixelSize_.width(), imagePixelSize_.height(),
+                      quint64(overlayObjectType_ & kinds), deepSkyMagnitudeLimit, starMagnitudeLimit,
+                      solarSystemMagnitudeLimit, overlayObjects_.revision(), quint64(wcs.symbolMask()),
+                      quint64(wcs.labelMask()), inverted_,
+                      palette().color(QPalette::Window).lightness() < 128);
+}
+
+// The catalog sheet covers the whole image at the current magnification; its objects are placed and
+// their labels laid out only when what it shows changes, not when the view scrolls.
+void CanvasView::refillCatalogSheet() {
+    if (!usesCatalogSheet()) {
+        if (catalogSheetFilled_) {
+            for (CatalogKind kind : allCatalogKinds)
+                catalogLayer_.removeAllCatalogObjects(kind);
+            catalogSheetFilled_ = false;
+        }
+        return;
+    }
+    const ViewGeometry& g = geometry_;
+    const double s = g.scale;
+    const double m = g.magnification;
+    const double height = imagePixelSize_.height();
+    const std::size_t key = catalogSheetKey();
+    if (!catalogSheetFilled_ || key != catalogSheetKey_) {
+        const OverlayLayer& wcs = layers_[index(CanvasLayer::WcsOverlay)].layer;
+        catalogLayer_.setSize({imagePixelSize_.width() / s * m, height / s * m});
+        catalogLayer_.setSymbolMask(wcs.symbolMask());
+        catalogLayer_.setLabelMask(wcs.labelMask());
+        CatalogMarkerPass pass;
+        pass.layerSize = catalogLayer_.size();
+        pass.pointsPerPixel = g.sizeFromImage({1, 1}).width;
+        pass.toLayer = [&](Point p) { return Point{p.x / s * m, (height - p.y) / s * m}; };
+        pass.adjustColor = [this](const QColor& color, double alpha) { return adjustColor(color, alpha); };
+        pass.dark = palette().color(QPalette::Window).lightness() < 128;
+        pass.overlayObjectType = overlayObjectType_;
+        pass.limits = magnitudeLimits();
+        drawCatalogMarkers(catalogLayer_, overlayObjects_, pass);
+        catalogSheetKey_ = key;
+        catalogSheetFilled_ = true;
+    }
+    // The image's top-left corner in the widget's device pixels: a whole pixel and a phase, kept to
+    // 1/4096 of a pixel so that scroll steps of whole pixels keep the tiles.
+    const Point corner = g.toWidget(g.pointFromImage({0, 0}));
+    auto split = [&](double device, int& whole, double& phase) {
+        double w = std::floor(device);
+        double f = std::round((device - w) * 4096) / 4096;
+        if (f >= 1) {
+            w += 1;
+            f = 0;
+        }
+        whole = int(std::clamp(w, -2.0e9, 2.0e9));
+        phase = f;
+    };
+    int x = 0;
+    int y = 0;
+    double px = 0;
+    double py = 0;
+    split(corner.x * s, x, px);
+    split(corner.y * s, y, py);
+    catalogSheetOrigin_ = QPoint(x, y);
+    catalogSheetPhase_ = QPointF(px, py);
+    catalogTiles_.reset(catalogSheetKey_, s, catalogSheetPhase_);
 }
 
 // Appearance.
@@ -987,6 +1071,7 @@ void CanvasView::placeLayers() {
         wcs.layer.setClipRectColor(clipColor);
     }
     wcs.layer.setPointSize(point);
+    refillCatalogSheet();
     // Refilled when what it shows or where moved.
     if (const std::size_t key = layerKey(CanvasLayer::WcsOverlay); !wcsFilled_ || key != wcsFilledKey_) {
         refillWcsOverlay();
@@ -1144,7 +1229,8 @@ std::size_t CanvasView::layerKey(CanvasLayer which) const {
                    clip.size.width, clip.size.height);
     if (which == CanvasLayer::WcsOverlay)
         key = qHashMulti(key, overlayObjects_.revision(), deepSkyMagnitudeLimit, starMagnitudeLimit,
-                         solarSystemMagnitudeLimit);
+                         solarSystemMagnitudeLimit, usesCatalogSheet(),
+                         usesCatalogSheet() ? catalogSheetKey_ : 0);
     return key;
 }
 
@@ -1187,8 +1273,23 @@ void CanvasView::paintLayer(QPainter& painter, CanvasLayer which) {
                 content.translate(topLeft - QPointF(area.topLeft()));
                 // The picture's area in the layer's frame (y up): what lies beyond is not drawn.
                 const QRectF shown = QRectF(area).translated(-topLeft);
-                placed.layer.paint(content, Rect::make(shown.left(), size.height - shown.bottom(),
-                                                       shown.width(), shown.height()));
+                const Rect exposed =
+                    Rect::make(shown.left(), size.height - shown.bottom(), shown.width(), shown.height());
+                if (which == CanvasLayer::WcsOverlay && usesCatalogSheet()) {
+                    // The catalog sheet's tiles go between the paths and the labels above them.
+                    placed.layer.paintPlanes(content, OverlayPlane::Paths, &exposed);
+                    content.save();
+                    content.setWorldTransform(QTransform::fromScale(1 / s, 1 / s));
+                    const QPoint areaDevice(int(std::lround(area.left() * s)),
+                                            int(std::lround(area.top() * s)));
+                    catalogTiles_.draw(content, catalogLayer_,
+                                       QRect(areaDevice - catalogSheetOrigin_, cache.content.size()),
+                                       catalogSheetOrigin_ - areaDevice);
+                    content.restore();
+                    placed.layer.paintPlanes(content, OverlayPlane::Markers, &exposed);
+                } else {
+                    placed.layer.paint(content, exposed);
+                }
             }
             cache.painted =
                 placed.shadowRadius > 0

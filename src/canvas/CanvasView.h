@@ -14,9 +14,12 @@
 // visible part of the image and refills the reticle and marker layers from the stored markers.
 // Layers 2 to 6 carry a blurred black shadow; a layer's picture (with its shadow) is kept while
 // nothing it shows changes, so that a new display image or marker does not redraw the catalog
-// symbols. The reticle blinks and the markers glow unless the settings turn animation
-// off; an animation frame repaints the animated layers over a kept picture of the rest, at most
-// 30 times a second.
+// symbols. The catalog symbols and labels lie on a sheet of the whole image at the current
+// magnification (`catalogOverlay`), filled and laid out once per magnification, device pixel ratio
+// and overlay settings and drawn in tiles that are kept while the view scrolls (OverlayTiles.h);
+// the WCS overlay layer's picture copies them between its paths and its labels. The reticle blinks and the
+// markers glow unless the settings turn animation off; an animation frame repaints the animated layers over a
+// kept picture of the rest, at most 30 times a second.
 //
 // Scrolling and magnification: the scroll bars are driven by hand from the scroll origin; the
 // wheel scrolls, Ctrl+wheel and pinch gestures magnify about the pointer (a live magnification,
@@ -32,6 +35,7 @@
 #include "canvas/LayerShadow.h"
 #include "canvas/MipPyramid.h"
 #include "canvas/OverlayLayer.h"
+#include "canvas/OverlayTiles.h"
 #include "canvas/ViewGeometry.h"
 #include "canvas/WcsOverlay.h"
 
@@ -197,9 +201,10 @@ public:
     void setSymbolMask(std::uint64_t mask) { overlay(CanvasLayer::WcsOverlay).setSymbolMask(mask); }
     std::uint64_t labelMask() const { return layer(CanvasLayer::WcsOverlay).layer.labelMask(); }
     void setLabelMask(std::uint64_t mask) { overlay(CanvasLayer::WcsOverlay).setLabelMask(mask); }
-    // Catalog objects in image coordinates, kept by kind (CatalogMarkers.h); every drawing pass
-    // hands them to the WCS overlay layer after the grid, by kind, magnitude limit and density.
-    // None of these repaints.
+    // Catalog objects in image coordinates, kept by kind (CatalogMarkers.h), handed by kind,
+    // magnitude limit and density to the catalog sheet (`catalogOverlay`) whenever what it shows
+    // changes: the objects, the magnification, the device pixel ratio, the kinds, limits, masks or
+    // colours. None of these repaints.
     void addOverlayObject(OverlayObject object);
     void removeOverlayObjectsWithType(std::uint64_t type);
     void removeAllOverlayObjects();
@@ -282,6 +287,20 @@ public:
     // Marks the view for a full repaint.
     void markForDisplay();
 
+    // The catalog symbols and labels the screen shows: a layer the size of the whole image at the
+    // current magnification (in points, origin at the image's lower-left corner), holding the
+    // objects inside the image. It is used while the WCS overlay is trimmed to the image at a whole
+    // device pixel ratio; otherwise (untrimmed, other ratios, a printed page) the catalog objects
+    // go to the WCS overlay layer itself and this one is empty.
+    const OverlayLayer& catalogOverlay() const { return catalogLayer_; }
+    const OverlayTiles& catalogTiles() const { return catalogTiles_; }
+    // Where the last drawing pass put the sheet: the widget's device pixel of the sheet's device
+    // pixel (0, 0), and the phase of the image's top-left corner within it (OverlayTiles.h).
+    QPoint catalogSheetOrigin() const { return catalogSheetOrigin_; }
+    QPointF catalogSheetPhase() const { return catalogSheetPhase_; }
+    // Whether the catalog objects go to the catalog sheet at the next drawing pass.
+    bool usesCatalogSheet() const;
+
 signals:
     // The visible image bounds after a scroll, a magnification or a change of size.
     void visibleImageBoundsChange(nl::Rect visibleImageBounds);
@@ -330,6 +349,9 @@ private:
     void refillMarkers();
     void refillObjectMarkers();
     void refillWcsOverlay();
+    // The catalog sheet: filled anew when its key changes, placed for the current scroll position.
+    void refillCatalogSheet();
+    std::size_t catalogSheetKey() const;
     // Orientation, scale bar, grid paths and labels through the WCS for the current geometry.
     void fillWcsData(const WCS* wcs, Size canvasSize);
     void scheduleAnimationFrame();
@@ -386,6 +408,13 @@ private:
     Size catalogCanvasSize_;
     std::uint64_t catalogKinds_ = 0;    // the kinds converted from catalogObjects_
     std::uint64_t catalogRevision_ = 0; // the store's revision right after the last reload
+    OverlayLayer catalogLayer_;
+    OverlayTiles catalogTiles_;
+    std::size_t catalogSheetKey_ = 0;
+    bool catalogSheetFilled_ = false;
+    QPoint catalogSheetOrigin_; // the widget's device pixel of the sheet's device pixel (0, 0)
+    QPointF catalogSheetPhase_;
+    bool printing_ = false;
 
     std::vector<CanvasMarker> crosses_;
     std::vector<CanvasMarker> boxes_;

@@ -203,14 +203,18 @@ bool OverlayLayer::isOverlappingLabel(Rect rect, std::span<const Rect> bounds) {
 }
 
 void OverlayLayer::paint(QPainter& painter) const {
-    paintWithin(painter, nullptr);
+    paintWithin(painter, nullptr, OverlayPlane::All);
 }
 
 void OverlayLayer::paint(QPainter& painter, const Rect& exposed) const {
-    paintWithin(painter, &exposed);
+    paintWithin(painter, &exposed, OverlayPlane::All);
 }
 
-void OverlayLayer::paintWithin(QPainter& painter, const Rect* exposed) const {
+void OverlayLayer::paintPlanes(QPainter& painter, unsigned planes, const Rect* exposed) const {
+    paintWithin(painter, exposed, planes);
+}
+
+void OverlayLayer::paintWithin(QPainter& painter, const Rect* exposed, unsigned planes) const {
     // Whether anything within `reach` units of `r` may show.
     const auto shows = [&](const Rect& r, double reach) {
         return !exposed || !(r.maxX() + reach < exposed->minX() || r.minX() - reach > exposed->maxX() ||
@@ -219,37 +223,44 @@ void OverlayLayer::paintWithin(QPainter& painter, const Rect* exposed) const {
     OverlayPainter out(painter, size_.height);
 
     // Paths under the clip, and the clip's hairline outline.
-    painter.save();
-    painter.setClipRect(qt(clipRect_), Qt::IntersectClip);
-    for (const PathMarker& marker : bezierPaths_)
-        painter.strokePath(marker.path.path, pathPen(marker));
-    if (clipRectColor_) {
-        QPen hairline(*clipRectColor_, 0);
-        hairline.setCosmetic(true);
-        painter.setPen(hairline);
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRect(qt(clipRect_));
+    if (planes & OverlayPlane::Paths) {
+        painter.save();
+        painter.setClipRect(qt(clipRect_), Qt::IntersectClip);
+        for (const PathMarker& marker : bezierPaths_)
+            painter.strokePath(marker.path.path, pathPen(marker));
+        if (clipRectColor_) {
+            QPen hairline(*clipRectColor_, 0);
+            hairline.setCosmetic(true);
+            painter.setPen(hairline);
+            painter.setBrush(Qt::NoBrush);
+            painter.drawRect(qt(clipRect_));
+        }
+        painter.restore();
     }
-    painter.restore();
 
-    {
-        SymbolSprites::Pass symbols(sprites_, painter);
+    if (planes & OverlayPlane::Catalog) {
+        {
+            SymbolSprites::Pass symbols(sprites_, painter);
+            for (CatalogKind kind : allCatalogKinds) {
+                if (!(symbolMask_ & overlayObjectType(kind)))
+                    continue;
+                for (const CatalogMarker& marker : catalogObjects(kind))
+                    if (shows(marker.symbolBounds, 2))
+                        symbols.draw(kind, qt(marker.point), marker.color, marker.size,
+                                     qt(marker.symbolBounds));
+            }
+        }
         for (CatalogKind kind : allCatalogKinds) {
-            if (!(symbolMask_ & overlayObjectType(kind)))
+            if (!(labelMask_ & overlayObjectType(kind)))
                 continue;
             for (const CatalogMarker& marker : catalogObjects(kind))
-                if (shows(marker.symbolBounds, 2))
-                    symbols.draw(kind, qt(marker.point), marker.color, marker.size, qt(marker.symbolBounds));
+                if (marker.label && shows(marker.bounds, 1))
+                    out.drawLabel(*marker.label, marker.bounds.origin);
         }
     }
-    for (CatalogKind kind : allCatalogKinds) {
-        if (!(labelMask_ & overlayObjectType(kind)))
-            continue;
-        for (const CatalogMarker& marker : catalogObjects(kind))
-            if (marker.label && shows(marker.bounds, 1))
-                out.drawLabel(*marker.label, marker.bounds.origin);
-    }
 
+    if (!(planes & OverlayPlane::Markers))
+        return;
     if (orientation_) {
         const OrientationMarker& o = *orientation_;
         drawOrientation(out, o.point, o.color, o.northPoint, o.southPoint, o.eastPoint, o.westPoint,

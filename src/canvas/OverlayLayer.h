@@ -128,6 +128,16 @@ struct ScaleMarker {
     OverlayLabel label;
 };
 
+// The planes of the drawing pass, for a caller that shows some of them from elsewhere: the paths
+// with the clip outline, the catalog symbols and labels, and the markers above them (orientation,
+// scale bar, points, rectangles, free labels, crosses, boxes, centroids, reticles, marquees).
+namespace OverlayPlane {
+inline constexpr unsigned Paths = 0x1;
+inline constexpr unsigned Catalog = 0x2;
+inline constexpr unsigned Markers = 0x4;
+inline constexpr unsigned All = Paths | Catalog | Markers;
+} // namespace OverlayPlane
+
 class OverlayLayer {
 public:
     OverlayLayer() = default;
@@ -298,6 +308,8 @@ public:
     // The same, leaving out catalog symbols and labels that lie wholly outside `exposed` (layer
     // coordinates), which the caller does not show.
     void paint(QPainter& painter, const Rect& exposed) const;
+    // Only the planes of `planes` (OverlayPlane bits), within `exposed` when one is given.
+    void paintPlanes(QPainter& painter, unsigned planes, const Rect* exposed = nullptr) const;
     // The kept pictures of catalog symbols.
     const SymbolSprites& symbolSprites() const { return sprites_; }
 
@@ -305,7 +317,7 @@ private:
     // Labels that block later labels, per list: the free labels, then the blocking kinds.
     static constexpr std::size_t blockingListCount = 1 + static_cast<std::size_t>(CatalogKind::Planet);
     static std::size_t blockingList(CatalogKind kind) { return 1 + static_cast<std::size_t>(kind); }
-    void paintWithin(QPainter& painter, const Rect* exposed) const;
+    void paintWithin(QPainter& painter, const Rect* exposed, unsigned planes) const;
 
     Size size_;
     Size pointSize_{1, 1};

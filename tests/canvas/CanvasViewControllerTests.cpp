@@ -831,7 +831,8 @@ TEST_F(CanvasFixture, PrintingPlacesCatalogSymbolsForThePage) {
     star.r = star.r1 = star.r2 = 12;
     view->addOverlayObject(star);
     (void)view->viewport()->grab();
-    const OverlayLayer& layer = view->layer(CanvasLayer::WcsOverlay).layer;
+    // The screen shows the catalog objects through the view's catalog sheet.
+    const OverlayLayer& layer = view->catalogOverlay();
     ASSERT_EQ(layer.catalogObjects(CatalogKind::Star).size(), 1u);
     const Point screenPoint = layer.catalogObjects(CatalogKind::Star).front().point;
 

@@ -15,11 +15,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <random>
 
 #include <QApplication>
 #include <QNativeGestureEvent>
+#include <QPainter>
 #include <QPointingDevice>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -624,6 +627,174 @@ TEST(CanvasView, AScriptedViewScrollsAndZoomsARealFrame) {
     EXPECT_GT(expectShowsFramePixels(*view, frame, "corner"), 40);
     const Shot shot = Shot::of(*view);
     EXPECT_EQ(shot.atDevice(shot.image.width() - 1, shot.image.height() - 1), frame.pixelColor(4655, 3519));
+}
+
+// Labelled catalog objects of every kind over a 1200 × 900 image, all of them shown.
+void addCatalogField(CanvasView& view) {
+    std::mt19937 random(9);
+    std::uniform_real_distribution<double> x(0, 1200);
+    std::uniform_real_distribution<double> y(0, 900);
+    std::uniform_real_distribution<double> r(1, 6);
+    view.setOverlayObjectType(view.overlayObjectType() | 0x1FFF800);
+    view.setSymbolMask(0x1FFF800);
+    view.setLabelMask(0x1FFF800);
+    int i = 0;
+    for (int round = 0; round < 8; ++round) {
+        for (CatalogKind kind : allCatalogKinds) {
+            OverlayObject object;
+            object.type = overlayObjectType(kind);
+            object.point = {x(random), y(random)};
+            object.r = object.r2 = r(random);
+            object.r1 = object.r * 0.6;
+            object.a = object.r * 1.5;
+            object.b = object.r * 0.8;
+            object.pa = 10.0 * i;
+            object.mag = 5 + (i % 10);
+            object.label = OverlayLabel::styled(QStringLiteral("NGC %1").arg(i), Qt::yellow, 10);
+            view.addOverlayObject(std::move(object));
+            ++i;
+        }
+    }
+}
+
+// The viewport as painted, against the same view painted without catalog kinds with the catalog
+// sheet drawn straight over it (the whole sheet in one pass, no tiles) where the view puts it.
+// Switching the kinds off and on again fills the sheet anew.
+void expectCatalogSheetDrawnAsStraight(CanvasView& view, const char* what) {
+    SCOPED_TRACE(what);
+    const QImage shown =
+        view.viewport()->grab().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    ASSERT_TRUE(view.usesCatalogSheet());
+    const OverlayLayer sheet = view.catalogOverlay();
+    const QPoint origin = view.catalogSheetOrigin();
+    const QPointF phase = view.catalogSheetPhase();
+    const double s = shown.devicePixelRatio();
+    const std::uint64_t kinds = view.overlayObjectType();
+    view.setOverlayObjectType(kinds & ~std::uint64_t(0x1FFF800));
+    QImage expected = view.viewport()->grab().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    view.setOverlayObjectType(kinds);
+    view.markForDisplay();
+    {
+        QImage straight(expected.size(), QImage::Format_ARGB32_Premultiplied);
+        straight.fill(Qt::transparent);
+        {
+            QPainter painter(&straight);
+            painter.translate(QPointF(origin) + phase);
+            painter.scale(s, s);
+            sheet.paint(painter);
+        }
+        // The view's WCS overlay picture ends 64 points past the image.
+        const Rect area = view.viewGeometry().toWidget(view.viewGeometry().imageArea());
+        const QRectF reach = QRectF(area.origin.x, area.origin.y, area.size.width, area.size.height)
+                                 .adjusted(-64, -64, 64, 64);
+        const QRect device = QRectF(reach.topLeft() * s, reach.size() * s).toAlignedRect();
+        expected.setDevicePixelRatio(1);
+        QPainter painter(&expected);
+        painter.setClipRect(device);
+        painter.drawImage(0, 0, straight);
+    }
+    ASSERT_EQ(shown.size(), expected.size());
+    int differing = 0;
+    for (int y = 0; y < shown.height(); ++y)
+        for (int x = 0; x < shown.width(); ++x)
+            differing += shown.pixel(x, y) != expected.pixel(x, y);
+    EXPECT_EQ(differing, 0);
+    int symbols = 0;
+    for (CatalogKind kind : allCatalogKinds)
+        symbols += int(sheet.catalogObjects(kind).size());
+    EXPECT_GT(symbols, 10);
+}
+
+TEST(CanvasView, CatalogTilesKeptWhileScrollingShowTheSheetDrawnStraight) {
+    auto view = makeView();
+    view->setImage(filled(1200, 900, QColor(40, 40, 40)));
+    addCatalogField(*view);
+    struct Case {
+        float magnification;         // 0 fits
+        std::vector<QPoint> scrolls; // scroll bar values, the first visited again last
+    };
+    const Case cases[] = {
+        {0, {{0, 0}}},
+        {1, {{100, 80}, {120, 80}, {140, 130}, {700, 500}, {100, 80}}},
+        {4, {{2000, 1500}, {2013, 1500}, {2013, 1561}, {2300, 1700}, {2000, 1500}}},
+        {20, {{10000, 7000}, {10040, 7000}, {10040, 7020}, {10000, 7000}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.magnification);
+        if (c.magnification > 0)
+            view->setMagnification(c.magnification);
+        else
+            view->setMagnificationType(1);
+        for (std::size_t i = 0; i < c.scrolls.size(); ++i) {
+            const std::uint64_t before = view->catalogTiles().paintedCount();
+            view->horizontalScrollBar()->setValue(c.scrolls[i].x());
+            view->verticalScrollBar()->setValue(c.scrolls[i].y());
+            (void)view->viewport()->grab();
+            // Back where it started: the tiles are kept, nothing is painted anew.
+            if (i > 0 && c.scrolls[i] == c.scrolls[0]) {
+                EXPECT_EQ(view->catalogTiles().paintedCount(), before);
+            }
+        }
+        expectCatalogSheetDrawnAsStraight(*view, "after scrolling");
+    }
+}
+
+TEST(CanvasView, ChangedOverlaySettingsFillTheCatalogSheetAnew) {
+    auto view = makeView();
+    view->setImage(filled(1200, 900, QColor(40, 40, 40)));
+    addCatalogField(*view);
+    view->setMagnification(2);
+    view->setScrollOrigin({100, 100});
+    (void)view->viewport()->grab();
+    auto count = [&](CatalogKind kind) { return view->catalogOverlay().catalogObjects(kind).size(); };
+    ASSERT_GT(count(CatalogKind::Galaxy), 0u);
+    ASSERT_GT(count(CatalogKind::Planet), 0u);
+    const std::size_t stars = count(CatalogKind::Star);
+    struct Change {
+        const char* what;
+        std::function<void()> apply;
+        std::function<bool()> shows;
+    };
+    const Change changes[] = {
+        {"galaxies switched off",
+         [&] { view->setOverlayObjectType(view->overlayObjectType() & ~OverlayObjectType::Galaxy); },
+         [&] { return count(CatalogKind::Galaxy) == 0; }},
+        {"a star limit of 8", [&] { view->starMagnitudeLimit = 8; },
+         [&] { return count(CatalogKind::Star) < stars; }},
+        {"no labels", [&] { view->setLabelMask(0); },
+         [&] { return view->catalogOverlay().labelMask() == 0; }},
+        {"inverted", [&] { view->setInverted(true); },
+         [&] {
+             return view->catalogOverlay().catalogObjects(CatalogKind::Planet).front().color.value() < 200;
+         }},
+        {"magnified", [&] { view->setMagnification(3); },
+         [&] { return view->catalogOverlay().size().width == 1200 / view->viewGeometry().scale * 3; }},
+        {"objects removed", [&] { view->removeOverlayObjectsWithType(OverlayObjectType::Comet); },
+         [&] { return count(CatalogKind::Comet) == 0; }},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.what);
+        const std::size_t key = view->catalogTiles().key();
+        const std::uint64_t painted = view->catalogTiles().paintedCount();
+        change.apply();
+        view->markForDisplay();
+        (void)view->viewport()->grab();
+        EXPECT_NE(view->catalogTiles().key(), key);
+        EXPECT_GT(view->catalogTiles().paintedCount(), painted);
+        EXPECT_TRUE(change.shows());
+        expectCatalogSheetDrawnAsStraight(*view, change.what);
+    }
+    // Untrimmed, the WCS overlay layer holds the catalog objects itself (fitted: all in view).
+    view->setMagnificationType(1);
+    view->setTrimmed(false);
+    (void)view->viewport()->grab();
+    EXPECT_FALSE(view->usesCatalogSheet());
+    EXPECT_TRUE(view->catalogOverlay().catalogObjects(CatalogKind::Planet).empty());
+    EXPECT_FALSE(view->layer(CanvasLayer::WcsOverlay).layer.catalogObjects(CatalogKind::Planet).empty());
+    view->setTrimmed(true);
+    (void)view->viewport()->grab();
+    EXPECT_TRUE(view->layer(CanvasLayer::WcsOverlay).layer.catalogObjects(CatalogKind::Planet).empty());
+    expectCatalogSheetDrawnAsStraight(*view, "trimmed again");
 }
 
 TEST(CanvasView, ObservingTwiceReportsEachScrollOnce) {

@@ -220,7 +220,8 @@ TEST(CatalogMarkers, ClearingAKindsBitRemovesItsSymbolsButKeepsTheObjects) {
     view->addOverlayObject(object(T::Galaxy, {100, 50}, 5));
     auto paintNow = [&] { (void)view->viewport()->grab(); };
     paintNow();
-    const OverlayLayer& layer = view->layer(CanvasLayer::WcsOverlay).layer;
+    // The screen shows the catalog objects through the view's catalog sheet.
+    const OverlayLayer& layer = view->catalogOverlay();
     EXPECT_EQ(layer.catalogObjects(CatalogKind::Star).size(), 1u);
     EXPECT_EQ(layer.catalogObjects(CatalogKind::Galaxy).size(), 1u);
 

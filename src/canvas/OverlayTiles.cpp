@@ -1,0 +1,140 @@
+#include "canvas/OverlayTiles.h"
+
+#include "canvas/OverlayLayer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include <QHashFunctions>
+#include <QPainter>
+
+namespace nl {
+namespace {
+
+int floorDiv(int a, int b) {
+    return a >= 0 ? a / b : -((-a + b - 1) / b);
+}
+
+// The pixels of a premultiplied picture that are not transparent.
+QRect opaqueBounds(const QImage& picture) {
+    int left = picture.width();
+    int right = -1;
+    int top = -1;
+    int bottom = -1;
+    for (int y = 0; y < picture.height(); ++y) {
+        const auto* row = reinterpret_cast<const QRgb*>(picture.constScanLine(y));
+        int first = 0;
+        while (first < picture.width() && row[first] == 0)
+            ++first;
+        if (first == picture.width())
+            continue;
+        int last = picture.width() - 1;
+        while (row[last] == 0)
+            --last;
+        left = std::min(left, first);
+        right = std::max(right, last);
+        if (top < 0)
+            top = y;
+        bottom = y;
+    }
+    if (top < 0)
+        return {};
+    return QRect(QPoint(left, top), QPoint(right, bottom));
+}
+
+} // namespace
+
+std::size_t OverlayTiles::TileHash::operator()(const QPoint& p) const {
+    return qHashMulti(0, p.x(), p.y());
+}
+
+void OverlayTiles::reset(std::size_t key, double scale, QPointF phase) {
+    if (key == key_ && scale == scale_ && phase == phase_)
+        return;
+    tiles_.clear();
+    key_ = key;
+    scale_ = scale;
+    phase_ = phase;
+}
+
+void OverlayTiles::paintSheet(QImage& picture, const OverlayLayer& layer, double scale, QPointF phase,
+                              const QRect& sheetRect, QPoint at) {
+    if (sheetRect.isEmpty() || !(scale > 0))
+        return;
+    QPainter painter(&picture);
+    const QRect target(at, sheetRect.size());
+    if (target != picture.rect())
+        painter.setClipRect(target);
+    painter.translate(QPointF(at - sheetRect.topLeft()) + phase);
+    painter.scale(scale, scale);
+    // The rectangle in the layer's frame (y up).
+    const double h = layer.size().height;
+    const double x0 = (sheetRect.left() - phase.x()) / scale;
+    const double x1 = (sheetRect.right() + 1 - phase.x()) / scale;
+    const double y0 = h - (sheetRect.bottom() + 1 - phase.y()) / scale;
+    const double y1 = h - (sheetRect.top() - phase.y()) / scale;
+    const Rect exposed = Rect::make(x0, y0, x1 - x0, y1 - y0);
+    layer.paintPlanes(painter, OverlayPlane::Catalog, &exposed);
+}
+
+const OverlayTiles::Tile& OverlayTiles::tile(const OverlayLayer& layer, QPoint index) {
+    if (const auto found = tiles_.find(index); found != tiles_.end())
+        return found->second;
+    QImage image(tileSize, tileSize, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    paintSheet(image, layer, scale_, phase_, QRect(index * tileSize, QSize(tileSize, tileSize)), {0, 0});
+    ++painted_;
+    Tile made;
+    made.painted = opaqueBounds(image);
+    if (!made.painted.isEmpty())
+        made.image = std::move(image);
+    return tiles_.emplace(index, std::move(made)).first->second;
+}
+
+QRect OverlayTiles::draw(QPainter& painter, const OverlayLayer& layer, const QRect& sheetRect, QPoint at) {
+    if (sheetRect.isEmpty() || !(scale_ > 0))
+        return {};
+    const QRect range(QPoint(floorDiv(sheetRect.left(), tileSize), floorDiv(sheetRect.top(), tileSize)),
+                      QPoint(floorDiv(sheetRect.right(), tileSize), floorDiv(sheetRect.bottom(), tileSize)));
+    QRect copied;
+    for (int j = range.top(); j <= range.bottom(); ++j) {
+        for (int i = range.left(); i <= range.right(); ++i) {
+            const Tile& t = tile(layer, {i, j});
+            if (t.image.isNull())
+                continue;
+            const QPoint origin(i * tileSize, j * tileSize);
+            const QRect part = t.painted.translated(origin) & sheetRect;
+            if (part.isEmpty())
+                continue;
+            painter.drawImage(part.topLeft() + at, t.image, part.translated(-origin));
+            copied |= part.translated(at);
+        }
+    }
+    dropFarTiles(range);
+    return copied;
+}
+
+void OverlayTiles::dropFarTiles(const QRect& inUse) {
+    const std::size_t used = std::size_t(inUse.width()) * std::size_t(inUse.height());
+    if (tiles_.size() <= used + spareTiles)
+        return;
+    // Distance from the range in tiles; the farthest go first.
+    auto distance = [&](const QPoint& p) {
+        const int dx = std::max({inUse.left() - p.x(), p.x() - inUse.right(), 0});
+        const int dy = std::max({inUse.top() - p.y(), p.y() - inUse.bottom(), 0});
+        return std::max(dx, dy);
+    };
+    std::vector<std::pair<int, QPoint>> far;
+    for (const auto& [index, tile] : tiles_)
+        if (const int d = distance(index); d > 0)
+            far.emplace_back(d, index);
+    const std::size_t excess = tiles_.size() - (used + spareTiles);
+    const std::size_t n = std::min(excess, far.size());
+    std::partial_sort(far.begin(), far.begin() + std::ptrdiff_t(n), far.end(),
+                      [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (std::size_t k = 0; k < n; ++k)
+        tiles_.erase(far[k].second);
+}
+
+} // namespace nl

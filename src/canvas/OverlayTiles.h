@@ -1,0 +1,83 @@
+#pragma once
+
+// A layer's drawing kept in square tiles of device pixels, on a sheet that scrolling does not move:
+// the canvas draws its catalog symbols and labels once per magnification into the tiles that come
+// into view and afterwards only copies them, so that a scroll costs a few blends instead of a pass
+// over every catalog object and label.
+//
+// The sheet is the layer drawn at `scale` device pixels per unit, y down: the layer point (x, y)
+// lies at the sheet's device position (x · scale + phase.x, (height − y) · scale + phase.y), the
+// phase being where the layer's top-left corner falls within its first device pixel. Tile (i, j)
+// covers the sheet's device pixels [i·T, (i + 1)·T) × [j·T, (j + 1)·T), T = `tileSize`; tiles
+// beyond the layer's bounds are kept as well, for what is drawn past its edges.
+//
+// A tile is the layer drawn straight into a transparent picture through a clip that is the tile
+// itself, so the tiles side by side are the pixels of the layer drawn straight onto a transparent
+// sheet; a tile where nothing was drawn keeps no picture. The owner says what the tiles show with
+// a key (everything they depend on, the layer's content included): another key, scale or phase
+// drops every tile.
+//
+// GUI thread only (QPainter on QImage, fonts).
+
+#include <cstddef>
+#include <cstdint>
+#include <unordered_map>
+
+#include <QImage>
+#include <QPoint>
+#include <QPointF>
+#include <QRect>
+
+class QPainter;
+
+namespace nl {
+
+class OverlayLayer;
+
+class OverlayTiles {
+public:
+    static constexpr int tileSize = 256;
+    // Tiles kept beyond those in use: the farthest from the last drawn range go first.
+    static constexpr std::size_t spareTiles = 64;
+
+    // Drops every tile unless the key, scale and phase are those of the last call.
+    void reset(std::size_t key, double scale, QPointF phase);
+    std::size_t key() const { return key_; }
+    double scale() const { return scale_; }
+    QPointF phase() const { return phase_; }
+
+    // Draws the tiles covering `sheetRect` (the sheet's device pixels) with the painter, the
+    // sheet's device pixel (0, 0) at `at` of the painter's device (whose world transform must be
+    // the identity of device pixels), first painting the missing ones from `layer` (its catalog
+    // plane). Returns the painter's device pixels where something was copied.
+    QRect draw(QPainter& painter, const OverlayLayer& layer, const QRect& sheetRect, QPoint at);
+
+    // Paints the sheet's device rectangle `sheetRect` of the layer's catalog plane straight into
+    // `picture` (premultiplied ARGB32, device pixels) at `at`, as the tiles show it.
+    static void paintSheet(QImage& picture, const OverlayLayer& layer, double scale, QPointF phase,
+                           const QRect& sheetRect, QPoint at);
+
+    std::size_t count() const { return tiles_.size(); }
+    // Tiles painted since this object was made (a kept tile is not painted again).
+    std::uint64_t paintedCount() const { return painted_; }
+
+private:
+    struct Tile {
+        QImage image;  // null where nothing was drawn
+        QRect painted; // the pixels of `image` that are not transparent
+    };
+    struct TileHash {
+        std::size_t operator()(const QPoint& p) const;
+    };
+
+    const Tile& tile(const OverlayLayer& layer, QPoint index);
+    void dropFarTiles(const QRect& inUse);
+
+    std::unordered_map<QPoint, Tile, TileHash> tiles_;
+    std::size_t key_ = 0;
+    double scale_ = 0;
+    QPointF phase_;
+    std::uint64_t painted_ = 0;
+};
+
+} // namespace nl

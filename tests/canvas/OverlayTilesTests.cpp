@@ -1,0 +1,163 @@
+// The tiles of a catalog sheet: side by side they are the layer drawn straight, at device pixel
+// ratios 1 and 2, whole and fractional phases and windows across tile edges and beyond the layer;
+// kept tiles are copied, not painted again, until the key, scale or phase changes; tiles far from
+// the ones in use are let go.
+
+#include "canvas/OverlayLayer.h"
+#include "canvas/OverlayTiles.h"
+
+#include <random>
+
+#include <QImage>
+#include <QPainter>
+
+#include <gtest/gtest.h>
+
+namespace nl {
+namespace {
+
+constexpr double width = 700;
+constexpr double height = 500;
+
+// Labelled symbols of every kind, many of them across the edges of 256-pixel tiles and some past
+// the layer's edges.
+OverlayLayer crowdedSheet() {
+    OverlayLayer layer;
+    layer.setSize({width, height});
+    layer.setSymbolMask(0x1FFF800);
+    layer.setLabelMask(0x1FFF800);
+    std::mt19937 random(5);
+    std::uniform_real_distribution<double> x(-10, width + 10);
+    std::uniform_real_distribution<double> y(-10, height + 10);
+    std::uniform_real_distribution<double> r(2.5, 14);
+    int i = 0;
+    for (int round = 0; round < 12; ++round) {
+        for (CatalogKind kind : allCatalogKinds) {
+            const double radius = r(random);
+            const QColor color = QColor::fromHsv((i * 37) % 360, 220, 250, 190);
+            layer.addCatalogObject(kind, {x(random), y(random)}, color,
+                                   SymbolSize{.r = radius,
+                                              .r1 = radius * 0.6,
+                                              .r2 = radius,
+                                              .a = radius * 1.5,
+                                              .b = radius * 0.7,
+                                              .pa = 15.0 * i},
+                                   OverlayLabel::styled(QStringLiteral("NGC %1").arg(i), color, 10));
+            ++i;
+        }
+    }
+    // On the tile edges at ratio 1 (256 units in) and at ratio 2 (128 units in).
+    for (double edge : {128.0, 256.0})
+        layer.addCatalogObject(CatalogKind::Galaxy, {edge, height - edge}, Qt::green,
+                               SymbolSize{.a = 20, .b = 9, .pa = 30},
+                               OverlayLabel::styled(QStringLiteral("edge"), Qt::green, 10));
+    return layer;
+}
+
+QImage transparent(QSize size) {
+    QImage image(size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    return image;
+}
+
+// The sheet's device rectangle of the layer painted whole, straight, with one painter.
+QImage drawnStraight(const OverlayLayer& layer, double scale, QPointF phase, const QRect& sheetRect) {
+    QImage image = transparent(sheetRect.size());
+    QPainter painter(&image);
+    painter.translate(phase - QPointF(sheetRect.topLeft()));
+    painter.scale(scale, scale);
+    layer.paint(painter);
+    return image;
+}
+
+QImage fromTiles(OverlayTiles& tiles, const OverlayLayer& layer, const QRect& sheetRect) {
+    QImage image = transparent(sheetRect.size());
+    QPainter painter(&image);
+    tiles.draw(painter, layer, sheetRect, -sheetRect.topLeft());
+    return image;
+}
+
+int differingPixels(const QImage& a, const QImage& b) {
+    int n = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x)
+            n += a.pixel(x, y) != b.pixel(x, y);
+    return n;
+}
+
+TEST(OverlayTiles, TilesSideBySideAreTheLayerDrawnStraight) {
+    const OverlayLayer layer = crowdedSheet();
+    struct Case {
+        double scale;
+        QPointF phase;
+        QRect window; // sheet device pixels
+    };
+    const Case cases[] = {
+        {1, {0, 0}, QRect(0, 0, 700, 500)},           {1, {0.25, 0.75}, QRect(100, 37, 400, 300)},
+        {1, {0.5, 0}, QRect(-40, -30, 300, 200)},     {2, {0, 0}, QRect(0, 0, 1400, 1000)},
+        {2, {0.125, 0.5}, QRect(200, 250, 640, 480)}, {2, {0, 0.3125}, QRect(1100, 800, 400, 300)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "scale " << c.scale << ", phase " << c.phase.x() << ", " << c.phase.y() << ", window "
+                     << c.window.x() << ", " << c.window.y());
+        OverlayTiles tiles;
+        tiles.reset(1, c.scale, c.phase);
+        const QImage straight = drawnStraight(layer, c.scale, c.phase, c.window);
+        const QImage tiled = fromTiles(tiles, layer, c.window);
+        EXPECT_GT(differingPixels(straight, transparent(c.window.size())), 1000) << "nothing drawn";
+        EXPECT_EQ(differingPixels(straight, tiled), 0);
+    }
+}
+
+TEST(OverlayTiles, KeptTilesAreCopiedUntilTheKeyScaleOrPhaseChanges) {
+    const OverlayLayer layer = crowdedSheet();
+    OverlayTiles tiles;
+    tiles.reset(7, 1, {0, 0});
+    const QRect window(10, 10, 400, 300); // tiles 0 and 1 across and down
+    const QImage first = fromTiles(tiles, layer, window);
+    EXPECT_EQ(tiles.paintedCount(), 4u);
+    // The same window and a window within the same tiles paint nothing more.
+    EXPECT_EQ(differingPixels(fromTiles(tiles, layer, window), first), 0);
+    (void)fromTiles(tiles, layer, window.translated(40, 30));
+    EXPECT_EQ(tiles.paintedCount(), 4u);
+    // A scroll of a tile to the right paints the new column only.
+    (void)fromTiles(tiles, layer, window.translated(256, 0));
+    EXPECT_EQ(tiles.paintedCount(), 6u);
+    tiles.reset(7, 1, {0, 0});
+    (void)fromTiles(tiles, layer, window);
+    EXPECT_EQ(tiles.paintedCount(), 6u);
+
+    struct Change {
+        const char* what;
+        std::size_t key;
+        double scale;
+        QPointF phase;
+    };
+    for (const Change& change :
+         {Change{"key", 8, 1, {0, 0}}, Change{"scale", 8, 2, {0, 0}}, Change{"phase", 8, 2, {0.5, 0}}}) {
+        SCOPED_TRACE(change.what);
+        tiles.reset(change.key, change.scale, change.phase);
+        EXPECT_EQ(tiles.count(), 0u);
+        const std::uint64_t before = tiles.paintedCount();
+        (void)fromTiles(tiles, layer, window);
+        EXPECT_EQ(tiles.paintedCount(), before + 4);
+    }
+}
+
+TEST(OverlayTiles, TilesFarFromTheWindowAreLetGo) {
+    OverlayLayer layer = crowdedSheet();
+    OverlayTiles tiles;
+    tiles.reset(1, 1, {0, 0});
+    const QRect window(0, 0, 512, 512); // 2 × 2 tiles at a time
+    for (int step = 0; step < 60; ++step)
+        (void)fromTiles(tiles, layer, window.translated(step * 256, 0));
+    EXPECT_LE(tiles.count(), 4 + OverlayTiles::spareTiles);
+    // The last window's tiles are kept.
+    const std::uint64_t painted = tiles.paintedCount();
+    (void)fromTiles(tiles, layer, window.translated(59 * 256, 0));
+    EXPECT_EQ(tiles.paintedCount(), painted);
+}
+
+} // namespace
+} // namespace nl
