@@ -86,15 +86,12 @@ BrowserController::BrowserController(const app::PaneContext& context, QObject* p
     showStackButtons(false);
     m_focusBrowser->hide();
     observe();
-    // Any processed change to the library may change what a fetch gives, so a resort after it
-    // fetches again.
+    // The processed changes of the library are what a refresh applies to the shown list.
     if (const auto context = document ? document->managedObjectContext() : nullptr) {
         m_observedContext = context;
-        m_changeObserver = context->addObserver(graph::ContextEvent::ObjectsDidChange,
-                                                [this](const graph::Changeset& changes) {
-                                                    if (!changes.isEmpty())
-                                                        ++m_changeCount;
-                                                });
+        m_changeObserver =
+            context->addObserver(graph::ContextEvent::ObjectsDidChange,
+                                 [this](const graph::Changeset& changes) { noteChanges(changes); });
     }
     buildImageBrowsers();
     buildOutlineBrowser();
@@ -249,6 +246,7 @@ void BrowserController::removeObservers() {
         context->removeObserver(m_changeObserver);
     m_observedContext.reset();
     m_fetch.reset();
+    m_changes.clear();
     m_model->setVersions({});
 }
 
@@ -321,16 +319,37 @@ void BrowserController::reloadData() {
         return;
     const auto document = libraryDocument();
     const auto context = document ? document->managedObjectContext() : nullptr;
+    // Changes made earlier in this turn are processed now, so that they are applied.
+    if (context)
+        context->processPendingChanges();
+    if (context && m_fetch && m_fetch->query == currentQuery() && applyChanges(context))
+        return;
+    fetchData();
+}
+
+void BrowserController::fetchData() {
+    m_reloadPending = false;
+    if (!view())
+        return;
+    const auto document = libraryDocument();
+    const auto context = document ? document->managedObjectContext() : nullptr;
     std::vector<std::shared_ptr<MOVersion>> versions;
     m_fetch.reset();
+    m_changes.clear();
+    m_changesNeedFetch = false;
     if (context) {
+        context->processPendingChanges();
+        m_changes.clear();
+        m_changesNeedFetch = false;
+        m_seenChangeCount = context->changeCount();
         BrowserQueryState query = currentQuery();
         versions = BrowserQuery::shownVersions(query, context);
         ++m_fetchCount;
-        m_fetch = Fetch{std::move(query), m_changeCount, versions};
+        m_fetch = Fetch{std::move(query)};
         m_sortOrder.sort(versions, m_nameKeys);
         m_nameKeys.trim(2 * versions.size() + 1024);
     }
+    m_shownOrder = currentOrder();
     handOrderToWindow();
     m_model->setVersions(std::move(versions));
     updateLabel();
@@ -347,14 +366,16 @@ void BrowserController::resortData() {
     // Changes made earlier in this turn are processed now, so that they count.
     if (context)
         context->processPendingChanges();
-    if (m_reloadPending || !context || !m_fetch || m_fetch->changeCount != m_changeCount ||
+    if (m_reloadPending || !context || !m_fetch || !m_changes.empty() || m_changesNeedFetch ||
         !(m_fetch->query == currentQuery())) {
-        reloadData();
+        reloadData(); // in the current order
         return;
     }
-    // Sorting the fetch's order, not the shown one, gives what a fetch and sort would.
-    std::vector<std::shared_ptr<MOVersion>> versions = m_fetch->versions;
+    // The order is total (the UUID breaks the last ties), so sorting the shown versions gives
+    // what a fetch and sort would.
+    std::vector<std::shared_ptr<MOVersion>> versions = m_model->versions();
     m_sortOrder.sort(versions, m_nameKeys);
+    m_shownOrder = currentOrder();
     handOrderToWindow();
     m_model->setVersions(std::move(versions));
     emit reordered();

@@ -28,6 +28,7 @@
 #include "document/DocumentClock.h"
 #include "foundation/text/AttributedString.h"
 #include "model/MOObject.h"
+#include "platform/graph/Changeset.h"
 #include "widgets/OpenWith.h"
 
 #include <map>
@@ -88,15 +89,23 @@ public:
     // 0 to 2 shows that slot (the zoom slider only with the grid); any other value hides all three
     // and leaves the zoom slider as it was.
     void setViewType(int viewType);
-    // Rebuilds the list now: predicate, candidates, order, model, label.
+    // Brings the list up to date now. While the last fetch's query still holds (the same
+    // selection, filters and focused stack) it applies the library's changes processed since
+    // (those of this turn are processed first): only the changed versions are read, tested
+    // against the predicate and put into the order, and the model gets the removed, moved and
+    // inserted rows. A changed query, or a change the browser cannot trace to its versions (a
+    // smart album's or a tag's, a refresh from the store), makes it fetch (fetchData).
     void reloadData();
+    // Rebuilds the list from one fetch now: predicate, candidates, order, model, label.
+    void fetchData();
     // Puts the shown versions into the current sort order without fetching them again, while
     // the last fetch still holds: the same query, no change to the library since (changes of
     // this turn are processed first) and no reload asked for. Otherwise it reloads. The order is
     // the one a fetch and sort would give, ties included (a fetch's order breaks the last ties).
     // The sort and direction commands go through here.
     void resortData();
-    // How many times the shown versions were fetched: each reload fetches, a resort does not.
+    // How many times the shown versions were fetched: a reload after a change of the query
+    // fetches, one after changes of the library applies them, a resort does neither.
     std::uint64_t fetchCount() const { return m_fetchCount; }
     // Asks for one reload on the next event-loop turn (requests until then coalesce).
     void setNeedsReload();
@@ -316,6 +325,14 @@ private:
     // A folder shown without the focused version: the first shown version is asked for.
     void selectFirstIfFocusHidden();
 
+    // The refresh (BrowserRefresh.cpp): the changes processed since the last fetch or refresh,
+    // and their application to the shown list. applyChanges answers false (nothing done) when
+    // the changes need a fetch.
+    void noteChanges(const graph::Changeset& changes);
+    bool applyChanges(const std::shared_ptr<graph::Context>& context);
+    void showVersions(std::vector<std::shared_ptr<MOVersion>> versions,
+                      const std::vector<std::shared_ptr<MOVersion>>& changed);
+
     void didUpdateFolder(const document::Notification& notification);
     void willSelectFolder();
     void didSelectFolder(const document::Notification& notification);
@@ -359,16 +376,24 @@ private:
     BrowserQueryState m_query;
     VersionSortOrder m_sortOrder;
     NameCollationKeys m_nameKeys; // kept between reloads
-    // The last fetch, in the store's order, with the query and the library's change count it
-    // was made for: what a resort reorders.
+    // The order the shown list is in (its sort order and the locale of its names), which a
+    // refresh merges changed versions into.
+    std::optional<std::pair<VersionSortOrder, QString>> m_shownOrder;
+    std::pair<VersionSortOrder, QString> currentOrder() const;
+    // The query of the last fetch, which the shown list answers as long as the changes since are
+    // applied to it.
     struct Fetch {
         BrowserQueryState query;
-        std::uint64_t changeCount = 0;
-        std::vector<std::shared_ptr<MOVersion>> versions;
     };
     std::optional<Fetch> m_fetch;
     std::uint64_t m_fetchCount = 0;
-    std::uint64_t m_changeCount = 0; // processed changes of the document's main context
+    // The changes of the document's main context processed since the last fetch or refresh: the
+    // changed objects, and whether one of them cannot be traced to versions.
+    std::vector<graph::ObjectChange> m_changes;
+    bool m_changesNeedFetch = false;
+    // The context's change count when its last changeset came: a larger one at a refresh means
+    // changes no changeset told (objects refreshed from the store, a rollback).
+    std::uint64_t m_seenChangeCount = 0;
     std::weak_ptr<graph::Context> m_observedContext;
     int m_changeObserver = -1;
     QVariantMap m_stateDictionary;

@@ -90,7 +90,7 @@ struct FolderClauses {
         if (const auto* album = dynamic_cast<const MOAlbum*>(&folder))
             for (const auto& stack : album->stacks()) {
                 stacks << QVariant::fromValue(stack->objectID());
-                if (const graph::ObjectID stackVersion = stack->objectID(MOStack::Key::stackVersion.name()))
+                if (const graph::ObjectID stackVersion = stack->objectID(MOStack::Key::stackVersion))
                     stackVersions << QVariant::fromValue(stackVersion);
             }
         for (const auto& child : folder.children())

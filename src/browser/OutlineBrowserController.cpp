@@ -76,6 +76,30 @@ public:
           m_drag(new VersionDragModel(browser, source, this)) {
         connect(source, &QAbstractItemModel::modelAboutToBeReset, this, [this] { beginResetModel(); });
         connect(source, &QAbstractItemModel::modelReset, this, [this] { endResetModel(); });
+        // Rows the browser's refresh inserts, removes or moves keep the list's other rows, their
+        // selection and the scroll position.
+        connect(source, &QAbstractItemModel::rowsAboutToBeInserted, this,
+                [this](const QModelIndex&, int first, int last) { beginInsertRows({}, first, last); });
+        connect(source, &QAbstractItemModel::rowsInserted, this, [this] { endInsertRows(); });
+        connect(source, &QAbstractItemModel::rowsAboutToBeRemoved, this,
+                [this](const QModelIndex&, int first, int last) { beginRemoveRows({}, first, last); });
+        connect(source, &QAbstractItemModel::rowsRemoved, this, [this] { endRemoveRows(); });
+        connect(source, &QAbstractItemModel::layoutAboutToBeChanged, this, [this] {
+            emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+            m_movedFrom = persistentIndexList();
+            m_movedUuids.clear();
+            for (const QModelIndex& index : m_movedFrom)
+                m_movedUuids << m_source->data(m_source->index(index.row(), 0), outline::UuidRole).toString();
+        });
+        connect(source, &QAbstractItemModel::layoutChanged, this, [this] {
+            QModelIndexList to;
+            for (qsizetype i = 0; i < m_movedFrom.size(); ++i)
+                to << index(m_source->rowOfUuid(m_movedUuids[i]), m_movedFrom[i].column());
+            changePersistentIndexList(m_movedFrom, to);
+            m_movedFrom.clear();
+            m_movedUuids.clear();
+            emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+        });
         connect(source, &QAbstractItemModel::dataChanged, this,
                 [this](const QModelIndex& topLeft, const QModelIndex& bottomRight) {
                     if (columnCount() > 0)
@@ -157,6 +181,9 @@ private:
     OutlineBrowserController* m_controller;
     VersionListModel* m_source;
     VersionDragModel* m_drag;
+    // The persistent indexes of a layout change in progress and their versions' UUIDs.
+    QModelIndexList m_movedFrom;
+    QStringList m_movedUuids;
 };
 
 // The flat tree view of the list: Space asks for Quick Look, the focused version's selected row

@@ -3,6 +3,10 @@
 #include "model/MOVersion.h"
 #include "widgets/OutlineState.h"
 
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
 namespace nl::browser {
 
 VersionListModel::VersionListModel(QObject* parent) : QAbstractListModel(parent) {}
@@ -19,6 +23,93 @@ void VersionListModel::setVersions(std::vector<std::shared_ptr<MOVersion>> versi
             it = m_rows.contains(*it) ? std::next(it) : m_progress.erase(it);
     }
     endResetModel();
+}
+
+void VersionListModel::applyVersions(std::vector<std::shared_ptr<MOVersion>> versions,
+                                     const std::vector<std::shared_ptr<MOVersion>>& changed) {
+    std::unordered_set<const MOVersion*> wanted;
+    wanted.reserve(versions.size());
+    for (const auto& version : versions)
+        wanted.insert(version.get());
+    std::unordered_set<const MOVersion*> had;
+    had.reserve(m_versions.size());
+    for (const auto& version : m_versions)
+        had.insert(version.get());
+
+    // Removed rows, from the last run to the first, so the rows above keep their numbers.
+    for (int row = int(m_versions.size()) - 1; row >= 0;) {
+        if (wanted.contains(m_versions[row].get())) {
+            --row;
+            continue;
+        }
+        int first = row;
+        while (first > 0 && !wanted.contains(m_versions[first - 1].get()))
+            --first;
+        beginRemoveRows({}, first, row);
+        for (int r = first; r <= row; ++r)
+            m_progress.remove(m_versions[r]->uuid());
+        m_versions.erase(m_versions.begin() + first, m_versions.begin() + row + 1);
+        m_rows.clear();
+        m_rowsBuilt = false;
+        endRemoveRows();
+        row = first - 1;
+    }
+
+    // The rows that stay, in their new order.
+    std::vector<std::shared_ptr<MOVersion>> kept;
+    kept.reserve(m_versions.size());
+    for (const auto& version : versions)
+        if (had.contains(version.get()))
+            kept.push_back(version);
+    if (kept != m_versions) {
+        const QModelIndexList before = persistentIndexList();
+        std::vector<const MOVersion*> persistent;
+        persistent.reserve(std::size_t(before.size()));
+        for (const QModelIndex& index : before)
+            persistent.push_back(m_versions[std::size_t(index.row())].get());
+        emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+        m_versions = std::move(kept);
+        m_rows.clear();
+        m_rowsBuilt = false;
+        std::unordered_map<const MOVersion*, int> rows;
+        rows.reserve(m_versions.size());
+        for (int row = 0; row < int(m_versions.size()); ++row)
+            rows.emplace(m_versions[std::size_t(row)].get(), row);
+        QModelIndexList after;
+        after.reserve(before.size());
+        for (qsizetype i = 0; i < before.size(); ++i)
+            after << index(rows.at(persistent[std::size_t(i)]), before[i].column());
+        changePersistentIndexList(before, after);
+        emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+    }
+
+    // Inserted rows, from the first run to the last: each lands where the new list has it.
+    for (int row = 0; row < int(versions.size());) {
+        if (had.contains(versions[std::size_t(row)].get())) {
+            ++row;
+            continue;
+        }
+        int last = row;
+        while (last + 1 < int(versions.size()) && !had.contains(versions[std::size_t(last) + 1].get()))
+            ++last;
+        beginInsertRows({}, row, last);
+        m_versions.insert(m_versions.begin() + row, versions.begin() + row, versions.begin() + last + 1);
+        m_rows.clear();
+        m_rowsBuilt = false;
+        endInsertRows();
+        row = last + 1;
+    }
+
+    // Changed rows that were shown before and still are: their texts and badges, as one range.
+    int top = -1, bottom = -1;
+    for (const auto& version : changed)
+        if (version && had.contains(version.get()) && wanted.contains(version.get()))
+            if (const int row = rowOfUuid(version->uuid()); row >= 0) {
+                top = top < 0 ? row : std::min(top, row);
+                bottom = std::max(bottom, row);
+            }
+    if (top >= 0)
+        emit dataChanged(index(top), index(bottom));
 }
 
 void VersionListModel::buildRows() const {

@@ -4,7 +4,9 @@
 // list views. Each row answers its version's UUID (outline::UuidRole), name, thumbnail and
 // whether its render's progress indicator shows. A UUID → row table (made when first asked after
 // a reset) finds a version's row, so a new thumbnail or a progress change of one version is one
-// dataChanged of its row, never a rebuild; only setVersions resets the model.
+// dataChanged of its row, never a rebuild; only setVersions resets the model. applyVersions goes
+// from the shown list to another by removed, moved and inserted rows, so views keep their
+// selection, scroll position and the rows that stay.
 //
 // Main thread.
 
@@ -38,6 +40,12 @@ public:
 
     // Replaces every row (one model reset).
     void setVersions(std::vector<std::shared_ptr<MOVersion>> versions);
+    // The same list as setVersions gives, reached by row removals (contiguous runs, last first), a
+    // layout change when the rows that stay change their order, and row insertions (contiguous
+    // runs, first first). The changed rows that stay get one dataChanged. No signal when nothing
+    // differs.
+    void applyVersions(std::vector<std::shared_ptr<MOVersion>> versions,
+                       const std::vector<std::shared_ptr<MOVersion>>& changed = {});
     const std::vector<std::shared_ptr<MOVersion>>& versions() const { return m_versions; }
     std::shared_ptr<MOVersion> version(int row) const;
     // The row of the version with this UUID; -1 when not shown.

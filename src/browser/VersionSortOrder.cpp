@@ -84,6 +84,32 @@ private:
     int m_index = -1;
 };
 
+// The column's value of a version for every column but the name column, through the
+// relationships of the three columns that need them; source-folder paths once per folder.
+Value columnValue(const MOVersion& version, const QString& path, AttributeReader& attribute,
+                  std::unordered_map<const MOSourceFolder*, QString>& folderPaths) {
+    Value column;
+    if (path == QLatin1String("album.name")) {
+        if (const auto album = version.album())
+            column = valueOf(album->name());
+    } else if (path == QLatin1String("master.file.createdDate")) {
+        if (const auto master = version.master())
+            if (const auto file = master->file())
+                column = valueOf(file->createdDate());
+    } else if (path == QLatin1String("master.sourceFolder.path")) {
+        if (const auto master = version.master())
+            if (const auto folder = master->sourceFolder()) {
+                auto [it, added] = folderPaths.try_emplace(folder.get());
+                if (added)
+                    it->second = folder->path();
+                column = valueOf(it->second);
+            }
+    } else {
+        column = valueOf(attribute(version));
+    }
+    return column;
+}
+
 } // namespace
 
 const QCollatorSortKey& NameCollationKeys::key(const QString& name, const QLocale& locale) {
@@ -140,6 +166,7 @@ void VersionSortOrder::sort(std::vector<std::shared_ptr<MOVersion>>& versions, N
     AttributeReader name(QStringLiteral("name"));
     AttributeReader versionNumber(QStringLiteral("versionNumber"));
     AttributeReader columnAttribute(path);
+    AttributeReader uuid(QStringLiteral("uuid"));
     enum Read : char { Unread, Missing, Present };
     std::vector<Read> dateRead(n, Unread), nameRead(n, Unread), numberRead(n, Unread);
     std::vector<double> dates(n), numbers(n);
@@ -183,27 +210,12 @@ void VersionSortOrder::sort(std::vector<std::shared_ptr<MOVersion>>& versions, N
         Entry& entry = entries[i];
         entry.row = std::uint32_t(i);
         Value column;
-        if (path == QLatin1String("album.name")) {
-            if (const auto album = version.album())
-                column = valueOf(album->name());
-        } else if (path == QLatin1String("master.file.createdDate")) {
-            if (const auto master = version.master())
-                if (const auto file = master->file())
-                    column = valueOf(file->createdDate());
-        } else if (path == QLatin1String("master.sourceFolder.path")) {
-            if (const auto master = version.master())
-                if (const auto folder = master->sourceFolder()) {
-                    auto [it, added] = folderPaths.try_emplace(folder.get());
-                    if (added)
-                        it->second = folder->path();
-                    column = valueOf(it->second);
-                }
-        } else if (byName) {
+        if (byName) {
             const bool named = readName(entry.row);
             column.kind = named ? Kind::Text : Kind::Null;
             collated.push_back(&keys.key(named ? names[i] : QString(), locale));
         } else {
-            column = valueOf(columnAttribute(version));
+            column = columnValue(version, path, columnAttribute, folderPaths);
         }
         entry.columnKind = column.kind;
         entry.column = column.number;
@@ -243,13 +255,104 @@ void VersionSortOrder::sort(std::vector<std::shared_ptr<MOVersion>>& versions, N
         if (aNamed)
             if (int c = graph::compareCodePoints(names[a.row], names[b.row]))
                 return c < 0;
-        return readNumber(a.row) < readNumber(b.row);
+        if (const double an = readNumber(a.row), bn = readNumber(b.row); an != bn)
+            return an < bn;
+        // The UUID last, so that the order is total: the same versions come out in the same
+        // order however they came in.
+        return graph::compareCodePoints(uuid(*versions[a.row]).toString(),
+                                        uuid(*versions[b.row]).toString()) < 0;
     });
     std::vector<std::shared_ptr<MOVersion>> sorted;
     sorted.reserve(n);
     for (const Entry& entry : entries)
         sorted.push_back(std::move(versions[entry.row]));
     versions = std::move(sorted);
+}
+
+VersionSortKey VersionSortOrder::keyOf(const std::shared_ptr<MOVersion>& version, NameCollationKeys& keys,
+                                       const QLocale& locale) const {
+    VersionSortKey key;
+    key.version = version;
+    const QVariant name = version->value(MOVersion::Key::name.index);
+    key.named = !name.isNull() && name.isValid();
+    key.name = name.toString();
+    const QVariant date = version->value(MOVersion::Key::exposureDate.index);
+    key.dated = date.isValid() && !date.isNull();
+    key.date = key.dated ? double(date.toDateTime().toMSecsSinceEpoch()) : 0;
+    key.number = version->value(MOVersion::Key::versionNumber.index).toDouble();
+    key.uuid = version->uuid();
+    if (columnRow(m_columnType) && m_columnType == NameColumn) {
+        key.columnKind = key.named ? 2 : 0;
+        key.collated = &keys.key(key.named ? key.name : QString(), locale);
+    } else {
+        AttributeReader attribute(keyPath());
+        std::unordered_map<const MOSourceFolder*, QString> folderPaths;
+        Value column = columnValue(*version, keyPath(), attribute, folderPaths);
+        key.columnKind = int(column.kind);
+        key.column = column.number;
+        key.columnText = std::move(column.text);
+    }
+    return key;
+}
+
+bool VersionSortOrder::before(const VersionSortKey& a, const VersionSortKey& b) const {
+    int c = compareKinds(Kind(a.columnKind), Kind(b.columnKind));
+    if (c == 0)
+        switch (Kind(a.columnKind)) {
+        case Kind::Null:
+            break;
+        case Kind::Number:
+            c = compareNumbers(a.column, b.column);
+            break;
+        case Kind::Text:
+            c = a.collated && b.collated ? a.collated->compare(*b.collated)
+                                         : graph::compareCodePoints(a.columnText, b.columnText);
+            break;
+        }
+    if (c)
+        return m_ascending ? c < 0 : c > 0;
+    if (a.dated != b.dated)
+        return a.dated;
+    if (a.dated)
+        if (int d = compareNumbers(a.date, b.date))
+            return d > 0;
+    if (a.named != b.named)
+        return !a.named;
+    if (a.named)
+        if (int n = graph::compareCodePoints(a.name, b.name))
+            return n < 0;
+    if (a.number != b.number)
+        return a.number < b.number;
+    return graph::compareCodePoints(a.uuid, b.uuid) < 0;
+}
+
+void VersionSortOrder::merge(std::vector<std::shared_ptr<MOVersion>>& sorted,
+                             std::vector<std::shared_ptr<MOVersion>> added, NameCollationKeys& keys,
+                             const QLocale& locale) const {
+    if (added.empty())
+        return;
+    sort(added, keys, locale);
+    // Each added version goes after the sorted versions that come before it: a binary search
+    // that reads the keys of the few versions it compares with, from where the last one went.
+    std::vector<std::shared_ptr<MOVersion>> merged;
+    merged.reserve(sorted.size() + added.size());
+    auto from = sorted.begin();
+    for (auto& version : added) {
+        if (from == sorted.end()) { // the rest goes after every sorted version
+            merged.push_back(std::move(version));
+            continue;
+        }
+        const VersionSortKey key = keyOf(version, keys, locale);
+        const auto to =
+            std::partition_point(from, sorted.end(), [&](const std::shared_ptr<MOVersion>& other) {
+                return before(keyOf(other, keys, locale), key);
+            });
+        merged.insert(merged.end(), std::make_move_iterator(from), std::make_move_iterator(to));
+        merged.push_back(std::move(version));
+        from = to;
+    }
+    merged.insert(merged.end(), std::make_move_iterator(from), std::make_move_iterator(sorted.end()));
+    sorted = std::move(merged);
 }
 
 } // namespace nl::browser

@@ -11,6 +11,8 @@
 //   never per version), and the collation keys of the names, which a NameCollationKeys keeps
 //   from one sort to the next.
 // - Columns that cannot be sorted, and numbers outside the table, sort by "isoSpeed".
+// - The UUID breaks the last ties, so the order is total and does not depend on the order the
+//   versions came in (a fetch, a merge of changed versions).
 //
 // Main thread (it reads model objects of the main context).
 
@@ -46,6 +48,21 @@ private:
     std::unordered_map<QString, QCollatorSortKey> m_keys;
 };
 
+// The keys of one version in an order, read at once (VersionSortOrder::keyOf).
+struct VersionSortKey {
+    std::shared_ptr<MOVersion> version;
+    int columnKind = 0; // nil, number, text
+    double column = 0;
+    QString columnText;
+    const QCollatorSortKey* collated = nullptr; // the name column's key, in its NameCollationKeys
+    bool dated = false;
+    double date = 0;
+    bool named = false;
+    QString name;
+    double number = 0;
+    QString uuid;
+};
+
 class VersionSortOrder {
 public:
     // Exposure date, newest first.
@@ -68,6 +85,16 @@ public:
     // The same, keeping the name column's collation keys in `keys` for the next sort.
     void sort(std::vector<std::shared_ptr<MOVersion>>& versions, NameCollationKeys& keys,
               const QLocale& locale = QLocale()) const;
+
+    // Puts `added` (in any order) into `sorted` (in this order): the same list as sorting both
+    // together, reading the keys of the added versions and of the few sorted ones a binary search
+    // for each compares with.
+    void merge(std::vector<std::shared_ptr<MOVersion>>& sorted, std::vector<std::shared_ptr<MOVersion>> added,
+               NameCollationKeys& keys, const QLocale& locale = QLocale()) const;
+    // One version's keys, and the order of two: what sort() orders by.
+    VersionSortKey keyOf(const std::shared_ptr<MOVersion>& version, NameCollationKeys& keys,
+                         const QLocale& locale = QLocale()) const;
+    bool before(const VersionSortKey& a, const VersionSortKey& b) const;
 
     bool operator==(const VersionSortOrder&) const = default;
 

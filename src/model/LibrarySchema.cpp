@@ -86,8 +86,8 @@ namespace {
 // through LEFT JOINs that "album" and "folderState" share.
 QVariant albumOfVersion(const ManagedObject& object) {
     const auto* version = dynamic_cast<const MOVersion*>(&object);
-    auto album = version ? version->album() : nullptr;
-    return album ? QVariant::fromValue(album->objectID()) : QVariant();
+    const ObjectID album = version ? version->albumID() : ObjectID();
+    return album ? QVariant::fromValue(album) : QVariant();
 }
 
 QVariant folderStateOfVersion(const ManagedObject& object) {
@@ -163,7 +163,7 @@ struct KeyChecker {
     }
     void relationship(const EntityDescription* e, const RelationshipKey& key) {
         const RelationshipDescription* r = e->relationship(key.name());
-        if (!r || r->toMany != key.toMany)
+        if (!r || r->toMany != key.toMany || r->index != key.index)
             faults << QStringLiteral("%1.%2").arg(e->name(), key.name());
     }
 };

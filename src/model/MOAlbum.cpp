@@ -200,7 +200,7 @@ bool MOAlbum::containsVersions(const VersionSet& versions) const {
             stack = stackVersion->versionStack();
         else
             stack = version->stack();
-        if (!stack || stack->objectID(MOStack::Key::album.name()) != objectID())
+        if (!stack || stack->objectID(MOStack::Key::album) != objectID())
             return false;
     }
     return true;
@@ -279,7 +279,7 @@ void MOAlbum::removeVersions(const VersionSet& versions) {
     for (const auto& version : versions) {
         if (const auto stackVersion = std::dynamic_pointer_cast<MOStackVersion>(version)) {
             const auto stack = stackVersion->versionStack();
-            if (stack && stack->objectID(MOStack::Key::album.name()) == own)
+            if (stack && stack->objectID(MOStack::Key::album) == own)
                 stack->setAlbum(nullptr);
             continue;
         }

@@ -10,7 +10,8 @@
 // - the entity in the graph model (LibrarySchema.cpp, makeLibraryModel),
 // - Class::Key, the typed key constants: an attribute key knows its index among the entity's
 //   attributes (inherited ones first, so the index is the same in every entity of the tree), its
-//   name and its value type; a relationship key knows its name,
+//   name and its value type; a relationship key knows its index among the entity's
+//   relationships (the same way) and its name,
 // - the typed accessors, which read and write by that index,
 // - the attribute lists that copy values between versions (Flags).
 // The start-up check (schema::verifyLibraryModel) proves every key against the finalized model.
@@ -180,8 +181,10 @@ struct AttributeKey {
     operator QString() const { return name(); }
 };
 
-// A relationship, by name.
+// A relationship: its index among the entity's relationships (inherited ones first, so the same
+// in every entity of the tree) and its name.
 struct RelationshipKey {
+    int index;
     std::u16string_view text;
     bool toMany;
     QString name() const { return keyName(text); }
@@ -202,11 +205,30 @@ public:
     using graph::ManagedObject::setValue;
     using graph::ManagedObject::value;
 
-    // The start of the attribute index and key chains of the entity classes.
+    // The start of the attribute and relationship index and key chains of the entity classes.
     struct Index {
         enum : int { count = 0 };
     };
+    struct RelationshipIndex {
+        enum : int { count = 0 };
+    };
     struct Key {};
+
+    // Relationship reads by the key's index, with no name looked up (keys of the object's own
+    // entity or an ancestor; see RelationshipKey).
+    using graph::ManagedObject::object;
+    using graph::ManagedObject::objectID;
+    using graph::ManagedObject::objectIDs;
+    graph::ObjectID objectID(const schema::RelationshipKey& key) const {
+        return graph::ManagedObject::objectID(key.index);
+    }
+    template <typename T>
+    std::shared_ptr<T> object(const schema::RelationshipKey& key) const {
+        return std::dynamic_pointer_cast<T>(graph::ManagedObject::object(key.index));
+    }
+    std::vector<graph::ObjectID> objectIDs(const schema::RelationshipKey& key) const {
+        return graph::ManagedObject::objectIDs(key.index);
+    }
 
 protected:
     // Sets "uuid" and "createdDate" where the entity has them.
@@ -216,6 +238,14 @@ protected:
     std::vector<std::shared_ptr<T>> related(const QString& relationship) const {
         std::vector<std::shared_ptr<T>> result;
         for (const auto& object : objects(relationship))
+            if (auto typed = std::dynamic_pointer_cast<T>(object))
+                result.push_back(std::move(typed));
+        return result;
+    }
+    template <typename T>
+    std::vector<std::shared_ptr<T>> related(const schema::RelationshipKey& key) const {
+        std::vector<std::shared_ptr<T>> result;
+        for (const auto& object : graph::ManagedObject::objects(key.index))
             if (auto typed = std::dynamic_pointer_cast<T>(object))
                 result.push_back(std::move(typed));
         return result;
@@ -232,8 +262,10 @@ protected:
     static constexpr ::nl::schema::AttributeKey<                                                          \
         ::nl::schema::ValueOf<::nl::graph::AttributeType::Type>::type, nl_self>                           \
         name{Index::name, u## #name, ::nl::graph::AttributeType::Type, Flags};
+#define NL_SCHEMA_RELATIONSHIP_INDEX(name, Name, Destination, inverse, Kind, Rule, Accessors) name,
 #define NL_SCHEMA_RELATIONSHIP_KEY(name, Name, Destination, inverse, Kind, Rule, Accessors)           \
-    static constexpr ::nl::schema::RelationshipKey name{u## #name, NL_SCHEMA_TO_MANY_##Kind};
+    static constexpr ::nl::schema::RelationshipKey name{RelationshipIndex::name, u## #name,              \
+                                                        NL_SCHEMA_TO_MANY_##Kind};
 #define NL_SCHEMA_FLAGS(name, Name, Type, Default, Flags) unsigned(Flags),
 #define NL_SCHEMA_TO_MANY_ToOne false
 #define NL_SCHEMA_TO_MANY_ToMany true
@@ -330,6 +362,12 @@ public:                                                                         
         enum : int {                                                                                       \
             nl_before = Parent::Index::count - 1,                                                          \
             NL_ATTRIBUTES_##Class(NL_SCHEMA_INDEX) count                                                   \
+        };                                                                                                 \
+    };                                                                                                     \
+    struct RelationshipIndex {                                                                             \
+        enum : int {                                                                                       \
+            nl_before = Parent::RelationshipIndex::count - 1,                                              \
+            NL_RELATIONSHIPS_##Class(NL_SCHEMA_RELATIONSHIP_INDEX) count                                   \
         };                                                                                                 \
     };                                                                                                     \
     /* The flags of the entity's own attributes, from index Parent::Index::count on. */                   \

@@ -39,7 +39,7 @@ VersionSet expanded(const VersionSet& versions) {
 
 // The earliest member becomes the pick of an explicit stack that has none.
 void choosePickIfMissing(MOStack& stack) {
-    if (stack.isImplicit() || stack.objectID(MOStack::Key::pickVersion.name()))
+    if (stack.isImplicit() || stack.objectID(MOStack::Key::pickVersion))
         return;
     auto sorted = MOVersion::sortVersions(setOf(stack.versions()));
     if (!sorted.empty())
@@ -134,14 +134,14 @@ bool MOStackVersion::validate(const VersionSet& versions, const ContextPtr& cont
 // Members and weights
 
 void MOStack::promote(const VersionSet& versions) {
-    const double n = static_cast<double>(objectIDs(MOStack::Key::versions.name()).size());
+    const double n = static_cast<double>(objectIDs(MOStack::Key::versions).size());
     const bool implicit = isImplicit();
     for (const auto& version : versions)
         version->setWeight(implicit ? 1.0 : std::min(version->weight() + 1.0 / n, 1.0));
 }
 
 void MOStack::demote(const VersionSet& versions) {
-    const double n = static_cast<double>(objectIDs(MOStack::Key::versions.name()).size());
+    const double n = static_cast<double>(objectIDs(MOStack::Key::versions).size());
     const bool implicit = isImplicit();
     for (const auto& version : versions)
         version->setWeight(implicit ? 0.0 : std::max(version->weight() - 1.0 / n, 0.0));
@@ -302,9 +302,9 @@ VersionSet MOStack::compactStacks(const std::shared_ptr<MOAlbum>& album, const C
     for (const auto& stack : stacks) {
         if (stack->isImplicit())
             continue;
-        if (stack->objectIDs(MOStack::Key::versions.name()).empty()) {
+        if (stack->objectIDs(MOStack::Key::versions).empty()) {
             empty.push_back(stack);
-        } else if (!stack->objectID(MOStack::Key::pickVersion.name())) {
+        } else if (!stack->objectID(MOStack::Key::pickVersion)) {
             choosePickIfMissing(*stack);
             for (const auto& member : stack->versions())
                 picked.insert(member);

@@ -31,7 +31,7 @@ void refuseMove(const MOTag& tag, const MOTag& parent) {
 bool MOTag::hasAncestor(const MOTag& tag) const {
     // The visited set ends the walk in a tree that was stored with a loop.
     std::unordered_set<ObjectID> visited{objectID()};
-    for (ObjectID id = objectID(MOTag::Key::parent.name()); id;) {
+    for (ObjectID id = objectID(MOTag::Key::parent); id;) {
         if (id == tag.objectID())
             return true;
         if (!visited.insert(id).second)
@@ -39,7 +39,7 @@ bool MOTag::hasAncestor(const MOTag& tag) const {
         auto above = std::dynamic_pointer_cast<MOTag>(managedObjectContext()->objectWithID(id));
         if (!above)
             return false;
-        id = above->objectID(MOTag::Key::parent.name());
+        id = above->objectID(MOTag::Key::parent);
     }
     return false;
 }
@@ -321,7 +321,7 @@ std::uint64_t countBelow(const MOTag& tag, std::unordered_set<ObjectID>& visited
     for (const auto& child : tag.children()) {
         if (!visited.insert(child->objectID()).second)
             continue; // a tree stored with a loop: each tag counts once
-        if (!child->objectIDs(MOTag::Key::children.name()).empty())
+        if (!child->objectIDs(MOTag::Key::children).empty())
             total += countBelow(*child, visited, shown);
         else if (auto leaf = std::dynamic_pointer_cast<MOVersionTag>(child); leaf && shown(*leaf))
             ++total;

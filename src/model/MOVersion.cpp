@@ -64,13 +64,26 @@ void setDoubleIfDifferent(MOVersion& version, const schema::AttributeKey<double,
 // ---------------------------------------------------------------------------------------------
 // Derived values
 
+graph::ObjectID MOVersion::albumID() const {
+    graph::ObjectID result;
+    onQueue(*this, [&] {
+        // By the keys' indexes, and through the stack's row: no stack object is made.
+        graph::ObjectID owner = objectID(Key::stack);
+        if (!owner)
+            if (const auto* stackVersion = dynamic_cast<const MOStackVersion*>(this))
+                owner = stackVersion->objectID(MOStackVersion::Key::versionStack);
+        if (const auto context = owner ? managedObjectContext() : nullptr)
+            result = context->destinationID(owner, MOStack::Key::album.index);
+    });
+    return result;
+}
+
 std::shared_ptr<MOAlbum> MOVersion::album() const {
     std::shared_ptr<MOAlbum> result;
     onQueue(*this, [&] {
-        std::shared_ptr<MOStack> owner = stack();
-        if (!owner && entity()->relationshipIndex(MOStackVersion::Key::versionStack.name()) >= 0)
-            owner = object<MOStack>(MOStackVersion::Key::versionStack.name());
-        result = owner ? owner->album() : nullptr;
+        if (const graph::ObjectID id = albumID())
+            if (const auto context = managedObjectContext())
+                result = std::dynamic_pointer_cast<MOAlbum>(context->objectWithID(id));
     });
     return result;
 }
@@ -95,8 +108,9 @@ bool MOVersion::isSubVersion() const {
 
 QString MOVersion::stackUUID() const {
     std::shared_ptr<MOStack> owner = stack();
-    if (!owner && entity()->relationshipIndex(MOStackVersion::Key::versionStack.name()) >= 0)
-        owner = object<MOStack>(MOStackVersion::Key::versionStack.name());
+    if (!owner)
+        if (const auto* stackVersion = dynamic_cast<const MOStackVersion*>(this))
+            owner = stackVersion->object<MOStack>(MOStackVersion::Key::versionStack);
     return owner ? owner->uuid() : QString();
 }
 
@@ -114,10 +128,10 @@ bool MOVersion::isEditableVersion() const {
 }
 
 bool MOVersion::hasAttachments() const {
-    if (!objectIDs(Key::attachments.name()).empty())
+    if (!objectIDs(Key::attachments).empty())
         return true;
     auto owner = album();
-    return owner && !owner->objectIDs(MOFolder::Key::attachments.name()).empty();
+    return owner && !owner->objectIDs(MOFolder::Key::attachments).empty();
 }
 
 bool MOVersion::isMasterAvailable() const {
@@ -277,7 +291,7 @@ std::vector<std::shared_ptr<MOVersion>> MOVersion::sortVersions(const VersionSet
 }
 
 int MOVersion::nextVersionNumber() const {
-    const ObjectID masterID = objectID(Key::master.name());
+    const ObjectID masterID = objectID(Key::master);
     auto context = managedObjectContext();
     if (!masterID || !context)
         return 1;
@@ -325,7 +339,7 @@ void MOVersion::copyAttributesToVersion(const std::shared_ptr<MOVersion>& target
         if (ownAttributeFlags[i] & schema::copied)
             target->setValue(i, value(i));
     std::vector<graph::ManagedObjectPtr> tags;
-    for (const auto& tag : objects(Key::tags.name()))
+    for (const auto& tag : graph::ManagedObject::objects(Key::tags.index))
         tags.push_back(tag);
     target->setObjects(Key::tags.name(), tags);
     auto document = nl::objectops::libraryDocument(*this);

@@ -84,6 +84,8 @@ public:
     // The album of the version's stack (the stack is versionStack for a stack version); null
     // without one. Read on the version's context's queue, so any thread may ask.
     std::shared_ptr<MOAlbum> album() const;
+    // The album's ID (null without one), read without making the stack's object.
+    graph::ObjectID albumID() const;
     QString albumName() const;
     // The album's folder state; 1 without album.
     int folderState() const;

@@ -42,9 +42,10 @@ public:
 private:
     static graph::ObjectID stackOf(const MOVersion& version) {
         // A member's stack, or the stack a stack version stands for (none for other entities).
-        if (const graph::ObjectID member = version.objectID(MOVersion::Key::stack.name()))
+        if (const graph::ObjectID member = version.objectID(MOVersion::Key::stack))
             return member;
-        return version.objectID(MOStackVersion::Key::versionStack.name());
+        const auto* stackVersion = dynamic_cast<const MOStackVersion*>(&version);
+        return stackVersion ? stackVersion->objectID(MOStackVersion::Key::versionStack) : graph::ObjectID();
     }
     std::unordered_map<graph::ObjectID, bool> m_byStack;
 };
@@ -71,7 +72,7 @@ std::int64_t MOVersion::triEditableVersionsLock(const VersionSet& versions) {
 }
 
 std::int64_t MOVersion::triStackVersions(const VersionSet& versions) {
-    return triState(versions, [](const MOVersion& v) { return !v.objectID(MOVersion::Key::master.name()); });
+    return triState(versions, [](const MOVersion& v) { return !v.objectID(MOVersion::Key::master); });
 }
 
 std::int64_t MOVersion::triExplicitVersions(const VersionSet& versions) {
@@ -137,7 +138,7 @@ VersionSet MOVersion::expandVersions(const VersionSet& versions,
     VersionSet result;
     context->performAndWait([&] {
         for (const auto& version : versions) {
-            if (version->objectID(MOVersion::Key::master.name())) {
+            if (version->objectID(MOVersion::Key::master)) {
                 result.insert(version);
             } else if (auto stackVersion = std::dynamic_pointer_cast<MOStackVersion>(version)) {
                 if (auto stack = stackVersion->versionStack())

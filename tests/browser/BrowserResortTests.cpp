@@ -74,7 +74,7 @@ public:
     }
     // The order of a fetch made now.
     std::vector<const MOVersion*> fetchedOrder() {
-        browser->reloadData();
+        browser->fetchData();
         return shown();
     }
 };
@@ -113,20 +113,23 @@ TEST_F(BrowserResortTest, ReordersWithoutFetchingInTheOrderAFetchGives) {
     }
 }
 
-// A resort fetches again whenever the shown set may have changed since the last fetch: the
-// library changed (also earlier in the same turn), the query changed, or a reload is pending.
-TEST_F(BrowserResortTest, FetchesAgainWhenTheSetMayHaveChanged) {
+// A resort takes in whatever changed the shown set since the last fetch: changes of the library
+// (also earlier in the same turn) are applied, a changed query fetches again.
+TEST_F(BrowserResortTest, TakesInWhatChangedTheSet) {
     makeLibrary();
     const struct {
         const char* what;
         std::function<void()> change;
         std::size_t shown;
+        bool fetches;
     } cases[] = {
-        {"a version trashed", [&] { browser->shownVersions().front()->setState(VersionState::trash); }, 11},
-        {"a version renamed", [&] { browser->shownVersions().back()->setName(QStringLiteral("Aaa")); }, 11},
-        {"a version added", [&] { named(QStringLiteral("new"), nullptr); }, 12},
-        {"a reload asked for", [&] { browser->setNeedsReload(); }, 12},
-        {"the image-type filter", [&] { browser->setFilterType(2); }, 0},
+        {"a version trashed", [&] { browser->shownVersions().front()->setState(VersionState::trash); }, 11,
+         false},
+        {"a version renamed", [&] { browser->shownVersions().back()->setName(QStringLiteral("Aaa")); }, 11,
+         false},
+        {"a version added", [&] { named(QStringLiteral("new"), nullptr); }, 12, false},
+        {"a reload asked for", [&] { browser->setNeedsReload(); }, 12, false},
+        {"the image-type filter", [&] { browser->setFilterType(2); }, 0, true},
     };
     int column = NameColumn;
     for (const auto& c : cases) {
@@ -134,7 +137,7 @@ TEST_F(BrowserResortTest, FetchesAgainWhenTheSetMayHaveChanged) {
         c.change(); // no event-loop turn between the change and the sort
         column = column == NameColumn ? 3 : NameColumn;
         browser->sortBrowserByColumnType(column);
-        EXPECT_EQ(browser->fetchCount(), fetches + 1) << c.what;
+        EXPECT_EQ(browser->fetchCount(), fetches + (c.fetches ? 1 : 0)) << c.what;
         EXPECT_EQ(browser->shownVersions().size(), c.shown) << c.what;
         const auto resorted = shown();
         EXPECT_EQ(resorted, fetchedOrder()) << c.what;

@@ -298,6 +298,19 @@ ManagedObjectPtr Context::objectWithID(const ObjectID& id) {
     return object;
 }
 
+ObjectID Context::destinationID(const ObjectID& id, int relationshipIndex) {
+    assert(isOnQueue());
+    if (!id || relationshipIndex < 0)
+        return {};
+    if (auto object = registeredObject(id); object && !object->m_fault)
+        return std::size_t(relationshipIndex) < object->m_toOne.size() ? object->m_toOne[relationshipIndex]
+                                                                       : ObjectID();
+    const Expected<Snapshot> row = snapshotFor(id);
+    if (!row || !*row || std::size_t(relationshipIndex) >= (*row)->toOne.size())
+        return {};
+    return (*row)->toOne[relationshipIndex];
+}
+
 Expected<Context::Snapshot> Context::snapshotFor(const ObjectID& id) {
     if (auto object = registeredObject(id)) {
         if (object->m_deleted)

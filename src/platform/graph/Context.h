@@ -87,6 +87,11 @@ public:
     [[nodiscard]] Expected<ManagedObjectPtr> existingObjectWithID(const ObjectID& id);
     // The registered object of the ID, or null.
     ManagedObjectPtr registeredObject(const ObjectID& id) const;
+    // The destination of a to-one relationship (by index) of the object of the ID, read from the
+    // object when this context holds it filled, else from its row (the parent's or the store's),
+    // so that no object is made (as the object would answer); null for none or a row that cannot
+    // be read.
+    ObjectID destinationID(const ObjectID& id, int relationshipIndex);
     // Marks the object deleted; the delete rules run when pending changes are processed.
     void deleteObject(const ManagedObjectPtr& object);
     // Turns the object into a fault, dropping its unsaved changes unless mergeChanges is set

@@ -58,6 +58,19 @@ const RelationshipDescription* ManagedObject::relationshipNamed(const QString& n
     return relationship;
 }
 
+const RelationshipDescription* ManagedObject::relationshipAt(int index, bool toMany) const {
+    const auto& relationships = entity()->relationships();
+    if (index < 0 || std::size_t(index) >= relationships.size() || relationships[index]->toMany != toMany) {
+        devlog::error(
+            QStringLiteral("%1 has no %2 relationship at %3")
+                .arg(entity()->name(), toMany ? QStringLiteral("to-many") : QStringLiteral("to-one"))
+                .arg(index));
+        assert(false && "unknown relationship index");
+        return nullptr;
+    }
+    return relationships[index];
+}
+
 QVariant ManagedObject::value(const QString& key) const {
     const int index = entity()->attributeIndex(key);
     if (index < 0) {
@@ -115,6 +128,20 @@ std::shared_ptr<ManagedObject> ManagedObject::object(const QString& relationship
     return id ? m_context->objectWithID(id) : nullptr;
 }
 
+ObjectID ManagedObject::objectID(int relationshipIndex) const {
+    const RelationshipDescription* r = relationshipAt(relationshipIndex, false);
+    if (!r)
+        return {};
+    checkQueue();
+    fire();
+    return m_toOne[r->index];
+}
+
+std::shared_ptr<ManagedObject> ManagedObject::object(int relationshipIndex) const {
+    const ObjectID id = objectID(relationshipIndex);
+    return id ? m_context->objectWithID(id) : nullptr;
+}
+
 void ManagedObject::setObject(const QString& relationship,
                               const std::shared_ptr<ManagedObject>& destination) {
     const RelationshipDescription* r = relationshipNamed(relationship, false);
@@ -143,6 +170,27 @@ std::vector<ObjectID> ManagedObject::objectIDs(const QString& relationship) cons
     std::vector<ObjectID> ids(toMany.ids.begin(), toMany.ids.end());
     std::sort(ids.begin(), ids.end());
     return ids;
+}
+
+std::vector<ObjectID> ManagedObject::objectIDs(int relationshipIndex) const {
+    const RelationshipDescription* r = relationshipAt(relationshipIndex, true);
+    if (!r)
+        return {};
+    checkQueue();
+    fire();
+    auto& toMany = const_cast<ManagedObject*>(this)->m_toMany[r->index];
+    if (!toMany.loaded)
+        m_context->loadToMany(const_cast<ManagedObject&>(*this), r->index);
+    std::vector<ObjectID> ids(toMany.ids.begin(), toMany.ids.end());
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+std::vector<std::shared_ptr<ManagedObject>> ManagedObject::objects(int relationshipIndex) const {
+    std::vector<std::shared_ptr<ManagedObject>> result;
+    for (const ObjectID& id : objectIDs(relationshipIndex))
+        result.push_back(m_context->objectWithID(id));
+    return result;
 }
 
 std::vector<std::shared_ptr<ManagedObject>> ManagedObject::objects(const QString& relationship) const {

@@ -64,9 +64,17 @@ public:
         return std::dynamic_pointer_cast<T>(object(relationship));
     }
 
+    // The same by the relationship's index (EntityDescription::relationshipIndex, the same in
+    // every entity of the tree): no name is looked up. An index that is not a to-one of the
+    // entity reads as none, with a log line.
+    ObjectID objectID(int relationshipIndex) const;
+    std::shared_ptr<ManagedObject> object(int relationshipIndex) const;
+
     // To-many relationships (unordered; returned in key order). Changes update the inverses.
     std::vector<std::shared_ptr<ManagedObject>> objects(const QString& relationship) const;
     std::vector<ObjectID> objectIDs(const QString& relationship) const;
+    std::vector<ObjectID> objectIDs(int relationshipIndex) const;
+    std::vector<std::shared_ptr<ManagedObject>> objects(int relationshipIndex) const;
     void addObject(const QString& relationship, const std::shared_ptr<ManagedObject>& destination);
     void removeObject(const QString& relationship, const std::shared_ptr<ManagedObject>& destination);
     // Replaces the whole set.
@@ -101,6 +109,7 @@ private:
     const QVariant& attributeAt(int index) const;
     void materialize();
     const RelationshipDescription* relationshipNamed(const QString& name, bool toMany) const;
+    const RelationshipDescription* relationshipAt(int index, bool toMany) const;
 
     Context* m_context = nullptr;
     std::weak_ptr<Context> m_contextRef;

@@ -224,7 +224,7 @@ ObjectPtr objectFor(const ManagedObject& from, const ObjectID& id) {
 ObjectPtr step(const ObjectPtr& object, const QString& key) {
     const EntityDescription* entity = object->entity();
     if (const RelationshipDescription* r = entity->relationship(key); r && !r->toMany)
-        return objectFor(*object, object->objectID(key));
+        return objectFor(*object, object->objectID(r->index));
     if (const DerivedKeyDescription* d = entity->derivedKey(key); d && d->isObject()) {
         const QVariant v = d->evaluate(*object);
         return v.metaType() == QMetaType::fromType<ObjectID>() ? objectFor(*object, v.value<ObjectID>())
@@ -240,11 +240,11 @@ QVariant keyValue(const ObjectPtr& object, const QString& key) {
         return object->value(index);
     if (const RelationshipDescription* r = entity->relationship(key)) {
         if (!r->toMany) {
-            const ObjectID id = object->objectID(key);
+            const ObjectID id = object->objectID(r->index);
             return id ? QVariant::fromValue(id) : QVariant();
         }
         QVariantList ids;
-        for (const ObjectID& id : object->objectIDs(key))
+        for (const ObjectID& id : object->objectIDs(r->index))
             ids << QVariant::fromValue(id);
         return ids;
     }
@@ -256,6 +256,40 @@ QVariant keyValue(const ObjectPtr& object, const QString& key) {
 ObjectPtr pathStart(const PredicateExpression& e, const Scope& scope) {
     return e.variable.isEmpty() ? (scope.bound.empty() ? scope.self : scope.bound.back().second)
                                 : scope.lookup(e.variable);
+}
+
+// The value of a path of two or more to-ones (a version's "stack.stackVersion"), walked by IDs
+// through the rows (Context::destinationID): the objects in between are not made. Nothing when
+// a key of the path is not a to-one.
+std::optional<QVariant> toOnePathValue(const PredicateExpression& e, const Scope& scope) {
+    if (e.keys.size() < 2)
+        return std::nullopt;
+    const ObjectPtr start = pathStart(e, scope);
+    if (!start)
+        return std::nullopt;
+    const RelationshipDescription* first = start->entity()->relationship(e.keys.front());
+    if (!first || first->toMany)
+        return std::nullopt;
+    const auto context = start->managedObjectContext();
+    if (!context)
+        return std::nullopt;
+    // The later keys must be to-ones of the destinations whatever the subentity.
+    std::vector<const RelationshipDescription*> steps;
+    const EntityDescription* entity = first->destination;
+    for (qsizetype i = 1; i < e.keys.size(); ++i) {
+        const RelationshipDescription* r = entity ? entity->relationship(e.keys[i]) : nullptr;
+        if (!r || r->toMany)
+            return std::nullopt;
+        steps.push_back(r);
+        entity = r->destination;
+    }
+    ObjectID id = start->objectID(first->index);
+    for (const RelationshipDescription* r : steps) {
+        if (!id)
+            break;
+        id = context->destinationID(id, r->index);
+    }
+    return id ? QVariant::fromValue(id) : QVariant();
 }
 
 // The object owning the last key of a path, or null when a to-one on the way is nil.
@@ -281,6 +315,8 @@ QVariant evaluateExpression(const PredicateExpression& e, Scope& scope) {
         return bound ? QVariant::fromValue(bound->objectID()) : QVariant();
     }
     case PredicateExpression::Kind::KeyPath: {
+        if (auto value = toOnePathValue(e, scope))
+            return *value;
         const ObjectPtr owner = pathOwner(e, scope);
         return owner ? keyValue(owner, e.keys.back()) : QVariant();
     }

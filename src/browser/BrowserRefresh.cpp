@@ -1,0 +1,192 @@
+// The browser's refresh: the library's processed changes applied to the shown list, reading only
+// the versions they concern.
+
+#include "browser/BrowserController.h"
+#include "browser/PopUpButton.h"
+#include "browser/VersionListModel.h"
+#include "model/ContextOperations.h"
+#include "model/MOAlbum.h"
+#include "model/MOFolder.h"
+#include "model/MOSmartAlbum.h"
+#include "model/MOStack.h"
+#include "model/MOStackVersion.h"
+#include "model/MOVersion.h"
+#include "platform/graph/Context.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include <QLocale>
+#include <QSet>
+
+namespace nl::browser {
+
+namespace {
+namespace refresh {
+
+using graph::ChangeOperation;
+using graph::ObjectChange;
+using graph::ObjectID;
+
+// Keys of a folder whose change can change which versions show or where: the folder state (the
+// versions' derived one), the name (the album column), the stacks, the place in the tree and
+// the kind. Counters, dates, labels and the rest change no row.
+bool touchesVersions(const QStringList& keys) {
+    static const QSet<QString> relevant{QStringLiteral("name"),          QStringLiteral("folderType"),
+                                        QStringLiteral("folderSubtype"), QStringLiteral("folderState"),
+                                        QStringLiteral("parent"),        QStringLiteral("children"),
+                                        QStringLiteral("stacks")};
+    for (const QString& key : keys)
+        if (relevant.contains(key))
+            return true;
+    return false;
+}
+
+// The versions of the changes: changed versions themselves, the members and stack version of a
+// changed stack, those of every stack of an album whose relevant keys changed. `fetch` turns on
+// for a change whose versions cannot be told: a smart album or a plain folder that changed (a
+// predicate, a subtree), and any other object while the query reads more than versions, stacks
+// and albums (an editor's filter, a smart album or folder shown, the tag or source-folder
+// navigator, a column through the master).
+struct Tracer {
+    const graph::ContextPtr& context;
+    const graph::Model& model;
+    bool readsOtherObjects = false;
+    std::unordered_set<ObjectID> versions;
+    bool fetch = false;
+
+    const graph::EntityDescription* entity(const QString& name) const { return model.entity(name); }
+
+    void stackVersions(const ObjectID& stackID) {
+        const auto stack = context->existingObjectWithID(stackID);
+        if (!stack || (*stack)->isDeleted())
+            return;
+        for (const ObjectID& id : (*stack)->objectIDs(MOStack::Key::versions.index))
+            versions.insert(id);
+        if (const ObjectID stackVersion = (*stack)->objectID(MOStack::Key::stackVersion.index))
+            versions.insert(stackVersion);
+    }
+
+    void trace(const ObjectChange& change) {
+        const graph::EntityDescription* kind = change.id.entity();
+        if (!kind) {
+            fetch = true;
+        } else if (kind->isKindOf(entity(MOVersion::entityName()))) {
+            versions.insert(change.id);
+        } else if (kind->isKindOf(entity(MOStack::entityName()))) {
+            if (change.operation != ChangeOperation::Delete) // its versions changed their own stack
+                stackVersions(change.id);
+        } else if (kind->isKindOf(entity(MOFolder::entityName()))) {
+            if (!touchesVersions(change.keys) && !readsOtherObjects)
+                return;
+            if (!kind->isKindOf(entity(MOAlbum::entityName())) || readsOtherObjects) {
+                fetch = true;
+                return;
+            }
+            if (change.operation == ChangeOperation::Delete)
+                return; // its stacks went with it, and their versions changed
+            if (const auto album = context->existingObjectWithID(change.id); album && !(*album)->isDeleted())
+                for (const ObjectID& stack : (*album)->objectIDs(MOAlbum::Key::stacks.index))
+                    stackVersions(stack);
+        } else if (readsOtherObjects) {
+            fetch = true;
+        }
+    }
+};
+
+// The query reads objects other than versions, stacks and albums, whose changes a refresh
+// cannot trace to versions.
+bool readsOtherObjects(const BrowserQueryState& query, const VersionSortOrder& order) {
+    if (query.filterPredicate || query.windowNavigatorType != 0)
+        return true;
+    // A smart album, or a folder whose subtree the candidates follow (the system folders select
+    // by state).
+    if (const auto& folder = query.folder; folder && !std::dynamic_pointer_cast<MOAlbum>(folder)) {
+        const int subtype = folder->folderSubtype();
+        if (subtype != 1 && subtype != 2 && subtype != 3)
+            return true;
+    }
+    return order.keyPath().startsWith(QLatin1String("master."));
+}
+
+} // namespace refresh
+} // namespace
+
+void BrowserController::noteChanges(const graph::Changeset& changes) {
+    if (const auto context = m_observedContext.lock())
+        m_seenChangeCount = context->changeCount();
+    if (!m_fetch || m_changesNeedFetch)
+        return; // the next reload fetches anyway
+    m_changes.insert(m_changes.end(), changes.changes.begin(), changes.changes.end());
+    // Past a size a fetch is cheaper than tracing, and the list stops growing.
+    if (m_changes.size() > std::max<std::size_t>(100'000, 4 * m_model->versions().size())) {
+        m_changes.clear();
+        m_changesNeedFetch = true;
+    }
+}
+
+bool BrowserController::applyChanges(const std::shared_ptr<graph::Context>& context) {
+    // Changes no changeset told (objects refreshed from the store, a rollback) need a fetch.
+    if (m_changesNeedFetch || context->changeCount() != m_seenChangeCount)
+        return false;
+    if (m_changes.empty() && m_shownOrder == currentOrder()) {
+        showVersions(m_model->versions(), {}); // nothing changed: the views draw their badges again
+        return true;
+    }
+    refresh::Tracer tracer{context, context->model(),
+                           refresh::readsOtherObjects(m_fetch->query, m_sortOrder)};
+    for (const graph::ObjectChange& change : m_changes) {
+        tracer.trace(change);
+        if (tracer.fetch)
+            return false;
+    }
+    m_changes.clear();
+
+    // The shown versions without the changed ones, then those of the changed ones the query
+    // takes now, put into the order.
+    const auto* versionEntity = context->model().entity(MOVersion::entityName());
+    const graph::PredicatePtr candidates = BrowserQuery::candidatePredicate(m_fetch->query, *versionEntity);
+    const graph::PredicatePtr filter = BrowserQuery::predicate(m_fetch->query);
+    std::vector<std::shared_ptr<MOVersion>> kept;
+    kept.reserve(m_model->versions().size());
+    for (const auto& version : m_model->versions())
+        if (!tracer.versions.contains(version->objectID()))
+            kept.push_back(version);
+    std::vector<std::shared_ptr<MOVersion>> added, changed;
+    for (const graph::ObjectID& id : tracer.versions) {
+        const auto object = context->existingObjectWithID(id);
+        if (!object)
+            continue; // deleted
+        auto version = std::dynamic_pointer_cast<MOVersion>(*object);
+        if (!version || version->isDeleted())
+            continue;
+        if ((!candidates || candidates->evaluate(*version)) && filter->evaluate(*version))
+            added.push_back(version);
+        changed.push_back(std::move(version));
+    }
+    if (m_shownOrder == currentOrder()) {
+        m_sortOrder.merge(kept, std::move(added), m_nameKeys);
+    } else {
+        kept.insert(kept.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+        m_sortOrder.sort(kept, m_nameKeys);
+    }
+    showVersions(std::move(kept), changed);
+    return true;
+}
+
+std::pair<VersionSortOrder, QString> BrowserController::currentOrder() const {
+    return {m_sortOrder, QLocale().name()};
+}
+
+void BrowserController::showVersions(std::vector<std::shared_ptr<MOVersion>> versions,
+                                     const std::vector<std::shared_ptr<MOVersion>>& changed) {
+    m_shownOrder = currentOrder();
+    handOrderToWindow();
+    m_model->applyVersions(std::move(versions), changed);
+    updateLabel();
+    m_filterPopup->selectItemWithTag(m_query.filterType);
+    emit reloaded();
+    selectFirstIfFocusHidden();
+}
+
+} // namespace nl::browser
