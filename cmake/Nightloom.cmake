@@ -119,6 +119,12 @@ function(nl_add_tests folder)
         NL_TEST_SOURCE_DIR "${PROJECT_SOURCE_DIR}/tests"
         NL_TEST_DATA_DIR "${PROJECT_SOURCE_DIR}/tests/data"
         NL_SHARED_TESTDATA_DIR "${NL_SHARED_DIR}/testdata")
+    # A sanitized suite runs up to ten times slower: the limit of the test command (ctest --timeout)
+    # is raised for it there, and only there.
+    set(timeout "")
+    if(NL_SANITIZE OR NL_SANITIZE_THREAD)
+        set(timeout 3600)
+    endif()
     if(NL_TESTS_PER_SUITE)
         # One CTest test per GoogleTest suite (cmake/TestSuites.cmake), listed after each link.
         set(ctest_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
@@ -126,6 +132,7 @@ function(nl_add_tests folder)
             COMMAND "${CMAKE_COMMAND}" -E env QT_QPA_PLATFORM=offscreen
                     "${CMAKE_COMMAND}" -D "TEST_EXECUTABLE=$<TARGET_FILE:${target}>"
                     -D "CTEST_FILE=${ctest_file}" -D "LABEL=${folder}" -D "PREFIX=${folder}:"
+                    -D "TIMEOUT=${timeout}"
                     -P "${PROJECT_SOURCE_DIR}/cmake/TestSuites.cmake"
             BYPRODUCTS "${ctest_file}"
             VERBATIM)
@@ -135,8 +142,12 @@ function(nl_add_tests folder)
              "else()\n  add_test([=[${target}_NOT_BUILT]=] [=[${target}_NOT_BUILT]=])\nendif()\n")
         set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
     else()
+        set(timeout_property "")
+        if(timeout)
+            set(timeout_property TIMEOUT ${timeout})
+        endif()
         gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
-            PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS ${folder})
+            PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS ${folder} ${timeout_property})
     endif()
 endfunction()
 

@@ -4,8 +4,9 @@
 # other shared libraries) costs about a third of a second of CPU, more than most tests take: a
 # process per suite rather than per test saves most of that.
 #
-#   cmake -D TEST_EXECUTABLE=... -D CTEST_FILE=... -D LABEL=... -D PREFIX=... -P TestSuites.cmake
+#   cmake -D TEST_EXECUTABLE=... -D CTEST_FILE=... -D LABEL=... -D PREFIX=... [-D TIMEOUT=...] -P TestSuites.cmake
 # PREFIX is put before every test name, so that two executables' suites of one name stay apart.
+# TIMEOUT, when not empty, is each test's limit in seconds (instead of the one ctest is given).
 
 execute_process(
     COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
@@ -35,5 +36,8 @@ foreach(suite IN LISTS suites)
         "add_test([=[${name}]=] [=[${TEST_EXECUTABLE}]=] [=[--gtest_filter=${suite}.*]=])\n"
         "set_tests_properties([=[${name}]=] PROPERTIES ENVIRONMENT QT_QPA_PLATFORM=offscreen "
         "LABELS [=[${LABEL}]=])\n")
+    if(TIMEOUT)
+        string(APPEND content "set_tests_properties([=[${name}]=] PROPERTIES TIMEOUT ${TIMEOUT})\n")
+    endif()
 endforeach()
 file(WRITE "${CTEST_FILE}" "${content}")

@@ -270,7 +270,11 @@ TEST_F(PreprocessorTest, AnAnswerAfterTheLimitLeavesTheResultAlone) {
     EXPECT_TRUE(next->image);
 }
 
+// Time moves only when the test moves it, and it never does here: a wait for a dependency would
+// never end, so an answer can only come from the cycle being found before anything waits.
 TEST_F(PreprocessorTest, CalibrationCyclesFailAtOnce) {
+    clock = std::make_shared<ManualRenderClock>();
+    makeEngine();
     // Two frames that calibrate each other.
     auto a = version("A", {});
     auto b = version("B", {{"Calibrate.enable", true}, {"Calibrate.darkUUID", RenderEngine::uuid(a)}});
@@ -283,7 +287,6 @@ TEST_F(PreprocessorTest, CalibrationCyclesFailAtOnce) {
         options->stored[RenderEngine::uuid(member)] = {{"Calibrate.enable", true},
                                                        {"Calibrate.darkUUID", stacked}};
 
-    const auto start = std::chrono::steady_clock::now();
     for (const auto& v : {a, stack.members[1]}) {
         auto delivery = rendered(v);
         EXPECT_FALSE(delivery->image);
@@ -292,7 +295,6 @@ TEST_F(PreprocessorTest, CalibrationCyclesFailAtOnce) {
         EXPECT_EQ(delivery->error->localizedDescription(),
                   QStringLiteral("Calibration dependencies form a cycle."));
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)); // the limits are 30 s
 }
 
 TEST_F(PreprocessorTest, ThePickIsWaitedForOnlyWhenOneIsNeeded) {

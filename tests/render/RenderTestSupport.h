@@ -258,11 +258,11 @@ protected:
     std::shared_ptr<Delivery> request(const std::shared_ptr<MOVersion>& version) {
         auto delivery = std::make_shared<Delivery>();
         engine->image(version, [delivery](Expected<std::shared_ptr<MOImage>> image) {
-            delivery->done = true;
             delivery->onMain = dispatch::Queue::isMainThread();
             delivery->image = image.value_or(nullptr);
             if (!image)
                 delivery->error = std::move(image.error());
+            delivery->done = true; // a release: the fields above are stored before it is seen
         });
         return delivery;
     }
