@@ -211,7 +211,18 @@ TEST_F(GraphTest, ChangesMadeWhileASnapshotIsWrittenAreSavedNext) {
                 EXPECT_FALSE(context->hasSnapshotInFlight());
             });
             EXPECT_EQ(describe(context), afterChanges);
-            context->performAndWait([&] { ASSERT_OK(context->save()); });
+            // The rest goes through an ordinary save, or through the next snapshot.
+            context->performAndWait([&] {
+                if (writeFirst) {
+                    ASSERT_OK(context->save());
+                    return;
+                }
+                auto next = context->snapshotChanges();
+                ASSERT_OK(next);
+                ASSERT_NE(*next, nullptr);
+                EXPECT_OK((*next)->write());
+                context->finishSnapshot(*next);
+            });
             EXPECT_EQ(stored(store), afterChanges);
             context->performAndWait([&] { EXPECT_FALSE(context->hasChanges()); });
         }
