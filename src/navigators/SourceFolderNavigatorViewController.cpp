@@ -4,8 +4,10 @@
 #include "document/LibraryDocument.h"
 #include "foundation/system/FileBookmark.h"
 #include "model/ContextOperations.h"
+#include "model/MOMaster.h"
 #include "model/MOSourceFolder.h"
 #include "navigators/FolderSymbols.h"
+#include "platform/DeveloperLog.h"
 #include "platform/Dispatch.h"
 #include "platform/graph/Context.h"
 #include "widgets/OutlineState.h"
@@ -114,6 +116,13 @@ void SourceFolderNavigatorViewController::reloadNodes() {
 
     // Each folder at its cached place, or at the path its bookmark records until the worker has
     // looked (reading the stored bookmark touches no disk).
+    // Every folder's count of masters from one grouped count (pending changes included); should
+    // it fail, each folder counts its own.
+    auto counts = ctx->countByDestination(graph::FetchRequest::forEntity(MOMaster::entityName()),
+                                          MOMaster::Key::sourceFolder.name());
+    if (!counts)
+        devlog::error(QStringLiteral("Unable to count the masters of the source folders: %1")
+                          .arg(counts.error().localizedDescription()));
     std::unordered_map<QString, std::pair<std::shared_ptr<MOSourceFolder>, Row>> byPath;
     std::vector<QString> order;
     for (const auto& folder : folders) {
@@ -131,7 +140,12 @@ void SourceFolderNavigatorViewController::reloadNodes() {
         if (row.path.isEmpty())
             continue;
         row.watched = folder->autoImportDate().isValid();
-        row.masters = folder->objectIDs(MOSourceFolder::Key::masters.name()).size();
+        if (counts) {
+            const auto found = counts->find(folder->objectID());
+            row.masters = found == counts->end() ? 0 : static_cast<std::size_t>(found->second);
+        } else {
+            row.masters = folder->objectIDs(MOSourceFolder::Key::masters.name()).size();
+        }
         const QString path = row.path;
         if (!byPath.contains(path))
             order.push_back(path);

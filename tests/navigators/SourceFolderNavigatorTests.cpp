@@ -4,8 +4,10 @@
 
 #include "NavigatorTestSupport.h"
 #include "document/DocumentNotifications.h"
+#include "model/ContextOperations.h"
 #include "model/MOMaster.h"
 #include "model/MOSourceFolder.h"
+#include "model/MOVersion.h"
 #include "navigators/SourceFolderNavigatorViewController.h"
 #include "platform/graph/Context.h"
 
@@ -120,6 +122,54 @@ TEST_F(SourceFolderNavigator, MasterCountsFollowSavedAndPendingChanges) {
         step.change();
         settle();
         EXPECT_EQ(rows(), step.rows);
+    }
+}
+
+// The grouped count gives what each folder's own relationship counts, over a library with
+// stacks, versions in the trash and rejected ones, saved and with changes pending.
+TEST_F(SourceFolderNavigator, MasterCountsAreEachFoldersOwnMasters) {
+    const std::vector<std::shared_ptr<MOSourceFolder>> sources = {
+        sourceFolder(QStringLiteral("lights")), sourceFolder(QStringLiteral("lights/night 2")),
+        sourceFolder(QStringLiteral("darks")), sourceFolder(QStringLiteral("empty"))};
+    auto album = build().album(QStringLiteral("M 31"));
+    auto stack = build().explicitStack(album, 4);
+    std::vector<std::shared_ptr<MOVersion>> versions;
+    for (int i = 0; i < 6; ++i)
+        versions.push_back(build().loose(album));
+    versions[0]->setVersionState(0);                                      // in the trash
+    versions[1]->setRating(-1);                                           // rejected
+    versions.push_back(build().version(stack, 2, versions[2]->master())); // a second version of a master
+    for (const auto& member : contextops::fetchObjectsForEntity<MOVersion>(context, graph::PredicatePtr()))
+        versions.push_back(member);
+    std::size_t next = 0;
+    for (const auto& version : versions)
+        if (auto master = version->master(); master && !master->sourceFolder())
+            master->setSourceFolder(sources[next++ % 3]);
+    build().master(); // from no folder
+    auto countsAgree = [&] {
+        settle();
+        for (const auto& folder : sources) {
+            SCOPED_TRACE(folder->path().toStdString());
+            const auto masters = folder->objectIDs(MOSourceFolder::Key::masters.name()).size();
+            EXPECT_EQ(indexOf(node(folder), 1).data().toString(),
+                      masters > 0 ? QString::number(masters) : QString());
+        }
+    };
+    {
+        SCOPED_TRACE("pending inserts");
+        countsAgree();
+    }
+    ASSERT_TRUE(context->save());
+    {
+        SCOPED_TRACE("saved");
+        countsAgree();
+    }
+    versions[3]->master()->setSourceFolder(sources[3]);
+    context->deleteObject(versions[4]->master());
+    context->processPendingChanges();
+    {
+        SCOPED_TRACE("a master moved and one deleted, unsaved");
+        countsAgree();
     }
 }
 

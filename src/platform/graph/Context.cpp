@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <unordered_set>
+#include <utility>
 
 #include <QCollator>
 #include <QDateTime>
@@ -1140,6 +1141,69 @@ Expected<QVariant> Context::maximum(const FetchRequest& request, const QString& 
     return best;
 }
 
+Expected<std::unordered_map<ObjectID, std::int64_t>>
+Context::countByDestination(const FetchRequest& request, const QString& relationship) {
+    assert(isOnQueue());
+    const EntityDescription* entity = model().entity(request.entityName);
+    if (!entity)
+        return fail(unknownEntityError(QStringLiteral("Count"), request.entityName));
+    const RelationshipDescription* description = entity->relationship(relationship);
+    if (!description || description->toMany)
+        return fail(GraphError::make(
+            GraphError::fetchFailed,
+            QStringLiteral("No to-one relationship \"%1\" in \"%2\"").arg(relationship, request.entityName)));
+    std::unordered_map<ObjectID, std::int64_t> counts;
+    auto consider = [&](const ManagedObject& object) {
+        const ObjectID destination = object.objectID(description->name);
+        if (destination)
+            ++counts[ObjectID(description->destination, destination.key())];
+    };
+    std::optional<SqlFilter> filter;
+    if (request.predicate) {
+        if (auto valid = request.predicate->validate(*entity); !valid)
+            return fail(valid.error());
+        filter = request.predicate->sqlFilter(*entity);
+    }
+    PendingIDs pending;
+    collectPending(pending);
+    const bool inSql = !request.predicate || (filter && filter->exact && (filter->local || pending.empty()));
+    if (!inSql) {
+        FetchRequest all = request;
+        all.sortDescriptors.clear();
+        all.fetchLimit = 0;
+        auto objects = fetch(all);
+        if (!objects)
+            return fail(objects.error());
+        for (const auto& object : *objects)
+            consider(*object);
+        return counts;
+    }
+    std::vector<qint64> excluded;
+    for (const auto* ids : {&pending.changed, &pending.deleted})
+        for (const ObjectID& id : *ids)
+            if (id.entity()->root() == entity->root())
+                excluded.push_back(id.key());
+    std::sort(excluded.begin(), excluded.end());
+    auto stored = m_store->countByDestination(entity, request.includesSubentities, description,
+                                              filter ? &*filter : nullptr, excluded);
+    if (!stored)
+        return fail(stored.error());
+    counts.reserve(stored->size());
+    for (const auto& [key, n] : *stored)
+        counts.emplace(ObjectID(description->destination, key), n);
+    for (const ObjectID& id : pending.changed) {
+        const bool selected =
+            request.includesSubentities ? id.entity()->isKindOf(entity) : id.entity() == entity;
+        if (!selected || pending.deleted.contains(id))
+            continue;
+        ManagedObjectPtr object = objectWithID(id);
+        if (object->m_deleted || (request.predicate && !request.predicate->evaluate(*object)))
+            continue;
+        consider(*object);
+    }
+    return counts;
+}
+
 std::any Context::userInfo(const QString& key) const {
     assert(isOnQueue());
     auto it = m_userInfo.find(key);
@@ -1437,8 +1501,61 @@ void Context::didSave() {
     m_changedObjects.clear();
 }
 
+StoreChanges Context::storeChanges(SaveSnapshot* owner) {
+    StoreChanges changes;
+    for (const ManagedObjectPtr& object : m_changedObjects) {
+        if (object->m_gone)
+            continue;
+        if (object->m_deleted) {
+            if (!object->m_inserted)
+                changes.deleted.push_back(object->m_id);
+            continue;
+        }
+        StoreChanges::Row row;
+        row.id = object->m_id;
+        object->materialize();
+        if (owner) {
+            row.attributes = &owner->m_attributes.emplace_back(object->m_attributes);
+            row.toOne = &owner->m_toOne.emplace_back(object->m_toOne);
+        } else {
+            row.attributes = &object->m_attributes;
+            row.toOne = &object->m_toOne;
+        }
+        const auto& relationships = object->entity()->relationships();
+        const std::size_t attributeCount = object->entity()->attributes().size();
+        if (object->m_inserted) {
+            changes.inserted.push_back(std::move(row));
+        } else if (object->m_updated) {
+            for (std::size_t i = 0; i < attributeCount; ++i)
+                if (object->m_changed[i] & ManagedObject::sinceSave)
+                    row.changedAttributes.push_back(static_cast<int>(i));
+            for (std::size_t r = 0; r < relationships.size(); ++r)
+                if (!relationships[r]->toMany &&
+                    (object->m_changed[attributeCount + r] & ManagedObject::sinceSave))
+                    row.changedToOne.push_back(static_cast<int>(r));
+            changes.updated.push_back(std::move(row));
+        }
+        for (std::size_t r = 0; r < relationships.size(); ++r) {
+            if (!relationships[r]->ownsJoinTable())
+                continue;
+            const auto& toMany = object->m_toMany[r];
+            if (object->m_inserted) {
+                for (const ObjectID& id : toMany.ids)
+                    changes.links.push_back({relationships[r], object->m_id.key(), id.key(), true});
+                continue;
+            }
+            for (const ObjectID& id : toMany.removed)
+                changes.links.push_back({relationships[r], object->m_id.key(), id.key(), false});
+            for (const ObjectID& id : toMany.added)
+                changes.links.push_back({relationships[r], object->m_id.key(), id.key(), true});
+        }
+    }
+    return changes;
+}
+
 Expected<void> Context::save() {
     assert(isOnQueue());
+    settleSnapshot();
     processPendingChanges();
     if (!hasChanges()) {
         didSave();
@@ -1460,49 +1577,7 @@ Expected<void> Context::save() {
         Context& parent = *m_parent;
         parent.performAndWait([&] { parent.mergeFromChild(*this); });
     } else {
-        StoreChanges changes;
-        for (const ManagedObjectPtr& object : m_changedObjects) {
-            if (object->m_gone)
-                continue;
-            if (object->m_deleted) {
-                if (!object->m_inserted)
-                    changes.deleted.push_back(object->m_id);
-                continue;
-            }
-            StoreChanges::Row row;
-            row.id = object->m_id;
-            object->materialize();
-            row.attributes = &object->m_attributes;
-            row.toOne = &object->m_toOne;
-            const auto& relationships = object->entity()->relationships();
-            const std::size_t attributeCount = object->entity()->attributes().size();
-            if (object->m_inserted) {
-                changes.inserted.push_back(std::move(row));
-            } else if (object->m_updated) {
-                for (std::size_t i = 0; i < attributeCount; ++i)
-                    if (object->m_changed[i] & ManagedObject::sinceSave)
-                        row.changedAttributes.push_back(static_cast<int>(i));
-                for (std::size_t r = 0; r < relationships.size(); ++r)
-                    if (!relationships[r]->toMany &&
-                        (object->m_changed[attributeCount + r] & ManagedObject::sinceSave))
-                        row.changedToOne.push_back(static_cast<int>(r));
-                changes.updated.push_back(std::move(row));
-            }
-            for (std::size_t r = 0; r < relationships.size(); ++r) {
-                if (!relationships[r]->ownsJoinTable())
-                    continue;
-                const auto& toMany = object->m_toMany[r];
-                if (object->m_inserted) {
-                    for (const ObjectID& id : toMany.ids)
-                        changes.links.push_back({relationships[r], object->m_id.key(), id.key(), true});
-                    continue;
-                }
-                for (const ObjectID& id : toMany.removed)
-                    changes.links.push_back({relationships[r], object->m_id.key(), id.key(), false});
-                for (const ObjectID& id : toMany.added)
-                    changes.links.push_back({relationships[r], object->m_id.key(), id.key(), true});
-            }
-        }
+        const StoreChanges changes = storeChanges(nullptr);
         if (auto saved = m_store->save(changes); !saved)
             return saved;
     }
@@ -1511,8 +1586,169 @@ Expected<void> Context::save() {
     return {};
 }
 
+// ---------------------------------------------------------------------------------------------
+// Saving through a snapshot
+
+Expected<void> SaveSnapshot::write() {
+    std::lock_guard lock(m_mutex);
+    if (!m_written) {
+        if (auto saved = m_store->save(m_changes); !saved)
+            m_error = saved.error();
+        m_written = true;
+    }
+    if (m_error)
+        return fail(*m_error);
+    return {};
+}
+
+bool SaveSnapshot::isWritten() const {
+    std::lock_guard lock(m_mutex);
+    return m_written;
+}
+
+Expected<std::shared_ptr<SaveSnapshot>> Context::snapshotChanges() {
+    assert(isOnQueue());
+    if (m_parent)
+        return fail(
+            GraphError::make(GraphError::saveFailed,
+                             QStringLiteral("Only a context over the store saves through a snapshot")));
+    settleSnapshot();
+    processPendingChanges();
+    if (!hasChanges()) {
+        didSave();
+        return std::shared_ptr<SaveSnapshot>();
+    }
+    if (auto denied = checkDenyRules(); !denied) {
+        devlog::error(QStringLiteral("Save refused: %1").arg(denied.error().localizedDescription()));
+        return fail(denied.error());
+    }
+    {
+        const auto objects = m_changedObjects;
+        for (const ManagedObjectPtr& object : objects)
+            if (object->hasChanges())
+                object->willSave();
+    }
+    processPendingChanges();
+    auto snapshot = std::make_shared<SaveSnapshot>();
+    snapshot->m_store = m_store;
+    snapshot->m_changeset = saveChangeset();
+    snapshot->m_changes = storeChanges(snapshot.get());
+    // What the snapshot writes moves aside; later changes are tracked as usual.
+    for (const ManagedObjectPtr& object : m_changedObjects) {
+        if (object->m_gone || !object->hasChanges())
+            continue;
+        object->m_inFlight = true;
+        object->m_insertedInFlight = object->m_inserted;
+        object->m_deletedInFlight = object->m_deleted;
+        for (auto& bits : object->m_changed)
+            if (bits & ManagedObject::sinceSave)
+                bits = (bits & ~ManagedObject::sinceSave) | ManagedObject::inFlight;
+        for (auto& toMany : object->m_toMany) {
+            toMany.addedInFlight = std::move(toMany.added);
+            toMany.removedInFlight = std::move(toMany.removed);
+            toMany.added.clear();
+            toMany.removed.clear();
+        }
+        m_inFlightObjects.push_back(object);
+    }
+    m_inFlight = snapshot;
+    return snapshot;
+}
+
+void Context::settleSnapshot() {
+    if (!m_inFlight)
+        return;
+    const auto snapshot = m_inFlight;
+    (void)snapshot->write(); // its result is the snapshot's, read again when finishing
+    finishSnapshot(snapshot);
+}
+
+void Context::finishSnapshot(const std::shared_ptr<SaveSnapshot>& snapshot) {
+    assert(isOnQueue());
+    if (!snapshot || snapshot != m_inFlight)
+        return;
+    const bool written = snapshot->write().has_value();
+    const auto objects = std::move(m_inFlightObjects);
+    m_inFlightObjects.clear();
+    m_inFlight.reset();
+    for (const ManagedObjectPtr& object : objects) {
+        object->m_inFlight = false;
+        const bool inserted = std::exchange(object->m_insertedInFlight, false);
+        const bool deleted = std::exchange(object->m_deletedInFlight, false);
+        if (!written) {
+            // Nothing was written: the changes of the snapshot are pending again, with the later
+            // ones on top.
+            for (auto& bits : object->m_changed)
+                if (bits & ManagedObject::inFlight)
+                    bits = (bits & ~ManagedObject::inFlight) | ManagedObject::sinceSave;
+            for (auto& toMany : object->m_toMany) {
+                std::unordered_set<ObjectID> added, removed;
+                for (const ObjectID& id : toMany.addedInFlight)
+                    if (!toMany.removed.contains(id))
+                        added.insert(id);
+                for (const ObjectID& id : toMany.added)
+                    if (!toMany.removedInFlight.contains(id))
+                        added.insert(id);
+                for (const ObjectID& id : toMany.removedInFlight)
+                    if (!toMany.added.contains(id))
+                        removed.insert(id);
+                for (const ObjectID& id : toMany.removed)
+                    if (!toMany.addedInFlight.contains(id))
+                        removed.insert(id);
+                toMany.added = std::move(added);
+                toMany.removed = std::move(removed);
+                toMany.addedInFlight.clear();
+                toMany.removedInFlight.clear();
+            }
+            if (!object->m_inserted && !object->m_deleted)
+                object->m_updated = true;
+            continue;
+        }
+        bool changedSince = false;
+        for (auto& bits : object->m_changed) {
+            bits &= ~ManagedObject::inFlight;
+            changedSince = changedSince || (bits & ManagedObject::sinceSave);
+        }
+        for (auto& toMany : object->m_toMany) {
+            toMany.addedInFlight.clear();
+            toMany.removedInFlight.clear();
+            changedSince = changedSince || !toMany.added.empty() || !toMany.removed.empty();
+        }
+        if (deleted && object->m_deleted) {
+            object->m_gone = true;
+            object->m_inserted = false;
+            object->m_updated = false;
+            object->m_pendingDelete = false;
+        } else if (deleted) {
+            // Brought back while its row was being deleted: a new row again, with every value.
+            object->m_inserted = true;
+            object->m_updated = false;
+            for (auto& bits : object->m_changed)
+                bits |= ManagedObject::sinceSave;
+            for (auto& toMany : object->m_toMany)
+                toMany.loaded = true;
+        } else {
+            if (inserted)
+                object->m_inserted = false;
+            object->m_updated = changedSince && !object->m_inserted;
+        }
+    }
+    // Whatever has nothing left to write leaves the list of changed objects.
+    std::erase_if(m_changedObjects, [](const ManagedObjectPtr& object) {
+        if (object->m_inFlight || (!object->m_gone && object->hasChanges()))
+            return false;
+        object->m_inChangedList = false;
+        if (object->m_deleted)
+            object->m_inserted = false;
+        return true;
+    });
+    if (written)
+        notify(snapshot->m_changeset);
+}
+
 void Context::rollback() {
     assert(isOnQueue());
+    settleSnapshot();
     ++m_changeCount;
     const auto objects = std::move(m_changedObjects);
     m_changedObjects.clear();

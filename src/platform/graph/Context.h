@@ -34,13 +34,39 @@
 
 #include <any>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 namespace nl::graph {
+
+// The pending changes of a root context copied for writing off its queue
+// (Context::snapshotChanges). It owns its values and touches no object.
+class SaveSnapshot {
+public:
+    // Writes the changes in one transaction. Any thread; the first call writes, later and
+    // concurrent calls wait for it and answer its result.
+    [[nodiscard]] Expected<void> write();
+    // Whether write() has finished (with either result).
+    bool isWritten() const;
+    std::size_t rowCount() const { return m_changes.inserted.size() + m_changes.updated.size(); }
+
+private:
+    friend class Context;
+    std::shared_ptr<Store> m_store;
+    StoreChanges m_changes; // its rows point into the two lists below
+    std::deque<std::vector<QVariant>> m_attributes;
+    std::deque<std::vector<ObjectID>> m_toOne;
+    Changeset m_changeset;
+    mutable std::mutex m_mutex;
+    bool m_written = false;
+    std::optional<Error> m_error;
+};
 
 class Context : public std::enable_shared_from_this<Context> {
 public:
@@ -111,6 +137,14 @@ public:
     // condition it is one SELECT MAX over the stored rows, the rows of pending objects left out
     // and those objects read in memory; otherwise a fetch.
     [[nodiscard]] Expected<QVariant> maximum(const FetchRequest& request, const QString& attribute);
+    // How many of the objects the request selects (its sort and limit do not apply) point at each
+    // destination of one of their to-one relationships; objects without one are not counted and
+    // destinations without objects are absent. The IDs carry the relationship's destination
+    // entity (IDs compare by table and key). With an exact SQL condition it is one SELECT …
+    // GROUP BY over the stored rows, the rows of pending objects left out and those objects read
+    // in memory; otherwise a fetch.
+    [[nodiscard]] Expected<std::unordered_map<ObjectID, std::int64_t>>
+    countByDestination(const FetchRequest& request, const QString& relationship);
 
     // Pending changes.
     bool hasChanges() const;
@@ -122,6 +156,20 @@ public:
     [[nodiscard]] Expected<void> save();
     // Drops every pending change (and the undo actions).
     void rollback();
+
+    // Saving a root context with the transaction off its queue, in three steps:
+    // snapshotChanges() (on the queue) runs the delete rules, willSave and the deny rules as
+    // save() does and copies the pending changes into a snapshot; SaveSnapshot::write() (any
+    // thread) writes them; finishSnapshot() (on the queue) settles the objects. In between the
+    // objects count as changed as before (fetches and counts see the same), and changes made to
+    // them are kept apart: after a written snapshot only those stay pending, after a failed one
+    // they join the changes that were not written. DidSave observers hear of a written snapshot
+    // when it is finished. One snapshot at a time: save(), rollback() and the next snapshot first
+    // write (or wait for) and finish the one in flight. Null when nothing is pending.
+    [[nodiscard]] Expected<std::shared_ptr<SaveSnapshot>> snapshotChanges();
+    // Nothing for a snapshot already finished.
+    void finishSnapshot(const std::shared_ptr<SaveSnapshot>& snapshot);
+    bool hasSnapshotInFlight() const { return m_inFlight != nullptr; }
     // Grows with every change to the context's objects (inserts, values, relationships, deletes,
     // undo, merges from children, refreshes and rollbacks), at once, before the change is
     // processed: whoever keeps answers about the objects compares it to know they still hold.
@@ -203,6 +251,10 @@ private:
     void applyDeleteRules(ManagedObject& object);
     Expected<void> checkDenyRules();
     Changeset saveChangeset() const;
+    // The store rows of the pending changes; with `owner` their values are copied into it.
+    StoreChanges storeChanges(SaveSnapshot* owner);
+    // Writes and finishes the snapshot in flight, if any.
+    void settleSnapshot();
     void mergeFromChild(Context& child);
     void didSave();
     void notify(const Changeset& changeset);
@@ -232,6 +284,8 @@ private:
     int m_nextToken = 1;
     std::uint64_t m_changeCount = 0;
     std::unordered_map<QString, std::any> m_userInfo;
+    std::shared_ptr<SaveSnapshot> m_inFlight;
+    std::vector<ManagedObjectPtr> m_inFlightObjects;
 };
 
 using ContextPtr = std::shared_ptr<Context>;

@@ -243,7 +243,7 @@ QStringList ManagedObject::changedKeys() const {
     QStringList keys;
     const auto& attributes = entity()->attributes();
     for (std::size_t i = 0; i < m_changed.size(); ++i) {
-        if (!(m_changed[i] & sinceSave))
+        if (!(m_changed[i] & (sinceSave | inFlight)))
             continue;
         keys << (i < attributes.size() ? attributes[i]->name
                                        : entity()->relationships()[i - attributes.size()]->name);

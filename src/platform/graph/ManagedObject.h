@@ -81,7 +81,8 @@ public:
     void setObjects(const QString& relationship,
                     const std::vector<std::shared_ptr<ManagedObject>>& destinations);
 
-    // Attribute and relationship names changed since the last save of the context.
+    // Attribute and relationship names changed since the last save of the context (a save
+    // snapshot still being written counts as not saved yet).
     QStringList changedKeys() const;
 
 protected:
@@ -99,8 +100,12 @@ private:
         // Many-to-many only: changes since the last save, for the join table and the parent.
         std::unordered_set<ObjectID> added;
         std::unordered_set<ObjectID> removed;
+        // The changes a save snapshot in flight is writing (Context::snapshotChanges).
+        std::unordered_set<ObjectID> addedInFlight;
+        std::unordered_set<ObjectID> removedInFlight;
     };
-    enum ChangeBits : std::uint8_t { sinceSave = 1, sinceProcess = 2 };
+    // inFlight: changed before the save snapshot that is being written.
+    enum ChangeBits : std::uint8_t { sinceSave = 1, sinceProcess = 2, inFlight = 4 };
 
     void fire() const;
     void checkQueue() const;
@@ -124,6 +129,10 @@ private:
     bool m_deletedSinceProcess = false;
     bool m_pendingDelete = false;
     bool m_gone = false; // deleted and saved: no longer in the parent or the store
+    // In the save snapshot being written, and what it writes of the object.
+    bool m_inFlight = false;
+    bool m_insertedInFlight = false;
+    bool m_deletedInFlight = false;
     // The values: while the object is unchanged since it was filled from a stored row, that row
     // (shared with the store's cache, transient attributes at their defaults); otherwise its own.
     std::shared_ptr<const RowSnapshot> m_stored;

@@ -1535,6 +1535,53 @@ Expected<QVariant> Store::maximum(const EntityDescription* entity, bool includeS
     return std::move(result.front());
 }
 
+Expected<std::vector<std::pair<std::int64_t, std::int64_t>>>
+Store::countByDestination(const EntityDescription* entity, bool includeSubentities,
+                          const RelationshipDescription* relationship, const SqlFilter* filter,
+                          const std::vector<qint64>& excludedKeys) {
+    std::lock_guard lock(m_impl->m_mutex);
+    StoreImpl& impl = *m_impl;
+    if (!impl.m_db)
+        return fail(closedError());
+    QStringList kinds;
+    QString where =
+        whereClause(impl.m_trees.at(entity->root()).concrete, entity, includeSubentities, filter, kinds);
+    where += (where.isEmpty() ? QStringLiteral(" WHERE ") : QStringLiteral(" AND ")) +
+             QStringLiteral("\"t\".%1 IS NOT NULL").arg(q(relationship->name));
+    if (!excludedKeys.empty())
+        where += QStringLiteral(" AND \"t\".\"pk\" NOT IN (SELECT \"value\" FROM json_each(?))");
+    const QString sql =
+        QStringLiteral("SELECT \"t\".%1, COUNT(*) FROM %2 \"t\"%3%4 GROUP BY \"t\".%1")
+            .arg(q(relationship->name), q(entity->tableName()), filter ? filter->joins : QString(), where);
+    Error error;
+    sqlite3_stmt* stmt = filter ? impl.filterStatement(sql, &error) : impl.statement(sql, &error);
+    if (!stmt)
+        return fail(GraphError::make(GraphError::fetchFailed, error.localizedDescription()));
+    int index = 1;
+    for (const QString& kind : kinds)
+        bindValue(stmt, index++, kind);
+    if (filter)
+        for (const QVariant& parameter : filter->parameters)
+            bindValue(stmt, index++, parameter);
+    if (!excludedKeys.empty()) {
+        QStringList keys;
+        keys.reserve(static_cast<qsizetype>(excludedKeys.size()));
+        for (qint64 key : excludedKeys)
+            keys << QString::number(key);
+        bindValue(stmt, index++, QString(u'[' + keys.join(u',') + u']'));
+    }
+    std::vector<std::pair<std::int64_t, std::int64_t>> counts;
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
+        counts.emplace_back(sqlite3_column_int64(stmt, 0), sqlite3_column_int64(stmt, 1));
+    sqlite3_reset(stmt);
+    if (rc != SQLITE_DONE)
+        return fail(sqliteError(impl.m_db,
+                                QStringLiteral("Counting %1 by %2").arg(entity->name(), relationship->name),
+                                GraphError::fetchFailed));
+    return counts;
+}
+
 Expected<std::shared_ptr<const RowSnapshot>> Store::row(const ObjectID& id) {
     std::lock_guard lock(m_impl->m_mutex);
     StoreImpl& impl = *m_impl;

@@ -42,6 +42,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <QString>
@@ -203,6 +204,13 @@ public:
     [[nodiscard]] Expected<QVariant> maximum(const EntityDescription* entity, bool includeSubentities,
                                              const AttributeDescription* attribute, const SqlFilter* filter,
                                              const std::vector<qint64>& excludedKeys);
+    // The number of stored rows a fetch would select per destination key of one of their to-one
+    // relationships, leaving out the rows whose keys are listed and the rows without a
+    // destination. One SELECT … GROUP BY over the relationship's (indexed) column.
+    [[nodiscard]] Expected<std::vector<std::pair<std::int64_t, std::int64_t>>>
+    countByDestination(const EntityDescription* entity, bool includeSubentities,
+                       const RelationshipDescription* relationship, const SqlFilter* filter,
+                       const std::vector<qint64>& excludedKeys);
     // The stored row of an object (cache first, else one SELECT); null when there is none.
     [[nodiscard]] Expected<std::shared_ptr<const RowSnapshot>> row(const ObjectID& id);
     // The destinations of a to-many relationship as stored.

@@ -4,6 +4,7 @@
 #include "support/QtPrinters.h"
 
 #include <algorithm>
+#include <map>
 
 namespace nl::graph::test {
 namespace {
@@ -118,6 +119,142 @@ TEST_F(GraphTest, MaximumReadsStoredRowsInSqlAndPendingObjectsInMemory) {
         }
     }
     context->performAndWait([&] { EXPECT_EQ(*context->maximum(request, "number"), QVariant(qint64(11))); });
+}
+
+// The counts per destination by fetching every selected object, for comparison.
+std::map<ObjectID, std::int64_t> fetchedCounts(const ContextPtr& context, const FetchRequest& request,
+                                               const QString& relationship) {
+    std::map<ObjectID, std::int64_t> counts;
+    auto objects = context->fetch(request);
+    EXPECT_OK(objects);
+    for (const auto& object : *objects)
+        if (const ObjectID destination = object->objectID(relationship))
+            ++counts[destination];
+    return counts;
+}
+
+std::map<ObjectID, std::int64_t> groupedCounts(const ContextPtr& context, const FetchRequest& request,
+                                               const QString& relationship) {
+    auto counts = context->countByDestination(request, relationship);
+    EXPECT_OK(counts);
+    return counts ? std::map<ObjectID, std::int64_t>(counts->begin(), counts->end())
+                  : std::map<ObjectID, std::int64_t>();
+}
+
+TEST_F(GraphTest, CountByDestinationGroupsStoredRowsInSqlAndPendingObjectsInMemory) {
+    auto store = openStore();
+    int grouped = 0;
+    store->setPrepareHookForTesting([&](const QString& sql) { grouped += sql.contains("GROUP BY"); });
+    auto writer = Context::makePrivate(store);
+    ObjectID firstMaster, secondMaster, album;
+    writer->performAndWait([&] {
+        auto first = writer->insertNewObject("Master");
+        auto second = writer->insertNewObject("Master");
+        auto anAlbum = writer->insertNewObject("Album");
+        firstMaster = first->objectID(), secondMaster = second->objectID(), album = anAlbum->objectID();
+        for (int number : {0, 1, 4, 2, 9}) {
+            auto v = writer->insertNewObject("Version");
+            v->setValue("number", number);
+            v->setObject("master", number == 9 ? second : first);
+            if (number % 2 == 0)
+                v->setObject("album", anAlbum);
+        }
+        writer->insertNewObject("Version"); // no master
+        ASSERT_OK(writer->save());
+    });
+
+    // A fresh context answers from one grouped SELECT without filling any object.
+    auto context = Context::makePrivate(store);
+    auto child = context->newPrivateChild();
+    auto local = FetchRequest::forEntity("Version");
+    local.predicate = *Predicate::parse("number < 9");
+    auto joined = FetchRequest::forEntity("Version");
+    joined.predicate = *Predicate::parse("master.path == nil AND number < 9");
+    const auto all = FetchRequest::forEntity("Version");
+    context->performAndWait([&] {
+        const int filled = hookCounts().fetched;
+        auto byMaster = *context->countByDestination(all, "master");
+        EXPECT_EQ(byMaster.size(), 2u);
+        EXPECT_EQ(byMaster[firstMaster], 4);
+        EXPECT_EQ(byMaster[secondMaster], 1);
+        // The IDs carry the destination entity, yet find the objects of concrete sub-entities.
+        EXPECT_EQ((*context->countByDestination(all, "album"))[album], 3);
+        EXPECT_EQ((*context->countByDestination(local, "master"))[firstMaster], 4);
+        EXPECT_TRUE(context->countByDestination(FetchRequest::forEntity("Folder"), "parent")->empty());
+        EXPECT_EQ(hookCounts().fetched, filled);
+        EXPECT_GE(grouped, 1);
+        EXPECT_FALSE(context->countByDestination(all, "tags").has_value()); // to-many
+        EXPECT_FALSE(context->countByDestination(all, "nothing").has_value());
+        EXPECT_FALSE(context->countByDestination(FetchRequest::forEntity("Nothing"), "master").has_value());
+    });
+
+    // Pending changes in the parent and the child: every step agrees with a full fetch.
+    using Step = std::function<void()>;
+    const std::vector<std::pair<const char*, Step>> steps = {
+        {"move a stored row in the parent",
+         [&] {
+             context->performAndWait([&] {
+                 auto found = *context->fetch(local);
+                 found.front()->setObject("master", context->objectWithID(secondMaster));
+             });
+         }},
+        {"clear a destination in the child",
+         [&] {
+             child->performAndWait([&] {
+                 const auto found = *child->fetch(all);
+                 for (const auto& v : found)
+                     if (v->value("number").toInt() == 4)
+                         v->setObject("master", nullptr);
+             });
+         }},
+        {"delete one in the child",
+         [&] {
+             child->performAndWait([&] {
+                 const auto found = *child->fetch(all);
+                 for (const auto& v : found)
+                     if (v->value("number").toInt() == 2)
+                         child->deleteObject(v);
+                 child->processPendingChanges();
+             });
+         }},
+        {"insert one in the child",
+         [&] {
+             child->performAndWait([&] {
+                 auto v = child->insertNewObject("Version");
+                 v->setValue("number", 3);
+                 v->setObject("master", child->objectWithID(firstMaster));
+                 v->setObject("album", child->objectWithID(album));
+             });
+         }},
+        {"save the child", [&] { child->performAndWait([&] { ASSERT_OK(child->save()); }); }},
+        {"delete a master in the parent (its versions go with it)",
+         [&] {
+             context->performAndWait([&] {
+                 context->deleteObject(context->objectWithID(secondMaster));
+                 context->processPendingChanges();
+             });
+         }},
+        {"save the parent", [&] { context->performAndWait([&] { ASSERT_OK(context->save()); }); }},
+    };
+    for (const auto& [name, step] : steps) {
+        SCOPED_TRACE(name);
+        step();
+        for (const auto& r : {all, local, joined})
+            for (const QString relationship : {"master", "album"}) {
+                SCOPED_TRACE(relationship.toStdString());
+                child->performAndWait([&] {
+                    EXPECT_EQ(groupedCounts(child, r, relationship), fetchedCounts(child, r, relationship));
+                });
+                context->performAndWait([&] {
+                    EXPECT_EQ(groupedCounts(context, r, relationship),
+                              fetchedCounts(context, r, relationship));
+                });
+            }
+    }
+    context->performAndWait([&] {
+        EXPECT_EQ(groupedCounts(context, all, "master"),
+                  (std::map<ObjectID, std::int64_t>{{firstMaster, 2}}));
+    });
 }
 
 } // namespace
