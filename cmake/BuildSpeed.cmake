@@ -33,6 +33,9 @@
 # sources that use it and no others. A target whose sources are all of one kind keeps CMake's own
 # batches. The includes are read with a plain scan (quoted includes, looked up beside the file,
 # in src/, tests/ and the checkout): one it misses or mistakes only batches a source less well.
+# NL_UNITY_APART_BATCH_SIZE (empty: NL_UNITY_BATCH_SIZE) sizes the batches of those includers on
+# their own: each batch costs about as much again as the headers and inline code it shares, so
+# fewer, larger batches make that rebuild cheaper (at the price of more memory per compile).
 #
 # NL_DEBUG_INFO: "full" (the build type's own, -g for RelWithDebInfo), "lines" (-g1: function
 # names and line tables, enough for backtraces and sanitizer reports; what the test script uses in
@@ -51,6 +54,8 @@ option(NL_UNITY_BUILD "Compile the sources of each target in batches (unity buil
 set(NL_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
 set(NL_UNITY_APART_HEADERS "document/LibraryDocument.h" CACHE STRING
     "Often-edited headers (from src/) whose includers are batched apart from the other sources")
+set(NL_UNITY_APART_BATCH_SIZE "" CACHE STRING
+    "Sources per unity batch of the includers of NL_UNITY_APART_HEADERS (empty: NL_UNITY_BATCH_SIZE)")
 option(NL_CLANG_PRECOMPILED_HEADERS "Precompiled headers with Clang too (each target its own)" OFF)
 set(NL_DEBUG_INFO "full" CACHE STRING "Debug information: full, lines (-g1) or none")
 set_property(CACHE NL_DEBUG_INFO PROPERTY STRINGS full lines none)
@@ -302,9 +307,13 @@ function(_nl_unity_groups target sources)
     set_target_properties(${target} PROPERTIES UNITY_BUILD_MODE GROUP)
     set(group 0)
     foreach(kind ${kinds})
+        set(size ${NL_UNITY_BATCH_SIZE})
+        if(NOT kind STREQUAL "kind_" AND NL_UNITY_APART_BATCH_SIZE)
+            set(size ${NL_UNITY_APART_BATCH_SIZE})
+        endif()
         set(in_group 0)
         foreach(source ${${kind}})
-            if(in_group EQUAL NL_UNITY_BATCH_SIZE)
+            if(in_group EQUAL size)
                 math(EXPR group "${group} + 1")
                 set(in_group 0)
             endif()
