@@ -12,7 +12,6 @@
 #include "model/MOStackVersion.h"
 #include "model/MOVersion.h"
 #include "platform/Dispatch.h"
-#include "render/previews/RenderPreviews.h"
 #include "widgets/Badges.h"
 #include "widgets/LabelIndicator.h"
 
@@ -221,11 +220,6 @@ VersionListModel* versionModel(const QModelIndex& index) {
     while (const auto* proxy = qobject_cast<const QAbstractProxyModel*>(model))
         model = proxy->sourceModel();
     return qobject_cast<VersionListModel*>(const_cast<QAbstractItemModel*>(model));
-}
-
-QImage placeholderFor(const MOVersion& version) {
-    return render::RenderPictures::templateImageThumbnail(
-        QSize(version.canvasWidth(), version.canvasHeight()), render::RenderPreviews::kThumbnailSize);
 }
 
 // Where the overlay and the thumbnail sit in a cell.

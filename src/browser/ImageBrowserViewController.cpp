@@ -102,7 +102,7 @@ class RenderEngineThumbnails : public ThumbnailSource,
                                public std::enable_shared_from_this<RenderEngineThumbnails> {
 public:
     // Renders running at once: the engine's use width keeps what they hold small.
-    static constexpr std::size_t RendersAtOnce = 2;
+    static constexpr qsizetype RendersAtOnce = 2;
 
     explicit RenderEngineThumbnails(BrowserController* browser) : m_browser(browser) {}
     void requestThumbnail(const std::shared_ptr<MOVersion>& version,

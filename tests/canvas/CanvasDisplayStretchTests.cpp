@@ -21,7 +21,7 @@ namespace {
 
 using device::float4;
 
-constexpr float StretchNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kMissing = std::numeric_limits<float>::quiet_NaN();
 
 // A deterministic noise in [0, 1) per pixel and channel.
 float noise(int x, int y, int c) {
@@ -139,7 +139,7 @@ TEST(DisplayStretch, FullResolutionBytesAreTheChainsWithinOneStep) {
         {"colour 16-bit with invalid samples",
          false,
          [&](int x, int y, int c) {
-             return (x + y * 3 + c) % 41 == 0 ? StretchNaN : whole16(sky(x, y, c, 1000, 60, 40000, false));
+             return (x + y * 3 + c) % 41 == 0 ? kMissing : whole16(sky(x, y, c, 1000, 60, 40000, false));
          },
          {0}},
     };
@@ -207,7 +207,7 @@ TEST(DisplayLevel, MeansOfBlocksWithTheMipPyramidsSizes) {
     ASSERT_TRUE(half.indexed[0]);
     const float mean = 0.25f * (0 + 1 + 4 + 5) / 4 / 2;
     EXPECT_NEAR(DisplayLevel::valueOf(std::uint16_t(half.lanes[0][0])), mean, mean / 512);
-    EXPECT_TRUE(std::isnan(DisplayLevel::valueOf(DisplayLevel::indexOf(StretchNaN))));
+    EXPECT_TRUE(std::isnan(DisplayLevel::valueOf(DisplayLevel::indexOf(kMissing))));
     EXPECT_EQ(DisplayLevel::valueOf(DisplayLevel::indexOf(1.0f)), 1.0f);
     EXPECT_EQ(DisplayLevel::valueOf(DisplayLevel::indexOf(0.0f)), 0.0f);
 }
