@@ -23,6 +23,20 @@
 #   set_source_files_properties(File.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 # CMake leaves a source with compile options or definitions of its own out by itself.
 #
+# A batch is compiled again whenever any header one of its sources includes changes, so a batch
+# that mixes sources that include an often-edited header with sources that do not recompiles the
+# latter for nothing. NL_UNITY_APART_HEADERS names such headers (as included, from src/): the
+# sources of a target are sorted by which of them they reach, directly or through other headers
+# of ours, and each kind is batched on its own (UNITY_BUILD_MODE GROUP with numbered groups of at
+# most NL_UNITY_BATCH_SIZE, in the order of the sources). An edit of LibraryDocument.h, the
+# document class the window libraries and their tests use, then recompiles the batches of the
+# sources that use it and no others. A target whose sources are all of one kind keeps CMake's own
+# batches. The includes are read with a plain scan (quoted includes, looked up beside the file,
+# in src/, tests/ and the checkout): one it misses or mistakes only batches a source less well.
+# NL_UNITY_APART_BATCH_SIZE (empty: NL_UNITY_BATCH_SIZE) sizes the batches of those includers on
+# their own: each batch costs about as much again as the headers and inline code it shares, so
+# fewer, larger batches make that rebuild cheaper (at the price of more memory per compile).
+#
 # NL_DEBUG_INFO: "full" (the build type's own, -g for RelWithDebInfo), "lines" (-g1: function
 # names and line tables, enough for backtraces and sanitizer reports; what the test script uses in
 # CI) or "none".
@@ -38,6 +52,10 @@
 option(NL_PRECOMPILED_HEADERS "Precompile the standard library, Qt and GoogleTest headers" ON)
 option(NL_UNITY_BUILD "Compile the sources of each target in batches (unity build)" ON)
 set(NL_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+set(NL_UNITY_APART_HEADERS "document/LibraryDocument.h" CACHE STRING
+    "Often-edited headers (from src/) whose includers are batched apart from the other sources")
+set(NL_UNITY_APART_BATCH_SIZE "" CACHE STRING
+    "Sources per unity batch of the includers of NL_UNITY_APART_HEADERS (empty: NL_UNITY_BATCH_SIZE)")
 option(NL_CLANG_PRECOMPILED_HEADERS "Precompiled headers with Clang too (each target its own)" OFF)
 set(NL_DEBUG_INFO "full" CACHE STRING "Debug information: full, lines (-g1) or none")
 set_property(CACHE NL_DEBUG_INFO PROPERTY STRINGS full lines none)
@@ -206,6 +224,106 @@ function(_nl_header_holder kind out)
     set(${out} ${holder} PARENT_SCOPE)
 endfunction()
 
+# The headers of NL_UNITY_APART_HEADERS that <file> reaches through its quoted includes, in the
+# order of that list (remembered per file for the whole configure run).
+function(_nl_apart_headers_reached file out)
+    get_property(known GLOBAL PROPERTY "_nl_apart:${file}" SET)
+    if(known)
+        get_property(reached GLOBAL PROPERTY "_nl_apart:${file}")
+        set(${out} "${reached}" PARENT_SCOPE)
+        return()
+    endif()
+    # Nothing while it is being read: an include cycle ends here.
+    set_property(GLOBAL PROPERTY "_nl_apart:${file}" "")
+    set(reached "")
+    foreach(header ${NL_UNITY_APART_HEADERS})
+        if(file STREQUAL "${PROJECT_SOURCE_DIR}/src/${header}")
+            list(APPEND reached "${header}")
+        endif()
+    endforeach()
+    file(STRINGS "${file}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+    get_filename_component(here "${file}" DIRECTORY)
+    foreach(line ${lines})
+        if(NOT line MATCHES "#[ \t]*include[ \t]*\"([^\"]+)\"")
+            continue()
+        endif()
+        set(name "${CMAKE_MATCH_1}")
+        foreach(base "${here}" "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/tests" "${PROJECT_SOURCE_DIR}")
+            if(EXISTS "${base}/${name}" AND NOT IS_DIRECTORY "${base}/${name}")
+                get_filename_component(included "${base}/${name}" ABSOLUTE)
+                _nl_apart_headers_reached("${included}" more)
+                list(APPEND reached ${more})
+                break()
+            endif()
+        endforeach()
+    endforeach()
+    set(ordered "")
+    foreach(header ${NL_UNITY_APART_HEADERS})
+        if("${header}" IN_LIST reached)
+            list(APPEND ordered "${header}")
+        endif()
+    endforeach()
+    set_property(GLOBAL PROPERTY "_nl_apart:${file}" "${ordered}")
+    set(${out} "${ordered}" PARENT_SCOPE)
+endfunction()
+
+# Batches the C++ <sources> of <target> by the often-edited headers they reach (see the unity
+# build notes above); leaves CMake's own batches when they all reach the same ones.
+function(_nl_unity_groups target sources)
+    if(NOT NL_UNITY_APART_HEADERS)
+        return()
+    endif()
+    get_target_property(dir ${target} SOURCE_DIR)
+    set(kinds "")
+    foreach(source ${sources})
+        # The sources CMake compiles on their own whatever their group.
+        set(alone OFF)
+        foreach(property SKIP_UNITY_BUILD_INCLUSION COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS
+                         INCLUDE_DIRECTORIES)
+            get_source_file_property(value "${source}" TARGET_DIRECTORY ${target} ${property})
+            if(value)
+                set(alone ON)
+            endif()
+        endforeach()
+        if(alone)
+            continue()
+        endif()
+        get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${dir}")
+        set(reached "")
+        if(EXISTS "${path}")
+            _nl_apart_headers_reached("${path}" reached)
+        endif()
+        string(MAKE_C_IDENTIFIER "kind_${reached}" kind)
+        if(NOT kind IN_LIST kinds)
+            list(APPEND kinds ${kind})
+            set(${kind} "")
+        endif()
+        list(APPEND ${kind} "${source}")
+    endforeach()
+    list(LENGTH kinds kind_count)
+    if(kind_count LESS 2)
+        return()
+    endif()
+    set_target_properties(${target} PROPERTIES UNITY_BUILD_MODE GROUP)
+    set(group 0)
+    foreach(kind ${kinds})
+        set(size ${NL_UNITY_BATCH_SIZE})
+        if(NOT kind STREQUAL "kind_" AND NL_UNITY_APART_BATCH_SIZE)
+            set(size ${NL_UNITY_APART_BATCH_SIZE})
+        endif()
+        set(in_group 0)
+        foreach(source ${${kind}})
+            if(in_group EQUAL size)
+                math(EXPR group "${group} + 1")
+                set(in_group 0)
+            endif()
+            set_source_files_properties("${source}" TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP ${group})
+            math(EXPR in_group "${in_group} + 1")
+        endforeach()
+        math(EXPR group "${group} + 1")
+    endforeach()
+endfunction()
+
 function(nl_speed_up_targets)
     _nl_targets_below("${PROJECT_SOURCE_DIR}" targets)
     foreach(target ${targets})
@@ -227,6 +345,7 @@ function(nl_speed_up_targets)
 
         if(NL_UNITY_BUILD AND count GREATER 1)
             set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${NL_UNITY_BATCH_SIZE})
+            _nl_unity_groups(${target} "${cxx_sources}")
         endif()
 
         if(NL_TEST_OPTIMIZATION)

@@ -1,7 +1,8 @@
 #include "app/QuickLook.h"
 
-#include "document/LibraryDocument.h"
+#include "document/LibraryDocumentWindowController.h"
 #include "foundation/analytics/NLFAnalytics.h"
+#include "model/LibraryOwner.h"
 #include "platform/Dispatch.h"
 #include "widgets/WindowController.h"
 

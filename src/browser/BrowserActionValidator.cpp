@@ -69,7 +69,7 @@ bool albumItemEnabled(B& b, const In& in) {
     return b.canMoveToAlbum(in.action == "addToAlbum");
 }
 
-const std::array table{
+const std::array validationTable{
     BrowserActionValidator::Row{"gotoSearchField", P::Library, yes},
     BrowserActionValidator::Row{"filterBrowserByImageType", P::Library, yes,
                                 [](B& b, const In& in) { return onWhen(in.tag == b.filterType()); }},
@@ -217,12 +217,13 @@ bool personaAllows(P rule, int persona) {
 } // namespace
 
 std::span<const BrowserActionValidator::Row> BrowserActionValidator::rows() {
-    return table;
+    return validationTable;
 }
 
 const BrowserActionValidator::Row* BrowserActionValidator::rowFor(const QByteArray& action) {
-    const auto found = std::ranges::find_if(table, [&](const Row& row) { return action == row.action; });
-    return found == table.end() ? nullptr : &*found;
+    const auto found =
+        std::ranges::find_if(validationTable, [&](const Row& row) { return action == row.action; });
+    return found == validationTable.end() ? nullptr : &*found;
 }
 
 BrowserValidation BrowserActionValidator::validate(BrowserController& browser, const ValidationInput& input) {

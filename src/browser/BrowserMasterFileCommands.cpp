@@ -29,7 +29,7 @@ namespace {
 
 const QString SkyChartAppKey = QStringLiteral("skyChartApp");
 
-QVariant carryingVersions(const QVariant& sender, const VersionSet& versions) {
+QVariant masterCommandSender(const QVariant& sender, const VersionSet& versions) {
     QStringList uuids;
     for (const auto& version : versions)
         uuids << version->uuid();
@@ -284,7 +284,7 @@ void BrowserController::locateMaster(const std::shared_ptr<MOVersion>& version, 
         }
         const VersionSet versions{version};
         self->undoableAction(
-            "locateMissingMaster", carryingVersions(sender, versions), tr("Locate Master"), 0,
+            "locateMissingMaster", masterCommandSender(sender, versions), tr("Locate Master"), 0,
             [self, versions] {
                 if (const auto document = self ? self->libraryDocument() : nullptr)
                     document->postWillUpdateVersionsNotification(self.data(), versions, std::nullopt);

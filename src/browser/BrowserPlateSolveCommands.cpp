@@ -22,7 +22,7 @@ namespace {
 
 const QString VersionUUIDsKey = QStringLiteral("versionUUIDs");
 
-QVariant carryingVersions(const QVariant& sender, const VersionSet& versions) {
+QVariant plateSolveCommandSender(const QVariant& sender, const VersionSet& versions) {
     QStringList uuids;
     for (const auto& version : versions)
         uuids << version->uuid();
@@ -216,7 +216,7 @@ void BrowserController::wcsUnmatch(QVariant sender) {
                 version->setWcs(QString());
         return true;
     };
-    undoableAction("wcsUnmatch", carryingVersions(sender, versions), tr("Unmatch"), 0, reload, change);
+    undoableAction("wcsUnmatch", plateSolveCommandSender(sender, versions), tr("Unmatch"), 0, reload, change);
 }
 
 } // namespace nl::browser

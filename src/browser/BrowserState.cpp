@@ -19,7 +19,7 @@ const QString ShowUnmatchedKey = QStringLiteral("showUnmatched");
 const QString ShowAcceptedKey = QStringLiteral("showAccepted");
 const QString ShowRejectedKey = QStringLiteral("showRejected");
 
-bool isNumber(const QVariant& value) {
+bool isStateNumber(const QVariant& value) {
     switch (value.metaType().id()) {
     case QMetaType::Bool:
     case QMetaType::Int:
@@ -36,7 +36,7 @@ bool isNumber(const QVariant& value) {
 
 std::optional<double> number(const QVariantMap& map, const QString& key) {
     const auto found = map.find(key);
-    if (found == map.end() || !isNumber(*found) || found->metaType().id() == QMetaType::Bool)
+    if (found == map.end() || !isStateNumber(*found) || found->metaType().id() == QMetaType::Bool)
         return std::nullopt;
     const double value = found->toDouble();
     return std::isfinite(value) ? std::optional(value) : std::nullopt;
@@ -125,7 +125,7 @@ bool isPropertyListValue(const QVariant& value) {
         return true;
     }
     default:
-        return isNumber(value);
+        return isStateNumber(value);
     }
 }
 

@@ -17,7 +17,7 @@ QString listKey(bool columns) {
     return columns ? QStringLiteral("columns") : QStringLiteral("subtitles");
 }
 
-bool isNumber(const QVariant& value) {
+bool isColumnNumber(const QVariant& value) {
     switch (value.typeId()) {
     case QMetaType::Int:
     case QMetaType::UInt:
@@ -37,7 +37,7 @@ std::optional<int> entryType(const QVariant& entry) {
     if (entry.typeId() != QMetaType::QVariantMap)
         return std::nullopt;
     const QVariant column = entry.toMap().value(columnKey);
-    if (!isNumber(column) || column.typeId() == QMetaType::Bool)
+    if (!isColumnNumber(column) || column.typeId() == QMetaType::Bool)
         return std::nullopt;
     const double value = column.toDouble();
     if (value != std::floor(value) || value < 0 || value > 1e6)
@@ -175,7 +175,7 @@ double ColumnStates::columnWidth(int type) const {
     double width = row->size;
     if (const auto entry = columnStateDictionary(type)) {
         const QVariant size = entry->value(sizeKey);
-        if (isNumber(size) && std::isfinite(size.toDouble()) && size.toDouble() > 0)
+        if (isColumnNumber(size) && std::isfinite(size.toDouble()) && size.toDouble() > 0)
             width = double(float(size.toDouble()));
     }
     if (row->minSize > 0 && row->maxSize > 0)

@@ -9,7 +9,7 @@ namespace nl::browser {
 namespace {
 
 // clang-format off
-constexpr std::array<ColumnRow, ColumnCount> table{{
+constexpr std::array<ColumnRow, ColumnCount> columnRows{{
     {u"name", u"Name", 200, 100, 999, true, true, u"name"},
     {u"badges", u"Badges", 70, 70, 135, true, false, nullptr},
     {u"colorLabel", u"Label", 40, 0, 0, false, true, u"colorLabel"},
@@ -79,11 +79,11 @@ QVariantList entries(auto order, std::initializer_list<int> visible) {
 } // namespace
 
 const std::array<ColumnRow, ColumnCount>& columnTable() {
-    return table;
+    return columnRows;
 }
 
 const ColumnRow* columnRow(int type) {
-    return type >= 0 && type < ColumnCount ? &table[type] : nullptr;
+    return type >= 0 && type < ColumnCount ? &columnRows[type] : nullptr;
 }
 
 QString columnIdentifier(int type) {
@@ -98,14 +98,14 @@ QString columnName(int type) {
 
 int columnType(const QString& identifier) {
     for (int type = 0; type < ColumnCount; ++type)
-        if (identifier == QStringView(table[type].identifier))
+        if (identifier == QStringView(columnRows[type].identifier))
             return type;
     return NameColumn;
 }
 
 QString sortKeyPath(int type) {
     const ColumnRow* row = columnRow(type);
-    return QString::fromUtf16(row && row->sortKey ? row->sortKey : table[IsoSpeedColumn].sortKey);
+    return QString::fromUtf16(row && row->sortKey ? row->sortKey : columnRows[IsoSpeedColumn].sortKey);
 }
 
 const std::array<int, ColumnCount>& defaultColumnOrder() {

@@ -26,10 +26,10 @@
 namespace nl::document::packagecopy {
 namespace {
 
-const char* const logCategory = "PackageCopy";
+const char* const packageCopyLogCategory = "PackageCopy";
 
 void logError(const QString& message) {
-    devlog::error(devlog::Subsystem::Nightloom, logCategory, message);
+    devlog::error(devlog::Subsystem::Nightloom, packageCopyLogCategory, message);
 }
 
 Error copyError(const QString& message) {

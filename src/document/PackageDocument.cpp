@@ -20,10 +20,10 @@
 namespace nl::document {
 namespace {
 
-const char* const logCategory = "LibraryDocument";
+const char* const packageLogCategory = "LibraryDocument";
 
 void logError(const QString& message) {
-    devlog::error(devlog::Subsystem::Nightloom, logCategory, message);
+    devlog::error(devlog::Subsystem::Nightloom, packageLogCategory, message);
 }
 
 Error lockedError(const QString& name) {

@@ -15,7 +15,7 @@
 namespace nl::document::storeversions {
 namespace {
 
-const char* const logCategory = "LibraryDocument";
+const char* const storeVersionsLogCategory = "LibraryDocument";
 const QString consoleCategory = QStringLiteral("system");
 
 } // namespace
@@ -63,8 +63,9 @@ Expected<QString> backupBeforeMigration(const QString& packagePath, const Openin
     const QString folder = options.migrationBackupFolder.isEmpty() ? defaultMigrationBackupFolder()
                                                                    : options.migrationBackupFolder;
     auto failed = [&](const Error& error) -> Expected<QString> {
-        devlog::error(devlog::Subsystem::Nightloom, logCategory,
-                      QStringLiteral("Unable to create migration backup: %1").arg(error.localizedDescription()));
+        devlog::error(
+            devlog::Subsystem::Nightloom, storeVersionsLogCategory,
+            QStringLiteral("Unable to create migration backup: %1").arg(error.localizedDescription()));
         console->error(consoleCategory, QStringLiteral("Unable to create migration backup of “%@”: %@"), name,
                        error.localizedDescription());
         return fail(error);

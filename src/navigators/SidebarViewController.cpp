@@ -1,6 +1,5 @@
 #include "SidebarViewController.h"
 
-#include "document/LibraryDocument.h"
 #include "foundation/analytics/NLFAnalytics.h"
 #include "navigators/NavigatorViewController.h"
 

@@ -40,7 +40,7 @@ namespace {
 
 const QString tagsKey = QStringLiteral("tags");
 const QString documentKey = QStringLiteral("document");
-const QString uuidKey = QStringLiteral("uuid");
+const QString tagUUIDKey = QStringLiteral("uuid");
 const QString versionsKey = QStringLiteral("versions");
 
 bool carries(const MOVersion& version, const std::shared_ptr<MOVersionTag>& tag) {
@@ -560,7 +560,7 @@ void TagNavigatorViewController::removeTag(QVariant sender) {
         const auto versions = tag->versions();
         const QSet<QString> uuids =
             MOVersion::uuidsFromVersions(VersionSet(versions.begin(), versions.end()));
-        step.insert(uuidKey, tag->uuid());
+        step.insert(tagUUIDKey, tag->uuid());
         step.insert(versionsKey, QStringList(uuids.begin(), uuids.end()));
     }
     const QStringList list = step.value(versionsKey).toStringList();
@@ -632,7 +632,7 @@ QMimeData* TagNavigatorViewController::dragDataForNodes(const std::vector<TreeNo
     if (!tag || nodes.front()->wasDeleted())
         return nullptr;
     const QJsonObject payload{{documentKey, contextops::libraryURL(ctx).toLocalFile()},
-                              {uuidKey, tag->uuid()}};
+                              {tagUUIDKey, tag->uuid()}};
     auto* data = new QMimeData;
     data->setData(kDragType, QJsonDocument(payload).toJson(QJsonDocument::Compact));
     return data;
@@ -648,7 +648,7 @@ std::shared_ptr<MOVersionTag> TagNavigatorViewController::tagFromDragData(const 
     const QJsonObject payload = json.object();
     if (payload.value(documentKey).toString() != contextops::libraryURL(ctx).toLocalFile())
         return nullptr;
-    const QString uuid = payload.value(uuidKey).toString();
+    const QString uuid = payload.value(tagUUIDKey).toString();
     if (uuid.isEmpty())
         return nullptr;
     auto tag = MOVersionTag::tagWithUUID(uuid, ctx);
@@ -703,7 +703,7 @@ bool TagNavigatorViewController::tagVersions(const std::shared_ptr<MOVersionTag>
     if (uuids.isEmpty())
         return false;
     track(QStringLiteral("Tag Versions"));
-    tagVersions(QVariantMap{{uuidKey, tag->uuid()}, {versionsKey, uuids}});
+    tagVersions(QVariantMap{{tagUUIDKey, tag->uuid()}, {versionsKey, uuids}});
     return true;
 }
 
@@ -718,7 +718,7 @@ void TagNavigatorViewController::tagVersions(QVariant sender) {
     };
     undoableAction("tagVersions", step, tr("Add Tag"), ReloadLaterOnUndo | ReloadLaterOnRedo, refresh, [&] {
         const auto ctx = context();
-        const auto tag = MOVersionTag::tagWithUUID(step.value(uuidKey).toString(), ctx);
+        const auto tag = MOVersionTag::tagWithUUID(step.value(tagUUIDKey).toString(), ctx);
         if (!tag)
             return false;
         for (const auto& version : MOVersion::versionsWithUUIDs(uuids, ctx))

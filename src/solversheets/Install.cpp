@@ -1,7 +1,6 @@
 #include "solversheets/Install.h"
 
 #include "app/Panes.h"
-#include "document/LibraryDocument.h"
 #include "model/MOVersion.h"
 #include "solversheets/PlateSolverWindowController.h"
 #include "solversheets/RemotePlateSolverWindowController.h"

@@ -1,6 +1,5 @@
 #include "solversheets/RemotePlateSolverWindowController.h"
 
-#include "document/LibraryDocument.h"
 #include "solversheets/RemoteSolves.h"
 
 #include <QButtonGroup>

@@ -3,7 +3,7 @@
 // Helpers of the application-shell tests: a temporary home for every folder the program writes
 // (settings, data, runtime), in-memory user defaults, and packages made by the library tool.
 
-#include "../document/DocumentTestSupport.h"
+#include "../document/RunUntil.h"
 #include "platform/UserDefaults.h"
 
 #include <chrono>

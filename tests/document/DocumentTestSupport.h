@@ -4,6 +4,8 @@
 // answers when told, a scripted alert presenter, a busy background service, a recorder of the
 // bus, an event loop that runs until a condition holds, and a fixture with a real package.
 
+#include "ManualClock.h"
+#include "RunUntil.h"
 #include "document/LibraryDocument.h"
 #include "foundation/console/NLFConsole.h"
 #include "model/ContextOperations.h"
@@ -15,76 +17,13 @@
 #include <optional>
 
 #include <QDir>
-#include <QEventLoop>
 #include <QTemporaryDir>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
 namespace nl::document::test {
 
 using namespace std::chrono_literals;
-
-// Runs a real event loop (so the idle queue delivers) until the predicate holds.
-inline bool runUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = 10s) {
-    if (predicate())
-        return true;
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (predicate())
-            loop.quit();
-    });
-    QTimer::singleShot(timeout, &loop, &QEventLoop::quit);
-    poll.start(2);
-    loop.exec();
-    return predicate();
-}
-
-// Lets the loop go idle a few times: everything queued so far is delivered.
-inline void drain() {
-    int turns = 0;
-    runUntil([&] { return ++turns > 20; });
-}
-
-class ManualClock final : public DocumentClock {
-public:
-    std::shared_ptr<ScheduledBlock> schedule(Duration delay, std::function<void()> block) override {
-        auto entry = std::make_shared<Entry>();
-        entry->at = m_now + delay;
-        entry->block = std::move(block);
-        m_entries.push_back(entry);
-        return entry;
-    }
-    // Moves time on, running every due block in time order.
-    void advance(Duration by) {
-        const Duration end = m_now + by;
-        for (;;) {
-            std::shared_ptr<Entry> next;
-            for (const auto& entry : m_entries)
-                if (!entry->cancelled && !entry->ran && entry->at <= end && (!next || entry->at < next->at))
-                    next = entry;
-            if (!next)
-                break;
-            m_now = next->at;
-            next->ran = true;
-            next->block();
-        }
-        m_now = end;
-    }
-    Duration now() const { return m_now; }
-
-private:
-    struct Entry : ScheduledBlock {
-        void cancel() override { cancelled = true; }
-        Duration at{0};
-        std::function<void()> block;
-        bool cancelled = false;
-        bool ran = false;
-    };
-    Duration m_now{0};
-    std::vector<std::shared_ptr<Entry>> m_entries;
-};
 
 class RenderEngineDouble final : public VersionRenderer {
 public:

@@ -1,5 +1,6 @@
 // Screenshot of the integration report window (under xvfb-run, by the export_screenshots test).
 
+#include "document/DocumentTestSupport.h"
 #include "export/Install.h"
 #include "export/ReportViewController.h"
 #include "model/MOVersion.h"

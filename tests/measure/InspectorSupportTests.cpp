@@ -4,7 +4,7 @@
 #include "astrometry/WCS.h"
 #include "astrometry/WCSTestSupport.h"
 #include "catalogs/KcatFixtures.h"
-#include "document/DocumentTestSupport.h"
+#include "document/ManualClock.h"
 #include "measure/ComparisonStarLookup.h"
 #include "measure/DelayedCalls.h"
 #include "measure/PhotometryLog.h"

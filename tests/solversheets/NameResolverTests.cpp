@@ -1,4 +1,4 @@
-#include "../document/DocumentTestSupport.h"
+#include "../document/RunUntil.h"
 #include "astrometry/NameResolver.h"
 #include "platform/ApplicationInfo.h"
 #include "support/LoopbackHTTPServer.h"

@@ -3,7 +3,7 @@
 // Screenshots of a library window and of the questions it asks as sheets, for the screenshot tests
 // of the panes in it (under xvfb-run; the test program links nl::app). Main thread only.
 
-#include "../document/DocumentTestSupport.h"
+#include "../document/RunUntil.h"
 #include "app/LibraryWindowController.h"
 #include "support/Screenshots.h"
 

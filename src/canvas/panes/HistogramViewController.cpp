@@ -27,7 +27,7 @@ using document::Notification;
 using document::NotificationCenter;
 
 namespace {
-constexpr auto kProgressDelay = std::chrono::milliseconds(500);
+constexpr auto kHistogramProgressDelay = std::chrono::milliseconds(500);
 }
 
 HistogramViewController::HistogramViewController(const app::PaneContext& context,
@@ -215,7 +215,7 @@ void HistogramViewController::willReadImage() {
     if (m_delayedProgress)
         m_delayedProgress->cancel();
     QPointer<HistogramViewController> self(this);
-    m_delayedProgress = m_clock->schedule(kProgressDelay, [self] {
+    m_delayedProgress = m_clock->schedule(kHistogramProgressDelay, [self] {
         if (self)
             self->delayedShowProgressIndicator();
     });
