@@ -1077,6 +1077,71 @@ bool lessThan(const QVariant& a, const QVariant& b) {
     return a.toLongLong() < b.toLongLong();
 }
 
+// How an aggregate over the objects a request selects is worked out: in SQL over the stored rows
+// when the request has no predicate or an exact SQL condition that needs no pending object, the
+// rows of the pending objects left out (`excluded`, sorted keys) and those objects read in
+// memory; otherwise (`inSql` false) over the objects of a fetch.
+struct AggregatePlan {
+    std::optional<SqlFilter> filter;
+    bool inSql = true;
+    std::vector<qint64> excluded;
+};
+
+Expected<AggregatePlan> planAggregate(const FetchRequest& request, const EntityDescription& entity,
+                                      const std::unordered_set<ObjectID>& changed,
+                                      const std::unordered_set<ObjectID>& deleted) {
+    AggregatePlan plan;
+    if (request.predicate) {
+        if (auto valid = request.predicate->validate(entity); !valid)
+            return fail(valid.error());
+        plan.filter = request.predicate->sqlFilter(entity);
+    }
+    const bool nothingPending = changed.empty() && deleted.empty();
+    plan.inSql =
+        !request.predicate || (plan.filter && plan.filter->exact && (plan.filter->local || nothingPending));
+    if (plan.inSql) {
+        for (const auto* ids : {&changed, &deleted})
+            for (const ObjectID& id : *ids)
+                if (id.entity()->root() == entity.root())
+                    plan.excluded.push_back(id.key());
+        std::sort(plan.excluded.begin(), plan.excluded.end());
+    }
+    return plan;
+}
+
+// Hands every object of a fetch of the request (without its sort and limit) to `consider`.
+template <typename Consider>
+Expected<void> considerFetched(Context& context, const FetchRequest& request, Consider&& consider) {
+    FetchRequest all = request;
+    all.sortDescriptors.clear();
+    all.fetchLimit = 0;
+    auto objects = context.fetch(all);
+    if (!objects)
+        return fail(objects.error());
+    for (const auto& object : *objects)
+        consider(*object);
+    return {};
+}
+
+// Hands the pending objects the request selects to `consider`: changed and not deleted, of its
+// entity (or a subentity when it includes them), matching its predicate. `object` gives the
+// object of an ID, null when it is deleted.
+template <typename ObjectFor, typename Consider>
+void considerPending(const FetchRequest& request, const EntityDescription& entity,
+                     const std::unordered_set<ObjectID>& changed, const std::unordered_set<ObjectID>& deleted,
+                     ObjectFor&& object, Consider&& consider) {
+    for (const ObjectID& id : changed) {
+        const bool selected =
+            request.includesSubentities ? id.entity()->isKindOf(&entity) : id.entity() == &entity;
+        if (!selected || deleted.contains(id))
+            continue;
+        const ManagedObjectPtr pending = object(id);
+        if (!pending || (request.predicate && !request.predicate->evaluate(*pending)))
+            continue;
+        consider(*pending);
+    }
+}
+
 } // namespace
 
 Expected<QVariant> Context::maximum(const FetchRequest& request, const QString& attribute) {
@@ -1096,48 +1161,26 @@ Expected<QVariant> Context::maximum(const FetchRequest& request, const QString& 
         if (!v.isNull() && (best.isNull() || lessThan(best, v)))
             best = v;
     };
-    std::optional<SqlFilter> filter;
-    if (request.predicate) {
-        if (auto valid = request.predicate->validate(*entity); !valid)
-            return fail(valid.error());
-        filter = request.predicate->sqlFilter(*entity);
-    }
     PendingIDs pending;
     collectPending(pending);
-    const bool inSql = !request.predicate || (filter && filter->exact && (filter->local || pending.empty()));
-    if (!inSql) {
-        FetchRequest all = request;
-        all.sortDescriptors.clear();
-        all.fetchLimit = 0;
-        auto objects = fetch(all);
-        if (!objects)
-            return fail(objects.error());
-        for (const auto& object : *objects)
-            consider(*object);
+    auto plan = planAggregate(request, *entity, pending.changed, pending.deleted);
+    if (!plan)
+        return fail(plan.error());
+    if (!plan->inSql) {
+        if (auto fetched = considerFetched(*this, request, consider); !fetched)
+            return fail(fetched.error());
         return best;
     }
-    auto selects = [&](const ObjectID& id) {
-        return request.includesSubentities ? id.entity()->isKindOf(entity) : id.entity() == entity;
-    };
-    std::vector<qint64> excluded;
-    for (const auto* ids : {&pending.changed, &pending.deleted})
-        for (const ObjectID& id : *ids)
-            if (id.entity()->root() == entity->root())
-                excluded.push_back(id.key());
-    std::sort(excluded.begin(), excluded.end());
     auto stored = m_store->maximum(entity, request.includesSubentities, description,
-                                   filter ? &*filter : nullptr, excluded);
+                                   plan->filter ? &*plan->filter : nullptr, plan->excluded);
     if (!stored)
         return fail(stored.error());
     best = *stored;
-    for (const ObjectID& id : pending.changed) {
-        if (!selects(id) || pending.deleted.contains(id))
-            continue;
+    const auto living = [this](const ObjectID& id) -> ManagedObjectPtr {
         ManagedObjectPtr object = objectWithID(id);
-        if (object->m_deleted || (request.predicate && !request.predicate->evaluate(*object)))
-            continue;
-        consider(*object);
-    }
+        return object->m_deleted ? nullptr : object;
+    };
+    considerPending(request, *entity, pending.changed, pending.deleted, living, consider);
     return best;
 }
 
@@ -1158,49 +1201,28 @@ Context::countByDestination(const FetchRequest& request, const QString& relation
         if (destination)
             ++counts[ObjectID(description->destination, destination.key())];
     };
-    std::optional<SqlFilter> filter;
-    if (request.predicate) {
-        if (auto valid = request.predicate->validate(*entity); !valid)
-            return fail(valid.error());
-        filter = request.predicate->sqlFilter(*entity);
-    }
     PendingIDs pending;
     collectPending(pending);
-    const bool inSql = !request.predicate || (filter && filter->exact && (filter->local || pending.empty()));
-    if (!inSql) {
-        FetchRequest all = request;
-        all.sortDescriptors.clear();
-        all.fetchLimit = 0;
-        auto objects = fetch(all);
-        if (!objects)
-            return fail(objects.error());
-        for (const auto& object : *objects)
-            consider(*object);
+    auto plan = planAggregate(request, *entity, pending.changed, pending.deleted);
+    if (!plan)
+        return fail(plan.error());
+    if (!plan->inSql) {
+        if (auto fetched = considerFetched(*this, request, consider); !fetched)
+            return fail(fetched.error());
         return counts;
     }
-    std::vector<qint64> excluded;
-    for (const auto* ids : {&pending.changed, &pending.deleted})
-        for (const ObjectID& id : *ids)
-            if (id.entity()->root() == entity->root())
-                excluded.push_back(id.key());
-    std::sort(excluded.begin(), excluded.end());
     auto stored = m_store->countByDestination(entity, request.includesSubentities, description,
-                                              filter ? &*filter : nullptr, excluded);
+                                              plan->filter ? &*plan->filter : nullptr, plan->excluded);
     if (!stored)
         return fail(stored.error());
     counts.reserve(stored->size());
     for (const auto& [key, n] : *stored)
         counts.emplace(ObjectID(description->destination, key), n);
-    for (const ObjectID& id : pending.changed) {
-        const bool selected =
-            request.includesSubentities ? id.entity()->isKindOf(entity) : id.entity() == entity;
-        if (!selected || pending.deleted.contains(id))
-            continue;
+    const auto living = [this](const ObjectID& id) -> ManagedObjectPtr {
         ManagedObjectPtr object = objectWithID(id);
-        if (object->m_deleted || (request.predicate && !request.predicate->evaluate(*object)))
-            continue;
-        consider(*object);
-    }
+        return object->m_deleted ? nullptr : object;
+    };
+    considerPending(request, *entity, pending.changed, pending.deleted, living, consider);
     return counts;
 }
 
