@@ -335,12 +335,12 @@ void BrowserController::fetchData() {
     const auto context = document ? document->managedObjectContext() : nullptr;
     std::vector<std::shared_ptr<MOVersion>> versions;
     m_fetch.reset();
+    // Changes processed now are in what is fetched.
+    if (context)
+        context->processPendingChanges();
     m_changes.clear();
     m_changesNeedFetch = false;
     if (context) {
-        context->processPendingChanges();
-        m_changes.clear();
-        m_changesNeedFetch = false;
         m_seenChangeCount = context->changeCount();
         BrowserQueryState query = currentQuery();
         versions = BrowserQuery::shownVersions(query, context);

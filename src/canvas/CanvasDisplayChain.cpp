@@ -102,6 +102,23 @@ Expected<QImage> readBack(NLCTextureFilter& last, QImage::Format format) {
     return image;
 }
 
+// The display chain of an image at the settings, carrying over those of the chain shown before
+// (if any). The transfer function writes the 8-bit display itself (what a copy of its half-float
+// output would hold).
+Expected<std::shared_ptr<NLCSTFTextureFilter>> newChain(const MOImage& image,
+                                                        const NLCDisplaySettings& settings,
+                                                        const std::shared_ptr<NLCContext>& context,
+                                                        const NLCSTFTextureFilter* previous) {
+    auto chain = NLCImageFileTextureProvider::newAutoSTFTextureFilter(image, settings, context);
+    if (!chain)
+        return fail(
+            Error::nightloom(Error::internalError, tr("The display of the image could not be made.")));
+    if (previous)
+        carrySettings(*previous, *chain);
+    chain->setPixelFormat(device::PixelFormat::BGRA8Unorm);
+    return chain;
+}
+
 } // namespace
 
 CanvasDisplayChain::CanvasDisplayChain(const NLCDisplaySettings& settings,
@@ -117,15 +134,10 @@ bool CanvasDisplayChain::hasInput() const {
 }
 
 Expected<QImage> CanvasDisplayChain::display(const MOImage& image) {
-    auto chain = NLCImageFileTextureProvider::newAutoSTFTextureFilter(image, m_settings, m_context);
-    if (!chain)
-        return fail(
-            Error::nightloom(Error::internalError, tr("The display of the image could not be made.")));
-    if (m_stf)
-        carrySettings(*m_stf, *chain);
-    // The transfer function writes the 8-bit display itself (what a copy of its half-float output
-    // would hold).
-    chain->setPixelFormat(device::PixelFormat::BGRA8Unorm);
+    auto made = newChain(image, m_settings, m_context, m_stf.get());
+    if (!made)
+        return fail(made.error());
+    std::shared_ptr<NLCSTFTextureFilter> chain = std::move(*made);
     Expected<QImage> shown = readBack(*chain, QImage::Format_RGB32);
     if (!shown)
         return shown;
@@ -134,13 +146,10 @@ Expected<QImage> CanvasDisplayChain::display(const MOImage& image) {
 }
 
 Expected<void> CanvasDisplayChain::load(const MOImage& image) {
-    auto chain = NLCImageFileTextureProvider::newAutoSTFTextureFilter(image, m_settings, m_context);
-    if (!chain)
-        return fail(
-            Error::nightloom(Error::internalError, tr("The display of the image could not be made.")));
-    if (m_stf)
-        carrySettings(*m_stf, *chain);
-    chain->setPixelFormat(device::PixelFormat::BGRA8Unorm);
+    auto made = newChain(image, m_settings, m_context, m_stf.get());
+    if (!made)
+        return fail(made.error());
+    std::shared_ptr<NLCSTFTextureFilter> chain = std::move(*made);
     // The statistics, once per image: later settings reuse them.
     if (chain->C() != 0)
         chain->autoSTF();
