@@ -38,7 +38,10 @@ bool isWritable(const QString& path) {
 
 } // namespace
 
-PackageDocument::PackageDocument(Options options) : m_options(std::move(options)) {
+PackageDocument::PackageDocument(Options options)
+    : m_options(std::move(options)),
+      m_storeQueue(
+          dispatch::Queue::serial(QStringLiteral("LibraryDocument (store)"), dispatch::QoS::UserInitiated)) {
     if (!m_options.clock)
         m_options.clock = DocumentClock::system();
     if (m_options.shortVersion.isEmpty())
@@ -47,6 +50,9 @@ PackageDocument::PackageDocument(Options options) : m_options(std::move(options)
 }
 
 PackageDocument::~PackageDocument() {
+    // An autosave under way holds the store and the snapshot it writes: let it finish first.
+    if (m_backgroundSave)
+        m_storeQueue->sync([] {});
     if (m_store)
         m_store->close();
 }
@@ -152,6 +158,12 @@ void PackageDocument::adoptPackage(OpenedPackage opened) {
 
 void PackageDocument::closePackage() {
     Q_ASSERT(dispatch::Queue::isMainThread());
+    if (m_context) {
+        // The autosave under way first (a failed one leaves its changes pending), then the edits
+        // of this turn, so that the final save below writes them all.
+        settleBackgroundSave();
+        m_context->processPendingChanges();
+    }
     if (m_autosave) {
         m_autosave->cancel();
         m_autosave.reset();
@@ -210,20 +222,77 @@ void PackageDocument::autosave() {
     m_autosave.reset();
     if (!m_edited || isLocked() || !m_context)
         return;
-    if (auto saved = save(); !saved) {
-        logError(
-            QStringLiteral("Autosave of the library failed: %1").arg(saved.error().localizedDescription()));
+    if (m_backgroundSave) {
+        // One at a time: the changes since that snapshot follow after the delay.
         scheduleAutosave();
+        return;
     }
+    auto snapshot = [&]() -> Expected<std::shared_ptr<graph::SaveSnapshot>> {
+        if (auto ready = prepareSave(); !ready)
+            return fail(ready.error());
+        return m_context->snapshotChanges();
+    }();
+    if (!snapshot) {
+        logError(QStringLiteral("Autosave of the library failed: %1")
+                     .arg(snapshot.error().localizedDescription()));
+        scheduleAutosave();
+        return;
+    }
+    // Changes from here on mark the document edited again and are saved by the next autosave.
+    m_edited = false;
+    auto job = std::make_shared<BackgroundSave>();
+    job->snapshot = std::move(*snapshot);
+    m_backgroundSave = job;
+    std::weak_ptr<LibraryOwner> weak = weak_from_this();
+    m_storeQueue->async([weak, job, store = m_store, path = m_packagePath, name = displayName(),
+                         keepVersion = preservesVersions(), versions = m_options.documentVersions] {
+        if (keepVersion) {
+            auto kept = packagecopy::preserveDocumentVersion(
+                path, QDateTime::currentDateTimeUtc(),
+                {.link = {}, .copyStore = [store](const QString& target) { return store->backup(target); }},
+                versions);
+            if (!kept)
+                logError(QStringLiteral("Unable to keep a version of the library '%1': %2")
+                             .arg(name, kept.error().localizedDescription()));
+        }
+        FileCoordinator::coordinate({{package::storePath(path), FileCoordinator::Access::Write}}, [&] {
+            job->result = job->snapshot ? job->snapshot->write() : store->writeMetadata();
+        });
+        dispatch::Queue::main()->async([weak, job] {
+            if (auto self = weak.lock())
+                static_cast<PackageDocument&>(*self).didAutosave(job);
+        });
+    });
 }
 
-Expected<void> PackageDocument::save() {
+void PackageDocument::didAutosave(const std::shared_ptr<BackgroundSave>& job) {
     Q_ASSERT(dispatch::Queue::isMainThread());
-    if (!m_context)
-        return fail(Error::cocoa(Error::fileWriteUnknown, QStringLiteral("The library is closed.")));
-    m_context->processPendingChanges();
-    if (!m_edited && !m_context->hasChanges())
-        return {};
+    if (job != m_backgroundSave)
+        return; // already taken
+    m_backgroundSave.reset();
+    if (job->snapshot && m_context)
+        m_context->finishSnapshot(job->snapshot);
+    if (!job->result) {
+        logError(QStringLiteral("Autosave of the library failed: %1")
+                     .arg(job->result.error().localizedDescription()));
+        m_edited = true;
+        scheduleAutosave();
+        return;
+    }
+    ++m_saveCount;
+    recordModificationDate();
+}
+
+void PackageDocument::settleBackgroundSave() {
+    if (!m_backgroundSave)
+        return;
+    m_storeQueue->sync([] {});
+    // A copy: didAutosave clears m_backgroundSave.
+    auto job = m_backgroundSave;
+    didAutosave(job);
+}
+
+Expected<void> PackageDocument::prepareSave() {
     if (isLocked())
         return fail(lockedError(displayName()));
     // Never stamped down: a newer program's library opens locked, and is refused here as well.
@@ -232,6 +301,19 @@ Expected<void> PackageDocument::save() {
         return fail(lockedError(displayName()));
     if (creator != m_options.shortVersion)
         m_store->setMetadataValue(package::creatorVersionKey, m_options.shortVersion);
+    return {};
+}
+
+Expected<void> PackageDocument::save() {
+    Q_ASSERT(dispatch::Queue::isMainThread());
+    if (!m_context)
+        return fail(Error::cocoa(Error::fileWriteUnknown, QStringLiteral("The library is closed.")));
+    settleBackgroundSave();
+    m_context->processPendingChanges();
+    if (!m_edited && !m_context->hasChanges())
+        return {};
+    if (auto ready = prepareSave(); !ready)
+        return ready;
     // A kept version shows the library as it was before this save. Its failure is logged and
     // does not hold back the save: the user's changes matter more than the extra copy.
     if (preservesVersions()) {
@@ -301,6 +383,7 @@ void PackageDocument::revertToSaved() {
     Q_ASSERT(dispatch::Queue::isMainThread());
     if (!m_context)
         return;
+    settleBackgroundSave();
     m_context->rollback();
     if (m_context->undoManager())
         m_context->undoManager()->removeAllActions();

@@ -10,6 +10,11 @@
 //   edited and schedules an autosave `autosaveDelay` after the last change (5 s); closing saves
 //   too. A save is one store transaction and stamps "creatorVersion" in the store's metadata
 //   when it is missing or old.
+// - Autosave: the main thread only takes a snapshot of the main context's changes
+//   (graph::Context::snapshotChanges); the document's store queue keeps the document version
+//   when asked, writes the snapshot (SQL and fsync) and hands the outcome back. Edits made
+//   meanwhile stay pending for the next save; a failure is logged and the changes are saved
+//   again later, as before. save() and closing write (or wait for) a snapshot in flight first.
 // - Locks: a QLockFile in "StoreContent" (stale only when its process is gone) makes a second
 //   process open the library locked; a package that cannot be written opens locked; the user's
 //   document lock is the store metadata key "documentLocked". A locked document never writes
@@ -104,6 +109,10 @@ public:
     void updateChangeCount(ChangeType change) override;
     bool isDocumentEdited() const { return m_edited; }
     bool hasScheduledAutosave() const { return m_autosave != nullptr; }
+    // An autosave whose snapshot is being written on the store queue.
+    bool isAutosaving() const { return m_backgroundSave != nullptr; }
+    // The serial queue that writes autosaves.
+    const dispatch::QueuePtr& storeQueue() const { return m_storeQueue; }
     // Saves that wrote the store, since opening.
     int completedSaveCount() const { return m_saveCount; }
 
@@ -142,6 +151,13 @@ private:
     enum LockFlag { LockedByAnotherProcess = 1, ReadOnly = 2, DocumentLocked = 4 };
     void scheduleAutosave();
     void autosave();
+    struct BackgroundSave;
+    // Main thread: takes the outcome of an autosave written on the store queue.
+    void didAutosave(const std::shared_ptr<BackgroundSave>& job);
+    // Main thread: waits for the autosave under way, if any, and takes its outcome.
+    void settleBackgroundSave();
+    // Checks the lock and the creator version and stamps the current version (main thread).
+    [[nodiscard]] Expected<void> prepareSave();
     void recordModificationDate();
 
     Options m_options;
@@ -155,6 +171,13 @@ private:
     bool m_edited = false;
     int m_saveCount = 0;
     std::shared_ptr<ScheduledBlock> m_autosave;
+    dispatch::QueuePtr m_storeQueue;
+    // The autosave under way: its snapshot (null when it writes only the metadata), or null.
+    struct BackgroundSave {
+        std::shared_ptr<graph::SaveSnapshot> snapshot;
+        Expected<void> result; // set on the store queue before the outcome is posted
+    };
+    std::shared_ptr<BackgroundSave> m_backgroundSave;
     mutable std::mutex m_dateMutex;
     QDateTime m_fileModificationDate;
 };

@@ -10,6 +10,7 @@
 #include "support/ExpectedAssertions.h"
 #include "support/RecordingAnalytics.h"
 
+#include <atomic>
 #include <thread>
 #include <unistd.h>
 
@@ -89,7 +90,7 @@ TEST_F(LibraryDocumentTest, ANewLibraryIsBuiltOffTheMainThread) {
 TEST_F(LibraryDocumentTest, AutosaveWaitsFiveSecondsAfterTheLastChangeAndSavesInOneTransaction) {
     auto document = makeDocument();
     auto context = document->managedObjectContext();
-    int transactions = 0;
+    std::atomic<int> transactions = 0; // counted on the store queue
     document->store()->setStatementHookForTesting([&](int statement) {
         if (statement == 1)
             ++transactions;
@@ -106,6 +107,7 @@ TEST_F(LibraryDocumentTest, AutosaveWaitsFiveSecondsAfterTheLastChangeAndSavesIn
     clock->advance(4s);
     EXPECT_EQ(document->completedSaveCount(), 0) << "saved before five quiet seconds";
     clock->advance(1s);
+    ASSERT_TRUE(runUntil([&] { return !document->isAutosaving(); }));
     EXPECT_EQ(document->completedSaveCount(), 1);
     EXPECT_EQ(transactions, 1) << "one save must be one transaction";
     EXPECT_FALSE(document->isDocumentEdited());
@@ -116,6 +118,80 @@ TEST_F(LibraryDocumentTest, AutosaveWaitsFiveSecondsAfterTheLastChangeAndSavesIn
     const QString package = document->packagePath();
     document->closeAndWait();
     EXPECT_EQ(countVersions(package), 3);
+}
+
+QStringList storedVersionNames(const QString& packagePath) {
+    auto store = graph::Store::open(package::storePath(packagePath), schema::libraryModel());
+    if (!store)
+        return {QStringLiteral("no store")};
+    auto context = graph::Context::makePrivate(*store);
+    QStringList names;
+    context->performAndWait([&] {
+        for (const auto& v : contextops::fetchObjectsForEntity<MOVersion>(context, graph::PredicatePtr()))
+            names << v->name();
+    });
+    names.sort();
+    return names;
+}
+
+// The main thread only takes the snapshot; the store queue writes it (held here until the
+// edits made meanwhile are in), and those edits are saved by the next autosave, or by closing.
+TEST_F(LibraryDocumentTest, AutosaveWritesASnapshotOnTheStoreQueueAndKeepsTheEditsMadeMeanwhile) {
+    auto document = makeDocument();
+    auto context = document->managedObjectContext();
+    const QString package = document->packagePath();
+    nl::test::LibraryBuilder build(context);
+    std::vector<std::shared_ptr<MOVersion>> versions;
+    for (const char* name : {"a", "b", "c"}) {
+        versions.push_back(build.version());
+        versions.back()->setName(QString::fromLatin1(name));
+    }
+    drain();
+    const auto mainThread = std::this_thread::get_id();
+    std::atomic<bool> wroteOnTheMainThread = false;
+    document->store()->setStatementHookForTesting([&](int) {
+        wroteOnTheMainThread = wroteOnTheMainThread || std::this_thread::get_id() == mainThread;
+    });
+
+    document->storeQueue()->suspend();
+    clock->advance(5s);
+    EXPECT_TRUE(document->isAutosaving());
+    EXPECT_FALSE(document->isDocumentEdited());
+    // Meanwhile: a version of the snapshot renamed, one deleted, a new one.
+    versions[0]->setName(QStringLiteral("a2"));
+    context->deleteObject(versions[1]);
+    build.version()->setName(QStringLiteral("d"));
+    drain();
+    EXPECT_TRUE(document->isDocumentEdited());
+    EXPECT_EQ(storedVersionNames(package), QStringList()) << "written before the queue ran";
+    document->storeQueue()->resume();
+    ASSERT_TRUE(runUntil([&] { return !document->isAutosaving(); }));
+    EXPECT_EQ(document->completedSaveCount(), 1);
+    EXPECT_EQ(storedVersionNames(package), (QStringList{"a", "b", "c"})) << "not the snapshot";
+    EXPECT_TRUE(document->isDocumentEdited());
+    EXPECT_TRUE(document->hasScheduledAutosave());
+
+    clock->advance(5s);
+    ASSERT_TRUE(runUntil([&] { return !document->isAutosaving(); }));
+    EXPECT_EQ(document->completedSaveCount(), 2);
+    EXPECT_EQ(storedVersionNames(package), (QStringList{"a2", "c", "d"}));
+    EXPECT_FALSE(document->isDocumentEdited());
+    EXPECT_FALSE(wroteOnTheMainThread) << "an autosave wrote on the main thread";
+
+    // Closing while a snapshot waits on the queue waits for it and saves what came after.
+    versions[2]->setName(QStringLiteral("c2"));
+    drain();
+    document->storeQueue()->suspend();
+    clock->advance(5s);
+    ASSERT_TRUE(document->isAutosaving());
+    build.version()->setName(QStringLiteral("e"));
+    std::thread release([&] {
+        std::this_thread::sleep_for(100ms);
+        document->storeQueue()->resume();
+    });
+    document->closeAndWait();
+    release.join();
+    EXPECT_EQ(storedVersionNames(package), (QStringList{"a2", "c2", "d", "e"}));
 }
 
 TEST_F(LibraryDocumentTest, SaveAsContinuesInTheCopyAndRevertDropsUnsavedChanges) {

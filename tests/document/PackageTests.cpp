@@ -136,7 +136,8 @@ const char* const autosaveChildVariable = "NL_DOCUMENT_AUTOSAVE_CHILD";
 const char* const createChildVariable = "NL_DOCUMENT_CREATE_CHILD";
 
 // The child: opens the library with a short autosave delay and adds a version every few
-// milliseconds; after each save it appends the number of versions saved to "saved.log".
+// milliseconds, editing on while autosaves write their snapshots on the store queue; after each
+// save it appends the number of versions the store holds to "saved.log".
 TEST(DocumentKillChild, AutosavesInALoopUntilKilled) {
     const QString package = qEnvironmentVariable(autosaveChildVariable);
     if (package.isEmpty())
@@ -154,10 +155,11 @@ TEST(DocumentKillChild, AutosavesInALoopUntilKilled) {
     int lastSaves = 0;
     QTimer tick;
     QObject::connect(&tick, &QTimer::timeout, [&] {
-        // Nothing has changed since the save ran (between two ticks): all versions are saved.
+        // The versions written so far, as a context of its own reads them from the store.
         if (document->completedSaveCount() != lastSaves) {
             lastSaves = document->completedSaveCount();
-            log.write(QByteArray::number(contextops::countObjectsForEntity<MOVersion>(context)) + '\n');
+            auto reader = graph::Context::makePrivate(document->store());
+            log.write(QByteArray::number(contextops::countObjectsForEntity<MOVersion>(reader)) + '\n');
             log.flush();
         }
         for (int i = 0; i < 20; ++i)

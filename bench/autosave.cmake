@@ -1,0 +1,1 @@
+nl_add_benchmark(autosave LIBS nl::document nl::model)
