@@ -6,6 +6,7 @@
 #include "LibraryTool.h"
 #include "document/LibraryPackage.h"
 #include "foundation/console/NLFConsole.h"
+#include "platform/DeveloperLog.h"
 #include "platform/UserDefaults.h"
 #include "support/ExpectedAssertions.h"
 #include "support/RecordingAnalytics.h"
@@ -17,6 +18,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 
 namespace nl::document::test {
 namespace {
@@ -192,6 +194,56 @@ TEST_F(LibraryDocumentTest, AutosaveWritesASnapshotOnTheStoreQueueAndKeepsTheEdi
     document->closeAndWait();
     release.join();
     EXPECT_EQ(storedVersionNames(package), (QStringList{"a2", "c2", "d", "e"}));
+}
+
+// A write the store refuses (a trigger stands in for a full disk) is logged as a failed autosave
+// and loses nothing: its changes, and those made while it was written, go with the next one.
+TEST_F(LibraryDocumentTest, AFailedAutosaveWriteIsLoggedAndItsChangesAreWrittenByTheNext) {
+    const QString sqlite = QStandardPaths::findExecutable(QStringLiteral("sqlite3"));
+    if (sqlite.isEmpty())
+        GTEST_SKIP() << "needs the sqlite3 program";
+    auto document = makeDocument();
+    auto context = document->managedObjectContext();
+    const QString package = document->packagePath();
+    nl::test::LibraryBuilder build(context);
+    auto a = build.version();
+    a->setName(QStringLiteral("a"));
+    auto b = build.version();
+    b->setName(QStringLiteral("b"));
+    drain();
+    ASSERT_OK(document->save());
+    QProcess refuse;
+    refuse.start(sqlite, {package::storePath(package),
+                          QStringLiteral("CREATE TRIGGER refuse_name BEFORE UPDATE ON \"MOVersion\" WHEN "
+                                         "NEW.\"name\" = 'refused' BEGIN SELECT RAISE(ABORT, 'refused'); END;")});
+    ASSERT_TRUE(refuse.waitForFinished(30000) && refuse.exitCode() == 0);
+
+    devlog::ScopedCapture capture;
+    a->setName(QStringLiteral("refused"));
+    b->setName(QStringLiteral("b2"));
+    drain();
+    document->storeQueue()->suspend();
+    clock->advance(5s);
+    ASSERT_TRUE(document->isAutosaving());
+    build.version()->setName(QStringLiteral("c")); // meanwhile
+    drain();
+    document->storeQueue()->resume();
+    ASSERT_TRUE(runUntil([&] { return !document->isAutosaving(); }));
+    EXPECT_EQ(document->completedSaveCount(), 1) << "the failed autosave counted as a save";
+    EXPECT_EQ(storedVersionNames(package), (QStringList{"a", "b"})) << "a failed write left part of it";
+    const QStringList logged = capture.messages();
+    EXPECT_EQ(logged.filter(QStringLiteral("Autosave of the library failed")).size(), 1)
+        << logged.join(u'\n').toStdString();
+    EXPECT_TRUE(document->isDocumentEdited());
+    EXPECT_TRUE(document->hasScheduledAutosave()) << "the failed autosave is not tried again";
+
+    a->setName(QStringLiteral("a2"));
+    drain();
+    clock->advance(5s);
+    ASSERT_TRUE(runUntil([&] { return !document->isAutosaving(); }));
+    EXPECT_EQ(document->completedSaveCount(), 2);
+    EXPECT_EQ(storedVersionNames(package), (QStringList{"a2", "b2", "c"}));
+    EXPECT_FALSE(document->isDocumentEdited());
 }
 
 TEST_F(LibraryDocumentTest, SaveAsContinuesInTheCopyAndRevertDropsUnsavedChanges) {
