@@ -4,7 +4,8 @@
 // from the moment the autosave fires until its outcome is back on the main thread, with the
 // time until then and the peak resident memory. Beside it, in the same run, the baseline: the
 // same edit saved on the main thread (PackageDocument::save), which stalls the event loop for
-// the whole transaction.
+// the whole transaction. "median turn ms" is the middle of the runs' longest turns, "longest turn ms"
+// the worst of them.
 
 #include "BenchmarkMain.h"
 #include "EventTurn.h"
@@ -14,6 +15,9 @@
 #include "foundation/analytics/NLFAnalytics.h"
 #include "model/ContextOperations.h"
 #include "model/MOVersion.h"
+
+#include <algorithm>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -82,6 +86,7 @@ void AutosaveLongestMainThreadTurn(benchmark::State& state) {
     Fixture& f = fixture();
     const int count = static_cast<int>(state.range(0));
     double longest = 0, saveMs = 0;
+    std::vector<double> turns;
     bench::resetPeakResident();
     for (auto _ : state) {
         edit(count);
@@ -103,9 +108,14 @@ void AutosaveLongestMainThreadTurn(benchmark::State& state) {
             break;
         }
         longest = std::max(longest, turn);
+        turns.push_back(turn);
         state.SetIterationTime(turn / 1e3);
     }
     state.counters["longest turn ms"] = longest;
+    if (!turns.empty()) {
+        std::nth_element(turns.begin(), turns.begin() + turns.size() / 2, turns.end());
+        state.counters["median turn ms"] = turns[turns.size() / 2];
+    }
     state.counters["until saved ms"] = saveMs;
     state.counters["peak RSS MiB"] = bench::statusMiB("VmHWM:");
 }

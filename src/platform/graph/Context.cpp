@@ -1525,6 +1525,9 @@ void Context::didSave() {
 
 StoreChanges Context::storeChanges(SaveSnapshot* owner) {
     StoreChanges changes;
+    // A snapshot's updated rows: where their values start in its lists (set once the lists are
+    // complete and no longer move).
+    std::vector<std::pair<std::size_t, std::size_t>> valuesAt;
     for (const ManagedObjectPtr& object : m_changedObjects) {
         if (object->m_gone)
             continue;
@@ -1536,18 +1539,21 @@ StoreChanges Context::storeChanges(SaveSnapshot* owner) {
         StoreChanges::Row row;
         row.id = object->m_id;
         object->materialize();
-        if (owner) {
-            row.attributes = &owner->m_attributes.emplace_back(object->m_attributes);
-            row.toOne = &owner->m_toOne.emplace_back(object->m_toOne);
-        } else {
-            row.attributes = &object->m_attributes;
-            row.toOne = &object->m_toOne;
-        }
+        row.attributes = &object->m_attributes;
+        row.toOne = &object->m_toOne;
         const auto& relationships = object->entity()->relationships();
         const std::size_t attributeCount = object->entity()->attributes().size();
         if (object->m_inserted) {
+            if (owner) {
+                row.attributes = &owner->m_attributes.emplace_back(object->m_attributes);
+                row.toOne = &owner->m_toOne.emplace_back(object->m_toOne);
+            }
             changes.inserted.push_back(std::move(row));
         } else if (object->m_updated) {
+            int changedCount = 0;
+            for (std::size_t i = 0; i < attributeCount; ++i)
+                changedCount += (object->m_changed[i] & ManagedObject::sinceSave) != 0;
+            row.changedAttributes.reserve(static_cast<std::size_t>(changedCount));
             for (std::size_t i = 0; i < attributeCount; ++i)
                 if (object->m_changed[i] & ManagedObject::sinceSave)
                     row.changedAttributes.push_back(static_cast<int>(i));
@@ -1555,12 +1561,29 @@ StoreChanges Context::storeChanges(SaveSnapshot* owner) {
                 if (!relationships[r]->toMany &&
                     (object->m_changed[attributeCount + r] & ManagedObject::sinceSave))
                     row.changedToOne.push_back(static_cast<int>(r));
+            if (owner) {
+                // An update writes only its changed columns, so a snapshot copies only their
+                // values: it costs what changed, not whole rows.
+                valuesAt.emplace_back(owner->m_changedValues.size(), owner->m_changedDestinations.size());
+                for (int i : row.changedAttributes)
+                    owner->m_changedValues.push_back(object->m_attributes[static_cast<std::size_t>(i)]);
+                for (int r : row.changedToOne)
+                    owner->m_changedDestinations.push_back(object->m_toOne[static_cast<std::size_t>(r)]);
+                row.attributes = nullptr;
+                row.toOne = nullptr;
+            }
             changes.updated.push_back(std::move(row));
         }
         for (std::size_t r = 0; r < relationships.size(); ++r) {
-            if (!relationships[r]->ownsJoinTable())
+            // The cheap tests first: most relationships are no many-to-many, and most updates
+            // change none of them.
+            if (!relationships[r]->isManyToMany())
                 continue;
             const auto& toMany = object->m_toMany[r];
+            if (!object->m_inserted && toMany.added.empty() && toMany.removed.empty())
+                continue;
+            if (!relationships[r]->ownsJoinTable())
+                continue;
             if (object->m_inserted) {
                 for (const ObjectID& id : toMany.ids)
                     changes.links.push_back({relationships[r], object->m_id.key(), id.key(), true});
@@ -1572,6 +1595,11 @@ StoreChanges Context::storeChanges(SaveSnapshot* owner) {
                 changes.links.push_back({relationships[r], object->m_id.key(), id.key(), true});
         }
     }
+    if (owner)
+        for (std::size_t k = 0; k < valuesAt.size(); ++k) {
+            changes.updated[k].changedValues = owner->m_changedValues.data() + valuesAt[k].first;
+            changes.updated[k].changedDestinations = owner->m_changedDestinations.data() + valuesAt[k].second;
+        }
     return changes;
 }
 
@@ -1665,11 +1693,19 @@ Expected<std::shared_ptr<SaveSnapshot>> Context::snapshotChanges() {
         for (auto& bits : object->m_changed)
             if (bits & ManagedObject::sinceSave)
                 bits = (bits & ~ManagedObject::sinceSave) | ManagedObject::inFlight;
-        for (auto& toMany : object->m_toMany) {
-            toMany.addedInFlight = std::move(toMany.added);
-            toMany.removedInFlight = std::move(toMany.removed);
-            toMany.added.clear();
-            toMany.removed.clear();
+        // The in-flight sets are empty here (the last snapshot was settled above): swapping
+        // moves the changes aside and leaves the change sets empty, with nothing to do for the
+        // many relationships that did not change.
+        const auto& relationships = object->entity()->relationships();
+        for (std::size_t r = 0; r < std::min(relationships.size(), object->m_toMany.size()); ++r) {
+            if (!relationships[r]->isManyToMany())
+                continue; // only many-to-many relationships keep change sets
+            auto& toMany = object->m_toMany[r];
+            assert(toMany.addedInFlight.empty() && toMany.removedInFlight.empty());
+            if (!toMany.added.empty())
+                toMany.addedInFlight.swap(toMany.added);
+            if (!toMany.removed.empty())
+                toMany.removedInFlight.swap(toMany.removed);
         }
         m_inFlightObjects.push_back(object);
     }
@@ -1731,7 +1767,11 @@ void Context::finishSnapshot(const std::shared_ptr<SaveSnapshot>& snapshot) {
             bits &= ~ManagedObject::inFlight;
             changedSince = changedSince || (bits & ManagedObject::sinceSave);
         }
-        for (auto& toMany : object->m_toMany) {
+        const auto& relationships = object->entity()->relationships();
+        for (std::size_t r = 0; r < std::min(relationships.size(), object->m_toMany.size()); ++r) {
+            if (!relationships[r]->isManyToMany())
+                continue; // only many-to-many relationships keep change sets
+            auto& toMany = object->m_toMany[r];
             toMany.addedInFlight.clear();
             toMany.removedInFlight.clear();
             changedSince = changedSince || !toMany.added.empty() || !toMany.removed.empty();

@@ -59,9 +59,13 @@ public:
 private:
     friend class Context;
     std::shared_ptr<Store> m_store;
-    StoreChanges m_changes; // its rows point into the two lists below
+    StoreChanges m_changes; // its rows point into the lists below
+    // Inserted rows: whole copies.
     std::deque<std::vector<QVariant>> m_attributes;
     std::deque<std::vector<ObjectID>> m_toOne;
+    // Updated rows: the values of their changed columns only, one row after the other.
+    std::vector<QVariant> m_changedValues;
+    std::vector<ObjectID> m_changedDestinations;
     Changeset m_changeset;
     mutable std::mutex m_mutex;
     bool m_written = false;

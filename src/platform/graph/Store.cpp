@@ -1735,11 +1735,16 @@ public:
             if (!stmt)
                 return fail(error);
             int p = 1;
-            for (int i : row.changedAttributes)
+            for (std::size_t k = 0; k < row.changedAttributes.size(); ++k) {
+                const int i = row.changedAttributes[k];
                 if (!entity->attributes()[i]->transient)
-                    bindValue(stmt, p++, (*row.attributes)[i], &m_texts);
-            for (int i : row.changedToOne)
-                bindKey(stmt, p++, (*row.toOne)[i]);
+                    bindValue(stmt, p++, row.changedValues ? row.changedValues[k] : (*row.attributes)[i],
+                              &m_texts);
+            }
+            for (std::size_t k = 0; k < row.changedToOne.size(); ++k)
+                bindKey(stmt, p++,
+                        row.changedDestinations ? row.changedDestinations[k]
+                                                : (*row.toOne)[row.changedToOne[k]]);
             sqlite3_bind_int64(stmt, p, row.id.key());
             if (auto r =
                     run(stmt, [&] { return QStringLiteral("Updating %1").arg(row.id.debugDescription()); });

@@ -134,6 +134,10 @@ struct StoreChanges {
         // For updates: the attribute and relationship indexes whose columns changed.
         std::vector<int> changedAttributes;
         std::vector<int> changedToOne;
+        // For updates copied into a save snapshot: the values of only those columns, in the order
+        // of the two lists above, in place of the whole rows (attributes and toOne are then null).
+        const QVariant* changedValues = nullptr;
+        const ObjectID* changedDestinations = nullptr;
     };
     struct Link {
         const RelationshipDescription* relationship = nullptr; // the side owning the join table
