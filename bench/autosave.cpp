@@ -5,7 +5,7 @@
 // time until then and the peak resident memory. Beside it, in the same run, the baseline: the
 // same edit saved on the main thread (PackageDocument::save), which stalls the event loop for
 // the whole transaction. "median turn ms" is the middle of the runs' longest turns, "longest turn ms"
-// the worst of them.
+// the worst of them, "snapshot ms" the middle time of the turn that takes the snapshot.
 
 #include "BenchmarkMain.h"
 #include "EventTurn.h"
@@ -71,7 +71,8 @@ Fixture& fixture() {
 }
 
 // Changes the rating and name of the first `count` versions (a new value each round) and lets
-// the context process the change, so that the document is edited and an autosave scheduled.
+// the context process the change and the event loop settle, so that the document is edited, an
+// autosave scheduled and nothing of the edit left for the measured turns.
 void edit(int count) {
     Fixture& f = fixture();
     ++f.round;
@@ -80,13 +81,14 @@ void edit(int count) {
         f.versions[i]->setName(QStringLiteral("Edited %1 %2").arg(f.round).arg(i));
     }
     bench::serveEvents(2);
+    bench::runEventLoopFor(std::chrono::milliseconds(50));
 }
 
 void AutosaveLongestMainThreadTurn(benchmark::State& state) {
     Fixture& f = fixture();
     const int count = static_cast<int>(state.range(0));
     double longest = 0, saveMs = 0;
-    std::vector<double> turns;
+    std::vector<double> turns, snapshots;
     bench::resetPeakResident();
     for (auto _ : state) {
         edit(count);
@@ -99,6 +101,7 @@ void AutosaveLongestMainThreadTurn(benchmark::State& state) {
         QTimer::singleShot(0, [&] {
             timer.start();
             f.clock->fire();
+            snapshots.push_back(double(timer.nsecsElapsed()) / 1e6);
         });
         const double turn =
             bench::longestTurn([&] { return timer.isValid() && !f.document->isAutosaving(); });
@@ -116,6 +119,10 @@ void AutosaveLongestMainThreadTurn(benchmark::State& state) {
         std::nth_element(turns.begin(), turns.begin() + turns.size() / 2, turns.end());
         state.counters["median turn ms"] = turns[turns.size() / 2];
     }
+    if (!snapshots.empty()) {
+        std::nth_element(snapshots.begin(), snapshots.begin() + snapshots.size() / 2, snapshots.end());
+        state.counters["snapshot ms"] = snapshots[snapshots.size() / 2];
+    }
     state.counters["until saved ms"] = saveMs;
     state.counters["peak RSS MiB"] = bench::statusMiB("VmHWM:");
 }
@@ -125,6 +132,23 @@ BENCHMARK(AutosaveLongestMainThreadTurn)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(10);
+
+// The probe with nothing to do for 100 ms: the longest turn the machine itself gives (its load,
+// the timer's accuracy), to read the figures above against.
+void ProbeAtRest(benchmark::State& state) {
+    std::vector<double> turns;
+    for (auto _ : state) {
+        QElapsedTimer timer;
+        timer.start();
+        const double turn = bench::longestTurn([&] { return timer.elapsed() >= 100; });
+        turns.push_back(turn);
+        state.SetIterationTime(turn / 1e3);
+    }
+    std::sort(turns.begin(), turns.end());
+    state.counters["median turn ms"] = turns[turns.size() / 2];
+    state.counters["longest turn ms"] = turns.back();
+}
+BENCHMARK(ProbeAtRest)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
 void MainThreadSaveBaseline(benchmark::State& state) {
     Fixture& f = fixture();

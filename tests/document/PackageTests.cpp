@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -135,9 +136,11 @@ TEST(LibraryPackage, InfoNamesTheLockHolderAndTheObjectsWithoutTouchingThePackag
 const char* const autosaveChildVariable = "NL_DOCUMENT_AUTOSAVE_CHILD";
 const char* const createChildVariable = "NL_DOCUMENT_CREATE_CHILD";
 
-// The child: opens the library with a short autosave delay and adds a version every few
-// milliseconds, editing on while autosaves write their snapshots on the store queue; after each
-// save it appends the number of versions the store holds to "saved.log".
+// The child: opens the library with a short autosave delay and edits in steps (20 versions added,
+// the oldest version not yet renamed renamed to "Renamed"): whenever an autosave is writing its
+// snapshot on the store queue, and otherwise after a pause longer than the delay, so that
+// autosaves come. After each save it appends the numbers of versions and of renamed versions the
+// store holds to "saved.log".
 TEST(DocumentKillChild, AutosavesInALoopUntilKilled) {
     const QString package = qEnvironmentVariable(autosaveChildVariable);
     if (package.isEmpty())
@@ -153,17 +156,32 @@ TEST(DocumentKillChild, AutosavesInALoopUntilKilled) {
     auto context = document->managedObjectContext();
     nl::test::LibraryBuilder build(context);
     int lastSaves = 0;
+    std::vector<std::shared_ptr<MOVersion>> made;
+    std::size_t renamed = 0;
+    const auto renamedPredicate = graph::Predicate::parse(QStringLiteral("name == %@"), {QStringLiteral("Renamed")});
+    ASSERT_TRUE(renamedPredicate.has_value());
+    QElapsedTimer sinceEdit;
+    sinceEdit.start();
     QTimer tick;
     QObject::connect(&tick, &QTimer::timeout, [&] {
-        // The versions written so far, as a context of its own reads them from the store.
+        // What is written so far, as a context of its own reads it from the store.
         if (document->completedSaveCount() != lastSaves) {
             lastSaves = document->completedSaveCount();
             auto reader = graph::Context::makePrivate(document->store());
-            log.write(QByteArray::number(contextops::countObjectsForEntity<MOVersion>(reader)) + '\n');
+            log.write(QByteArray::number(contextops::countObjectsForEntity<MOVersion>(reader)) + ' ' +
+                      QByteArray::number(contextops::countObjectsForEntity<MOVersion>(reader, *renamedPredicate)) +
+                      '\n');
             log.flush();
         }
-        for (int i = 0; i < 20; ++i)
-            build.version()->setName(QStringLiteral("Frame %1").arg(i));
+        if (!document->isAutosaving() && sinceEdit.elapsed() < 25)
+            return;
+        sinceEdit.restart();
+        if (renamed < made.size())
+            made[renamed++]->setName(QStringLiteral("Renamed"));
+        for (int i = 0; i < 20; ++i) {
+            made.push_back(build.version());
+            made.back()->setName(QStringLiteral("Frame %1").arg(i));
+        }
     });
     tick.start(3);
     QEventLoop().exec();
@@ -187,10 +205,11 @@ QProcess* startChild(const char* variable, const QString& value, const char* tes
     return child;
 }
 
-// Kills the child `milliseconds` after it is ready (the file exists, when one is named).
+// Kills the child `milliseconds` after it is ready (the file has something in it, when one is
+// named).
 void killAfter(QProcess* child, int milliseconds, const QString& readyFile = {}) {
     ASSERT_TRUE(child->waitForStarted(30000));
-    for (int waited = 0; !readyFile.isEmpty() && !QFile::exists(readyFile) && waited < 60000; waited += 10)
+    for (int waited = 0; !readyFile.isEmpty() && QFileInfo(readyFile).size() == 0 && waited < 60000; waited += 10)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
     ::kill(static_cast<pid_t>(child->processId()), SIGKILL);
@@ -228,10 +247,12 @@ TEST(DocumentKill, AKilledAutosavingProcessLeavesAWholeLibraryWithItsLastSave) {
         QFile log(folder.filePath(QStringLiteral("saved.log")));
         ASSERT_TRUE(log.open(QIODevice::ReadOnly));
         const QList<QByteArray> saved = log.readAll().split('\n');
-        int lastLogged = 0;
+        int lastLogged = 0, lastRenamed = 0;
         for (const QByteArray& line : saved)
-            if (!line.isEmpty())
-                lastLogged = line.toInt();
+            if (const QList<QByteArray> numbers = line.split(' '); numbers.size() == 2) {
+                lastLogged = numbers[0].toInt();
+                lastRenamed = numbers[1].toInt();
+            }
         // Reopen: the lock of the dead process is stale, and the last logged save is there.
         LibraryDocument::Options options;
         options.trackMemoryPressure = false;
@@ -241,6 +262,14 @@ TEST(DocumentKill, AKilledAutosavingProcessLeavesAWholeLibraryWithItsLastSave) {
         const auto versions = contextops::countObjectsForEntity<MOVersion>((*reopened)->managedObjectContext());
         EXPECT_GE(static_cast<int>(versions), lastLogged) << "round " << round;
         EXPECT_EQ(versions % 20, 0u) << "a save was cut in half";
+        const auto renamed = contextops::countObjectsForEntity<MOVersion>(
+            (*reopened)->managedObjectContext(),
+            *graph::Predicate::parse(QStringLiteral("name == %@"), {QStringLiteral("Renamed")}));
+        EXPECT_GE(static_cast<int>(renamed), lastRenamed) << "a saved rename was lost, round " << round;
+        EXPECT_GT(lastRenamed, 0) << "no rename was saved before the kill, round " << round;
+        // Every step but the first renames one version: whole steps are saved, renames included.
+        if (versions > 0)
+            EXPECT_EQ(renamed, versions / 20 - 1) << "round " << round;
         (*reopened)->closeAndWait();
     }
 }

@@ -1684,6 +1684,7 @@ Expected<std::shared_ptr<SaveSnapshot>> Context::snapshotChanges() {
     snapshot->m_changeset = saveChangeset();
     snapshot->m_changes = storeChanges(snapshot.get());
     // What the snapshot writes moves aside; later changes are tracked as usual.
+    m_inFlightObjects.reserve(m_changedObjects.size());
     for (const ManagedObjectPtr& object : m_changedObjects) {
         if (object->m_gone || !object->hasChanges())
             continue;
