@@ -76,6 +76,10 @@ QVariantMap registeredPreferenceDefaults() {
     return defaults;
 }
 
+QVariant preferenceValue(const Preferences* preferences, Preference preference) {
+    return preferences ? preferences->value(preference) : defaultOf(preferenceInfo(preference));
+}
+
 // The keys changed since the last `changed`, shared with the store's observer (which may run on
 // any thread and outlive the value by a moment).
 struct Preferences::Pending {

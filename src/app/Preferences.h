@@ -62,6 +62,10 @@ QString preferenceKey(Preference preference);
 // The defaults of the registered rows, as the store keeps them (integers as qint64).
 QVariantMap registeredPreferenceDefaults();
 
+class Preferences;
+// The preference's value in `preferences`, else its default (for a pane made without them).
+QVariant preferenceValue(const Preferences* preferences, Preference preference);
+
 class Preferences : public QObject {
     Q_OBJECT
 public:
