@@ -340,7 +340,7 @@ WelcomeWindow* ApplicationDelegate::welcomeWindow() const {
 
 PreferencesWindow* ApplicationDelegate::preferencesWindow() {
     if (!m_preferences) {
-        m_preferences = new PreferencesWindow();
+        m_preferences = new PreferencesWindow(m_userPreferences);
         m_preferences->addPane(new CatalogsPreferencesViewController, tr("Catalogs"));
         m_preferences->addPane(new AccountsPreferencesViewController, tr("Accounts"));
         for (const PreferencePane& pane : PaneRegistry::shared().preferencePanes())

@@ -9,6 +9,7 @@ namespace nl::app {
 namespace {
 
 constexpr PreferenceType kInteger = PreferenceType::Integer;
+constexpr PreferenceType kReal = PreferenceType::Real;
 constexpr PreferenceType kBool = PreferenceType::Bool;
 
 // clang-format off
@@ -19,7 +20,7 @@ constexpr std::array<PreferenceInfo, kPreferenceCount> kPreferences{{
     {Preference::SidebarIconSize,                 "SidebarIconSize",                 kInteger, true,  -1},
     {Preference::StackType,                       "StackType",                       kInteger, true,  2},
     {Preference::STFType,                         "STFType",                         kInteger, true,  0},
-    {Preference::TagMagnitudeLimit,               "TagMagnitudeLimit",               kInteger, true,  17},
+    {Preference::TagMagnitudeLimit,               "TagMagnitudeLimit",               kReal,    true,  17},
     {Preference::Cores,                           "cores",                           kInteger, true,  0},
     {Preference::QuitAlwaysKeepsWindows,          "NSQuitAlwaysKeepsWindows",        kBool,    true,  1},
     {Preference::PreserveDocumentVersions,        "preserveDocumentVersions",        kBool,    true,  0},
