@@ -32,6 +32,7 @@ constexpr std::array<PreferenceInfo, kPreferenceCount> kPreferences{{
     {Preference::DisablePhotometrySubpixels,      "disablePhotometrySubpixels",      kBool,    false, 0},
     {Preference::PhotometryVMagnitudeErrorMethod, "photometryVMagnitudeErrorMethod", kInteger, false, 0},
     {Preference::IgnoreAperturePixelCount,        "ignoreAperturePixelCount",        kBool,    false, 0},
+    {Preference::ImagePreviewCacheSize,           "ImagePreviewCacheSize",           kInteger, true,  50},
 }};
 // clang-format on
 

@@ -42,8 +42,10 @@ enum class Preference : int {
     DisablePhotometrySubpixels,
     PhotometryVMagnitudeErrorMethod,
     IgnoreAperturePixelCount,
+    // The preview pane's cache: the image files it keeps (negative: all).
+    ImagePreviewCacheSize,
 };
-inline constexpr std::size_t kPreferenceCount = std::size_t(Preference::IgnoreAperturePixelCount) + 1;
+inline constexpr std::size_t kPreferenceCount = std::size_t(Preference::ImagePreviewCacheSize) + 1;
 
 enum class PreferenceType { Integer, Real, Bool };
 

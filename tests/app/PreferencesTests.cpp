@@ -39,6 +39,7 @@ TEST(Preferences, AnEmptyStoreReadsTheTableDefaults) {
         {Preference::DisablePhotometrySubpixels, false},
         {Preference::PhotometryVMagnitudeErrorMethod, 0},
         {Preference::IgnoreAperturePixelCount, false},
+        {Preference::ImagePreviewCacheSize, 50},
     };
     ASSERT_EQ(std::size(expected), kPreferenceCount);
     for (const auto& e : expected) {
