@@ -32,13 +32,26 @@ CanvasViewController::Settings canvasSettings(const app::Preferences* preference
     return settings;
 }
 
-// Hands the pane its settings again after every change of the preferences, while it lives.
+// Whether a change of these keys changes the settings.
+bool changesSettings(const QStringList& keys) {
+    using app::Preference;
+    for (const Preference preference :
+         {Preference::STFType, Preference::CanvasAnimationDisabled, Preference::DisablePhotometrySubpixels,
+          Preference::PhotometryVMagnitudeErrorMethod, Preference::IgnoreAperturePixelCount})
+        if (app::Preferences::contains(keys, preference))
+            return true;
+    return false;
+}
+
+// Hands the pane its settings again after every change of them in the preferences, while it lives.
 template <class P>
 void followPreferences(const app::PaneContext& context, P* pane) {
     const app::Preferences* preferences = context.preferences;
     if (!preferences)
         return;
-    QObject::connect(preferences, &app::Preferences::changed, pane, [pane, preferences] {
+    QObject::connect(preferences, &app::Preferences::changed, pane, [pane, preferences](const QStringList& keys) {
+        if (!changesSettings(keys))
+            return;
         if constexpr (std::is_same_v<P, MagnifierViewController>)
             pane->setSettings(canvasSettings(preferences).photometry);
         else
