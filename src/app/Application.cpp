@@ -10,6 +10,7 @@
 #include "app/LibraryWindowController.h"
 #include "app/NewsFeed.h"
 #include "app/Panes.h"
+#include "app/Preferences.h"
 #include "app/QuickLook.h"
 #include "app/UserNotifications.h"
 #include "app/WelcomeWindow.h"
@@ -61,13 +62,12 @@ void onTerminationSignal(int) {
 
 ApplicationDelegate::ApplicationDelegate(Options options, QObject* parent)
     : QObject(parent), m_options(std::move(options)),
-      m_registry(m_options.registry ? m_options.registry : &PaneRegistry::shared()) {
+      m_registry(m_options.registry ? m_options.registry : &PaneRegistry::shared()),
+      m_userPreferences(new Preferences(UserDefaults::standard(), this)) {
     m_sinceLaunch.start();
 }
 
 ApplicationDelegate::~ApplicationDelegate() {
-    if (m_defaultsObserver)
-        UserDefaults::standard()->removeObserver(m_defaultsObserver);
     delete m_welcome.data();
     delete m_preferences.data();
     delete m_console.data();
@@ -87,12 +87,12 @@ void ApplicationDelegate::applicationWillFinishLaunching(Qt::KeyboardModifiers m
             [this](const QString&, const QString& message) { presentError(message); });
     // Every library window's Quit asks the delegate (the catalog download question).
     m_documents->configureOptions = [this](document::LibraryDocument::Options& options) {
-        options.preferences = UserDefaults::standard();
+        options.preferences = m_userPreferences->store();
         // Each library solves with plate solvers of its own: their requests, activity items and
         // Stop belong to that library's window.
         options.plateSolverService = NLWPlateSolverService::make();
         options.remotePlateSolverService = std::make_shared<NLWRemoteAstrometryService>();
-        auto factory = LibraryWindowController::factory(*m_registry);
+        auto factory = LibraryWindowController::factory(*m_registry, m_userPreferences);
         QPointer<ApplicationDelegate> self(this);
         options.windowControllerFactory = [factory,
                                            self](const std::shared_ptr<document::LibraryDocument>& document) {
@@ -137,22 +137,15 @@ void ApplicationDelegate::applicationDidFinishLaunching(const QStringList& paths
     installFileManagerShowItems();
     connect(UserNotifications::shared(), &UserNotifications::showNewsRequested, this,
             &ApplicationDelegate::showNews);
-    m_defaultsObserver = store.addObserver([this](const QString& key) {
-        if (key == defaults::appearanceKey)
-            QMetaObject::invokeMethod(
-                this, [this] { updateAppearance(); }, Qt::QueuedConnection);
-        // Every open library's render engine works with the preferences as they are now; a burst
-        // of writes (a slider being dragged) hands them over once.
-        if (!m_preferencesHandOverQueued.exchange(true))
-            QMetaObject::invokeMethod(
-                this,
-                [this] {
-                    m_preferencesHandOverQueued = false;
-                    for (const auto& document : m_documents->documents())
-                        document->preferencesChanged();
-                },
-                Qt::QueuedConnection);
-    });
+    m_preferencesFollowed =
+        connect(m_userPreferences, &Preferences::changed, this, [this](const QStringList& keys) {
+            if (Preferences::contains(keys, Preference::Appearance))
+                updateAppearance();
+            // Every open library's render engine works with the preferences as they are now (a
+            // burst of writes, a slider being dragged, comes as one change).
+            for (const auto& document : m_documents->documents())
+                document->preferencesChanged();
+        });
     updateAppearance();
 
     // The console collects lines from launch on, shown or not.
@@ -217,7 +210,7 @@ void ApplicationDelegate::presentError(const QString& message) {
 }
 
 Appearance ApplicationDelegate::updateAppearance() {
-    const auto wanted = appearanceFromInt(UserDefaults::standard()->integerForKey(defaults::appearanceKey));
+    const auto wanted = appearanceFromInt(m_userPreferences->integer(Preference::Appearance));
     if (!wanted || *wanted == m_appearance)
         return m_appearance;
     m_appearance = *wanted;
@@ -292,10 +285,7 @@ void ApplicationDelegate::startTermination(int status) {
 }
 
 void ApplicationDelegate::beginTermination() {
-    if (m_defaultsObserver) {
-        UserDefaults::standard()->removeObserver(m_defaultsObserver);
-        m_defaultsObserver = 0;
-    }
+    disconnect(m_preferencesFollowed);
     // The windows as they are now, kept while the libraries close; then every library saved and
     // closed.
     if (m_restoration)
@@ -350,7 +340,7 @@ WelcomeWindow* ApplicationDelegate::welcomeWindow() const {
 
 PreferencesWindow* ApplicationDelegate::preferencesWindow() {
     if (!m_preferences) {
-        m_preferences = new PreferencesWindow();
+        m_preferences = new PreferencesWindow(m_userPreferences);
         m_preferences->addPane(new CatalogsPreferencesViewController, tr("Catalogs"));
         m_preferences->addPane(new AccountsPreferencesViewController, tr("Accounts"));
         for (const PreferencePane& pane : PaneRegistry::shared().preferencePanes())

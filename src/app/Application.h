@@ -88,6 +88,9 @@ public:
     std::function<void(int status)> exitEventLoop;
 
     LibraryDocumentController* documentController() const { return m_documents; }
+    // The user's preferences: handed to every library window's panes; their store is handed to
+    // every library document.
+    Preferences* preferences() const { return m_userPreferences; }
     WindowRestoration* restoration() const { return m_restoration; }
     WelcomeWindow* welcomeWindow() const;
     PreferencesWindow* preferencesWindow();
@@ -134,8 +137,8 @@ private:
     QPointer<PreferencesWindow> m_preferences;
     QPointer<ConsoleWindow> m_console;
     AtomFeedNotifier* m_feed = nullptr;
-    int m_defaultsObserver = 0;
-    std::atomic_bool m_preferencesHandOverQueued = false;
+    Preferences* m_userPreferences;                 // over the standard store, owned here
+    QMetaObject::Connection m_preferencesFollowed; // from launch until the stop begins
     Appearance m_appearance = Appearance::System;
     bool m_terminating = false;
     bool m_terminated = false;

@@ -11,21 +11,7 @@
 namespace nl::app::defaults {
 
 QVariantMap generalDefaults() {
-    return {
-        {appearanceKey, 0},
-        {skyChartAppKey, 0},
-        {sidebarIconSizeKey, -1},
-        {stackTypeKey, 2},
-        {stfTypeKey, 0},
-        {tagMagnitudeLimitKey, 17},
-        {coresKey, 0},
-        {quitAlwaysKeepsWindowsKey, true},
-        {preserveDocumentVersionsKey, false},
-        {imageLibraryKey, true},
-        {soundEffectsKey, true},
-        {showConsoleAtLaunchKey, false},
-        {showWelcomeAtLaunchKey, true},
-    };
+    return registeredPreferenceDefaults();
 }
 
 void registerDefaults(UserDefaults& defaults) {

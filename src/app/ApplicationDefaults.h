@@ -1,10 +1,12 @@
 #pragma once
 
 // The application-wide user defaults and the start-up steps that read or write them: the general
-// defaults with their values until the user sets one, the export defaults shipped as the
-// resource ":/app/Export.plist", and the installation identifier.
+// defaults (the registered rows of the preference table, Preferences.h), the export defaults
+// shipped as the resource ":/app/Export.plist", and the installation identifier.
 //
 // Main thread (the defaults store itself is thread-safe).
+
+#include "app/Preferences.h"
 
 #include <QString>
 #include <QVariantMap>
@@ -15,26 +17,26 @@ class UserDefaults;
 
 namespace nl::app::defaults {
 
-inline const QString appearanceKey = QStringLiteral("Appearance");
-inline const QString skyChartAppKey = QStringLiteral("skyChartApp");
-inline const QString sidebarIconSizeKey = QStringLiteral("SidebarIconSize");
-inline const QString stackTypeKey = QStringLiteral("StackType");
-inline const QString stfTypeKey = QStringLiteral("STFType");
-inline const QString tagMagnitudeLimitKey = QStringLiteral("TagMagnitudeLimit");
-inline const QString coresKey = QStringLiteral("cores");
-inline const QString quitAlwaysKeepsWindowsKey = QStringLiteral("NSQuitAlwaysKeepsWindows");
-inline const QString preserveDocumentVersionsKey = QStringLiteral("preserveDocumentVersions");
-inline const QString imageLibraryKey = QStringLiteral("kImageLibrary");
-inline const QString soundEffectsKey = QStringLiteral("soundEffects");
-inline const QString showConsoleAtLaunchKey = QStringLiteral("showConsoleAtLaunch");
-inline const QString showWelcomeAtLaunchKey = QStringLiteral("showWelcomeAtLaunch");
+inline const QString appearanceKey = preferenceKey(Preference::Appearance);
+inline const QString skyChartAppKey = preferenceKey(Preference::SkyChartApp);
+inline const QString sidebarIconSizeKey = preferenceKey(Preference::SidebarIconSize);
+inline const QString stackTypeKey = preferenceKey(Preference::StackType);
+inline const QString stfTypeKey = preferenceKey(Preference::STFType);
+inline const QString tagMagnitudeLimitKey = preferenceKey(Preference::TagMagnitudeLimit);
+inline const QString coresKey = preferenceKey(Preference::Cores);
+inline const QString quitAlwaysKeepsWindowsKey = preferenceKey(Preference::QuitAlwaysKeepsWindows);
+inline const QString preserveDocumentVersionsKey = preferenceKey(Preference::PreserveDocumentVersions);
+inline const QString imageLibraryKey = preferenceKey(Preference::ImageLibrary);
+inline const QString soundEffectsKey = preferenceKey(Preference::SoundEffects);
+inline const QString showConsoleAtLaunchKey = preferenceKey(Preference::ShowConsoleAtLaunch);
+inline const QString showWelcomeAtLaunchKey = preferenceKey(Preference::ShowWelcomeAtLaunch);
 inline const QString showWelcomeAnalyticsKey = QStringLiteral("showWelcomeAnalytics");
 inline const QString uuidKey = QStringLiteral("uuid");
 inline const QString stopTasksAlertSuppressionKey = QStringLiteral("stopTasksAlertSuppression");
 inline const QString computeDeviceKey = QStringLiteral("ComputeDeviceRegistryID");
 inline const QString recentDocumentsKey = QStringLiteral("NLRecentDocuments");
 
-// The general defaults, in registration order (the model's own defaults are registered too).
+// The general defaults (the model's own defaults are registered too).
 QVariantMap generalDefaults();
 void registerDefaults(UserDefaults& defaults);
 void registerDefaults();

@@ -1,6 +1,7 @@
 #include "app/GeneralPreferences.h"
 
 #include "app/ApplicationDefaults.h"
+#include "app/Preferences.h"
 #include "compute/NLCContext.h"
 #include "foundation/analytics/NLFAnalytics.h"
 #include "foundation/system/SystemFunctions.h"
@@ -25,13 +26,10 @@ namespace nl::app {
 
 namespace {
 
-std::shared_ptr<UserDefaults> store() {
-    return UserDefaults::standard();
-}
-
-void storeIntegerIfChanged(const QString& key, qint64 value) {
-    if (store()->integerForKey(key) != value || !store()->objectForKey(key).isValid())
-        store()->setInteger(value, key);
+void storeIntegerIfChanged(Preferences& preferences, Preference preference, qint64 value) {
+    if (preferences.integer(preference) != value ||
+        !preferences.store()->objectForKey(preferenceKey(preference)).isValid())
+        preferences.setValue(preference, value);
 }
 
 QComboBox* popUp(const QStringList& titles) {
@@ -43,7 +41,9 @@ QComboBox* popUp(const QStringList& titles) {
 } // namespace
 
 GeneralPreferencesViewController::GeneralPreferencesViewController(Environment environment, QWidget* parent)
-    : QWidget(parent), m_env(std::move(environment)) {
+    : QWidget(parent), m_env(std::move(environment)),
+      m_ownPreferences(m_env.preferences ? nullptr : std::make_unique<Preferences>(UserDefaults::standard())),
+      m_preferences(m_env.preferences ? m_env.preferences : m_ownPreferences.get()) {
     setObjectName(QStringLiteral("GeneralPreferences"));
     setWindowTitle(tr("General"));
     auto* form = new QFormLayout(this);
@@ -111,26 +111,27 @@ GeneralPreferencesViewController::GeneralPreferencesViewController(Environment e
     reload();
 }
 
+GeneralPreferencesViewController::~GeneralPreferencesViewController() = default;
+
 std::uint64_t GeneralPreferencesViewController::maxConcurrentTasks() const {
     return m_env.maxConcurrentTasks ? m_env.maxConcurrentTasks() : MaxConcurrentTasks();
 }
 
 void GeneralPreferencesViewController::reload() {
     defaults::registerDefaults();
-    const auto s = store();
     auto selectIndex = [](QComboBox* box, qint64 value) {
         const QSignalBlocker block(box);
         box->setCurrentIndex(value >= 0 && value < box->count() ? int(value) : -1);
     };
-    selectIndex(m_appearance, s->integerForKey(defaults::appearanceKey));
-    selectIndex(m_skyChart, s->integerForKey(defaults::skyChartAppKey));
-    const qint64 iconSize = s->integerForKey(defaults::sidebarIconSizeKey);
+    selectIndex(m_appearance, m_preferences->integer(Preference::Appearance));
+    selectIndex(m_skyChart, m_preferences->integer(Preference::SkyChartApp));
+    const qint64 iconSize = m_preferences->integer(Preference::SidebarIconSize);
     selectIndex(m_sidebarIconSize, iconSize >= 1 && iconSize <= 3 ? iconSize : 0);
-    selectIndex(m_stackType, s->integerForKey(defaults::stackTypeKey));
-    selectIndex(m_stfType, s->integerForKey(defaults::stfTypeKey));
+    selectIndex(m_stackType, m_preferences->integer(Preference::StackType));
+    selectIndex(m_stfType, m_preferences->integer(Preference::STFType));
     {
         const QSignalBlocker block(m_magnitude);
-        const double limit = s->doubleForKey(defaults::tagMagnitudeLimitKey);
+        const double limit = m_preferences->real(Preference::TagMagnitudeLimit);
         m_magnitude->setValue(int(std::lround(limit * 10)));
         m_magnitudeText->setText(QString::asprintf("%.1f", limit));
     }
@@ -140,14 +141,14 @@ void GeneralPreferencesViewController::reload() {
         m_cores->setRange(1, int(std::max<std::uint64_t>(1, physical)));
         m_cores->setTickInterval(1);
     }
-    showCores(s->integerForKey(defaults::coresKey));
-    const std::pair<QCheckBox*, QString> boxes[] = {{m_resume, defaults::quitAlwaysKeepsWindowsKey},
-                                                    {m_versions, defaults::preserveDocumentVersionsKey},
-                                                    {m_imageLibrary, defaults::imageLibraryKey},
-                                                    {m_sound, defaults::soundEffectsKey}};
-    for (const auto& [box, key] : boxes) {
+    showCores(m_preferences->integer(Preference::Cores));
+    const std::pair<QCheckBox*, Preference> boxes[] = {{m_resume, Preference::QuitAlwaysKeepsWindows},
+                                                       {m_versions, Preference::PreserveDocumentVersions},
+                                                       {m_imageLibrary, Preference::ImageLibrary},
+                                                       {m_sound, Preference::SoundEffects}};
+    for (const auto& [box, preference] : boxes) {
         const QSignalBlocker block(box);
-        box->setChecked(s->boolForKey(key));
+        box->setChecked(m_preferences->boolean(preference));
     }
     {
         const QSignalBlocker block(m_analytics);
@@ -193,61 +194,61 @@ void GeneralPreferencesViewController::fillComputeDevices() {
 }
 
 void GeneralPreferencesViewController::selectAppearance(int index) {
-    storeIntegerIfChanged(defaults::appearanceKey, index);
+    storeIntegerIfChanged(*m_preferences, Preference::Appearance, index);
 }
 
 void GeneralPreferencesViewController::selectSkyChartApp(int index) {
-    storeIntegerIfChanged(defaults::skyChartAppKey, index);
+    storeIntegerIfChanged(*m_preferences, Preference::SkyChartApp, index);
 }
 
 void GeneralPreferencesViewController::selectSidebarIconSize(int index) {
     const qint64 value = index >= 1 && index <= 3 ? index : -1;
-    if (store()->integerForKey(defaults::sidebarIconSizeKey) != value)
-        store()->setInteger(value, defaults::sidebarIconSizeKey);
+    if (m_preferences->integer(Preference::SidebarIconSize) != value)
+        m_preferences->setValue(Preference::SidebarIconSize, value);
 }
 
 void GeneralPreferencesViewController::selectStackType(int index) {
-    store()->setInteger(index, defaults::stackTypeKey);
+    m_preferences->setValue(Preference::StackType, index);
 }
 
 void GeneralPreferencesViewController::selectSTFType(int index) {
-    store()->setInteger(index, defaults::stfTypeKey);
+    m_preferences->setValue(Preference::STFType, index);
 }
 
 void GeneralPreferencesViewController::selectMagnitudeLimit(double value) {
     // One decimal, halves away from zero (15.25 is 15.3).
     const double rounded = std::round(value * 10.0 + (value >= 0 ? 1e-9 : -1e-9)) / 10.0;
     m_magnitudeText->setText(QString::asprintf("%.1f", rounded));
-    store()->setDouble(rounded, defaults::tagMagnitudeLimitKey);
+    m_preferences->setValue(Preference::TagMagnitudeLimit, rounded);
 }
 
 void GeneralPreferencesViewController::selectCores(int value) {
-    store()->setInteger(value, defaults::coresKey);
+    m_preferences->setValue(Preference::Cores, value);
 }
 
 void GeneralPreferencesViewController::toggleAutoCores(bool on) {
     // Off stores at least one worker, also on a machine whose automatic count is 0.
     const qint64 value = on ? 0 : qint64(std::max<std::uint64_t>(1, maxConcurrentTasks()));
-    store()->setInteger(value, defaults::coresKey);
+    m_preferences->setValue(Preference::Cores, value);
     showCores(value);
 }
 
 void GeneralPreferencesViewController::toggleResume(bool on) {
-    store()->setBool(on, defaults::quitAlwaysKeepsWindowsKey);
+    m_preferences->setValue(Preference::QuitAlwaysKeepsWindows, on);
     m_relaunch->show();
 }
 
 void GeneralPreferencesViewController::toggleVersions(bool on) {
-    store()->setBool(on, defaults::preserveDocumentVersionsKey);
+    m_preferences->setValue(Preference::PreserveDocumentVersions, on);
     m_relaunch->show();
 }
 
 void GeneralPreferencesViewController::toggleImageLibrary(bool on) {
-    store()->setBool(on, defaults::imageLibraryKey);
+    m_preferences->setValue(Preference::ImageLibrary, on);
 }
 
 void GeneralPreferencesViewController::toggleSound(bool on) {
-    store()->setBool(on, defaults::soundEffectsKey);
+    m_preferences->setValue(Preference::SoundEffects, on);
 }
 
 void GeneralPreferencesViewController::toggleAnalytics(bool on) {
@@ -255,7 +256,7 @@ void GeneralPreferencesViewController::toggleAnalytics(bool on) {
 }
 
 void GeneralPreferencesViewController::resetWarnings() {
-    store()->setBool(false, defaults::stopTasksAlertSuppressionKey);
+    m_preferences->store()->setBool(false, defaults::stopTasksAlertSuppressionKey);
 }
 
 void GeneralPreferencesViewController::selectComputeDevice(int index) {
@@ -301,12 +302,14 @@ void GeneralPreferencesViewController::selectComputeDevice(int index) {
 
 // ---------------------------------------------------------------------------------------------
 
-PreferencesWindow::PreferencesWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
+PreferencesWindow::PreferencesWindow(Preferences* preferences, QWidget* parent) : QWidget(parent, Qt::Window) {
     setObjectName(QStringLiteral("PreferencesWindow"));
     setWindowTitle(tr("General"));
     auto* layout = new QVBoxLayout(this);
     m_tabs = new QTabWidget;
-    m_general = new GeneralPreferencesViewController;
+    GeneralPreferencesViewController::Environment environment;
+    environment.preferences = preferences;
+    m_general = new GeneralPreferencesViewController(std::move(environment));
     m_tabs->addTab(m_general, tr("General"));
     layout->addWidget(m_tabs);
     connect(m_tabs, &QTabWidget::currentChanged, this,

@@ -1,8 +1,9 @@
 #pragma once
 
-// The preferences window and its General pane. The pane shows the general defaults and writes a
-// change at once (nothing is applied on closing); choices that take effect only at the next start
-// show a relaunch note. Other panes are added with PreferencesWindow::addPane.
+// The preferences window and its General pane. The pane shows the general preferences and writes
+// a change at once through the `Preferences` value it is handed, whose change signal then reaches
+// the open windows (nothing is applied on closing); choices that take effect only at the next
+// start show a relaunch note. Other panes are added with PreferencesWindow::addPane.
 //
 // Main thread only.
 
@@ -10,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 class QCheckBox;
@@ -20,6 +22,8 @@ class QTabWidget;
 class QWidget;
 
 namespace nl::app {
+
+class Preferences;
 
 class GeneralPreferencesViewController : public QWidget {
     Q_OBJECT
@@ -35,9 +39,12 @@ public:
         std::function<std::uint64_t()> runningDevice;      // null: the shared context's device
         std::function<void(std::uint64_t)> setPreferredDevice; // null: the compute context's
         std::function<void(const QString&, const QString&)> alert; // null: a message box
+        // What the pane reads and writes through; null: a value of its own over the standard store.
+        Preferences* preferences = nullptr;
     };
 
-    explicit GeneralPreferencesViewController(Environment environment = {}, QWidget* parent = nullptr);
+    explicit GeneralPreferencesViewController(Environment environment, QWidget* parent = nullptr);
+    ~GeneralPreferencesViewController() override;
 
     // Loads every control from the defaults.
     void reload();
@@ -76,6 +83,8 @@ private:
     void fillComputeDevices();
 
     Environment m_env;
+    std::unique_ptr<Preferences> m_ownPreferences; // when the environment hands none
+    Preferences* m_preferences;
     std::vector<DeviceEntry> m_devices;
     QComboBox* m_appearance;
     QComboBox* m_skyChart;
@@ -99,7 +108,8 @@ private:
 class PreferencesWindow : public QWidget {
     Q_OBJECT
 public:
-    explicit PreferencesWindow(QWidget* parent = nullptr);
+    // The General pane reads and writes through `preferences` (null: a value of its own).
+    explicit PreferencesWindow(Preferences* preferences = nullptr, QWidget* parent = nullptr);
     GeneralPreferencesViewController* generalPane() const { return m_general; }
     // Adds a pane after the present ones (catalogs, accounts, export…).
     void addPane(QWidget* pane, const QString& title);

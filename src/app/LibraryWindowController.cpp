@@ -112,10 +112,10 @@ private:
 } // namespace
 
 LibraryWindowController::LibraryWindowController(const std::shared_ptr<document::LibraryDocument>& document,
-                                                 const PaneRegistry& registry)
-    : m_document(document), m_registry(registry) {
+                                                 const PaneRegistry& registry, const Preferences* preferences)
+    : m_document(document), m_registry(registry), m_preferences(preferences) {
     setObjectName(QStringLiteral("LibraryDocumentWindowController"));
-    const PaneContext context{document, this, &registry};
+    const PaneContext context{document, this, &registry, preferences};
     auto own = [this](ViewController* controller) {
         m_owned.emplace_back(controller);
         return controller;
@@ -232,9 +232,10 @@ LibraryWindowController::~LibraryWindowController() {
         delete view.data();
 }
 
-WindowControllerFactory LibraryWindowController::factory(const PaneRegistry& registry) {
-    return [&registry](const std::shared_ptr<document::LibraryDocument>& document) {
-        return std::make_shared<LibraryWindowController>(document, registry);
+WindowControllerFactory LibraryWindowController::factory(const PaneRegistry& registry,
+                                                         const Preferences* preferences) {
+    return [&registry, preferences](const std::shared_ptr<document::LibraryDocument>& document) {
+        return std::make_shared<LibraryWindowController>(document, registry, preferences);
     };
 }
 
@@ -534,7 +535,7 @@ DetachablePopover* LibraryWindowController::popover(Pane pane) {
     }
     if (!m_popovers[size_t(index)] && m_window) {
         const auto doc = m_document.lock();
-        ViewController* content = m_registry.make(pane, PaneContext{doc, this});
+        ViewController* content = m_registry.make(pane, PaneContext{doc, this, &m_registry, m_preferences});
         m_owned.emplace_back(content);
         content->setRepresentedObject(doc);
         auto popover = std::make_unique<DetachablePopover>(paneName(pane), m_window.data());
@@ -624,7 +625,7 @@ private:
 } // namespace
 
 void LibraryWindowController::buildReportWindow() {
-    m_report = m_registry.make(Pane::Report, PaneContext{nullptr, this});
+    m_report = m_registry.make(Pane::Report, PaneContext{nullptr, this, &m_registry, m_preferences});
     m_owned.emplace_back(m_report);
     auto* window = new ReportWindow(m_window.data(), [this] {
         if (m_report)

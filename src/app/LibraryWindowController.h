@@ -64,13 +64,16 @@ class LibraryWindowController;
 class LibraryWindowController : public LibraryWindow, public LibraryDocumentWindowController {
     Q_OBJECT
 public:
-    // Makes its panes from `registry`, which must outlive the window.
+    // Makes its panes from `registry` and hands them `preferences` (null: none); both must
+    // outlive the window.
     LibraryWindowController(const std::shared_ptr<document::LibraryDocument>& document,
-                            const PaneRegistry& registry);
+                            const PaneRegistry& registry, const Preferences* preferences = nullptr);
     ~LibraryWindowController() override;
 
-    // A factory for the document's options: windows whose panes come from `registry`.
-    static WindowControllerFactory factory(const PaneRegistry& registry = PaneRegistry::shared());
+    // A factory for the document's options: windows whose panes come from `registry` and are
+    // handed `preferences`.
+    static WindowControllerFactory factory(const PaneRegistry& registry = PaneRegistry::shared(),
+                                           const Preferences* preferences = nullptr);
 
     QMainWindow* mainWindow() const override { return m_window.data(); }
     std::shared_ptr<document::LibraryDocument> libraryDocument() const override { return m_document.lock(); }
@@ -230,6 +233,7 @@ private:
 
     std::weak_ptr<document::LibraryDocument> m_document;
     const PaneRegistry& m_registry;
+    const Preferences* m_preferences = nullptr;
     QPointer<QMainWindow> m_window;
     std::shared_ptr<UserDefaults> m_defaults; // the store observed for "Appearance"
     int m_defaultsObserver = -1;

@@ -2,6 +2,7 @@
 // manager, re-link a missing master (Locate) and show a solved field in a planetarium.
 
 #include "app/NLAProgressSheet.h"
+#include "app/Preferences.h"
 #include "browser/BrowserController.h"
 #include "browser/SelectionAnswers.h"
 #include "browser/Workspace.h"
@@ -14,7 +15,6 @@
 #include "model/MOVersion.h"
 #include "platform/DeveloperLog.h"
 #include "platform/UndoManager.h"
-#include "platform/UserDefaults.h"
 
 #include <cmath>
 #include <unordered_map>
@@ -27,7 +27,6 @@ namespace nl::browser {
 
 namespace {
 
-const QString SkyChartAppKey = QStringLiteral("skyChartApp");
 
 QVariant masterCommandSender(const QVariant& sender, const VersionSet& versions) {
     QStringList uuids;
@@ -36,8 +35,8 @@ QVariant masterCommandSender(const QVariant& sender, const VersionSet& versions)
     return QVariantMap{{QStringLiteral("commandSender"), sender}, {QStringLiteral("versionUUIDs"), uuids}};
 }
 
-std::int64_t skyChartApp() {
-    return UserDefaults::standard()->integerForKey(SkyChartAppKey);
+std::int64_t skyChartApp(const app::Preferences* preferences) {
+    return app::preferenceValue(preferences, app::Preference::SkyChartApp).toLongLong();
 }
 
 // What the re-link learns of the chosen file off the main thread.
@@ -324,7 +323,7 @@ QUrl BrowserController::skyChartURL(const MOVersion& version, int app) {
 bool BrowserController::canOpenSkyChart() const {
     const auto answers = selectionAnswers();
     const VersionSet& versions = answers->versions();
-    return versions.size() == 1 && (*versions.begin())->isMatch() && skyChartApp() != 0;
+    return versions.size() == 1 && (*versions.begin())->isMatch() && skyChartApp(preferences()) != 0;
 }
 
 void BrowserController::openSkyChart(QVariant) {
@@ -332,7 +331,7 @@ void BrowserController::openSkyChart(QVariant) {
     if (versions.empty())
         return;
     const auto version = MOVersion::sortVersions(versions).front();
-    const std::int64_t app = skyChartApp();
+    const std::int64_t app = skyChartApp(preferences());
     track(QStringLiteral("Image"), QStringLiteral("Open Sky Chart"), app);
     if (app == 0)
         return;

@@ -1,7 +1,7 @@
 // The browser's stacking commands (Stack, Unstack) and the review commands on stack members
 // (pick, promote, demote, accept, reject).
 
-#include "app/ApplicationDefaults.h"
+#include "app/Preferences.h"
 #include "browser/BrowserCommandStep.h"
 #include "browser/BrowserController.h"
 #include "browser/SelectionAnswers.h"
@@ -14,7 +14,6 @@
 #include "model/MOVersion.h"
 #include "model/VersionRenderer.h"
 #include "platform/UndoManager.h"
-#include "platform/UserDefaults.h"
 #include "platform/graph/Context.h"
 #include "render/options/RenderOptionKeys.h"
 
@@ -25,7 +24,6 @@ namespace {
 namespace key = renderoptions::key;
 
 constexpr double StackThreshold = 3.0;
-constexpr qint64 DefaultStackType = 2;
 
 VersionSet setOf(const std::vector<std::shared_ptr<MOVersion>>& versions) {
     return VersionSet(versions.begin(), versions.end());
@@ -71,10 +69,7 @@ void BrowserController::stack(QVariant) {
     if (!document || !ctx)
         return;
     const auto engine = document->renderEngine();
-    const auto preferences = document->preferences() ? document->preferences() : UserDefaults::standard();
-    const QVariant stackTypeValue =
-        preferences ? preferences->objectForKey(app::defaults::stackTypeKey) : QVariant();
-    const qint64 stackType = stackTypeValue.isValid() ? stackTypeValue.toLongLong() : DefaultStackType;
+    const qint64 stackType = app::preferenceValue(preferences(), app::Preference::StackType).toLongLong();
     const VersionSet versions = expandedSelection();
     VersionSet stackVersions;
     contextops::disableUndoRegistrationUsingBlockAndWait(ctx, [&] {

@@ -1,5 +1,6 @@
 #include "browser/PreviewViewController.h"
 
+#include "app/Preferences.h"
 #include "document/DocumentNotifications.h"
 #include "document/LibraryDocument.h"
 #include "foundation/network/URLSession.h"
@@ -8,7 +9,6 @@
 #include "platform/DeveloperLog.h"
 #include "platform/Dispatch.h"
 #include "platform/Progress.h"
-#include "platform/UserDefaults.h"
 #include "render/engine/RenderEngine.h"
 #include "render/previews/RenderPreviews.h"
 #include "widgets/SharedViews.h"
@@ -37,8 +37,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace n = document::notifications;
 
-const QString CacheSizeKey = QStringLiteral("ImagePreviewCacheSize");
-constexpr std::int64_t DefaultCacheFiles = 50;
 constexpr std::int64_t UnknownLengthRange = 1 << 20; // 1 MiB
 
 // Marks the file as just used: the cache is trimmed by access time, which mounts with relatime
@@ -82,10 +80,11 @@ void PreviewImageView::paintEvent(QPaintEvent*) {
 // ---- Pane ----
 
 PreviewViewController::PreviewViewController(const std::shared_ptr<document::LibraryDocument>& document,
-                                             int previewType, QObject* parent)
-    : PreviewPane(new QWidget, parent), m_document(document), m_previewType(previewType) {
+                                             int previewType, const app::Preferences* preferences,
+                                             QObject* parent)
+    : PreviewPane(new QWidget, parent), m_document(document), m_preferences(preferences),
+      m_previewType(previewType) {
     setObjectName(previewType == 0 ? QStringLiteral("versionPreview") : QStringLiteral("voPreview"));
-    registerDefaults();
     m_previewURL = [weak = m_document](const std::shared_ptr<MOVersion>& version) -> QUrl {
         const auto document = weak.lock();
         const auto engine = document ? render::RenderPictures::engineOf(*document) : nullptr;
@@ -144,14 +143,11 @@ PreviewViewController::~PreviewViewController() {
     reset();
 }
 
-void PreviewViewController::registerDefaults() {
-    UserDefaults::standard()->registerDefaults({{CacheSizeKey, qint64(DefaultCacheFiles)}});
-}
-
 std::int64_t PreviewViewController::cacheFileLimit(std::int64_t setting) {
     if (setting < 0)
         return -1;
-    return setting >= 10 && setting <= 1000 ? setting : DefaultCacheFiles;
+    const auto fallback = std::int64_t(app::preferenceInfo(app::Preference::ImagePreviewCacheSize).defaultValue);
+    return setting >= 10 && setting <= 1000 ? setting : fallback;
 }
 
 QString PreviewViewController::cacheFolder() const {
@@ -176,7 +172,8 @@ QString PreviewViewController::cacheFileName(const QString& uuid) {
 }
 
 void PreviewViewController::cleanCacheFolder() {
-    const std::int64_t limit = cacheFileLimit(UserDefaults::standard()->integerForKey(CacheSizeKey));
+    const std::int64_t limit = cacheFileLimit(
+        app::preferenceValue(m_preferences, app::Preference::ImagePreviewCacheSize).toLongLong());
     const QString folder = cacheFolder();
     if (limit < 0 || folder.isEmpty())
         return;

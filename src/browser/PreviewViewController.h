@@ -45,6 +45,10 @@ class LibraryDocument;
 struct Notification;
 } // namespace nl::document
 
+namespace nl::app {
+class Preferences;
+} // namespace nl::app
+
 namespace nl::browser {
 
 class PreviewImageView;
@@ -52,8 +56,9 @@ class PreviewImageView;
 class PreviewViewController : public app::PreviewPane {
     Q_OBJECT
 public:
+    // The cache's size is read from `preferences` (null: its default).
     PreviewViewController(const std::shared_ptr<document::LibraryDocument>& document, int previewType,
-                          QObject* parent = nullptr);
+                          const app::Preferences* preferences = nullptr, QObject* parent = nullptr);
     ~PreviewViewController() override;
 
     int previewType() const override { return m_previewType; }
@@ -61,8 +66,6 @@ public:
     // The shown version's name (the cached file is named by a digest); empty for other files.
     QString previewItemTitle() const override;
 
-    // "ImagePreviewCacheSize" with its default of 50, in the standard defaults.
-    static void registerDefaults();
     // The files the cache keeps for the setting; negative: no trimming.
     static std::int64_t cacheFileLimit(std::int64_t setting);
     // The cache folder (made when missing); empty when it cannot be had.
@@ -129,6 +132,7 @@ private:
     void updateQuickLookButton();
 
     std::weak_ptr<document::LibraryDocument> m_document;
+    const app::Preferences* m_preferences = nullptr;
     int m_previewType = 0;
     QString m_uuid;
     QUrl m_url;

@@ -129,6 +129,12 @@ CanvasDisplayChain::CanvasDisplayChain(const NLCDisplaySettings& settings,
 
 CanvasDisplayChain::~CanvasDisplayChain() = default;
 
+void CanvasDisplayChain::setSettings(const NLCDisplaySettings& settings) {
+    m_settings = settings;
+    if (m_stf)
+        m_stf->setSTFType(m_settings.stfType);
+}
+
 bool CanvasDisplayChain::hasInput() const {
     return m_stf && m_stf->provider() != nullptr;
 }

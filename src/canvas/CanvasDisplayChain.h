@@ -61,6 +61,9 @@ public:
     // The display again when the transfer function's settings changed since its last pass; none
     // when nothing changed or no image was shown yet.
     [[nodiscard]] Expected<std::optional<QImage>> applySTF();
+    // Takes the settings' preset for the transfer function now and for later displays (shown at
+    // the next applySTF()).
+    void setSettings(const NLCDisplaySettings& settings);
 
     // The transfer function of the last display (before the first one, the filter of the preset,
     // without an input).

@@ -665,6 +665,16 @@ void CanvasViewController::displayFinished(std::uint64_t serial, const QImage& i
     }
 }
 
+void CanvasViewController::setSettings(const Settings& settings) {
+    const bool newPreset = settings.display.stfType != m_settings.display.stfType;
+    m_settings = settings;
+    m_canvasView->setSettings(m_settings.canvas);
+    if (!newPreset)
+        return;
+    m_chain.setSettings(m_settings.display);
+    applySTF();
+}
+
 void CanvasViewController::applySTF() {
     if (m_chain.source() && m_image) {
         showStretch(false);

@@ -87,6 +87,9 @@ public:
 
     CanvasView* canvasView() const { return m_canvasView; }
     const Settings& settings() const { return m_settings; }
+    // Takes changed settings: the canvas view's at once, the photometry's for the next
+    // measurement, and a new transfer-function preset applied to the display shown.
+    void setSettings(const Settings& settings);
     // The image last obtained from the render engine; null while none is ready.
     const std::shared_ptr<MOImage>& image() const { return m_image; }
     // The transfer function of the display (the popover edits it, then calls applySTF()).

@@ -1,6 +1,6 @@
 #include "inspectors/AdjustmentsInspectorViewController.h"
 
-#include "app/ApplicationDefaults.h"
+#include "app/Preferences.h"
 #include "attributes/adjustments/AdjustmentSources.h"
 #include "attributes/adjustments/CalibrateAdjustmentAttributesDataSource.h"
 #include "document/DocumentClock.h"
@@ -11,7 +11,6 @@
 #include "model/MOStackVersion.h"
 #include "model/MOVersion.h"
 #include "model/VersionRenderer.h"
-#include "platform/UserDefaults.h"
 
 namespace nl::inspectors {
 
@@ -25,10 +24,9 @@ owners::AdjustmentSources imageSources() {
     return sources;
 }
 
-// The user's stacking method for a stack without one (median when unset).
-int userStackType() {
-    const qint64 type = UserDefaults::standard()->integerForKey(app::defaults::stackTypeKey);
-    return type > 0 ? int(type) : 2;
+// The user's stacking method for a stack without one.
+int userStackType(const app::Preferences* preferences) {
+    return int(app::preferenceValue(preferences, app::Preference::StackType).toLongLong());
 }
 
 } // namespace
@@ -100,9 +98,20 @@ CropInspectorViewController::CropInspectorViewController(const app::PaneContext&
 // ---- Stack ----
 
 StackInspectorViewController::StackInspectorViewController(const app::PaneContext& context, QObject* parent)
-    : BaseAdjustmentsInspectorViewController(context, makeStackAdjustmentSources(userStackType(), nullptr),
-                                             parent) {
+    : BaseAdjustmentsInspectorViewController(
+          context, makeStackAdjustmentSources(userStackType(context.preferences), nullptr), parent) {
     setObjectName(QStringLiteral("StackInspectorViewController"));
+    // A changed stacking method is what a stack without one shows from now on.
+    if (const app::Preferences* preferences = context.preferences)
+        connect(preferences, &app::Preferences::changed, this, [this, preferences](const QStringList& keys) {
+            if (!app::Preferences::contains(keys, app::Preference::StackType))
+                return;
+            for (auto* source : adjustmentSources())
+                if (auto* stack = qobject_cast<StackAdjustmentAttributesDataSource*>(source))
+                    stack->setDefaultStackType(userStackType(preferences));
+            if (view())
+                reloadData();
+        });
     observe(n::DidFocusStackNotification, [this](const document::Notification& notification) {
         const auto document = libraryDocument();
         if (!document || !document->isTargetDocument(notification))

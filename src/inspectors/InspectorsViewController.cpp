@@ -160,7 +160,7 @@ InspectorsViewController::InspectorsViewController(const app::PaneContext& conte
         row->layout()->addWidget(m_buttons[info.tag]);
         ViewController* controller = nullptr;
         if (info.tag == tags::Preview)
-            controller = new browser::PreviewViewController(document, 0, this);
+            controller = new browser::PreviewViewController(document, 0, context.preferences, this);
         else if (info.tag == tags::Magnifier)
             controller = registry.make(app::Pane::Magnifier, context);
         else if (info.tag == tags::Histogram)
@@ -209,7 +209,7 @@ InspectorsViewController::InspectorsViewController(const app::PaneContext& conte
     addChildViewController(archive);
     m_controllers[tags::ArchiveImage] = archive;
     searchColumn->addWidget(archive->view(), 1);
-    m_archivePreview = new browser::PreviewViewController(document, 1, this);
+    m_archivePreview = new browser::PreviewViewController(document, 1, context.preferences, this);
     addChildViewController(m_archivePreview);
     m_archivePreview->view()->setFixedHeight(bottomAreaHeight);
     searchColumn->addWidget(m_archivePreview->view());

@@ -1,6 +1,6 @@
 #include "inspectors/WCSInspectorViewController.h"
 
-#include "app/ApplicationDefaults.h"
+#include "app/Preferences.h"
 #include "astrometry/WCS.h"
 #include "attributes/owners/WCSAttributes.h"
 #include "canvas/CanvasView.h"
@@ -11,7 +11,6 @@
 #include "foundation/analytics/NLFAnalytics.h"
 #include "model/MOTag.h"
 #include "model/MOVersion.h"
-#include "platform/UserDefaults.h"
 
 namespace nl::inspectors {
 
@@ -35,7 +34,7 @@ ObjectLinkOptions WCSInspectorViewController::linkOptions() const {
     if (m_linkOptions)
         return *m_linkOptions;
     ObjectLinkOptions options;
-    options.skyChartApp = int(UserDefaults::standard()->integerForKey(app::defaults::skyChartAppKey));
+    options.skyChartApp = int(app::preferenceValue(preferences(), app::Preference::SkyChartApp).toLongLong());
     return options;
 }
 

@@ -1,9 +1,9 @@
 #include "navigators/NavigatorViewController.h"
 
+#include "app/Preferences.h"
 #include "document/DocumentNotifications.h"
 #include "document/LibraryDocument.h"
 #include "platform/UndoManager.h"
-#include "platform/UserDefaults.h"
 #include "platform/graph/Context.h"
 #include "widgets/OutlineState.h"
 
@@ -22,7 +22,6 @@ using document::NotificationCenter;
 namespace n = document::notifications;
 
 namespace {
-const QString sidebarIconSizeKey = QStringLiteral("SidebarIconSize");
 const QString selectionKey = QStringLiteral("selection");
 } // namespace
 
@@ -95,24 +94,16 @@ NavigatorViewController::NavigatorViewController(const app::PaneContext& context
     NotificationCenter::defaultCenter().addObserver(
         this, n::DidChangeDocumentLockNotification,
         [this](const Notification& notification) { didChangeDocumentLock(notification); });
-    m_defaults = UserDefaults::standard();
-    m_defaultsObserver =
-        m_defaults->addObserver([self = QPointer<NavigatorViewController>(this)](const QString&) {
-            // Any thread: the outline is read and changed on the main thread only.
-            QMetaObject::invokeMethod(
-                qApp,
-                [self] {
-                    if (self)
-                        self->applyRowSize();
-                },
-                Qt::QueuedConnection);
-        });
+    if (const app::Preferences* preferences = context.preferences)
+        m_preferencesFollowed =
+            connect(preferences, &app::Preferences::changed, this, [this](const QStringList& keys) {
+                if (app::Preferences::contains(keys, app::Preference::SidebarIconSize))
+                    applyRowSize();
+            });
 }
 
 NavigatorViewController::~NavigatorViewController() {
     NotificationCenter::defaultCenter().removeObserver(this);
-    if (m_defaults && m_defaultsObserver >= 0)
-        m_defaults->removeObserver(m_defaultsObserver);
 }
 
 std::shared_ptr<graph::Context> NavigatorViewController::context() const {
@@ -202,9 +193,7 @@ Qt::ItemFlags NavigatorViewController::flagsForNode(const TreeNode& node, int) c
 void NavigatorViewController::removeObservers() {
     ViewController::removeObservers();
     NotificationCenter::defaultCenter().removeObserver(this);
-    if (m_defaults && m_defaultsObserver >= 0)
-        m_defaults->removeObserver(m_defaultsObserver);
-    m_defaultsObserver = -1;
+    disconnect(m_preferencesFollowed);
     m_model->setRoot(nullptr);
 }
 
@@ -214,8 +203,8 @@ void NavigatorViewController::userDefaultsDidChange() {
 }
 
 void NavigatorViewController::applyRowSize() {
-    const int style = static_cast<int>(
-        (m_defaults ? m_defaults : UserDefaults::standard())->integerForKey(sidebarIconSizeKey));
+    const int style =
+        int(app::preferenceValue(preferences(), app::Preference::SidebarIconSize).toLongLong());
     if (style != m_outline->rowSizeStyle())
         m_outline->setRowSizeStyle(style);
 }

@@ -28,7 +28,6 @@
 class QMimeData;
 
 namespace nl {
-class UserDefaults;
 }
 
 namespace nl::document {
@@ -96,7 +95,7 @@ public:
     virtual void publishSelection() {}
     void removeObservers() override;
 
-    // The row-size rule on a change of the user defaults (hops to the main thread).
+    // The row-size rule again (queued; the pane follows the preferences' changes itself).
     void userDefaultsDidChange();
     void didChangeDocumentLock(const document::Notification& notification);
 
@@ -145,8 +144,7 @@ private:
     NavigatorModel* m_model = nullptr;
     graph::PredicatePtr m_filterPredicate;
     std::optional<QVariantMap> m_prefilterState;
-    std::shared_ptr<UserDefaults> m_defaults;
-    int m_defaultsObserver = -1;
+    QMetaObject::Connection m_preferencesFollowed; // until removeObservers()
     bool m_initialized = false;
 };
 

@@ -10,6 +10,7 @@
 #include "app/LibraryDocumentController.h"
 #include "app/LibraryWindowController.h"
 #include "app/Panes.h"
+#include "app/Preferences.h"
 #include "app/WelcomeWindow.h"
 #include "app/WindowRestoration.h"
 #include "document/LibraryDocument.h"
@@ -29,6 +30,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QSlider>
 #include <QSplitter>
 #include <QTabWidget>
@@ -637,6 +639,28 @@ TEST_F(GeneralPreferencesTest, PopUpsWriteOnlyRealChanges) {
     pane.selectAppearance(2);
     EXPECT_EQ(defaults()->integerForKey(defaults::sidebarIconSizeKey), 2);
     EXPECT_EQ(defaults()->integerForKey(defaults::appearanceKey), 2);
+}
+
+TEST_F(GeneralPreferencesTest, ThePaneReadsAndWritesThroughThePreferencesItIsHanded) {
+    Preferences preferences(UserDefaults::makeInMemory());
+    preferences.setValue(Preference::SidebarIconSize, 2);
+    auto env = environment(4);
+    env.preferences = &preferences;
+    GeneralPreferencesViewController pane(std::move(env));
+    pane.reload();
+    EXPECT_EQ(pane.sidebarIconSizePopUpButton()->currentIndex(), 2);
+    QSignalSpy changed(&preferences, &Preferences::changed);
+    pane.selectSTFType(1);
+    pane.toggleSound(false);
+    pane.selectMagnitudeLimit(15.25);
+    ASSERT_TRUE(changed.wait(2000));
+    EXPECT_EQ(changed.back().front().toStringList(),
+              (QStringList{QStringLiteral("SidebarIconSize"), QStringLiteral("STFType"), QStringLiteral("soundEffects"),
+                           QStringLiteral("TagMagnitudeLimit")}));
+    EXPECT_EQ(preferences.integer(Preference::STFType), 1);
+    EXPECT_FALSE(preferences.boolean(Preference::SoundEffects));
+    EXPECT_DOUBLE_EQ(preferences.real(Preference::TagMagnitudeLimit), 15.3);
+    EXPECT_TRUE(m_changes.isEmpty()) << "the process store is not written";
 }
 
 TEST_F(GeneralPreferencesTest, MagnitudeLimitKeepsOneDecimal) {

@@ -5,6 +5,7 @@
 
 #include "../document/DocumentTestSupport.h"
 #include "app/LibraryWindowController.h"
+#include "app/Preferences.h"
 #include "browser/BrowserController.h"
 #include "browser/GalleryViewController.h"
 #include "browser/Install.h"
@@ -15,6 +16,7 @@
 #include "model/MOStackVersion.h"
 #include "model/MOVersion.h"
 #include "model/MOVersionTag.h"
+#include "platform/UserDefaults.h"
 
 #include <QDateTime>
 
@@ -48,7 +50,8 @@ public:
         app::PaneRegistry::shared().clear();
         installPanes();
         auto o = options();
-        o.windowControllerFactory = app::LibraryWindowController::factory();
+        o.windowControllerFactory =
+            app::LibraryWindowController::factory(app::PaneRegistry::shared(), &userPreferences);
         adjustOptions(o);
         document = makeDocument(QStringLiteral("Test.nllibrary"), o);
         ASSERT_TRUE(document);
@@ -89,6 +92,8 @@ public:
         drain();
     }
 
+    // The application's preferences as the window's panes get them.
+    app::Preferences userPreferences{UserDefaults::makeInMemory()};
     std::shared_ptr<document::LibraryDocument> document;
     app::LibraryWindowController* window = nullptr;
     BrowserController* browser = nullptr;

@@ -70,7 +70,8 @@ public:
         return data;
     }
 
-    std::shared_ptr<UserDefaults> preferences = UserDefaults::makeInMemory();
+    // The document's and the panes' preferences are the same store, as in the application.
+    std::shared_ptr<UserDefaults> preferences = userPreferences.store();
 };
 
 // ---- Folder state and albums ----

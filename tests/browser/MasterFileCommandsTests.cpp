@@ -52,7 +52,7 @@ class MasterFileCommandsTest : public BrowserFixture {
 public:
     void SetUp() override {
         BrowserFixture::SetUp();
-        defaults = UserDefaults::makeInMemory();
+        defaults = userPreferences.store();
         UserDefaults::setStandard(defaults);
         browser->setWorkspace(workspace);
         album = build().album(QStringLiteral("Orion"));

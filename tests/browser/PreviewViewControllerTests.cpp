@@ -47,10 +47,10 @@ class PreviewTest : public BrowserFixture {
 public:
     void SetUp() override {
         BrowserFixture::SetUp();
-        defaults = UserDefaults::makeInMemory();
+        defaults = userPreferences.store();
         UserDefaults::setStandard(defaults);
         ASSERT_TRUE(cache.isValid());
-        pane = std::make_unique<PreviewViewController>(document, 0);
+        pane = std::make_unique<PreviewViewController>(document, 0, &userPreferences);
         pane->setCacheFolder(cache.path());
         pane->view()->resize(200, 200);
     }
@@ -161,7 +161,7 @@ TEST_F(PreviewTest, DownloadsKeepOnlyImagesThatArrivedWhole) {
         return reply;
     });
     ASSERT_TRUE(server.isListening());
-    pane = std::make_unique<PreviewViewController>(document, 1);
+    pane = std::make_unique<PreviewViewController>(document, 1, &userPreferences);
     pane->setCacheFolder(cache.path());
     const struct {
         const char* uuid;
@@ -195,7 +195,7 @@ TEST_F(PreviewTest, DownloadsKeepOnlyImagesThatArrivedWhole) {
 }
 
 TEST_F(PreviewTest, ATransportFailureStopsTheIndicator) {
-    pane = std::make_unique<PreviewViewController>(document, 1);
+    pane = std::make_unique<PreviewViewController>(document, 1, &userPreferences);
     pane->setCacheFolder(cache.path());
     quint16 port = 0;
     {
@@ -256,7 +256,7 @@ TEST_F(PreviewTest, TheQuickLookButtonShowsWhileHoveringAShownImage) {
         return reply;
     });
     ASSERT_TRUE(server.isListening());
-    pane = std::make_unique<PreviewViewController>(document, 1);
+    pane = std::make_unique<PreviewViewController>(document, 1, &userPreferences);
     pane->setCacheFolder(cache.path());
     pane->view()->resize(200, 200);
     button = pane->quickLookButton();

@@ -4,6 +4,7 @@
 // library's lock rebuilds.
 
 #include "NavigatorTestSupport.h"
+#include "app/Preferences.h"
 #include "platform/UserDefaults.h"
 #include "widgets/OutlineState.h"
 
@@ -175,9 +176,9 @@ TEST_F(NavigatorBase, OnlyThisLibrarysLockRebuilds) {
 }
 
 TEST_F(NavigatorBase, TheRowSizeFollowsTheSidebarIconSize) {
-    ScopedStandardUserDefaults scoped;
-    const auto& defaults = scoped.defaults();
-    test = std::make_unique<TestNavigator>(document);
+    const auto defaults = UserDefaults::makeInMemory();
+    app::Preferences preferences(defaults);
+    test = std::make_unique<TestNavigator>(app::PaneContext{document, nullptr, nullptr, &preferences});
     defaults->setInteger(3, QStringLiteral("SidebarIconSize"));
     drain();
     EXPECT_EQ(test->outlineView()->rowSizeStyle(), 3);

@@ -52,6 +52,9 @@ public:
     std::shared_ptr<MOVersion> focusedVersion() const;
     std::shared_ptr<VersionRenderer> renderEngine() const;
     MagnifierView* magnifierView() const { return m_view; }
+    // The photometry settings of the measurements; changed ones apply from the next measurement.
+    const PhotometrySettings& settings() const { return m_settings; }
+    void setSettings(const PhotometrySettings& settings) { m_settings = settings; }
 
     // Takes the canvas's display and the focused image's measurement channel, and shows and
     // measures around the view's centre (pixel (0, 0) after the new buffer).
