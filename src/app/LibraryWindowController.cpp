@@ -4,11 +4,9 @@
 #include "app/DocumentActionTarget.h"
 #include "document/BackgroundService.h"
 #include "document/DocumentNotifications.h"
-#include "document/ImportService.h"
 #include "document/LibraryDocument.h"
 #include "document/NotificationCenter.h"
 #include "foundation/analytics/NLFAnalytics.h"
-#include "image/TypeIdentifiers.h"
 #include "model/ContextOperations.h"
 #include "model/LibrarySchema.h"
 #include "platform/Dispatch.h"
@@ -22,10 +20,8 @@
 #include <QActionGroup>
 #include <QApplication>
 #include <QCloseEvent>
-#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -46,18 +42,6 @@ namespace nl::app {
 namespace {
 
 const QString AppearanceKey = QStringLiteral("Appearance");
-
-// The tag of a sender: an action's data, else a "tag" property.
-int senderTag(const QVariant& sender) {
-    if (auto* object = sender.value<QObject*>()) {
-        if (auto* action = qobject_cast<QAction*>(object); action && action->data().isValid())
-            return action->data().toInt();
-        const QVariant tag = object->property("tag");
-        if (tag.isValid())
-            return tag.toInt();
-    }
-    return sender.canConvert<int>() ? sender.toInt() : -1;
-}
 
 // One style object for every window that takes an appearance of its own, made once: a window only
 // borrows it.
@@ -655,257 +639,6 @@ void LibraryWindowController::showReport(QVariant) {
     m_reportWindow->raise();
 }
 
-// ---- Dropped files ----
-
-bool LibraryWindowController::isFolderDrop(const QString& path) {
-    const QFileInfo info(path);
-    return info.isDir() && !type_identifiers::isPackage(path);
-}
-
-bool LibraryWindowController::isImageDrop(const QString& path) {
-    return QFileInfo(path).isFile() && document::ImportService::isImportableImageFile(path);
-}
-
-QString LibraryWindowController::commonDirectory(const QStringList& paths) {
-    // Whole components: /a/b/x.fits and /a/bc/y.fits share /a, not /a/b.
-    QStringList common;
-    bool first = true;
-    for (const QString& path : paths) {
-        QStringList parts = QDir::cleanPath(path).split(QLatin1Char('/'));
-        parts.removeLast(); // the file's folder, or a folder's parent
-        if (first) {
-            common = parts;
-            first = false;
-            continue;
-        }
-        qsizetype n = 0;
-        while (n < common.size() && n < parts.size() && common[n] == parts[n])
-            ++n;
-        common = common.mid(0, n);
-    }
-    if (common.isEmpty())
-        return first ? QString() : QStringLiteral("/");
-    const QString joined = common.join(QLatin1Char('/'));
-    return joined.isEmpty() ? QStringLiteral("/") : joined;
-}
-
-bool LibraryWindowController::canAcceptDrop(const QMimeData* data) {
-    if (!data || !data->hasUrls())
-        return false;
-    for (const QUrl& url : data->urls())
-        if (url.isLocalFile() && (isFolderDrop(url.toLocalFile()) || isImageDrop(url.toLocalFile())))
-            return true;
-    return false;
-}
-
-bool LibraryWindowController::performDrop(const QList<QUrl>& urls) {
-    track(QStringLiteral("File"), QStringLiteral("DnD Import Images"), urls.size());
-    QList<QUrl> kept;
-    QStringList paths;
-    for (const QUrl& url : urls) {
-        if (!url.isLocalFile())
-            continue;
-        const QString path = url.toLocalFile();
-        if (isFolderDrop(path) || isImageDrop(path)) {
-            // Canonical, so that the items and their common folder agree whatever links led there.
-            QString canonical = QFileInfo(path).canonicalFilePath();
-            if (canonical.isEmpty())
-                canonical = QDir::cleanPath(path);
-            kept << QUrl::fromLocalFile(canonical);
-            paths << canonical;
-        }
-    }
-    const auto doc = m_document.lock();
-    if (kept.isEmpty() || !doc)
-        return false;
-    const QVariantMap options{
-        {QStringLiteral("add"), false},
-        {QStringLiteral("recursive"), true},
-        {QStringLiteral("watch"), true},
-        {QStringLiteral("stack"), false},
-        {QStringLiteral("attach"), true},
-        {QStringLiteral("directoryURL"), QUrl::fromLocalFile(commonDirectory(paths))},
-    };
-    if (importDropped)
-        return importDropped(kept, options);
-    const auto service = doc->libraryImportService();
-    if (!service)
-        return false;
-    service->importImages(std::vector<QUrl>(kept.begin(), kept.end()), options, {});
-    return true;
-}
-
-// ---- The Window menu ----
-
-void LibraryWindowController::updateWindowList(QMenu* menu) {
-    // The list is rebuilt each time: the previous items go by their mark, not by position.
-    for (QAction* action : menu->actions())
-        if (action->property("nlWindowListItem").toBool()) {
-            menu->removeAction(action);
-            action->deleteLater();
-        }
-    QList<QWidget*> windows;
-    for (QWidget* widget : QApplication::topLevelWidgets())
-        if (widget->isVisible() && widget->windowType() == Qt::Window && !widget->windowTitle().isEmpty())
-            windows << widget;
-    std::sort(windows.begin(), windows.end(), [](const QWidget* a, const QWidget* b) {
-        return a->windowTitle().localeAwareCompare(b->windowTitle()) < 0;
-    });
-    // Windows of this window (the report) count too; they are not top level.
-    const QWidget* active = QApplication::activeWindow();
-    for (QWidget* widget : windows) {
-        auto* action = new QAction(widget->windowTitle(), menu);
-        action->setProperty("nlWindowListItem", true);
-        action->setCheckable(true);
-        action->setChecked(widget == active);
-        connect(action, &QAction::triggered, widget, [target = QPointer<QWidget>(widget)] {
-            if (!target)
-                return;
-            if (target->isMinimized())
-                target->showNormal();
-            target->raise();
-            target->activateWindow();
-        });
-        menu->addAction(action);
-    }
-}
-
-void LibraryWindowController::searchImagesFilter(QVariant sender) {
-    auto* action = qobject_cast<QAction*>(sender.value<QObject*>());
-    m_searchFilter = std::max(0, senderTag(sender));
-    m_searchFilterTitle = action ? action->text() : QString();
-    if (action)
-        action->setChecked(true);
-    if (m_search) {
-        m_search->setPlaceholderText(searchPlaceholder(m_searchFilter, m_searchFilterTitle));
-        // The new filter applies at once to the text already there.
-        if (!m_search->text().isEmpty())
-            sendAction("searchImages", QVariant::fromValue(static_cast<QObject*>(m_search)));
-    }
-}
-
-void LibraryWindowController::togglePersona(QVariant sender) {
-    const int tag = senderTag(sender);
-    track(QStringLiteral("View"), QStringLiteral("Toggle Persona"), tag);
-    const auto requested = personaFromInt(tag);
-    if (!requested)
-        return;
-    if (*requested != m_persona)
-        setPersona(*requested);
-    else
-        validateToolbar();
-    // Option-switching to image search searches the archives around a plate-solved selected version.
-    const Qt::KeyboardModifiers modifiers = this->modifiers();
-    const auto doc = m_document.lock();
-    if (*requested == Persona::ImageSearch && (modifiers & Qt::AltModifier) && doc && !doc->isLocked()) {
-        for (const auto& version : doc->selectedVersions()) {
-            if (version && version->isMatch()) {
-                sendAction("searchArchives", QVariant::fromValue(version));
-                break;
-            }
-        }
-    }
-}
-
-void LibraryWindowController::toggleViewType(QVariant sender) {
-    const int tag = senderTag(sender);
-    track(QStringLiteral("View"), QStringLiteral("Toggle View Type"), tag);
-    const auto requested = viewTypeFromInt(tag);
-    if (!requested || *requested == m_viewType) {
-        validateToolbar();
-        return;
-    }
-    setViewType(*requested);
-}
-
-void LibraryWindowController::undo(QVariant) {
-    const auto doc = m_document.lock();
-    if (auto context = doc ? doc->managedObjectContext() : nullptr; context && context->undoManager())
-        context->undoManager()->undo();
-}
-
-void LibraryWindowController::redo(QVariant) {
-    const auto doc = m_document.lock();
-    if (auto context = doc ? doc->managedObjectContext() : nullptr; context && context->undoManager())
-        context->undoManager()->redo();
-}
-
-void LibraryWindowController::performClose(QVariant) {
-    if (m_window)
-        m_window->close();
-}
-
-void LibraryWindowController::performMiniaturize(QVariant) {
-    if (m_window)
-        m_window->showMinimized();
-}
-
-void LibraryWindowController::terminate(QVariant) {
-    const auto doc = m_document.lock();
-    if (doc && doc->showActiveTasksAlertIfNeeded())
-        return; // the alert decides (OK keeps the tasks running, Stop Tasks cancels them)
-    if (terminateHook)
-        terminateHook();
-    else
-        QCoreApplication::quit();
-}
-
-bool LibraryWindowController::validateAction(const QByteArray& name, QObject* item) {
-    auto* action = qobject_cast<QAction*>(item);
-    const int tag = action && action->data().isValid() ? action->data().toInt() : -1;
-    const auto doc = m_document.lock();
-    // Toolbar items keep their own labels; menu items take the titles below.
-    QAction* menuItem = action && !action->property("nlToolbarItem").isValid() ? action : nullptr;
-    const GalleryPane* gallery = galleryViewController();
-    const bool noCanvasWindow = !gallery || gallery->isHiddenCanvasWindow();
-    if (name == "togglePersona") {
-        if (action)
-            action->setChecked(tag == static_cast<int>(m_persona));
-        return tag != 0 || (noCanvasWindow && doc && !doc->selectedVersions().empty());
-    }
-    if (name == "toggleViewType") {
-        if (action)
-            action->setChecked(tag == static_cast<int>(m_viewType));
-        return m_persona == Persona::Library && (tag != static_cast<int>(ViewType::Strip) || noCanvasWindow);
-    }
-    if (name == "showSTFPopover" || name == "showOverlayPopover") {
-        const bool stf = name == "showSTFPopover";
-        const CanvasPane* canvas = canvasViewController();
-        if (!canvas)
-            return false; // the title stays as it is
-        const bool detached = m_detached[stf ? 0 : 1] != nullptr;
-        if (menuItem)
-            menuItem->setText(stf ? (detached ? tr("Hide STF Panel") : tr("Show STF Panel"))
-                                  : (detached ? tr("Hide Overlay Panel") : tr("Show Overlay Panel")));
-        const bool canvasVisible =
-            m_persona == Persona::Canvas || (m_persona == Persona::Library && !isHiddenCanvas());
-        return detached || (canvas->version() && canvasVisible);
-    }
-    if (name == "showActivityPopover") {
-        if (menuItem)
-            menuItem->setText(m_detached[2] ? tr("Hide Activity") : tr("Show Activity"));
-        return true;
-    }
-    if (name == "showReport") {
-        if (menuItem)
-            menuItem->setText(m_reportWindow && m_reportWindow->isVisible() ? tr("Hide Integration Reports")
-                                                                            : tr("Show Integration Reports"));
-        return true;
-    }
-    if (name == "undo" || name == "redo") {
-        const auto context = doc ? doc->managedObjectContext() : nullptr;
-        const auto manager = context ? context->undoManager() : nullptr;
-        const bool isUndo = name == "undo";
-        const QString actionName =
-            manager ? (isUndo ? manager->undoActionName() : manager->redoActionName()) : QString();
-        if (action)
-            action->setText(actionName.isEmpty() ? (isUndo ? tr("Undo") : tr("Redo"))
-                                                 : (isUndo ? tr("Undo %1") : tr("Redo %1")).arg(actionName));
-        return manager && (isUndo ? manager->canUndo() : manager->canRedo());
-    }
-    return respondsToAction(this, name);
-}
-
 bool LibraryWindowController::firstResponderIsEditableText() const {
     QWidget* focus = QApplication::focusWidget();
     if (auto* line = qobject_cast<QLineEdit*>(focus))
@@ -966,67 +699,6 @@ void LibraryWindowController::windowWillClose() {
             detached->close();
     if (m_reportWindow && m_reportWindow->isVisible())
         m_reportWindow->close();
-}
-
-void LibraryWindowController::initDefaultState() {
-    m_state = {{QStringLiteral("persona"), static_cast<int>(m_persona)},
-               {QStringLiteral("viewType"), static_cast<int>(m_viewType)}};
-}
-
-void LibraryWindowController::encodeOwnState(QVariantMap& coder) const {
-    if (m_state.isEmpty())
-        const_cast<LibraryWindowController*>(this)->initDefaultState();
-    m_state[QStringLiteral("persona")] = static_cast<int>(m_persona);
-    m_state[QStringLiteral("viewType")] = static_cast<int>(m_viewType);
-    if (const auto folder = selectedFolder())
-        m_state[QStringLiteral("selectedFolder")] = folder->uuid();
-    if (m_probe.isEmpty())
-        m_state.remove(QStringLiteral("probe"));
-    else
-        m_state[QStringLiteral("probe")] = m_probe;
-    coder[QStringLiteral("LibraryDocumentWindowController")] = m_state;
-}
-
-void LibraryWindowController::restoreOwnState(const QVariantMap& coder) {
-    const QVariant stored = coder.value(QStringLiteral("LibraryDocumentWindowController"));
-    if (stored.typeId() == QMetaType::QVariantMap) {
-        m_state = stored.toMap();
-    } else {
-        m_persona = Persona::Library;
-        m_viewType = ViewType::Grid;
-        initDefaultState();
-    }
-    // A stored number that names no persona or view type restores the default.
-    setPersona(
-        personaFromInt(m_state.value(QStringLiteral("persona"), 1).toInt()).value_or(Persona::Library));
-    setViewType(
-        viewTypeFromInt(m_state.value(QStringLiteral("viewType"), 0).toInt()).value_or(ViewType::Grid));
-    if (m_state.contains(QStringLiteral("selectedFolder"))) {
-        const auto doc = m_document.lock();
-        const auto context = doc ? doc->managedObjectContext() : nullptr;
-        m_selectedFolder = context ? MOFolder::folderWithUUID(
-                                         m_state.value(QStringLiteral("selectedFolder")).toString(), context)
-                                   : nullptr;
-    }
-    if (m_state.value(QStringLiteral("probe")).typeId() == QMetaType::QVariantMap)
-        setProbe(m_state.value(QStringLiteral("probe")).toMap());
-}
-
-void LibraryWindowController::encodeRestorableState(QVariantMap& coder) const {
-    WindowController::encodeRestorableState(coder);
-}
-
-void LibraryWindowController::restoreState(const QVariantMap& coder) {
-    // The persona first, so that the split restores its panes against the final layout.
-    restoreOwnState(coder);
-    for (auto* controller : std::vector<ViewController*>(viewControllers()))
-        controller->restoreState(coder);
-}
-
-QVariantMap LibraryWindowController::restorableState() const {
-    QVariantMap coder;
-    encodeRestorableState(coder);
-    return coder;
 }
 
 } // namespace nl::app

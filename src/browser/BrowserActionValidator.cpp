@@ -18,7 +18,7 @@ namespace {
 
 using B = BrowserController;
 using In = ValidationInput;
-using P = BrowserActionValidator::Persona;
+using P = BrowserActionValidator::PersonaRule;
 
 bool yes(B&, const In&) {
     return true;
@@ -202,14 +202,14 @@ const std::array validationTable{
                                 [](B& b, const In&) { return b.canShareVersions(); }},
 };
 
-bool personaAllows(P rule, int persona) {
+bool personaAllows(P rule, Persona persona) {
     switch (rule) {
     case P::Any:
         return true;
     case P::NotSearch:
-        return persona <= 1;
+        return persona != Persona::ImageSearch;
     case P::Library:
-        return persona == 1;
+        return persona == Persona::Library;
     }
     return false;
 }

@@ -6,6 +6,8 @@
 // applies the answer to the item (enabled, a check mark or a mixed mark, a title) and rebuilds the
 // album and Open With submenus of their parent items. Main thread only.
 
+#include "document/LibraryDocumentWindowController.h"
+
 #include <optional>
 #include <span>
 
@@ -30,17 +32,17 @@ struct ValidationInput {
     int tag = 0;
     // The item stands for one object of a rebuilt submenu (an album item), not for its parent.
     bool representsObject = false;
-    int persona = 1; // 0 canvas only, 1 library, 2 image search
+    Persona persona = Persona::Library;
     bool locked = false;
 };
 
 class BrowserActionValidator {
 public:
     // Which personas a row allows: every one, all but image search, the library only.
-    enum class Persona { Any, NotSearch, Library };
+    enum class PersonaRule { Any, NotSearch, Library };
     struct Row {
         const char* action;
-        Persona persona;
+        PersonaRule persona;
         bool (*enabled)(BrowserController& browser, const ValidationInput& input);
         std::optional<int> (*state)(BrowserController& browser, const ValidationInput& input) = nullptr;
         std::optional<QString> (*title)(BrowserController& browser, bool enabled) = nullptr;

@@ -78,7 +78,7 @@ BrowserController::BrowserController(const app::PaneContext& context, QObject* p
     buildView();
     // Loading: the default state, every status filter on, newest exposure first, the stack
     // buttons hidden, the bus followed, the grid shown.
-    m_query.navigatorType = 0;
+    m_query.navigatorType = app::NavigatorType::Library;
     initDefaultState();
     m_sortOrder = VersionSortOrder();
     m_sortPopup->selectItemWithTag(m_sortOrder.columnType());
@@ -306,7 +306,7 @@ BrowserQueryState BrowserController::currentQuery() {
     query.selectedTag = nullptr;
     query.selectedSourceFolder = nullptr;
     if (auto* window = libraryWindow()) {
-        query.windowNavigatorType = int(window->navigatorType());
+        query.windowNavigatorType = window->navigatorType();
         query.selectedTag = window->selectedTag();
         query.selectedSourceFolder = window->selectedSourceFolder();
     }
@@ -568,7 +568,7 @@ void BrowserController::willSelectFolder() {
 
 void BrowserController::didSelectFolder(const Notification& notification) {
     const auto folder = FolderFromNotification(notification);
-    m_query.navigatorType = 0;
+    m_query.navigatorType = app::NavigatorType::Library;
     m_query.folder = folder;
     m_query.libraryPredicate = BrowserQuery::folderPredicate(folder);
     m_query.filterContextFolder = nullptr;
@@ -593,7 +593,7 @@ void BrowserController::didUpdatePredicate(const Notification& notification) {
 
 void BrowserController::didSelectTag(const Notification& notification) {
     const auto tag = TagFromNotification(notification);
-    m_query.navigatorType = 1;
+    m_query.navigatorType = app::NavigatorType::Tags;
     m_query.libraryPredicate = BrowserQuery::tagPredicate();
     m_query.stack = nullptr;
     setNeedsReload();
@@ -604,7 +604,7 @@ void BrowserController::didSelectTag(const Notification& notification) {
 
 void BrowserController::didSelectSourceFolder(const Notification& notification) {
     const auto folder = SourceFolderFromNotification(notification);
-    m_query.navigatorType = 2;
+    m_query.navigatorType = app::NavigatorType::SourceFolders;
     m_query.libraryPredicate = BrowserQuery::sourceFolderPredicate();
     m_query.stack = nullptr;
     setNeedsReload();

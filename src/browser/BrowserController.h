@@ -124,7 +124,7 @@ public:
     const BrowserQueryState& queryState() const { return m_query; }
     std::shared_ptr<MOFolder> folder() const { return m_query.folder; }
     std::shared_ptr<MOStack> stack() const { return m_query.stack; }
-    int navigatorType() const { return m_query.navigatorType; }
+    app::NavigatorType navigatorType() const { return m_query.navigatorType; }
     int filterType() const { return m_query.filterType; }
     void setFilterType(int filterType);
     // Stores the editor's filter when it differs, then always reloads.

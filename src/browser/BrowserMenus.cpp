@@ -99,7 +99,7 @@ bool BrowserController::validateAction(const QByteArray& name, QObject* item) {
     input.action = name;
     std::tie(input.tag, input.representsObject) = tagOf(action);
     if (auto* window = libraryWindow())
-        input.persona = int(window->persona());
+        input.persona = window->persona();
     input.locked = isLibraryLocked();
     BrowserValidation answer = BrowserActionValidator::validate(*this, input);
     if (!action)

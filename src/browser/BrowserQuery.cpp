@@ -161,7 +161,7 @@ PredicatePtr BrowserQuery::predicate(const BrowserQueryState& state) {
         const auto stackID = state.stack->objectID();
         p = both(parsed(QStringLiteral("%K == %@"), {QStringLiteral("stack"), QVariant::fromValue(stackID)}),
                  p);
-    } else if (state.navigatorType == 0) {
+    } else if (state.navigatorType == app::NavigatorType::Library) {
         p = both(p, parsed(QStringLiteral("stack == nil OR stack.stackVersion == nil OR master == nil")));
     }
     // 3. The image type.
@@ -189,7 +189,7 @@ PredicatePtr BrowserQuery::predicate(const BrowserQueryState& state) {
     if (state.showMatched != state.showUnmatched)
         p = both(p, parsed(state.showMatched ? QStringLiteral("wcs != nil") : QStringLiteral("wcs == nil")));
     // 7. The smart album's own predicate.
-    if (state.windowNavigatorType == 0)
+    if (state.windowNavigatorType == app::NavigatorType::Library)
         if (const auto smart = std::dynamic_pointer_cast<MOSmartAlbum>(state.folder))
             if (auto own = smart->predicate())
                 p = both(p, own);
@@ -200,7 +200,7 @@ PredicatePtr BrowserQuery::predicate(const BrowserQueryState& state) {
 std::vector<std::shared_ptr<MOVersion>>
 BrowserQuery::candidates(const BrowserQueryState& state, const std::shared_ptr<graph::Context>& context) {
     switch (state.windowNavigatorType) {
-    case 2: {
+    case app::NavigatorType::SourceFolders: {
         std::vector<std::shared_ptr<MOVersion>> versions;
         if (state.selectedSourceFolder)
             for (const auto& master : state.selectedSourceFolder->masters())
@@ -208,7 +208,7 @@ BrowserQuery::candidates(const BrowserQueryState& state, const std::shared_ptr<g
                     versions.push_back(std::move(version));
         return versions;
     }
-    case 1: {
+    case app::NavigatorType::Tags: {
         if (!state.selectedTag)
             return {};
         std::vector<std::shared_ptr<MOVersion>> versions;
@@ -224,7 +224,7 @@ BrowserQuery::candidates(const BrowserQueryState& state, const std::shared_ptr<g
             add(tag);
         return versions;
     }
-    case 0: {
+    case app::NavigatorType::Library: {
         if (const auto folder = libraryTreeFolder(state))
             return folder->folderType() == 1 ? folder->filteredVersions({})
                                              : folder->filteredVersions(displayableVersions(context));
@@ -238,13 +238,13 @@ BrowserQuery::candidates(const BrowserQueryState& state, const std::shared_ptr<g
 PredicatePtr BrowserQuery::candidatePredicate(const BrowserQueryState& state,
                                               const graph::EntityDescription& versionEntity) {
     switch (state.windowNavigatorType) {
-    case 2:
+    case app::NavigatorType::SourceFolders:
         if (!state.selectedSourceFolder)
             return Predicate::falsePredicate();
         return parsed(QStringLiteral("%K == %@"),
                       {QStringLiteral("master.sourceFolder"),
                        QVariant::fromValue(state.selectedSourceFolder->objectID())});
-    case 1: {
+    case app::NavigatorType::Tags: {
         if (!state.selectedTag)
             return Predicate::falsePredicate();
         QVariantList tags;
@@ -259,7 +259,7 @@ PredicatePtr BrowserQuery::candidatePredicate(const BrowserQueryState& state,
             return Predicate::falsePredicate();
         return parsed(QStringLiteral("SUBQUERY(tags, $tag, $tag IN %@).@count > 0"), {QVariant(tags)});
     }
-    case 0: {
+    case app::NavigatorType::Library: {
         const auto folder = libraryTreeFolder(state);
         if (!folder)
             return nullptr;

@@ -20,6 +20,7 @@
 // Every predicate is built with graph::Predicate::parse from constant formats and typed
 // arguments. Main thread (the document's main context).
 
+#include "app/WindowModes.h"
 #include "platform/graph/Predicate.h"
 
 #include <memory>
@@ -48,9 +49,10 @@ struct BrowserQueryState {
     graph::PredicatePtr libraryPredicate;
     std::shared_ptr<MOFolder> filterContextFolder; // the folder the editor's filter applies to
     graph::PredicatePtr filterPredicate;           // the editor's filter
-    int navigatorType = 0; // of the last selection the browser followed: 0 library, 1 tags, 2 source folders
-    int windowNavigatorType = 0; // the window's current navigator
-    int filterType = 0;          // 0 all, 1 Bias, 2 Dark, 3 Flat, 4 Light, 5 other
+    // The navigator of the last selection the browser followed.
+    app::NavigatorType navigatorType = app::NavigatorType::Library;
+    app::NavigatorType windowNavigatorType = app::NavigatorType::Library; // the window's current navigator
+    int filterType = 0; // 0 all, 1 Bias, 2 Dark, 3 Flat, 4 Light, 5 other
     bool showMatched = true;
     bool showUnmatched = true;
     bool showAccepted = true;

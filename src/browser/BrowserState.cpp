@@ -2,6 +2,7 @@
 
 #include "browser/ColumnStates.h"
 #include "browser/ColumnTable.h"
+#include "foundation/values/NumberValue.h"
 
 #include <cmath>
 #include <set>
@@ -19,24 +20,9 @@ const QString ShowUnmatchedKey = QStringLiteral("showUnmatched");
 const QString ShowAcceptedKey = QStringLiteral("showAccepted");
 const QString ShowRejectedKey = QStringLiteral("showRejected");
 
-bool isStateNumber(const QVariant& value) {
-    switch (value.metaType().id()) {
-    case QMetaType::Bool:
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Double:
-    case QMetaType::Float:
-        return true;
-    default:
-        return false;
-    }
-}
-
 std::optional<double> number(const QVariantMap& map, const QString& key) {
     const auto found = map.find(key);
-    if (found == map.end() || !isStateNumber(*found) || found->metaType().id() == QMetaType::Bool)
+    if (found == map.end() || !number_value::isNumber(*found) || found->metaType().id() == QMetaType::Bool)
         return std::nullopt;
     const double value = found->toDouble();
     return std::isfinite(value) ? std::optional(value) : std::nullopt;
@@ -125,7 +111,7 @@ bool isPropertyListValue(const QVariant& value) {
         return true;
     }
     default:
-        return isStateNumber(value);
+        return number_value::isNumber(value);
     }
 }
 

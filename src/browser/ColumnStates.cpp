@@ -1,6 +1,7 @@
 #include "browser/ColumnStates.h"
 
 #include "browser/ColumnTable.h"
+#include "foundation/values/NumberValue.h"
 
 #include <algorithm>
 #include <cmath>
@@ -17,27 +18,12 @@ QString listKey(bool columns) {
     return columns ? QStringLiteral("columns") : QStringLiteral("subtitles");
 }
 
-bool isColumnNumber(const QVariant& value) {
-    switch (value.typeId()) {
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Double:
-    case QMetaType::Float:
-    case QMetaType::Bool:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // The column type of an entry; none for an entry that is not a map with a whole-number type.
 std::optional<int> entryType(const QVariant& entry) {
     if (entry.typeId() != QMetaType::QVariantMap)
         return std::nullopt;
     const QVariant column = entry.toMap().value(columnKey);
-    if (!isColumnNumber(column) || column.typeId() == QMetaType::Bool)
+    if (!number_value::isNumber(column) || column.typeId() == QMetaType::Bool)
         return std::nullopt;
     const double value = column.toDouble();
     if (value != std::floor(value) || value < 0 || value > 1e6)
@@ -175,7 +161,7 @@ double ColumnStates::columnWidth(int type) const {
     double width = row->size;
     if (const auto entry = columnStateDictionary(type)) {
         const QVariant size = entry->value(sizeKey);
-        if (isColumnNumber(size) && std::isfinite(size.toDouble()) && size.toDouble() > 0)
+        if (number_value::isNumber(size) && std::isfinite(size.toDouble()) && size.toDouble() > 0)
             width = double(float(size.toDouble()));
     }
     if (row->minSize > 0 && row->maxSize > 0)

@@ -51,8 +51,8 @@ bool LibraryNavigatorViewController::validateAction(const QByteArray& name, QObj
     NavigatorValidationInput input;
     input.unlocked = isDocumentUnlocked();
     if (app::LibraryWindow* window = libraryWindow()) {
-        input.navigatorType = int(window->navigatorType());
-        input.persona = int(window->persona());
+        input.navigatorType = window->navigatorType();
+        input.persona = window->persona();
     }
     input.filtered = filterPredicate() != nullptr;
     input.folder = selectedFolder();

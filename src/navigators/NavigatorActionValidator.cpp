@@ -124,7 +124,7 @@ bool NavigatorActionValidator::validate(const QByteArray& action, const Navigato
         return true;
     if (row->needs != Needs::Nothing && !input.unlocked)
         return false;
-    if (row->needs == Needs::Navigator && (input.navigatorType != 0 || input.persona == 0))
+    if (row->needs == Needs::Navigator && (input.navigatorType != app::NavigatorType::Library || input.persona == Persona::Canvas))
         return false;
     return row->enabled(input);
 }

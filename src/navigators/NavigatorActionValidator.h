@@ -11,6 +11,7 @@
 // Masters ask the store whether anything qualifies, each with one fetch of at most one object.
 // Main thread only.
 
+#include "app/WindowModes.h"
 #include "model/MOObject.h"
 
 #include <memory>
@@ -29,9 +30,9 @@ namespace nl::navigators {
 
 // What one validation reads of the window and the library.
 struct NavigatorValidationInput {
-    bool unlocked = true;             // the library is not locked
-    int navigatorType = 0;            // 0 the library navigator is shown
-    int persona = 1;                  // 0 canvas only
+    bool unlocked = true;                                           // the library is not locked
+    app::NavigatorType navigatorType = app::NavigatorType::Library; // the navigator shown
+    Persona persona = Persona::Library;
     bool filtered = false;            // the sidebar's filter is set
     std::shared_ptr<MOFolder> folder; // the command's folder (null: "All Images" or no row)
     std::shared_ptr<graph::Context> context;

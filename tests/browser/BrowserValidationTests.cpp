@@ -170,7 +170,7 @@ TEST_F(BrowserValidationTest, FocusOnAlbumNamesTheAlbumOnlyWhileEnabled) {
 TEST_F(BrowserValidationTest, FilterTogglesKeepOneOfEachPairOn) {
     browser->setStatusFilters(true, false, true, true);
     auto answer = [&](const char* action) {
-        return BrowserActionValidator::validate(*browser, {.action = action, .persona = 1});
+        return BrowserActionValidator::validate(*browser, {.action = action, .persona = Persona::Library});
     };
     const auto matched = answer("showMatchedVersions");
     EXPECT_EQ(matched.state, 1);

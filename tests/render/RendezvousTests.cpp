@@ -1,5 +1,5 @@
 // The rendezvous of a task with the answers of others: each way a wait ends, who wakes it, and
-// that answers after a wait gave up are ignored.
+// that answers after a wait gave up are ignored. Turns: what ends a wait for a slot.
 
 #include "ManualRenderClock.h"
 #include "platform/Progress.h"
@@ -117,6 +117,72 @@ TEST(RendezvousTest, TheSystemClockEndsAWaitOnItsOwn) {
                                [](const Count& c) { return c.answers > 0; }),
               Outcome::TimedOut);
     EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(30));
+}
+
+TEST(TurnsTest, AWaitForASlotEndsAsWhatWakesItSays) {
+    struct Case {
+        const char* name;
+        std::function<void(render::Turns&, Progress& parent, Progress& own)> wake;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"a slot given back", [](render::Turns& turns, Progress&, Progress&) { turns.give(); }, true},
+        {"its progress cancelled", [](render::Turns&, Progress&, Progress& own) { own.cancel(); }, false},
+        {"the progress's parent cancelled",
+         [](render::Turns&, Progress& parent, Progress&) { parent.cancel(); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        render::Turns turns(1);
+        ASSERT_TRUE(turns.take(nullptr));
+        auto parent = Progress::makeDiscrete(1);
+        auto own = Progress::makeDiscrete(1);
+        parent->addChild(own, 1);
+        std::atomic<bool> ended{false};
+        bool taken = !c.taken;
+        std::thread waiter([&] {
+            taken = turns.take(own);
+            ended = true;
+        });
+        // Whether the waiter blocks first or not, the outcome is the same; usually it blocks.
+        std::this_thread::sleep_for(milliseconds(5));
+        EXPECT_FALSE(ended);
+        c.wake(turns, *parent, *own);
+        waiter.join();
+        EXPECT_EQ(taken, c.taken);
+        // The slot is held by the first taker or by the waiter, never handed out twice.
+        EXPECT_EQ(turns.available(), 0);
+    }
+}
+
+TEST(TurnsTest, ACancelledWaiterLeavesTheSlotToTheNext) {
+    render::Turns turns(1);
+    ASSERT_TRUE(turns.take(nullptr));
+    auto leaving = Progress::makeDiscrete(1);
+    auto staying = Progress::makeDiscrete(1);
+    std::atomic<int> done{0};
+    bool left = true;
+    bool stayed = false;
+    std::thread first([&] {
+        left = turns.take(leaving);
+        ++done;
+    });
+    std::thread second([&] {
+        stayed = turns.take(staying);
+        ++done;
+    });
+    std::this_thread::sleep_for(milliseconds(5));
+    leaving->cancel();
+    first.join();
+    turns.give();
+    second.join();
+    EXPECT_FALSE(left);
+    EXPECT_TRUE(stayed);
+    EXPECT_EQ(done, 2);
+    EXPECT_EQ(turns.available(), 0);
+    // A free slot is taken even under a cancelled progress (the caller checks cancellation).
+    turns.give();
+    EXPECT_TRUE(turns.take(leaving));
 }
 
 } // namespace

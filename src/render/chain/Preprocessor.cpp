@@ -3,7 +3,6 @@
 #include "image/ImageDocument.h"
 #include "image/MOImage.h"
 #include "platform/DeveloperLog.h"
-#include "platform/Dispatch.h"
 #include "platform/Progress.h"
 #include "platform/StringFormat.h"
 #include "render/chain/LayerPreprocessor.h"
@@ -195,10 +194,8 @@ Preprocessor::Preprocessor(std::shared_ptr<const AdjustmentChain> chain, std::sh
 
 Preprocessor::~Preprocessor() = default;
 
-dispatch::Semaphore& Preprocessor::chainSemaphore(std::int64_t width) {
-    std::call_once(m_slotsOnce, [&] {
-        m_slots = std::make_unique<dispatch::Semaphore>(std::max<std::int64_t>(1, width));
-    });
+Turns& Preprocessor::chainTurns(std::int64_t width) {
+    std::call_once(m_slotsOnce, [&] { m_slots = std::make_unique<Turns>(std::max<std::int64_t>(1, width)); });
     return *m_slots;
 }
 
@@ -333,16 +330,15 @@ Expected<std::shared_ptr<MOImage>> Preprocessor::preprocessImage(const std::shar
     }
 
     // A chain slot, taken only now that everything arrived.
-    dispatch::Semaphore& chainSlots = chainSemaphore(engine->writeWidth());
-    while (!chainSlots.wait(std::chrono::milliseconds(20)))
-        if (progress && progress->isCancelled())
-            return fail(cancelled(*task));
+    Turns& chainSlots = chainTurns(engine->writeWidth());
+    if (!chainSlots.take(progress))
+        return fail(cancelled(*task));
     struct Slot {
         Preprocessor& owner;
-        dispatch::Semaphore& semaphore;
+        Turns& turns;
         ~Slot() {
             owner.m_running.fetch_sub(1);
-            semaphore.signal();
+            turns.give();
         }
     } slot{*this, chainSlots};
     const int running = m_running.fetch_add(1) + 1;

@@ -30,15 +30,12 @@
 
 #include "render/chain/AdjustmentChain.h"
 #include "render/engine/RenderSeams.h"
+#include "render/engine/Rendezvous.h"
 
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
-
-namespace nl::dispatch {
-class Semaphore;
-}
 
 namespace nl::render {
 
@@ -61,12 +58,12 @@ public:
     int peakRunningChains() const { return m_peak.load(); }
 
 private:
-    dispatch::Semaphore& chainSemaphore(std::int64_t width);
+    Turns& chainTurns(std::int64_t width);
 
     std::shared_ptr<const AdjustmentChain> m_chain;
     std::shared_ptr<NLCContext> m_context;
     std::once_flag m_slotsOnce;
-    std::unique_ptr<dispatch::Semaphore> m_slots;
+    std::unique_ptr<Turns> m_slots;
     std::atomic<int> m_running{0};
     std::atomic<int> m_peak{0};
 };

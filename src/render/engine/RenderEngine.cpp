@@ -70,7 +70,7 @@ RenderEngine::RenderEngine(Token, const std::shared_ptr<LibraryOwner>& document,
                                                                dispatch::QoS::UserInitiated);
     environment->preprocessJobs = std::make_shared<dispatch::Group>();
     environment->centroids = std::make_shared<CentroidCache>();
-    environment->plainStackings = std::make_shared<dispatch::Semaphore>(1);
+    environment->plainStackings = std::make_shared<Turns>(1);
     m_environment = std::move(environment);
     m_lockQueue = dispatch::Queue::serial(QStringLiteral("RenderEngine"), dispatch::QoS::UserInitiated);
     m_writeQueue = dispatch::Queue::concurrent(QStringLiteral("RenderEngine (write)"));

@@ -27,6 +27,7 @@
 #include "render/engine/RenderClock.h"
 #include "render/engine/RenderPreferences.h"
 #include "render/engine/RenderSeams.h"
+#include "render/engine/Rendezvous.h"
 
 #include <atomic>
 #include <chrono>
@@ -91,7 +92,7 @@ struct RenderEnvironment {
     std::shared_ptr<CentroidCache> centroids; // the pick centroids the versions share
     // One stacking at a time among those whose members wait for no other stacking (the masters of
     // a night): each holds all its members' frames until its bands are done.
-    std::shared_ptr<dispatch::Semaphore> plainStackings;
+    std::shared_ptr<Turns> plainStackings;
 };
 
 class RenderEngine final : public VersionRenderer, public std::enable_shared_from_this<RenderEngine> {

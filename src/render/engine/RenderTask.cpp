@@ -730,14 +730,14 @@ RenderTask::PassFlow RenderTask::loadSource(Pass& pass) {
         // A stack's own version whose stacked file is not in the stack cache.
         auto child = Progress::makeDiscrete(1);
         pass.progress->addChild(child, 1);
-        const StackingTurn turn = takeStackingTurn(pass.generation);
+        const StackingTurn turn = takeStackingTurn(pass);
         if (turn == StackingTurn::Interrupted) {
             answerCancelled(pass);
             return PassFlow::Answered;
         }
         document = seams.stacking->stackImageDocument(self, m_scratchURL, child);
         if (turn == StackingTurn::Taken)
-            m_environment->plainStackings->signal();
+            m_environment->plainStackings->give();
     }
     if (!document) {
         endFailedPass(document.error());
@@ -756,7 +756,7 @@ RenderTask::PassFlow RenderTask::loadSource(Pass& pass) {
     return PassFlow::Continue;
 }
 
-RenderTask::StackingTurn RenderTask::takeStackingTurn(std::uint64_t generation) {
+RenderTask::StackingTurn RenderTask::takeStackingTurn(const Pass& pass) {
     // Stacks whose members wait for no other stacking (a night's bias, dark and flat stacks,
     // asked together by every light) stack one after the other, so that one stack's members are
     // held at a time instead of all of them. A stack whose members need another stacking (the
@@ -764,11 +764,12 @@ RenderTask::StackingTurn RenderTask::takeStackingTurn(std::uint64_t generation) 
     // stacking that waits for its turn.
     if (membersWaitForStacking())
         return StackingTurn::NotTaken;
-    auto& turns = *m_environment->plainStackings;
-    dispatch::BlockingScope blocking;
-    while (!turns.wait(std::chrono::milliseconds(20)))
-        if (state() == StateCancelled || m_generation.load() != generation)
-            return StackingTurn::Interrupted;
+    // A cancellation or a new generation cancels the pass's progress, which ends the wait; one
+    // that came before the pass made that progress is seen here.
+    if (state() == StateCancelled || m_generation.load() != pass.generation)
+        return StackingTurn::Interrupted;
+    if (!m_environment->plainStackings->take(pass.progress))
+        return StackingTurn::Interrupted;
     return StackingTurn::Taken;
 }
 

@@ -234,7 +234,7 @@ private:
     PassFlow loadSource(Pass& pass);
     // Waits for this stack's turn among the stackings that take one; Interrupted by a
     // cancellation or a new generation.
-    StackingTurn takeStackingTurn(std::uint64_t generation);
+    StackingTurn takeStackingTurn(const Pass& pass);
     // Runs the preprocessing when the task needs it and waits for it (at most the engine's limit
     // plus the preprocessing's own waits, and not beyond a cancellation).
     PassFlow preprocess(Pass& pass);

@@ -15,9 +15,15 @@
 // out.
 //
 // Threads: answer, cancel and close from any thread; one thread waits at a time.
+//
+// Turns: a number of slots that threads take in turn (one stacking at a time, a chain per
+// writing worker). Taking waits while none is free; giving one back and cancelling the progress
+// a taker waits under each wake it, so nothing polls here either. Any number of threads may
+// take and give at once.
 
 #include "render/engine/RenderClock.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -91,6 +97,25 @@ public:
 
 private:
     Record m_record;
+};
+
+class Turns {
+public:
+    explicit Turns(std::int64_t count);
+    Turns(const Turns&) = delete;
+    Turns& operator=(const Turns&) = delete;
+
+    // Takes a slot: at once when one is free, else once one is given back (true). False, with
+    // no slot taken, when the progress (or an ancestor) is cancelled before one is free; the
+    // progress may be null.
+    bool take(const std::shared_ptr<Progress>& progress);
+    // Gives a taken slot back.
+    void give();
+    std::int64_t available() const;
+
+private:
+    std::shared_ptr<WaitPoint> m_point = std::make_shared<WaitPoint>();
+    std::int64_t m_free; // under the point's mutex
 };
 
 } // namespace nl::render
