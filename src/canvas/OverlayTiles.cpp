@@ -59,7 +59,7 @@ void OverlayTiles::reset(std::size_t key, double scale, QPointF phase) {
 }
 
 void OverlayTiles::paintSheet(QImage& picture, const OverlayLayer& layer, double scale, QPointF phase,
-                              const QRect& sheetRect, QPoint at) {
+                              const QRect& sheetRect, QPoint at, unsigned planes) {
     if (sheetRect.isEmpty() || !(scale > 0))
         return;
     QPainter painter(&picture);
@@ -75,7 +75,7 @@ void OverlayTiles::paintSheet(QImage& picture, const OverlayLayer& layer, double
     const double y0 = h - (sheetRect.bottom() + 1 - phase.y()) / scale;
     const double y1 = h - (sheetRect.top() - phase.y()) / scale;
     const Rect exposed = Rect::make(x0, y0, x1 - x0, y1 - y0);
-    layer.paintPlanes(painter, OverlayPlane::Catalog, &exposed);
+    layer.paintPlanes(painter, planes, &exposed);
 }
 
 const OverlayTiles::Tile& OverlayTiles::tile(const OverlayLayer& layer, QPoint index) {
@@ -83,7 +83,8 @@ const OverlayTiles::Tile& OverlayTiles::tile(const OverlayLayer& layer, QPoint i
         return found->second;
     QImage image(tileSize, tileSize, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
-    paintSheet(image, layer, scale_, phase_, QRect(index * tileSize, QSize(tileSize, tileSize)), {0, 0});
+    paintSheet(image, layer, scale_, phase_, QRect(index * tileSize, QSize(tileSize, tileSize)), {0, 0},
+               planes_);
     ++painted_;
     Tile made;
     made.painted = opaqueBounds(image);

@@ -1,9 +1,10 @@
 #pragma once
 
 // A layer's drawing kept in square tiles of device pixels, on a sheet that scrolling does not move:
-// the canvas draws its catalog symbols and labels once per magnification into the tiles that come
-// into view and afterwards only copies them, so that a scroll costs a few blends instead of a pass
-// over every catalog object and label.
+// the canvas draws its catalog symbols and labels, and its grid lines, once per magnification into
+// the tiles that come into view and afterwards only copies them, so that a scroll costs a few
+// blends instead of a pass over every catalog object, label and grid line. The tiles hold the
+// planes of the layer they are made for (OverlayLayer.h): the catalog plane unless told otherwise.
 //
 // The sheet is the layer drawn at `scale` device pixels per unit, y down: the layer point (x, y)
 // lies at the sheet's device position (x · scale + phase.x, (height − y) · scale + phase.y), the
@@ -19,6 +20,8 @@
 //
 // GUI thread only (QPainter on QImage, fonts).
 
+#include "canvas/OverlayLayer.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
@@ -32,13 +35,15 @@ class QPainter;
 
 namespace nl {
 
-class OverlayLayer;
-
 class OverlayTiles {
 public:
     static constexpr int tileSize = 256;
     // Tiles kept beyond those in use: the farthest from the last drawn range go first.
     static constexpr std::size_t spareTiles = 64;
+
+    // Tiles of the layer's `planes` (OverlayPlane bits).
+    explicit OverlayTiles(unsigned planes = OverlayPlane::Catalog) : planes_(planes) {}
+    unsigned planes() const { return planes_; }
 
     // Drops every tile unless the key, scale and phase are those of the last call.
     void reset(std::size_t key, double scale, QPointF phase);
@@ -52,10 +57,10 @@ public:
     // plane). Returns the painter's device pixels where something was copied.
     QRect draw(QPainter& painter, const OverlayLayer& layer, const QRect& sheetRect, QPoint at);
 
-    // Paints the sheet's device rectangle `sheetRect` of the layer's catalog plane straight into
+    // Paints the sheet's device rectangle `sheetRect` of the layer's `planes` straight into
     // `picture` (premultiplied ARGB32, device pixels) at `at`, as the tiles show it.
     static void paintSheet(QImage& picture, const OverlayLayer& layer, double scale, QPointF phase,
-                           const QRect& sheetRect, QPoint at);
+                           const QRect& sheetRect, QPoint at, unsigned planes = OverlayPlane::Catalog);
 
     std::size_t count() const { return tiles_.size(); }
     // Tiles painted since this object was made (a kept tile is not painted again).
@@ -73,6 +78,7 @@ private:
     const Tile& tile(const OverlayLayer& layer, QPoint index);
     void dropFarTiles(const QRect& inUse);
 
+    unsigned planes_;
     std::unordered_map<QPoint, Tile, TileHash> tiles_;
     std::size_t key_ = 0;
     double scale_ = 0;

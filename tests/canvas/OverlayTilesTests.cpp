@@ -1,15 +1,19 @@
-// The tiles of a catalog sheet: side by side they are the layer drawn straight, at device pixel
-// ratios 1 and 2, whole and fractional phases and windows across tile edges and beyond the layer;
+// The tiles of a catalog sheet and of a grid sheet: side by side they are the layer drawn straight,
+// at device pixel ratios 1 and 2, whole and fractional phases and windows across tile edges and
+// beyond the layer;
 // kept tiles are copied, not painted again, until the key, scale or phase changes; tiles far from
 // the ones in use are let go.
 
 #include "canvas/OverlayLayer.h"
 #include "canvas/OverlayTiles.h"
 
+#include <cmath>
 #include <random>
+#include <utility>
 
 #include <QImage>
 #include <QPainter>
+#include <QPainterPath>
 
 #include <gtest/gtest.h>
 
@@ -54,6 +58,40 @@ OverlayLayer crowdedSheet() {
     return layer;
 }
 
+// Grid lines as the canvas hands them over: long polylines and curves across the whole layer and
+// past its edges, crossing each other and many tile edges, some bending sharply (long miters).
+OverlayLayer gridSheet() {
+    OverlayLayer layer;
+    layer.setSize({width, height});
+    layer.setClipRect(Rect{{0, 0}, {width, height}});
+    QColor color(255, 149, 0);
+    color.setAlphaF(0.5f);
+    for (int i = 0; i < 7; ++i) {
+        QPainterPath line;
+        const double x0 = 40 + i * 103.5;
+        line.moveTo(x0, -30);
+        for (int j = 1; j <= 24; ++j)
+            line.lineTo(x0 + 25 * std::sin(j * 0.4), -30 + j * 24.3);
+        layer.addBezierPath(OverlayPath{line}, color);
+    }
+    for (int i = 0; i < 5; ++i) {
+        QPainterPath curve;
+        const double y0 = 30 + i * 101.25;
+        curve.moveTo(-40, y0);
+        for (int j = 0; j < 6; ++j) {
+            const double x = -40 + j * 135;
+            curve.cubicTo(x + 45, y0 + 40, x + 90, y0 - 40, x + 135, y0);
+        }
+        layer.addBezierPath(OverlayPath{curve}, color);
+    }
+    QPainterPath zigzag;
+    zigzag.moveTo(250, 120);
+    for (int j = 1; j <= 8; ++j)
+        zigzag.lineTo(250 + j * 7, j % 2 ? 260 : 120);
+    layer.addBezierPath(OverlayPath{zigzag, 2.5}, Qt::cyan);
+    return layer;
+}
+
 QImage transparent(QSize size) {
     QImage image(size, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
@@ -86,7 +124,8 @@ int differingPixels(const QImage& a, const QImage& b) {
 }
 
 TEST(OverlayTiles, TilesSideBySideAreTheLayerDrawnStraight) {
-    const OverlayLayer layer = crowdedSheet();
+    const OverlayLayer catalog = crowdedSheet();
+    const OverlayLayer grid = gridSheet();
     struct Case {
         double scale;
         QPointF phase;
@@ -97,17 +136,19 @@ TEST(OverlayTiles, TilesSideBySideAreTheLayerDrawnStraight) {
         {1, {0.5, 0}, QRect(-40, -30, 300, 200)},     {2, {0, 0}, QRect(0, 0, 1400, 1000)},
         {2, {0.125, 0.5}, QRect(200, 250, 640, 480)}, {2, {0, 0.3125}, QRect(1100, 800, 400, 300)},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message()
-                     << "scale " << c.scale << ", phase " << c.phase.x() << ", " << c.phase.y() << ", window "
-                     << c.window.x() << ", " << c.window.y());
-        OverlayTiles tiles;
-        tiles.reset(1, c.scale, c.phase);
-        const QImage straight = drawnStraight(layer, c.scale, c.phase, c.window);
-        const QImage tiled = fromTiles(tiles, layer, c.window);
-        EXPECT_GT(differingPixels(straight, transparent(c.window.size())), 1000) << "nothing drawn";
-        EXPECT_EQ(differingPixels(straight, tiled), 0);
-    }
+    for (const auto& [layer, planes] :
+         {std::pair{&catalog, OverlayPlane::Catalog}, std::pair{&grid, OverlayPlane::Paths}})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message()
+                         << "planes " << planes << ", scale " << c.scale << ", phase " << c.phase.x() << ", "
+                         << c.phase.y() << ", window " << c.window.x() << ", " << c.window.y());
+            OverlayTiles tiles(planes);
+            tiles.reset(1, c.scale, c.phase);
+            const QImage straight = drawnStraight(*layer, c.scale, c.phase, c.window);
+            const QImage tiled = fromTiles(tiles, *layer, c.window);
+            EXPECT_GT(differingPixels(straight, transparent(c.window.size())), 1000) << "nothing drawn";
+            EXPECT_EQ(differingPixels(straight, tiled), 0);
+        }
 }
 
 TEST(OverlayTiles, KeptTilesAreCopiedUntilTheKeyScaleOrPhaseChanges) {
