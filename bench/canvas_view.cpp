@@ -16,7 +16,9 @@
 #include "BenchmarkMain.h"
 #include "canvas/CanvasView.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <random>
@@ -230,7 +232,9 @@ void BM_CanvasFrameWithOverlaysAllRedrawn(benchmark::State& state) {
 
 // Scrolling with the overlays on, as a drag or the wheel does it: every frame moves the view by 20
 // points (back and forth over 30 steps, right and down), and the grid is handed over anew as the
-// controller does after each scroll; the markers stay.
+// controller does after each scroll; the markers stay. A run is one such drag from a view just
+// shown (60 frames): the way out brings new tiles into view, the way back finds them kept.
+// Counter: the slowest frame of the run (max_frame_ms).
 void BM_CanvasScrollWithOverlays(benchmark::State& state) {
     const float m = magnifications[state.range(0)];
     const double ratio = double(state.range(1));
@@ -241,7 +245,9 @@ void BM_CanvasScrollWithOverlays(benchmark::State& state) {
     const std::uint64_t tilesBefore = setup.view.catalogTiles().paintedCount();
     largeAllocations = 0;
     counting = true;
+    double slowest = 0;
     for (auto _ : state) {
+        const auto began = std::chrono::steady_clock::now();
         const long i = frameCount % 60;
         const double k = double(i < 30 ? i : 60 - i);
         setup.view.setScrollOrigin({start.x + k * step, start.y - k * step});
@@ -249,7 +255,11 @@ void BM_CanvasScrollWithOverlays(benchmark::State& state) {
         setup.render(ratio);
         benchmark::DoNotOptimize(setup.target.constBits());
         ++frameCount;
+        slowest = std::max(
+            slowest,
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
     }
+    state.counters["max_frame_ms"] = slowest;
     counting = false;
     state.counters["m"] = setup.view.magnification();
     state.counters["large_allocs_per_frame"] = double(largeAllocations) / double(std::max(1L, frameCount));
@@ -292,7 +302,7 @@ BENCHMARK(BM_CanvasFrame)->Apply(rows);
 BENCHMARK(BM_Baseline_DrawImage)->Apply(rows);
 BENCHMARK(BM_CanvasFrameWithOverlays)->Apply(rows);
 BENCHMARK(BM_CanvasFrameWithOverlaysAllRedrawn)->Apply(rows);
-BENCHMARK(BM_CanvasScrollWithOverlays)->Apply(rows);
+BENCHMARK(BM_CanvasScrollWithOverlays)->Apply(rows)->Iterations(60);
 
 } // namespace
 

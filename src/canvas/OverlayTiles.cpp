@@ -24,6 +24,12 @@ QRect opaqueBounds(const QImage& picture) {
     int bottom = -1;
     for (int y = 0; y < picture.height(); ++y) {
         const auto* row = reinterpret_cast<const QRgb*>(picture.constScanLine(y));
+        // Most rows of a sparse tile are empty: an OR over the row tells (and vectorises).
+        QRgb any = 0;
+        for (int x = 0; x < picture.width(); ++x)
+            any |= row[x];
+        if (any == 0)
+            continue;
         int first = 0;
         while (first < picture.width() && row[first] == 0)
             ++first;
@@ -52,6 +58,8 @@ std::size_t OverlayTiles::TileHash::operator()(const QPoint& p) const {
 void OverlayTiles::reset(std::size_t key, double scale, QPointF phase) {
     if (key == key_ && scale == scale_ && phase == phase_)
         return;
+    for (auto& [index, tile] : tiles_)
+        keepPicture(std::move(tile.image));
     tiles_.clear();
     key_ = key;
     scale_ = scale;
@@ -81,8 +89,7 @@ void OverlayTiles::paintSheet(QImage& picture, const OverlayLayer& layer, double
 const OverlayTiles::Tile& OverlayTiles::tile(const OverlayLayer& layer, QPoint index) {
     if (const auto found = tiles_.find(index); found != tiles_.end())
         return found->second;
-    QImage image(tileSize, tileSize, QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
+    QImage image = takePicture();
     paintSheet(image, layer, scale_, phase_, QRect(index * tileSize, QSize(tileSize, tileSize)), {0, 0},
                planes_);
     ++painted_;
@@ -90,7 +97,28 @@ const OverlayTiles::Tile& OverlayTiles::tile(const OverlayLayer& layer, QPoint i
     made.painted = opaqueBounds(image);
     if (!made.painted.isEmpty())
         made.image = std::move(image);
+    else
+        keepPicture(std::move(image));
     return tiles_.emplace(index, std::move(made)).first->second;
+}
+
+QImage OverlayTiles::takePicture() {
+    QImage picture;
+    if (!pictures_.empty()) {
+        picture = std::move(pictures_.back());
+        pictures_.pop_back();
+    } else {
+        picture = QImage(tileSize, tileSize, QImage::Format_ARGB32_Premultiplied);
+    }
+    picture.fill(Qt::transparent);
+    return picture;
+}
+
+void OverlayTiles::keepPicture(QImage&& picture) {
+    // Only a picture nobody else holds is of use (painting on a shared one copies it).
+    if (!picture.isNull() && pictures_.size() < sparePictures && picture.isDetached())
+        pictures_.push_back(std::move(picture));
+    picture = QImage();
 }
 
 QRect OverlayTiles::draw(QPainter& painter, const OverlayLayer& layer, const QRect& sheetRect, QPoint at) {
@@ -134,8 +162,11 @@ void OverlayTiles::dropFarTiles(const QRect& inUse) {
     const std::size_t n = std::min(excess, far.size());
     std::partial_sort(far.begin(), far.begin() + std::ptrdiff_t(n), far.end(),
                       [](const auto& a, const auto& b) { return a.first > b.first; });
-    for (std::size_t k = 0; k < n; ++k)
-        tiles_.erase(far[k].second);
+    for (std::size_t k = 0; k < n; ++k) {
+        const auto found = tiles_.find(far[k].second);
+        keepPicture(std::move(found->second.image));
+        tiles_.erase(found);
+    }
 }
 
 } // namespace nl

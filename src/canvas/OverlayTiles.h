@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
+#include <vector>
 
 #include <QImage>
 #include <QPoint>
@@ -40,6 +41,9 @@ public:
     static constexpr int tileSize = 256;
     // Tiles kept beyond those in use: the farthest from the last drawn range go first.
     static constexpr std::size_t spareTiles = 64;
+    // Pictures of let-go tiles kept for new ones: a new tile then costs no allocation (a fresh
+    // 256 KiB picture is mapped anew by the C library, page by page).
+    static constexpr std::size_t sparePictures = 64;
 
     // Tiles of the layer's `planes` (OverlayPlane bits).
     explicit OverlayTiles(unsigned planes = OverlayPlane::Catalog) : planes_(planes) {}
@@ -77,9 +81,13 @@ private:
 
     const Tile& tile(const OverlayLayer& layer, QPoint index);
     void dropFarTiles(const QRect& inUse);
+    // A transparent tile picture: a kept one when there is one.
+    QImage takePicture();
+    void keepPicture(QImage&& picture);
 
     unsigned planes_;
     std::unordered_map<QPoint, Tile, TileHash> tiles_;
+    std::vector<QImage> pictures_; // spare
     std::size_t key_ = 0;
     double scale_ = 0;
     QPointF phase_;

@@ -198,6 +198,10 @@ TEST(OverlayTiles, TilesFarFromTheWindowAreLetGo) {
     const std::uint64_t painted = tiles.paintedCount();
     (void)fromTiles(tiles, layer, window.translated(59 * 256, 0));
     EXPECT_EQ(tiles.paintedCount(), painted);
+    // Tiles painted again on the pictures of let-go ones show what is drawn there, nothing left over.
+    tiles.reset(2, 1, {0, 0});
+    for (const QRect& back : {window, window.translated(200, 0)})
+        EXPECT_EQ(differingPixels(fromTiles(tiles, layer, back), drawnStraight(layer, 1, {0, 0}, back)), 0);
 }
 
 } // namespace
