@@ -95,10 +95,15 @@ const OverlayTiles::Tile& OverlayTiles::tile(const OverlayLayer& layer, QPoint i
     ++painted_;
     Tile made;
     made.painted = opaqueBounds(image);
-    if (!made.painted.isEmpty())
-        made.image = std::move(image);
-    else
+    if (made.painted.isEmpty()) {
         keepPicture(std::move(image));
+    } else if (2 * made.painted.width() * made.painted.height() < tileSize * tileSize) {
+        made.image = image.copy(made.painted);
+        made.offset = made.painted.topLeft();
+        keepPicture(std::move(image));
+    } else {
+        made.image = std::move(image);
+    }
     return tiles_.emplace(index, std::move(made)).first->second;
 }
 
@@ -116,7 +121,8 @@ QImage OverlayTiles::takePicture() {
 
 void OverlayTiles::keepPicture(QImage&& picture) {
     // Only a picture nobody else holds is of use (painting on a shared one copies it).
-    if (!picture.isNull() && pictures_.size() < sparePictures && picture.isDetached())
+    if (picture.width() == tileSize && picture.height() == tileSize && pictures_.size() < sparePictures &&
+        picture.isDetached())
         pictures_.push_back(std::move(picture));
     picture = QImage();
 }
@@ -136,7 +142,7 @@ QRect OverlayTiles::draw(QPainter& painter, const OverlayLayer& layer, const QRe
             const QRect part = t.painted.translated(origin) & sheetRect;
             if (part.isEmpty())
                 continue;
-            painter.drawImage(part.topLeft() + at, t.image, part.translated(-origin));
+            painter.drawImage(part.topLeft() + at, t.image, part.translated(-origin - t.offset));
             copied |= part.translated(at);
         }
     }

@@ -41,8 +41,10 @@ public:
     static constexpr int tileSize = 256;
     // Tiles kept beyond those in use: the farthest from the last drawn range go first.
     static constexpr std::size_t spareTiles = 64;
-    // Pictures of let-go tiles kept for new ones: a new tile then costs no allocation (a fresh
-    // 256 KiB picture is mapped anew by the C library, page by page).
+    // Whole pictures of let-go tiles kept for new ones: a new tile is painted on one of them and
+    // costs no allocation (a fresh 256 KiB picture is mapped anew by the C library, page by page).
+    // A tile painted on less than half of its pixels keeps a copy of that part and gives the
+    // picture back.
     static constexpr std::size_t sparePictures = 64;
 
     // Tiles of the layer's `planes` (OverlayPlane bits).
@@ -73,7 +75,8 @@ public:
 private:
     struct Tile {
         QImage image;  // null where nothing was drawn
-        QRect painted; // the pixels of `image` that are not transparent
+        QRect painted; // the tile's pixels that are not transparent
+        QPoint offset; // the tile's pixel at the image's (0, 0): a sparse tile keeps only its painted part
     };
     struct TileHash {
         std::size_t operator()(const QPoint& p) const;
