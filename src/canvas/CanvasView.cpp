@@ -784,7 +784,7 @@ void CanvasView::refillCatalogSheet() {
 
 // The grid sheet is filled anew only when the paths handed over are others (by their elements, not
 // by their hand-over: the grid is handed over again after every scroll), or their colour or the
-// sheet's scale changed.
+// sheet's scale changed; only a change of colour or scale drops its tiles.
 void CanvasView::refillGridSheet() {
     if (!usesCatalogSheet()) {
         if (gridSheetFilled_) {
@@ -799,10 +799,10 @@ void CanvasView::refillGridSheet() {
     const double height = imagePixelSize_.height();
     const bool shown = overlayObjectType_ & OverlayObjectType::GridPaths;
     const QColor color = adjustColor(systemOrangeColor(), 0.5);
-    const std::size_t key =
-        qHashMulti(2, g.magnification, g.scale, imagePixelSize_.width(), imagePixelSize_.height(), shown,
-                   quint64(color.rgba64()), bezierPaths_.size(), bezierPathsHash_);
-    if (!gridSheetFilled_ || key != gridSheetKey_) {
+    const std::size_t key = qHashMulti(2, g.magnification, g.scale, imagePixelSize_.width(),
+                                       imagePixelSize_.height(), shown, quint64(color.rgba64()));
+    const std::size_t revision = qHashMulti(bezierPathsHash_, bezierPaths_.size());
+    if (!gridSheetFilled_ || key != gridSheetKey_ || revision != gridSheetRevision_) {
         const Size size{imagePixelSize_.width() / s * m, height / s * m};
         gridLayer_.setSize(size);
         gridLayer_.setClipRect(Rect{{0, 0}, size});
@@ -813,9 +813,11 @@ void CanvasView::refillGridSheet() {
                 gridLayer_.addBezierPath(OverlayPath{mappedPath(path, toSheet)}, color);
         }
         gridSheetKey_ = key;
+        gridSheetRevision_ = revision;
         gridSheetFilled_ = true;
     }
-    gridTiles_.reset(gridSheetKey_, s, catalogSheetPhase_);
+    // Other lines keep the tiles that the pieces of lines reaching them are the same for.
+    gridTiles_.reset(gridSheetKey_, s, catalogSheetPhase_, gridSheetRevision_);
 }
 
 // Appearance.

@@ -303,7 +303,8 @@ public:
     // The grid lines the screen shows while the catalog sheet is used: a sheet like it (the same
     // size, origin and phase) holding the grid paths, filled when the paths handed over, the
     // magnification, the device pixel ratio or their colour change, and drawn in tiles kept while
-    // the view scrolls. The WCS overlay layer draws its paths itself otherwise.
+    // the view scrolls; other paths keep the tiles they reach as before (a line grown by a step
+    // repaints only where the step is). The WCS overlay layer draws its paths itself otherwise.
     const OverlayLayer& gridOverlay() const { return gridLayer_; }
     const OverlayTiles& gridTiles() const { return gridTiles_; }
 
@@ -429,6 +430,7 @@ private:
     OverlayLayer gridLayer_;
     OverlayTiles gridTiles_{OverlayPlane::Paths};
     std::size_t gridSheetKey_ = 0;
+    std::size_t gridSheetRevision_ = 0; // of the paths handed over
     bool gridSheetFilled_ = false;
     bool printing_ = false;
 

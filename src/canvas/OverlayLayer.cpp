@@ -215,6 +215,10 @@ void OverlayLayer::paint(QPainter& painter, const Rect& exposed) const {
     paintWithin(painter, &exposed, OverlayPlane::All);
 }
 
+double OverlayLayer::strokeReach(const OverlayPath& path) {
+    return std::max(path.lineWidth, 1.0) * pathMiterLimit / 2 + 1;
+}
+
 void OverlayLayer::paintPlanes(QPainter& painter, unsigned planes, const Rect* exposed) const {
     paintWithin(painter, exposed, planes);
 }
@@ -235,8 +239,7 @@ void OverlayLayer::paintWithin(QPainter& painter, const Rect* exposed, unsigned 
             // A path that does not reach the exposed part draws nothing there: its stroke reaches
             // at most the miter limit times half the line width past its control points.
             const QRectF r = marker.path.path.controlPointRect();
-            const double reach = std::max(marker.path.lineWidth, 1.0) * pathMiterLimit / 2 + 1;
-            if (!shows(Rect::make(r.x(), r.y(), r.width(), r.height()), reach))
+            if (!shows(Rect::make(r.x(), r.y(), r.width(), r.height()), strokeReach(marker.path)))
                 continue;
             // A stroke of a line width is filled as its outline: a pen one device pixel wide would
             // take the painter's hairline stroker, whose pixels depend on where the painting is

@@ -8,6 +8,7 @@
 
 #include <QHashFunctions>
 #include <QPainter>
+#include <QPainterPath>
 
 namespace nl {
 namespace {
@@ -51,8 +52,83 @@ QRect opaqueBounds(const QImage& picture) {
 
 } // namespace
 
+// The pieces of the layer's paths whose strokes may reach the sheet's device rectangle: each
+// segment (a line, or a curve with its control points) whose bounds come within the stroke's
+// reach, with the path's pen, colour and place among the reaching paths. A stroke's pixels there
+// depend on these alone: a join or cap lies at a point the segments on either side of it share,
+// so a point within reach brings in both. A dashed path counts whole (its dashes run from its
+// start).
+std::size_t OverlayTiles::pathsReaching(const OverlayLayer& layer, const QRect& sheetRect) const {
+    const double h = layer.size().height;
+    const double x0 = (sheetRect.left() - phase_.x()) / scale_;
+    const double x1 = (sheetRect.right() + 1 - phase_.x()) / scale_;
+    const double y0 = h - (sheetRect.bottom() + 1 - phase_.y()) / scale_;
+    const double y1 = h - (sheetRect.top() - phase_.y()) / scale_;
+    // Closed intervals: a level or upright line has bounds without area and still meets.
+    auto meets = [&](const QRectF& r, double reach) {
+        return !(r.right() + reach < x0 || r.left() - reach > x1 || r.bottom() + reach < y0 ||
+                 r.top() - reach > y1);
+    };
+    std::size_t seed = 0;
+    int ordinal = 0;
+    for (const PathMarker& marker : layer.bezierPaths()) {
+        const QPainterPath& path = marker.path.path;
+        const double reach = OverlayLayer::strokeReach(marker.path);
+        if (!meets(path.controlPointRect(), reach))
+            continue;
+        const bool whole = !marker.path.dashes.isEmpty();
+        std::size_t pieces = 0;
+        bool any = false;
+        bool gap = false; // pieces that do not reach lie between this one and the last that did
+        QPointF last;
+        for (int i = 0; i < path.elementCount(); ++i) {
+            const QPainterPath::Element e = path.elementAt(i);
+            if (e.isMoveTo()) {
+                last = e;
+                gap = true;
+                continue;
+            }
+            QRectF bounds = QRectF(last, QPointF(e)).normalized();
+            std::size_t piece = qHashMulti(0, int(e.type), last.x(), last.y(), e.x, e.y);
+            QPointF end = e;
+            if (e.isCurveTo() && i + 2 < path.elementCount()) {
+                const QPainterPath::Element c2 = path.elementAt(i + 1);
+                const QPainterPath::Element to = path.elementAt(i + 2);
+                bounds |= QRectF(QPointF(c2), QPointF(to)).normalized();
+                piece = qHashMulti(piece, c2.x, c2.y, to.x, to.y);
+                end = to;
+                i += 2;
+            }
+            if (whole || meets(bounds, reach)) {
+                if (gap && any)
+                    pieces = qHashMulti(pieces, -1);
+                pieces = qHashMulti(pieces, piece);
+                any = true;
+                gap = false;
+            } else {
+                gap = true;
+            }
+            last = end;
+        }
+        if (!any)
+            continue;
+        seed = qHashMulti(seed, ordinal++, pieces, quint64(marker.color.rgba64()), marker.path.lineWidth,
+                          int(marker.path.cap), int(marker.path.join), marker.path.dashPhase);
+    }
+    return qHashMulti(seed, ordinal);
+}
+
 std::size_t OverlayTiles::TileHash::operator()(const QPoint& p) const {
     return qHashMulti(0, p.x(), p.y());
+}
+
+void OverlayTiles::reset(std::size_t key, double scale, QPointF phase, std::size_t revision) {
+    if (key == key_ && scale == scale_ && phase == phase_) {
+        revision_ = revision;
+        return;
+    }
+    reset(key, scale, phase);
+    revision_ = revision;
 }
 
 void OverlayTiles::reset(std::size_t key, double scale, QPointF phase) {
@@ -87,13 +163,26 @@ void OverlayTiles::paintSheet(QImage& picture, const OverlayLayer& layer, double
 }
 
 const OverlayTiles::Tile& OverlayTiles::tile(const OverlayLayer& layer, QPoint index) {
-    if (const auto found = tiles_.find(index); found != tiles_.end())
+    const QRect sheetRect(index * tileSize, QSize(tileSize, tileSize));
+    const auto found = tiles_.find(index);
+    if (found != tiles_.end() && found->second.revision == revision_)
         return found->second;
+    // Paths changed since the tile was painted: kept if the pieces that reach it are the same.
+    const std::size_t reaching = planes_ == OverlayPlane::Paths ? pathsReaching(layer, sheetRect) : 0;
+    if (found != tiles_.end()) {
+        if (planes_ == OverlayPlane::Paths && found->second.reaching == reaching) {
+            found->second.revision = revision_;
+            return found->second;
+        }
+        keepPicture(std::move(found->second.image));
+        tiles_.erase(found);
+    }
     QImage image = takePicture();
-    paintSheet(image, layer, scale_, phase_, QRect(index * tileSize, QSize(tileSize, tileSize)), {0, 0},
-               planes_);
+    paintSheet(image, layer, scale_, phase_, sheetRect, {0, 0}, planes_);
     ++painted_;
     Tile made;
+    made.revision = revision_;
+    made.reaching = reaching;
     made.painted = opaqueBounds(image);
     if (made.painted.isEmpty()) {
         keepPicture(std::move(image));

@@ -53,6 +53,10 @@ public:
 
     // Drops every tile unless the key, scale and phase are those of the last call.
     void reset(std::size_t key, double scale, QPointF phase);
+    // The same, for tiles of the paths plane whose layer's paths changed to `revision` while the
+    // key stayed: a kept tile is painted again only if the pieces of paths that reach it changed
+    // (a line that grew by a step elsewhere keeps the tiles it does not reach anew).
+    void reset(std::size_t key, double scale, QPointF phase, std::size_t revision);
     std::size_t key() const { return key_; }
     double scale() const { return scale_; }
     QPointF phase() const { return phase_; }
@@ -77,12 +81,15 @@ private:
         QImage image;  // null where nothing was drawn
         QRect painted; // the tile's pixels that are not transparent
         QPoint offset; // the tile's pixel at the image's (0, 0): a sparse tile keeps only its painted part
+        std::size_t revision = 0; // of the paths it was last found to show
+        std::size_t reaching = 0; // a hash of the pieces of paths that reach it
     };
     struct TileHash {
         std::size_t operator()(const QPoint& p) const;
     };
 
     const Tile& tile(const OverlayLayer& layer, QPoint index);
+    std::size_t pathsReaching(const OverlayLayer& layer, const QRect& sheetRect) const;
     void dropFarTiles(const QRect& inUse);
     // A transparent tile picture: a kept one when there is one.
     QImage takePicture();
@@ -92,6 +99,7 @@ private:
     std::unordered_map<QPoint, Tile, TileHash> tiles_;
     std::vector<QImage> pictures_; // spare
     std::size_t key_ = 0;
+    std::size_t revision_ = 0;
     double scale_ = 0;
     QPointF phase_;
     std::uint64_t painted_ = 0;

@@ -845,12 +845,13 @@ TEST(CanvasView, GridTilesKeptWhileScrollingShowTheGridSheetDrawnStraight) {
         }
         expectSheetsDrawnAsStraight(*view, "after scrolling");
     }
-    // Other lines fill the sheet anew; lines switched off leave it empty.
-    const std::size_t key = view->gridTiles().key();
+    // Other lines: the tiles they reach anew are painted again, the sheet shows them.
+    const std::uint64_t before = view->gridTiles().paintedCount();
     handGrid(*view, 17);
     (void)view->viewport()->grab();
-    EXPECT_NE(view->gridTiles().key(), key);
+    EXPECT_GT(view->gridTiles().paintedCount(), before);
     expectSheetsDrawnAsStraight(*view, "other lines");
+    // Lines switched off leave the sheet empty.
     view->setOverlayObjectType(view->overlayObjectType() & ~OverlayObjectType::GridPaths);
     (void)view->viewport()->grab();
     EXPECT_TRUE(view->gridOverlay().bezierPaths().empty());

@@ -186,6 +186,53 @@ TEST(OverlayTiles, KeptTilesAreCopiedUntilTheKeyScaleOrPhaseChanges) {
     }
 }
 
+// The grid's lines with one of them changed by `change`: 0 none, 1 the third line cut short by six
+// steps, 2 a point of the fourth line moved, 3 the sixth line left out.
+OverlayLayer gridSheetChanged(int change) {
+    const OverlayLayer grid = gridSheet();
+    OverlayLayer changed;
+    changed.setSize(grid.size());
+    changed.setClipRect(grid.clipRect());
+    for (std::size_t k = 0; k < grid.bezierPaths().size(); ++k) {
+        const PathMarker& marker = grid.bezierPaths()[k];
+        const QPainterPath& line = marker.path.path;
+        if (change == 3 && k == 5)
+            continue;
+        OverlayPath path = marker.path;
+        if ((change == 1 && k == 2) || (change == 2 && k == 3)) {
+            path.path = QPainterPath(line.elementAt(0));
+            const int end = change == 1 ? line.elementCount() - 6 : line.elementCount();
+            for (int i = 1; i < end; ++i)
+                path.path.lineTo(QPointF(line.elementAt(i)) +
+                                 (change == 2 && i == 12 ? QPointF(6, 0) : QPointF()));
+        }
+        changed.addBezierPath(path, marker.color);
+    }
+    return changed;
+}
+
+// The grid handed over anew with a line grown by six steps, a point of a line moved, a line gone:
+// under the same key only the tiles where pieces of lines changed are painted again, and the tiles
+// show the new lines as drawn straight.
+TEST(OverlayTiles, OtherPathsRepaintOnlyTheTilesTheirChangedPiecesReach) {
+    const QRect window(0, 0, 1400, 1000); // ratio 2: 6 × 4 tiles
+    for (const auto& [from, to] : {std::pair{1, 0}, std::pair{0, 2}, std::pair{0, 3}}) {
+        SCOPED_TRACE(testing::Message() << from << " to " << to);
+        const OverlayLayer before = gridSheetChanged(from);
+        const OverlayLayer after = gridSheetChanged(to);
+        OverlayTiles tiles(OverlayPlane::Paths);
+        tiles.reset(1, 2, {0.25, 0.5}, 1);
+        (void)fromTiles(tiles, before, window);
+        const std::uint64_t first = tiles.paintedCount();
+        tiles.reset(1, 2, {0.25, 0.5}, 2);
+        const QImage tiled = fromTiles(tiles, after, window);
+        const std::uint64_t again = tiles.paintedCount() - first;
+        EXPECT_GT(again, 0u);
+        EXPECT_LT(again, first / 2);
+        EXPECT_EQ(differingPixels(tiled, drawnStraight(after, 2, {0.25, 0.5}, window)), 0);
+    }
+}
+
 TEST(OverlayTiles, TilesFarFromTheWindowAreLetGo) {
     OverlayLayer layer = crowdedSheet();
     OverlayTiles tiles;
