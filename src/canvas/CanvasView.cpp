@@ -1326,6 +1326,9 @@ void CanvasView::paintLayer(QPainter& painter, CanvasLayer which) {
     if (placed.hidden)
         return;
     if (which == CanvasLayer::WcsOverlay && usesCatalogSheet()) {
+        // No picture is kept: one left from drawing untrimmed goes.
+        if (!caches_[index(which)].content.isNull())
+            caches_[index(which)] = LayerCache{};
         paintWcsSheets(painter, placed);
         return;
     }
