@@ -1,7 +1,8 @@
 // Frames of the canvas view: a 6000 × 4000 RGB32 image in a 1600 × 1000 view, rendered whole into
 // an image of the view's size in device pixels at device pixel ratios 1 and 2, at fit and at
 // magnifications 0.5, 1, 4 and 20 (centred), without overlays and with an overlay load: 14 × 117
-// labelled catalog objects over the image, a grid of 20 lines with labels, and 50 markers.
+// labelled catalog objects over the image, a grid of up to 20 lines with labels (cut to the view
+// as the controller cuts them), and 50 markers.
 // Baseline: one bare QPainter::drawImage of the same source rectangle into the same target, with
 // the view's sampling (smooth below magnification 1, nearest above).
 // With overlays each frame follows a change of the markers, so the view redraws the marker layers'
@@ -9,17 +10,21 @@
 // content as well, so that every layer is drawn anew; "Scroll" frames move the view by 20 points
 // and hand the grid over anew, as scrolling with the grid on does.
 // Counters: the magnification, allocations of 1 MiB or more per frame (the view keeps its
-// buffers, so 0 once warm), and catalog tiles painted per frame (0 once the tiles in view are kept).
+// buffers, so 0 once warm), and catalog and grid tiles painted per frame (0 once the tiles in view
+// are kept).
 //
 //   bench_canvas_view [--benchmark_filter=...]   (runs on the offscreen platform)
 
 #include "BenchmarkMain.h"
 #include "canvas/CanvasView.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <random>
+#include <utility>
 
 #include <QApplication>
 #include <QPainter>
@@ -109,27 +114,55 @@ void addCatalogLoad(CanvasView& view) {
     }
 }
 
-// The grid as the controller hands it over after each scroll: paths and labels anew.
+// The grid as the controller hands it over after each scroll: paths and labels anew, each line
+// only as far as its steps cross the visible part of the image (a line of 40 steps over the whole
+// image, cut to the steps that reach the view, lines wholly outside it left out), so that a scroll
+// grows or shortens the lines at the view's edges.
 void addGrid(CanvasView& view) {
     view.removeAllBezierPaths();
     view.removeAllLabels();
     const Rect visible = view.visibleImageBounds();
-    for (int i = 0; i < 12; ++i) {
+    // The steps j - 1 → j of a line whose extent along it, [a(j - 1), a(j)], meets [lo, hi].
+    auto line = [](auto point, double lo, double hi) {
         QPainterPath path;
+        int first = -1;
+        int last = -1;
+        for (int j = 1; j <= 40; ++j) {
+            const double a = point(j - 1).second;
+            const double b = point(j).second;
+            if (std::max(a, b) >= lo && std::min(a, b) <= hi) {
+                if (first < 0)
+                    first = j - 1;
+                last = j;
+            }
+        }
+        if (first < 0)
+            return path;
+        path.moveTo(point(first).first);
+        for (int j = first + 1; j <= last; ++j)
+            path.lineTo(point(j).first);
+        return path;
+    };
+    for (int i = 0; i < 12; ++i) {
         const double x0 = 250 + i * 500;
-        path.moveTo(x0, -200);
-        for (int j = 1; j <= 40; ++j)
-            path.lineTo(x0 + 40 * std::sin(j * 0.1), -200 + j * 110);
-        view.addBezierPath(path);
+        if (x0 + 40 < visible.minX() || x0 - 40 > visible.maxX())
+            continue;
+        auto point = [&](int j) {
+            const double y = -200 + j * 110;
+            return std::pair{QPointF(x0 + 40 * std::sin(j * 0.1), y), y};
+        };
+        view.addBezierPath(line(point, visible.minY(), visible.maxY()));
         view.addLabel({x0, visible.minY() + 16}, QStringLiteral("%1h 12m").arg(i));
     }
     for (int i = 0; i < 8; ++i) {
-        QPainterPath path;
         const double y0 = 250 + i * 500;
-        path.moveTo(-200, y0);
-        for (int j = 1; j <= 40; ++j)
-            path.lineTo(-200 + j * 160, y0 + 30 * std::cos(j * 0.1));
-        view.addBezierPath(path);
+        if (y0 + 30 < visible.minY() || y0 - 30 > visible.maxY())
+            continue;
+        auto point = [&](int j) {
+            const double x = -200 + j * 160;
+            return std::pair{QPointF(x, y0 + 30 * std::cos(j * 0.1)), x};
+        };
+        view.addBezierPath(line(point, visible.minX(), visible.maxX()));
         view.addLabel({visible.maxX() - 64, y0}, QStringLiteral("+%1° 30′").arg(i));
     }
 }
@@ -194,6 +227,7 @@ void frames(benchmark::State& state, bool overlays, bool redrawAll = false) {
     Setup setup(m, ratio, overlays);
     long frameCount = 0;
     const std::uint64_t tilesBefore = setup.view.catalogTiles().paintedCount();
+    const std::uint64_t gridTilesBefore = setup.view.gridTiles().paintedCount();
     largeAllocations = 0;
     counting = true;
     for (auto _ : state) {
@@ -213,6 +247,8 @@ void frames(benchmark::State& state, bool overlays, bool redrawAll = false) {
     state.counters["large_allocs_per_frame"] = double(largeAllocations) / double(std::max(1L, frameCount));
     state.counters["tiles_per_frame"] =
         double(setup.view.catalogTiles().paintedCount() - tilesBefore) / double(std::max(1L, frameCount));
+    state.counters["grid_tiles_per_frame"] =
+        double(setup.view.gridTiles().paintedCount() - gridTilesBefore) / double(std::max(1L, frameCount));
 }
 
 void BM_CanvasFrame(benchmark::State& state) {
@@ -230,7 +266,9 @@ void BM_CanvasFrameWithOverlaysAllRedrawn(benchmark::State& state) {
 
 // Scrolling with the overlays on, as a drag or the wheel does it: every frame moves the view by 20
 // points (back and forth over 30 steps, right and down), and the grid is handed over anew as the
-// controller does after each scroll; the markers stay.
+// controller does after each scroll; the markers stay. A run is one such drag from a view just
+// shown (60 frames): the way out brings new tiles into view, the way back finds them kept.
+// Counter: the slowest frame of the run (max_frame_ms).
 void BM_CanvasScrollWithOverlays(benchmark::State& state) {
     const float m = magnifications[state.range(0)];
     const double ratio = double(state.range(1));
@@ -239,9 +277,12 @@ void BM_CanvasScrollWithOverlays(benchmark::State& state) {
     const double step = 20 / double(setup.view.magnification());
     long frameCount = 0;
     const std::uint64_t tilesBefore = setup.view.catalogTiles().paintedCount();
+    const std::uint64_t gridTilesBefore = setup.view.gridTiles().paintedCount();
     largeAllocations = 0;
     counting = true;
+    double slowest = 0;
     for (auto _ : state) {
+        const auto began = std::chrono::steady_clock::now();
         const long i = frameCount % 60;
         const double k = double(i < 30 ? i : 60 - i);
         setup.view.setScrollOrigin({start.x + k * step, start.y - k * step});
@@ -249,12 +290,18 @@ void BM_CanvasScrollWithOverlays(benchmark::State& state) {
         setup.render(ratio);
         benchmark::DoNotOptimize(setup.target.constBits());
         ++frameCount;
+        slowest = std::max(
+            slowest,
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
     }
+    state.counters["max_frame_ms"] = slowest;
     counting = false;
     state.counters["m"] = setup.view.magnification();
     state.counters["large_allocs_per_frame"] = double(largeAllocations) / double(std::max(1L, frameCount));
     state.counters["tiles_per_frame"] =
         double(setup.view.catalogTiles().paintedCount() - tilesBefore) / double(std::max(1L, frameCount));
+    state.counters["grid_tiles_per_frame"] =
+        double(setup.view.gridTiles().paintedCount() - gridTilesBefore) / double(std::max(1L, frameCount));
 }
 
 // The same source rectangle drawn once with a bare QPainter.
@@ -292,7 +339,7 @@ BENCHMARK(BM_CanvasFrame)->Apply(rows);
 BENCHMARK(BM_Baseline_DrawImage)->Apply(rows);
 BENCHMARK(BM_CanvasFrameWithOverlays)->Apply(rows);
 BENCHMARK(BM_CanvasFrameWithOverlaysAllRedrawn)->Apply(rows);
-BENCHMARK(BM_CanvasScrollWithOverlays)->Apply(rows);
+BENCHMARK(BM_CanvasScrollWithOverlays)->Apply(rows)->Iterations(60);
 
 } // namespace
 

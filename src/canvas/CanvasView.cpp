@@ -44,6 +44,34 @@ void clearRect(QImage& picture, const QRect& rect) {
                     std::size_t(r.width()) * sizeof(QRgb));
 }
 
+// The path with every point mapped, element by element: a curve with its two control points.
+template <typename Map>
+QPainterPath mappedPath(const QPainterPath& path, Map map) {
+    QPainterPath mapped;
+    for (int i = 0; i < path.elementCount(); ++i) {
+        const QPainterPath::Element e = path.elementAt(i);
+        if (e.isMoveTo()) {
+            mapped.moveTo(map(e.x, e.y));
+        } else if (e.isLineTo()) {
+            mapped.lineTo(map(e.x, e.y));
+        } else if (e.isCurveTo() && i + 2 < path.elementCount()) {
+            const QPainterPath::Element c2 = path.elementAt(i + 1);
+            const QPainterPath::Element end = path.elementAt(i + 2);
+            mapped.cubicTo(map(e.x, e.y), map(c2.x, c2.y), map(end.x, end.y));
+            i += 2;
+        }
+    }
+    return mapped;
+}
+
+std::size_t pathHash(const QPainterPath& path, std::size_t seed) {
+    for (int i = 0; i < path.elementCount(); ++i) {
+        const QPainterPath::Element e = path.elementAt(i);
+        seed = qHashMulti(seed, int(e.type), e.x, e.y);
+    }
+    return qHashMulti(seed, path.elementCount());
+}
+
 } // namespace
 
 CanvasView::CanvasView(QWidget* parent) : QAbstractScrollArea(parent) {
@@ -470,11 +498,13 @@ void CanvasView::reset() {
 
 void CanvasView::addBezierPath(const QPainterPath& path) {
     bezierPaths_.push_back(path);
+    bezierPathsHash_ = pathHash(path, bezierPathsHash_);
     ++layerRevision_[index(CanvasLayer::WcsOverlay)];
 }
 
 void CanvasView::removeAllBezierPaths() {
     bezierPaths_.clear();
+    bezierPathsHash_ = 0;
     ++layerRevision_[index(CanvasLayer::WcsOverlay)];
 }
 
@@ -629,7 +659,7 @@ void CanvasView::fillWcsData(const WCS* wcs, Size canvasSize) {
 }
 
 // Hands the stored grid paths and labels to the WCS overlay layer, converted from image
-// coordinates into the layer's: element by element, a curve with its two control points.
+// coordinates into the layer's.
 void CanvasView::refillWcsOverlay() {
     PlacedOverlay& placed = layers_[index(CanvasLayer::WcsOverlay)];
     OverlayLayer& layer = placed.layer;
@@ -642,23 +672,8 @@ void CanvasView::refillWcsOverlay() {
     layer.removeAllBezierPaths();
     if (overlayObjectType_ & OverlayObjectType::GridPaths) {
         const QColor color = adjustColor(systemOrangeColor(), 0.5);
-        for (const QPainterPath& path : bezierPaths_) {
-            QPainterPath converted;
-            for (int i = 0; i < path.elementCount(); ++i) {
-                const QPainterPath::Element e = path.elementAt(i);
-                if (e.isMoveTo()) {
-                    converted.moveTo(toLayer(e.x, e.y));
-                } else if (e.isLineTo()) {
-                    converted.lineTo(toLayer(e.x, e.y));
-                } else if (e.isCurveTo() && i + 2 < path.elementCount()) {
-                    const QPainterPath::Element c2 = path.elementAt(i + 1);
-                    const QPainterPath::Element end = path.elementAt(i + 2);
-                    converted.cubicTo(toLayer(e.x, e.y), toLayer(c2.x, c2.y), toLayer(end.x, end.y));
-                    i += 2;
-                }
-            }
-            layer.addBezierPath(OverlayPath{converted}, color);
-        }
+        for (const QPainterPath& path : bezierPaths_)
+            layer.addBezierPath(OverlayPath{mappedPath(path, toLayer)}, color);
     }
     layer.removeAllLabels();
     if (overlayObjectType_ & OverlayObjectType::GridLabels) {
@@ -765,6 +780,44 @@ void CanvasView::refillCatalogSheet() {
     catalogSheetOrigin_ = QPoint(x, y);
     catalogSheetPhase_ = QPointF(px, py);
     catalogTiles_.reset(catalogSheetKey_, s, catalogSheetPhase_);
+}
+
+// The grid sheet is filled anew only when the paths handed over are others (by their elements, not
+// by their hand-over: the grid is handed over again after every scroll), or their colour or the
+// sheet's scale changed; only a change of colour or scale drops its tiles.
+void CanvasView::refillGridSheet() {
+    if (!usesCatalogSheet()) {
+        if (gridSheetFilled_) {
+            gridLayer_.removeAllBezierPaths();
+            gridSheetFilled_ = false;
+        }
+        return;
+    }
+    const ViewGeometry& g = geometry_;
+    const double s = g.scale;
+    const double m = g.magnification;
+    const double height = imagePixelSize_.height();
+    const bool shown = overlayObjectType_ & OverlayObjectType::GridPaths;
+    const QColor color = adjustColor(systemOrangeColor(), 0.5);
+    const std::size_t key = qHashMulti(2, g.magnification, g.scale, imagePixelSize_.width(),
+                                       imagePixelSize_.height(), shown, quint64(color.rgba64()));
+    const std::size_t revision = qHashMulti(bezierPathsHash_, bezierPaths_.size());
+    if (!gridSheetFilled_ || key != gridSheetKey_ || revision != gridSheetRevision_) {
+        const Size size{imagePixelSize_.width() / s * m, height / s * m};
+        gridLayer_.setSize(size);
+        gridLayer_.setClipRect(Rect{{0, 0}, size});
+        gridLayer_.removeAllBezierPaths();
+        if (shown) {
+            auto toSheet = [&](double x, double y) { return QPointF(x / s * m, (height - y) / s * m); };
+            for (const QPainterPath& path : bezierPaths_)
+                gridLayer_.addBezierPath(OverlayPath{mappedPath(path, toSheet)}, color);
+        }
+        gridSheetKey_ = key;
+        gridSheetRevision_ = revision;
+        gridSheetFilled_ = true;
+    }
+    // Other lines keep the tiles that the pieces of lines reaching them are the same for.
+    gridTiles_.reset(gridSheetKey_, s, catalogSheetPhase_, gridSheetRevision_);
 }
 
 // Appearance.
@@ -1072,6 +1125,7 @@ void CanvasView::placeLayers() {
     }
     wcs.layer.setPointSize(point);
     refillCatalogSheet();
+    refillGridSheet();
     // Refilled when what it shows or where moved.
     if (const std::size_t key = layerKey(CanvasLayer::WcsOverlay); !wcsFilled_ || key != wcsFilledKey_) {
         refillWcsOverlay();
@@ -1234,10 +1288,50 @@ std::size_t CanvasView::layerKey(CanvasLayer which) const {
     return key;
 }
 
+void CanvasView::paintWcsSheets(QPainter& painter, const PlacedOverlay& placed) {
+    const ViewGeometry& g = geometry_;
+    const double s = g.scale;
+    const Point origin = placed.origin();
+    const Size size = placed.layer.size();
+    const QRectF layerRect(QPointF(origin.x, g.clip.height - (origin.y + size.height)),
+                           QSizeF(size.width, size.height));
+    // What lies beyond the layer (labels at the edge) shows within a margin, as on other layers.
+    const QRect area = layerRect.adjusted(-64, -64, 64, 64).toAlignedRect() & viewport()->rect();
+    if (area.isEmpty())
+        return;
+    auto device = [s](const QRectF& r) { return QRectF(r.topLeft() * s, r.size() * s).toAlignedRect(); };
+    const QRect reach = device(QRectF(area));
+    painter.save();
+    painter.setOpacity(placed.opacity);
+    // The tiles in device pixels, copied where something was drawn.
+    painter.setWorldTransform(QTransform::fromScale(1 / s, 1 / s));
+    if (overlayObjectType_ & OverlayObjectType::GridPaths) {
+        // The paths within the layer's clip, which is the layer (trimmed).
+        const QRect clip = device(layerRect) & reach;
+        gridTiles_.draw(painter, gridLayer_, clip.translated(-catalogSheetOrigin_), catalogSheetOrigin_);
+    }
+    catalogTiles_.draw(painter, catalogLayer_, reach.translated(-catalogSheetOrigin_), catalogSheetOrigin_);
+    // The labels and markers above, in points.
+    painter.setWorldTransform(QTransform::fromTranslate(layerRect.left(), layerRect.top()));
+    const QRectF shown = QRectF(area).translated(-layerRect.topLeft());
+    painter.setClipRect(shown);
+    const Rect exposed =
+        Rect::make(shown.left(), size.height - shown.bottom(), shown.width(), shown.height());
+    placed.layer.paintPlanes(painter, OverlayPlane::Markers, &exposed);
+    painter.restore();
+}
+
 void CanvasView::paintLayer(QPainter& painter, CanvasLayer which) {
     const PlacedOverlay& placed = layers_[index(which)];
     if (placed.hidden)
         return;
+    if (which == CanvasLayer::WcsOverlay && usesCatalogSheet()) {
+        // No picture is kept: one left from drawing untrimmed goes.
+        if (!caches_[index(which)].content.isNull())
+            caches_[index(which)] = LayerCache{};
+        paintWcsSheets(painter, placed);
+        return;
+    }
     const Point origin = placed.origin();
     const Size size = placed.layer.size();
     const QPointF topLeft(origin.x, geometry_.clip.height - (origin.y + size.height));
@@ -1275,21 +1369,7 @@ void CanvasView::paintLayer(QPainter& painter, CanvasLayer which) {
                 const QRectF shown = QRectF(area).translated(-topLeft);
                 const Rect exposed =
                     Rect::make(shown.left(), size.height - shown.bottom(), shown.width(), shown.height());
-                if (which == CanvasLayer::WcsOverlay && usesCatalogSheet()) {
-                    // The catalog sheet's tiles go between the paths and the labels above them.
-                    placed.layer.paintPlanes(content, OverlayPlane::Paths, &exposed);
-                    content.save();
-                    content.setWorldTransform(QTransform::fromScale(1 / s, 1 / s));
-                    const QPoint areaDevice(int(std::lround(area.left() * s)),
-                                            int(std::lround(area.top() * s)));
-                    catalogTiles_.draw(content, catalogLayer_,
-                                       QRect(areaDevice - catalogSheetOrigin_, cache.content.size()),
-                                       catalogSheetOrigin_ - areaDevice);
-                    content.restore();
-                    placed.layer.paintPlanes(content, OverlayPlane::Markers, &exposed);
-                } else {
-                    placed.layer.paint(content, exposed);
-                }
+                placed.layer.paint(content, exposed);
             }
             cache.painted =
                 placed.shadowRadius > 0

@@ -300,6 +300,13 @@ public:
     QPointF catalogSheetPhase() const { return catalogSheetPhase_; }
     // Whether the catalog objects go to the catalog sheet at the next drawing pass.
     bool usesCatalogSheet() const;
+    // The grid lines the screen shows while the catalog sheet is used: a sheet like it (the same
+    // size, origin and phase) holding the grid paths, filled when the paths handed over, the
+    // magnification, the device pixel ratio or their colour change, and drawn in tiles kept while
+    // the view scrolls; other paths keep the tiles they reach as before (a line grown by a step
+    // repaints only where the step is). The WCS overlay layer draws its paths itself otherwise.
+    const OverlayLayer& gridOverlay() const { return gridLayer_; }
+    const OverlayTiles& gridTiles() const { return gridTiles_; }
 
 signals:
     // The visible image bounds after a scroll, a magnification or a change of size.
@@ -352,6 +359,11 @@ private:
     // The catalog sheet: filled anew when its key changes, placed for the current scroll position.
     void refillCatalogSheet();
     std::size_t catalogSheetKey() const;
+    // The grid sheet, after the catalog sheet (it takes its place on the screen).
+    void refillGridSheet();
+    // The WCS overlay layer while the sheets are used, straight onto the painter: the grid tiles
+    // within the layer, the catalog tiles, then the layer's labels and markers.
+    void paintWcsSheets(QPainter& painter, const PlacedOverlay& placed);
     // Orientation, scale bar, grid paths and labels through the WCS for the current geometry.
     void fillWcsData(const WCS* wcs, Size canvasSize);
     void scheduleAnimationFrame();
@@ -398,6 +410,7 @@ private:
         QColor color;
     };
     std::vector<QPainterPath> bezierPaths_;
+    std::size_t bezierPathsHash_ = 0; // of every element of bezierPaths_, in order
     std::vector<GridLabelEntry> gridLabels_;
     std::size_t wcsFilledKey_ = 0;
     bool wcsFilled_ = false;
@@ -414,6 +427,11 @@ private:
     bool catalogSheetFilled_ = false;
     QPoint catalogSheetOrigin_; // the widget's device pixel of the sheet's device pixel (0, 0)
     QPointF catalogSheetPhase_;
+    OverlayLayer gridLayer_;
+    OverlayTiles gridTiles_{OverlayPlane::Paths};
+    std::size_t gridSheetKey_ = 0;
+    std::size_t gridSheetRevision_ = 0; // of the paths handed over
+    bool gridSheetFilled_ = false;
     bool printing_ = false;
 
     std::vector<CanvasMarker> crosses_;

@@ -2,10 +2,12 @@
 
 #include "canvas/OverlayPainter.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <QCoreApplication>
 #include <QPainter>
+#include <QPainterPathStroker>
 #include <QPen>
 
 namespace nl {
@@ -48,10 +50,13 @@ std::optional<OverlayLabel> styled(const std::optional<QString>& text, const QCo
     return OverlayLabel::styled(*text, color, fontSize);
 }
 
+// Miters longer than this many half line widths are cut.
+constexpr double pathMiterLimit = 10;
+
 QPen pathPen(const PathMarker& marker) {
     const OverlayPath& path = marker.path;
     QPen pen(marker.color, path.lineWidth, Qt::SolidLine, path.cap, path.join);
-    pen.setMiterLimit(10);
+    pen.setMiterLimit(pathMiterLimit);
     if (!path.dashes.isEmpty()) {
         // The pen counts dashes in line widths; a hairline's width counts as 1.
         const double unit = path.lineWidth > 0 ? path.lineWidth : 1;
@@ -210,6 +215,10 @@ void OverlayLayer::paint(QPainter& painter, const Rect& exposed) const {
     paintWithin(painter, &exposed, OverlayPlane::All);
 }
 
+double OverlayLayer::strokeReach(const OverlayPath& path) {
+    return std::max(path.lineWidth, 1.0) * pathMiterLimit / 2 + 1;
+}
+
 void OverlayLayer::paintPlanes(QPainter& painter, unsigned planes, const Rect* exposed) const {
     paintWithin(painter, exposed, planes);
 }
@@ -226,8 +235,21 @@ void OverlayLayer::paintWithin(QPainter& painter, const Rect* exposed, unsigned 
     if (planes & OverlayPlane::Paths) {
         painter.save();
         painter.setClipRect(qt(clipRect_), Qt::IntersectClip);
-        for (const PathMarker& marker : bezierPaths_)
-            painter.strokePath(marker.path.path, pathPen(marker));
+        for (const PathMarker& marker : bezierPaths_) {
+            // A path that does not reach the exposed part draws nothing there: its stroke reaches
+            // at most the miter limit times half the line width past its control points.
+            const QRectF r = marker.path.path.controlPointRect();
+            if (!shows(Rect::make(r.x(), r.y(), r.width(), r.height()), strokeReach(marker.path)))
+                continue;
+            // A stroke of a line width is filled as its outline: a pen one device pixel wide would
+            // take the painter's hairline stroker, whose pixels depend on where the painting is
+            // clipped, and the canvas puts paths together from tiles painted apart.
+            const QPen pen = pathPen(marker);
+            if (marker.path.lineWidth > 0)
+                painter.fillPath(QPainterPathStroker(pen).createStroke(marker.path.path), pen.brush());
+            else
+                painter.strokePath(marker.path.path, pen);
+        }
         if (clipRectColor_) {
             QPen hairline(*clipRectColor_, 0);
             hairline.setCosmetic(true);

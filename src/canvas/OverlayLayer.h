@@ -274,6 +274,8 @@ public:
     void removeAllQuasars() { removeAllCatalogObjects(CatalogKind::Quasar); }
 
     const std::vector<PathMarker>& bezierPaths() const { return bezierPaths_; }
+    // How far past its points a path's stroke may reach (miters at the pen's limit), in layer units.
+    static double strokeReach(const OverlayPath& path);
     const std::vector<LabelMarker>& labels() const { return labels_; }
     const std::vector<PointMarker>& points() const { return points_; }
     const std::vector<RectangleMarker>& rectangles() const { return rectangles_; }

@@ -8,6 +8,7 @@
 
 #include <QHashFunctions>
 #include <QPainter>
+#include <QPainterPath>
 
 namespace nl {
 namespace {
@@ -24,6 +25,12 @@ QRect opaqueBounds(const QImage& picture) {
     int bottom = -1;
     for (int y = 0; y < picture.height(); ++y) {
         const auto* row = reinterpret_cast<const QRgb*>(picture.constScanLine(y));
+        // Most rows of a sparse tile are empty: an OR over the row tells (and vectorises).
+        QRgb any = 0;
+        for (int x = 0; x < picture.width(); ++x)
+            any |= row[x];
+        if (any == 0)
+            continue;
         int first = 0;
         while (first < picture.width() && row[first] == 0)
             ++first;
@@ -45,13 +52,90 @@ QRect opaqueBounds(const QImage& picture) {
 
 } // namespace
 
+// The pieces of the layer's paths whose strokes may reach the sheet's device rectangle: each
+// segment (a line, or a curve with its control points) whose bounds come within the stroke's
+// reach, with the path's pen, colour and place among the reaching paths. A stroke's pixels there
+// depend on these alone: a join or cap lies at a point the segments on either side of it share,
+// so a point within reach brings in both. A dashed path counts whole (its dashes run from its
+// start).
+std::size_t OverlayTiles::pathsReaching(const OverlayLayer& layer, const QRect& sheetRect) const {
+    const double h = layer.size().height;
+    const double x0 = (sheetRect.left() - phase_.x()) / scale_;
+    const double x1 = (sheetRect.right() + 1 - phase_.x()) / scale_;
+    const double y0 = h - (sheetRect.bottom() + 1 - phase_.y()) / scale_;
+    const double y1 = h - (sheetRect.top() - phase_.y()) / scale_;
+    // Closed intervals: a level or upright line has bounds without area and still meets.
+    auto meets = [&](const QRectF& r, double reach) {
+        return !(r.right() + reach < x0 || r.left() - reach > x1 || r.bottom() + reach < y0 ||
+                 r.top() - reach > y1);
+    };
+    std::size_t seed = 0;
+    int ordinal = 0;
+    for (const PathMarker& marker : layer.bezierPaths()) {
+        const QPainterPath& path = marker.path.path;
+        const double reach = OverlayLayer::strokeReach(marker.path);
+        if (!meets(path.controlPointRect(), reach))
+            continue;
+        const bool whole = !marker.path.dashes.isEmpty();
+        std::size_t pieces = 0;
+        bool any = false;
+        bool gap = false; // pieces that do not reach lie between this one and the last that did
+        QPointF last;
+        for (int i = 0; i < path.elementCount(); ++i) {
+            const QPainterPath::Element e = path.elementAt(i);
+            if (e.isMoveTo()) {
+                last = e;
+                gap = true;
+                continue;
+            }
+            QRectF bounds = QRectF(last, QPointF(e)).normalized();
+            std::size_t piece = qHashMulti(0, int(e.type), last.x(), last.y(), e.x, e.y);
+            QPointF end = e;
+            if (e.isCurveTo() && i + 2 < path.elementCount()) {
+                const QPainterPath::Element c2 = path.elementAt(i + 1);
+                const QPainterPath::Element to = path.elementAt(i + 2);
+                bounds |= QRectF(QPointF(c2), QPointF(to)).normalized();
+                piece = qHashMulti(piece, c2.x, c2.y, to.x, to.y);
+                end = to;
+                i += 2;
+            }
+            if (whole || meets(bounds, reach)) {
+                if (gap && any)
+                    pieces = qHashMulti(pieces, -1);
+                pieces = qHashMulti(pieces, piece);
+                any = true;
+                gap = false;
+            } else {
+                gap = true;
+            }
+            last = end;
+        }
+        if (!any)
+            continue;
+        seed = qHashMulti(seed, ordinal++, pieces, quint64(marker.color.rgba64()), marker.path.lineWidth,
+                          int(marker.path.cap), int(marker.path.join), marker.path.dashPhase);
+    }
+    return qHashMulti(seed, ordinal);
+}
+
 std::size_t OverlayTiles::TileHash::operator()(const QPoint& p) const {
     return qHashMulti(0, p.x(), p.y());
+}
+
+void OverlayTiles::reset(std::size_t key, double scale, QPointF phase, std::size_t revision) {
+    if (key == key_ && scale == scale_ && phase == phase_) {
+        revision_ = revision;
+        return;
+    }
+    reset(key, scale, phase);
+    revision_ = revision;
 }
 
 void OverlayTiles::reset(std::size_t key, double scale, QPointF phase) {
     if (key == key_ && scale == scale_ && phase == phase_)
         return;
+    for (auto& [index, tile] : tiles_)
+        keepPicture(std::move(tile.image));
     tiles_.clear();
     key_ = key;
     scale_ = scale;
@@ -59,7 +143,7 @@ void OverlayTiles::reset(std::size_t key, double scale, QPointF phase) {
 }
 
 void OverlayTiles::paintSheet(QImage& picture, const OverlayLayer& layer, double scale, QPointF phase,
-                              const QRect& sheetRect, QPoint at) {
+                              const QRect& sheetRect, QPoint at, unsigned planes) {
     if (sheetRect.isEmpty() || !(scale > 0))
         return;
     QPainter painter(&picture);
@@ -75,21 +159,61 @@ void OverlayTiles::paintSheet(QImage& picture, const OverlayLayer& layer, double
     const double y0 = h - (sheetRect.bottom() + 1 - phase.y()) / scale;
     const double y1 = h - (sheetRect.top() - phase.y()) / scale;
     const Rect exposed = Rect::make(x0, y0, x1 - x0, y1 - y0);
-    layer.paintPlanes(painter, OverlayPlane::Catalog, &exposed);
+    layer.paintPlanes(painter, planes, &exposed);
 }
 
 const OverlayTiles::Tile& OverlayTiles::tile(const OverlayLayer& layer, QPoint index) {
-    if (const auto found = tiles_.find(index); found != tiles_.end())
+    const QRect sheetRect(index * tileSize, QSize(tileSize, tileSize));
+    const auto found = tiles_.find(index);
+    if (found != tiles_.end() && found->second.revision == revision_)
         return found->second;
-    QImage image(tileSize, tileSize, QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    paintSheet(image, layer, scale_, phase_, QRect(index * tileSize, QSize(tileSize, tileSize)), {0, 0});
+    // Paths changed since the tile was painted: kept if the pieces that reach it are the same.
+    const std::size_t reaching = planes_ == OverlayPlane::Paths ? pathsReaching(layer, sheetRect) : 0;
+    if (found != tiles_.end()) {
+        if (planes_ == OverlayPlane::Paths && found->second.reaching == reaching) {
+            found->second.revision = revision_;
+            return found->second;
+        }
+        keepPicture(std::move(found->second.image));
+        tiles_.erase(found);
+    }
+    QImage image = takePicture();
+    paintSheet(image, layer, scale_, phase_, sheetRect, {0, 0}, planes_);
     ++painted_;
     Tile made;
+    made.revision = revision_;
+    made.reaching = reaching;
     made.painted = opaqueBounds(image);
-    if (!made.painted.isEmpty())
+    if (made.painted.isEmpty()) {
+        keepPicture(std::move(image));
+    } else if (2 * made.painted.width() * made.painted.height() < tileSize * tileSize) {
+        made.image = image.copy(made.painted);
+        made.offset = made.painted.topLeft();
+        keepPicture(std::move(image));
+    } else {
         made.image = std::move(image);
+    }
     return tiles_.emplace(index, std::move(made)).first->second;
+}
+
+QImage OverlayTiles::takePicture() {
+    QImage picture;
+    if (!pictures_.empty()) {
+        picture = std::move(pictures_.back());
+        pictures_.pop_back();
+    } else {
+        picture = QImage(tileSize, tileSize, QImage::Format_ARGB32_Premultiplied);
+    }
+    picture.fill(Qt::transparent);
+    return picture;
+}
+
+void OverlayTiles::keepPicture(QImage&& picture) {
+    // Only a picture nobody else holds is of use (painting on a shared one copies it).
+    if (picture.width() == tileSize && picture.height() == tileSize && pictures_.size() < sparePictures &&
+        picture.isDetached())
+        pictures_.push_back(std::move(picture));
+    picture = QImage();
 }
 
 QRect OverlayTiles::draw(QPainter& painter, const OverlayLayer& layer, const QRect& sheetRect, QPoint at) {
@@ -107,7 +231,7 @@ QRect OverlayTiles::draw(QPainter& painter, const OverlayLayer& layer, const QRe
             const QRect part = t.painted.translated(origin) & sheetRect;
             if (part.isEmpty())
                 continue;
-            painter.drawImage(part.topLeft() + at, t.image, part.translated(-origin));
+            painter.drawImage(part.topLeft() + at, t.image, part.translated(-origin - t.offset));
             copied |= part.translated(at);
         }
     }
@@ -133,8 +257,11 @@ void OverlayTiles::dropFarTiles(const QRect& inUse) {
     const std::size_t n = std::min(excess, far.size());
     std::partial_sort(far.begin(), far.begin() + std::ptrdiff_t(n), far.end(),
                       [](const auto& a, const auto& b) { return a.first > b.first; });
-    for (std::size_t k = 0; k < n; ++k)
-        tiles_.erase(far[k].second);
+    for (std::size_t k = 0; k < n; ++k) {
+        const auto found = tiles_.find(far[k].second);
+        keepPicture(std::move(found->second.image));
+        tiles_.erase(found);
+    }
 }
 
 } // namespace nl

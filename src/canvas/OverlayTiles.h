@@ -1,9 +1,10 @@
 #pragma once
 
 // A layer's drawing kept in square tiles of device pixels, on a sheet that scrolling does not move:
-// the canvas draws its catalog symbols and labels once per magnification into the tiles that come
-// into view and afterwards only copies them, so that a scroll costs a few blends instead of a pass
-// over every catalog object and label.
+// the canvas draws its catalog symbols and labels, and its grid lines, once per magnification into
+// the tiles that come into view and afterwards only copies them, so that a scroll costs a few
+// blends instead of a pass over every catalog object, label and grid line. The tiles hold the
+// planes of the layer they are made for (OverlayLayer.h): the catalog plane unless told otherwise.
 //
 // The sheet is the layer drawn at `scale` device pixels per unit, y down: the layer point (x, y)
 // lies at the sheet's device position (x · scale + phase.x, (height − y) · scale + phase.y), the
@@ -19,9 +20,12 @@
 //
 // GUI thread only (QPainter on QImage, fonts).
 
+#include "canvas/OverlayLayer.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
+#include <vector>
 
 #include <QImage>
 #include <QPoint>
@@ -32,16 +36,27 @@ class QPainter;
 
 namespace nl {
 
-class OverlayLayer;
-
 class OverlayTiles {
 public:
     static constexpr int tileSize = 256;
     // Tiles kept beyond those in use: the farthest from the last drawn range go first.
     static constexpr std::size_t spareTiles = 64;
+    // Whole pictures of let-go tiles kept for new ones: a new tile is painted on one of them and
+    // costs no allocation (a fresh 256 KiB picture is mapped anew by the C library, page by page).
+    // A tile painted on less than half of its pixels keeps a copy of that part and gives the
+    // picture back.
+    static constexpr std::size_t sparePictures = 64;
+
+    // Tiles of the layer's `planes` (OverlayPlane bits).
+    explicit OverlayTiles(unsigned planes = OverlayPlane::Catalog) : planes_(planes) {}
+    unsigned planes() const { return planes_; }
 
     // Drops every tile unless the key, scale and phase are those of the last call.
     void reset(std::size_t key, double scale, QPointF phase);
+    // The same, for tiles of the paths plane whose layer's paths changed to `revision` while the
+    // key stayed: a kept tile is painted again only if the pieces of paths that reach it changed
+    // (a line that grew by a step elsewhere keeps the tiles it does not reach anew).
+    void reset(std::size_t key, double scale, QPointF phase, std::size_t revision);
     std::size_t key() const { return key_; }
     double scale() const { return scale_; }
     QPointF phase() const { return phase_; }
@@ -52,10 +67,10 @@ public:
     // plane). Returns the painter's device pixels where something was copied.
     QRect draw(QPainter& painter, const OverlayLayer& layer, const QRect& sheetRect, QPoint at);
 
-    // Paints the sheet's device rectangle `sheetRect` of the layer's catalog plane straight into
+    // Paints the sheet's device rectangle `sheetRect` of the layer's `planes` straight into
     // `picture` (premultiplied ARGB32, device pixels) at `at`, as the tiles show it.
     static void paintSheet(QImage& picture, const OverlayLayer& layer, double scale, QPointF phase,
-                           const QRect& sheetRect, QPoint at);
+                           const QRect& sheetRect, QPoint at, unsigned planes = OverlayPlane::Catalog);
 
     std::size_t count() const { return tiles_.size(); }
     // Tiles painted since this object was made (a kept tile is not painted again).
@@ -64,17 +79,27 @@ public:
 private:
     struct Tile {
         QImage image;  // null where nothing was drawn
-        QRect painted; // the pixels of `image` that are not transparent
+        QRect painted; // the tile's pixels that are not transparent
+        QPoint offset; // the tile's pixel at the image's (0, 0): a sparse tile keeps only its painted part
+        std::size_t revision = 0; // of the paths it was last found to show
+        std::size_t reaching = 0; // a hash of the pieces of paths that reach it
     };
     struct TileHash {
         std::size_t operator()(const QPoint& p) const;
     };
 
     const Tile& tile(const OverlayLayer& layer, QPoint index);
+    std::size_t pathsReaching(const OverlayLayer& layer, const QRect& sheetRect) const;
     void dropFarTiles(const QRect& inUse);
+    // A transparent tile picture: a kept one when there is one.
+    QImage takePicture();
+    void keepPicture(QImage&& picture);
 
+    unsigned planes_;
     std::unordered_map<QPoint, Tile, TileHash> tiles_;
+    std::vector<QImage> pictures_; // spare
     std::size_t key_ = 0;
+    std::size_t revision_ = 0;
     double scale_ = 0;
     QPointF phase_;
     std::uint64_t painted_ = 0;

@@ -19,6 +19,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <utility>
 
 #include <QApplication>
 #include <QNativeGestureEvent>
@@ -737,6 +738,164 @@ TEST(CanvasView, CatalogTilesKeptWhileScrollingShowTheSheetDrawnStraight) {
         }
         expectCatalogSheetDrawnAsStraight(*view, "after scrolling");
     }
+}
+
+// Grid lines over the 1200 × 900 image as the controller hands them over (again after every
+// scroll): meridians from above the image to below it and parallels across it, with a label each;
+// `shift` moves the meridians.
+void handGrid(CanvasView& view, double shift = 0) {
+    view.removeAllBezierPaths();
+    view.removeAllLabels();
+    for (int i = 0; i < 6; ++i) {
+        QPainterPath meridian;
+        const double x0 = 90 + i * 210 + shift;
+        meridian.moveTo(x0, -100);
+        for (int j = 1; j <= 22; ++j)
+            meridian.lineTo(x0 + 30 * std::sin(j * 0.3), -100 + j * 50);
+        view.addBezierPath(meridian);
+        view.addLabel({x0, 40}, QStringLiteral("%1h").arg(i));
+    }
+    for (int i = 0; i < 4; ++i) {
+        QPainterPath parallel;
+        const double y0 = 110 + i * 230;
+        parallel.moveTo(-100, y0);
+        parallel.cubicTo(300, y0 + 60, 900, y0 - 60, 1300, y0);
+        view.addBezierPath(parallel);
+        view.addLabel({1100, y0}, QStringLiteral("+%1°").arg(i * 10));
+    }
+}
+
+// The view shows the grid sheet and the catalog sheet drawn straight over the view without them: the
+// grid within the WCS overlay layer (the visible image), the catalog objects within 64 points of it.
+void expectSheetsDrawnAsStraight(CanvasView& view, const char* what) {
+    SCOPED_TRACE(what);
+    const QImage shown =
+        view.viewport()->grab().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    ASSERT_TRUE(view.usesCatalogSheet());
+    const OverlayLayer grid = view.gridOverlay();
+    const OverlayLayer sheet = view.catalogOverlay();
+    const QPoint origin = view.catalogSheetOrigin();
+    const QPointF phase = view.catalogSheetPhase();
+    const double s = shown.devicePixelRatio();
+    const std::uint64_t kinds = view.overlayObjectType();
+    view.setOverlayObjectType(kinds & ~std::uint64_t(0x1FFF800 | OverlayObjectType::GridPaths));
+    QImage expected = view.viewport()->grab().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    view.setOverlayObjectType(kinds);
+    view.markForDisplay();
+    const Rect area = view.viewGeometry().toWidget(view.viewGeometry().imageArea());
+    const QRectF inside(area.origin.x, area.origin.y, area.size.width, area.size.height);
+    auto device = [s](const QRectF& r) { return QRectF(r.topLeft() * s, r.size() * s).toAlignedRect(); };
+    expected.setDevicePixelRatio(1);
+    for (const auto& [layer, clip] :
+         {std::pair{&grid, device(inside)}, std::pair{&sheet, device(inside.adjusted(-64, -64, 64, 64))}}) {
+        QImage straight(expected.size(), QImage::Format_ARGB32_Premultiplied);
+        straight.fill(Qt::transparent);
+        {
+            QPainter painter(&straight);
+            painter.translate(QPointF(origin) + phase);
+            painter.scale(s, s);
+            layer->paint(painter);
+        }
+        QPainter painter(&expected);
+        painter.setClipRect(clip);
+        painter.drawImage(0, 0, straight);
+    }
+    ASSERT_EQ(shown.size(), expected.size());
+    int differing = 0;
+    for (int y = 0; y < shown.height(); ++y)
+        for (int x = 0; x < shown.width(); ++x)
+            differing += shown.pixel(x, y) != expected.pixel(x, y);
+    EXPECT_EQ(differing, 0);
+    EXPECT_GT(grid.bezierPaths().size(), 5u);
+}
+
+TEST(CanvasView, GridTilesKeptWhileScrollingShowTheGridSheetDrawnStraight) {
+    auto view = makeView();
+    view->setImage(filled(1200, 900, QColor(40, 40, 40)));
+    addCatalogField(*view);
+    view->setOverlayObjectType((view->overlayObjectType() | OverlayObjectType::GridPaths) &
+                               ~OverlayObjectType::GridLabels);
+    handGrid(*view);
+    struct Case {
+        float magnification;         // 0 fits
+        std::vector<QPoint> scrolls; // scroll bar values, the first visited again last
+    };
+    const Case cases[] = {
+        {0, {{0, 0}}},
+        {1, {{100, 80}, {120, 80}, {140, 130}, {700, 500}, {100, 80}}},
+        {4, {{2000, 1500}, {2013, 1500}, {2013, 1561}, {2300, 1700}, {2000, 1500}}},
+        {20, {{10000, 7000}, {10040, 7000}, {10040, 7020}, {10000, 7000}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.magnification);
+        if (c.magnification > 0)
+            view->setMagnification(c.magnification);
+        else
+            view->setMagnificationType(1);
+        for (std::size_t i = 0; i < c.scrolls.size(); ++i) {
+            const std::uint64_t before = view->gridTiles().paintedCount();
+            view->horizontalScrollBar()->setValue(c.scrolls[i].x());
+            view->verticalScrollBar()->setValue(c.scrolls[i].y());
+            handGrid(*view); // the same lines again
+            (void)view->viewport()->grab();
+            // Back where it started: the tiles are kept, nothing is painted anew.
+            if (i > 0 && c.scrolls[i] == c.scrolls[0]) {
+                EXPECT_EQ(view->gridTiles().paintedCount(), before);
+            }
+        }
+        expectSheetsDrawnAsStraight(*view, "after scrolling");
+    }
+    // Other lines: the tiles they reach anew are painted again, the sheet shows them.
+    const std::uint64_t before = view->gridTiles().paintedCount();
+    handGrid(*view, 17);
+    (void)view->viewport()->grab();
+    EXPECT_GT(view->gridTiles().paintedCount(), before);
+    expectSheetsDrawnAsStraight(*view, "other lines");
+    // Lines switched off leave the sheet empty.
+    view->setOverlayObjectType(view->overlayObjectType() & ~OverlayObjectType::GridPaths);
+    (void)view->viewport()->grab();
+    EXPECT_TRUE(view->gridOverlay().bezierPaths().empty());
+}
+
+// With the grid labels and markers over the tiles: a view scrolled to a place shows what a new view
+// put there at once shows.
+TEST(CanvasView, ScrolledViewWithOverlaysEqualsOneDrawnThereAtOnce) {
+    auto setUp = [](CanvasView& view) {
+        view.setImage(filled(1200, 900, QColor(40, 40, 40)));
+        addCatalogField(view);
+        view.setOverlayObjectType(view.overlayObjectType() | OverlayObjectType::GridPaths |
+                                  OverlayObjectType::GridLabels);
+        handGrid(view);
+        view.addCross({600, 450});
+        view.addRectangle(Rect::make(500, 400, 60, 40), QStringLiteral("target"));
+    };
+    auto scrolled = makeView();
+    setUp(*scrolled);
+    scrolled->setMagnification(2);
+    for (QPoint scroll :
+         {QPoint(300, 200), QPoint(340, 200), QPoint(340, 260), QPoint(900, 700), QPoint(500, 400)}) {
+        scrolled->horizontalScrollBar()->setValue(scroll.x());
+        scrolled->verticalScrollBar()->setValue(scroll.y());
+        handGrid(*scrolled);
+        (void)scrolled->viewport()->grab();
+    }
+    auto atOnce = makeView();
+    setUp(*atOnce);
+    atOnce->setMagnification(2);
+    (void)atOnce->viewport()->grab();
+    QApplication::processEvents(); // lays out the scroll bars
+    atOnce->setScrollOrigin(scrolled->scrollOrigin());
+    ASSERT_EQ(atOnce->scrollOrigin().x, scrolled->scrollOrigin().x);
+    ASSERT_EQ(atOnce->scrollOrigin().y, scrolled->scrollOrigin().y);
+    const QImage a = scrolled->viewport()->grab().toImage();
+    const QImage b = atOnce->viewport()->grab().toImage();
+    ASSERT_EQ(a.size(), b.size());
+    int differing = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x)
+            differing += a.pixel(x, y) != b.pixel(x, y);
+    EXPECT_EQ(differing, 0);
+    EXPECT_GT(scrolled->gridTiles().count(), 0u);
 }
 
 TEST(CanvasView, ChangedOverlaySettingsFillTheCatalogSheetAnew) {

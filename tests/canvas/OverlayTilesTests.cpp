@@ -1,15 +1,19 @@
-// The tiles of a catalog sheet: side by side they are the layer drawn straight, at device pixel
-// ratios 1 and 2, whole and fractional phases and windows across tile edges and beyond the layer;
+// The tiles of a catalog sheet and of a grid sheet: side by side they are the layer drawn straight,
+// at device pixel ratios 1 and 2, whole and fractional phases and windows across tile edges and
+// beyond the layer;
 // kept tiles are copied, not painted again, until the key, scale or phase changes; tiles far from
 // the ones in use are let go.
 
 #include "canvas/OverlayLayer.h"
 #include "canvas/OverlayTiles.h"
 
+#include <cmath>
 #include <random>
+#include <utility>
 
 #include <QImage>
 #include <QPainter>
+#include <QPainterPath>
 
 #include <gtest/gtest.h>
 
@@ -54,6 +58,40 @@ OverlayLayer crowdedSheet() {
     return layer;
 }
 
+// Grid lines as the canvas hands them over: long polylines and curves across the whole layer and
+// past its edges, crossing each other and many tile edges, some bending sharply (long miters).
+OverlayLayer gridSheet() {
+    OverlayLayer layer;
+    layer.setSize({width, height});
+    layer.setClipRect(Rect{{0, 0}, {width, height}});
+    QColor color(255, 149, 0);
+    color.setAlphaF(0.5f);
+    for (int i = 0; i < 7; ++i) {
+        QPainterPath line;
+        const double x0 = 40 + i * 103.5;
+        line.moveTo(x0, -30);
+        for (int j = 1; j <= 24; ++j)
+            line.lineTo(x0 + 25 * std::sin(j * 0.4), -30 + j * 24.3);
+        layer.addBezierPath(OverlayPath{line}, color);
+    }
+    for (int i = 0; i < 5; ++i) {
+        QPainterPath curve;
+        const double y0 = 30 + i * 101.25;
+        curve.moveTo(-40, y0);
+        for (int j = 0; j < 6; ++j) {
+            const double x = -40 + j * 135;
+            curve.cubicTo(x + 45, y0 + 40, x + 90, y0 - 40, x + 135, y0);
+        }
+        layer.addBezierPath(OverlayPath{curve}, color);
+    }
+    QPainterPath zigzag;
+    zigzag.moveTo(250, 120);
+    for (int j = 1; j <= 8; ++j)
+        zigzag.lineTo(250 + j * 7, j % 2 ? 260 : 120);
+    layer.addBezierPath(OverlayPath{zigzag, 2.5}, Qt::cyan);
+    return layer;
+}
+
 QImage transparent(QSize size) {
     QImage image(size, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
@@ -86,7 +124,8 @@ int differingPixels(const QImage& a, const QImage& b) {
 }
 
 TEST(OverlayTiles, TilesSideBySideAreTheLayerDrawnStraight) {
-    const OverlayLayer layer = crowdedSheet();
+    const OverlayLayer catalog = crowdedSheet();
+    const OverlayLayer grid = gridSheet();
     struct Case {
         double scale;
         QPointF phase;
@@ -97,17 +136,19 @@ TEST(OverlayTiles, TilesSideBySideAreTheLayerDrawnStraight) {
         {1, {0.5, 0}, QRect(-40, -30, 300, 200)},     {2, {0, 0}, QRect(0, 0, 1400, 1000)},
         {2, {0.125, 0.5}, QRect(200, 250, 640, 480)}, {2, {0, 0.3125}, QRect(1100, 800, 400, 300)},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message()
-                     << "scale " << c.scale << ", phase " << c.phase.x() << ", " << c.phase.y() << ", window "
-                     << c.window.x() << ", " << c.window.y());
-        OverlayTiles tiles;
-        tiles.reset(1, c.scale, c.phase);
-        const QImage straight = drawnStraight(layer, c.scale, c.phase, c.window);
-        const QImage tiled = fromTiles(tiles, layer, c.window);
-        EXPECT_GT(differingPixels(straight, transparent(c.window.size())), 1000) << "nothing drawn";
-        EXPECT_EQ(differingPixels(straight, tiled), 0);
-    }
+    for (const auto& [layer, planes] :
+         {std::pair{&catalog, OverlayPlane::Catalog}, std::pair{&grid, OverlayPlane::Paths}})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message()
+                         << "planes " << planes << ", scale " << c.scale << ", phase " << c.phase.x() << ", "
+                         << c.phase.y() << ", window " << c.window.x() << ", " << c.window.y());
+            OverlayTiles tiles(planes);
+            tiles.reset(1, c.scale, c.phase);
+            const QImage straight = drawnStraight(*layer, c.scale, c.phase, c.window);
+            const QImage tiled = fromTiles(tiles, *layer, c.window);
+            EXPECT_GT(differingPixels(straight, transparent(c.window.size())), 1000) << "nothing drawn";
+            EXPECT_EQ(differingPixels(straight, tiled), 0);
+        }
 }
 
 TEST(OverlayTiles, KeptTilesAreCopiedUntilTheKeyScaleOrPhaseChanges) {
@@ -145,6 +186,53 @@ TEST(OverlayTiles, KeptTilesAreCopiedUntilTheKeyScaleOrPhaseChanges) {
     }
 }
 
+// The grid's lines with one of them changed by `change`: 0 none, 1 the third line cut short by six
+// steps, 2 a point of the fourth line moved, 3 the sixth line left out.
+OverlayLayer gridSheetChanged(int change) {
+    const OverlayLayer grid = gridSheet();
+    OverlayLayer changed;
+    changed.setSize(grid.size());
+    changed.setClipRect(grid.clipRect());
+    for (std::size_t k = 0; k < grid.bezierPaths().size(); ++k) {
+        const PathMarker& marker = grid.bezierPaths()[k];
+        const QPainterPath& line = marker.path.path;
+        if (change == 3 && k == 5)
+            continue;
+        OverlayPath path = marker.path;
+        if ((change == 1 && k == 2) || (change == 2 && k == 3)) {
+            path.path = QPainterPath(line.elementAt(0));
+            const int end = change == 1 ? line.elementCount() - 6 : line.elementCount();
+            for (int i = 1; i < end; ++i)
+                path.path.lineTo(QPointF(line.elementAt(i)) +
+                                 (change == 2 && i == 12 ? QPointF(6, 0) : QPointF()));
+        }
+        changed.addBezierPath(path, marker.color);
+    }
+    return changed;
+}
+
+// The grid handed over anew with a line grown by six steps, a point of a line moved, a line gone:
+// under the same key only the tiles where pieces of lines changed are painted again, and the tiles
+// show the new lines as drawn straight.
+TEST(OverlayTiles, OtherPathsRepaintOnlyTheTilesTheirChangedPiecesReach) {
+    const QRect window(0, 0, 1400, 1000); // ratio 2: 6 × 4 tiles
+    for (const auto& [from, to] : {std::pair{1, 0}, std::pair{0, 2}, std::pair{0, 3}}) {
+        SCOPED_TRACE(testing::Message() << from << " to " << to);
+        const OverlayLayer before = gridSheetChanged(from);
+        const OverlayLayer after = gridSheetChanged(to);
+        OverlayTiles tiles(OverlayPlane::Paths);
+        tiles.reset(1, 2, {0.25, 0.5}, 1);
+        (void)fromTiles(tiles, before, window);
+        const std::uint64_t first = tiles.paintedCount();
+        tiles.reset(1, 2, {0.25, 0.5}, 2);
+        const QImage tiled = fromTiles(tiles, after, window);
+        const std::uint64_t again = tiles.paintedCount() - first;
+        EXPECT_GT(again, 0u);
+        EXPECT_LT(again, first / 2);
+        EXPECT_EQ(differingPixels(tiled, drawnStraight(after, 2, {0.25, 0.5}, window)), 0);
+    }
+}
+
 TEST(OverlayTiles, TilesFarFromTheWindowAreLetGo) {
     OverlayLayer layer = crowdedSheet();
     OverlayTiles tiles;
@@ -157,6 +245,10 @@ TEST(OverlayTiles, TilesFarFromTheWindowAreLetGo) {
     const std::uint64_t painted = tiles.paintedCount();
     (void)fromTiles(tiles, layer, window.translated(59 * 256, 0));
     EXPECT_EQ(tiles.paintedCount(), painted);
+    // Tiles painted again on the pictures of let-go ones show what is drawn there, nothing left over.
+    tiles.reset(2, 1, {0, 0});
+    for (const QRect& back : {window, window.translated(200, 0)})
+        EXPECT_EQ(differingPixels(fromTiles(tiles, layer, back), drawnStraight(layer, 1, {0, 0}, back)), 0);
 }
 
 } // namespace
