@@ -93,7 +93,8 @@ BENCHMARK(BrowserReload)
     ->Unit(benchmark::kMillisecond);
 
 // The phases of a warm All Images reload by date: 0 the versions shown (one fetch with the whole
-// predicate), 1 the sort, 2 the model reset.
+// predicate), 1 the sort, 2 the model reset; 3 the sort by name with the keys kept from an earlier
+// sort.
 void BrowserReloadPhase(benchmark::State& state) {
     auto store = graph::Store::open(libraryPath(), schema::libraryModel());
     auto context = graph::Context::makePrivate(*store);
@@ -105,6 +106,11 @@ void BrowserReloadPhase(benchmark::State& state) {
     context->performAndWait([&] {
         reload(context, AllImages, ByDate, model, keys);
         const auto shown = browser::BrowserQuery::shownVersions(query, context);
+        const browser::VersionSortOrder byName(browser::NameColumn, true);
+        if (state.range(0) == 3) {
+            auto versions = shown;
+            byName.sort(versions, keys);
+        }
         for (auto _ : state) {
             switch (state.range(0)) {
             case 0:
@@ -116,17 +122,23 @@ void BrowserReloadPhase(benchmark::State& state) {
                 count = versions.size();
                 break;
             }
-            default:
+            case 2:
                 model.setVersions(shown);
                 count = model.versions().size();
+                break;
+            default: {
+                auto versions = shown;
+                byName.sort(versions, keys);
+                count = versions.size();
+            }
             }
         }
     });
     state.counters["versions"] = double(count);
-    const char* names[] = {"shown versions", "sort", "model"};
+    const char* names[] = {"shown versions", "sort", "model", "sort by name"};
     state.SetLabel(names[state.range(0)]);
 }
-BENCHMARK(BrowserReloadPhase)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BrowserReloadPhase)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 void BrowserReloadCold(benchmark::State& state) {
     std::size_t shown = 0;

@@ -112,13 +112,37 @@ Value columnValue(const MOVersion& version, const QString& path, AttributeReader
 
 } // namespace
 
-const QCollatorSortKey& NameCollationKeys::key(const QString& name, const QLocale& locale) {
+void NameCollationKeys::useLocale(const QLocale& locale) {
     if (!m_collator || m_localeName != locale.name()) {
         m_keys.clear();
+        m_versions.clear();
         m_localeName = locale.name();
         m_collator.emplace(locale);
         m_collator->setCaseSensitivity(Qt::CaseInsensitive);
     }
+}
+
+const QCollatorSortKey& NameCollationKeys::key(const MOVersion* version, const QString& name,
+                                               const QLocale& locale) {
+    useLocale(locale);
+    auto [it, added] = m_versions.try_emplace(version);
+    VersionKey& kept = it->second;
+    if (!added && kept.name.size() == name.size()) {
+        // A name read again from the same row shares its characters with the one kept.
+        if (kept.name.constData() == name.constData())
+            return *kept.key;
+        if (kept.name == name) {
+            kept.name = name;
+            return *kept.key;
+        }
+    }
+    kept.name = name;
+    kept.key = &key(name, locale);
+    return *kept.key;
+}
+
+const QCollatorSortKey& NameCollationKeys::key(const QString& name, const QLocale& locale) {
+    useLocale(locale);
     auto it = m_keys.find(name);
     if (it == m_keys.end())
         // Folded first: the "C" locale's collation would otherwise keep case apart.
@@ -127,8 +151,10 @@ const QCollatorSortKey& NameCollationKeys::key(const QString& name, const QLocal
 }
 
 void NameCollationKeys::trim(std::size_t limit) {
-    if (m_keys.size() > limit)
+    if (m_keys.size() > limit || m_versions.size() > limit) {
         m_keys.clear();
+        m_versions.clear();
+    }
 }
 
 VersionSortOrder::VersionSortOrder() : VersionSortOrder(ExposureDateColumn, false) {}
@@ -213,7 +239,7 @@ void VersionSortOrder::sort(std::vector<std::shared_ptr<MOVersion>>& versions, N
         if (byName) {
             const bool named = readName(entry.row);
             column.kind = named ? Kind::Text : Kind::Null;
-            collated.push_back(&keys.key(named ? names[i] : QString(), locale));
+            collated.push_back(&keys.key(&version, named ? names[i] : QString(), locale));
         } else {
             column = columnValue(version, path, columnAttribute, folderPaths);
         }
@@ -283,7 +309,7 @@ VersionSortKey VersionSortOrder::keyOf(const std::shared_ptr<MOVersion>& version
     key.uuid = version->uuid();
     if (columnRow(m_columnType) && m_columnType == NameColumn) {
         key.columnKind = key.named ? 2 : 0;
-        key.collated = &keys.key(key.named ? key.name : QString(), locale);
+        key.collated = &keys.key(version.get(), key.named ? key.name : QString(), locale);
     } else {
         AttributeReader attribute(keyPath());
         std::unordered_map<const MOSourceFolder*, QString> folderPaths;

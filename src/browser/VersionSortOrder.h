@@ -33,19 +33,33 @@ class MOVersion;
 namespace nl::browser {
 
 // The collation keys of names for the name column, kept from one sort to the next so that a
-// reload makes keys only for names it has not seen. Keys of one locale; main thread.
+// reload makes keys only for names it has not seen. Each version's key is kept beside the name it
+// was made for: a later sort finds it by the version (a pointer's hash) and only checks that the
+// name is still the same, instead of hashing and comparing the name. Keys of one locale; main
+// thread.
 class NameCollationKeys {
 public:
     // The key of a name (folded, so case is ignored in every locale), made once.
     const QCollatorSortKey& key(const QString& name, const QLocale& locale);
-    // Forgets every key when more than `limit` are kept (names of versions gone meanwhile).
+    // The key of `version`'s name `name`: the one kept for the version while its name stays the
+    // same, else key(name) kept for it.
+    const QCollatorSortKey& key(const MOVersion* version, const QString& name, const QLocale& locale);
+    // Forgets every key when more than `limit` names or versions are kept (versions gone
+    // meanwhile).
     void trim(std::size_t limit);
     std::size_t size() const { return m_keys.size(); }
 
 private:
+    struct VersionKey {
+        QString name;
+        const QCollatorSortKey* key = nullptr; // in m_keys, whose entries stay put
+    };
+    void useLocale(const QLocale& locale);
+
     std::optional<QCollator> m_collator;
     QString m_localeName;
     std::unordered_map<QString, QCollatorSortKey> m_keys;
+    std::unordered_map<const MOVersion*, VersionKey> m_versions;
 };
 
 // The keys of one version in an order, read at once (VersionSortOrder::keyOf).

@@ -5,6 +5,9 @@
 #include "browser/VersionSortOrder.h"
 #include "model/MOMaster.h"
 #include "model/MOMasterFile.h"
+#include "platform/graph/Predicate.h"
+
+#include <algorithm>
 
 namespace nl::browser::test {
 namespace {
@@ -77,6 +80,84 @@ TEST_F(VersionSortOrderTest, KeptNameKeysFollowRenamesAndTheLocale) {
     EXPECT_EQ(namesOf(order), (QStringList{"Alpha", "gamma", "ärm"}));
     byName.sort(order, keys, english);
     EXPECT_EQ(namesOf(order), (QStringList{"Alpha", "ärm", "gamma"}));
+}
+
+// The name column's order written out plainly: folded names by the locale's collation, then
+// newest exposure, name by code point (missing first), version number and UUID.
+std::vector<std::shared_ptr<MOVersion>> referenceByName(std::vector<std::shared_ptr<MOVersion>> versions,
+                                                        const QLocale& locale, bool ascending) {
+    QCollator collator(locale);
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    std::ranges::sort(versions, [&](const auto& a, const auto& b) {
+        const QVariant an = a->value(QStringLiteral("name")), bn = b->value(QStringLiteral("name"));
+        const bool aNamed = !an.isNull(), bNamed = !bn.isNull();
+        int c = aNamed != bNamed ? (aNamed ? 1 : -1)
+                : aNamed ? collator.compare(an.toString().toCaseFolded(), bn.toString().toCaseFolded())
+                         : 0;
+        if (c)
+            return ascending ? c < 0 : c > 0;
+        const QDateTime ad = a->exposureDate(), bd = b->exposureDate();
+        if (ad.isValid() != bd.isValid())
+            return ad.isValid();
+        if (ad != bd)
+            return ad > bd;
+        if (aNamed != bNamed)
+            return !aNamed;
+        if (int n = graph::compareCodePoints(an.toString(), bn.toString()))
+            return n < 0;
+        if (a->versionNumber() != b->versionNumber())
+            return a->versionNumber() < b->versionNumber();
+        return graph::compareCodePoints(a->uuid(), b->uuid()) < 0;
+    });
+    return versions;
+}
+
+// Keys kept per version across sorts give the plain order however the names change: equal names,
+// empty and missing names, accents and case variants, renames to another version's name and back,
+// versions gone and new ones made.
+TEST_F(VersionSortOrderTest, KeptKeysGiveThePlainOrderAsNamesChange) {
+    const QStringList names{"M31", "m31", "M31", "",    "Éta",  "eta",
+                            "Eta", "éta", "ärm", "Arm", "zeta", "Zeta"};
+    for (int i = 0; i < names.size(); ++i)
+        add(names[i], i % 3, i % 2 + 1);
+    add(QString(), 1)->setValue(QStringLiteral("name"), QVariant());
+    add(QStringLiteral("m31"), 1); // the same name, date and number as another: the UUID decides
+    add(QStringLiteral("m31"), 1);
+    NameCollationKeys keys;
+    const QLocale english(QLocale::English, QLocale::UnitedStates);
+    auto check = [&](const char* step) {
+        for (bool ascending : {true, false}) {
+            auto order = all;
+            std::ranges::reverse(order); // the order they come in does not matter
+            VersionSortOrder(NameColumn, ascending).sort(order, keys, english);
+            EXPECT_EQ(order, referenceByName(all, english, ascending)) << step << " " << ascending;
+            EXPECT_EQ(order, [&] {
+                auto fresh = all;
+                VersionSortOrder(NameColumn, ascending).sort(fresh, english);
+                return fresh;
+            }()) << step;
+        }
+    };
+    check("first");
+    check("again");
+    // Swapped names, a name given twice, an empty one, one taken away, the same text made anew.
+    all[0]->setName(names[4]);
+    all[4]->setName(names[0]);
+    all[1]->setName(QStringLiteral("zeta"));
+    all[2]->setName(QString());
+    all[5]->setValue(QStringLiteral("name"), QVariant());
+    all[6]->setName(QString::fromLatin1("Eta"));
+    check("renamed");
+    all[12]->setName(QStringLiteral("M31"));
+    check("named again");
+    // Versions gone and others made (perhaps where they were) with other names.
+    for (auto it = all.begin() + 7; it != all.begin() + 10; ++it)
+        context->deleteObject(*it);
+    all.erase(all.begin() + 7, all.begin() + 10);
+    context->processPendingChanges();
+    for (const char* name : {"arm", "Ärm", "beta"})
+        add(QString::fromUtf8(name), 2);
+    check("replaced");
 }
 
 TEST_F(VersionSortOrderTest, MissingValuesComeFirstGoingUp) {
