@@ -177,7 +177,9 @@ private:
     // of blocks never runs on more threads than there are cores, however many sleep.
     std::size_t activeLocked() const { return m_threads - m_blocked - m_sleeping + m_signalled; }
 
-    Pool() : m_target(std::max<std::size_t>(2, std::thread::hardware_concurrency())) {}
+    // As many running workers as the process has processors to run them on (its affinity, not
+    // the machine's count: a process held to two processors gets two).
+    Pool() : m_target(std::max<std::size_t>(2, MachineInfo().schedulableProcessorCount())) {}
 
     void startThread() {
         try {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <sched.h>
 #include <set>
 #include <thread>
 #include <unistd.h>
@@ -13,6 +15,19 @@
 namespace nl {
 
 namespace {
+
+// The processors the calling thread may run on; none when the kernel does not say.
+std::optional<std::set<int>> affinityCPUs() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0)
+        return std::nullopt;
+    std::set<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set))
+            cpus.insert(cpu);
+    return cpus;
+}
 
 // Kernel files are small; anything longer than this is not one of them.
 constexpr qint64 maxKernelFileSize = 64 * 1024;
@@ -172,6 +187,18 @@ std::uint64_t MachineInfo::performanceCoreCount() const {
     }
     if (performance.empty())
         performance = cpus;
+    if (m_live)
+        if (const auto allowed = affinityCPUs()) {
+            auto onlyAllowed = [&](std::vector<int> list) {
+                std::erase_if(list, [&](int cpu) { return !allowed->contains(cpu); });
+                return list;
+            };
+            std::vector<int> kept = onlyAllowed(performance);
+            if (kept.empty())
+                kept = onlyAllowed(cpus);
+            if (!kept.empty())
+                performance = std::move(kept);
+        }
 
     // One core per distinct set of hardware threads in a package.
     std::set<std::pair<qlonglong, int>> cores;
@@ -210,6 +237,13 @@ std::uint64_t MachineInfo::logicalProcessorCount() const {
         return std::thread::hardware_concurrency();
     }
     return 0;
+}
+
+std::uint64_t MachineInfo::schedulableProcessorCount() const {
+    if (m_live)
+        if (const auto allowed = affinityCPUs(); allowed && !allowed->empty())
+            return allowed->size();
+    return logicalProcessorCount();
 }
 
 std::uint64_t MachineInfo::physicalMemory() const {
@@ -254,7 +288,7 @@ MemoryPressure MachineInfo::memoryPressure() const {
 std::uint64_t MachineInfo::usableCoreCount() const {
     std::uint64_t cores = performanceCoreCount();
     if (cores == 0)
-        cores = logicalProcessorCount() / 2;
+        cores = schedulableProcessorCount() / 2;
     return std::max<std::uint64_t>(cores, 1);
 }
 

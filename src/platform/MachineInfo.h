@@ -31,13 +31,18 @@ public:
     const QString& procRoot() const { return m_procRoot; }
 
     // Distinct physical cores of the online processors; on a hybrid processor only those of the
-    // performance type. 0 when the topology cannot be read.
+    // performance type. On the live system only the processors this process may run on (its
+    // processor affinity, as `taskset` or a container sets it) count; when none of them is of the
+    // performance type, the allowed ones of the other type do. 0 when the topology cannot be read.
     std::uint64_t performanceCoreCount() const;
-    // The cores that parallel work should use: the performance cores, else half the logical
-    // processors, and at least 1.
+    // The cores that parallel work should use: the performance cores, else half the schedulable
+    // logical processors, and at least 1.
     std::uint64_t usableCoreCount() const;
     // Online logical processors. 0 when unknown.
     std::uint64_t logicalProcessorCount() const;
+    // The logical processors this process may run on: on the live system its processor affinity,
+    // else (and for a tree) the online ones. 0 when unknown.
+    std::uint64_t schedulableProcessorCount() const;
     // Physical memory in bytes ("MemTotal"). 0 when unknown.
     std::uint64_t physicalMemory() const;
     // The current level from the pressure-stall figures and the available memory; normal when

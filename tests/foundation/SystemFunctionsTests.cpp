@@ -6,6 +6,7 @@
 #include "support/QtPrinters.h"
 
 #include <atomic>
+#include <sched.h>
 #include <thread>
 
 #include <QDir>
@@ -235,6 +236,30 @@ TEST(MachineInfoTest, TheLiveMachineHasAtLeastOneCoreAndSomeMemory) {
 }
 
 // --- memory pressure ------------------------------------------------------------------------
+
+// A process held to fewer processors (taskset, a container) sizes its parallel work to them, not
+// to the machine.
+TEST(MachineInfoTest, TheLiveCountsFollowTheProcessorAffinity) {
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(before), &before), 0);
+    int first = 0;
+    while (first < CPU_SETSIZE && !CPU_ISSET(first, &before))
+        ++first;
+    ASSERT_LT(first, CPU_SETSIZE);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    const MachineInfo held;
+    const std::uint64_t schedulable = held.schedulableProcessorCount();
+    const std::uint64_t usable = held.usableCoreCount();
+    const std::uint64_t online = held.logicalProcessorCount();
+    ASSERT_EQ(sched_setaffinity(0, sizeof(before), &before), 0);
+    EXPECT_EQ(schedulable, 1u);
+    EXPECT_EQ(usable, 1u);
+    EXPECT_GE(online, std::uint64_t(CPU_COUNT(&before))); // the machine's count is not the process's
+    EXPECT_EQ(MachineInfo().schedulableProcessorCount(), std::uint64_t(CPU_COUNT(&before)));
+}
 
 TEST(MemoryPressureSourceTest, ReportsEachChangeOfLevelOnItsQueue) {
     FakeMachine machine;

@@ -1,5 +1,6 @@
 #include "platform/DeveloperLog.h"
 #include "platform/Dispatch.h"
+#include "platform/MachineInfo.h"
 #include "support/EventLoop.h"
 #include "support/QtPrinters.h"
 
@@ -267,8 +268,9 @@ TEST(DispatchPool, NestedSemaphoreWaitsOnSerialQueuesComplete) {
 }
 
 // The pool's number of runnable workers.
+// The pool's target: the processors this process may run on, at least 2.
 std::size_t poolTarget() {
-    return std::max<std::size_t>(2, std::thread::hardware_concurrency());
+    return std::max<std::size_t>(2, MachineInfo().schedulableProcessorCount());
 }
 
 TEST(DispatchPool, SleepingWorkersDoNotRunMoreBlocksAtOnceThanTheTarget) {
