@@ -70,6 +70,7 @@ TEST_F(BrowserControllerTest, ANewBrowserShowsAllImagesBeforeAnySelection) {
     auto b = build();
     loose(b.album(QStringLiteral("Two")), 2);
     BrowserController fresh(document);
+    const std::unique_ptr<QWidget> freshView(fresh.view()); // in no window: the view is ours
     EXPECT_EQ(fresh.selectionLabel()->text(), "no items");
     drain();
     EXPECT_EQ(fresh.selectionLabel()->text(), "2 items");

@@ -571,6 +571,7 @@ TEST_F(FolderStackCommandsTest, VersionsDragBetweenTwoViewsAndNotIntoAnotherLibr
         nl::test::LibraryBuilder(otherDocument->managedObjectContext()).album(QStringLiteral("O"));
     auto theirs = nl::test::LibraryBuilder(otherDocument->managedObjectContext()).loose(otherAlbum);
     BrowserController otherBrowser(otherDocument);
+    const std::unique_ptr<QWidget> otherView(otherBrowser.view()); // in no window: the view is ours
     drain();
     VersionDragModel otherModel(&otherBrowser, otherBrowser.versionModel());
     ASSERT_TRUE(index(otherModel, theirs).isValid());

@@ -650,6 +650,7 @@ TEST_F(CanvasState, SettingsRoundTripUnderTheControllersKey) {
 
     auto* other = new CanvasViewController(document, controller->settings(), clock);
     std::unique_ptr<CanvasViewController> owned(other);
+    const std::unique_ptr<QWidget> otherView(other->view()); // in no window: the view is ours
     other->restoreState(coder);
     EXPECT_EQ(other->canvasView()->magnificationType(), 0);
     EXPECT_FLOAT_EQ(other->magnification(), 2.5f);
