@@ -273,7 +273,7 @@ TEST_F(CatalogDownloadServiceTest, StatusAfterSettingNoneOrTheOriginalLimit) {
     // Back to the limit the service started with, nothing to download: an empty status.
     auto service = makeService();
     ASSERT_TRUE(service->setGDR2MagnitudeLimit(16));
-    ASSERT_TRUE(test::spinUntil([&] { return service->progress() == nullptr; }, 10s));
+    ASSERT_TRUE(test::spinUntil([&] { return service->progress() == nullptr; }));
     dispatch::Semaphore drained(0);
     service->queue()->async([&] { drained.signal(); });
     drained.wait();
@@ -290,7 +290,7 @@ TEST_F(CatalogDownloadServiceTest, StatusAfterSettingNoneOrTheOriginalLimit) {
                                  service->localPropertyListPath()));
     auto lowered = makeService();
     ASSERT_TRUE(lowered->setGDR2MagnitudeLimit(16));
-    ASSERT_TRUE(test::spinUntil([&] { return lowered->statusMessage().startsWith("Relaunch"); }, 10s));
+    ASSERT_TRUE(test::spinUntil([&] { return lowered->statusMessage().startsWith("Relaunch"); }));
     EXPECT_FALSE(lowered->needsRelaunch());
     EXPECT_TRUE(server.requestedNames().isEmpty());
 }
@@ -385,7 +385,7 @@ TEST_F(CatalogDownloadServiceTest, TheRetryInstallsOnceTheServerIsMended) {
 
     // A retry that was cancelled by a later sync does nothing.
     ASSERT_TRUE(service->setGDR2MagnitudeLimit(17));
-    ASSERT_TRUE(test::spinUntil([&] { return service->progress() == nullptr; }, 10s));
+    ASSERT_TRUE(test::spinUntil([&] { return service->progress() == nullptr; }));
     const auto before = server.server.requests().size();
     retry();
     QCoreApplication::processEvents();
@@ -400,7 +400,7 @@ TEST_F(CatalogDownloadServiceTest, AMissingSHA1ListStopsWithoutRetry) {
     server.put(CatalogDownloadService::sha1ListName, "00 x.kcat", 4s);
     auto service = makeService();
     ASSERT_TRUE(service->setGDR2MagnitudeLimit(17));
-    ASSERT_TRUE(test::spinUntil([&] { return service->statusMessage() == "Connection timeout"; }, 10s));
+    ASSERT_TRUE(test::spinUntil([&] { return service->statusMessage() == "Connection timeout"; }));
     ASSERT_TRUE(test::spinUntil([&] { return service->progress() == nullptr; }, 5s));
     EXPECT_TRUE(retries.empty());
     EXPECT_EQ(folderEntries(), QStringList{"Catalogs.plist"});
@@ -450,7 +450,7 @@ TEST_F(CatalogDownloadServiceTest, PlainHttpToAnotherHostIsRefusedBeforeConnecti
     auto service = makeService(QUrl(QStringLiteral("http://catalogs.example.invalid/Catalogs")));
     ASSERT_TRUE(service->setGDR2MagnitudeLimit(17));
     ASSERT_TRUE(
-        test::spinUntil([&] { return service->progress() == nullptr && statusLog().size() >= 2; }, 10s));
+        test::spinUntil([&] { return service->progress() == nullptr && statusLog().size() >= 2; }));
     EXPECT_EQ(service->statusMessage(),
               QStringLiteral("The resource could not be loaded because a secure connection is required."));
     EXPECT_TRUE(retries.empty());
