@@ -8,6 +8,7 @@
 #include "model/MOAlbum.h"
 
 #include <QHeaderView>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -578,6 +579,21 @@ TEST(ArchiveChooser, GroupButtonsFollowTheBoxesAndTellEachChangeOnce) {
     EXPECT_TRUE(chooser.selectAllGroundBased()->isEnabled());
     EXPECT_FALSE(chooser.selectAllSpaceBased()->isEnabled());
     EXPECT_TRUE(chooser.selectNoneSpaceBased()->isEnabled());
+}
+
+TEST_F(ArchiveSearchFixture, TheArchiveChooserGoesWithItsPaneWhetherShownOrNot) {
+    for (const bool shown : {false, true}) {
+        SCOPED_TRACE(shown ? "chooser shown once" : "chooser never shown");
+        auto pane = std::make_unique<VOSearchViewController>(app::PaneContext(document, window));
+        const std::unique_ptr<QWidget> paneView(pane->view());
+        if (shown)
+            pane->showArchiveChooser(); // the popover's frame takes the chooser's view
+        QPointer<QWidget> chooser = pane->archiveViewController()->view();
+        ASSERT_TRUE(chooser);
+        pane.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_FALSE(chooser);
+    }
 }
 
 TEST_F(ArchiveSearchFixture, ChooserDisablesUnconfiguredArchivesAndItsChangeSearchesAgain) {

@@ -78,6 +78,10 @@ VOSearchViewController::VOSearchViewController(const app::PaneContext& context, 
 VOSearchViewController::~VOSearchViewController() {
     stopObservingContext();
     endSearches();
+    // The chooser's view is in a widget tree only once its popover was made (whose frame then
+    // deletes it); until then nothing else would.
+    if (QWidget* chooser = m_chooser ? m_chooser->view() : nullptr; chooser && !chooser->parentWidget())
+        delete chooser;
 }
 
 void VOSearchViewController::stopObservingContext() {
