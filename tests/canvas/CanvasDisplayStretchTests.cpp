@@ -275,13 +275,19 @@ TEST(DisplayRenderQueue, ABurstOfSettingsRendersTheLastOnceAndNoneBetween) {
     for (std::uint64_t serial = 101; serial <= 108; ++serial)
         queue.submit({serial, stretchOf(0.01f * float(serial - 100)), nullptr, source, true});
     ASSERT_TRUE(waitFor([&] { return !queue.busy() && !finished.empty() && finished.back().first == 108; }));
+    // Each pass the queue starts is the newest setting of that moment. Usually that is the first
+    // of the burst and then the last; when the submitting thread is held up within the burst (one
+    // core, a sanitized build) a setting of that moment may show too, but never an older one
+    // after a newer one, never the full pass of older settings, and the last one exactly once.
+    std::uint64_t previous = 100;
     for (const auto& [serial, drawn] : finished) {
         EXPECT_TRUE(drawn);
-        EXPECT_TRUE(serial == 101 || serial == 108) << serial; // the one that may have started, the last
+        EXPECT_GT(serial, previous);
+        previous = serial;
     }
     EXPECT_EQ(std::count_if(finished.begin(), finished.end(), [](const auto& f) { return f.first == 108; }),
               1);
-    EXPECT_LE(queue.completedPasses(), 2u);
+    EXPECT_EQ(queue.completedPasses(), finished.size());
 }
 
 // ---- The controller ----

@@ -649,8 +649,9 @@ TEST_F(CanvasState, SettingsRoundTripUnderTheControllersKey) {
     EXPECT_EQ(saved.size(), 17);
 
     auto* other = new CanvasViewController(document, controller->settings(), clock);
+    // In no window: the view is ours, and goes after its controller, as a window's views do.
+    const std::unique_ptr<QWidget> otherView(other->view());
     std::unique_ptr<CanvasViewController> owned(other);
-    const std::unique_ptr<QWidget> otherView(other->view()); // in no window: the view is ours
     other->restoreState(coder);
     EXPECT_EQ(other->canvasView()->magnificationType(), 0);
     EXPECT_FLOAT_EQ(other->magnification(), 2.5f);
