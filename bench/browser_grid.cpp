@@ -11,7 +11,7 @@
 //   a loaded machine's waiting for a core is not counted.
 
 #include "BenchmarkMain.h"
-#include "browser/BrowserGridCell.h"
+#include "browser/BrowserCollectionViewItem.h"
 #include "browser/VersionListModel.h"
 #include "model/ContextOperations.h"
 #include "model/LibrarySchema.h"

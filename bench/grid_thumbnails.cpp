@@ -18,8 +18,8 @@
 #include "LibraryWindowFixture.h"
 #include "OffscreenApplication.h"
 #include "SampleLibrary.h"
-#include "browser/BrowserGridCell.h"
-#include "browser/ImageBrowserViewController.h"
+#include "browser/BrowserCollectionViewItem.h"
+#include "browser/ImageBrowserController.h"
 #include "browser/Install.h"
 
 #include <ctime>

@@ -1,9 +1,9 @@
 #include "browser/BrowserController.h"
 
-#include "browser/BrowserGridCell.h"
+#include "browser/BrowserCollectionViewItem.h"
 #include "browser/BrowserState.h"
 #include "browser/ColumnTable.h"
-#include "browser/ImageBrowserViewController.h"
+#include "browser/ImageBrowserController.h"
 #include "browser/MasterAvailability.h"
 #include "browser/MasterFileWatcher.h"
 #include "browser/PopUpButton.h"

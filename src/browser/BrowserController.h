@@ -19,11 +19,11 @@
 // Main thread only.
 
 #include "app/Panes.h"
+#include "browser/BadgeService.h"
 #include "browser/BrowserQuery.h"
 #include "browser/ColumnStates.h"
 #include "browser/EditSheets.h"
 #include "browser/ResizeSheet.h"
-#include "browser/VersionBadges.h"
 #include "browser/VersionSortOrder.h"
 #include "document/DocumentClock.h"
 #include "foundation/text/AttributedString.h"
@@ -436,7 +436,7 @@ private:
     QPointer<QFileDialog> m_locatePanel;
     std::shared_ptr<app::NLAProgressSheet> m_locateSheet;
     // ==== Grid and strip, badges, master-file watching, restorable state ====
-    // (ImageBrowserViewController.cpp, VersionBadges.cpp, MasterFileWatcher.cpp, BrowserState.cpp)
+    // (ImageBrowserController.cpp, BadgeService.cpp, MasterFileWatcher.cpp, BrowserState.cpp)
 public:
     // The grid and the strip in their slots (null until made).
     ImageBrowserController* imageBrowserController() const { return m_imageBrowser; }

@@ -4,7 +4,7 @@
 
 #include "browser/BrowserController.h"
 #include "browser/ColumnTable.h"
-#include "browser/ImageBrowserViewController.h"
+#include "browser/ImageBrowserController.h"
 #include "browser/OutlineBrowserController.h"
 #include "browser/VersionListModel.h"
 #include "document/LibraryDocument.h"

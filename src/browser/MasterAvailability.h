@@ -14,7 +14,7 @@
 //
 // Main thread, but the job.
 
-#include "browser/VersionBadges.h"
+#include "browser/BadgeService.h"
 #include "model/MOObject.h"
 #include "platform/graph/ObjectID.h"
 

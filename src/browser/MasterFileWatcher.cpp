@@ -1,6 +1,6 @@
 #include "browser/MasterFileWatcher.h"
 
-#include "browser/VersionBadges.h"
+#include "browser/BadgeService.h"
 #include "foundation/system/NLFFileMonitor.h"
 #include "model/MOVersion.h"
 #include "platform/Dispatch.h"

@@ -23,8 +23,8 @@
 //
 // Main thread.
 
+#include "browser/BadgeService.h"
 #include "browser/CellFormatter.h"
-#include "browser/VersionBadges.h"
 #include "widgets/ViewController.h"
 
 #include <memory>

@@ -10,7 +10,7 @@
 #include "attributes/AttributesDataSource.h"
 #include "attributes/AttributesViewController.h"
 #include "browser/BrowserController.h"
-#include "browser/ImageBrowserViewController.h"
+#include "browser/ImageBrowserController.h"
 #include "canvas/CanvasView.h"
 #include "canvas/CanvasViewController.h"
 #include "document/ImportService.h"

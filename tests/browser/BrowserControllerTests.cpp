@@ -2,7 +2,7 @@
 // progress indicators, coalesced reloads and the list model.
 
 #include "BrowserTestSupport.h"
-#include "browser/BrowserGridCell.h"
+#include "browser/BrowserCollectionViewItem.h"
 #include "browser/ColumnTable.h"
 #include "browser/PopUpButton.h"
 #include "browser/VersionListModel.h"

@@ -2,8 +2,8 @@
 // the title, and the controller's selection mirror and zoom.
 
 #include "BrowserTestSupport.h"
-#include "browser/BrowserGridCell.h"
-#include "browser/ImageBrowserViewController.h"
+#include "browser/BrowserCollectionViewItem.h"
+#include "browser/ImageBrowserController.h"
 #include "browser/VersionDragModel.h"
 #include "browser/VersionListModel.h"
 #include "document/DocumentNotifications.h"
@@ -42,7 +42,7 @@ private:
     QSize m_size;
 };
 
-TEST(BrowserGridCellTest, OverlaySizesAndBadgeSquares) {
+TEST(BrowserCollectionViewItemTest, OverlaySizesAndBadgeSquares) {
     struct SizeCase {
         const char* what;
         QSize cell;

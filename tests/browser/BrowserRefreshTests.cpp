@@ -4,7 +4,7 @@
 
 #include "BrowserTestSupport.h"
 #include "browser/ColumnTable.h"
-#include "browser/ImageBrowserViewController.h"
+#include "browser/ImageBrowserController.h"
 #include "browser/VersionListModel.h"
 #include "model/AlbumCounters.h"
 #include "widgets/OutlineState.h"

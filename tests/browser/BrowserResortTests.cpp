@@ -3,7 +3,7 @@
 
 #include "BrowserTestSupport.h"
 #include "browser/ColumnTable.h"
-#include "browser/ImageBrowserViewController.h"
+#include "browser/ImageBrowserController.h"
 #include "browser/OutlineBrowserController.h"
 #include "browser/VersionListModel.h"
 #include "document/DocumentNotifications.h"

@@ -3,8 +3,8 @@
 // corner, and the selected cell its border in the selection colour.
 
 #include "BrowserTestSupport.h"
-#include "browser/BrowserGridCell.h"
-#include "browser/ImageBrowserViewController.h"
+#include "browser/BrowserCollectionViewItem.h"
+#include "browser/ImageBrowserController.h"
 #include "browser/VersionDragModel.h"
 #include "browser/VersionListModel.h"
 #include "support/LibraryWindowScreenshots.h"

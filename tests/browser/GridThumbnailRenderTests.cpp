@@ -3,8 +3,8 @@
 // selection, and renders nothing for cells that never showed.
 
 #include "BrowserTestSupport.h"
-#include "browser/BrowserGridCell.h"
-#include "browser/ImageBrowserViewController.h"
+#include "browser/BrowserCollectionViewItem.h"
+#include "browser/ImageBrowserController.h"
 #include "browser/VersionListModel.h"
 #include "render/previews/RenderPreviews.h"
 #include "support/sky/SkyFiles.h"

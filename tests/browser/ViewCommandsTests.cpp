@@ -4,7 +4,7 @@
 
 #include "BrowserTestSupport.h"
 #include "browser/ColumnTable.h"
-#include "browser/ImageBrowserViewController.h"
+#include "browser/ImageBrowserController.h"
 #include "browser/OutlineBrowserController.h"
 #include "browser/PopUpButton.h"
 #include "browser/VersionListModel.h"

@@ -2,8 +2,8 @@
 // watching of the master files on screen.
 
 #include "BrowserTestSupport.h"
+#include "browser/BadgeService.h"
 #include "browser/MasterFileWatcher.h"
-#include "browser/VersionBadges.h"
 #include "browser/VersionListModel.h"
 #include "model/MOMaster.h"
 #include "model/MOMasterFile.h"
@@ -20,7 +20,7 @@ namespace {
 
 using namespace nl::badges;
 
-class VersionBadgesTest : public BrowserFixture {
+class BadgeServiceTest : public BrowserFixture {
 public:
     void SetUp() override {
         BrowserFixture::SetUp();
@@ -48,7 +48,7 @@ public:
     std::shared_ptr<MOAlbum> album;
 };
 
-TEST_F(VersionBadgesTest, ModelBadgesFollowTheVersion) {
+TEST_F(BadgeServiceTest, ModelBadgesFollowTheVersion) {
     struct Case {
         const char* what;
         std::function<void(MOVersion&)> change;
@@ -83,7 +83,7 @@ TEST_F(VersionBadgesTest, ModelBadgesFollowTheVersion) {
     EXPECT_EQ(browser->badges(managed), BadgeList{&managedMasterBadgeImage()});
 }
 
-TEST_F(VersionBadgesTest, FileAndNoteBadgesComeFromTheFiles) {
+TEST_F(BadgeServiceTest, FileAndNoteBadgesComeFromTheFiles) {
     const QString outsidePath = write(QStringLiteral("outside.fits"), "outside");
     const QString managedPath = write(QStringLiteral("managed.fits"), "managed");
     auto outside = versionOf(outsidePath);
@@ -114,7 +114,7 @@ TEST_F(VersionBadgesTest, FileAndNoteBadgesComeFromTheFiles) {
     EXPECT_EQ(extended(outside), (BadgeList{&noteBadgeImage(), &missingMasterBadgeImage()}));
 }
 
-TEST_F(VersionBadgesTest, OnlyOutsideMastersOnScreenAreWatched) {
+TEST_F(BadgeServiceTest, OnlyOutsideMastersOnScreenAreWatched) {
     const QString firstPath = write(QStringLiteral("first.fits"), "first");
     const QString secondPath = write(QStringLiteral("second.fits"), "second");
     const QString managedPath = write(QStringLiteral("managed.fits"), "managed");

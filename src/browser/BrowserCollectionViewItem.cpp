@@ -1,4 +1,4 @@
-#include "browser/BrowserGridCell.h"
+#include "browser/BrowserCollectionViewItem.h"
 
 #include "browser/BrowserController.h"
 #include "browser/ColumnTable.h"

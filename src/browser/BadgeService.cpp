@@ -1,4 +1,4 @@
-#include "browser/VersionBadges.h"
+#include "browser/BadgeService.h"
 
 #include "foundation/system/FileBookmark.h"
 #include "model/ContextOperations.h"

@@ -1,8 +1,8 @@
-#include "browser/ImageBrowserViewController.h"
+#include "browser/ImageBrowserController.h"
 
 #include "app/QuickLook.h"
+#include "browser/BrowserCollectionViewItem.h"
 #include "browser/BrowserController.h"
-#include "browser/BrowserGridCell.h"
 #include "browser/VersionDragModel.h"
 #include "browser/VersionListModel.h"
 #include "document/LibraryDocument.h"

@@ -17,7 +17,7 @@
 //
 // Main thread, but for the cache, which any thread may use.
 
-#include "browser/VersionBadges.h"
+#include "browser/BadgeService.h"
 #include "foundation/containers/NLFLRUCache.h"
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 
 // The browser's thumbnail grid and its image strip: two instances of one controller, each an
 // NLACollectionView (a QListView; Space with one item selected asks for Quick Look) over the
-// browser's version list, drawn by BrowserCollectionViewItem (BrowserGridCell.h).
+// browser's version list, drawn by BrowserCollectionViewItem (BrowserCollectionViewItem.h).
 //
 // - The grid lays its items out in IconMode on a grid of (w, w + 28), w the zoom slider's value;
 //   the strip in ListMode, left to right, without wrapping, at a size of its own.
