@@ -706,10 +706,11 @@ void expectCatalogSheetDrawnAsStraight(CanvasView& view, const char* what) {
     EXPECT_GT(symbols, 10);
 }
 
-TEST(CanvasView, CatalogTilesKeptWhileScrollingShowTheSheetDrawnStraight) {
-    auto view = makeView();
-    view->setImage(filled(1200, 900, QColor(40, 40, 40)));
-    addCatalogField(*view);
+// Scrolls through places at fit and at magnifications 1, 4 and 20, the first place of each
+// visited again last. Back there the tiles are kept: nothing of `tiles` is painted anew. `scrolled`
+// runs after each scroll, before the view draws; `check` after each magnification's places.
+void scrollThroughPlaces(CanvasView& view, const OverlayTiles& tiles, const std::function<void()>& scrolled,
+                         const std::function<void()>& check) {
     struct Case {
         float magnification;         // 0 fits
         std::vector<QPoint> scrolls; // scroll bar values, the first visited again last
@@ -723,21 +724,30 @@ TEST(CanvasView, CatalogTilesKeptWhileScrollingShowTheSheetDrawnStraight) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.magnification);
         if (c.magnification > 0)
-            view->setMagnification(c.magnification);
+            view.setMagnification(c.magnification);
         else
-            view->setMagnificationType(1);
+            view.setMagnificationType(1);
         for (std::size_t i = 0; i < c.scrolls.size(); ++i) {
-            const std::uint64_t before = view->catalogTiles().paintedCount();
-            view->horizontalScrollBar()->setValue(c.scrolls[i].x());
-            view->verticalScrollBar()->setValue(c.scrolls[i].y());
-            (void)view->viewport()->grab();
-            // Back where it started: the tiles are kept, nothing is painted anew.
+            const std::uint64_t before = tiles.paintedCount();
+            view.horizontalScrollBar()->setValue(c.scrolls[i].x());
+            view.verticalScrollBar()->setValue(c.scrolls[i].y());
+            scrolled();
+            (void)view.viewport()->grab();
             if (i > 0 && c.scrolls[i] == c.scrolls[0]) {
-                EXPECT_EQ(view->catalogTiles().paintedCount(), before);
+                EXPECT_EQ(tiles.paintedCount(), before);
             }
         }
-        expectCatalogSheetDrawnAsStraight(*view, "after scrolling");
+        check();
     }
+}
+
+TEST(CanvasView, CatalogTilesKeptWhileScrollingShowTheSheetDrawnStraight) {
+    auto view = makeView();
+    view->setImage(filled(1200, 900, QColor(40, 40, 40)));
+    addCatalogField(*view);
+    scrollThroughPlaces(
+        *view, view->catalogTiles(), [] {},
+        [&] { expectCatalogSheetDrawnAsStraight(*view, "after scrolling"); });
 }
 
 // Grid lines over the 1200 × 900 image as the controller hands them over (again after every
@@ -816,35 +826,9 @@ TEST(CanvasView, GridTilesKeptWhileScrollingShowTheGridSheetDrawnStraight) {
     view->setOverlayObjectType((view->overlayObjectType() | OverlayObjectType::GridPaths) &
                                ~OverlayObjectType::GridLabels);
     handGrid(*view);
-    struct Case {
-        float magnification;         // 0 fits
-        std::vector<QPoint> scrolls; // scroll bar values, the first visited again last
-    };
-    const Case cases[] = {
-        {0, {{0, 0}}},
-        {1, {{100, 80}, {120, 80}, {140, 130}, {700, 500}, {100, 80}}},
-        {4, {{2000, 1500}, {2013, 1500}, {2013, 1561}, {2300, 1700}, {2000, 1500}}},
-        {20, {{10000, 7000}, {10040, 7000}, {10040, 7020}, {10000, 7000}}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.magnification);
-        if (c.magnification > 0)
-            view->setMagnification(c.magnification);
-        else
-            view->setMagnificationType(1);
-        for (std::size_t i = 0; i < c.scrolls.size(); ++i) {
-            const std::uint64_t before = view->gridTiles().paintedCount();
-            view->horizontalScrollBar()->setValue(c.scrolls[i].x());
-            view->verticalScrollBar()->setValue(c.scrolls[i].y());
-            handGrid(*view); // the same lines again
-            (void)view->viewport()->grab();
-            // Back where it started: the tiles are kept, nothing is painted anew.
-            if (i > 0 && c.scrolls[i] == c.scrolls[0]) {
-                EXPECT_EQ(view->gridTiles().paintedCount(), before);
-            }
-        }
-        expectSheetsDrawnAsStraight(*view, "after scrolling");
-    }
+    scrollThroughPlaces(
+        *view, view->gridTiles(), [&] { handGrid(*view); }, // the same lines again
+        [&] { expectSheetsDrawnAsStraight(*view, "after scrolling"); });
     // Other lines: the tiles they reach anew are painted again, the sheet shows them.
     const std::uint64_t before = view->gridTiles().paintedCount();
     handGrid(*view, 17);
