@@ -18,6 +18,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QShortcut>
 #include <QSlider>
 #include <QTabWidget>
 #include <QVBoxLayout>
@@ -314,6 +315,12 @@ PreferencesWindow::PreferencesWindow(Preferences* preferences, QWidget* parent) 
     layout->addWidget(m_tabs);
     connect(m_tabs, &QTabWidget::currentChanged, this,
             [this](int index) { setWindowTitle(m_tabs->tabText(index)); });
+    // Close Window closes it, and so does Escape, as for any panel.
+    for (const QKeySequence& keys : {QKeySequence(Qt::Key_Escape), QKeySequence(QKeySequence::Close)}) {
+        auto* shortcut = new QShortcut(keys, this);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, &QWidget::close);
+    }
 }
 
 void PreferencesWindow::addPane(QWidget* pane, const QString& title) {

@@ -1,6 +1,7 @@
 // The preference table read through Preferences: its defaults over an empty store, the user's
 // values once set, and one change signal (on the main thread) per burst of writes, from any thread.
 
+#include "app/GeneralPreferences.h"
 #include "app/Preferences.h"
 #include "platform/UserDefaults.h"
 
@@ -8,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QSignalSpy>
+#include <QTest>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -95,6 +97,21 @@ TEST(Preferences, ABurstOfWritesIsOneChangeOnTheMainThread) {
         store->setInteger(3, QStringLiteral("cores"));
     }
     QCoreApplication::processEvents();
+}
+
+// The window has no close button of its own where no window manager draws one: its keys close it.
+TEST(PreferencesWindow, CloseWindowAndEscapeCloseIt) {
+    const auto store = UserDefaults::makeInMemory();
+    Preferences preferences(store);
+    PreferencesWindow window(&preferences);
+    for (const QKeySequence& keys : {QKeySequence(Qt::Key_Escape), QKeySequence(QKeySequence::Close)}) {
+        SCOPED_TRACE(keys.toString().toStdString());
+        window.show();
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        QTest::keySequence(&window, keys);
+        EXPECT_FALSE(window.isVisible());
+    }
 }
 
 } // namespace
