@@ -1342,6 +1342,33 @@ QString whereClause(const std::vector<const EntityDescription*>& concrete, const
     return conditions.isEmpty() ? QString()
                                 : QStringLiteral(" WHERE ") + conditions.join(QStringLiteral(" AND "));
 }
+
+// An aggregate's condition leaving out the rows of `excludedKeys` (whose pending changes the
+// caller counts itself), added to `where`.
+void excludeKeys(QString& where, const std::vector<qint64>& excludedKeys) {
+    if (!excludedKeys.empty())
+        where += (where.isEmpty() ? QStringLiteral(" WHERE ") : QStringLiteral(" AND ")) +
+                 QStringLiteral("\"t\".\"pk\" NOT IN (SELECT \"value\" FROM json_each(?))");
+}
+
+// Binds an aggregate's values in the order its clauses hold them: the entity kinds, the filter's
+// parameters, the excluded keys (as one JSON array).
+void bindAggregate(sqlite3_stmt* stmt, const QStringList& kinds, const SqlFilter* filter,
+                   const std::vector<qint64>& excludedKeys) {
+    int index = 1;
+    for (const QString& kind : kinds)
+        bindValue(stmt, index++, kind);
+    if (filter)
+        for (const QVariant& parameter : filter->parameters)
+            bindValue(stmt, index++, parameter);
+    if (!excludedKeys.empty()) {
+        QStringList keys;
+        keys.reserve(static_cast<qsizetype>(excludedKeys.size()));
+        for (qint64 key : excludedKeys)
+            keys << QString::number(key);
+        bindValue(stmt, index++, QString(u'[' + keys.join(u',') + u']'));
+    }
+}
 } // namespace
 
 Expected<std::vector<ObjectID>> Store::fetchIDs(const EntityDescription* entity, bool includeSubentities,
@@ -1500,9 +1527,7 @@ Expected<QVariant> Store::maximum(const EntityDescription* entity, bool includeS
     QStringList kinds;
     QString where =
         whereClause(impl.m_trees.at(entity->root()).concrete, entity, includeSubentities, filter, kinds);
-    if (!excludedKeys.empty())
-        where += (where.isEmpty() ? QStringLiteral(" WHERE ") : QStringLiteral(" AND ")) +
-                 QStringLiteral("\"t\".\"pk\" NOT IN (SELECT \"value\" FROM json_each(?))");
+    excludeKeys(where, excludedKeys);
     const QString sql =
         QStringLiteral("SELECT MAX(\"t\".%1) FROM %2 \"t\"%3%4")
             .arg(q(attribute->name), q(entity->tableName()), filter ? filter->joins : QString(), where);
@@ -1510,19 +1535,7 @@ Expected<QVariant> Store::maximum(const EntityDescription* entity, bool includeS
     sqlite3_stmt* stmt = filter ? impl.filterStatement(sql, &error) : impl.statement(sql, &error);
     if (!stmt)
         return fail(GraphError::make(GraphError::fetchFailed, error.localizedDescription()));
-    int index = 1;
-    for (const QString& kind : kinds)
-        bindValue(stmt, index++, kind);
-    if (filter)
-        for (const QVariant& parameter : filter->parameters)
-            bindValue(stmt, index++, parameter);
-    if (!excludedKeys.empty()) {
-        QStringList keys;
-        keys.reserve(static_cast<qsizetype>(excludedKeys.size()));
-        for (qint64 key : excludedKeys)
-            keys << QString::number(key);
-        bindValue(stmt, index++, QString(u'[' + keys.join(u',') + u']'));
-    }
+    bindAggregate(stmt, kinds, filter, excludedKeys);
     if (sqlite3_step(stmt) != SQLITE_ROW) {
         sqlite3_reset(stmt);
         return fail(sqliteError(
@@ -1548,8 +1561,7 @@ Store::countByDestination(const EntityDescription* entity, bool includeSubentiti
         whereClause(impl.m_trees.at(entity->root()).concrete, entity, includeSubentities, filter, kinds);
     where += (where.isEmpty() ? QStringLiteral(" WHERE ") : QStringLiteral(" AND ")) +
              QStringLiteral("\"t\".%1 IS NOT NULL").arg(q(relationship->name));
-    if (!excludedKeys.empty())
-        where += QStringLiteral(" AND \"t\".\"pk\" NOT IN (SELECT \"value\" FROM json_each(?))");
+    excludeKeys(where, excludedKeys);
     const QString sql =
         QStringLiteral("SELECT \"t\".%1, COUNT(*) FROM %2 \"t\"%3%4 GROUP BY \"t\".%1")
             .arg(q(relationship->name), q(entity->tableName()), filter ? filter->joins : QString(), where);
@@ -1557,19 +1569,7 @@ Store::countByDestination(const EntityDescription* entity, bool includeSubentiti
     sqlite3_stmt* stmt = filter ? impl.filterStatement(sql, &error) : impl.statement(sql, &error);
     if (!stmt)
         return fail(GraphError::make(GraphError::fetchFailed, error.localizedDescription()));
-    int index = 1;
-    for (const QString& kind : kinds)
-        bindValue(stmt, index++, kind);
-    if (filter)
-        for (const QVariant& parameter : filter->parameters)
-            bindValue(stmt, index++, parameter);
-    if (!excludedKeys.empty()) {
-        QStringList keys;
-        keys.reserve(static_cast<qsizetype>(excludedKeys.size()));
-        for (qint64 key : excludedKeys)
-            keys << QString::number(key);
-        bindValue(stmt, index++, QString(u'[' + keys.join(u',') + u']'));
-    }
+    bindAggregate(stmt, kinds, filter, excludedKeys);
     std::vector<std::pair<std::int64_t, std::int64_t>> counts;
     int rc;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
