@@ -2,6 +2,9 @@
 
 #include "browser/BrowserController.h"
 #include "browser/SelectionAnswers.h"
+#include "browser/commands/MasterFileCommands.h"
+#include "browser/commands/PlateSolveCommands.h"
+#include "browser/commands/VersionCommands.h"
 #include "model/MOAlbum.h"
 #include "model/MOStack.h"
 #include "model/MOVersion.h"
@@ -9,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <vector>
 
 #include <QCoreApplication>
 
@@ -155,11 +159,6 @@ const std::array validationTable{
                                 [](B& b, const In&) { return b.canMoveToNewAlbum(false); }},
     BrowserActionValidator::Row{"addToNewAlbum", P::NotSearch,
                                 [](B& b, const In&) { return b.canMoveToNewAlbum(true); }},
-    BrowserActionValidator::Row{"newMasterVersion", P::Library,
-                                [](B& b, const In&) { return b.canNewMasterVersion(); }},
-    BrowserActionValidator::Row{"duplicateVersion", P::Library,
-                                [](B& b, const In&) { return b.canDuplicateVersion(); }},
-    BrowserActionValidator::Row{"newMaster", P::Library, [](B& b, const In&) { return b.canNewMaster(); }},
     BrowserActionValidator::Row{"stack", P::Library, [](B& b, const In&) { return b.canStack(); }},
     BrowserActionValidator::Row{"unstack", P::Library, [](B& b, const In&) { return b.canUnstack(); }},
     BrowserActionValidator::Row{"pickVersion", P::Library,
@@ -168,31 +167,14 @@ const std::array validationTable{
     BrowserActionValidator::Row{"demote", P::Library, [](B& b, const In&) { return b.canDemote(); }},
     BrowserActionValidator::Row{"accept", P::Library, [](B& b, const In&) { return b.canAccept(); }},
     BrowserActionValidator::Row{"reject", P::Library, [](B& b, const In&) { return b.canReject(); }},
-    BrowserActionValidator::Row{"wcsMatch", P::NotSearch, [](B& b, const In&) { return b.canWCSMatch(); }},
-    BrowserActionValidator::Row{"blindWCSMatch", P::NotSearch,
-                                [](B& b, const In&) { return b.canBlindWCSMatch(); }},
-    BrowserActionValidator::Row{"wcsUnmatch", P::NotSearch,
-                                [](B& b, const In&) { return b.canWCSUnmatch(); }},
     BrowserActionValidator::Row{"resetVersions", P::NotSearch,
                                 [](B& b, const In&) { return b.canResetVersions(); }},
-    BrowserActionValidator::Row{"openSkyChart", P::NotSearch,
-                                [](B& b, const In&) { return b.canOpenSkyChart(); }},
     BrowserActionValidator::Row{"editNote", P::NotSearch,
                                 [](B& b, const In& in) { return !in.locked && b.canEditNote(); }},
     BrowserActionValidator::Row{"attachFile", P::NotSearch,
                                 [](B& b, const In& in) { return !in.locked && b.canAttachFile(); }},
-    BrowserActionValidator::Row{"openMaster", P::NotSearch,
-                                [](B& b, const In&) { return b.canOpenMaster(); }},
-    // Enabled when the rebuilt Open With menu found an application (BrowserController::validateAction).
-    BrowserActionValidator::Row{"openMasterWith", P::NotSearch, yes},
-    BrowserActionValidator::Row{"showMasterInFinder", P::NotSearch,
-                                [](B& b, const In&) { return b.canShowMasterInFinder(); }},
     BrowserActionValidator::Row{"selectImageType", P::NotSearch,
                                 [](B& b, const In&) { return b.canSelectImageType(); }, imageTypeState},
-    BrowserActionValidator::Row{"showMasterFITSHeader", P::NotSearch,
-                                [](B& b, const In&) { return b.canShowMasterFITSHeader(); }},
-    BrowserActionValidator::Row{"locateMissingMaster", P::NotSearch,
-                                [](B& b, const In&) { return b.canLocateMissingMaster(); }},
     BrowserActionValidator::Row{"resizeCanvas", P::NotSearch,
                                 [](B& b, const In&) { return b.canResizeCanvas(); }},
     // The lock follows its own test (disabled in a locked library); sharing needs versions.
@@ -217,13 +199,21 @@ bool personaAllows(P rule, Persona persona) {
 } // namespace
 
 std::span<const BrowserActionValidator::Row> BrowserActionValidator::rows() {
-    return validationTable;
+    // The browser's own rows, then those of each command unit.
+    static const std::vector<Row> all = [] {
+        std::vector<Row> rows(validationTable.begin(), validationTable.end());
+        for (const auto unit : {VersionCommands::validationRows(), PlateSolveCommands::validationRows(),
+                                MasterFileCommands::validationRows()})
+            rows.insert(rows.end(), unit.begin(), unit.end());
+        return rows;
+    }();
+    return all;
 }
 
 const BrowserActionValidator::Row* BrowserActionValidator::rowFor(const QByteArray& action) {
-    const auto found =
-        std::ranges::find_if(validationTable, [&](const Row& row) { return action == row.action; });
-    return found == validationTable.end() ? nullptr : &*found;
+    const auto table = rows();
+    const auto found = std::ranges::find_if(table, [&](const Row& row) { return action == row.action; });
+    return found == table.end() ? nullptr : &*found;
 }
 
 BrowserValidation BrowserActionValidator::validate(BrowserController& browser, const ValidationInput& input) {

@@ -9,8 +9,13 @@
 #include "browser/PopUpButton.h"
 #include "browser/SelectionAnswers.h"
 #include "browser/VersionListModel.h"
+#include "browser/commands/CommandHost.h"
+#include "browser/commands/MasterFileCommands.h"
+#include "browser/commands/PlateSolveCommands.h"
+#include "browser/commands/VersionCommands.h"
 #include "document/DocumentNotifications.h"
 #include "document/LibraryDocument.h"
+#include "foundation/analytics/NLFAnalytics.h"
 #include "model/ContextOperations.h"
 #include "model/MOFolder.h"
 #include "model/MOSourceFolder.h"
@@ -22,6 +27,7 @@
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMainWindow>
 #include <QSlider>
 #include <QStackedWidget>
 #include <QStyle>
@@ -70,8 +76,49 @@ bool contains(const VersionSet& set, const std::shared_ptr<MOVersion>& version) 
 
 } // namespace
 
+class BrowserController::Host final : public CommandHost {
+public:
+    explicit Host(BrowserController& browser) : m_browser(browser) {}
+
+    QObject* browserObject() override { return &m_browser; }
+    std::shared_ptr<LibraryDocument> libraryDocument() const override { return m_browser.libraryDocument(); }
+    std::shared_ptr<graph::Context> context() const override { return m_browser.context(); }
+    bool isLibraryLocked() const override { return m_browser.isLibraryLocked(); }
+    VersionSet clickedOrSelection() const override { return m_browser.clickedOrSelection(); }
+    VersionSet expandedSelection() const override { return m_browser.expandedSelection(); }
+    std::shared_ptr<SelectionAnswers> selectionAnswers() const override {
+        return m_browser.selectionAnswers();
+    }
+    std::shared_ptr<MOFolder> folder() const override { return m_browser.folder(); }
+    std::shared_ptr<MOStack> stack() const override { return m_browser.stack(); }
+    void track(const QString& category, const QString& action, std::optional<std::int64_t> value,
+               const QString& name) const override {
+        m_browser.track(category, action, value, name);
+    }
+    void undoableAction(const QByteArray& name, const QVariant& sender, const QString& actionName,
+                        std::uint64_t flags, const std::function<void()>& reload,
+                        const std::function<bool()>& change) override {
+        m_browser.undoableAction(name, sender, actionName, flags, reload, change);
+    }
+    std::shared_ptr<UndoManager> undoManager() override { return m_browser.undoManager(); }
+    void reloadData() override { m_browser.reloadData(); }
+    app::LibraryWindow* libraryWindow() const override { return m_browser.libraryWindow(); }
+    const app::PaneRegistry* paneRegistry() const override { return m_browser.paneRegistry(); }
+    const app::Preferences* preferences() const override { return m_browser.preferences(); }
+    std::shared_ptr<DocumentClock> clock() const override { return m_browser.clock(); }
+    Qt::KeyboardModifiers keyboardModifiers() const override { return m_browser.keyboardModifiers(); }
+    QWidget* sheetParent() override { return m_browser.sheetParent(); }
+    void forgetSelectionAnswers() override { m_browser.m_answers.reset(); }
+
+private:
+    BrowserController& m_browser;
+};
+
 BrowserController::BrowserController(const app::PaneContext& context, QObject* parent)
-    : BrowserPane(context, new QWidget, parent), m_document(context.document) {
+    : BrowserPane(context, new QWidget, parent), m_document(context.document),
+      m_host(std::make_unique<Host>(*this)), m_plateSolve(std::make_unique<PlateSolveCommands>(*m_host)),
+      m_versions(std::make_unique<VersionCommands>(*m_host)),
+      m_masterFiles(std::make_unique<MasterFileCommands>(*m_host)) {
     const auto& document = context.document;
     setObjectName(QStringLiteral("BrowserController"));
     m_model = new VersionListModel(this);
@@ -248,6 +295,77 @@ void BrowserController::removeObservers() {
     m_fetch.reset();
     m_changes.clear();
     m_model->setVersions({});
+}
+
+void BrowserController::track(const QString& category, const QString& action,
+                              std::optional<std::int64_t> value, const QString& name) const {
+    const auto document = libraryDocument();
+    const auto analytics = document ? document->analytics() : nullptr;
+    if (!analytics)
+        return;
+    if (!name.isEmpty() && value)
+        analytics->track(category, action, name, *value);
+    else if (!name.isEmpty())
+        analytics->track(category, action, name);
+    else if (value)
+        analytics->track(category, action, *value);
+    else
+        analytics->track(category, action);
+}
+
+QWidget* BrowserController::sheetParent() {
+    auto* window = libraryWindow();
+    return window ? window->mainWindow() : nullptr;
+}
+
+// ---- The command units' actions: undo and redo call these again with the step as the sender ----
+
+void BrowserController::newMasterVersion(QVariant sender) {
+    m_versions->newMasterVersion(sender);
+}
+
+void BrowserController::duplicateVersion(QVariant sender) {
+    m_versions->duplicateVersion(sender);
+}
+
+void BrowserController::newMaster(QVariant sender) {
+    m_versions->newMaster(sender);
+}
+
+void BrowserController::openMaster(QVariant sender) {
+    m_masterFiles->openMaster(sender);
+}
+
+void BrowserController::showMasterInFinder(QVariant sender) {
+    m_masterFiles->showMasterInFinder(sender);
+}
+
+void BrowserController::locateMissingMaster(QVariant sender) {
+    m_masterFiles->locateMissingMaster(sender);
+}
+
+void BrowserController::showMasterFITSHeader(QVariant sender) {
+    m_masterFiles->showMasterFITSHeader(sender);
+}
+
+void BrowserController::openSkyChart(QVariant sender) {
+    m_masterFiles->openSkyChart(sender);
+}
+
+void BrowserController::wcsMatch(QVariant sender) {
+    m_plateSolve->wcsMatch(sender);
+}
+
+void BrowserController::blindWCSMatch(QVariant sender) {
+    m_plateSolve->blindWCSMatch(sender);
+}
+
+void BrowserController::wcsUnmatch(QVariant sender) {
+    m_plateSolve->wcsUnmatch(sender);
+}
+
+bool BrowserController::canWCSMatch() const {
+    return m_plateSolve->canWCSMatch();
 }
 
 std::shared_ptr<DocumentClock> BrowserController::clock() const {

@@ -73,6 +73,9 @@ struct CommandStep;
 class ResetWindowController;
 class MasterAvailability;
 class SelectionAnswers;
+class PlateSolveCommands;
+class VersionCommands;
+class MasterFileCommands;
 
 class BrowserController : public app::BrowserPane {
     Q_OBJECT
@@ -243,57 +246,26 @@ public:
     // (BrowserVersionCommands.cpp, BrowserPlateSolveCommands.cpp, BrowserMasterFileCommands.cpp)
     // Commands act on clickedOrSelection(). Undoable ones carry the UUIDs of the versions they
     // changed in the sender they register, so that undo and redo refresh those versions.
+    // New versions and masters (commands/VersionCommands.h).
     Q_INVOKABLE void newMasterVersion(QVariant sender);
     Q_INVOKABLE void duplicateVersion(QVariant sender);
-    // Masters made from the rendered images, in the background with an activity item; not
-    // undoable. A cancelled or failed run leaves no master and no file behind.
     Q_INVOKABLE void newMaster(QVariant sender);
-    bool canNewVersion() const;
-    bool canNewMasterVersion() const { return canNewVersion(); }
-    bool canDuplicateVersion() const { return canNewVersion(); }
-    bool canNewMaster() const;
-    // The image type of a master made from a version of the type ("dark" → "MasterDark").
-    static QString masterImageType(const QString& imageType);
+    VersionCommands& versionCommands() const { return *m_versions; }
 
+    // Plate solving (commands/PlateSolveCommands.h).
     Q_INVOKABLE void wcsMatch(QVariant sender);
     Q_INVOKABLE void blindWCSMatch(QVariant sender);
     Q_INVOKABLE void wcsUnmatch(QVariant sender);
     bool canWCSMatch() const override;
-    bool canBlindWCSMatch() const { return canWCSMatch(); }
-    bool canWCSUnmatch() const;
-    // Seams: the busy state of the two solvers (null: the document's background services), the
-    // key store and site of the remote solver (null/empty: the desktop's secret store and the
-    // configured service).
-    void setSolverServices(std::shared_ptr<document::BackgroundService> local,
-                           std::shared_ptr<document::BackgroundService> remote);
-    void setAPIKeyStore(std::shared_ptr<RemoteAPIKeyStore> store, QUrl site = {});
+    PlateSolveCommands& plateSolveCommands() const { return *m_plateSolve; }
 
+    // Master files (commands/MasterFileCommands.h).
     Q_INVOKABLE void openMaster(QVariant sender);
-    // Opens the outside master files with the application (the Open With menu's action).
-    void openMasterWith(const openwith::DesktopApplication& application);
-    // Fills the Open With menu for the outside master files; false when there are none.
-    bool prepareOpenWithMenu(QMenu& menu);
     Q_INVOKABLE void showMasterInFinder(QVariant sender);
     Q_INVOKABLE void locateMissingMaster(QVariant sender);
-    // The FITS header sheet the registry's HeaderSheetFactory opens.
     Q_INVOKABLE void showMasterFITSHeader(QVariant sender);
     Q_INVOKABLE void openSkyChart(QVariant sender);
-    bool canOpenMaster() const;
-    bool canShowMasterInFinder() const;
-    bool canLocateMissingMaster() const;
-    bool canShowMasterFITSHeader() const;
-    bool canOpenSkyChart() const;
-    // The outside master files of the versions (with the alternate launch, managed ones too).
-    std::vector<QUrl> outsideMasterURLs() const;
-    // "skysafari://ra_dec_fov/<hours>/<degrees>/<field>" for a version; empty for another app.
-    static QUrl skyChartURL(const MOVersion& version, int skyChartApp);
-    void setWorkspace(std::shared_ptr<Workspace> workspace);
-    const std::shared_ptr<Workspace>& workspace() const { return m_workspace; }
-    // The open panel of locateMissingMaster while it is shown; the hashing sheet while it runs.
-    QFileDialog* locatePanel() const { return m_locatePanel; }
-    const std::shared_ptr<app::NLAProgressSheet>& locateSheet() const { return m_locateSheet; }
-    // Locates the master of the version at the file (what the panel's OK does).
-    void locateMaster(const std::shared_ptr<MOVersion>& version, const QUrl& file, const QVariant& sender);
+    MasterFileCommands& masterFileCommands() const { return *m_masterFiles; }
 
 signals:
     // A setting saved with the window changed (sort, columns, filters).
@@ -373,6 +345,12 @@ private:
     bool canStackDrop(const VersionSet& dragged, const std::shared_ptr<MOVersion>& target) const;
 
     std::weak_ptr<document::LibraryDocument> m_document;
+    // What the command units reach of the browser (commands/CommandHost.h), then the units.
+    class Host;
+    std::unique_ptr<Host> m_host;
+    std::unique_ptr<PlateSolveCommands> m_plateSolve;
+    std::unique_ptr<VersionCommands> m_versions;
+    std::unique_ptr<MasterFileCommands> m_masterFiles;
     BrowserQueryState m_query;
     VersionSortOrder m_sortOrder;
     NameCollationKeys m_nameKeys; // kept between reloads
@@ -418,23 +396,6 @@ private:
     // ---- New versions and masters, plate solving, master files ----
     void track(const QString& category, const QString& action, std::optional<std::int64_t> value = {},
                const QString& name = {}) const;
-    // The versions the sender carries (undo and redo), else clickedOrSelection().
-    VersionSet commandVersions(const QVariant& sender) const;
-    bool useMasterVersion(const QVariant& sender);
-    void showSolverBusyAlert(const std::shared_ptr<document::BackgroundService>& service);
-    void openSolverSheet(const VersionSet& versions, bool useMasterVersion, bool blind,
-                         const QString& apiKey);
-    std::shared_ptr<document::BackgroundService> localSolver() const;
-    std::shared_ptr<document::BackgroundService> remoteSolver() const;
-    void finishNewMaster(const std::shared_ptr<graph::Context>& child,
-                         const std::vector<std::shared_ptr<MOVersion>>& made);
-    std::shared_ptr<document::BackgroundService> m_localSolver;
-    std::shared_ptr<document::BackgroundService> m_remoteSolver;
-    std::shared_ptr<RemoteAPIKeyStore> m_keyStore;
-    QUrl m_remoteSolverSite;
-    mutable std::shared_ptr<Workspace> m_workspace;
-    QPointer<QFileDialog> m_locatePanel;
-    std::shared_ptr<app::NLAProgressSheet> m_locateSheet;
     // ==== Grid and strip, badges, master-file watching, restorable state ====
     // (ImageBrowserController.cpp, BadgeService.cpp, MasterFileWatcher.cpp, BrowserState.cpp)
 public:

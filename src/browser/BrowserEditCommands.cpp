@@ -57,11 +57,6 @@ ResetWindowController* BrowserController::resetSheet() const {
     return m_resetSheet;
 }
 
-QWidget* BrowserController::sheetParent() {
-    auto* window = libraryWindow();
-    return window ? window->mainWindow() : nullptr;
-}
-
 // ---- Tests ----
 
 bool BrowserController::canEditNoteForVersions(const VersionSet& versions) const {

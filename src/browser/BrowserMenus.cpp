@@ -4,6 +4,7 @@
 #include "browser/BrowserController.h"
 #include "browser/MasterAvailability.h"
 #include "browser/SelectionAnswers.h"
+#include "browser/commands/MasterFileCommands.h"
 #include "document/LibraryDocument.h"
 #include "platform/graph/Context.h"
 #include "widgets/WindowController.h"
@@ -110,7 +111,7 @@ bool BrowserController::validateAction(const QByteArray& name, QObject* item) {
         populateAlbumMenu(action->menu(), name);
     } else if (name == "openMasterWith" && answer.enabled) {
         QMenu scratch;
-        answer.enabled = prepareOpenWithMenu(action->menu() ? *action->menu() : scratch);
+        answer.enabled = m_masterFiles->prepareOpenWithMenu(action->menu() ? *action->menu() : scratch);
     }
     if (answer.state) {
         action->setCheckable(true);

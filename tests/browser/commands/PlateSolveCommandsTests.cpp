@@ -2,8 +2,9 @@
 // API key looked at first (an empty one is missing), the master-version mode, the enabling tests,
 // and Unmatch as one undo step that refreshes the versions it changed.
 
-#include "BrowserTestSupport.h"
+#include "../BrowserTestSupport.h"
 #include "astrometry/remote/RemoteAPIKeyStore.h"
+#include "browser/commands/PlateSolveCommands.h"
 #include "model/MOMaster.h"
 #include "model/MOMasterFile.h"
 #include "platform/UndoManager.h"
@@ -24,8 +25,8 @@ public:
         BrowserFixture::SetUp();
         app::PaneRegistry::shared().installSolverSheetFactory(
             [this](const app::SolverSheetRequest& request) { sheets.push_back(request); });
-        browser->setSolverServices(local, remote);
-        browser->setAPIKeyStore(keys, Site);
+        browser->plateSolveCommands().setSolverServices(local, remote);
+        browser->plateSolveCommands().setAPIKeyStore(keys, Site);
         window->keyboardModifiers = [this] { return modifiers; };
         auto album = build().album(QStringLiteral("M31"));
         for (int i = 0; i < 2; ++i) {
@@ -133,7 +134,7 @@ TEST_F(PlateSolveCommandsTest, ASecretStoreThatDoesNotAnswerIsExplainedWithTheWa
         Expected<void> setAPIKey(const QUrl&, const QString&) override { return {}; }
         Expected<void> removeAPIKey(const QUrl&) override { return {}; }
     };
-    browser->setAPIKeyStore(std::make_shared<NoStore>(), Site);
+    browser->plateSolveCommands().setAPIKeyStore(std::make_shared<NoStore>(), Site);
     browser->blindWCSMatch(QVariant());
     drain();
     ASSERT_EQ(alerts->alerts.size(), 1u);
@@ -183,19 +184,19 @@ TEST_F(PlateSolveCommandsTest, TheAlternateItemOrAltSolvesMasterVersions) {
 
 TEST_F(PlateSolveCommandsTest, EnablingFollowsMatchStateAndLocks) {
     EXPECT_TRUE(browser->canWCSMatch()) << "one unmatched version with its master";
-    EXPECT_TRUE(browser->canBlindWCSMatch());
-    EXPECT_TRUE(browser->canWCSUnmatch()) << "one matched version";
+    EXPECT_TRUE(browser->plateSolveCommands().canBlindWCSMatch());
+    EXPECT_TRUE(browser->plateSolveCommands().canWCSUnmatch()) << "one matched version";
 
     select({versions[0]});
     EXPECT_FALSE(browser->canWCSMatch()) << "nothing left to solve";
-    EXPECT_TRUE(browser->canWCSUnmatch());
+    EXPECT_TRUE(browser->plateSolveCommands().canWCSUnmatch());
 
     auto locked = build().album(QStringLiteral("Locked"));
     auto inLocked = named(QStringLiteral("locked"), locked->implicitStack());
     locked->setLocked(true);
     select({versions[0], versions[1], inLocked});
     EXPECT_FALSE(browser->canWCSMatch());
-    EXPECT_FALSE(browser->canWCSUnmatch());
+    EXPECT_FALSE(browser->plateSolveCommands().canWCSUnmatch());
 }
 
 TEST_F(PlateSolveCommandsTest, UnmatchIsOneUndoStepThatRefreshesTheVersionsItChanged) {

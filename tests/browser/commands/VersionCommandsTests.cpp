@@ -1,7 +1,9 @@
 // New Version from Master, Duplicate Version and New Master: numbers, names and image types, one
 // new version per master, undo, and a New Master run that stops or fails leaving nothing behind.
 
-#include "BrowserTestSupport.h"
+#include "../BrowserTestSupport.h"
+#include "browser/commands/MasterFileCommands.h"
+#include "browser/commands/VersionCommands.h"
 #include "image/MOImage.h"
 #include "image/PixelBuffer.h"
 #include "model/ActivityService.h"
@@ -187,7 +189,7 @@ TEST(MasterImageType, CapitalizesTheTypeAndKeepsAMastersOwn) {
         {"dark frame", "MasterDark Frame"},
     };
     for (const auto& [type, expected] : cases)
-        EXPECT_EQ(BrowserController::masterImageType(QString::fromUtf8(type)), QString::fromUtf8(expected))
+        EXPECT_EQ(VersionCommands::masterImageType(QString::fromUtf8(type)), QString::fromUtf8(expected))
             << type;
 }
 

@@ -1,11 +1,13 @@
 // The master-file commands: which files open and show (outside masters only), Locate Missing
 // Master with an equal and a different file, and the sky-chart address.
 
-#include "BrowserTestSupport.h"
+#include "../BrowserTestSupport.h"
 #include "app/NLAProgressSheet.h"
 #include "browser/MasterAvailability.h"
 #include "browser/SelectionAnswers.h"
 #include "browser/Workspace.h"
+#include "browser/commands/MasterFileCommands.h"
+#include "browser/commands/VersionCommands.h"
 #include "model/MOMaster.h"
 #include "model/MOMasterFile.h"
 #include "platform/UndoManager.h"
@@ -54,7 +56,7 @@ public:
         BrowserFixture::SetUp();
         defaults = userPreferences.store();
         UserDefaults::setStandard(defaults);
-        browser->setWorkspace(workspace);
+        browser->masterFileCommands().setWorkspace(workspace);
         album = build().album(QStringLiteral("Orion"));
     }
     void TearDown() override {
@@ -90,19 +92,21 @@ TEST_F(MasterFileCommandsTest, OnlyOutsideMastersOpenAndShow) {
     auto stackless = named(QStringLiteral("no master file"), album->implicitStack());
 
     select({managed, stackless});
-    EXPECT_FALSE(browser->canOpenMaster()) << "a master inside the library is not opened";
-    EXPECT_FALSE(browser->canShowMasterInFinder());
+    EXPECT_FALSE(browser->masterFileCommands().canOpenMaster())
+        << "a master inside the library is not opened";
+    EXPECT_FALSE(browser->masterFileCommands().canShowMasterInFinder());
     browser->openMaster(QVariant());
     browser->showMasterInFinder(QVariant());
     EXPECT_TRUE(workspace->opened.isEmpty());
     EXPECT_TRUE(workspace->shown.isEmpty());
 
     select({managed, linked});
-    EXPECT_TRUE(browser->canOpenMaster());
-    EXPECT_TRUE(browser->canShowMasterInFinder());
+    EXPECT_TRUE(browser->masterFileCommands().canOpenMaster());
+    EXPECT_TRUE(browser->masterFileCommands().canShowMasterInFinder());
     browser->openMaster(QVariant());
     browser->showMasterInFinder(QVariant());
-    browser->openMasterWith(openwith::DesktopApplication{.id = QStringLiteral("viewer.desktop")});
+    browser->masterFileCommands().openMasterWith(
+        openwith::DesktopApplication{.id = QStringLiteral("viewer.desktop")});
     EXPECT_EQ(workspace->opened, QList<QUrl>{QUrl::fromLocalFile(outside)});
     EXPECT_EQ(workspace->shown, QList<QUrl>{QUrl::fromLocalFile(outside)});
     EXPECT_EQ(workspace->openedWith, QStringList{"viewer.desktop:outside.fits"});
@@ -128,7 +132,7 @@ TEST_F(MasterFileCommandsTest, OpenMasterAsksTheDesktopOncePerTypeAndNeedsAnAppl
         SCOPED_TRACE(c.name);
         select(c.versions);
         workspace->typesAsked.clear();
-        EXPECT_EQ(browser->canOpenMaster(), c.opens);
+        EXPECT_EQ(browser->masterFileCommands().canOpenMaster(), c.opens);
         QStringList asked = workspace->typesAsked;
         EXPECT_EQ(QSet<QString>(asked.begin(), asked.end()).size(), asked.size()) << "a type was asked twice";
         asked.sort();
@@ -138,7 +142,7 @@ TEST_F(MasterFileCommandsTest, OpenMasterAsksTheDesktopOncePerTypeAndNeedsAnAppl
             EXPECT_TRUE(
                 std::ranges::all_of(asked, [&](const QString& type) { return c.asked.contains(type); }));
         // Asking again within the turn asks the desktop nothing more.
-        EXPECT_EQ(browser->canOpenMaster(), c.opens);
+        EXPECT_EQ(browser->masterFileCommands().canOpenMaster(), c.opens);
         EXPECT_EQ(workspace->typesAsked.size(), asked.size());
     }
 }
@@ -158,17 +162,18 @@ TEST_F(MasterFileCommandsTest, TheHeaderSheetOpensForOneAvailableFITSOrXISFMaste
     for (const auto& c : cases) {
         c.version->master()->setMasterType(c.type);
         select({c.version});
-        EXPECT_EQ(browser->canShowMasterFITSHeader(), c.enabled) << c.type;
+        EXPECT_EQ(browser->masterFileCommands().canShowMasterFITSHeader(), c.enabled) << c.type;
     }
     fits->master()->setMasterType(1);
     select({fits, missing});
-    EXPECT_FALSE(browser->canShowMasterFITSHeader()) << "two versions";
-    EXPECT_FALSE(browser->canLocateMissingMaster()) << "Locate needs exactly one version";
+    EXPECT_FALSE(browser->masterFileCommands().canShowMasterFITSHeader()) << "two versions";
+    EXPECT_FALSE(browser->masterFileCommands().canLocateMissingMaster())
+        << "Locate needs exactly one version";
     select({fits});
     browser->showMasterFITSHeader(QVariant());
     EXPECT_EQ(opened, std::vector{fits});
     app::PaneRegistry::shared().installHeaderSheetFactory(nullptr);
-    EXPECT_FALSE(browser->canShowMasterFITSHeader()) << "no library installed the sheet";
+    EXPECT_FALSE(browser->masterFileCommands().canShowMasterFITSHeader()) << "no library installed the sheet";
 }
 
 // Beyond the direct limit (here any selection) the tests read what the browser's worker found of
@@ -190,17 +195,17 @@ TEST_F(MasterFileCommandsTest, ALargeSelectionsMasterFilesAreAnsweredByTheWorker
     answered();
     EXPECT_FALSE(browser->selectionAnswers()->waitsForMasterFiles());
     EXPECT_TRUE(browser->canResetVersions());
-    EXPECT_TRUE(browser->canNewMaster());
-    EXPECT_TRUE(browser->canShowMasterInFinder());
-    EXPECT_TRUE(browser->canOpenMaster());
+    EXPECT_TRUE(browser->versionCommands().canNewMaster());
+    EXPECT_TRUE(browser->masterFileCommands().canShowMasterInFinder());
+    EXPECT_TRUE(browser->masterFileCommands().canOpenMaster());
 
     ASSERT_TRUE(QFile::remove(path(QStringLiteral("second.fits"))));
     select({second, first});
     answered();
     EXPECT_FALSE(browser->canResetVersions()) << "one master is gone";
-    EXPECT_FALSE(browser->canNewMaster());
+    EXPECT_FALSE(browser->versionCommands().canNewMaster());
     EXPECT_TRUE(browser->canWCSMatch()) << "the other can still be solved";
-    EXPECT_TRUE(browser->canShowMasterInFinder());
+    EXPECT_TRUE(browser->masterFileCommands().canShowMasterInFinder());
 
     auto bookmark =
         MOFile::bookmarkDataForURL(QUrl::fromLocalFile(path(QStringLiteral("first.fits"))), context);
@@ -231,10 +236,10 @@ public:
     }
     // Locates the file and waits for the hashing sheet to end.
     void locate(const QString& file) {
-        browser->locateMaster(version, QUrl::fromLocalFile(file), QVariant());
-        ASSERT_TRUE(browser->locateSheet());
+        browser->masterFileCommands().locateMaster(version, QUrl::fromLocalFile(file));
+        ASSERT_TRUE(browser->masterFileCommands().locateSheet());
         clock->advance(1s); // the sheet's first tick starts the work
-        ASSERT_TRUE(document::test::runUntil([&] { return !browser->locateSheet(); }));
+        ASSERT_TRUE(document::test::runUntil([&] { return !browser->masterFileCommands().locateSheet(); }));
         drain();
     }
     QString original;
@@ -244,16 +249,16 @@ public:
 };
 
 TEST_F(LocateTest, AMissingMasterOffersThePanelStartingInItsSourceFolder) {
-    EXPECT_TRUE(browser->canLocateMissingMaster());
+    EXPECT_TRUE(browser->masterFileCommands().canLocateMissingMaster());
     browser->locateMissingMaster(QVariant());
-    auto* panel = browser->locatePanel();
+    auto* panel = browser->masterFileCommands().locatePanel();
     ASSERT_TRUE(panel);
     EXPECT_TRUE(panel->testOption(QFileDialog::DontUseNativeDialog));
     EXPECT_EQ(panel->fileMode(), QFileDialog::ExistingFile);
     EXPECT_EQ(panel->labelText(QFileDialog::Accept), QStringLiteral("Locate"));
     panel->reject();
     drain();
-    EXPECT_FALSE(browser->locateSheet()) << "Cancel does nothing";
+    EXPECT_FALSE(browser->masterFileCommands().locateSheet()) << "Cancel does nothing";
 }
 
 TEST_F(LocateTest, AnEqualCopyElsewhereIsTakenAndUndoable) {
@@ -324,15 +329,15 @@ TEST_F(MasterFileCommandsTest, SkyChartAddressesAndTheSetting) {
         version->setPixelScaleHeight(c.scaleH);
         version->setCanvasWidth(c.width);
         version->setCanvasHeight(c.height);
-        EXPECT_EQ(BrowserController::skyChartURL(*version, 1).toString(), QString::fromUtf8(c.url));
+        EXPECT_EQ(MasterFileCommands::skyChartURL(*version, 1).toString(), QString::fromUtf8(c.url));
     }
-    EXPECT_TRUE(BrowserController::skyChartURL(*version, 2).isEmpty());
+    EXPECT_TRUE(MasterFileCommands::skyChartURL(*version, 2).isEmpty());
 
     version->setWcs(QStringLiteral("SIMPLE  = T"));
     select({version});
-    EXPECT_FALSE(browser->canOpenSkyChart()) << "no planetarium chosen";
+    EXPECT_FALSE(browser->masterFileCommands().canOpenSkyChart()) << "no planetarium chosen";
     defaults->setInteger(2, QStringLiteral("skyChartApp"));
-    EXPECT_TRUE(browser->canOpenSkyChart());
+    EXPECT_TRUE(browser->masterFileCommands().canOpenSkyChart());
     browser->openSkyChart(QVariant());
     EXPECT_TRUE(workspace->opened.isEmpty()) << "an unknown application gets no address";
     defaults->setInteger(1, QStringLiteral("skyChartApp"));

@@ -1,11 +1,12 @@
-// The master files behind versions and the world outside: open, open with, show in the file
-// manager, re-link a missing master (Locate) and show a solved field in a planetarium.
+#include "browser/commands/MasterFileCommands.h"
 
 #include "app/NLAProgressSheet.h"
+#include "app/Panes.h"
 #include "app/Preferences.h"
 #include "browser/BrowserController.h"
 #include "browser/SelectionAnswers.h"
 #include "browser/Workspace.h"
+#include "browser/commands/CommandHost.h"
 #include "document/LibraryDocument.h"
 #include "foundation/system/FileOperations.h"
 #include "model/MOFile.h"
@@ -15,6 +16,7 @@
 #include "model/MOVersion.h"
 #include "platform/DeveloperLog.h"
 #include "platform/UndoManager.h"
+#include "widgets/ViewController.h"
 
 #include <cmath>
 #include <unordered_map>
@@ -26,14 +28,6 @@
 namespace nl::browser {
 
 namespace {
-
-
-QVariant masterCommandSender(const QVariant& sender, const VersionSet& versions) {
-    QStringList uuids;
-    for (const auto& version : versions)
-        uuids << version->uuid();
-    return QVariantMap{{QStringLiteral("commandSender"), sender}, {QStringLiteral("versionUUIDs"), uuids}};
-}
 
 std::int64_t skyChartApp(const app::Preferences* preferences) {
     return app::preferenceValue(preferences, app::Preference::SkyChartApp).toLongLong();
@@ -49,17 +43,21 @@ struct LocatedFile {
 
 } // namespace
 
-void BrowserController::setWorkspace(std::shared_ptr<Workspace> workspace) {
+MasterFileCommands::MasterFileCommands(CommandHost& host) : m_host(host) {}
+
+MasterFileCommands::~MasterFileCommands() = default;
+
+void MasterFileCommands::setWorkspace(std::shared_ptr<Workspace> workspace) {
     m_workspace = std::move(workspace);
-    m_answers.reset(); // canOpenMaster asked the former one
+    m_host.forgetSelectionAnswers(); // canOpenMaster asked the former one
 }
 
-std::vector<QUrl> BrowserController::outsideMasterURLs() const {
+std::vector<QUrl> MasterFileCommands::outsideMasterURLs() const {
     if (!m_workspace)
         m_workspace = Workspace::make();
     const bool alternate = app::LibraryWindow::isAlternateLaunch();
     std::vector<QUrl> urls;
-    for (const auto& version : MOVersion::sortVersions(clickedOrSelection())) {
+    for (const auto& version : MOVersion::sortVersions(m_host.clickedOrSelection())) {
         const auto master = version->master();
         const auto file = master ? master->file() : nullptr;
         if (!file || (!alternate && file->isManaged()))
@@ -72,8 +70,8 @@ std::vector<QUrl> BrowserController::outsideMasterURLs() const {
 
 // ---- Open, Open With, Show in Folder ----
 
-bool BrowserController::canOpenMaster() const {
-    const auto answers = selectionAnswers();
+bool MasterFileCommands::canOpenMaster() const {
+    const auto answers = m_host.selectionAnswers();
     if (answers->facts().count == 0)
         return false;
     auto& known = answers->memo(SelectionAnswers::OpenMasterSlot);
@@ -98,42 +96,43 @@ bool BrowserController::canOpenMaster() const {
     return *known;
 }
 
-void BrowserController::openMaster(QVariant) {
-    track(QStringLiteral("Image"), QStringLiteral("Open Master"), std::int64_t(clickedOrSelection().size()));
+void MasterFileCommands::openMaster(const QVariant&) {
+    m_host.track(QStringLiteral("Image"), QStringLiteral("Open Master"),
+                 std::int64_t(m_host.clickedOrSelection().size()));
     for (const QUrl& url : outsideMasterURLs())
         m_workspace->openURL(url);
 }
 
-bool BrowserController::prepareOpenWithMenu(QMenu& menu) {
-    const auto urls = selectionAnswers()->outsideMasterURLs(app::LibraryWindow::isAlternateLaunch());
+bool MasterFileCommands::prepareOpenWithMenu(QMenu& menu) {
+    const auto urls = m_host.selectionAnswers()->outsideMasterURLs(app::LibraryWindow::isAlternateLaunch());
     return openwith::prepareOpenWithMenu(
         menu, QList<QUrl>(urls.begin(), urls.end()),
-        [self = QPointer<BrowserController>(this)](const openwith::DesktopApplication& application,
-                                                   const QList<QUrl>&) {
+        [this, self = QPointer<QObject>(m_host.browserObject())](
+            const openwith::DesktopApplication& application, const QList<QUrl>&) {
             if (self)
-                self->openMasterWith(application);
+                openMasterWith(application);
         });
 }
 
-void BrowserController::openMasterWith(const openwith::DesktopApplication& application) {
-    track(QStringLiteral("Image"), QStringLiteral("Open Master"), std::int64_t(clickedOrSelection().size()),
-          application.id);
+void MasterFileCommands::openMasterWith(const openwith::DesktopApplication& application) {
+    m_host.track(QStringLiteral("Image"), QStringLiteral("Open Master"),
+                 std::int64_t(m_host.clickedOrSelection().size()), application.id);
     for (const QUrl& url : outsideMasterURLs())
         if (auto opened = m_workspace->openFiles(application, {url}); !opened)
             devlog::error(QStringLiteral("Failed to open '%1' with '%2': %3")
                               .arg(url.toString(), application.id, opened.error().localizedDescription()));
 }
 
-bool BrowserController::canShowMasterInFinder() const {
-    const auto answers = selectionAnswers();
+bool MasterFileCommands::canShowMasterInFinder() const {
+    const auto answers = m_host.selectionAnswers();
     if (answers->facts().count == 0 || answers->facts().triStack() != 0)
         return false;
     return answers->anyMasterAvailable(app::LibraryWindow::isAlternateLaunch());
 }
 
-void BrowserController::showMasterInFinder(QVariant) {
-    track(QStringLiteral("Image"), QStringLiteral("Show Master In Finder"),
-          std::int64_t(clickedOrSelection().size()));
+void MasterFileCommands::showMasterInFinder(const QVariant&) {
+    m_host.track(QStringLiteral("Image"), QStringLiteral("Show Master In Finder"),
+                 std::int64_t(m_host.clickedOrSelection().size()));
     const auto urls = outsideMasterURLs();
     if (!urls.empty())
         m_workspace->showItemsInFolder(QList<QUrl>(urls.begin(), urls.end()));
@@ -141,10 +140,10 @@ void BrowserController::showMasterInFinder(QVariant) {
 
 // ---- FITS header ----
 
-bool BrowserController::canShowMasterFITSHeader() const {
-    if (!paneRegistry() || !paneRegistry()->headerSheetFactory())
+bool MasterFileCommands::canShowMasterFITSHeader() const {
+    if (!m_host.paneRegistry() || !m_host.paneRegistry()->headerSheetFactory())
         return false; // no library installed the sheet
-    const auto answers = selectionAnswers();
+    const auto answers = m_host.selectionAnswers();
     const VersionSet& versions = answers->versions();
     if (versions.size() != 1)
         return false;
@@ -153,11 +152,12 @@ bool BrowserController::canShowMasterFITSHeader() const {
     return master && (master->masterType() == 1 || master->masterType() == 3) && version->isMasterAvailable();
 }
 
-void BrowserController::showMasterFITSHeader(QVariant) {
-    track(QStringLiteral("Image"), QStringLiteral("Show Master FITS Header"));
-    const VersionSet versions = clickedOrSelection();
-    const auto factory = paneRegistry() ? paneRegistry()->headerSheetFactory() : app::HeaderSheetFactory();
-    const auto document = libraryDocument();
+void MasterFileCommands::showMasterFITSHeader(const QVariant&) {
+    m_host.track(QStringLiteral("Image"), QStringLiteral("Show Master FITS Header"));
+    const VersionSet versions = m_host.clickedOrSelection();
+    const auto factory =
+        m_host.paneRegistry() ? m_host.paneRegistry()->headerSheetFactory() : app::HeaderSheetFactory();
+    const auto document = m_host.libraryDocument();
     if (versions.empty() || !factory || !document)
         return;
     factory(document, MOVersion::sortVersions(versions).front());
@@ -165,11 +165,11 @@ void BrowserController::showMasterFITSHeader(QVariant) {
 
 // ---- Locate Missing Master ----
 
-bool BrowserController::canLocateMissingMaster() const {
-    const auto document = libraryDocument();
+bool MasterFileCommands::canLocateMissingMaster() const {
+    const auto document = m_host.libraryDocument();
     if (!document || document->isLocked())
         return false;
-    const auto answers = selectionAnswers();
+    const auto answers = m_host.selectionAnswers();
     const VersionSet& versions = answers->versions();
     if (versions.size() != 1 || answers->facts().triEditable() != 1)
         return false;
@@ -180,28 +180,29 @@ bool BrowserController::canLocateMissingMaster() const {
            !MOVersion::isMasterAvailableForVersions(versions);
 }
 
-void BrowserController::locateMissingMaster(QVariant sender) {
-    track(QStringLiteral("Image"), QStringLiteral("Locate Missing Master"));
-    const auto document = libraryDocument();
+void MasterFileCommands::locateMissingMaster(const QVariant& sender) {
+    m_host.track(QStringLiteral("Image"), QStringLiteral("Locate Missing Master"));
+    const auto document = m_host.libraryDocument();
     if (!document)
         return;
-    if (const auto manager = undoManager(); manager && (manager->isUndoing() || manager->isRedoing())) {
-        // The model change itself is undone by the context; this refreshes the version.
-        const VersionSet versions = commandVersions(sender);
-        undoableAction(
+    if (const auto step = sender.value<LocateMasterStepPtr>()) {
+        // Undo or redo: the model change itself is undone by the context; this refreshes the version.
+        const VersionSet versions = MOVersion::versionsWithUUIDs(step->versions, m_host.context());
+        m_host.undoableAction(
             "locateMissingMaster", sender, tr("Locate Master"), 0,
-            [self = QPointer<BrowserController>(this), versions] {
-                if (const auto document = self ? self->libraryDocument() : nullptr)
+            [self = QPointer<QObject>(m_host.browserObject()), weakDocument = std::weak_ptr(document),
+             versions] {
+                if (const auto document = self ? weakDocument.lock() : nullptr)
                     document->postWillUpdateVersionsNotification(self.data(), versions, std::nullopt);
             },
             nullptr);
         return;
     }
-    const auto versions = MOVersion::sortVersions(clickedOrSelection());
+    const auto versions = MOVersion::sortVersions(m_host.clickedOrSelection());
     if (versions.empty())
         return;
     const auto version = versions.front();
-    QWidget* window = libraryWindow() ? libraryWindow()->mainWindow() : nullptr;
+    QWidget* window = m_host.libraryWindow() ? m_host.libraryWindow()->mainWindow() : nullptr;
     auto* panel = new QFileDialog(window, tr("Locate missing master file."));
     panel->setObjectName(QStringLiteral("locateMasterPanel"));
     panel->setAttribute(Qt::WA_DeleteOnClose);
@@ -214,18 +215,18 @@ void BrowserController::locateMissingMaster(QVariant sender) {
         if (const QUrl folder = master->sourceFolder()->resolveURL(); !folder.isEmpty())
             panel->setDirectoryUrl(folder);
     m_locatePanel = panel;
-    connect(panel, &QFileDialog::finished, this, [this, panel, version, sender](int result) {
-        const QList<QUrl> chosen = panel->selectedUrls();
-        m_locatePanel = nullptr;
-        if (result == QDialog::Accepted && !chosen.isEmpty())
-            locateMaster(version, chosen.front(), sender);
-    });
+    QObject::connect(panel, &QFileDialog::finished, m_host.browserObject(),
+                     [this, panel, version](int result) {
+                         const QList<QUrl> chosen = panel->selectedUrls();
+                         m_locatePanel = nullptr;
+                         if (result == QDialog::Accepted && !chosen.isEmpty())
+                             locateMaster(version, chosen.front());
+                     });
     panel->open();
 }
 
-void BrowserController::locateMaster(const std::shared_ptr<MOVersion>& version, const QUrl& file,
-                                     const QVariant& sender) {
-    const auto document = libraryDocument();
+void MasterFileCommands::locateMaster(const std::shared_ptr<MOVersion>& version, const QUrl& file) {
+    const auto document = m_host.libraryDocument();
     const auto master = version ? version->master() : nullptr;
     const auto masterFile = master ? master->file() : nullptr;
     if (!document || !masterFile || m_locateSheet)
@@ -239,8 +240,8 @@ void BrowserController::locateMaster(const std::shared_ptr<MOVersion>& version, 
     }
     const QString expected = masterFile->dataHash();
     const QString path = file.toLocalFile();
-    QWidget* window = libraryWindow() ? libraryWindow()->mainWindow() : nullptr;
-    auto sheet = app::NLAProgressSheet::make(window, nullptr, clock());
+    QWidget* window = m_host.libraryWindow() ? m_host.libraryWindow()->mainWindow() : nullptr;
+    auto sheet = app::NLAProgressSheet::make(window, nullptr, m_host.clock());
     m_locateSheet = sheet;
     auto located = std::make_shared<LocatedFile>();
     std::weak_ptr<app::NLAProgressSheet> weakSheet = sheet;
@@ -263,12 +264,13 @@ void BrowserController::locateMaster(const std::shared_ptr<MOVersion>& version, 
         located->created = info.birthTime();
         return true;
     };
-    auto finished = [self = QPointer<BrowserController>(this), version, masterFile, bookmark = *bookmark,
-                     expected, located, sender, file](Expected<void> outcome) {
+    // The browser owns this unit: while it is there, so is the unit.
+    auto finished = [this, self = QPointer<QObject>(m_host.browserObject()), version, masterFile,
+                     bookmark = *bookmark, expected, located, file](Expected<void> outcome) {
         if (!self)
             return;
-        self->m_locateSheet.reset();
-        const auto document = self->libraryDocument();
+        m_locateSheet.reset();
+        const auto document = m_host.libraryDocument();
         if (!outcome || located->digest.isEmpty() || !document)
             return;
         if (located->digest != expected) {
@@ -282,10 +284,11 @@ void BrowserController::locateMaster(const std::shared_ptr<MOVersion>& version, 
             return;
         }
         const VersionSet versions{version};
-        self->undoableAction(
-            "locateMissingMaster", masterCommandSender(sender, versions), tr("Locate Master"), 0,
-            [self, versions] {
-                if (const auto document = self ? self->libraryDocument() : nullptr)
+        auto step = std::make_shared<const LocateMasterStep>(LocateMasterStep{{version->uuid()}});
+        m_host.undoableAction(
+            "locateMissingMaster", QVariant::fromValue(step), tr("Locate Master"), 0,
+            [self, weakDocument = std::weak_ptr(document), versions] {
+                if (const auto document = self ? weakDocument.lock() : nullptr)
                     document->postWillUpdateVersionsNotification(self.data(), versions, std::nullopt);
             },
             [masterFile, bookmark, located] {
@@ -304,7 +307,7 @@ void BrowserController::locateMaster(const std::shared_ptr<MOVersion>& version, 
 
 // ---- Sky chart ----
 
-QUrl BrowserController::skyChartURL(const MOVersion& version, int app) {
+QUrl MasterFileCommands::skyChartURL(const MOVersion& version, int app) {
     if (app != 1)
         return {};
     const double width = version.canvasWidth();
@@ -320,19 +323,19 @@ QUrl BrowserController::skyChartURL(const MOVersion& version, int app) {
             .arg(number(version.rightAscension() / 15.0), number(version.declination()), number(field)));
 }
 
-bool BrowserController::canOpenSkyChart() const {
-    const auto answers = selectionAnswers();
+bool MasterFileCommands::canOpenSkyChart() const {
+    const auto answers = m_host.selectionAnswers();
     const VersionSet& versions = answers->versions();
-    return versions.size() == 1 && (*versions.begin())->isMatch() && skyChartApp(preferences()) != 0;
+    return versions.size() == 1 && (*versions.begin())->isMatch() && skyChartApp(m_host.preferences()) != 0;
 }
 
-void BrowserController::openSkyChart(QVariant) {
-    const VersionSet versions = clickedOrSelection();
+void MasterFileCommands::openSkyChart(const QVariant&) {
+    const VersionSet versions = m_host.clickedOrSelection();
     if (versions.empty())
         return;
     const auto version = MOVersion::sortVersions(versions).front();
-    const std::int64_t app = skyChartApp(preferences());
-    track(QStringLiteral("Image"), QStringLiteral("Open Sky Chart"), app);
+    const std::int64_t app = skyChartApp(m_host.preferences());
+    m_host.track(QStringLiteral("Image"), QStringLiteral("Open Sky Chart"), app);
     if (app == 0)
         return;
     if (!m_workspace)
@@ -340,6 +343,33 @@ void BrowserController::openSkyChart(QVariant) {
     const QUrl url = skyChartURL(*version, int(app));
     if (url.isEmpty() || !m_workspace->openURL(url))
         devlog::error(QStringLiteral("Unable to display Sky Chart."));
+}
+
+// ---- Validation ----
+
+namespace {
+
+using B = BrowserController;
+using In = ValidationInput;
+using P = BrowserActionValidator::PersonaRule;
+
+const BrowserActionValidator::Row masterFileRows[]{
+    {"openSkyChart", P::NotSearch, [](B& b, const In&) { return b.masterFileCommands().canOpenSkyChart(); }},
+    {"openMaster", P::NotSearch, [](B& b, const In&) { return b.masterFileCommands().canOpenMaster(); }},
+    // Enabled when the rebuilt Open With menu found an application (BrowserController::validateAction).
+    {"openMasterWith", P::NotSearch, [](B&, const In&) { return true; }},
+    {"showMasterInFinder", P::NotSearch,
+     [](B& b, const In&) { return b.masterFileCommands().canShowMasterInFinder(); }},
+    {"showMasterFITSHeader", P::NotSearch,
+     [](B& b, const In&) { return b.masterFileCommands().canShowMasterFITSHeader(); }},
+    {"locateMissingMaster", P::NotSearch,
+     [](B& b, const In&) { return b.masterFileCommands().canLocateMissingMaster(); }},
+};
+
+} // namespace
+
+std::span<const BrowserActionValidator::Row> MasterFileCommands::validationRows() {
+    return masterFileRows;
 }
 
 } // namespace nl::browser

@@ -1,11 +1,11 @@
-// New Version from Master, Duplicate Version and New Master, and the helpers the browser's
-// commands share: usage events and the versions an undoable command refreshes.
+#include "browser/commands/VersionCommands.h"
 
+#include "app/Panes.h"
 #include "app/VersionImagePairs.h"
 #include "browser/BrowserController.h"
 #include "browser/SelectionAnswers.h"
+#include "browser/commands/CommandHost.h"
 #include "document/LibraryDocument.h"
-#include "foundation/analytics/NLFAnalytics.h"
 #include "model/ActivityService.h"
 #include "model/ContextOperations.h"
 #include "model/MOMaster.h"
@@ -14,6 +14,7 @@
 #include "platform/Dispatch.h"
 #include "platform/Progress.h"
 #include "platform/UndoManager.h"
+#include "widgets/ViewController.h"
 
 #include <set>
 
@@ -24,18 +25,6 @@
 namespace nl::browser {
 
 namespace {
-
-const QString CommandSenderKey = QStringLiteral("commandSender");
-const QString VersionUUIDsKey = QStringLiteral("versionUUIDs");
-
-// The sender an undoable command registers: the original one with the UUIDs of the versions its
-// undo and redo refresh.
-QVariant carryingVersions(const QVariant& sender, const VersionSet& versions) {
-    QStringList uuids;
-    for (const auto& version : versions)
-        uuids << version->uuid();
-    return QVariantMap{{CommandSenderKey, sender}, {VersionUUIDsKey, uuids}};
-}
 
 // Removes what a new master wrote into the package: its file and its container folder.
 void removeMasterFiles(const std::shared_ptr<MOVersion>& version) {
@@ -58,54 +47,31 @@ void removeMasterFiles(const std::shared_ptr<MOVersion>& version) {
 
 } // namespace
 
-void BrowserController::track(const QString& category, const QString& action,
-                              std::optional<std::int64_t> value, const QString& name) const {
-    const auto document = libraryDocument();
-    const auto analytics = document ? document->analytics() : nullptr;
-    if (!analytics)
-        return;
-    if (!name.isEmpty() && value)
-        analytics->track(category, action, name, *value);
-    else if (!name.isEmpty())
-        analytics->track(category, action, name);
-    else if (value)
-        analytics->track(category, action, *value);
-    else
-        analytics->track(category, action);
-}
-
-VersionSet BrowserController::commandVersions(const QVariant& sender) const {
-    const QVariantMap carried = sender.toMap();
-    if (!carried.contains(VersionUUIDsKey))
-        return clickedOrSelection();
-    const auto document = libraryDocument();
-    if (!document)
-        return {};
-    const QStringList uuids = carried.value(VersionUUIDsKey).toStringList();
-    return MOVersion::versionsWithUUIDs(QSet<QString>(uuids.begin(), uuids.end()),
-                                        document->managedObjectContext());
+VersionSet VersionCommands::stepVersions(const NewVersionStepPtr& step) const {
+    return step ? MOVersion::versionsWithUUIDs(step->versions, m_host.context())
+                : m_host.clickedOrSelection();
 }
 
 // ---- Enabling ----
 
-bool BrowserController::canNewVersion() const {
-    const auto document = libraryDocument();
+bool VersionCommands::canNewVersion() const {
+    const auto document = m_host.libraryDocument();
     if (!document || document->isLocked())
         return false;
-    const auto answers = selectionAnswers();
+    const auto answers = m_host.selectionAnswers();
     return answers->facts().triEditableLock() == 1 && answers->facts().triStack() == 0 &&
            answers->allMastersAvailable();
 }
 
-bool BrowserController::canNewMaster() const {
-    const auto document = libraryDocument();
+bool VersionCommands::canNewMaster() const {
+    const auto document = m_host.libraryDocument();
     if (!document || document->isLocked())
         return false;
-    const auto answers = selectionAnswers();
+    const auto answers = m_host.selectionAnswers();
     return answers->facts().triEditableLock() == 1 && answers->allStackVersionsOrAvailable();
 }
 
-QString BrowserController::masterImageType(const QString& imageType) {
+QString VersionCommands::masterImageType(const QString& imageType) {
     const QString type = imageType.trimmed();
     if (type.isEmpty())
         return QStringLiteral("Master");
@@ -125,19 +91,22 @@ QString BrowserController::masterImageType(const QString& imageType) {
 
 // ---- New Version from Master and Duplicate Version ----
 
-void BrowserController::newMasterVersion(QVariant sender) {
-    track(QStringLiteral("Image"), QStringLiteral("New Master Version"));
-    const VersionSet versions = commandVersions(sender);
-    auto reload = [self = QPointer<BrowserController>(this), versions] {
-        if (!self)
+void VersionCommands::newMasterVersion(const QVariant& sender) {
+    m_host.track(QStringLiteral("Image"), QStringLiteral("New Master Version"));
+    auto step = sender.value<NewVersionStepPtr>();
+    const VersionSet versions = stepVersions(step);
+    if (!step)
+        step = std::make_shared<const NewVersionStep>(NewVersionStep{MOVersion::uuidsFromVersions(versions)});
+    auto reload = [self = QPointer<QObject>(m_host.browserObject()),
+                   weakDocument = std::weak_ptr(m_host.libraryDocument()), versions] {
+        const auto document = weakDocument.lock();
+        if (!self || !document)
             return;
-        if (const auto document = self->libraryDocument()) {
-            document->postDidUpdateFolderNotification(nullptr, nullptr);
-            document->postWillUpdateVersionsNotification(self.data(), versions, std::nullopt);
-        }
+        document->postDidUpdateFolderNotification(nullptr, nullptr);
+        document->postWillUpdateVersionsNotification(self.data(), versions, std::nullopt);
     };
     auto change = [this, versions] {
-        const auto document = libraryDocument();
+        const auto document = m_host.libraryDocument();
         if (!document)
             return false;
         std::set<std::shared_ptr<MOMaster>> handled;
@@ -154,26 +123,29 @@ void BrowserController::newMasterVersion(QVariant sender) {
         }
         if (made.empty())
             return false;
-        document->postWillSelectVersionsNotification(this, made);
+        document->postWillSelectVersionsNotification(m_host.browserObject(), made);
         return true;
     };
-    undoableAction("newMasterVersion", carryingVersions(sender, versions), tr("New Version from Master"),
-                   ReloadLaterOnUndo, reload, change);
+    m_host.undoableAction("newMasterVersion", QVariant::fromValue(step), tr("New Version from Master"),
+                          ReloadLaterOnUndo, reload, change);
 }
 
-void BrowserController::duplicateVersion(QVariant sender) {
-    track(QStringLiteral("Image"), QStringLiteral("Duplicate Version"));
-    const VersionSet versions = commandVersions(sender);
-    auto reload = [self = QPointer<BrowserController>(this), versions] {
-        if (!self)
+void VersionCommands::duplicateVersion(const QVariant& sender) {
+    m_host.track(QStringLiteral("Image"), QStringLiteral("Duplicate Version"));
+    auto step = sender.value<NewVersionStepPtr>();
+    const VersionSet versions = stepVersions(step);
+    if (!step)
+        step = std::make_shared<const NewVersionStep>(NewVersionStep{MOVersion::uuidsFromVersions(versions)});
+    auto reload = [self = QPointer<QObject>(m_host.browserObject()),
+                   weakDocument = std::weak_ptr(m_host.libraryDocument()), versions] {
+        const auto document = weakDocument.lock();
+        if (!self || !document)
             return;
-        if (const auto document = self->libraryDocument()) {
-            document->postDidUpdateFolderNotification(nullptr, nullptr);
-            document->postWillUpdateVersionsNotification(self.data(), versions, std::nullopt);
-        }
+        document->postDidUpdateFolderNotification(nullptr, nullptr);
+        document->postWillUpdateVersionsNotification(self.data(), versions, std::nullopt);
     };
     auto change = [this, versions] {
-        const auto document = libraryDocument();
+        const auto document = m_host.libraryDocument();
         if (!document)
             return false;
         VersionSet copies;
@@ -186,22 +158,22 @@ void BrowserController::duplicateVersion(QVariant sender) {
         }
         if (copies.empty())
             return false;
-        document->postWillSelectVersionsNotification(this, copies);
+        document->postWillSelectVersionsNotification(m_host.browserObject(), copies);
         return true;
     };
-    undoableAction("duplicateVersion", carryingVersions(sender, versions), tr("Duplicate Version"),
-                   ReloadLaterOnUndo, reload, change);
+    m_host.undoableAction("duplicateVersion", QVariant::fromValue(step), tr("Duplicate Version"),
+                          ReloadLaterOnUndo, reload, change);
 }
 
 // ---- New Master ----
 
-void BrowserController::newMaster(QVariant) {
-    track(QStringLiteral("Image"), QStringLiteral("New Master"));
-    auto* window = libraryWindow();
-    const auto document = libraryDocument();
+void VersionCommands::newMaster(const QVariant&) {
+    m_host.track(QStringLiteral("Image"), QStringLiteral("New Master"));
+    auto* window = m_host.libraryWindow();
+    const auto document = m_host.libraryDocument();
     if (!window || !document)
         return;
-    const VersionSet selection = clickedOrSelection();
+    const VersionSet selection = m_host.clickedOrSelection();
     std::vector<std::shared_ptr<MOVersion>> versions(selection.begin(), selection.end());
     if (versions.empty())
         return;
@@ -209,8 +181,8 @@ void BrowserController::newMaster(QVariant) {
     const QString namePattern = tr("Master of %1");
     app::versionImagePairProgressSheet(
         *window, std::move(versions), title,
-        [self = QPointer<BrowserController>(this), weakDocument = std::weak_ptr(document), title,
-         namePattern](const std::vector<app::VersionImagePair>& pairs) {
+        [this, self = QPointer<QObject>(m_host.browserObject()), weakDocument = std::weak_ptr(document),
+         title, namePattern](const std::vector<app::VersionImagePair>& pairs) {
             const auto document = weakDocument.lock();
             if (!self || !document || pairs.empty())
                 return;
@@ -218,7 +190,8 @@ void BrowserController::newMaster(QVariant) {
             const auto progress = Progress::makeDiscrete(std::int64_t(pairs.size()));
             const auto activities = document->activityService();
             const auto item = activities ? activities->addActivity(title, progress, {}) : nullptr;
-            dispatch::Queue::global()->async([self, child, progress, activities, item, pairs, namePattern] {
+            dispatch::Queue::global()->async([this, self, child, progress, activities, item, pairs,
+                                              namePattern] {
                 std::vector<std::shared_ptr<MOVersion>> made;
                 bool cancelled = false;
                 for (const auto& [version, image] : pairs) {
@@ -260,9 +233,10 @@ void BrowserController::newMaster(QVariant) {
                         removeMasterFiles(version);
                     return;
                 }
-                dispatch::Queue::main()->async([self, child, made] {
+                // The browser owns this unit: while it is there, so is the unit.
+                dispatch::Queue::main()->async([this, self, child, made] {
                     if (self)
-                        self->finishNewMaster(child, made);
+                        finishNewMaster(child, made);
                     else
                         for (const auto& version : made)
                             removeMasterFiles(version);
@@ -271,9 +245,9 @@ void BrowserController::newMaster(QVariant) {
         });
 }
 
-void BrowserController::finishNewMaster(const graph::ContextPtr& child,
-                                        const std::vector<std::shared_ptr<MOVersion>>& made) {
-    const auto document = libraryDocument();
+void VersionCommands::finishNewMaster(const graph::ContextPtr& child,
+                                      const std::vector<std::shared_ptr<MOVersion>>& made) {
+    const auto document = m_host.libraryDocument();
     if (!document || made.empty()) {
         for (const auto& version : made)
             removeMasterFiles(version);
@@ -293,8 +267,30 @@ void BrowserController::finishNewMaster(const graph::ContextPtr& child,
     for (const auto& version : made)
         if (auto object = std::dynamic_pointer_cast<MOVersion>(main->objectWithID(version->objectID())))
             versions.insert(object);
-    reloadData();
-    document->postWillSelectVersionsNotification(this, versions);
+    m_host.reloadData();
+    document->postWillSelectVersionsNotification(m_host.browserObject(), versions);
+}
+
+// ---- Validation ----
+
+namespace {
+
+using B = BrowserController;
+using In = ValidationInput;
+using P = BrowserActionValidator::PersonaRule;
+
+const BrowserActionValidator::Row versionRows[]{
+    {"newMasterVersion", P::Library,
+     [](B& b, const In&) { return b.versionCommands().canNewMasterVersion(); }},
+    {"duplicateVersion", P::Library,
+     [](B& b, const In&) { return b.versionCommands().canDuplicateVersion(); }},
+    {"newMaster", P::Library, [](B& b, const In&) { return b.versionCommands().canNewMaster(); }},
+};
+
+} // namespace
+
+std::span<const BrowserActionValidator::Row> VersionCommands::validationRows() {
+    return versionRows;
 }
 
 } // namespace nl::browser
