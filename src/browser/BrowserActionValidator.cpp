@@ -2,6 +2,7 @@
 
 #include "browser/BrowserController.h"
 #include "browser/SelectionAnswers.h"
+#include "browser/commands/EditCommands.h"
 #include "browser/commands/MasterFileCommands.h"
 #include "browser/commands/PlateSolveCommands.h"
 #include "browser/commands/VersionCommands.h"
@@ -54,16 +55,6 @@ std::optional<QString> showInAlbumTitle(B& b, bool enabled) {
     return album ? QCoreApplication::translate("nl::browser::BrowserController", "Focus on Album “%1”")
                        .arg(album->name())
                  : plain;
-}
-
-std::optional<int> imageTypeState(B& b, const In& in) {
-    if (in.tag < 0 || in.tag >= B::imageTypes().size())
-        return 0;
-    const VersionFacts& facts = b.selectionAnswers()->facts();
-    const std::size_t having = facts.imageTypes.at(std::size_t(in.tag));
-    if (having == 0)
-        return 0;
-    return having == facts.count ? 1 : -1;
 }
 
 bool albumItemEnabled(B& b, const In& in) {
@@ -167,19 +158,7 @@ const std::array validationTable{
     BrowserActionValidator::Row{"demote", P::Library, [](B& b, const In&) { return b.canDemote(); }},
     BrowserActionValidator::Row{"accept", P::Library, [](B& b, const In&) { return b.canAccept(); }},
     BrowserActionValidator::Row{"reject", P::Library, [](B& b, const In&) { return b.canReject(); }},
-    BrowserActionValidator::Row{"resetVersions", P::NotSearch,
-                                [](B& b, const In&) { return b.canResetVersions(); }},
-    BrowserActionValidator::Row{"editNote", P::NotSearch,
-                                [](B& b, const In& in) { return !in.locked && b.canEditNote(); }},
-    BrowserActionValidator::Row{"attachFile", P::NotSearch,
-                                [](B& b, const In& in) { return !in.locked && b.canAttachFile(); }},
-    BrowserActionValidator::Row{"selectImageType", P::NotSearch,
-                                [](B& b, const In&) { return b.canSelectImageType(); }, imageTypeState},
-    BrowserActionValidator::Row{"resizeCanvas", P::NotSearch,
-                                [](B& b, const In&) { return b.canResizeCanvas(); }},
-    // The lock follows its own test (disabled in a locked library); sharing needs versions.
-    BrowserActionValidator::Row{"toggleVersionLock", P::Any,
-                                [](B& b, const In&) { return b.canToggleVersionLock(); }},
+    // Sharing needs versions.
     BrowserActionValidator::Row{"shareVersions", P::Any,
                                 [](B& b, const In&) { return b.canShareVersions(); }},
 };
@@ -202,8 +181,8 @@ std::span<const BrowserActionValidator::Row> BrowserActionValidator::rows() {
     // The browser's own rows, then those of each command unit.
     static const std::vector<Row> all = [] {
         std::vector<Row> rows(validationTable.begin(), validationTable.end());
-        for (const auto unit : {VersionCommands::validationRows(), PlateSolveCommands::validationRows(),
-                                MasterFileCommands::validationRows()})
+        for (const auto unit : {EditCommands::validationRows(), VersionCommands::validationRows(),
+                                PlateSolveCommands::validationRows(), MasterFileCommands::validationRows()})
             rows.insert(rows.end(), unit.begin(), unit.end());
         return rows;
     }();

@@ -10,6 +10,7 @@
 #include "browser/SelectionAnswers.h"
 #include "browser/VersionListModel.h"
 #include "browser/commands/CommandHost.h"
+#include "browser/commands/EditCommands.h"
 #include "browser/commands/MasterFileCommands.h"
 #include "browser/commands/PlateSolveCommands.h"
 #include "browser/commands/VersionCommands.h"
@@ -109,6 +110,11 @@ public:
     Qt::KeyboardModifiers keyboardModifiers() const override { return m_browser.keyboardModifiers(); }
     QWidget* sheetParent() override { return m_browser.sheetParent(); }
     void forgetSelectionAnswers() override { m_browser.m_answers.reset(); }
+    void endTextEditing() override {
+        QWidget* view = m_browser.view();
+        if (QWidget* focused = view && view->window() ? view->window()->focusWidget() : nullptr)
+            focused->clearFocus();
+    }
 
 private:
     BrowserController& m_browser;
@@ -118,7 +124,8 @@ BrowserController::BrowserController(const app::PaneContext& context, QObject* p
     : BrowserPane(context, new QWidget, parent), m_document(context.document),
       m_host(std::make_unique<Host>(*this)), m_plateSolve(std::make_unique<PlateSolveCommands>(*m_host)),
       m_versions(std::make_unique<VersionCommands>(*m_host)),
-      m_masterFiles(std::make_unique<MasterFileCommands>(*m_host)) {
+      m_masterFiles(std::make_unique<MasterFileCommands>(*m_host)),
+      m_edit(std::make_unique<EditCommands>(*m_host)) {
     const auto& document = context.document;
     setObjectName(QStringLiteral("BrowserController"));
     m_model = new VersionListModel(this);
@@ -319,6 +326,30 @@ QWidget* BrowserController::sheetParent() {
 }
 
 // ---- The command units' actions: undo and redo call these again with the step as the sender ----
+
+void BrowserController::editNote(QVariant sender) {
+    m_edit->editNote(sender);
+}
+
+void BrowserController::attachFile(QVariant sender) {
+    m_edit->attachFile(sender);
+}
+
+void BrowserController::selectImageType(QVariant sender) {
+    m_edit->selectImageType(sender);
+}
+
+void BrowserController::resetVersions(QVariant sender) {
+    m_edit->resetVersions(sender);
+}
+
+void BrowserController::toggleVersionLock(QVariant sender) {
+    m_edit->toggleVersionLock(sender);
+}
+
+void BrowserController::resizeCanvas(QVariant sender) {
+    m_edit->resizeCanvas(sender);
+}
 
 void BrowserController::newMasterVersion(QVariant sender) {
     m_versions->newMasterVersion(sender);

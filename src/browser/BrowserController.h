@@ -76,6 +76,7 @@ class SelectionAnswers;
 class PlateSolveCommands;
 class VersionCommands;
 class MasterFileCommands;
+class EditCommands;
 
 class BrowserController : public app::BrowserPane {
     Q_OBJECT
@@ -351,6 +352,7 @@ private:
     std::unique_ptr<PlateSolveCommands> m_plateSolve;
     std::unique_ptr<VersionCommands> m_versions;
     std::unique_ptr<MasterFileCommands> m_masterFiles;
+    std::unique_ptr<EditCommands> m_edit;
     BrowserQueryState m_query;
     VersionSortOrder m_sortOrder;
     NameCollationKeys m_nameKeys; // kept between reloads
@@ -501,40 +503,22 @@ private:
     void postSelection(const VersionSet& versions);
     // ==== (end of view commands block) ====
 
-    // ==== Version edit commands, sharing and menu validation ====
-    // (BrowserEditCommands.cpp, BrowserShare.cpp, BrowserMenus.cpp, BrowserActionValidator.h)
-    // The commands act on clickedOrSelection(). Sheets open window-modal through the seams of
-    // EditSheets.h and ResizeSheet.h (nothing opens without one) and keep the UUIDs of the
-    // versions they were opened for: what a sheet ends with goes to those versions only.
+    // ==== Edit commands (commands/EditCommands.h), sharing and menu validation ====
+    // (BrowserShare.cpp, BrowserMenus.cpp, BrowserActionValidator.h)
 public:
-    // Writes the note to every version the sheet was opened for; failed writes are shown.
     Q_INVOKABLE void editNote(QVariant sender);
-    // Linked files make the undo step "Attach File"; embedded ones leave none.
     Q_INVOKABLE void attachFile(QVariant sender);
-    // The index (a number, or an action's data) into imageTypes(); another index does nothing.
     Q_INVOKABLE void selectImageType(QVariant sender);
-    // The reset sheet (ResetWindowController.h): one step "Reset" that also puts the notes back,
-    // or no step when the master files were read again.
     Q_INVOKABLE void resetVersions(QVariant sender);
-    // Locks all when none is locked, else unlocks all.
     Q_INVOKABLE void toggleVersionLock(QVariant sender);
-    // A small menu: copy the texts and the first display image, or save the display images.
-    Q_INVOKABLE void shareVersions(QVariant sender);
-    // Attributes only, outside undo.
     Q_INVOKABLE void resizeCanvas(QVariant sender);
-    bool canEditNoteForVersions(const VersionSet& versions) const;
-    // canEditNoteForVersions of clickedOrSelection().
-    bool canEditNote() const;
-    bool canAttachFile() const;
-    bool canSelectImageType() const;
-    bool canResetVersions() const;
-    bool canToggleVersionLock() const;
+    EditCommands& editCommands() const { return *m_edit; }
+
+    // A small menu of clickedOrSelection(): copy the texts and the first display image, or save
+    // the display images.
+    Q_INVOKABLE void shareVersions(QVariant sender);
     bool canShareVersions() const;
-    bool canResizeCanvas() const;
-    // "MasterBias", "MasterDark", "MasterFlat", "Bias", "Dark", "Flat", "Light".
-    static const QStringList& imageTypes();
-    // The open sheets (null when none is open).
-    ResetWindowController* resetSheet() const;
+    // The open share menu (null when none is open).
     QMenu* shareMenu() const;
     void copyVersionsToClipboard(const VersionSet& versions);
     // One version to the file at `path`, several into the folder at `path`, each by its name; an
@@ -567,12 +551,7 @@ public:
 private:
     QWidget* sheetParent();
     void installContextMenu();
-    void writeNotes(const QSet<QString>& uuids, const AttributedString& note);
-    StepReload resetReload();
     void chooseImageDestination(const QSet<QString>& uuids);
-    std::unique_ptr<NoteSheet> m_noteSheet;
-    std::unique_ptr<ResizeSheet> m_resizeSheet;
-    QPointer<ResetWindowController> m_resetSheet;
     QPointer<QMenu> m_shareMenu;
     QPointer<QMenu> m_contextMenu;
     // The kept answers and what they were found for.

@@ -4,6 +4,7 @@
 #include "browser/BrowserController.h"
 #include "browser/MasterAvailability.h"
 #include "browser/SelectionAnswers.h"
+#include "browser/commands/EditCommands.h"
 #include "browser/commands/MasterFileCommands.h"
 #include "document/LibraryDocument.h"
 #include "platform/graph/Context.h"
@@ -225,8 +226,8 @@ QMenu* BrowserController::contextMenu() {
     }
     // The image types, by their index.
     QMenu* types = m_contextMenu->addMenu(tr("Image Type"));
-    for (int i = 0; i < imageTypes().size(); ++i) {
-        QAction* action = window->makeAction(imageTypes().at(i), "selectImageType", types);
+    for (int i = 0; i < EditCommands::imageTypes().size(); ++i) {
+        QAction* action = window->makeAction(EditCommands::imageTypes().at(i), "selectImageType", types);
         action->setData(i);
         types->addAction(action);
     }

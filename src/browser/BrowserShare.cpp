@@ -5,6 +5,7 @@
 
 #include "app/VersionImagePairs.h"
 #include "browser/BrowserController.h"
+#include "browser/SelectionAnswers.h"
 #include "browser/ShareItems.h"
 #include "document/AlertPresenter.h"
 #include "document/LibraryDocument.h"
@@ -43,6 +44,10 @@ QString freePath(const QString& path) {
 
 QMenu* BrowserController::shareMenu() const {
     return m_shareMenu;
+}
+
+bool BrowserController::canShareVersions() const {
+    return selectionAnswers()->facts().count > 0;
 }
 
 void BrowserController::shareVersions(QVariant sender) {

@@ -2,6 +2,7 @@
 
 #include "browser/BrowserController.h"
 #include "browser/MasterAvailability.h"
+#include "browser/commands/EditCommands.h"
 #include "model/ContextOperations.h"
 #include "model/MOAlbum.h"
 #include "model/MOMaster.h"
@@ -67,7 +68,7 @@ VersionFacts SelectionAnswers::factsOf(const VersionSet& versions, std::vector<E
         return &found->second;
     };
 
-    const QStringList& types = BrowserController::imageTypes();
+    const QStringList& types = EditCommands::imageTypes();
     VersionFacts facts;
     facts.count = versions.size();
     bool first = true;

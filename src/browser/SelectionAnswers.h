@@ -53,7 +53,7 @@ struct VersionFacts {
     bool allWeightZero = true;               // isEqualWeight(0)
     bool anyExplicitPick = false;            // some version is the pick of its explicit stack
     bool anyEditableMatched = false;         // canUnmatchVersions
-    std::array<std::size_t, 7> imageTypes{}; // versions of each type of BrowserController::imageTypes()
+    std::array<std::size_t, 7> imageTypes{}; // versions of each type of EditCommands::imageTypes()
 
     // 0 for none or all NO, 1 for all YES, 2 when they differ.
     static std::int64_t tri(std::size_t yes, std::size_t count) {

@@ -3,6 +3,7 @@
 
 #include "BrowserTestSupport.h"
 #include "browser/ResetWindowController.h"
+#include "browser/commands/EditCommands.h"
 #include "support/LibraryWindowScreenshots.h"
 
 #include <QComboBox>
@@ -36,7 +37,7 @@ TEST_F(ScreenshotResetSheet, ThreeRulesAndTheMagnitudeOverTheLibraryWindow) {
     drain();
 
     browser->resetVersions({});
-    ResetWindowController* sheet = browser->resetSheet();
+    ResetWindowController* sheet = browser->editCommands().resetSheet();
     ASSERT_TRUE(sheet);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
     ASSERT_TRUE(nl::test::waitUntilSettled(*sheet));

@@ -81,6 +81,8 @@ public:
     virtual const app::Preferences* preferences() const = 0;
     virtual std::shared_ptr<document::DocumentClock> clock() const = 0;
     virtual Qt::KeyboardModifiers keyboardModifiers() const = 0;
+    // Ends any text editing in the browser's views (the rename of a cell).
+    virtual void endTextEditing() = 0;
     // The window sheets open on (null: none).
     virtual QWidget* sheetParent() = 0;
 };

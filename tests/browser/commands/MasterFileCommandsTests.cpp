@@ -190,11 +190,11 @@ TEST_F(MasterFileCommandsTest, ALargeSelectionsMasterFilesAreAnsweredByTheWorker
         drain();
     };
     document->setSelectedVersions({first, second}); // no notification: nothing checked yet
-    EXPECT_FALSE(browser->canResetVersions());
+    EXPECT_FALSE(browser->editCommands().canResetVersions());
     EXPECT_TRUE(browser->selectionAnswers()->waitsForMasterFiles());
     answered();
     EXPECT_FALSE(browser->selectionAnswers()->waitsForMasterFiles());
-    EXPECT_TRUE(browser->canResetVersions());
+    EXPECT_TRUE(browser->editCommands().canResetVersions());
     EXPECT_TRUE(browser->versionCommands().canNewMaster());
     EXPECT_TRUE(browser->masterFileCommands().canShowMasterInFinder());
     EXPECT_TRUE(browser->masterFileCommands().canOpenMaster());
@@ -202,7 +202,7 @@ TEST_F(MasterFileCommandsTest, ALargeSelectionsMasterFilesAreAnsweredByTheWorker
     ASSERT_TRUE(QFile::remove(path(QStringLiteral("second.fits"))));
     select({second, first});
     answered();
-    EXPECT_FALSE(browser->canResetVersions()) << "one master is gone";
+    EXPECT_FALSE(browser->editCommands().canResetVersions()) << "one master is gone";
     EXPECT_FALSE(browser->versionCommands().canNewMaster());
     EXPECT_TRUE(browser->canWCSMatch()) << "the other can still be solved";
     EXPECT_TRUE(browser->masterFileCommands().canShowMasterInFinder());
@@ -213,11 +213,11 @@ TEST_F(MasterFileCommandsTest, ALargeSelectionsMasterFilesAreAnsweredByTheWorker
     second->master()->file()->setBookmarkData(*bookmark);
     EXPECT_TRUE(browser->selectionAnswers()->waitsForMasterFiles()) << "found for the former bookmark";
     answered();
-    EXPECT_TRUE(browser->canResetVersions());
+    EXPECT_TRUE(browser->editCommands().canResetVersions());
 
     browser->setDirectMasterFileLimit(BrowserController::DirectMasterFileLimit);
     ASSERT_TRUE(QFile::remove(path(QStringLiteral("first.fits"))));
-    EXPECT_FALSE(browser->canResetVersions()) << "a small selection asks its files at once";
+    EXPECT_FALSE(browser->editCommands().canResetVersions()) << "a small selection asks its files at once";
 }
 
 class LocateTest : public MasterFileCommandsTest {

@@ -1,14 +1,15 @@
 // The browser's edit commands: image type, lock, note, attachments, canvas size and sharing, the
 // reset sheet's rules and its undo, and the browser's menu validation.
 
-#include "BrowserTestSupport.h"
-#include "ScriptedNoteSheet.h"
+#include "../BrowserTestSupport.h"
+#include "../ScriptedNoteSheet.h"
 #include "browser/BrowserActionValidator.h"
 #include "browser/EditSheets.h"
 #include "browser/ResetRules.h"
 #include "browser/ResetWindowController.h"
 #include "browser/ResizeSheet.h"
 #include "browser/ShareItems.h"
+#include "browser/commands/EditCommands.h"
 #include "image/MOImage.h"
 #include "model/MOMaster.h"
 #include "model/NoteManager.h"
@@ -379,7 +380,7 @@ public:
     void reset(const VersionSet& versions, ResetChoices choices) {
         select(versions);
         browser->resetVersions({});
-        auto* sheet = browser->resetSheet();
+        auto* sheet = browser->editCommands().resetSheet();
         ASSERT_TRUE(sheet);
         sheet->tagPopupButton()->setCurrentIndex(choices.tags);
         sheet->notesPopupButton()->setCurrentIndex(choices.notes);
@@ -542,7 +543,7 @@ TEST_F(ResetTest, MasterSyncLeavesNoUndoStepAndOrphansAreSkippedAndCounted) {
 TEST_F(ResetTest, TheSheetShowsTheSliderToATenthAndEnablesItForTagRuleOne) {
     select({withMaster()});
     browser->resetVersions({});
-    auto* sheet = browser->resetSheet();
+    auto* sheet = browser->editCommands().resetSheet();
     ASSERT_TRUE(sheet);
     EXPECT_FALSE(sheet->tagMagnitudeLimitSlider()->isEnabled());
     sheet->tagPopupButton()->setCurrentIndex(1);
