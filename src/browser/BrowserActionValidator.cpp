@@ -3,8 +3,10 @@
 #include "browser/BrowserController.h"
 #include "browser/SelectionAnswers.h"
 #include "browser/commands/EditCommands.h"
+#include "browser/commands/FolderCommands.h"
 #include "browser/commands/MasterFileCommands.h"
 #include "browser/commands/PlateSolveCommands.h"
+#include "browser/commands/StackCommands.h"
 #include "browser/commands/VersionCommands.h"
 #include "model/MOAlbum.h"
 #include "model/MOStack.h"
@@ -45,23 +47,6 @@ const BrowserQueryState& query(B& b) {
 bool focusesStackVersion(B& b) {
     const auto focused = b.focusedVersion();
     return focused && focused->isStackMasterVersion();
-}
-
-std::optional<QString> showInAlbumTitle(B& b, bool enabled) {
-    const QString plain = QCoreApplication::translate("nl::browser::BrowserController", "Focus on Album");
-    if (!enabled)
-        return plain;
-    const auto album = b.selectionAnswers()->facts().commonAlbum();
-    return album ? QCoreApplication::translate("nl::browser::BrowserController", "Focus on Album “%1”")
-                       .arg(album->name())
-                 : plain;
-}
-
-bool albumItemEnabled(B& b, const In& in) {
-    // One album of the rebuilt submenu: stack versions go only through items of tag 0.
-    if (in.representsObject)
-        return in.tag == 0 || b.selectionAnswers()->facts().triStack() == 0;
-    return b.canMoveToAlbum(in.action == "addToAlbum");
 }
 
 const std::array validationTable{
@@ -130,34 +115,7 @@ const std::array validationTable{
         [](B& b, const In&) { return b.hasKeyboardFocus() && !b.shownVersions().empty(); }},
     BrowserActionValidator::Row{
         "deleteSelection", P::Library,
-        [](B& b, const In&) { return b.hasKeyboardFocus() && b.canMoveVersionsToTrash(); }},
-    BrowserActionValidator::Row{"moveVersionsToTrash", P::Library,
-                                [](B& b, const In&) { return b.canMoveVersionsToTrash(); }},
-    BrowserActionValidator::Row{"putBackVersions", P::Library,
-                                [](B& b, const In&) { return b.canPutBackVersions(); }},
-    BrowserActionValidator::Row{"addVersionsToFavorites", P::NotSearch,
-                                [](B& b, const In&) { return b.canAddVersionsToFavorites(); }},
-    BrowserActionValidator::Row{"removeVersionsFromFavorites", P::NotSearch,
-                                [](B& b, const In&) { return b.canRemoveVersionsFromFavorites(); }},
-    BrowserActionValidator::Row{"moveToAlbum", P::NotSearch, albumItemEnabled},
-    BrowserActionValidator::Row{"addToAlbum", P::NotSearch, albumItemEnabled},
-    BrowserActionValidator::Row{"removeFromAlbum", P::NotSearch,
-                                [](B& b, const In&) { return b.canRemoveFromAlbum(); }},
-    BrowserActionValidator::Row{"showInAlbum", P::NotSearch,
-                                [](B& b, const In&) { return b.canShowInAlbum(); }, nullptr,
-                                showInAlbumTitle},
-    BrowserActionValidator::Row{"moveToNewAlbum", P::NotSearch,
-                                [](B& b, const In&) { return b.canMoveToNewAlbum(false); }},
-    BrowserActionValidator::Row{"addToNewAlbum", P::NotSearch,
-                                [](B& b, const In&) { return b.canMoveToNewAlbum(true); }},
-    BrowserActionValidator::Row{"stack", P::Library, [](B& b, const In&) { return b.canStack(); }},
-    BrowserActionValidator::Row{"unstack", P::Library, [](B& b, const In&) { return b.canUnstack(); }},
-    BrowserActionValidator::Row{"pickVersion", P::Library,
-                                [](B& b, const In&) { return b.canPickVersion(); }},
-    BrowserActionValidator::Row{"promote", P::Library, [](B& b, const In&) { return b.canPromote(); }},
-    BrowserActionValidator::Row{"demote", P::Library, [](B& b, const In&) { return b.canDemote(); }},
-    BrowserActionValidator::Row{"accept", P::Library, [](B& b, const In&) { return b.canAccept(); }},
-    BrowserActionValidator::Row{"reject", P::Library, [](B& b, const In&) { return b.canReject(); }},
+        [](B& b, const In&) { return b.hasKeyboardFocus() && b.folderCommands().canMoveVersionsToTrash(); }},
     // Sharing needs versions.
     BrowserActionValidator::Row{"shareVersions", P::Any,
                                 [](B& b, const In&) { return b.canShareVersions(); }},
@@ -181,7 +139,8 @@ std::span<const BrowserActionValidator::Row> BrowserActionValidator::rows() {
     // The browser's own rows, then those of each command unit.
     static const std::vector<Row> all = [] {
         std::vector<Row> rows(validationTable.begin(), validationTable.end());
-        for (const auto unit : {EditCommands::validationRows(), VersionCommands::validationRows(),
+        for (const auto unit : {FolderCommands::validationRows(), StackCommands::validationRows(),
+                                EditCommands::validationRows(), VersionCommands::validationRows(),
                                 PlateSolveCommands::validationRows(), MasterFileCommands::validationRows()})
             rows.insert(rows.end(), unit.begin(), unit.end());
         return rows;

@@ -11,8 +11,10 @@
 #include "browser/VersionListModel.h"
 #include "browser/commands/CommandHost.h"
 #include "browser/commands/EditCommands.h"
+#include "browser/commands/FolderCommands.h"
 #include "browser/commands/MasterFileCommands.h"
 #include "browser/commands/PlateSolveCommands.h"
+#include "browser/commands/StackCommands.h"
 #include "browser/commands/VersionCommands.h"
 #include "document/DocumentNotifications.h"
 #include "document/LibraryDocument.h"
@@ -26,6 +28,7 @@
 #include "model/MOVersion.h"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMainWindow>
@@ -125,7 +128,8 @@ BrowserController::BrowserController(const app::PaneContext& context, QObject* p
       m_host(std::make_unique<Host>(*this)), m_plateSolve(std::make_unique<PlateSolveCommands>(*m_host)),
       m_versions(std::make_unique<VersionCommands>(*m_host)),
       m_masterFiles(std::make_unique<MasterFileCommands>(*m_host)),
-      m_edit(std::make_unique<EditCommands>(*m_host)) {
+      m_edit(std::make_unique<EditCommands>(*m_host)), m_folders(std::make_unique<FolderCommands>(*m_host)),
+      m_stack(std::make_unique<StackCommands>(*m_host)) {
     const auto& document = context.document;
     setObjectName(QStringLiteral("BrowserController"));
     m_model = new VersionListModel(this);
@@ -320,12 +324,105 @@ void BrowserController::track(const QString& category, const QString& action,
         analytics->track(category, action);
 }
 
+bool BrowserController::isLibraryLocked() const {
+    const auto document = libraryDocument();
+    return !document || document->isLocked();
+}
+
+std::shared_ptr<graph::Context> BrowserController::context() const {
+    const auto document = libraryDocument();
+    return document ? document->managedObjectContext() : nullptr;
+}
+
+VersionSet BrowserController::expandedSelection() const {
+    const auto ctx = context();
+    return ctx ? MOVersion::expandVersions(clickedOrSelection(), ctx) : VersionSet{};
+}
+
+Qt::KeyboardModifiers BrowserController::keyboardModifiers() const {
+    if (const auto* window = libraryWindow())
+        return window->modifiers();
+    return QGuiApplication::queryKeyboardModifiers();
+}
+
 QWidget* BrowserController::sheetParent() {
     auto* window = libraryWindow();
     return window ? window->mainWindow() : nullptr;
 }
 
 // ---- The command units' actions: undo and redo call these again with the step as the sender ----
+
+void BrowserController::moveVersionsToTrash(QVariant sender) {
+    m_folders->moveVersionsToTrash(sender);
+}
+
+void BrowserController::putBackVersions(QVariant sender) {
+    m_folders->putBackVersions(sender);
+}
+
+void BrowserController::addVersionsToFavorites(QVariant sender) {
+    m_folders->addVersionsToFavorites(sender);
+}
+
+void BrowserController::removeVersionsFromFavorites(QVariant sender) {
+    m_folders->removeVersionsFromFavorites(sender);
+}
+
+void BrowserController::moveToAlbum(QVariant sender) {
+    m_folders->moveToAlbum(sender);
+}
+
+void BrowserController::addToAlbum(QVariant sender) {
+    m_folders->addToAlbum(sender);
+}
+
+void BrowserController::removeFromAlbum(QVariant sender) {
+    m_folders->removeFromAlbum(sender);
+}
+
+void BrowserController::showInAlbum(QVariant sender) {
+    m_folders->showInAlbum(sender);
+}
+
+void BrowserController::moveToNewAlbum(QVariant sender) {
+    m_folders->moveToNewAlbum(sender);
+}
+
+void BrowserController::addToNewAlbum(QVariant sender) {
+    m_folders->addToNewAlbum(sender);
+}
+
+void BrowserController::stack(QVariant sender) {
+    m_stack->stack(sender);
+}
+
+void BrowserController::unstack(QVariant sender) {
+    m_stack->unstack(sender);
+}
+
+void BrowserController::pickVersion(QVariant sender) {
+    m_stack->pickVersion(sender);
+}
+
+void BrowserController::promote(QVariant sender) {
+    m_stack->promote(sender);
+}
+
+void BrowserController::demote(QVariant sender) {
+    m_stack->demote(sender);
+}
+
+void BrowserController::accept(QVariant sender) {
+    m_stack->accept(sender);
+}
+
+void BrowserController::reject(QVariant sender) {
+    m_stack->reject(sender);
+}
+
+void BrowserController::stackWithTargetVersion(QVariant sender) {
+    m_stack->stackWithTargetVersion(sender);
+}
 
 void BrowserController::editNote(QVariant sender) {
     m_edit->editNote(sender);

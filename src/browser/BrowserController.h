@@ -69,7 +69,6 @@ class PopUpButton;
 class VersionListModel;
 struct BrowserSettings;
 class Workspace;
-struct CommandStep;
 class ResetWindowController;
 class MasterAvailability;
 class SelectionAnswers;
@@ -77,6 +76,8 @@ class PlateSolveCommands;
 class VersionCommands;
 class MasterFileCommands;
 class EditCommands;
+class FolderCommands;
+class StackCommands;
 
 class BrowserController : public app::BrowserPane {
     Q_OBJECT
@@ -154,16 +155,11 @@ public:
         return columnStates().subtitleColumnIdentifiers(m_query.stack != nullptr);
     }
 
-    // ---- Version commands: folder state, albums, stacks, review, dragging ----
-    // (BrowserFolderCommands.cpp, BrowserStackCommands.cpp, BrowserVersionDrag.cpp)
-    // The commands act on clickedOrSelection(); each undoable one is one named step on the undo
-    // manager of the document's main context. A step keeps the UUIDs of the versions it changed:
-    // undo and redo refresh those (re-rendering them where weights or picks changed), never the
-    // selection of that moment, and their refresh runs on the next main-queue turn, once the
-    // undo manager has put the whole step back. Senders are values: an album command takes the
-    // album's UUID (a string, or an action whose data() holds it), never a menu item that a
-    // rebuilt menu would delete. Every test answers NO while the library is locked (but
-    // canShowInAlbum).
+    // ---- The command units (commands/): their actions, which undo and redo call again ----
+    // The commands act on clickedOrSelection() (or on versions dropped on the navigator); each
+    // undoable one is one named step on the undo manager of the document's main context, whose
+    // sender on undo and redo is the step its unit kept (commands/VersionStep.h).
+    // Folder state and albums (commands/FolderCommands.h).
     Q_INVOKABLE void moveVersionsToTrash(QVariant sender);
     Q_INVOKABLE void putBackVersions(QVariant sender);
     Q_INVOKABLE void addVersionsToFavorites(QVariant sender);
@@ -171,38 +167,20 @@ public:
     Q_INVOKABLE void moveToAlbum(QVariant sender);
     Q_INVOKABLE void addToAlbum(QVariant sender);
     Q_INVOKABLE void removeFromAlbum(QVariant sender);
-    Q_INVOKABLE void showInAlbum(QVariant sender); // not undoable
+    Q_INVOKABLE void showInAlbum(QVariant sender);
     Q_INVOKABLE void moveToNewAlbum(QVariant sender);
     Q_INVOKABLE void addToNewAlbum(QVariant sender);
-    bool canMoveVersionsToTrash() const;
-    bool canPutBackVersions() const;
-    bool canAddVersionsToFavorites() const;
-    bool canRemoveVersionsFromFavorites() const;
-    bool canMoveToAlbum(bool add) const;
-    bool canRemoveFromAlbum() const;
-    bool canShowInAlbum() const;
-    bool canMoveToNewAlbum(bool add) const;
-    // Fills the menu with the library's albums (AlbumMenuBuilder.h); an album that is editable
-    // and does not hold every clicked or selected version sends the command with its UUID.
-    void populateAlbumMenu(QMenu* menu, const QByteArray& command);
-
-    // Stack and Unstack write render options, which no undo puts back, so they are not undoable
-    // and clear the undo history: an older step undone after them would meet another graph.
+    FolderCommands& folderCommands() const { return *m_folders; }
+    // Stacks and review (commands/StackCommands.h).
     Q_INVOKABLE void stack(QVariant sender);
     Q_INVOKABLE void unstack(QVariant sender);
-    bool canStack() const;
-    bool canUnstack() const;
-    // Review: the pick of a stack, weights one step up or down, accept (1) and reject (0).
     Q_INVOKABLE void pickVersion(QVariant sender);
     Q_INVOKABLE void promote(QVariant sender);
     Q_INVOKABLE void demote(QVariant sender);
     Q_INVOKABLE void accept(QVariant sender);
     Q_INVOKABLE void reject(QVariant sender);
-    bool canPickVersion() const;
-    bool canPromote() const;
-    bool canDemote() const;
-    bool canAccept() const;
-    bool canReject() const;
+    Q_INVOKABLE void stackWithTargetVersion(QVariant sender);
+    StackCommands& stackCommands() const { return *m_stack; }
 
     // Dragging versions (VersionDragPayload.h, VersionDragModel.h): the views call these from their models'
     // drag hooks.
@@ -216,9 +194,6 @@ public:
     // Asks the user (the document's alert) and answers at once; "Stack" stacks the versions
     // with the target when both are still there and still valid, else nothing changes.
     bool acceptDrop(const QMimeData* data, const std::shared_ptr<MOVersion>& target);
-    // The undoable stacking of a drop (copies of the versions when duplicating).
-    void stackDrop(const VersionSet& versions, const std::shared_ptr<MOVersion>& target, bool duplicate);
-    Q_INVOKABLE void stackWithTargetVersion(QVariant sender);
 
     // ---- Widgets (named as the window finds them) ----
     QLabel* focusImageView() const { return m_focusImageView; }
@@ -321,26 +296,9 @@ private:
     void willUpdateImages(const document::Notification& notification);
     void didUpdateThumbnail(const document::Notification& notification);
 
-    // Version commands (see the public block): one undoable step whose refresh gets what the
-    // first run kept and whether it runs for undo or redo.
-    using StepReload = std::function<void(const CommandStep& step, bool replay)>;
-    using StepChange = std::function<bool(CommandStep& step)>;
-    void versionCommand(const QByteArray& name, const QVariant& sender, const QString& actionName,
-                        std::uint64_t flags, StepReload reload, StepChange change);
-    void setFolderState(const QByteArray& name, const QVariant& sender, const QString& actionName, int state,
-                        bool (*from)(int state));
-    StepReload folderStateReload();
-    void moveToAlbum(const QVariant& sender, const QByteArray& action, bool duplicate);
-    void moveToNewAlbum(const QVariant& sender, const QByteArray& action, bool duplicate);
-    void reviewCommand(const QByteArray& name, const QVariant& sender, const QString& actionName,
-                       const QString& changedKey,
-                       const std::function<std::optional<VersionSet>(CommandStep& step)>& change);
     bool isLibraryLocked() const;
     std::shared_ptr<graph::Context> context() const;
     VersionSet expandedSelection() const;
-    // The versions a step acts on: those dropped on the navigator that it carries, else
-    // clickedOrSelection().
-    VersionSet stepVersions(const CommandStep& step) const;
     Qt::KeyboardModifiers keyboardModifiers() const;
     // The drop's checks on versions found again by UUID.
     bool canStackDrop(const VersionSet& dragged, const std::shared_ptr<MOVersion>& target) const;
@@ -353,6 +311,8 @@ private:
     std::unique_ptr<VersionCommands> m_versions;
     std::unique_ptr<MasterFileCommands> m_masterFiles;
     std::unique_ptr<EditCommands> m_edit;
+    std::unique_ptr<FolderCommands> m_folders;
+    std::unique_ptr<StackCommands> m_stack;
     BrowserQueryState m_query;
     VersionSortOrder m_sortOrder;
     NameCollationKeys m_nameKeys; // kept between reloads

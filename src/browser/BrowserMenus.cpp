@@ -5,6 +5,7 @@
 #include "browser/MasterAvailability.h"
 #include "browser/SelectionAnswers.h"
 #include "browser/commands/EditCommands.h"
+#include "browser/commands/FolderCommands.h"
 #include "browser/commands/MasterFileCommands.h"
 #include "document/LibraryDocument.h"
 #include "platform/graph/Context.h"
@@ -109,7 +110,7 @@ bool BrowserController::validateAction(const QByteArray& name, QObject* item) {
     // The parent items rebuild their submenus (a toolbar item without one asks a scratch menu).
     if ((name == "moveToAlbum" || name == "addToAlbum") && !input.representsObject && action->menu()) {
         action->menu()->clear();
-        populateAlbumMenu(action->menu(), name);
+        m_folders->populateAlbumMenu(action->menu(), name);
     } else if (name == "openMasterWith" && answer.enabled) {
         QMenu scratch;
         answer.enabled = m_masterFiles->prepareOpenWithMenu(action->menu() ? *action->menu() : scratch);

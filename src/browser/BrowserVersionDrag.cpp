@@ -1,9 +1,9 @@
 // Dragging versions out of the browser and dropping them on a version, which stacks them with it
 // after asking the user.
 
-#include "browser/BrowserCommandStep.h"
 #include "browser/BrowserController.h"
 #include "browser/VersionDragPayload.h"
+#include "browser/commands/StackCommands.h"
 #include "document/AlertPresenter.h"
 #include "document/LibraryDocument.h"
 #include "model/AlbumCounters.h"
@@ -108,58 +108,10 @@ bool BrowserController::acceptDrop(const QMimeData* data, const std::shared_ptr<
                 std::ranges::any_of(found, [](const auto& v) { return objectops::wasDeleted(*v); }) ||
                 !self->canStackDrop(found, target))
                 return;
-            self->stackDrop(MOVersion::expandVersions(found, ctx), target, duplicate);
+            self->m_stack->stackDrop(MOVersion::expandVersions(found, ctx), target, duplicate);
             self->reloadData();
         });
     return true;
-}
-
-void BrowserController::stackDrop(const VersionSet& versions, const std::shared_ptr<MOVersion>& target,
-                                  bool duplicate) {
-    if (!target || versions.empty())
-        return;
-    auto step = std::make_shared<CommandStep>();
-    step->dropped = MOVersion::uuidsFromVersions(versions);
-    step->target = target->uuid();
-    step->duplicate = duplicate;
-    stackWithTargetVersion(QVariant::fromValue(step));
-}
-
-void BrowserController::stackWithTargetVersion(QVariant sender) {
-    versionCommand(
-        "stackWithTargetVersion", sender, tr("Stack"), 0, [this](const CommandStep&, bool) { reloadData(); },
-        [this](CommandStep& step) {
-            const auto ctx = context();
-            VersionSet versions = MOVersion::versionsWithUUIDs(step.dropped, ctx);
-            const auto target = MOVersion::versionWithUUID(step.target, ctx);
-            if (!ctx || !target || versions.empty())
-                return false;
-            if (step.duplicate) {
-                // The copies stay in the stacks and albums of the versions they copy.
-                VersionSet copies;
-                for (const auto& version : versions)
-                    if (auto copy = version->duplicateVersion()) {
-                        if (!copy->isStackMasterVersion())
-                            album_counters::adjust(copy, +1);
-                        copies.insert(std::move(copy));
-                    }
-                versions = std::move(copies);
-            }
-            versions.insert(target);
-            versions = MOVersion::expandVersions(versions, ctx);
-            MOAlbum::enumerateVersions(
-                versions, [&](const std::shared_ptr<MOAlbum>& album, const VersionSet& group, bool&) {
-                    if (!album)
-                        return;
-                    if (const auto made = MOStack::stack(group, album, ctx)) {
-                        for (const auto& member : made->versions())
-                            step.versions.insert(member->uuid());
-                        if (const auto stackVersion = made->stackVersion())
-                            step.versions.insert(stackVersion->uuid());
-                    }
-                });
-            return true;
-        });
 }
 
 } // namespace nl::browser

@@ -4,10 +4,19 @@
 
 #include "BrowserTestSupport.h"
 #include "browser/BrowserActionValidator.h"
+#include "browser/commands/EditCommands.h"
+#include "browser/commands/FolderCommands.h"
+#include "browser/commands/MasterFileCommands.h"
+#include "browser/commands/PlateSolveCommands.h"
+#include "browser/commands/StackCommands.h"
+#include "browser/commands/VersionCommands.h"
 #include "platform/graph/Context.h"
 #include "widgets/WindowController.h"
 
 #include <functional>
+#include <set>
+#include <span>
+#include <string>
 
 #include <QAction>
 #include <QMainWindow>
@@ -271,6 +280,29 @@ TEST_F(BrowserValidationTest, TheWindowsMenusValidateEveryBrowserItem) {
     ASSERT_TRUE(context);
     emit context->aboutToShow();
     EXPECT_FALSE(context->actions().isEmpty());
+}
+
+// The validator assembles its rows with those of every command unit: each unit's row is the one
+// its action finds, and no action has two rows (the first would hide the second).
+TEST(BrowserValidationRows, EveryUnitsRowsAreAssembledOnce) {
+    const std::span<const BrowserActionValidator::Row> units[] = {
+        FolderCommands::validationRows(),     StackCommands::validationRows(),
+        EditCommands::validationRows(),       VersionCommands::validationRows(),
+        PlateSolveCommands::validationRows(), MasterFileCommands::validationRows(),
+    };
+    for (const auto& unit : units) {
+        EXPECT_FALSE(unit.empty());
+        for (const auto& row : unit) {
+            const auto* found = BrowserActionValidator::rowFor(row.action);
+            ASSERT_TRUE(found) << row.action;
+            EXPECT_EQ(found->enabled, row.enabled) << row.action;
+            EXPECT_EQ(found->state, row.state) << row.action;
+            EXPECT_EQ(found->title, row.title) << row.action;
+        }
+    }
+    std::set<std::string> actions;
+    for (const auto& row : BrowserActionValidator::rows())
+        EXPECT_TRUE(actions.insert(row.action).second) << "two rows for " << row.action;
 }
 
 } // namespace

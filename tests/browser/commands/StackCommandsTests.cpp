@@ -1,300 +1,17 @@
-// The browser's version commands: folder state and albums, stacking, review, dragging versions
-// and the album menus, each with its undo and redo where it has them.
+// The stack commands: stacking, review and dropping versions on a version, each with its undo and
+// redo where it has them, and dragging versions between views.
 
-#include "BrowserTestSupport.h"
-#include "browser/AlbumMenuBuilder.h"
-#include "browser/VersionDragModel.h"
-#include "browser/VersionDragPayload.h"
-#include "browser/VersionListModel.h"
-#include "model/AlbumCounters.h"
-#include "platform/UndoManager.h"
-#include "platform/UserDefaults.h"
-#include "platform/graph/Context.h"
-#include "render/options/RenderOptionKeys.h"
-#include "widgets/ViewController.h"
-
-#include <cmath>
-
-#include <QAction>
-#include <QListView>
-#include <QMenu>
-#include <QMimeData>
+#include "VersionStepFixture.h"
+#include "browser/commands/StackCommands.h"
 
 namespace nl::browser::test {
 namespace {
 
-namespace n = document::notifications;
-namespace key = renderoptions::key;
-
-class FolderStackCommandsTest : public BrowserFixture {
-public:
-    void adjustOptions(document::LibraryDocument::Options& o) override { o.preferences = preferences; }
-
-    void select(const VersionSet& versions) {
-        document->postWillSelectVersionsNotification(nullptr, versions);
-        drain();
-    }
-    UndoManager& undoManager() { return *context->undoManager(); }
-    void undo() {
-        undoManager().undo();
-        drain();
-    }
-    void redo() {
-        undoManager().redo();
-        drain();
-    }
-    // Every album's stored counters agree with its members' states.
-    void expectCountersKept(const std::string& when) {
-        for (const auto& album : contextops::fetchObjectsForEntity<MOAlbum>(context))
-            EXPECT_EQ(album_counters::stored(*album), album_counters::recount(*album))
-                << when << " in " << album->name().toStdString();
-    }
-    // Where every version stands: state, album, explicit stack.
-    std::map<QString, std::tuple<int, QString, bool>> where() {
-        std::map<QString, std::tuple<int, QString, bool>> result;
-        for (const auto& version : contextops::fetchObjectsForEntity<MOVersion>(context)) {
-            const auto album = version->album();
-            result[version->uuid()] = {version->versionState(), album ? album->uuid() : QString(),
-                                       version->isSubVersion()};
-        }
-        return result;
-    }
-    std::vector<document::Notification> fromBrowser(const BusRecorder& bus, const QString& name) {
-        auto all = bus.named(name);
-        std::erase_if(all, [this](const auto& x) { return x.object != browser; });
-        return all;
-    }
-    std::unique_ptr<QMimeData> dragOf(const VersionSet& versions) {
-        auto data = std::make_unique<QMimeData>();
-        EXPECT_TRUE(browser->writeVersions(versions, *data));
-        return data;
-    }
-
-    // The document's and the panes' preferences are the same store, as in the application.
-    std::shared_ptr<UserDefaults> preferences = userPreferences.store();
-};
-
-// ---- Folder state and albums ----
-
-// An album A with an explicit stack of three, a favourite, an archived, a trashed and a plain
-// version (its counters as those give them), and an empty album B.
-struct Library {
-    std::shared_ptr<MOAlbum> a, b;
-    std::shared_ptr<MOStack> stack;
-    std::shared_ptr<MOVersion> favorite, archived, trashed, plain;
-    std::shared_ptr<MOVersion> stackVersion() const { return stack->stackVersion(); }
-};
-
-TEST_F(FolderStackCommandsTest, EachFolderCommandKeepsCountersThroughUndoAndRedo) {
-    auto make = [&](const QString& tag) {
-        Library l;
-        auto b = build();
-        l.a = b.album(QStringLiteral("A ") + tag);
-        l.b = b.album(QStringLiteral("B ") + tag);
-        l.stack = b.explicitStack(l.a, 3);
-        l.favorite = named(QStringLiteral("favorite"), l.a->implicitStack());
-        l.favorite->setVersionState(4);
-        l.archived = named(QStringLiteral("archived"), l.a->implicitStack());
-        l.archived->setVersionState(8);
-        l.trashed = named(QStringLiteral("trashed"), l.a->implicitStack());
-        l.trashed->setVersionState(16);
-        l.plain = named(QStringLiteral("plain"), l.a->implicitStack());
-        l.a->setFavoriteVersions(1);
-        l.a->setArchivedVersions(1);
-        l.a->setDeletedVersions(1);
-        return l;
-    };
-    using Check = std::function<void(const Library&)>;
-    const struct {
-        const char* command;
-        bool showA;
-        std::function<VersionSet(const Library&)> selection;
-        std::function<bool()> enabled;
-        std::function<QVariant(const Library&)> sender;
-        Check check;
-    } cases[] = {
-        {"moveVersionsToTrash", false,
-         [](const Library& l) {
-             return VersionSet{l.stackVersion(), l.favorite};
-         },
-         [&] { return browser->canMoveVersionsToTrash(); }, nullptr,
-         [](const Library& l) {
-             EXPECT_EQ(l.favorite->versionState(), 16);
-             for (const auto& member : l.a->implicitStack()->versions())
-                 EXPECT_FALSE(member->isSubVersion());
-             EXPECT_EQ(l.a->deletedVersions(), 5)
-                 << "three members, the favourite and the one trashed before";
-             EXPECT_EQ(l.a->favoriteVersions(), 0);
-         }},
-        {"putBackVersions", false,
-         [](const Library& l) {
-             return VersionSet{l.archived, l.trashed};
-         },
-         [&] { return browser->canPutBackVersions(); }, nullptr,
-         [](const Library& l) {
-             EXPECT_EQ(l.archived->versionState(), 1);
-             EXPECT_EQ(l.trashed->versionState(), 1);
-         }},
-        {"addVersionsToFavorites", false,
-         [](const Library& l) {
-             return VersionSet{l.plain, l.trashed};
-         },
-         [&] { return browser->canAddVersionsToFavorites(); }, nullptr,
-         [](const Library& l) { EXPECT_EQ(l.a->favoriteVersions(), 3); }},
-        {"removeVersionsFromFavorites", false,
-         [](const Library& l) {
-             return VersionSet{l.favorite, l.archived};
-         },
-         [&] { return browser->canRemoveVersionsFromFavorites(); }, nullptr,
-         [](const Library& l) {
-             EXPECT_EQ(l.favorite->versionState(), 1);
-             EXPECT_EQ(l.archived->versionState(), 8) << "other states are left alone";
-         }},
-        {"moveToAlbum", false,
-         [](const Library& l) {
-             return VersionSet{l.stackVersion(), l.favorite};
-         },
-         [&] { return browser->canMoveToAlbum(false); },
-         [](const Library& l) { return QVariant(l.b->uuid()); },
-         [](const Library& l) {
-             EXPECT_EQ(l.favorite->album(), l.b);
-             EXPECT_EQ(l.stack->album(), l.b);
-             EXPECT_EQ(l.b->favoriteVersions(), 1);
-             EXPECT_EQ(l.a->favoriteVersions(), 0);
-         }},
-        {"addToAlbum", false,
-         [](const Library& l) {
-             return VersionSet{l.stackVersion(), l.favorite};
-         },
-         [&] { return browser->canMoveToAlbum(true); },
-         [](const Library& l) { return QVariant(l.b->uuid()); },
-         [](const Library& l) {
-             EXPECT_EQ(l.favorite->album(), l.a) << "the chosen versions stay";
-             EXPECT_EQ(l.b->stacks().size(), 2u) << "a copy of the stack beside the implicit stack";
-             EXPECT_EQ(l.b->favoriteVersions(), 1);
-         }},
-        {"removeFromAlbum", true,
-         [](const Library& l) {
-             return VersionSet{l.stackVersion(), l.favorite};
-         },
-         [&] { return browser->canRemoveFromAlbum(); }, nullptr,
-         [](const Library& l) {
-             EXPECT_EQ(l.favorite->album(), nullptr);
-             EXPECT_EQ(l.stack->album(), nullptr);
-             EXPECT_EQ(l.a->favoriteVersions(), 0);
-         }},
-        {"moveToNewAlbum", true,
-         [](const Library& l) {
-             return VersionSet{l.plain, l.favorite};
-         },
-         [&] { return browser->canMoveToNewAlbum(false); }, nullptr,
-         [](const Library& l) {
-             const auto album = l.plain->album();
-             ASSERT_TRUE(album);
-             EXPECT_EQ(album->name(), QStringLiteral("untitled album"));
-             EXPECT_EQ(album->parent(), l.a) << "made inside the shown album";
-             EXPECT_EQ(album->favoriteVersions(), 1);
-         }},
-        {"addToNewAlbum", false, [](const Library& l) { return VersionSet{l.stackVersion()}; },
-         [&] { return browser->canMoveToNewAlbum(true); }, nullptr,
-         [](const Library& l) { EXPECT_EQ(l.stack->album(), l.a); }},
-    };
-    int round = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.command);
-        const Library l = make(QString::number(++round));
-        selectFolder(c.showA ? l.a : nullptr);
-        select(c.selection(l));
-        ASSERT_TRUE(c.enabled());
-        const auto before = where();
-        ASSERT_TRUE(performAction(browser, c.command, c.sender ? c.sender(l) : QVariant()));
-        drain();
-        c.check(l);
-        expectCountersKept("after the command");
-        const auto after = where();
-        EXPECT_NE(after, before);
-        undo();
-        EXPECT_EQ(where(), before);
-        expectCountersKept("after undo");
-        redo();
-        EXPECT_EQ(where(), after);
-        expectCountersKept("after redo");
-    }
-}
-
-TEST_F(FolderStackCommandsTest, UndoRefreshesTheMovedVersionsNotTheSelectionOfThatMoment) {
-    auto b = build();
-    auto from = b.album(QStringLiteral("From"));
-    auto to = b.album(QStringLiteral("To"));
-    auto moved = named(QStringLiteral("moved"), from->implicitStack());
-    auto other = named(QStringLiteral("other"), from->implicitStack());
-    selectFolder(from);
-    select({moved});
-    browser->moveToAlbum(to->uuid());
-    drain();
-    select({other});
-    BusRecorder bus;
-    undo();
-    EXPECT_EQ(moved->album(), from);
-    const auto updates = fromBrowser(bus, n::WillUpdateVersionsNotification);
-    ASSERT_EQ(updates.size(), 1u);
-    EXPECT_EQ(document::test::uuidsIn(updates[0]), QStringList{moved->uuid()});
-    EXPECT_TRUE(sortedNames(browser->shownVersions()).contains(QStringLiteral("moved")))
-        << "the browser reloaded after the model was put back";
-}
-
-TEST_F(FolderStackCommandsTest, NewAlbumsAreNumberedAndMadeBesideAShownSmartAlbum) {
-    auto b = build();
-    auto parent = b.album(QStringLiteral("Parent"));
-    auto smart = b.make<MOSmartAlbum>();
-    smart->setFolderType(2);
-    smart->setName(QStringLiteral("Smart"));
-    smart->setParent(parent);
-    auto source = b.album(QStringLiteral("Source"));
-    std::vector<std::shared_ptr<MOVersion>> versions;
-    for (int i = 0; i < 3; ++i)
-        versions.push_back(named(QStringLiteral("v%1").arg(i), source->implicitStack()));
-    selectFolder(smart);
-    QStringList names;
-    for (const auto& version : versions) {
-        select({version});
-        browser->addToNewAlbum({});
-        drain();
-    }
-    for (const auto& album : MOAlbum::albumsWithParent(parent, context))
-        names << album->name();
-    names.sort();
-    EXPECT_EQ(names, (QStringList{"untitled album", "untitled album 2", "untitled album 3"}));
-}
-
-TEST_F(FolderStackCommandsTest, TestsRefuseWhatTheCommandsMustNotDo) {
-    auto b = build();
-    auto album = b.album(QStringLiteral("Album"));
-    auto stack = b.explicitStack(album, 3);
-    const auto members = stack->versions();
-    auto favorite = named(QStringLiteral("fav"), album->implicitStack());
-    favorite->setVersionState(4);
-    album->setFavoriteVersions(1);
-    selectFolder(album);
-
-    select({members[0]});
-    EXPECT_FALSE(browser->canAddVersionsToFavorites()) << "a member of an explicit stack";
-    EXPECT_FALSE(browser->canMoveToAlbum(false));
-    EXPECT_TRUE(browser->canMoveToAlbum(true));
-    EXPECT_FALSE(browser->canRemoveFromAlbum()) << "its stack is not selected whole";
-    EXPECT_FALSE(browser->canShowInAlbum()) << "the album is the one shown";
-    select({favorite});
-    EXPECT_FALSE(browser->canAddVersionsToFavorites()) << "already a favourite";
-    select({members[0], members[1], members[2]});
-    EXPECT_TRUE(browser->canRemoveFromAlbum());
-    album->setLocked(true);
-    EXPECT_FALSE(browser->canMoveVersionsToTrash()) << "the album is locked";
-    EXPECT_FALSE(browser->canMoveToNewAlbum(true)) << "the shown album cannot take new albums";
-}
+class StackCommandsTest : public VersionStepFixture {};
 
 // ---- Stacking ----
 
-TEST_F(FolderStackCommandsTest, StackWritesRenderOptionsByStackTypeAndImageType) {
+TEST_F(StackCommandsTest, StackWritesRenderOptionsByStackTypeAndImageType) {
     const QVariantMap base{{QStringLiteral("Crop.enable"), false}};
     const QVariantMap stackEnabled{{key::stackEnable.name, true}, {key::stackType.name, 1}};
     const struct {
@@ -343,7 +60,7 @@ TEST_F(FolderStackCommandsTest, StackWritesRenderOptionsByStackTypeAndImageType)
         }
         selectFolder(album);
         select(versions);
-        ASSERT_TRUE(browser->canStack());
+        ASSERT_TRUE(browser->stackCommands().canStack());
         browser->stack({});
         drain();
         const auto made = (*versions.begin())->stack();
@@ -368,7 +85,7 @@ TEST_F(FolderStackCommandsTest, StackWritesRenderOptionsByStackTypeAndImageType)
     }
 }
 
-TEST_F(FolderStackCommandsTest, StackingOneStackVersionWithALooseVersionReplacesTheStack) {
+TEST_F(StackCommandsTest, StackingOneStackVersionWithALooseVersionReplacesTheStack) {
     auto b = build();
     auto album = b.album(QStringLiteral("Album"));
     auto old = b.explicitStack(album, 2);
@@ -376,7 +93,7 @@ TEST_F(FolderStackCommandsTest, StackingOneStackVersionWithALooseVersionReplaces
     auto loose = named(QStringLiteral("loose"), album->implicitStack());
     selectFolder(album);
     select({old->stackVersion(), loose});
-    ASSERT_TRUE(browser->canStack());
+    ASSERT_TRUE(browser->stackCommands().canStack());
     browser->stack({});
     drain();
     const auto made = loose->stack();
@@ -387,12 +104,12 @@ TEST_F(FolderStackCommandsTest, StackingOneStackVersionWithALooseVersionReplaces
     EXPECT_TRUE(objectops::wasDeleted(*old));
 
     select(VersionSet(oldMembers.begin(), oldMembers.end()));
-    EXPECT_TRUE(browser->canStack()) << "two of three members";
+    EXPECT_TRUE(browser->stackCommands().canStack()) << "two of three members";
     select({oldMembers[0], oldMembers[1], loose});
-    EXPECT_FALSE(browser->canStack()) << "exactly the members of a stack";
+    EXPECT_FALSE(browser->stackCommands().canStack()) << "exactly the members of a stack";
 }
 
-TEST_F(FolderStackCommandsTest, StackAndUnstackClearTheUndoHistorySoNoOlderStepMeetsAnotherGraph) {
+TEST_F(StackCommandsTest, StackAndUnstackClearTheUndoHistorySoNoOlderStepMeetsAnotherGraph) {
     auto b = build();
     auto album = b.album(QStringLiteral("Album"));
     auto other = b.album(QStringLiteral("Other"));
@@ -414,7 +131,7 @@ TEST_F(FolderStackCommandsTest, StackAndUnstackClearTheUndoHistorySoNoOlderStepM
     expectCountersKept("after stacking");
 
     select({x});
-    ASSERT_TRUE(browser->canUnstack());
+    ASSERT_TRUE(browser->stackCommands().canUnstack());
     engine->options = {{key::pickUUID.name, QStringLiteral("p")}, {key::alignEnable.name, true}};
     browser->unstack({});
     drain();
@@ -426,7 +143,7 @@ TEST_F(FolderStackCommandsTest, StackAndUnstackClearTheUndoHistorySoNoOlderStepM
 
 // ---- Dragging and dropping ----
 
-TEST_F(FolderStackCommandsTest, DropValidation) {
+TEST_F(StackCommandsTest, DropValidation) {
     auto b = build();
     auto album = b.album(QStringLiteral("Album"));
     auto stack = b.explicitStack(album, 2);
@@ -472,7 +189,7 @@ TEST_F(FolderStackCommandsTest, DropValidation) {
     EXPECT_TRUE(alerts->alerts.empty()) << "a refused drop asks nothing";
 }
 
-TEST_F(FolderStackCommandsTest, DropAsksThenStacksOnlyWhatIsStillThere) {
+TEST_F(StackCommandsTest, DropAsksThenStacksOnlyWhatIsStillThere) {
     auto b = build();
     auto album = b.album(QStringLiteral("Album"));
     auto l1 = named(QStringLiteral("l1"), album->implicitStack());
@@ -510,7 +227,7 @@ TEST_F(FolderStackCommandsTest, DropAsksThenStacksOnlyWhatIsStillThere) {
     EXPECT_EQ(l1->stack(), l2->stack());
 }
 
-TEST_F(FolderStackCommandsTest, OptionDropOnAStackVersionAddsCopiesAndOneUndoRemovesThem) {
+TEST_F(StackCommandsTest, OptionDropOnAStackVersionAddsCopiesAndOneUndoRemovesThem) {
     auto b = build();
     auto album = b.album(QStringLiteral("Album"));
     auto stack = b.explicitStack(album, 2);
@@ -541,7 +258,7 @@ TEST_F(FolderStackCommandsTest, OptionDropOnAStackVersionAddsCopiesAndOneUndoRem
     expectCountersKept("after undo");
 }
 
-TEST_F(FolderStackCommandsTest, VersionsDragBetweenTwoViewsAndNotIntoAnotherLibrary) {
+TEST_F(StackCommandsTest, VersionsDragBetweenTwoViewsAndNotIntoAnotherLibrary) {
     auto b = build();
     auto album = b.album(QStringLiteral("Album"));
     auto stack = b.explicitStack(album, 2);
@@ -588,7 +305,7 @@ TEST_F(FolderStackCommandsTest, VersionsDragBetweenTwoViewsAndNotIntoAnotherLibr
 
 // ---- Review ----
 
-TEST_F(FolderStackCommandsTest, PromoteStepsAreExactAndUndoReSyncsTheOldWeight) {
+TEST_F(StackCommandsTest, PromoteStepsAreExactAndUndoReSyncsTheOldWeight) {
     auto b = build();
     auto album = b.album(QStringLiteral("Album"));
     auto stack = b.explicitStack(album, 6);
@@ -599,18 +316,18 @@ TEST_F(FolderStackCommandsTest, PromoteStepsAreExactAndUndoReSyncsTheOldWeight) 
     select({member});
     double expected = 0;
     for (int i = 0; i < 6; ++i) {
-        ASSERT_TRUE(browser->canPromote()) << i;
+        ASSERT_TRUE(browser->stackCommands().canPromote()) << i;
         browser->promote({});
         drain();
         expected = std::min(expected + 1.0 / 6, 1.0);
         EXPECT_EQ(member->weight(), expected) << i;
     }
     EXPECT_LT(member->weight(), 1.0) << "six sixths add up to just below 1";
-    EXPECT_TRUE(browser->canPromote());
+    EXPECT_TRUE(browser->stackCommands().canPromote());
     browser->promote({});
     drain();
     EXPECT_EQ(member->weight(), 1.0);
-    EXPECT_FALSE(browser->canPromote());
+    EXPECT_FALSE(browser->stackCommands().canPromote());
 
     member->setWeight(0.1);
     b.explicitStack(album, 4)->versions()[0]->setWeight(0.1); // another stack, untouched
@@ -639,7 +356,7 @@ TEST_F(FolderStackCommandsTest, PromoteStepsAreExactAndUndoReSyncsTheOldWeight) 
     EXPECT_EQ(engine->attributeSyncs.back().weight, 0.0);
 }
 
-TEST_F(FolderStackCommandsTest, ImplicitStacksPromoteToOneAndAcceptSyncsOnlyChangedWeights) {
+TEST_F(StackCommandsTest, ImplicitStacksPromoteToOneAndAcceptSyncsOnlyChangedWeights) {
     auto b = build();
     auto album = b.album(QStringLiteral("Album"));
     auto stack = b.explicitStack(album, 3);
@@ -657,7 +374,7 @@ TEST_F(FolderStackCommandsTest, ImplicitStacksPromoteToOneAndAcceptSyncsOnlyChan
     EXPECT_NEAR(members[0]->weight(), 1.0 / 3, 1e-12);
 
     select({loose});
-    EXPECT_FALSE(browser->canPromote()) << "no member of an explicit stack";
+    EXPECT_FALSE(browser->stackCommands().canPromote()) << "no member of an explicit stack";
     members[0]->setWeight(0);
     select(VersionSet(members.begin(), members.end()));
     engine->attributeSyncs.clear();
@@ -672,7 +389,7 @@ TEST_F(FolderStackCommandsTest, ImplicitStacksPromoteToOneAndAcceptSyncsOnlyChan
     EXPECT_EQ(synced, document::test::sortedUuids({members[0], members[1]}));
 }
 
-TEST_F(FolderStackCommandsTest, ReviewTests) {
+TEST_F(StackCommandsTest, ReviewTests) {
     auto b = build();
     auto album = b.album(QStringLiteral("Album"));
     auto stack = b.explicitStack(album, 3);
@@ -702,15 +419,15 @@ TEST_F(FolderStackCommandsTest, ReviewTests) {
     };
     for (const auto& c : cases) {
         select(c.selection);
-        EXPECT_EQ(browser->canPickVersion(), c.pick) << c.name;
-        EXPECT_EQ(browser->canReject(), c.reject) << c.name;
+        EXPECT_EQ(browser->stackCommands().canPickVersion(), c.pick) << c.name;
+        EXPECT_EQ(browser->stackCommands().canReject(), c.reject) << c.name;
     }
     lockedAlbum->setLocked(true);
     select({lockedMember});
-    EXPECT_FALSE(browser->canPickVersion()) << "in a locked album";
+    EXPECT_FALSE(browser->stackCommands().canPickVersion()) << "in a locked album";
 }
 
-TEST_F(FolderStackCommandsTest, PickActsOnTheValidatedVersionAndRefreshesItsStack) {
+TEST_F(StackCommandsTest, PickActsOnTheValidatedVersionAndRefreshesItsStack) {
     auto b = build();
     auto album = b.album(QStringLiteral("Album"));
     auto stack = b.explicitStack(album, 3);
@@ -725,7 +442,7 @@ TEST_F(FolderStackCommandsTest, PickActsOnTheValidatedVersionAndRefreshesItsStac
     select({others[0]});
     browser->setClickedVersion(others[1]); // the list's click outside the selection
     ASSERT_EQ(browser->stack(), nullptr) << "no stack is focused";
-    ASSERT_TRUE(browser->canPickVersion());
+    ASSERT_TRUE(browser->stackCommands().canPickVersion());
     BusRecorder bus;
     browser->pickVersion({});
     drain();
@@ -743,65 +460,6 @@ TEST_F(FolderStackCommandsTest, PickActsOnTheValidatedVersionAndRefreshesItsStac
     for (const auto& s : engine->attributeSyncs)
         oldPickSynced |= s.uuid == oldPick->uuid() && s.picked;
     EXPECT_TRUE(oldPickSynced) << "the live render gets its pick back";
-}
-
-// ---- Album menus ----
-
-TEST_F(FolderStackCommandsTest, AlbumMenusNestSortAndLeaveOutAlbumsOutsideTheLibrary) {
-    QMenu empty;
-    AlbumMenuBuilder::populateMenuWithAlbums(
-        &empty, context, [](const auto&, QMenu* parent) { return new QAction(QStringLiteral("x"), parent); });
-    EXPECT_TRUE(empty.actions().isEmpty()) << "a library without albums";
-
-    auto b = build();
-    auto bravo = b.album(QStringLiteral("bravo"));
-    auto alpha = b.album(QStringLiteral("Alpha"));
-    auto charlie = b.album(QStringLiteral("charlie"), 1, alpha);
-    auto delta = b.album(QStringLiteral("delta"));
-    auto trashed = b.album(QStringLiteral("Trashed"), 16);
-    b.album(QStringLiteral("inside the trashed one"), 1, trashed);
-    QMenu menu;
-    AlbumMenuBuilder::populateMenuWithAlbums(
-        &menu, context, [](const std::shared_ptr<MOAlbum>& album, QMenu* parent) {
-            const QString name = album->name();
-            return name == "Alpha" || name == "delta" ? nullptr : new QAction(name, parent);
-        });
-    QStringList titles;
-    for (auto* action : menu.actions())
-        titles << action->text();
-    EXPECT_EQ(titles, (QStringList{"Alpha", "bravo", "delta"}));
-    QAction* alphaItem = menu.actions()[0];
-    EXPECT_FALSE(alphaItem->data().isValid()) << "refused: a plain item leading to its children";
-    ASSERT_TRUE(alphaItem->menu());
-    ASSERT_EQ(alphaItem->menu()->actions().size(), 1);
-    EXPECT_EQ(alphaItem->menu()->actions()[0]->data().toString(), charlie->uuid());
-    EXPECT_EQ(menu.actions()[1]->data().toString(), bravo->uuid());
-    QAction* deltaItem = menu.actions()[2];
-    EXPECT_FALSE(deltaItem->menu());
-    EXPECT_FALSE(deltaItem->isEnabled());
-}
-
-TEST_F(FolderStackCommandsTest, AnAlbumMenuItemMovesByUuidAndItsUndoOutlivesTheMenu) {
-    auto b = build();
-    auto from = b.album(QStringLiteral("From"));
-    auto to = b.album(QStringLiteral("To"));
-    auto version = named(QStringLiteral("v"), from->implicitStack());
-    selectFolder(from);
-    select({version});
-    auto menu = std::make_unique<QMenu>();
-    browser->populateAlbumMenu(menu.get(), "moveToAlbum");
-    QStringList titles;
-    for (auto* action : menu->actions())
-        titles << action->text() + (action->isEnabled() && action->data().isValid() ? "" : " (off)");
-    EXPECT_EQ(titles, (QStringList{"From (off)", "To"})) << "the album that holds the version is no target";
-    menu->actions()[1]->trigger();
-    drain();
-    EXPECT_EQ(version->album(), to);
-    menu.reset(); // the menu goes, as a rebuilt submenu's items do
-    undo();
-    EXPECT_EQ(version->album(), from);
-    redo();
-    EXPECT_EQ(version->album(), to);
 }
 
 } // namespace

@@ -1,11 +1,11 @@
-// The browser's stacking commands (Stack, Unstack) and the review commands on stack members
-// (pick, promote, demote, accept, reject).
+#include "browser/commands/StackCommands.h"
 
 #include "app/Preferences.h"
-#include "browser/BrowserCommandStep.h"
 #include "browser/BrowserController.h"
 #include "browser/SelectionAnswers.h"
+#include "browser/commands/CommandHost.h"
 #include "document/LibraryDocument.h"
+#include "model/AlbumCounters.h"
 #include "model/ContextOperations.h"
 #include "model/MOAlbum.h"
 #include "model/MOFolder.h"
@@ -33,11 +33,11 @@ VersionSet setOf(const std::vector<std::shared_ptr<MOVersion>>& versions) {
 
 // ---- Stack and Unstack ----
 
-bool BrowserController::canStack() const {
-    if (isLibraryLocked())
+bool StackCommands::canStack() const {
+    if (m_host.isLibraryLocked())
         return false;
     // MOStackVersion::validate of the expanded versions, which expanding again leaves as they are.
-    const auto answers = selectionAnswers();
+    const auto answers = m_host.selectionAnswers();
     const VersionSet& versions = answers->expanded();
     const VersionFacts& facts = answers->expandedFacts();
     if (versions.size() < 2 || facts.triEditable() != 1 || !facts.equalAlbum)
@@ -55,22 +55,23 @@ bool BrowserController::canStack() const {
     return false;
 }
 
-bool BrowserController::canUnstack() const {
-    if (isLibraryLocked())
+bool StackCommands::canUnstack() const {
+    if (m_host.isLibraryLocked())
         return false;
-    const VersionFacts& facts = selectionAnswers()->expandedFacts();
+    const VersionFacts& facts = m_host.selectionAnswers()->expandedFacts();
     return facts.count > 0 && facts.triEditable() == 1 && facts.equalAlbum && facts.triExplicit() != 0;
 }
 
-void BrowserController::stack(QVariant) {
-    track(QStringLiteral("Stack"), QStringLiteral("Stack"));
-    const auto document = libraryDocument();
-    const auto ctx = context();
+void StackCommands::stack(const QVariant&) {
+    m_host.track(QStringLiteral("Stack"), QStringLiteral("Stack"));
+    const auto document = m_host.libraryDocument();
+    const auto ctx = m_host.context();
     if (!document || !ctx)
         return;
     const auto engine = document->renderEngine();
-    const qint64 stackType = app::preferenceValue(preferences(), app::Preference::StackType).toLongLong();
-    const VersionSet versions = expandedSelection();
+    const qint64 stackType =
+        app::preferenceValue(m_host.preferences(), app::Preference::StackType).toLongLong();
+    const VersionSet versions = m_host.expandedSelection();
     VersionSet stackVersions;
     contextops::disableUndoRegistrationUsingBlockAndWait(ctx, [&] {
         MOAlbum::enumerateVersions(
@@ -138,18 +139,20 @@ void BrowserController::stack(QVariant) {
     // The graph changed without undo: an older step would be undone over another graph.
     if (const auto undo = ctx->undoManager())
         undo->removeAllActions();
-    document->postWillUpdateVersionsNotification(this, clickedOrSelection(), std::nullopt);
-    document->postWillUpdateImagesNotification(this, stackVersions, QStringList{QStringLiteral("stackType")});
+    document->postWillUpdateVersionsNotification(m_host.browserObject(), m_host.clickedOrSelection(),
+                                                 std::nullopt);
+    document->postWillUpdateImagesNotification(m_host.browserObject(), stackVersions,
+                                               QStringList{QStringLiteral("stackType")});
 }
 
-void BrowserController::unstack(QVariant) {
-    track(QStringLiteral("Stack"), QStringLiteral("Unstack"));
-    const auto document = libraryDocument();
-    const auto ctx = context();
+void StackCommands::unstack(const QVariant&) {
+    m_host.track(QStringLiteral("Stack"), QStringLiteral("Unstack"));
+    const auto document = m_host.libraryDocument();
+    const auto ctx = m_host.context();
     if (!document || !ctx)
         return;
     const auto engine = document->renderEngine();
-    const VersionSet versions = expandedSelection();
+    const VersionSet versions = m_host.expandedSelection();
     contextops::disableUndoRegistrationUsingBlockAndWait(ctx, [&] {
         MOAlbum::enumerateVersions(
             versions, [&](const std::shared_ptr<MOAlbum>& album, const VersionSet& group, bool&) {
@@ -173,23 +176,23 @@ void BrowserController::unstack(QVariant) {
                         engine->syncAttributes(version);
                     }
                 }
-                document->postWillUpdateVersionsNotification(this, changed, std::nullopt);
+                document->postWillUpdateVersionsNotification(m_host.browserObject(), changed, std::nullopt);
             });
     });
     document->updateChangeCount(LibraryOwner::ChangeType::Done);
     if (const auto undo = ctx->undoManager())
         undo->removeAllActions();
-    if (const auto focused = stack(); focused && !focused->album())
-        document->postWillSelectFolderNotification(this, folder());
-    document->postWillSelectVersionsNotification(this, versions);
+    if (const auto focused = m_host.stack(); focused && !focused->album())
+        document->postWillSelectFolderNotification(m_host.browserObject(), m_host.folder());
+    document->postWillSelectVersionsNotification(m_host.browserObject(), versions);
 }
 
 // ---- Review ----
 
-bool BrowserController::canPickVersion() const {
-    if (isLibraryLocked())
+bool StackCommands::canPickVersion() const {
+    if (m_host.isLibraryLocked())
         return false;
-    const auto answers = selectionAnswers();
+    const auto answers = m_host.selectionAnswers();
     const VersionSet& versions = answers->expanded();
     if (versions.size() != 1)
         return false;
@@ -213,32 +216,32 @@ bool canStep(const VersionFacts& facts, bool everyWeightAtLimit) {
 
 } // namespace
 
-bool BrowserController::canPromote() const {
-    if (isLibraryLocked())
+bool StackCommands::canPromote() const {
+    if (m_host.isLibraryLocked())
         return false;
-    const VersionFacts& facts = selectionAnswers()->facts();
+    const VersionFacts& facts = m_host.selectionAnswers()->facts();
     return canStep(facts, facts.allWeightOne);
 }
 
-bool BrowserController::canDemote() const {
-    if (isLibraryLocked())
+bool StackCommands::canDemote() const {
+    if (m_host.isLibraryLocked())
         return false;
-    const VersionFacts& facts = selectionAnswers()->facts();
+    const VersionFacts& facts = m_host.selectionAnswers()->facts();
     return canStep(facts, facts.allWeightZero);
 }
 
-bool BrowserController::canAccept() const {
-    if (isLibraryLocked())
+bool StackCommands::canAccept() const {
+    if (m_host.isLibraryLocked())
         return false;
-    const VersionFacts& facts = selectionAnswers()->facts();
+    const VersionFacts& facts = m_host.selectionAnswers()->facts();
     return facts.triEditable() == 1 && facts.anyWeightBelowOne;
 }
 
-bool BrowserController::canReject() const {
-    if (isLibraryLocked())
+bool StackCommands::canReject() const {
+    if (m_host.isLibraryLocked())
         return false;
     // The pick of an explicit stack stays accepted.
-    const VersionFacts& facts = selectionAnswers()->facts();
+    const VersionFacts& facts = m_host.selectionAnswers()->facts();
     return facts.triEditable() == 1 && facts.triStack() == 0 && !facts.anyExplicitPick &&
            facts.anyWeightAboveZero;
 }
@@ -278,27 +281,28 @@ VersionSet setWeights(const VersionSet& versions, double weight, bool (*differs)
 // One review step: `change` answers the versions it changed (none: the step is refused); they
 // and, on undo and redo, the same versions found again are synced to the render engine, and the
 // images are told which property changed.
-void BrowserController::reviewCommand(
-    const QByteArray& name, const QVariant& sender, const QString& actionName, const QString& changedKey,
-    const std::function<std::optional<VersionSet>(CommandStep& step)>& change) {
+void StackCommands::reviewCommand(const QByteArray& name, const QVariant& sender, const QString& actionName,
+                                  const QString& changedKey,
+                                  const std::function<std::optional<VersionSet>(StackStep& step)>& change) {
     auto sync = [this](const VersionSet& versions) {
-        if (const auto document = libraryDocument(); document && document->renderEngine())
+        if (const auto document = m_host.libraryDocument(); document && document->renderEngine())
             for (const auto& version : versions)
                 document->renderEngine()->syncAttributes(version);
     };
-    versionCommand(
-        name, sender, actionName, 0,
-        [this, changedKey, sync](const CommandStep& step, bool replay) {
-            const auto document = libraryDocument();
+    runVersionStep<StackStep>(
+        m_host, name, sender, actionName, 0,
+        [this, changedKey, sync](const StackStep& step, bool replay) {
+            const auto document = m_host.libraryDocument();
             if (!document)
                 return;
-            const VersionSet changed = MOVersion::versionsWithUUIDs(step.versions, context());
+            const VersionSet changed = MOVersion::versionsWithUUIDs(step.versions, m_host.context());
             // Undo and redo put the model back; the live renders hear of it here.
             if (replay)
                 sync(changed);
-            document->postWillUpdateImagesNotification(this, changed, QStringList{changedKey});
+            document->postWillUpdateImagesNotification(m_host.browserObject(), changed,
+                                                       QStringList{changedKey});
         },
-        [&change, sync](CommandStep& step) {
+        [&change, sync](StackStep& step) {
             const std::optional<VersionSet> changed = change(step);
             if (!changed)
                 return false;
@@ -308,39 +312,39 @@ void BrowserController::reviewCommand(
         });
 }
 
-void BrowserController::promote(QVariant sender) {
-    track(QStringLiteral("Stack"), QStringLiteral("Promote"));
+void StackCommands::promote(const QVariant& sender) {
+    m_host.track(QStringLiteral("Stack"), QStringLiteral("Promote"));
     reviewCommand("promote", sender, tr("Promote"), QStringLiteral("weight"),
-                  [this](CommandStep&) { return stepMembers(clickedOrSelection(), &MOStack::promote); });
+                  [this](StackStep&) { return stepMembers(m_host.clickedOrSelection(), &MOStack::promote); });
 }
 
-void BrowserController::demote(QVariant sender) {
-    track(QStringLiteral("Stack"), QStringLiteral("Demote"));
+void StackCommands::demote(const QVariant& sender) {
+    m_host.track(QStringLiteral("Stack"), QStringLiteral("Demote"));
     reviewCommand("demote", sender, tr("Demote"), QStringLiteral("weight"),
-                  [this](CommandStep&) { return stepMembers(clickedOrSelection(), &MOStack::demote); });
+                  [this](StackStep&) { return stepMembers(m_host.clickedOrSelection(), &MOStack::demote); });
 }
 
-void BrowserController::accept(QVariant sender) {
-    track(QStringLiteral("Stack"), QStringLiteral("Accept"));
-    reviewCommand("accept", sender, tr("Accept"), QStringLiteral("weight"), [this](CommandStep&) {
-        return setWeights(clickedOrSelection(), 1, [](double weight) { return weight < 1; });
+void StackCommands::accept(const QVariant& sender) {
+    m_host.track(QStringLiteral("Stack"), QStringLiteral("Accept"));
+    reviewCommand("accept", sender, tr("Accept"), QStringLiteral("weight"), [this](StackStep&) {
+        return setWeights(m_host.clickedOrSelection(), 1, [](double weight) { return weight < 1; });
     });
 }
 
-void BrowserController::reject(QVariant sender) {
-    track(QStringLiteral("Stack"), QStringLiteral("Reject"));
-    reviewCommand("reject", sender, tr("Reject"), QStringLiteral("weight"), [this](CommandStep&) {
-        return setWeights(clickedOrSelection(), 0, [](double weight) { return weight > 0; });
+void StackCommands::reject(const QVariant& sender) {
+    m_host.track(QStringLiteral("Stack"), QStringLiteral("Reject"));
+    reviewCommand("reject", sender, tr("Reject"), QStringLiteral("weight"), [this](StackStep&) {
+        return setWeights(m_host.clickedOrSelection(), 0, [](double weight) { return weight > 0; });
     });
 }
 
-void BrowserController::pickVersion(QVariant sender) {
-    track(QStringLiteral("Stack"), QStringLiteral("Pick Version"));
+void StackCommands::pickVersion(const QVariant& sender) {
+    m_host.track(QStringLiteral("Stack"), QStringLiteral("Pick Version"));
     reviewCommand("pickVersion", sender, tr("Pick"), QStringLiteral("pickVersion"),
-                  [this](CommandStep& step) -> std::optional<VersionSet> {
+                  [this](StackStep& step) -> std::optional<VersionSet> {
                       // The version the test validated: the clicked or selected one, a stack version
                       // standing for its only member.
-                      const VersionSet versions = expandedSelection();
+                      const VersionSet versions = m_host.expandedSelection();
                       if (versions.size() != 1)
                           return std::nullopt;
                       const auto version = *versions.begin();
@@ -354,6 +358,81 @@ void BrowserController::pickVersion(QVariant sender) {
                       step.target = version->uuid();
                       return changed;
                   });
+}
+
+// ---- Stacking a drop ----
+
+void StackCommands::stackDrop(const VersionSet& versions, const std::shared_ptr<MOVersion>& target,
+                              bool duplicate) {
+    if (!target || versions.empty())
+        return;
+    auto step = std::make_shared<StackStep>();
+    step->dropped = MOVersion::uuidsFromVersions(versions);
+    step->target = target->uuid();
+    step->duplicate = duplicate;
+    stackWithTargetVersion(QVariant::fromValue(step));
+}
+
+void StackCommands::stackWithTargetVersion(const QVariant& sender) {
+    runVersionStep<StackStep>(
+        m_host, "stackWithTargetVersion", sender, tr("Stack"), 0,
+        [this](const StackStep&, bool) { m_host.reloadData(); },
+        [this](StackStep& step) {
+            const auto ctx = m_host.context();
+            VersionSet versions = MOVersion::versionsWithUUIDs(step.dropped, ctx);
+            const auto target = MOVersion::versionWithUUID(step.target, ctx);
+            if (!ctx || !target || versions.empty())
+                return false;
+            if (step.duplicate) {
+                // The copies stay in the stacks and albums of the versions they copy.
+                VersionSet copies;
+                for (const auto& version : versions)
+                    if (auto copy = version->duplicateVersion()) {
+                        if (!copy->isStackMasterVersion())
+                            album_counters::adjust(copy, +1);
+                        copies.insert(std::move(copy));
+                    }
+                versions = std::move(copies);
+            }
+            versions.insert(target);
+            versions = MOVersion::expandVersions(versions, ctx);
+            MOAlbum::enumerateVersions(
+                versions, [&](const std::shared_ptr<MOAlbum>& album, const VersionSet& group, bool&) {
+                    if (!album)
+                        return;
+                    if (const auto made = MOStack::stack(group, album, ctx)) {
+                        for (const auto& member : made->versions())
+                            step.versions.insert(member->uuid());
+                        if (const auto stackVersion = made->stackVersion())
+                            step.versions.insert(stackVersion->uuid());
+                    }
+                });
+            return true;
+        });
+}
+
+// ---- Validation ----
+
+namespace {
+
+using B = BrowserController;
+using In = ValidationInput;
+using P = BrowserActionValidator::PersonaRule;
+
+const BrowserActionValidator::Row stackRows[]{
+    {"stack", P::Library, [](B& b, const In&) { return b.stackCommands().canStack(); }},
+    {"unstack", P::Library, [](B& b, const In&) { return b.stackCommands().canUnstack(); }},
+    {"pickVersion", P::Library, [](B& b, const In&) { return b.stackCommands().canPickVersion(); }},
+    {"promote", P::Library, [](B& b, const In&) { return b.stackCommands().canPromote(); }},
+    {"demote", P::Library, [](B& b, const In&) { return b.stackCommands().canDemote(); }},
+    {"accept", P::Library, [](B& b, const In&) { return b.stackCommands().canAccept(); }},
+    {"reject", P::Library, [](B& b, const In&) { return b.stackCommands().canReject(); }},
+};
+
+} // namespace
+
+std::span<const BrowserActionValidator::Row> StackCommands::validationRows() {
+    return stackRows;
 }
 
 } // namespace nl::browser
