@@ -6,6 +6,7 @@
 #include "browser/ImageBrowserController.h"
 #include "browser/MasterAvailability.h"
 #include "browser/MasterFileWatcher.h"
+#include "browser/OutlineBrowserController.h"
 #include "browser/PopUpButton.h"
 #include "browser/SelectionAnswers.h"
 #include "browser/VersionListModel.h"
@@ -16,6 +17,7 @@
 #include "browser/commands/PlateSolveCommands.h"
 #include "browser/commands/StackCommands.h"
 #include "browser/commands/VersionCommands.h"
+#include "browser/commands/ViewCommands.h"
 #include "document/DocumentNotifications.h"
 #include "document/LibraryDocument.h"
 #include "foundation/analytics/NLFAnalytics.h"
@@ -129,7 +131,7 @@ BrowserController::BrowserController(const app::PaneContext& context, QObject* p
       m_versions(std::make_unique<VersionCommands>(*m_host)),
       m_masterFiles(std::make_unique<MasterFileCommands>(*m_host)),
       m_edit(std::make_unique<EditCommands>(*m_host)), m_folders(std::make_unique<FolderCommands>(*m_host)),
-      m_stack(std::make_unique<StackCommands>(*m_host)) {
+      m_stack(std::make_unique<StackCommands>(*m_host)), m_view(std::make_unique<ViewCommands>(*this)) {
     const auto& document = context.document;
     setObjectName(QStringLiteral("BrowserController"));
     m_model = new VersionListModel(this);
@@ -351,6 +353,108 @@ QWidget* BrowserController::sheetParent() {
 }
 
 // ---- The command units' actions: undo and redo call these again with the step as the sender ----
+
+void BrowserController::connectViewCommands() {
+    // The double-clicks of the grid, the strip and the list name the row's version.
+    for (ImageBrowserController* grid : {m_imageBrowser, m_imageStripBrowser})
+        connect(grid, &ImageBrowserController::itemDoubleClicked, this,
+                [this](const QString& uuid) { browserItemDoubleClick(uuid); });
+    if (m_outlineBrowser)
+        connect(m_outlineBrowser, &OutlineBrowserController::itemDoubleClicked, this,
+                [this](const QString& uuid) { browserItemDoubleClick(uuid); });
+    connect(m_focusBrowser, &QToolButton::clicked, this, [this] { focusBrowser(QVariant()); });
+    connect(m_unfocusBrowser, &QToolButton::clicked, this, [this] { unfocusBrowser(QVariant()); });
+    connect(m_selectPickVersion, &QToolButton::clicked, this, [this] { selectPickVersion(QVariant()); });
+    connect(m_selectAllStackVersions, &QToolButton::clicked, this,
+            [this] { selectAllStackVersions(QVariant()); });
+    connect(m_selectStackMasterVersion, &QToolButton::clicked, this,
+            [this] { selectStackMasterVersion(QVariant()); });
+}
+
+bool BrowserController::isShowing(int viewType) const {
+    return view() && !m_containers->isHidden() && m_containers->currentIndex() == viewType;
+}
+
+void BrowserController::toggleBrowserColumn(QVariant sender) {
+    m_view->toggleBrowserColumn(sender);
+}
+
+void BrowserController::toggleBrowserSubtitle(QVariant sender) {
+    m_view->toggleBrowserSubtitle(sender);
+}
+
+void BrowserController::sortBrowserByColumn(QVariant sender) {
+    m_view->sortBrowserByColumn(sender);
+}
+
+void BrowserController::selectBrowserSortDirection(QVariant sender) {
+    m_view->selectBrowserSortDirection(sender);
+}
+
+void BrowserController::toggleSortDirection(QVariant sender) {
+    m_view->toggleSortDirection(sender);
+}
+
+void BrowserController::filterBrowserByImageType(QVariant sender) {
+    m_view->filterBrowserByImageType(sender);
+}
+
+void BrowserController::showMatchedVersions(QVariant sender) {
+    m_view->showMatchedVersions(sender);
+}
+
+void BrowserController::showUnmatchedVersions(QVariant sender) {
+    m_view->showUnmatchedVersions(sender);
+}
+
+void BrowserController::showAcceptedVersions(QVariant sender) {
+    m_view->showAcceptedVersions(sender);
+}
+
+void BrowserController::showRejectedVersions(QVariant sender) {
+    m_view->showRejectedVersions(sender);
+}
+
+void BrowserController::unfocusBrowser(QVariant sender) {
+    m_view->unfocusBrowser(sender);
+}
+
+void BrowserController::selectPickVersion(QVariant sender) {
+    m_view->selectPickVersion(sender);
+}
+
+void BrowserController::selectAllStackVersions(QVariant sender) {
+    m_view->selectAllStackVersions(sender);
+}
+
+void BrowserController::selectStackMasterVersion(QVariant sender) {
+    m_view->selectStackMasterVersion(sender);
+}
+
+void BrowserController::selectAll(QVariant sender) {
+    m_view->selectAll(sender);
+}
+
+void BrowserController::browserItemDoubleClick(QVariant sender) {
+    m_view->browserItemDoubleClick(sender);
+}
+
+void BrowserController::zoomSliderChanged(QVariant sender) {
+    m_view->zoomSliderChanged(sender);
+}
+
+void BrowserController::focusBrowser(QVariant) {
+    m_view->focusBrowser(focusedVersion());
+}
+
+void BrowserController::deleteSelection(QVariant sender) {
+    moveVersionsToTrash(sender);
+}
+
+bool BrowserController::hasKeyboardFocus() const {
+    const QWidget* focus = QApplication::focusWidget();
+    return focus && view() && (focus == view() || view()->isAncestorOf(focus));
+}
 
 void BrowserController::moveVersionsToTrash(QVariant sender) {
     m_folders->moveVersionsToTrash(sender);

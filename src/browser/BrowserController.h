@@ -78,6 +78,7 @@ class MasterFileCommands;
 class EditCommands;
 class FolderCommands;
 class StackCommands;
+class ViewCommands;
 
 class BrowserController : public app::BrowserPane {
     Q_OBJECT
@@ -313,6 +314,7 @@ private:
     std::unique_ptr<EditCommands> m_edit;
     std::unique_ptr<FolderCommands> m_folders;
     std::unique_ptr<StackCommands> m_stack;
+    std::unique_ptr<ViewCommands> m_view;
     BrowserQueryState m_query;
     VersionSortOrder m_sortOrder;
     NameCollationKeys m_nameKeys; // kept between reloads
@@ -404,42 +406,22 @@ private:
     OutlineBrowserController* m_outlineBrowser = nullptr;
     // ==== (end of list block) ====
 
-    // ==== View commands (BrowserViewCommands.cpp) ====
-    // What the browser shows, never the library: columns and subtitles, sort, the image-type and
-    // status filters, focusing a stack and leaving it, selections inside it, the double-click
-    // and the zoom slider. Senders carry their tag in data() (menu items made by
-    // WindowController::makeAction) or are the tag themselves; a sender without the tag a
-    // command needs changes nothing. Selection, focus and folder changes are posted as Will
-    // notifications through the document. Usage events go to the document's analytics().
+    // ==== View commands (commands/ViewCommands.h): what the browser shows, never the library ====
 public:
-    // Tag: the column type. Weight and date always stay; columns toggle only while the list shows.
     Q_INVOKABLE void toggleBrowserColumn(QVariant sender);
-    bool canToggleBrowserColumn(int columnType) const;
-    // Tag: the column type; while the grid or the strip shows.
     Q_INVOKABLE void toggleBrowserSubtitle(QVariant sender);
-    bool canToggleBrowserSubtitle() const;
-    // Tag: the column type.
     Q_INVOKABLE void sortBrowserByColumn(QVariant sender);
-    // Tag 0 ascending, any other descending.
     Q_INVOKABLE void selectBrowserSortDirection(QVariant sender);
     Q_INVOKABLE void toggleSortDirection(QVariant sender);
-    // Tag: the filter type 0 to 5.
     Q_INVOKABLE void filterBrowserByImageType(QVariant sender);
-    // Each flips its flag; the usage event's value is the flag before the flip.
     Q_INVOKABLE void showMatchedVersions(QVariant sender);
     Q_INVOKABLE void showUnmatchedVersions(QVariant sender);
     Q_INVOKABLE void showAcceptedVersions(QVariant sender);
     Q_INVOKABLE void showRejectedVersions(QVariant sender);
     // Focuses the stack of the focused version.
     Q_INVOKABLE void focusBrowser(QVariant sender);
-    // Focuses the stack of a stack version, selecting its album (or the inbox, for a stack in no
-    // album) first; any other version changes nothing.
-    void focusBrowser(const QVariant& sender, const std::shared_ptr<MOVersion>& version);
-    // Leaves the focused stack (back to its folder with the stack's version selected), or goes
-    // to the parent of the shown folder; nothing without either.
     Q_INVOKABLE void unfocusBrowser(QVariant sender);
     Q_INVOKABLE void selectPickVersion(QVariant sender);
-    // The focused stack's members with a weight above 0.
     Q_INVOKABLE void selectAllStackVersions(QVariant sender);
     Q_INVOKABLE void selectStackMasterVersion(QVariant sender);
     // The Edit menu's Select All and Delete while the keyboard is in the grid, list or strip
@@ -448,19 +430,16 @@ public:
     Q_INVOKABLE void selectAll(QVariant sender);
     Q_INVOKABLE void deleteSelection(QVariant sender);
     bool hasKeyboardFocus() const;
-    // Sender: the UUID of the double-clicked version (a grid or strip cell, a list row). A stack
-    // version focuses its stack; another version selects its album when no stack is focused
-    // and, with no canvas window open, switches the window to the canvas persona.
     Q_INVOKABLE void browserItemDoubleClick(QVariant sender);
-    // Sender: the zoom slider or a value; the grid takes its item size from it.
     Q_INVOKABLE void zoomSliderChanged(QVariant sender);
-
-private:
-    void connectViewCommands();
+    ViewCommands& viewCommands() const { return *m_view; }
     // The slot of the view type is the one shown.
     bool isShowing(int viewType) const;
-    void flipStatusFilter(bool BrowserQueryState::*flag, const QString& action);
-    void postSelection(const VersionSet& versions);
+
+private:
+    // The view commands change the browser's own state and focus bar.
+    friend class ViewCommands;
+    void connectViewCommands();
     // ==== (end of view commands block) ====
 
     // ==== Edit commands (commands/EditCommands.h), sharing and menu validation ====

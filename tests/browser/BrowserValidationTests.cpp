@@ -10,6 +10,7 @@
 #include "browser/commands/PlateSolveCommands.h"
 #include "browser/commands/StackCommands.h"
 #include "browser/commands/VersionCommands.h"
+#include "browser/commands/ViewCommands.h"
 #include "platform/graph/Context.h"
 #include "widgets/WindowController.h"
 
@@ -286,9 +287,10 @@ TEST_F(BrowserValidationTest, TheWindowsMenusValidateEveryBrowserItem) {
 // its action finds, and no action has two rows (the first would hide the second).
 TEST(BrowserValidationRows, EveryUnitsRowsAreAssembledOnce) {
     const std::span<const BrowserActionValidator::Row> units[] = {
-        FolderCommands::validationRows(),     StackCommands::validationRows(),
-        EditCommands::validationRows(),       VersionCommands::validationRows(),
-        PlateSolveCommands::validationRows(), MasterFileCommands::validationRows(),
+        ViewCommands::validationRows(),       FolderCommands::validationRows(),
+        StackCommands::validationRows(),      EditCommands::validationRows(),
+        VersionCommands::validationRows(),    PlateSolveCommands::validationRows(),
+        MasterFileCommands::validationRows(),
     };
     for (const auto& unit : units) {
         EXPECT_FALSE(unit.empty());

@@ -2,12 +2,13 @@
 // data()): columns and subtitles, sorting, filters, focusing and leaving stacks, selections in a
 // stack, the double-click, and the usage events they record.
 
-#include "BrowserTestSupport.h"
+#include "../BrowserTestSupport.h"
 #include "browser/ColumnTable.h"
 #include "browser/ImageBrowserController.h"
 #include "browser/OutlineBrowserController.h"
 #include "browser/PopUpButton.h"
 #include "browser/VersionListModel.h"
+#include "browser/commands/ViewCommands.h"
 #include "support/RecordingAnalytics.h"
 
 #include <QAction>
@@ -87,7 +88,7 @@ TEST_F(ViewCommandsTest, ColumnsToggleOnlyInTheListAndNeverWeightOrDate) {
         window->setViewType(c.view);
         analytics->clear();
         const bool before = browser->columnStates().isVisibleColumn(c.column);
-        EXPECT_EQ(browser->canToggleBrowserColumn(c.column), c.toggles) << c.column;
+        EXPECT_EQ(browser->viewCommands().canToggleBrowserColumn(c.column), c.toggles) << c.column;
         QAction item;
         item.setData(c.column);
         EXPECT_EQ(window->validate("toggleBrowserColumn", &item), c.toggles) << "the menu item follows";
@@ -98,8 +99,8 @@ TEST_F(ViewCommandsTest, ColumnsToggleOnlyInTheListAndNeverWeightOrDate) {
             << c.column;
     }
     window->setViewType(ViewType::List);
-    EXPECT_FALSE(browser->canToggleBrowserColumn(-1));
-    EXPECT_FALSE(browser->canToggleBrowserColumn(ColumnCount));
+    EXPECT_FALSE(browser->viewCommands().canToggleBrowserColumn(-1));
+    EXPECT_FALSE(browser->viewCommands().canToggleBrowserColumn(ColumnCount));
 }
 
 TEST_F(ViewCommandsTest, SubtitlesToggleWithTheGridOrStripButNotTheList) {
@@ -108,7 +109,7 @@ TEST_F(ViewCommandsTest, SubtitlesToggleWithTheGridOrStripButNotTheList) {
         window->setViewType(view);
         analytics->clear();
         const bool before = browser->columnStates().isSubtitleColumn(8);
-        EXPECT_EQ(browser->canToggleBrowserSubtitle(), toggles) << int(view);
+        EXPECT_EQ(browser->viewCommands().canToggleBrowserSubtitle(), toggles) << int(view);
         send("toggleBrowserSubtitle", 8);
         EXPECT_EQ(browser->columnStates().isSubtitleColumn(8), toggles ? !before : before) << int(view);
         EXPECT_EQ(analytics->texts().size(), toggles ? 1 : 0);
@@ -210,7 +211,7 @@ TEST_F(ViewCommandsTest, FocusingAStackSelectsItsAlbumOrTheInboxFirst) {
     for (const auto& c : cases) {
         selectFolder(shown);
         BusRecorder bus;
-        browser->focusBrowser(QVariant(), c.stack->stackVersion());
+        browser->viewCommands().focusBrowser(c.stack->stackVersion());
         drain();
         // The folder selection goes out at once, before the stack's.
         QStringList expected;
@@ -240,7 +241,7 @@ TEST_F(ViewCommandsTest, FocusingWithoutAStackVersionDoesNothing) {
     select(VersionSet{plain});
     for (const auto& version : {plain, member, std::shared_ptr<MOVersion>()}) {
         BusRecorder bus;
-        browser->focusBrowser(QVariant(), version);
+        browser->viewCommands().focusBrowser(version);
         drain();
         EXPECT_TRUE(fromBrowser(bus).empty());
         EXPECT_EQ(browser->stack(), nullptr);
