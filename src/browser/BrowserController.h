@@ -22,20 +22,15 @@
 #include "browser/BadgeService.h"
 #include "browser/BrowserQuery.h"
 #include "browser/ColumnStates.h"
-#include "browser/EditSheets.h"
-#include "browser/ResizeSheet.h"
 #include "browser/VersionSortOrder.h"
 #include "document/DocumentClock.h"
-#include "foundation/text/AttributedString.h"
 #include "model/MOObject.h"
 #include "platform/graph/Changeset.h"
-#include "widgets/OpenWith.h"
 
 #include <map>
 #include <memory>
 #include <optional>
 
-#include <QFileDialog>
 #include <QPointer>
 
 class QLabel;
@@ -45,19 +40,10 @@ class QSlider;
 class QStackedWidget;
 class QToolButton;
 
-namespace nl {
-class RemoteAPIKeyStore;
-}
-
 namespace nl::document {
-class BackgroundService;
 class LibraryDocument;
 struct Notification;
 } // namespace nl::document
-
-namespace nl::app {
-class NLAProgressSheet;
-} // namespace nl::app
 
 namespace nl::browser {
 
@@ -68,8 +54,6 @@ class OutlineBrowserController;
 class PopUpButton;
 class VersionListModel;
 struct BrowserSettings;
-class Workspace;
-class ResetWindowController;
 class MasterAvailability;
 class SelectionAnswers;
 class PlateSolveCommands;
@@ -219,10 +203,6 @@ public:
 
     void removeObservers() override;
 
-    // ---- New versions and masters, plate solving, master files ----
-    // (BrowserVersionCommands.cpp, BrowserPlateSolveCommands.cpp, BrowserMasterFileCommands.cpp)
-    // Commands act on clickedOrSelection(). Undoable ones carry the UUIDs of the versions they
-    // changed in the sender they register, so that undo and redo refresh those versions.
     // New versions and masters (commands/VersionCommands.h).
     Q_INVOKABLE void newMasterVersion(QVariant sender);
     Q_INVOKABLE void duplicateVersion(QVariant sender);

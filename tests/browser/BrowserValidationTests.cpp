@@ -4,6 +4,7 @@
 
 #include "BrowserTestSupport.h"
 #include "browser/BrowserActionValidator.h"
+#include "browser/EditSheets.h"
 #include "browser/commands/EditCommands.h"
 #include "browser/commands/FolderCommands.h"
 #include "browser/commands/MasterFileCommands.h"
