@@ -78,21 +78,18 @@ void CenterViewController::observe() {
     if (m_observing)
         return;
     m_observing = true;
-    document::NotificationCenter::defaultCenter().addObserver(
-        this, document::notifications::DidUpdateFolderNotification,
-        [self = QPointer<CenterViewController>(this)](const document::Notification& notification) {
-            if (!self || notification.object == self.data())
+    // The subscription ends with this controller.
+    document::subscribe<document::events::DidUpdateFolder>(
+        this, std::weak_ptr(m_window->libraryDocument()), [this](const auto&, const void* sender) {
+            if (sender == this)
                 return;
-            const auto doc = self->m_window->libraryDocument();
-            if (!doc || !doc->isTargetDocument(notification))
-                return;
-            const Persona persona = self->m_window->persona();
+            const Persona persona = m_window->persona();
             if (persona != Persona::Canvas && persona != Persona::Library)
                 return;
-            const bool empty = self->isEmptyLibrary();
-            const bool showingPlaceholder = self->visibleContainer() == EmptyLibrary;
+            const bool empty = isEmptyLibrary();
+            const bool showingPlaceholder = visibleContainer() == EmptyLibrary;
             if (showingPlaceholder != empty)
-                self->showContainer(empty ? EmptyLibrary : Gallery);
+                showContainer(empty ? EmptyLibrary : Gallery);
         });
 }
 

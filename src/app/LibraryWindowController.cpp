@@ -39,6 +39,8 @@
 #include <QVBoxLayout>
 
 namespace nl::app {
+
+namespace events = nl::document::events;
 namespace {
 
 const QString AppearanceKey = QStringLiteral("Appearance");
@@ -248,7 +250,7 @@ void LibraryWindowController::setPersona(Persona persona) {
     if (auto* inspectors = qobject_cast<InspectorsPane*>(m_inspectors))
         inspectors->setPersona(persona);
     if (const auto doc = m_document.lock())
-        doc->postDidChangePersonaNotification(static_cast<WindowController*>(this));
+        doc->post(events::DidChangePersona{}, static_cast<WindowController*>(this));
     validateToolbar();
     emit restorableStateChanged();
 }
@@ -258,7 +260,7 @@ void LibraryWindowController::setNavigatorType(NavigatorType type) {
     if (auto* sidebar = qobject_cast<SidebarPane*>(m_sidebar))
         sidebar->setNavigatorType(type);
     if (const auto doc = m_document.lock())
-        doc->postDidChangeNavigatorNotification(static_cast<WindowController*>(this));
+        doc->post(events::DidChangeNavigator{}, static_cast<WindowController*>(this));
     emit restorableStateChanged();
 }
 
@@ -266,7 +268,7 @@ void LibraryWindowController::setViewType(ViewType type) {
     m_viewType = type;
     m_center->setViewType(type);
     if (const auto doc = m_document.lock())
-        doc->postDidChangeViewNotification(static_cast<WindowController*>(this));
+        doc->post(events::DidChangeView{}, static_cast<WindowController*>(this));
     validateToolbar();
     emit restorableStateChanged();
 }
@@ -276,7 +278,7 @@ void LibraryWindowController::setProbe(QVariantMap probe) {
         return;
     m_probe = std::move(probe);
     if (const auto doc = m_document.lock())
-        doc->postDidUpdatePhotometryProbeNotification(static_cast<WindowController*>(this));
+        doc->post(events::DidUpdatePhotometryProbe{}, static_cast<WindowController*>(this));
     emit restorableStateChanged();
 }
 

@@ -7,6 +7,8 @@
 
 namespace nl::app {
 
+namespace events = nl::document::events;
+
 QString paneName(Pane pane) {
     switch (pane) {
     case Pane::Gallery:
@@ -159,7 +161,7 @@ void LibraryWindow::selectFolder(const std::shared_ptr<MOFolder>& folder, const 
         document->postWillSelectFolderNotification(sender, folder);
     setSelectedFolder(folder);
     if (document)
-        document->postDidSelectFolderNotification(sender, folder);
+        document->post(events::DidSelectFolder{folder ? folder->uuid() : QString()}, sender);
 }
 
 void LibraryWindow::selectTag(const std::shared_ptr<MOTag>& tag, const void* sender) {
@@ -168,7 +170,7 @@ void LibraryWindow::selectTag(const std::shared_ptr<MOTag>& tag, const void* sen
         document->postWillSelectTagNotification(sender, tag);
     setSelectedTag(tag);
     if (document)
-        document->postDidSelectTagNotification(sender, tag);
+        document->post(events::DidSelectTag{tag ? tag->uuid() : QString()}, sender);
 }
 
 void LibraryWindow::selectSourceFolder(const std::shared_ptr<MOSourceFolder>& folder, const void* sender) {
@@ -177,7 +179,7 @@ void LibraryWindow::selectSourceFolder(const std::shared_ptr<MOSourceFolder>& fo
         document->postWillSelectSourceFolderNotification(sender, folder);
     setSelectedSourceFolder(folder);
     if (document)
-        document->postDidSelectSourceFolderNotification(sender, folder);
+        document->post(events::DidSelectSourceFolder{folder ? folder->uuid() : QString()}, sender);
 }
 
 LibraryWindow* libraryWindowOf(const std::shared_ptr<document::LibraryDocument>& document) {

@@ -189,13 +189,22 @@ public:
     PaneContext paneContext() const;
     void removeObservers() override;
 
-    // Follows a typed notification of the pane's document (DocumentNotifications.h).
+    // Follows a typed notification of the pane's document (DocumentNotifications.h); the second
+    // form hands the handler the post's sender too.
     template <class E>
     void subscribe(std::function<void(const E&)> handler) {
         document::subscribe<E>(this, m_document, [this, handler = std::move(handler)](const E& event) {
             if (view())
                 handler(event);
         });
+    }
+    template <class E>
+    void subscribe(std::function<void(const E&, const void* sender)> handler) {
+        document::subscribe<E>(this, m_document,
+                               [this, handler = std::move(handler)](const E& event, const void* sender) {
+                                   if (view())
+                                       handler(event, sender);
+                               });
     }
     // Observes a notification of the pane's document by name (the notifications not yet typed).
     void observe(const QString& name, document::NotificationCenter::Handler handler);

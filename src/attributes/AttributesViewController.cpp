@@ -16,6 +16,8 @@
 
 namespace nl {
 
+namespace events = nl::document::events;
+
 namespace {
 
 bool animated = true;
@@ -424,8 +426,7 @@ void AttributesViewController::selectTool(QVariant sender) {
     if (!m_toolButton || !m_dataSource)
         return;
     if (const auto doc = libraryDocument())
-        doc->postDidSelectToolNotification(
-            this, m_toolButton->isChecked() ? std::uint64_t(m_dataSource->tool()) : 0);
+        doc->post(events::DidSelectTool{m_toolButton->isChecked() ? std::uint64_t(m_dataSource->tool()) : 0}, this);
 }
 
 void AttributesViewController::probe(QVariant) {

@@ -1,14 +1,10 @@
 #include "document/DocumentNotifications.h"
+#include "platform/graph/Context.h"
 
 #include <algorithm>
 
 namespace nl::document {
 namespace {
-
-std::shared_ptr<graph::Context> mainContext(const Notification& notification) {
-    auto document = notification.document.lock();
-    return document ? document->managedObjectContext() : nullptr;
-}
 
 template <typename T>
 std::shared_ptr<T> alive(std::shared_ptr<T> object) {
@@ -16,12 +12,20 @@ std::shared_ptr<T> alive(std::shared_ptr<T> object) {
 }
 
 template <typename T, typename Lookup>
-std::shared_ptr<T> objectFor(const Notification& notification, const QString& key, Lookup lookup) {
-    const QString uuid = notification.userInfo.value(key).toString();
-    auto context = mainContext(notification);
+std::shared_ptr<T> objectFor(const std::shared_ptr<LibraryOwner>& document, const QString& uuid, Lookup lookup) {
+    auto context = document ? document->managedObjectContext() : nullptr;
     if (uuid.isEmpty() || !context)
         return nullptr;
     return alive(lookup(uuid, context));
+}
+
+template <typename T, typename Lookup>
+std::shared_ptr<T> objectFor(const Notification& notification, const QString& key, Lookup lookup) {
+    return objectFor<T>(notification.document.lock(), notification.userInfo.value(key).toString(), lookup);
+}
+
+std::shared_ptr<MOTag> tagWithUUID(const QString& uuid, const std::shared_ptr<graph::Context>& context) {
+    return MOTag::tagWithUUID(uuid, context);
 }
 
 } // namespace
@@ -30,6 +34,21 @@ QStringList uuidList(const QSet<QString>& uuids) {
     QStringList list(uuids.begin(), uuids.end());
     std::sort(list.begin(), list.end());
     return list;
+}
+
+QStringList versionUUIDs(const VersionSet& versions) {
+    return uuidList(MOVersion::uuidsFromVersions(versions));
+}
+
+QString folderUUID(const std::shared_ptr<MOFolder>& folder) {
+    if (!folder)
+        return {};
+    QString uuid;
+    if (auto context = folder->managedObjectContext())
+        context->performAndWait([&] { uuid = folder->uuid(); });
+    if (uuid.isNull())
+        uuid = QLatin1String("");
+    return uuid;
 }
 
 std::shared_ptr<MOFolder> FolderFromNotification(const Notification& notification) {
@@ -45,10 +64,7 @@ std::shared_ptr<MOVersion> VersionFromNotification(const Notification& notificat
 }
 
 std::shared_ptr<MOTag> TagFromNotification(const Notification& notification) {
-    return objectFor<MOTag>(notification, keys::tagUUID,
-                            [](const QString& uuid, const std::shared_ptr<graph::Context>& context) {
-                                return MOTag::tagWithUUID(uuid, context);
-                            });
+    return objectFor<MOTag>(notification, keys::tagUUID, &tagWithUUID);
 }
 
 std::shared_ptr<MOSourceFolder> SourceFolderFromNotification(const Notification& notification) {
@@ -57,11 +73,36 @@ std::shared_ptr<MOSourceFolder> SourceFolderFromNotification(const Notification&
 }
 
 VersionSet VersionsFromNotification(const Notification& notification) {
-    const QStringList list = notification.userInfo.value(keys::versionsUUID).toStringList();
-    auto context = mainContext(notification);
-    if (list.isEmpty() || !context)
+    return lookUpVersions(notification.document.lock(),
+                          notification.userInfo.value(keys::versionsUUID).toStringList());
+}
+
+std::shared_ptr<MOFolder> lookUpFolder(const std::shared_ptr<LibraryOwner>& document, const QString& uuid) {
+    return objectFor<MOFolder>(document, uuid, &MOFolder::folderWithUUID);
+}
+
+std::shared_ptr<MOStack> lookUpStack(const std::shared_ptr<LibraryOwner>& document, const QString& uuid) {
+    return objectFor<MOStack>(document, uuid, &MOStack::stackWithUUID);
+}
+
+std::shared_ptr<MOVersion> lookUpVersion(const std::shared_ptr<LibraryOwner>& document, const QString& uuid) {
+    return objectFor<MOVersion>(document, uuid, &MOVersion::versionWithUUID);
+}
+
+std::shared_ptr<MOTag> lookUpTag(const std::shared_ptr<LibraryOwner>& document, const QString& uuid) {
+    return objectFor<MOTag>(document, uuid, &tagWithUUID);
+}
+
+std::shared_ptr<MOSourceFolder> lookUpSourceFolder(const std::shared_ptr<LibraryOwner>& document,
+                                                   const QString& uuid) {
+    return objectFor<MOSourceFolder>(document, uuid, &MOSourceFolder::sourceFolderWithUUID);
+}
+
+VersionSet lookUpVersions(const std::shared_ptr<LibraryOwner>& document, const QStringList& uuids) {
+    auto context = document ? document->managedObjectContext() : nullptr;
+    if (uuids.isEmpty() || !context)
         return {};
-    return MOVersion::versionsWithUUIDs(QSet<QString>(list.begin(), list.end()), context);
+    return MOVersion::versionsWithUUIDs(QSet<QString>(uuids.begin(), uuids.end()), context);
 }
 
 graph::PredicatePtr PredicateFromNotification(const Notification& notification) {

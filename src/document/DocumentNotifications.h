@@ -238,22 +238,17 @@ const E& eventOf(const Notification& notification, E& scratch) {
     return scratch;
 }
 
-// Calls the handler with each notification of type E that concerns `document` (a weak
-// reference: a notification of another library, or arriving after the library is gone, is
-// skipped), until `owner` ends: a QObject's subscriptions end when it is destroyed; any other
-// owner removes them with NotificationCenter::removeObserver(owner). Returns the token. Main
-// thread.
-template <class E, class Owner>
-int subscribe(Owner* owner, std::weak_ptr<LibraryOwner> document, std::function<void(const E&)> handler) {
+namespace detail {
+template <class E, class Owner, class Call>
+int subscribe(Owner* owner, std::weak_ptr<LibraryOwner> document, Call call) {
     auto& center = NotificationCenter::defaultCenter();
     const int token = center.addTypedObserver(
-        owner, E::name(),
-        [document = std::move(document), handler = std::move(handler)](const Notification& notification) {
+        owner, E::name(), [document = std::move(document), call = std::move(call)](const Notification& notification) {
             if (notification.document.expired() || notification.document.owner_before(document) ||
                 document.owner_before(notification.document))
                 return;
             E scratch;
-            handler(eventOf<E>(notification, scratch));
+            call(eventOf<E>(notification, scratch), notification.object);
         });
     if constexpr (std::is_base_of_v<QObject, Owner>) {
         // Once per owner: removeObserver(owner) ends every one of its subscriptions.
@@ -265,6 +260,24 @@ int subscribe(Owner* owner, std::weak_ptr<LibraryOwner> document, std::function<
         }
     }
     return token;
+}
+} // namespace detail
+
+// Calls the handler with each notification of type E that concerns `document` (a weak
+// reference: a notification of another library, or arriving after the library is gone, is
+// skipped), until `owner` ends: a QObject's subscriptions end when it is destroyed; any other
+// owner removes them with NotificationCenter::removeObserver(owner). Returns the token. Main
+// thread.
+template <class E, class Owner>
+int subscribe(Owner* owner, std::weak_ptr<LibraryOwner> document, std::function<void(const E&)> handler) {
+    return detail::subscribe<E>(owner, std::move(document),
+                                [handler = std::move(handler)](const E& event, const void*) { handler(event); });
+}
+// The same, handing the handler the post's sender too (for a subscriber that follows one poster).
+template <class E, class Owner>
+int subscribe(Owner* owner, std::weak_ptr<LibraryOwner> document,
+              std::function<void(const E&, const void* sender)> handler) {
+    return detail::subscribe<E>(owner, std::move(document), std::move(handler));
 }
 
 // Payload readers (main thread).
@@ -286,8 +299,24 @@ QPointF PointFromNotification(const Notification& notification);
 QRectF RectFromNotification(const Notification& notification);
 std::uint64_t ToolTypeFromNotification(const Notification& notification);
 
+// The objects a typed payload names, looked up again in the main context of `document`, as the
+// readers above look up a dictionary's (main thread): null when the UUID is empty, the document
+// is gone, nothing is found or the object is deleted; lookUpVersions leaves deleted versions in.
+std::shared_ptr<MOFolder> lookUpFolder(const std::shared_ptr<LibraryOwner>& document, const QString& uuid);
+std::shared_ptr<MOStack> lookUpStack(const std::shared_ptr<LibraryOwner>& document, const QString& uuid);
+std::shared_ptr<MOVersion> lookUpVersion(const std::shared_ptr<LibraryOwner>& document, const QString& uuid);
+std::shared_ptr<MOTag> lookUpTag(const std::shared_ptr<LibraryOwner>& document, const QString& uuid);
+std::shared_ptr<MOSourceFolder> lookUpSourceFolder(const std::shared_ptr<LibraryOwner>& document,
+                                                   const QString& uuid);
+VersionSet lookUpVersions(const std::shared_ptr<LibraryOwner>& document, const QStringList& uuids);
+
 // Canonical payload form of a set of UUID strings: distinct and sorted.
 QStringList uuidList(const QSet<QString>& uuids);
+// The payload form of a set of versions (uuidList of their UUIDs).
+QStringList versionUUIDs(const VersionSet& versions);
+// A folder's UUID for a payload, read in the folder's own context (a folder of any context may be
+// given): null for none, empty for a folder without one.
+QString folderUUID(const std::shared_ptr<MOFolder>& folder);
 
 } // namespace nl::document
 

@@ -11,7 +11,7 @@ namespace {
 using namespace notifications;
 
 QStringList uuidsOf(const VersionSet& versions) {
-    return uuidList(MOVersion::uuidsFromVersions(versions));
+    return versionUUIDs(versions);
 }
 
 QStringList uuidsOf(const std::vector<std::shared_ptr<MOVersion>>& versions) {
@@ -118,14 +118,7 @@ void LibraryDocument::postWillUpdateFolderNotification(const void* object,
 
 void LibraryDocument::postDidUpdateFolderNotification(const void* object,
                                                       const std::shared_ptr<MOFolder>& folder) {
-    QString uuid;
-    if (folder) {
-        if (auto context = folder->managedObjectContext())
-            context->performAndWait([&] { uuid = folder->uuid(); });
-        if (uuid.isNull())
-            uuid = QLatin1String("");
-    }
-    post(events::DidUpdateFolder{uuid}, object);
+    post(events::DidUpdateFolder{folderUUID(folder)}, object);
 }
 
 void LibraryDocument::postWillSelectTagNotification(const void* object, const std::shared_ptr<MOTag>& tag) {

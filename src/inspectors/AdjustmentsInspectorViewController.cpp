@@ -112,11 +112,8 @@ StackInspectorViewController::StackInspectorViewController(const app::PaneContex
             if (view())
                 reloadData();
         });
-    observe(n::DidFocusStackNotification, [this](const document::Notification& notification) {
-        const auto document = libraryDocument();
-        if (!document || !document->isTargetDocument(notification))
-            return;
-        const auto stack = document::StackFromNotification(notification);
+    subscribe<document::events::DidFocusStack>([this](const document::events::DidFocusStack& event) {
+        const auto stack = document::lookUpStack(libraryDocument(), event.uuid);
         m_focusedStack = stack ? stack->uuid() : QString();
         reloadData();
     });

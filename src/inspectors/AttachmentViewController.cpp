@@ -186,18 +186,21 @@ AttachmentViewController::AttachmentViewController(const app::PaneContext& conte
     layout->addLayout(buttons);
     m_stack->setCurrentWidget(m_noSelection);
 
-    observe(n::DidSelectFolderNotification, [this](const document::Notification& notification) {
-        const auto selected = document::FolderFromNotification(notification);
+    namespace events = document::events;
+    subscribe<events::DidSelectFolder>([this](const events::DidSelectFolder& event) {
+        const auto selected = document::lookUpFolder(libraryDocument(), event.uuid);
         m_folderUUID = selected ? selected->uuid() : QString();
         if (isShown())
             reloadData();
     });
-    for (const QString& name : {n::DidUpdateFolderNotification, n::DidSelectVersionsNotification,
-                                n::DidUpdateVersionsNotification, n::DidChangeDocumentLockNotification})
-        observe(name, [this](const document::Notification&) {
-            if (isShown())
-                reloadData();
-        });
+    const auto reloadShown = [this] {
+        if (isShown())
+            reloadData();
+    };
+    subscribe<events::DidUpdateFolder>([reloadShown](const auto&) { reloadShown(); });
+    subscribe<events::DidSelectVersions>([reloadShown](const auto&) { reloadShown(); });
+    subscribe<events::DidUpdateVersions>([reloadShown](const auto&) { reloadShown(); });
+    observe(n::DidChangeDocumentLockNotification, [reloadShown](const document::Notification&) { reloadShown(); });
     reloadData();
 }
 

@@ -16,6 +16,7 @@
 namespace nl::inspectors {
 
 namespace n = document::notifications;
+namespace events = document::events;
 
 namespace {
 
@@ -127,10 +128,16 @@ void BaseInspectorViewController::loadSections() {
     }
     if (!m_observing) {
         m_observing = true;
-        for (const QString& name : {n::DidUpdateFolderNotification, n::DidUpdateVersionsNotification,
-                                    n::DidSelectVersionsNotification, n::DidReadImageNotification,
-                                    n::DidUpdateImageNotification, n::DidChangeDocumentLockNotification})
-            observe(name, [this](const document::Notification& x) { refresh(x); });
+        // The inspector's own folder announcement is left out: it already shows the edit.
+        subscribe<events::DidUpdateFolder>([this](const auto&, const void* sender) {
+            if (sender != this)
+                refresh();
+        });
+        subscribe<events::DidUpdateVersions>([this](const auto&) { refresh(); });
+        subscribe<events::DidSelectVersions>([this](const auto&) { refresh(); });
+        subscribe<events::DidReadImage>([this](const auto&) { refresh(); });
+        subscribe<events::DidUpdateImage>([this](const auto&) { refresh(); });
+        observe(n::DidChangeDocumentLockNotification, [this](const document::Notification&) { refresh(); });
     }
     setNoSelectionShown(true);
 }
@@ -159,13 +166,7 @@ void BaseInspectorViewController::setNoSelectionShown(bool shown) {
     m_scroll->setVisible(!shown);
 }
 
-void BaseInspectorViewController::refresh(const document::Notification& notification) {
-    const auto document = libraryDocument();
-    if (!document || !document->isTargetDocument(notification))
-        return;
-    // The inspector's own folder announcement: it already shows the edit.
-    if (notification.object == this && notification.name == n::DidUpdateFolderNotification)
-        return;
+void BaseInspectorViewController::refresh() {
     QWidget* root = view();
     if (!root || !root->parentWidget() || root->isHidden()) {
         m_missedRefresh = true;
@@ -226,7 +227,7 @@ void BaseInspectorViewController::undoableFolderUpdate(QVariant sender) {
         [this, uuid] {
             if (const auto document = libraryDocument())
                 if (auto edited = MOFolder::folderWithUUID(uuid, document->managedObjectContext()))
-                    document->postDidUpdateFolderNotification(this, edited);
+                    document->post(events::DidUpdateFolder{nl::document::folderUUID(edited)}, this);
             reloadData();
         },
         [] { return true; });

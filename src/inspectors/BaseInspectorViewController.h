@@ -108,7 +108,7 @@ protected:
 
 private:
     void observeSource(AttributesDataSource* source);
-    void refresh(const document::Notification& notification);
+    void refresh();
     void postVersionsUpdate(const QStringList& uuids);
 
     QList<AttributesDataSource*> m_dataSources;

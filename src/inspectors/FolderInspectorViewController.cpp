@@ -16,6 +16,8 @@
 
 namespace nl::inspectors {
 
+namespace events = nl::document::events;
+
 namespace n = document::notifications;
 
 FolderInspectorViewController::FolderInspectorViewController(const app::PaneContext& context,
@@ -45,12 +47,8 @@ FolderInspectorViewController::FolderInspectorViewController(const app::PaneCont
     m_notes = new NotesAttributesDataSource(this);
     setDataSources({m_tags, m_notes});
     loadSections();
-    document::NotificationCenter::defaultCenter().addObserver(
-        this, n::DidSelectFolderNotification, [this](const document::Notification& notification) {
-            const auto doc = libraryDocument();
-            if (doc && doc->isTargetDocument(notification))
-                reloadData();
-        });
+    document::subscribe<document::events::DidSelectFolder>(this, std::weak_ptr(libraryDocument()),
+                                                           [this](const auto&) { reloadData(); });
 }
 
 QVariantMap FolderInspectorViewController::dictionary() {
@@ -120,7 +118,7 @@ void FolderInspectorViewController::nameEdited() {
     }
     undoableFolderUpdate(shown);
     if (const auto document = libraryDocument())
-        document->postDidUpdateFolderNotification(this, shown);
+        document->post(events::DidUpdateFolder{nl::document::folderUUID(shown)}, this);
 }
 
 void FolderInspectorViewController::attributeChanged(AttributesDataSource* source, const QString& key,
@@ -150,7 +148,7 @@ void FolderInspectorViewController::attributeChanged(AttributesDataSource* sourc
     } else {
         return;
     }
-    document->postDidUpdateFolderNotification(this, shown);
+    document->post(events::DidUpdateFolder{nl::document::folderUUID(shown)}, this);
 }
 
 } // namespace nl::inspectors

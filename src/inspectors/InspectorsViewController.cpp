@@ -20,6 +20,8 @@
 
 namespace nl::inspectors {
 
+namespace events = nl::document::events;
+
 namespace n = document::notifications;
 namespace tags = app::inspector_tags;
 
@@ -215,8 +217,8 @@ InspectorsViewController::InspectorsViewController(const app::PaneContext& conte
     searchColumn->addWidget(m_archivePreview->view());
     m_tabs->addWidget(searchTab);
 
-    observe(n::DidSelectFolderNotification, [this](const auto& x) { didSelectFolder(x); });
-    observe(n::DidFocusVersionNotification, [this](const auto& x) { didFocusVersion(x); });
+    subscribe<document::events::DidSelectFolder>([this](const auto& event) { didSelectFolder(event.uuid); });
+    subscribe<document::events::DidFocusVersion>([this](const auto& event) { didFocusVersion(event.uuid); });
 }
 
 InspectorsViewController::~InspectorsViewController() = default;
@@ -335,7 +337,7 @@ void InspectorsViewController::showTopInspectorWithTag(int tag) {
     m_topTag = tag;
     target->view()->show();
     if (const auto document = libraryDocument())
-        document->postDidChangeInspectorNotification(this);
+        document->post(events::DidChangeInspector{}, this);
 }
 
 void InspectorsViewController::setBottomPaneShown(int tag, bool shown) {
@@ -404,18 +406,18 @@ void InspectorsViewController::showBottomInspectorWithTag(int tag) {
     m_bottomTag = tag;
 }
 
-void InspectorsViewController::didSelectFolder(const document::Notification& notification) {
+void InspectorsViewController::didSelectFolder(const QString& folderUUID) {
     const auto document = libraryDocument();
     if (!document)
         return;
-    if (document::FolderFromNotification(notification) && document->selectedVersions().empty())
+    if (document::lookUpFolder(document, folderUUID) && document->selectedVersions().empty())
         showTopInspectorWithTag(tags::Folder);
 }
 
-void InspectorsViewController::didFocusVersion(const document::Notification& notification) {
+void InspectorsViewController::didFocusVersion(const QString& versionUUID) {
     if (m_topTag != tags::Folder && m_topTag != tags::Stack)
         return;
-    const auto version = document::VersionFromNotification(notification);
+    const auto version = document::lookUpVersion(libraryDocument(), versionUUID);
     if (version && version->isStackMasterVersion()) {
         if (m_topTag == tags::Folder)
             showTopInspectorWithTag(tags::Stack);

@@ -105,8 +105,9 @@ private:
     void reload(ViewController* controller);
     void setBottomPaneShown(int tag, bool shown);
     void animateBottomArea(bool unfold, std::function<void()> completion);
-    void didSelectFolder(const document::Notification& notification);
-    void didFocusVersion(const document::Notification& notification);
+    // The payloads' UUIDs (empty: none).
+    void didSelectFolder(const QString& folderUUID);
+    void didFocusVersion(const QString& versionUUID);
 
     std::map<int, QPointer<ViewController>> m_controllers;
     std::map<int, QPointer<QWidget>> m_bottomContainers;

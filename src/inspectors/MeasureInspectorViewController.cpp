@@ -146,14 +146,46 @@ int MeasureInspectorViewController::tool() const {
 }
 
 void MeasureInspectorViewController::observeDocument() {
-    auto& center = document::NotificationCenter::defaultCenter();
-    for (const QString& name :
-         {n::DidUpdateImageNotification, n::WillReadImageNotification, n::DidReadImageNotification,
-          n::DidFocusVersionNotification, n::DidUpdatePhotometryProbeNotification,
-          n::DidCanvasViewMouseExitedNotification, n::DidCanvasViewMouseMovedNotification,
-          n::DidCanvasViewMarqueeNotification, n::DidCanvasViewMarkerNotification,
-          n::DidSelectToolNotification})
-        center.addObserver(this, name, [this](const document::Notification& x) { handle(x); });
+    namespace events = document::events;
+    const std::weak_ptr<document::LibraryDocument> library = libraryDocument();
+    document::subscribe<events::DidUpdateImage>(this, library, [this](const auto& event, const void* sender) {
+        handle({events::DidUpdateImage::name(), sender, event.versionUUID});
+    });
+    document::subscribe<events::DidReadImage>(this, library, [this](const auto& event, const void* sender) {
+        handle({events::DidReadImage::name(), sender, event.uuid});
+    });
+    document::subscribe<events::DidFocusVersion>(this, library, [this](const auto& event, const void* sender) {
+        handle({events::DidFocusVersion::name(), sender, event.uuid});
+    });
+    document::subscribe<events::DidUpdatePhotometryProbe>(
+        this, library,
+        [this](const auto&, const void* sender) { handle({events::DidUpdatePhotometryProbe::name(), sender}); });
+    document::subscribe<events::DidCanvasViewMouseExited>(
+        this, library, [this](const auto& event, const void* sender) {
+            handle({events::DidCanvasViewMouseExited::name(), sender, event.uuid});
+        });
+    document::subscribe<events::DidCanvasViewMouseMoved>(
+        this, library, [this](const auto& event, const void* sender) {
+            handle({events::DidCanvasViewMouseMoved::name(), sender, event.versionUUID, event.point});
+        });
+    document::subscribe<events::DidCanvasViewMarquee>(
+        this, library, [this](const auto& event, const void* sender) {
+            handle({events::DidCanvasViewMarquee::name(), sender, event.versionUUID, {}, event.rect});
+        });
+    document::subscribe<events::DidCanvasViewMarker>(this, library, [this](const auto& event, const void* sender) {
+        handle({events::DidCanvasViewMarker::name(), sender, event.uuid});
+    });
+    document::subscribe<events::DidSelectTool>(this, library, [this](const auto& event, const void* sender) {
+        handle({events::DidSelectTool::name(), sender, {}, {}, {}, event.toolType});
+    });
+    // Not typed yet: followed by name.
+    document::NotificationCenter::defaultCenter().addObserver(
+        this, n::WillReadImageNotification, [this](const document::Notification& notification) {
+            const auto document = libraryDocument();
+            if (document && document->isTargetDocument(notification))
+                handle({notification.name, notification.object,
+                        notification.userInfo.value(document::keys::versionUUID).toString()});
+        });
 }
 
 void MeasureInspectorViewController::removeObservers() {
@@ -182,25 +214,21 @@ MeasureInspectorViewController::imageIfReady(const std::shared_ptr<MOVersion>& v
     return image ? *image : nullptr;
 }
 
-void MeasureInspectorViewController::handle(const document::Notification& notification) {
-    const auto document = libraryDocument();
-    if (!document || !document->isTargetDocument(notification))
-        return;
-    if (notification.name == n::DidFocusVersionNotification)
+void MeasureInspectorViewController::handle(const Post& post) {
+    if (post.name == n::DidFocusVersionNotification)
         focusChanged();
     const auto focused = focusedVersion();
-    const bool moved = notification.name == n::DidCanvasViewMouseMovedNotification;
+    const bool moved = post.name == n::DidCanvasViewMouseMovedNotification;
     measure_routing::Conditions c;
     c.ownDocument = true;
     c.shown = isShown();
     c.viewHidden = !view() || view()->isHidden();
-    c.fromInspector = notification.object == static_cast<const void*>(this);
-    c.aboutFocused =
-        focused && notification.userInfo.value(document::keys::versionUUID).toString() == focused->uuid();
+    c.fromInspector = post.sender == static_cast<const void*>(this);
+    c.aboutFocused = focused && post.versionUUID == focused->uuid();
     // Only a move over the focused version needs its image.
     const auto image = moved && c.shown && c.aboutFocused ? imageIfReady(focused) : nullptr;
     c.focusedImageReady = image != nullptr;
-    switch (measure_routing::route(notification.name, c)) {
+    switch (measure_routing::route(post.name, c)) {
     case Action::Ignore:
         return;
     case Action::ReloadData:
@@ -224,12 +252,11 @@ void MeasureInspectorViewController::handle(const document::Notification& notifi
         return;
     case Action::CursorStatistics: {
         m_probe->setWc(libraryWindow());
-        const QPointF p = document::PointFromNotification(notification);
-        m_probe->computeCursorStatistics(focused, image, Point{p.x(), p.y()});
+        m_probe->computeCursorStatistics(focused, image, Point{post.point.x(), post.point.y()});
         return;
     }
     case Action::Marquee: {
-        const QRectF r = document::RectFromNotification(notification);
+        const QRectF& r = post.rect;
         m_probe->setBounds(
             measure_routing::boundsFromMarquee(Rect::make(r.x(), r.y(), r.width(), r.height())));
         return;
@@ -238,7 +265,7 @@ void MeasureInspectorViewController::handle(const document::Notification& notifi
         cleanUpMarkers();
         return;
     case Action::ToolSelection:
-        selectTool(static_cast<int>(document::ToolTypeFromNotification(notification)));
+        selectTool(static_cast<int>(post.tool));
         return;
     }
 }

@@ -98,8 +98,17 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // A notification the inspector follows: its name, sender and the payload fields it reads.
+    struct Post {
+        QString name;
+        const void* sender = nullptr;
+        QString versionUUID;
+        QPointF point;
+        QRectF rect;
+        std::uint64_t tool = 0;
+    };
     void observeDocument();
-    void handle(const document::Notification& notification);
+    void handle(const Post& post);
     void selectTool(int tool);
     void cleanUpMarkers();
     void focusChanged();

@@ -59,9 +59,11 @@ OverviewInspectorViewController::OverviewInspectorViewController(const app::Pane
     m_notes = new NotesAttributesDataSource(this);
     setDataSources({m_overview, m_tags, m_notes});
     loadSections();
-    auto& center = document::NotificationCenter::defaultCenter();
-    for (const QString& name : {n::DidReadImageNotification, n::DidUpdateImageNotification})
-        center.addObserver(this, name, [this](const document::Notification& x) { didUpdateImage(x); });
+    const std::weak_ptr<document::LibraryDocument> library = libraryDocument();
+    document::subscribe<document::events::DidReadImage>(this, library,
+                                                        [this](const auto& event) { didUpdateImage(event.uuid); });
+    document::subscribe<document::events::DidUpdateImage>(
+        this, library, [this](const auto& event) { didUpdateImage(event.versionUUID); });
 }
 
 QVariantMap OverviewInspectorViewController::dictionary() const {
@@ -149,11 +151,8 @@ void OverviewInspectorViewController::updateThumbnail() {
         });
 }
 
-void OverviewInspectorViewController::didUpdateImage(const document::Notification& notification) {
-    const auto document = libraryDocument();
-    if (!document || !document->isTargetDocument(notification))
-        return;
-    const auto version = document::VersionFromNotification(notification);
+void OverviewInspectorViewController::didUpdateImage(const QString& versionUUID) {
+    const auto version = document::lookUpVersion(libraryDocument(), versionUUID);
     const VersionSet versions = selectedVersions();
     if (version && versions.size() == 1 && versions.contains(version) && version->master())
         updateThumbnail();

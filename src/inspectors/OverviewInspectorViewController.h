@@ -53,7 +53,7 @@ protected:
 
 private:
     void updateThumbnail();
-    void didUpdateImage(const document::Notification& notification);
+    void didUpdateImage(const QString& versionUUID);
 
     OverviewAttributesDataSource* m_overview = nullptr;
     TagsAttributesDataSource* m_tags = nullptr;

@@ -24,10 +24,10 @@ WCSInspectorViewController::WCSInspectorViewController(const app::PaneContext& c
     setDataSources({m_wcs, m_object});
     loadSections();
     setViewState(2);
-    observe(n::DidCanvasViewMarkerNotification,
-            [this](const document::Notification& x) { didCanvasViewMarker(x); });
-    observe(n::DidSelectTagNotification, [this](const document::Notification& x) { didSelectTag(x); });
-    observe(n::DidFocusVersionNotification, [this](const document::Notification& x) { didFocusVersion(x); });
+    subscribe<document::events::DidCanvasViewMarker>(
+        [this](const auto& event, const void* sender) { didCanvasViewMarker(event.uuid, sender); });
+    subscribe<document::events::DidSelectTag>([this](const auto& event) { didSelectTag(event.uuid); });
+    subscribe<document::events::DidFocusVersion>([this](const auto& event) { didFocusVersion(event.uuid); });
 }
 
 ObjectLinkOptions WCSInspectorViewController::linkOptions() const {
@@ -83,20 +83,20 @@ WCSInspectorViewController::setReticleForCatalogObjectName(const QString& name, 
     return found;
 }
 
-void WCSInspectorViewController::didCanvasViewMarker(const document::Notification& notification) {
+void WCSInspectorViewController::didCanvasViewMarker(const QString& versionUUID, const void* sender) {
     const auto document = libraryDocument();
-    if (!document || !document->isTargetDocument(notification))
+    if (!document)
         return;
     // Only the window's own canvas is known to be the poster.
     auto* canvas = windowCanvas();
-    if (!canvas || notification.object != static_cast<const void*>(canvas))
+    if (!canvas || sender != static_cast<const void*>(canvas))
         return;
     m_catalogObject.reset();
     auto* view = canvas->canvasView();
     if (view)
         view->removeReticle();
     const auto* window = libraryWindow();
-    const auto version = document::VersionFromNotification(notification);
+    const auto version = document::lookUpVersion(document, versionUUID);
     if (view && version && window && (window->inspectorType() & app::inspector_bits::ReticleInspectors) &&
         !view->crosses().empty()) {
         const Point cross = view->crosses().front().point;
@@ -118,11 +118,8 @@ void WCSInspectorViewController::didCanvasViewMarker(const document::Notificatio
     reloadData();
 }
 
-void WCSInspectorViewController::didSelectTag(const document::Notification& notification) {
-    const auto document = libraryDocument();
-    if (!document || !document->isTargetDocument(notification))
-        return;
-    const auto tag = document::TagFromNotification(notification);
+void WCSInspectorViewController::didSelectTag(const QString& tagUUID) {
+    const auto tag = document::lookUpTag(libraryDocument(), tagUUID);
     m_currentTagName = tag ? tag->name() : QString();
     const auto focused = focusedVersion();
     if (!tag || !focused)
@@ -133,11 +130,10 @@ void WCSInspectorViewController::didSelectTag(const document::Notification& noti
     }
 }
 
-void WCSInspectorViewController::didFocusVersion(const document::Notification& notification) {
-    const auto document = libraryDocument();
-    if (!document || !document->isTargetDocument(notification) || m_currentTagName.isEmpty())
+void WCSInspectorViewController::didFocusVersion(const QString& versionUUID) {
+    if (m_currentTagName.isEmpty())
         return;
-    const auto version = document::VersionFromNotification(notification);
+    const auto version = document::lookUpVersion(libraryDocument(), versionUUID);
     if (!version)
         return;
     if (auto found = setReticleForCatalogObjectName(m_currentTagName, *version)) {

@@ -58,9 +58,10 @@ protected:
     void reload() override;
 
 private:
-    void didCanvasViewMarker(const document::Notification& notification);
-    void didSelectTag(const document::Notification& notification);
-    void didFocusVersion(const document::Notification& notification);
+    // The payloads' UUIDs (empty: none); `sender` is the post's.
+    void didCanvasViewMarker(const QString& versionUUID, const void* sender);
+    void didSelectTag(const QString& tagUUID);
+    void didFocusVersion(const QString& versionUUID);
     CanvasViewController* windowCanvas() const;
     MagnitudeLimits magnitudeLimits() const;
 

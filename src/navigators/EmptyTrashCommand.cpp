@@ -28,6 +28,8 @@
 
 namespace nl::navigators {
 
+namespace events = nl::document::events;
+
 namespace {
 
 QString tr(const char* text) {
@@ -340,8 +342,8 @@ void finish(QPointer<LibraryNavigatorViewController> navigator,
         navigator->publishSelection();
     }
     auto* window = app::libraryWindowOf(document);
-    document->postWillSelectVersionsNotification(navigator.data(), {});
-    document->postDidUpdateFolderNotification(navigator.data(), nullptr);
+    document->post(events::WillSelectVersions{}, navigator.data());
+    document->post(events::DidUpdateFolder{}, navigator.data());
     if (window)
         window->sendAction("refreshSourceFolderNavigator", QVariant());
     // Last, once the views hold what the store has now.

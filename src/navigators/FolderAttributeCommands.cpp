@@ -17,6 +17,8 @@
 
 namespace nl::navigators {
 
+namespace events = nl::document::events;
+
 namespace {
 
 constexpr int InLibrary = 1;
@@ -91,7 +93,7 @@ void LibraryNavigatorViewController::setFavoriteState(const QByteArray& name, co
     const auto reload = [this, uuid] {
         reloadData();
         if (const auto document = libraryDocument())
-            document->postDidUpdateFolderNotification(this, MOFolder::folderWithUUID(uuid, context()));
+            document->post(events::DidUpdateFolder{nl::document::folderUUID(MOFolder::folderWithUUID(uuid, context()))}, this);
     };
     undoableAction(name, registered,
                    actionName.arg(folder ? folder->folderTypeName() : MOFolder::folderTypeName(1)),
@@ -149,7 +151,7 @@ void LibraryNavigatorViewController::writeFolderNote(const QString& uuid, const 
             presenter->present(alert, document->mainWindowController().get(), [](document::AlertResponse) {});
         return;
     }
-    document->postDidUpdateFolderNotification(this, folder);
+    document->post(events::DidUpdateFolder{nl::document::folderUUID(folder)}, this);
 }
 
 // ---- Attachments ----
@@ -199,7 +201,7 @@ void LibraryNavigatorViewController::toggleFolderLock(QVariant sender) {
     const bool replay = manager && (manager->isUndoing() || manager->isRedoing());
     const auto post = [this](const std::shared_ptr<MOFolder>& folder) {
         if (const auto document = libraryDocument())
-            document->postDidUpdateFolderNotification(this, folder);
+            document->post(events::DidUpdateFolder{nl::document::folderUUID(folder)}, this);
     };
     if (replay) {
         undoableAction(

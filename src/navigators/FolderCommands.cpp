@@ -20,6 +20,8 @@
 
 namespace nl::navigators {
 
+namespace events = nl::document::events;
+
 namespace {
 
 bool isReplaying(const std::shared_ptr<UndoManager>& undo) {
@@ -186,7 +188,7 @@ void LibraryNavigatorViewController::setSubtreeState(const QByteArray& action, c
     const QString uuid = folder ? folder->uuid() : QString();
     const auto reload = [this, uuid] {
         if (const auto document = libraryDocument())
-            document->postDidUpdateFolderNotification(this, MOFolder::folderWithUUID(uuid, context()));
+            document->post(events::DidUpdateFolder{nl::document::folderUUID(MOFolder::folderWithUUID(uuid, context()))}, this);
     };
     if (!isReplaying(undo) &&
         (!folder || !folder->isEditableFolder() || !isDocumentUnlocked() || folder->folderState() == state))
@@ -230,7 +232,7 @@ void LibraryNavigatorViewController::putBack(QVariant sender) {
         [this, uuid] {
             reloadData();
             if (const auto document = libraryDocument())
-                document->postDidUpdateFolderNotification(this, MOFolder::folderWithUUID(uuid, context()));
+                document->post(events::DidUpdateFolder{nl::document::folderUUID(MOFolder::folderWithUUID(uuid, context()))}, this);
         },
         [folder] {
             // Back at the top level of "Albums", its former favourite state not restored.

@@ -25,6 +25,8 @@
 
 namespace nl::navigators {
 
+namespace events = nl::document::events;
+
 using document::Notification;
 using document::NotificationCenter;
 namespace n = document::notifications;
@@ -103,8 +105,7 @@ LibraryNavigatorViewController::LibraryNavigatorViewController(const app::PaneCo
     auto& center = NotificationCenter::defaultCenter();
     center.addObserver(this, n::WillSelectFolderNotification,
                        [this](const Notification& notification) { willSelectFolder(notification); });
-    center.addObserver(this, n::DidUpdateFolderNotification,
-                       [this](const Notification& notification) { didUpdateFolder(notification); });
+    subscribe<document::events::DidUpdateFolder>([this](const auto&) { reloadData(); });
 }
 
 LibraryNavigatorViewController::~LibraryNavigatorViewController() = default;
@@ -511,7 +512,7 @@ void LibraryNavigatorViewController::undoableFolderUpdate(QVariant sender) {
         const auto document = libraryDocument();
         if (!document)
             return;
-        document->postDidUpdateFolderNotification(this, MOFolder::folderWithUUID(uuid, context()));
+        document->post(events::DidUpdateFolder{nl::document::folderUUID(MOFolder::folderWithUUID(uuid, context()))}, this);
     };
     const auto folder = MOFolder::folderWithUUID(uuid, context());
     const QString typeName = MOFolder::folderTypeName(folder ? folder->folderType() : 1);
@@ -626,12 +627,6 @@ void LibraryNavigatorViewController::willSelectFolder(const Notification& notifi
         return;
     if (selectedRowFolder() == folder)
         publishSelection();
-}
-
-void LibraryNavigatorViewController::didUpdateFolder(const Notification& notification) {
-    const auto document = libraryDocument();
-    if (document && document->isTargetDocument(notification))
-        reloadData();
 }
 
 } // namespace nl::navigators

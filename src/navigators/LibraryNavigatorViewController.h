@@ -181,7 +181,6 @@ private:
     bool isEditableRow(const MOFolder& folder) const;
     void selectionDidChange();
     void willSelectFolder(const document::Notification& notification);
-    void didUpdateFolder(const document::Notification& notification);
     QVariantMap systemState() const;
     void restoreSystemState(const QVariantMap& state);
 

@@ -24,6 +24,8 @@
 
 namespace nl::navigators {
 
+namespace events = nl::document::events;
+
 namespace {
 
 using Op = LibraryNavigatorViewController::DropOperation;
@@ -431,7 +433,7 @@ bool LibraryNavigatorViewController::undoableMoveVersions(const VersionSet& vers
     album->moveVersions(versions, duplicate);
     const auto post = [](LibraryNavigatorViewController& self) {
         if (const auto document = self.libraryDocument())
-            document->postDidUpdateFolderNotification(&self, nullptr);
+            document->post(events::DidUpdateFolder{}, &self);
     };
     const auto manager = undoManager();
     registerRefresh(manager, this, QString(), post);

@@ -17,6 +17,8 @@
 
 namespace nl::navigators {
 
+namespace events = nl::document::events;
+
 using document::Notification;
 using document::NotificationCenter;
 namespace n = document::notifications;
@@ -32,12 +34,9 @@ SmartAlbumViewController::SmartAlbumViewController(const app::PaneContext& conte
     view()->setObjectName(QStringLiteral("smartAlbumView"));
     buildView();
     view()->installEventFilter(this);
-    NotificationCenter::defaultCenter().addObserver(
-        this, n::DidSelectFolderNotification, [this](const Notification& notification) {
-            const auto doc = libraryDocument();
-            if (view() && doc && doc->isTargetDocument(notification))
-                didSelectFolder(notification);
-        });
+    subscribe<document::events::DidSelectFolder>([this](const document::events::DidSelectFolder& event) {
+        didSelectFolder(document::lookUpFolder(libraryDocument(), event.uuid));
+    });
 }
 
 SmartAlbumViewController::~SmartAlbumViewController() {
@@ -225,7 +224,8 @@ void SmartAlbumViewController::reset() {
         return;
     }
     app::LibraryWindow* window = libraryWindow();
-    document->postDidSelectFolderNotification(this, window ? window->selectedFolder() : nullptr);
+    const auto folder = window ? window->selectedFolder() : nullptr;
+    document->post(events::DidSelectFolder{folder ? folder->uuid() : QString()}, this);
 }
 
 void SmartAlbumViewController::save(QVariant) {
@@ -235,7 +235,7 @@ void SmartAlbumViewController::save(QVariant) {
         if (p)
             m_smartAlbum->setEditorPredicate(p);
         if (const auto document = libraryDocument())
-            document->postDidUpdateFolderNotification(this, m_smartAlbum);
+            document->post(events::DidUpdateFolder{nl::document::folderUUID(m_smartAlbum)}, this);
     } else if (app::LibraryWindow* window = libraryWindow()) {
         window->sendAction("newSmartAlbum", QVariant::fromValue(p));
     }
@@ -271,8 +271,7 @@ void SmartAlbumViewController::clearSearchField() {
             field->clear();
 }
 
-void SmartAlbumViewController::didSelectFolder(const Notification& notification) {
-    const auto folder = document::FolderFromNotification(notification);
+void SmartAlbumViewController::didSelectFolder(const std::shared_ptr<MOFolder>& folder) {
     const auto smart = std::dynamic_pointer_cast<MOSmartAlbum>(folder);
     if (smart && smart->folderType() == 2 && smart->folderSubtype() == 0 && !smart->predicate()) {
         setSmartAlbum(smart);

@@ -102,7 +102,7 @@ private:
     void rowsDidChange();
     void postPredicate();
     bool isShown() const;
-    void didSelectFolder(const document::Notification& notification);
+    void didSelectFolder(const std::shared_ptr<MOFolder>& folder);
     void hidePane();
     void clearSearchField();
     std::shared_ptr<document::LibraryDocument> libraryDocument() const { return m_document.lock(); }

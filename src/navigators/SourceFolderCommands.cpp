@@ -30,6 +30,8 @@
 
 namespace nl::navigators {
 
+namespace events = nl::document::events;
+
 using Navigator = SourceFolderNavigatorViewController;
 
 namespace {
@@ -285,7 +287,7 @@ void Navigator::removeSourceFolder(QVariant sender) {
             reloadData();
             if (const auto document = libraryDocument()) {
                 document->initWatchSourceFolders();
-                document->postDidUpdateFolderNotification(this, selectedFolder);
+                document->post(events::DidUpdateFolder{nl::document::folderUUID(selectedFolder)}, this);
             }
         });
         return;
@@ -354,8 +356,8 @@ void Navigator::removeSourceFolderWithUUID(const QString& uuid, bool subfolders,
             // Deleted versions drop out of the selection the document answers.
             const VersionSet remaining = document->selectedVersions();
             if (remaining.size() != selectedBefore.size())
-                document->postWillSelectVersionsNotification(this, remaining);
-            document->postDidUpdateFolderNotification(this, selectedFolder);
+                document->post(events::WillSelectVersions{nl::document::versionUUIDs(remaining)}, this);
+            document->post(events::DidUpdateFolder{nl::document::folderUUID(selectedFolder)}, this);
         });
 }
 
@@ -572,7 +574,7 @@ void Navigator::relocateSourceFolder(const QString& uuid, const QUrl& url, const
             reloadData();
             if (const auto document = libraryDocument()) {
                 app::LibraryWindow* window = libraryWindow();
-                document->postDidUpdateFolderNotification(this, window ? window->selectedFolder() : nullptr);
+                document->post(events::DidUpdateFolder{nl::document::folderUUID(window ? window->selectedFolder() : nullptr)}, this);
             }
             registerCommand("locateMissingSourceFolder", sender, tr("Locate Source Folder"));
         });

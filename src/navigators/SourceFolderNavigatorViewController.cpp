@@ -89,8 +89,7 @@ SourceFolderNavigatorViewController::SourceFolderNavigatorViewController(const a
     auto& center = NotificationCenter::defaultCenter();
     center.addObserver(this, n::WillSelectSourceFolderNotification,
                        [this](const Notification& notification) { willSelectSourceFolder(notification); });
-    center.addObserver(this, n::DidUpdateFolderNotification,
-                       [this](const Notification& notification) { didUpdateFolder(notification); });
+    subscribe<document::events::DidUpdateFolder>([this](const auto&) { didUpdateFolder(); });
 }
 
 SourceFolderNavigatorViewController::~SourceFolderNavigatorViewController() {
@@ -340,9 +339,8 @@ void SourceFolderNavigatorViewController::willSelectSourceFolder(const Notificat
     selectSourceFolder(document::SourceFolderFromNotification(notification));
 }
 
-void SourceFolderNavigatorViewController::didUpdateFolder(const Notification& notification) {
-    const auto document = libraryDocument();
-    if (!document || !document->isTargetDocument(notification) || !rootNode())
+void SourceFolderNavigatorViewController::didUpdateFolder() {
+    if (!rootNode())
         return;
     // While hidden (another navigator shown, the sidebar collapsed) the next showing rebuilds.
     if (view()->isHidden() || !view()->isVisibleTo(view()->window())) {

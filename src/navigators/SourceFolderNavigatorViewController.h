@@ -161,7 +161,7 @@ protected:
 private:
     void selectionDidChange();
     void willSelectSourceFolder(const document::Notification& notification);
-    void didUpdateFolder(const document::Notification& notification);
+    void didUpdateFolder();
     void probe();
     void probed(const std::vector<std::pair<QString, QByteArray>>& asked, const std::vector<Location>& found);
 

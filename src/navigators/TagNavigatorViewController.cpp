@@ -32,6 +32,8 @@
 
 namespace nl::navigators {
 
+namespace events = nl::document::events;
+
 using document::Notification;
 using document::NotificationCenter;
 namespace n = document::notifications;
@@ -537,7 +539,7 @@ void TagNavigatorViewController::announce(const QSet<QString>& versionUUIDs) {
         return;
     const VersionSet versions = MOVersion::versionsWithUUIDs(versionUUIDs, context());
     if (!versions.empty())
-        document->postDidUpdateVersionsNotification(this, versions, QVariant(QStringList{tagsKey}));
+        document->post(events::DidUpdateVersions{nl::document::versionUUIDs(versions), QVariant(QStringList{tagsKey})}, this);
 }
 
 void TagNavigatorViewController::removeTag(QVariant sender) {

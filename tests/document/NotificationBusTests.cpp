@@ -129,8 +129,36 @@ TEST_F(NotificationBusTest, FolderPostsTakeAnyContextsFolderAndReadersDropDelete
     auto found = FolderFromNotification(did[0]);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->managedObjectContext(), context) << "readers look objects up in the main context";
+    // A typed payload carries the same UUID and is looked up the same way.
+    const QString uuid = folderUUID(childFolder);
+    EXPECT_EQ(uuid, found->uuid());
+    EXPECT_EQ(lookUpFolder(document, uuid), found);
+    EXPECT_EQ(lookUpFolder(nullptr, uuid), nullptr) << "no document, no folder";
+    EXPECT_EQ(lookUpFolder(document, QString()), nullptr);
+    EXPECT_TRUE(folderUUID(nullptr).isNull());
     context->deleteObject(found);
     EXPECT_EQ(FolderFromNotification(did[0]), nullptr);
+    EXPECT_EQ(lookUpFolder(document, uuid), nullptr) << "a deleted folder reads as none";
+}
+
+// Payload lookups of versions answer as the dictionary readers: a deleted version reads as none
+// alone; a set is what VersionsFromNotification gives.
+TEST_F(NotificationBusTest, PayloadLookupsAnswerAsTheReaders) {
+    auto document = makeDocument();
+    nl::test::LibraryBuilder build(document->managedObjectContext());
+    const auto kept = build.version();
+    const auto deleted = build.version();
+    const QStringList uuids = versionUUIDs(VersionSet{kept, deleted});
+    EXPECT_EQ(uuids, uuidList({kept->uuid(), deleted->uuid()}));
+    document->managedObjectContext()->deleteObject(deleted);
+    EXPECT_EQ(lookUpVersion(document, kept->uuid()), kept);
+    EXPECT_EQ(lookUpVersion(document, deleted->uuid()), nullptr);
+    EXPECT_EQ(lookUpVersion(document, QStringLiteral("not a version")), nullptr);
+    const Notification named{DidSelectVersionsNotification, this, document, {{keys::versionsUUID, uuids}}};
+    EXPECT_EQ(lookUpVersions(document, uuids), VersionsFromNotification(named));
+    EXPECT_TRUE(lookUpVersions(document, uuids).contains(kept));
+    EXPECT_TRUE(lookUpVersions(document, {}).empty());
+    EXPECT_TRUE(lookUpVersions(nullptr, uuids).empty());
 }
 
 TEST_F(NotificationBusTest, PostsFromAWorkerArriveOnTheMainThread) {
@@ -179,8 +207,13 @@ TEST_F(NotificationBusTest, TypedPostsMeetBothFormsAndSubscriptionsEndWithTheirO
     auto owner = std::make_unique<QObject>();
     QStringList focused;
     std::vector<QPointF> moves;
+    std::vector<const void*> senders;
     subscribe<events::DidFocusVersion>(owner.get(), document,
                                        [&](const events::DidFocusVersion& event) { focused << event.uuid; });
+    subscribe<events::DidFocusVersion>(owner.get(), document,
+                                       [&](const events::DidFocusVersion&, const void* sender) {
+                                           senders.push_back(sender);
+                                       });
     subscribe<events::DidCanvasViewMouseMoved>(
         owner.get(), document,
         [&](const events::DidCanvasViewMouseMoved& event) { moves.push_back(event.point); });
@@ -193,6 +226,7 @@ TEST_F(NotificationBusTest, TypedPostsMeetBothFormsAndSubscriptionsEndWithTheirO
     EXPECT_TRUE(focused.isEmpty()) << "the others wait for the idle moment";
     drain();
     EXPECT_EQ(focused, (QStringList{QStringLiteral("typed"), version->uuid()}));
+    EXPECT_EQ(senders, (std::vector<const void*>{this, this})) << "the second form hands the sender on";
 
     const auto named = recorder.named(DidFocusVersionNotification);
     ASSERT_EQ(named.size(), 3u);

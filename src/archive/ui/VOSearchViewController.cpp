@@ -29,6 +29,8 @@
 
 namespace nl::archive {
 
+namespace events = nl::document::events;
+
 namespace {
 
 const QString stateKey = QStringLiteral("VOSearchViewController");
@@ -677,7 +679,7 @@ void VOSearchViewController::selectRowUUIDs(const QSet<QString>& uuids) {
         QVariantList dictionaries;
         for (const int row : selectedSourceRows())
             dictionaries.append(m_model->row(row).toVariantMap());
-        document->postDidSelectImageSearchItemsNotification(this, dictionaries);
+        document->post(events::DidSelectImageSearchItems{dictionaries}, this);
     }
 }
 
@@ -713,7 +715,7 @@ void VOSearchViewController::postSelection(const std::vector<int>& rows) {
     QVariantList dictionaries;
     for (const int row : rows)
         dictionaries.append(m_model->row(row).toVariantMap());
-    document->postDidSelectImageSearchItemsNotification(this, dictionaries);
+    document->post(events::DidSelectImageSearchItems{dictionaries}, this);
     QString key;
     QUrl url;
     if (rows.size() == 1) {
@@ -722,7 +724,7 @@ void VOSearchViewController::postSelection(const std::vector<int>& rows) {
         if (row.previewURL)
             url = QUrl(*row.previewURL);
     }
-    document->postWillPreviewURLNotification(this, key, url);
+    document->post(events::WillPreviewURL{key, url}, this);
 }
 
 QString VOSearchViewController::previewKey(const ArchiveRow& row) {
@@ -840,7 +842,7 @@ void VOSearchViewController::showImageInLibrary(QVariant sender) {
                                                    document::NotificationQueue::PostingStyle::Now);
     if (auto* window = libraryWindow())
         window->setPersona(Persona::Library);
-    document->postWillSelectVersionsNotification(this, VersionSet{version});
+    document->post(events::WillSelectVersions{nl::document::versionUUIDs(VersionSet{version})}, this);
 }
 
 void VOSearchViewController::didDownloadURL() {
