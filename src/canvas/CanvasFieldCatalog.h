@@ -33,13 +33,15 @@
 #include <QString>
 
 namespace nl {
-
 class Catalog;
 class CatalogContainer;
 class CatalogObject;
 class Progress;
 class SkyProjection;
 class WCS;
+} // namespace nl
+
+namespace nl::canvas {
 
 // What one load reads, captured on the GUI thread.
 struct FieldCatalogRequest {
@@ -129,4 +131,4 @@ struct CatalogReticle {
 };
 std::optional<CatalogReticle> catalogObjectReticle(const CatalogObject& object, const WCS& wcs);
 
-} // namespace nl
+} // namespace nl::canvas

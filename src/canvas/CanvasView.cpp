@@ -23,7 +23,8 @@
 #include <QWheelEvent>
 #include <QWindow>
 
-namespace nl {
+namespace nl::canvas {
+
 namespace {
 
 constexpr std::size_t index(CanvasLayer layer) {
@@ -1453,4 +1454,4 @@ void CanvasView::animationFrame() {
     viewport()->update();
 }
 
-} // namespace nl
+} // namespace nl::canvas

@@ -55,7 +55,7 @@ class QScreen;
 class QVariantAnimation;
 class QWindow;
 
-namespace nl {
+namespace nl::canvas {
 
 struct FieldCatalogObjects;
 
@@ -464,4 +464,4 @@ private:
     QPointer<QWindow> observedWindow_;
 };
 
-} // namespace nl
+} // namespace nl::canvas

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cmath>
 
-namespace nl {
+namespace nl::canvas {
 
 namespace {
 
@@ -215,4 +215,4 @@ std::uint64_t addCatalogOverlayObjects(OverlayObjectStore& store, const WCS* wcs
     return kinds;
 }
 
-} // namespace nl
+} // namespace nl::canvas

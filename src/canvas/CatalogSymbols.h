@@ -18,7 +18,7 @@
 
 class QPainter;
 
-namespace nl {
+namespace nl::canvas {
 
 // The values a symbol is sized by: `r` for most kinds, `r1` and `r2` for a variable star, `a`, `b`
 // and `pa` (degrees) for a galaxy.
@@ -64,4 +64,4 @@ QRectF drawQuasar(QPainter* painter, QPointF p, const QColor& color, double r);
 QRectF drawCatalogSymbol(CatalogKind kind, QPainter* painter, QPointF p, const QColor& color,
                          const SymbolSize& size);
 
-} // namespace nl
+} // namespace nl::canvas

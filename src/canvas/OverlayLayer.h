@@ -38,7 +38,7 @@
 
 class QPainter;
 
-namespace nl {
+namespace nl::canvas {
 
 // A path with the stroke it is drawn with.
 struct OverlayPath {
@@ -344,4 +344,4 @@ private:
     mutable SymbolSprites sprites_;
 };
 
-} // namespace nl
+} // namespace nl::canvas

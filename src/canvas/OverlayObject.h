@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace nl {
+namespace nl::canvas {
 
 // The fourteen kinds in drawing order. A kind's bit is 0x800 shifted left by its index.
 enum class CatalogKind : int {
@@ -108,4 +108,4 @@ struct OverlayObject {
     double mag = 0; // magnitude, compared with the canvas's magnitude limits
 };
 
-} // namespace nl
+} // namespace nl::canvas

@@ -31,7 +31,7 @@
 
 class QPainter;
 
-namespace nl {
+namespace nl::canvas {
 
 // The orange of the box marker.
 QColor systemOrangeColor();
@@ -72,4 +72,4 @@ void drawReticle(OverlayPainter& out, Point point, const QColor& color, double r
                  const std::optional<OverlayLabel>& label);
 void drawMarquee(OverlayPainter& out, Rect rect, const std::optional<OverlayLabel>& label);
 
-} // namespace nl
+} // namespace nl::canvas

@@ -10,7 +10,8 @@
 #include <QPainter>
 #include <QPainterPath>
 
-namespace nl {
+namespace nl::canvas {
+
 namespace {
 
 int floorDiv(int a, int b) {
@@ -264,4 +265,4 @@ void OverlayTiles::dropFarTiles(const QRect& inUse) {
     }
 }
 
-} // namespace nl
+} // namespace nl::canvas

@@ -34,7 +34,7 @@
 
 class QPainter;
 
-namespace nl {
+namespace nl::canvas {
 
 class OverlayTiles {
 public:
@@ -105,4 +105,4 @@ private:
     std::uint64_t painted_ = 0;
 };
 
-} // namespace nl
+} // namespace nl::canvas

@@ -21,7 +21,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-namespace nl {
+namespace nl::canvas {
 
 namespace n = document::notifications;
 namespace ot = OverlayObjectType;
@@ -465,4 +465,4 @@ void OverlayViewController::setMagnitudeLimit(QVariant sender) {
     invalidateRestorableState();
 }
 
-} // namespace nl
+} // namespace nl::canvas

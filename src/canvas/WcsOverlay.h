@@ -29,9 +29,11 @@
 #include <QString>
 
 namespace nl {
-
 class CatalogObject;
 class WCS;
+} // namespace nl
+
+namespace nl::canvas {
 
 // What the WCS overlay reads of the view.
 struct WcsOverlayView {
@@ -135,4 +137,4 @@ double wcsSymbolRadius(double magnitude);
 // the object's text in yellow at 0.75, without the designation of a Gaia DR2 source.
 std::optional<OverlayObject> wcsOverlayObject(const CatalogObject& object, const WCS& wcs, Rect bounds);
 
-} // namespace nl
+} // namespace nl::canvas

@@ -155,7 +155,7 @@ private:
         Point point;
     };
     std::optional<CursorMove> m_waitingMove;
-    WcsCache m_wcs;
+    canvas::WcsCache m_wcs;
     std::shared_ptr<dispatch::Queue> m_queue;
     std::shared_ptr<Progress> m_progress;
 };

@@ -36,7 +36,7 @@
 
 #include <gtest/gtest.h>
 
-namespace nl {
+namespace nl::canvas {
 namespace {
 
 constexpr std::uint64_t kAbsolutePosition = 3ull << 32;
@@ -523,4 +523,4 @@ TEST_F(ScreenshotCanvasFieldObjects, ASolvedFrameShowsAGreenGalaxyAndBlueStars) 
 }
 
 } // namespace
-} // namespace nl
+} // namespace nl::canvas

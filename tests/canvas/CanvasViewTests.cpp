@@ -34,7 +34,7 @@
 
 #include <gtest/gtest.h>
 
-namespace nl {
+namespace nl::canvas {
 namespace {
 
 // A one-pixel checkerboard: white where x + y is even.
@@ -1030,4 +1030,4 @@ TEST(CanvasView, ScrollBarsShowWhatTheViewShowsAfterARoundTripThroughAnotherWind
 }
 
 } // namespace
-} // namespace nl
+} // namespace nl::canvas

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-namespace nl {
+namespace nl::canvas {
 namespace {
 
 std::unique_ptr<CanvasView> makeView(QSize size = {400, 300}) {
@@ -255,4 +255,4 @@ TEST(CanvasViewWcs, ASolvedFrameShowsItsGridWhileScrolling) {
 }
 
 } // namespace
-} // namespace nl
+} // namespace nl::canvas

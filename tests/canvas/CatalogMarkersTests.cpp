@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-namespace nl {
+namespace nl::canvas {
 namespace {
 
 namespace T = OverlayObjectType;
@@ -243,4 +243,4 @@ TEST(CatalogMarkers, ClearingAKindsBitRemovesItsSymbolsButKeepsTheObjects) {
 }
 
 } // namespace
-} // namespace nl
+} // namespace nl::canvas

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace nl {
+namespace nl::canvas {
 namespace {
 
 constexpr int canvasSide = 200;
@@ -193,4 +193,4 @@ TEST(SymbolFigures, DetailsLandWhereTheGeometrySays) {
 }
 
 } // namespace
-} // namespace nl
+} // namespace nl::canvas

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace nl {
+namespace nl::canvas {
 namespace {
 
 // The shadow as its definition reads, over every pixel.
@@ -82,4 +82,4 @@ TEST(LayerShadow, MatchesThePlainBoxBlur) {
 }
 
 } // namespace
-} // namespace nl
+} // namespace nl::canvas

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace nl {
+namespace nl::canvas {
 namespace {
 
 Rect integral(Rect r) {
@@ -268,4 +268,4 @@ TEST(OverlayLayer, ListsEmptyWholeAndFreeTheirPlaces) {
 }
 
 } // namespace
-} // namespace nl
+} // namespace nl::canvas

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-namespace nl {
+namespace nl::canvas {
 namespace {
 
 constexpr int side = 240;
@@ -267,4 +267,4 @@ TEST(OverlayPass, OrientationLabelsBeyondTheArms) {
 }
 
 } // namespace
-} // namespace nl
+} // namespace nl::canvas

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-namespace nl {
+namespace nl::canvas {
 namespace {
 
 constexpr double width = 700;
@@ -252,4 +252,4 @@ TEST(OverlayTiles, TilesFarFromTheWindowAreLetGo) {
 }
 
 } // namespace
-} // namespace nl
+} // namespace nl::canvas

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-namespace nl {
+namespace nl::canvas {
 namespace {
 
 class OverlayView : public QWidget {
@@ -262,4 +262,4 @@ TEST(Screenshot, PlateSolvedFrameWithGridScaleAndOrientation) {
 }
 
 } // namespace
-} // namespace nl
+} // namespace nl::canvas

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-namespace nl {
+namespace nl::canvas {
 namespace {
 
 constexpr int side = 300;
@@ -190,4 +190,4 @@ TEST(SymbolSprites, PaintLeavesOutWhatLiesOutsideTheExposedRectangle) {
 }
 
 } // namespace
-} // namespace nl
+} // namespace nl::canvas

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-namespace nl {
+namespace nl::canvas {
 namespace {
 
 using test::tanWCS;
@@ -335,4 +335,4 @@ TEST(WcsOverlay, TheCacheParsesEachVersionsTextOnce) {
 }
 
 } // namespace
-} // namespace nl
+} // namespace nl::canvas
