@@ -14,7 +14,7 @@
 
 #include "BenchmarkMain.h"
 #include "ProcessMemory.h"
-#include "canvas/OverlayLayer.h"
+#include "canvas/overlays/OverlayLayer.h"
 
 #include <cmath>
 #include <random>

@@ -18,7 +18,7 @@
 #include "BandwidthBaseline.h"
 #include "BenchmarkMain.h"
 #include "canvas/CanvasDisplayChain.h"
-#include "canvas/STFViewController.h"
+#include "canvas/popovers/STFViewController.h"
 #include "image/MOImage.h"
 #include "image/PixelBuffer.h"
 

@@ -16,7 +16,7 @@
 #include "BenchmarkMain.h"
 #include "TanWcs.h"
 #include "astrometry/WCS.h"
-#include "canvas/WcsOverlay.h"
+#include "canvas/overlays/WcsOverlay.h"
 
 #include <cmath>
 #include <random>

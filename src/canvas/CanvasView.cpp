@@ -1,8 +1,8 @@
 #include "canvas/CanvasView.h"
 
-#include "canvas/CanvasFieldCatalog.h"
-#include "canvas/LayerShadow.h"
-#include "canvas/OverlayPainter.h"
+#include "canvas/overlays/CanvasFieldCatalog.h"
+#include "canvas/overlays/LayerShadow.h"
+#include "canvas/overlays/OverlayPainter.h"
 #include "foundation/math/MathFunctions.h"
 
 #include <algorithm>

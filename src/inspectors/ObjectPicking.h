@@ -14,7 +14,7 @@
 //
 // Catalog queries run on the calling thread; the catalogs guard their files themselves.
 
-#include "canvas/CanvasFieldCatalog.h"
+#include "canvas/overlays/CanvasFieldCatalog.h"
 #include "catalogs/CatalogObject.h"
 
 #include <optional>

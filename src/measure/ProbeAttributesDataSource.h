@@ -23,7 +23,7 @@
 #include "analysis/PhotometrySettings.h"
 #include "app/Panes.h"
 #include "attributes/AttributesDataSource.h"
-#include "canvas/WcsCache.h"
+#include "canvas/overlays/WcsCache.h"
 #include "foundation/math/Geometry.h"
 #include "measure/DelayedCalls.h"
 

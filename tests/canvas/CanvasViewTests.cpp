@@ -3,7 +3,7 @@
 // as events drive them, and the observation of its scroll bars.
 
 #include "canvas/CanvasView.h"
-#include "canvas/OverlayPainter.h"
+#include "canvas/overlays/OverlayPainter.h"
 #include "image/ImageDocument.h"
 #include "image/MOChannel.h"
 #include "image/MOImage.h"

@@ -4,7 +4,7 @@
 
 #include "TanHeaders.h"
 #include "canvas/CanvasView.h"
-#include "canvas/OverlayPainter.h"
+#include "canvas/overlays/OverlayPainter.h"
 
 #include <cmath>
 #include <memory>

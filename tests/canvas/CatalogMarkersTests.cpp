@@ -3,8 +3,8 @@
 // switched off in the view.
 
 #include "canvas/CanvasView.h"
-#include "canvas/CatalogMarkers.h"
-#include "canvas/OverlayLayer.h"
+#include "canvas/overlays/CatalogMarkers.h"
+#include "canvas/overlays/OverlayLayer.h"
 
 #include <cmath>
 #include <limits>

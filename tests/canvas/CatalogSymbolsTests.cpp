@@ -1,6 +1,6 @@
 // The catalog symbols: the rectangle each kind covers, and where its figure really paints.
 
-#include "canvas/CatalogSymbols.h"
+#include "canvas/overlays/CatalogSymbols.h"
 
 #include <cmath>
 

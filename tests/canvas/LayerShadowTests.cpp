@@ -1,7 +1,7 @@
 // The layer shadow against a plain pixel-by-pixel box blur: the block-wise shortcuts must give the
 // same pixels where marks sit on block edges, image edges and far apart.
 
-#include "canvas/LayerShadow.h"
+#include "canvas/overlays/LayerShadow.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 // The overlay layer's records and its label placement.
 
-#include "canvas/OverlayLayer.h"
+#include "canvas/overlays/OverlayLayer.h"
 
 #include <cmath>
 

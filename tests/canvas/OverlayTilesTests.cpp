@@ -4,8 +4,8 @@
 // kept tiles are copied, not painted again, until the key, scale or phase changes; tiles far from
 // the ones in use are let go.
 
-#include "canvas/OverlayLayer.h"
-#include "canvas/OverlayTiles.h"
+#include "canvas/overlays/OverlayLayer.h"
+#include "canvas/overlays/OverlayTiles.h"
 
 #include <cmath>
 #include <random>

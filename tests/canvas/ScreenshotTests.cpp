@@ -5,7 +5,7 @@
 
 #include "TanHeaders.h"
 #include "canvas/CanvasView.h"
-#include "canvas/OverlayLayer.h"
+#include "canvas/overlays/OverlayLayer.h"
 #include "support/Screenshots.h"
 
 #include <cmath>

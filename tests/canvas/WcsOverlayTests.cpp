@@ -5,8 +5,8 @@
 
 #include "TanHeaders.h"
 #include "astrometry/WCS.h"
-#include "canvas/WcsCache.h"
-#include "canvas/WcsOverlay.h"
+#include "canvas/overlays/WcsCache.h"
+#include "canvas/overlays/WcsOverlay.h"
 #include "catalogs/CatalogObject.h"
 #include "catalogs/CatalogObjectIdentifier.h"
 

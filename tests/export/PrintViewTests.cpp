@@ -3,9 +3,9 @@
 
 #include "PdfPeer.h"
 #include "browser/ShareItems.h"
-#include "canvas/CanvasFieldCatalog.h"
 #include "canvas/CanvasView.h"
 #include "canvas/CanvasViewController.h"
+#include "canvas/overlays/CanvasFieldCatalog.h"
 #include "catalogs/CatalogObject.h"
 #include "document/DocumentTestSupport.h"
 #include "document/VersionTextBlocks.h"

@@ -1,4 +1,4 @@
-#include "canvas/OverlayPainter.h"
+#include "canvas/overlays/OverlayPainter.h"
 
 #include "foundation/math/MathFunctions.h"
 

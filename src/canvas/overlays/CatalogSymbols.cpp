@@ -1,4 +1,4 @@
-#include "canvas/CatalogSymbols.h"
+#include "canvas/overlays/CatalogSymbols.h"
 
 #include <algorithm>
 #include <cmath>

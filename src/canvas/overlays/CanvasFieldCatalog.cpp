@@ -1,4 +1,4 @@
-#include "canvas/CanvasFieldCatalog.h"
+#include "canvas/overlays/CanvasFieldCatalog.h"
 
 #include "astrometry/WCS.h"
 #include "canvas/CanvasView.h"

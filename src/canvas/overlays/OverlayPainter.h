@@ -21,7 +21,7 @@
 //   scale bar   label at (x, y − 4); the bar of length r from x + lw + 4 with ticks of 5 upwards,
 //               width 1.5, square ends
 
-#include "canvas/OverlayLabel.h"
+#include "canvas/overlays/OverlayLabel.h"
 #include "foundation/math/Geometry.h"
 
 #include <optional>

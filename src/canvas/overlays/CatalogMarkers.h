@@ -12,7 +12,7 @@
 //
 // GUI thread (labels hold fonts); a CatalogObjectMap once made is immutable and may be shared.
 
-#include "canvas/OverlayObject.h"
+#include "canvas/overlays/OverlayObject.h"
 #include "foundation/math/Geometry.h"
 
 #include <array>

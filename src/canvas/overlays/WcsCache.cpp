@@ -1,4 +1,4 @@
-#include "canvas/WcsCache.h"
+#include "canvas/overlays/WcsCache.h"
 
 #include "astrometry/WCS.h"
 

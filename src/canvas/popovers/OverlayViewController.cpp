@@ -1,8 +1,8 @@
-#include "canvas/OverlayViewController.h"
+#include "canvas/popovers/OverlayViewController.h"
 
 #include "canvas/CanvasView.h"
 #include "canvas/CanvasViewController.h"
-#include "canvas/OverlayObject.h"
+#include "canvas/overlays/OverlayObject.h"
 #include "document/DocumentNotifications.h"
 #include "document/LibraryDocument.h"
 #include "foundation/analytics/NLFAnalytics.h"

@@ -1,4 +1,4 @@
-#include "canvas/STFViewController.h"
+#include "canvas/popovers/STFViewController.h"
 
 #include "canvas/CanvasViewController.h"
 #include "compute/NLCSTFTextureFilter.h"

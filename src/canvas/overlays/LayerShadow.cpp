@@ -1,4 +1,4 @@
-#include "canvas/LayerShadow.h"
+#include "canvas/overlays/LayerShadow.h"
 
 #include <algorithm>
 #include <cmath>

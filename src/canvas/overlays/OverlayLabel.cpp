@@ -1,4 +1,4 @@
-#include "canvas/OverlayLabel.h"
+#include "canvas/overlays/OverlayLabel.h"
 
 #include <algorithm>
 #include <cmath>

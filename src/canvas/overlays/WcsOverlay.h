@@ -14,8 +14,8 @@
 // A `WCS` is immutable and may be shared; these functions keep no state. GUI thread for what makes
 // labels (fonts); the rest is plain arithmetic.
 
-#include "canvas/OverlayObject.h"
 #include "canvas/ViewGeometry.h"
+#include "canvas/overlays/OverlayObject.h"
 #include "foundation/math/Geometry.h"
 
 #include <array>

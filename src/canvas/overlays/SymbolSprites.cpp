@@ -1,4 +1,4 @@
-#include "canvas/SymbolSprites.h"
+#include "canvas/overlays/SymbolSprites.h"
 
 #include <bit>
 #include <cmath>

@@ -20,7 +20,7 @@
 //
 // GUI thread only (QPainter on QImage, fonts).
 
-#include "canvas/OverlayLayer.h"
+#include "canvas/overlays/OverlayLayer.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "canvas/WcsOverlay.h"
+#include "canvas/overlays/WcsOverlay.h"
 
 #include "astrometry/WCS.h"
 #include "catalogs/CatalogObject.h"

@@ -3,7 +3,7 @@
 // The kinds of catalog object the canvas marks, as bits of one 64-bit mask, and the value record of
 // one catalog object in the canvas. Plain values: any thread may use its own copies.
 
-#include "canvas/OverlayLabel.h"
+#include "canvas/overlays/OverlayLabel.h"
 #include "foundation/math/Geometry.h"
 
 #include <array>

@@ -1,6 +1,6 @@
-#include "canvas/OverlayTiles.h"
+#include "canvas/overlays/OverlayTiles.h"
 
-#include "canvas/OverlayLayer.h"
+#include "canvas/overlays/OverlayLayer.h"
 
 #include <algorithm>
 #include <cmath>

@@ -14,7 +14,7 @@
 //
 // Owned by one overlay layer; GUI thread only (QPainter).
 
-#include "canvas/CatalogSymbols.h"
+#include "canvas/overlays/CatalogSymbols.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -19,7 +19,7 @@
 // Coordinates: the canvas's image coordinates (pixel i covers [i, i + 1)); the WCS puts pixel
 // centres on integers, so the query rectangles pass through ViewGeometry's ±½.
 
-#include "canvas/CatalogMarkers.h"
+#include "canvas/overlays/CatalogMarkers.h"
 #include "foundation/math/Geometry.h"
 #include "platform/Error.h"
 

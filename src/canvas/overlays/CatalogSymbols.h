@@ -10,7 +10,7 @@
 // Figures with spokes use the spoke length t = max(r / 3, 3). The painter's pen and brush are
 // left changed.
 
-#include "canvas/OverlayObject.h"
+#include "canvas/overlays/OverlayObject.h"
 
 #include <QColor>
 #include <QPointF>

@@ -1,6 +1,6 @@
-#include "canvas/OverlayLayer.h"
+#include "canvas/overlays/OverlayLayer.h"
 
-#include "canvas/OverlayPainter.h"
+#include "canvas/overlays/OverlayPainter.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "canvas/ResizeCanvasController.h"
+#include "canvas/popovers/ResizeCanvasController.h"
 
 #include "document/LibraryDocument.h"
 #include "image/MOImage.h"

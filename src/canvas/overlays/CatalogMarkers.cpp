@@ -1,7 +1,7 @@
-#include "canvas/CatalogMarkers.h"
+#include "canvas/overlays/CatalogMarkers.h"
 
-#include "canvas/OverlayLayer.h"
-#include "canvas/WcsOverlay.h"
+#include "canvas/overlays/OverlayLayer.h"
+#include "canvas/overlays/WcsOverlay.h"
 #include "catalogs/CatalogObject.h"
 #include "foundation/math/Geometry.h"
 
