@@ -16,7 +16,7 @@
 #include <cstring>
 #include <limits>
 
-namespace nl {
+namespace nl::canvas {
 
 namespace {
 
@@ -362,4 +362,4 @@ QImage DisplayStretch::stretch(const Lanes& lanes, const std::atomic<bool>* canc
     return image;
 }
 
-} // namespace nl
+} // namespace nl::canvas

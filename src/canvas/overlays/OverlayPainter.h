@@ -21,7 +21,7 @@
 //   scale bar   label at (x, y − 4); the bar of length r from x + lw + 4 with ticks of 5 upwards,
 //               width 1.5, square ends
 
-#include "canvas/OverlayLabel.h"
+#include "canvas/overlays/OverlayLabel.h"
 #include "foundation/math/Geometry.h"
 
 #include <optional>
@@ -31,7 +31,7 @@
 
 class QPainter;
 
-namespace nl {
+namespace nl::canvas {
 
 // The orange of the box marker.
 QColor systemOrangeColor();
@@ -46,15 +46,15 @@ public:
     OverlayPainter(const OverlayPainter&) = delete;
     OverlayPainter& operator=(const OverlayPainter&) = delete;
 
-    QPainter& painter() { return painter_; }
+    QPainter& painter() { return m_painter; }
     // Draws the label with its text box's lower-left corner (in this frame) at `origin`.
     void drawLabel(const OverlayLabel& label, Point origin);
 
 private:
-    QPainter& painter_;
-    double height_;
-    QTransform upright_; // the painter's frame, for text
-    QTransform flipped_; // the layer's frame
+    QPainter& m_painter;
+    double m_height;
+    QTransform m_upright; // the painter's frame, for text
+    QTransform m_flipped; // the layer's frame
 };
 
 void drawOrientation(OverlayPainter& out, Point centre, const QColor& color, Point north, Point south,
@@ -72,4 +72,4 @@ void drawReticle(OverlayPainter& out, Point point, const QColor& color, double r
                  const std::optional<OverlayLabel>& label);
 void drawMarquee(OverlayPainter& out, Rect rect, const std::optional<OverlayLabel>& label);
 
-} // namespace nl
+} // namespace nl::canvas

@@ -12,7 +12,7 @@
 //
 // GUI thread (labels hold fonts); a CatalogObjectMap once made is immutable and may be shared.
 
-#include "canvas/OverlayObject.h"
+#include "canvas/overlays/OverlayObject.h"
 #include "foundation/math/Geometry.h"
 
 #include <array>
@@ -26,10 +26,13 @@
 #include <QColor>
 
 namespace nl {
-
 class CatalogObject;
-class OverlayLayer;
 class WCS;
+} // namespace nl
+
+namespace nl::canvas {
+
+class OverlayLayer;
 
 // Catalog type code → the objects of that type, in the order the queries returned them.
 using CatalogObjectMap = std::map<std::int64_t, std::vector<CatalogObject>>;
@@ -70,11 +73,11 @@ public:
     // The objects of one kind in the order added; null when none was added.
     const std::vector<OverlayObject>* objects(std::uint64_t type) const;
     std::size_t size() const;
-    std::uint64_t revision() const { return revision_; }
+    std::uint64_t revision() const { return m_revision; }
 
 private:
-    std::map<std::uint64_t, std::shared_ptr<std::vector<OverlayObject>>> objects_;
-    std::uint64_t revision_ = 0;
+    std::map<std::uint64_t, std::shared_ptr<std::vector<OverlayObject>>> m_objects;
+    std::uint64_t m_revision = 0;
 };
 
 // What the pass needs of the view.
@@ -105,4 +108,4 @@ int drawOverlayObjectType(OverlayLayer& layer, const OverlayObjectStore& store, 
 std::uint64_t addCatalogOverlayObjects(OverlayObjectStore& store, const WCS* wcs, Size canvasSize,
                                        const CatalogObjectMap* objects, std::uint64_t overlayObjectType);
 
-} // namespace nl
+} // namespace nl::canvas

@@ -1,6 +1,6 @@
-#include "canvas/OverlayTiles.h"
+#include "canvas/overlays/OverlayTiles.h"
 
-#include "canvas/OverlayLayer.h"
+#include "canvas/overlays/OverlayLayer.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +10,8 @@
 #include <QPainter>
 #include <QPainterPath>
 
-namespace nl {
+namespace nl::canvas {
+
 namespace {
 
 int floorDiv(int a, int b) {
@@ -60,10 +61,10 @@ QRect opaqueBounds(const QImage& picture) {
 // start).
 std::size_t OverlayTiles::pathsReaching(const OverlayLayer& layer, const QRect& sheetRect) const {
     const double h = layer.size().height;
-    const double x0 = (sheetRect.left() - phase_.x()) / scale_;
-    const double x1 = (sheetRect.right() + 1 - phase_.x()) / scale_;
-    const double y0 = h - (sheetRect.bottom() + 1 - phase_.y()) / scale_;
-    const double y1 = h - (sheetRect.top() - phase_.y()) / scale_;
+    const double x0 = (sheetRect.left() - m_phase.x()) / m_scale;
+    const double x1 = (sheetRect.right() + 1 - m_phase.x()) / m_scale;
+    const double y0 = h - (sheetRect.bottom() + 1 - m_phase.y()) / m_scale;
+    const double y1 = h - (sheetRect.top() - m_phase.y()) / m_scale;
     // Closed intervals: a level or upright line has bounds without area and still meets.
     auto meets = [&](const QRectF& r, double reach) {
         return !(r.right() + reach < x0 || r.left() - reach > x1 || r.bottom() + reach < y0 ||
@@ -123,23 +124,23 @@ std::size_t OverlayTiles::TileHash::operator()(const QPoint& p) const {
 }
 
 void OverlayTiles::reset(std::size_t key, double scale, QPointF phase, std::size_t revision) {
-    if (key == key_ && scale == scale_ && phase == phase_) {
-        revision_ = revision;
+    if (key == m_key && scale == m_scale && phase == m_phase) {
+        m_revision = revision;
         return;
     }
     reset(key, scale, phase);
-    revision_ = revision;
+    m_revision = revision;
 }
 
 void OverlayTiles::reset(std::size_t key, double scale, QPointF phase) {
-    if (key == key_ && scale == scale_ && phase == phase_)
+    if (key == m_key && scale == m_scale && phase == m_phase)
         return;
-    for (auto& [index, tile] : tiles_)
+    for (auto& [index, tile] : m_tiles)
         keepPicture(std::move(tile.image));
-    tiles_.clear();
-    key_ = key;
-    scale_ = scale;
-    phase_ = phase;
+    m_tiles.clear();
+    m_key = key;
+    m_scale = scale;
+    m_phase = phase;
 }
 
 void OverlayTiles::paintSheet(QImage& picture, const OverlayLayer& layer, double scale, QPointF phase,
@@ -164,24 +165,24 @@ void OverlayTiles::paintSheet(QImage& picture, const OverlayLayer& layer, double
 
 const OverlayTiles::Tile& OverlayTiles::tile(const OverlayLayer& layer, QPoint index) {
     const QRect sheetRect(index * tileSize, QSize(tileSize, tileSize));
-    const auto found = tiles_.find(index);
-    if (found != tiles_.end() && found->second.revision == revision_)
+    const auto found = m_tiles.find(index);
+    if (found != m_tiles.end() && found->second.revision == m_revision)
         return found->second;
     // Paths changed since the tile was painted: kept if the pieces that reach it are the same.
-    const std::size_t reaching = planes_ == OverlayPlane::Paths ? pathsReaching(layer, sheetRect) : 0;
-    if (found != tiles_.end()) {
-        if (planes_ == OverlayPlane::Paths && found->second.reaching == reaching) {
-            found->second.revision = revision_;
+    const std::size_t reaching = m_planes == OverlayPlane::Paths ? pathsReaching(layer, sheetRect) : 0;
+    if (found != m_tiles.end()) {
+        if (m_planes == OverlayPlane::Paths && found->second.reaching == reaching) {
+            found->second.revision = m_revision;
             return found->second;
         }
         keepPicture(std::move(found->second.image));
-        tiles_.erase(found);
+        m_tiles.erase(found);
     }
     QImage image = takePicture();
-    paintSheet(image, layer, scale_, phase_, sheetRect, {0, 0}, planes_);
-    ++painted_;
+    paintSheet(image, layer, m_scale, m_phase, sheetRect, {0, 0}, m_planes);
+    ++m_painted;
     Tile made;
-    made.revision = revision_;
+    made.revision = m_revision;
     made.reaching = reaching;
     made.painted = opaqueBounds(image);
     if (made.painted.isEmpty()) {
@@ -193,14 +194,14 @@ const OverlayTiles::Tile& OverlayTiles::tile(const OverlayLayer& layer, QPoint i
     } else {
         made.image = std::move(image);
     }
-    return tiles_.emplace(index, std::move(made)).first->second;
+    return m_tiles.emplace(index, std::move(made)).first->second;
 }
 
 QImage OverlayTiles::takePicture() {
     QImage picture;
-    if (!pictures_.empty()) {
-        picture = std::move(pictures_.back());
-        pictures_.pop_back();
+    if (!m_pictures.empty()) {
+        picture = std::move(m_pictures.back());
+        m_pictures.pop_back();
     } else {
         picture = QImage(tileSize, tileSize, QImage::Format_ARGB32_Premultiplied);
     }
@@ -210,14 +211,14 @@ QImage OverlayTiles::takePicture() {
 
 void OverlayTiles::keepPicture(QImage&& picture) {
     // Only a picture nobody else holds is of use (painting on a shared one copies it).
-    if (picture.width() == tileSize && picture.height() == tileSize && pictures_.size() < sparePictures &&
+    if (picture.width() == tileSize && picture.height() == tileSize && m_pictures.size() < sparePictures &&
         picture.isDetached())
-        pictures_.push_back(std::move(picture));
+        m_pictures.push_back(std::move(picture));
     picture = QImage();
 }
 
 QRect OverlayTiles::draw(QPainter& painter, const OverlayLayer& layer, const QRect& sheetRect, QPoint at) {
-    if (sheetRect.isEmpty() || !(scale_ > 0))
+    if (sheetRect.isEmpty() || !(m_scale > 0))
         return {};
     const QRect range(QPoint(floorDiv(sheetRect.left(), tileSize), floorDiv(sheetRect.top(), tileSize)),
                       QPoint(floorDiv(sheetRect.right(), tileSize), floorDiv(sheetRect.bottom(), tileSize)));
@@ -241,7 +242,7 @@ QRect OverlayTiles::draw(QPainter& painter, const OverlayLayer& layer, const QRe
 
 void OverlayTiles::dropFarTiles(const QRect& inUse) {
     const std::size_t used = std::size_t(inUse.width()) * std::size_t(inUse.height());
-    if (tiles_.size() <= used + spareTiles)
+    if (m_tiles.size() <= used + spareTiles)
         return;
     // Distance from the range in tiles; the farthest go first.
     auto distance = [&](const QPoint& p) {
@@ -250,18 +251,18 @@ void OverlayTiles::dropFarTiles(const QRect& inUse) {
         return std::max(dx, dy);
     };
     std::vector<std::pair<int, QPoint>> far;
-    for (const auto& [index, tile] : tiles_)
+    for (const auto& [index, tile] : m_tiles)
         if (const int d = distance(index); d > 0)
             far.emplace_back(d, index);
-    const std::size_t excess = tiles_.size() - (used + spareTiles);
+    const std::size_t excess = m_tiles.size() - (used + spareTiles);
     const std::size_t n = std::min(excess, far.size());
     std::partial_sort(far.begin(), far.begin() + std::ptrdiff_t(n), far.end(),
                       [](const auto& a, const auto& b) { return a.first > b.first; });
     for (std::size_t k = 0; k < n; ++k) {
-        const auto found = tiles_.find(far[k].second);
+        const auto found = m_tiles.find(far[k].second);
         keepPicture(std::move(found->second.image));
-        tiles_.erase(found);
+        m_tiles.erase(found);
     }
 }
 
-} // namespace nl
+} // namespace nl::canvas

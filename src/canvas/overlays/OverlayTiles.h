@@ -20,7 +20,7 @@
 //
 // GUI thread only (QPainter on QImage, fonts).
 
-#include "canvas/OverlayLayer.h"
+#include "canvas/overlays/OverlayLayer.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -34,7 +34,7 @@
 
 class QPainter;
 
-namespace nl {
+namespace nl::canvas {
 
 class OverlayTiles {
 public:
@@ -48,8 +48,8 @@ public:
     static constexpr std::size_t sparePictures = 64;
 
     // Tiles of the layer's `planes` (OverlayPlane bits).
-    explicit OverlayTiles(unsigned planes = OverlayPlane::Catalog) : planes_(planes) {}
-    unsigned planes() const { return planes_; }
+    explicit OverlayTiles(unsigned planes = OverlayPlane::Catalog) : m_planes(planes) {}
+    unsigned planes() const { return m_planes; }
 
     // Drops every tile unless the key, scale and phase are those of the last call.
     void reset(std::size_t key, double scale, QPointF phase);
@@ -57,9 +57,9 @@ public:
     // key stayed: a kept tile is painted again only if the pieces of paths that reach it changed
     // (a line that grew by a step elsewhere keeps the tiles it does not reach anew).
     void reset(std::size_t key, double scale, QPointF phase, std::size_t revision);
-    std::size_t key() const { return key_; }
-    double scale() const { return scale_; }
-    QPointF phase() const { return phase_; }
+    std::size_t key() const { return m_key; }
+    double scale() const { return m_scale; }
+    QPointF phase() const { return m_phase; }
 
     // Draws the tiles covering `sheetRect` (the sheet's device pixels) with the painter, the
     // sheet's device pixel (0, 0) at `at` of the painter's device (whose world transform must be
@@ -72,9 +72,9 @@ public:
     static void paintSheet(QImage& picture, const OverlayLayer& layer, double scale, QPointF phase,
                            const QRect& sheetRect, QPoint at, unsigned planes = OverlayPlane::Catalog);
 
-    std::size_t count() const { return tiles_.size(); }
+    std::size_t count() const { return m_tiles.size(); }
     // Tiles painted since this object was made (a kept tile is not painted again).
-    std::uint64_t paintedCount() const { return painted_; }
+    std::uint64_t paintedCount() const { return m_painted; }
 
 private:
     struct Tile {
@@ -95,14 +95,14 @@ private:
     QImage takePicture();
     void keepPicture(QImage&& picture);
 
-    unsigned planes_;
-    std::unordered_map<QPoint, Tile, TileHash> tiles_;
-    std::vector<QImage> pictures_; // spare
-    std::size_t key_ = 0;
-    std::size_t revision_ = 0;
-    double scale_ = 0;
-    QPointF phase_;
-    std::uint64_t painted_ = 0;
+    unsigned m_planes;
+    std::unordered_map<QPoint, Tile, TileHash> m_tiles;
+    std::vector<QImage> m_pictures; // spare
+    std::size_t m_key = 0;
+    std::size_t m_revision = 0;
+    double m_scale = 0;
+    QPointF m_phase;
+    std::uint64_t m_painted = 0;
 };
 
-} // namespace nl
+} // namespace nl::canvas
