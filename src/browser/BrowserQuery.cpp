@@ -11,6 +11,8 @@
 #include "model/MOVersionTag.h"
 #include "platform/DeveloperLog.h"
 
+#include <optional>
+#include <set>
 #include <unordered_set>
 
 namespace nl::browser {
@@ -122,6 +124,95 @@ struct FolderClauses {
     }
 };
 
+// The folder-state clauses of folderPredicate() and tagPredicate() over the library as the
+// context holds it now: "album == nil OR folderState == a OR …" (state 1 among them, the state of
+// an album without one) becomes "album == nil OR NOT album IN {the folders in none of these
+// states}", or nothing when there is no such folder. The same versions, without reading each
+// version's album row (the store) or object (memory): a library has few folders.
+class FolderStateClauses {
+public:
+    explicit FolderStateClauses(const std::shared_ptr<graph::Context>& context) : m_context(context) {}
+
+    PredicatePtr rewrite(const PredicatePtr& predicate) {
+        const NodePtr root = node(predicate->root());
+        return root == predicate->root() ? predicate : std::make_shared<const Predicate>(root);
+    }
+
+private:
+    using NodePtr = std::shared_ptr<const graph::PredicateNode>;
+    using Kind = graph::PredicateNode::Kind;
+
+    static bool isKey(const graph::PredicateExpression* e, QLatin1StringView key) {
+        return e && e->kind == graph::PredicateExpression::Kind::KeyPath && e->variable.isEmpty() &&
+               e->keys.size() == 1 && e->keys.front() == key;
+    }
+    static bool isConstant(const graph::PredicateExpression* e) {
+        return e && e->kind == graph::PredicateExpression::Kind::Constant;
+    }
+
+    // The states of a folder-state clause; nothing for any other node.
+    static std::optional<std::set<qint64>> statesOf(const graph::PredicateNode& n) {
+        if (n.kind != Kind::Or)
+            return std::nullopt;
+        bool nilAlbum = false;
+        std::set<qint64> states;
+        for (const auto& child : n.children) {
+            if (child->kind != Kind::Comparison || child->op != graph::ComparisonOperator::Equal ||
+                child->options != 0 || !isConstant(child->right.get()))
+                return std::nullopt;
+            const QVariant& value = child->right->value;
+            if (isKey(child->left.get(), QLatin1StringView("album")) && value.isNull())
+                nilAlbum = true;
+            else if (isKey(child->left.get(), QLatin1StringView("folderState")) &&
+                     (value.typeId() == QMetaType::LongLong || value.typeId() == QMetaType::Int))
+                states.insert(value.toLongLong());
+            else
+                return std::nullopt;
+        }
+        if (!nilAlbum || !states.contains(1))
+            return std::nullopt;
+        return states;
+    }
+
+    NodePtr node(const NodePtr& n) {
+        if (const auto states = statesOf(*n))
+            return replacement(*states);
+        if (n->kind != Kind::And && n->kind != Kind::Or && n->kind != Kind::Not)
+            return n;
+        std::vector<NodePtr> children;
+        bool changed = false;
+        for (const auto& child : n->children) {
+            children.push_back(node(child));
+            changed = changed || children.back() != child;
+        }
+        if (!changed)
+            return n;
+        auto copy = std::make_shared<graph::PredicateNode>(*n);
+        copy->children = std::move(children);
+        return copy;
+    }
+
+    NodePtr replacement(const std::set<qint64>& states) {
+        if (!m_folders) {
+            m_folders.emplace();
+            for (const auto& folder : contextops::fetchObjectsForEntity<MOFolder>(m_context))
+                if (folder)
+                    if (const QVariant state = folder->rawValue(MOFolder::Key::folderState); !state.isNull())
+                        m_folders->emplace_back(folder->objectID(), state.toLongLong());
+        }
+        QVariantList others;
+        for (const auto& [id, state] : *m_folders)
+            if (!states.contains(state))
+                others << QVariant::fromValue(id);
+        if (others.isEmpty())
+            return Predicate::truePredicate()->root();
+        return parsed(QStringLiteral("album == nil OR NOT (album IN %@)"), {QVariant(others)})->root();
+    }
+
+    const std::shared_ptr<graph::Context>& m_context;
+    std::optional<std::vector<std::pair<graph::ObjectID, qint64>>> m_folders;
+};
+
 } // namespace
 
 PredicatePtr BrowserQuery::folderPredicate(const std::shared_ptr<MOFolder>& folder) {
@@ -195,6 +286,11 @@ PredicatePtr BrowserQuery::predicate(const BrowserQueryState& state) {
                 p = both(p, own);
     // 8. Displayable versions only.
     return both(MOVersion::versionsPredicate(), p);
+}
+
+PredicatePtr BrowserQuery::predicate(const BrowserQueryState& state,
+                                     const std::shared_ptr<graph::Context>& context) {
+    return FolderStateClauses(context).rewrite(predicate(state));
 }
 
 std::vector<std::shared_ptr<MOVersion>>
@@ -281,7 +377,7 @@ BrowserQuery::shownVersions(const BrowserQueryState& state, const std::shared_pt
     // instead of reading every candidate's stack and album in memory.
     const auto* entity = context->model().entity(MOVersion::entityName());
     const PredicatePtr candidates = candidatePredicate(state, *entity);
-    const PredicatePtr filter = predicate(state);
+    const PredicatePtr filter = predicate(state, context);
     auto versions =
         contextops::fetchObjectsForEntity<MOVersion>(context, candidates ? both(candidates, filter) : filter);
     std::erase(versions, nullptr);

@@ -72,6 +72,12 @@ public:
     static graph::PredicatePtr sourceFolderPredicate();
 
     static graph::PredicatePtr predicate(const BrowserQueryState& state);
+    // The same versions as predicate() over the library as the context holds it now: the
+    // folder-state clauses read a list of the folders in other states instead of each version's
+    // album, which spares the store a join per version and memory an album object. Made again
+    // for every fetch or refresh, as folders change.
+    static graph::PredicatePtr predicate(const BrowserQueryState& state,
+                                         const std::shared_ptr<graph::Context>& context);
     // The versions of the current selection, before the predicate (no order).
     static std::vector<std::shared_ptr<MOVersion>> candidates(const BrowserQueryState& state,
                                                               const std::shared_ptr<graph::Context>& context);

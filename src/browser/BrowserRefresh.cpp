@@ -146,7 +146,7 @@ bool BrowserController::applyChanges(const std::shared_ptr<graph::Context>& cont
     // takes now, put into the order.
     const auto* versionEntity = context->model().entity(MOVersion::entityName());
     const graph::PredicatePtr candidates = BrowserQuery::candidatePredicate(m_fetch->query, *versionEntity);
-    const graph::PredicatePtr filter = BrowserQuery::predicate(m_fetch->query);
+    const graph::PredicatePtr filter = BrowserQuery::predicate(m_fetch->query, context);
     std::vector<std::shared_ptr<MOVersion>> kept;
     kept.reserve(m_model->versions().size());
     for (const auto& version : m_model->versions())

@@ -88,6 +88,17 @@ TEST_F(BrowserRefreshTest, ChangesAppliedGiveTheRowsAndOrderOfAFetch) {
         {"trash an album", [&](Round& r) { r.a->setFolderState(16); }},
         {"saved", [&](Round&) { EXPECT_TRUE(context->save()); }},
         {"put an album back", [&](Round& r) { r.a->setFolderState(1); }},
+        // Fetched from the store alone: one album in another state, then none.
+        {"archive an album and save",
+         [&](Round& r) {
+             r.b->setFolderState(8);
+             EXPECT_TRUE(context->save());
+         }},
+        {"unarchive it and save",
+         [&](Round& r) {
+             r.b->setFolderState(1);
+             EXPECT_TRUE(context->save());
+         }},
     };
     const int sorts[][2] = {{NameColumn, 1}, {ExposureDateColumn, 0}, {AlbumColumn, 1}, {3, 0}};
     enum Shown { AllImages, AlbumA, Trash };
