@@ -84,7 +84,7 @@ bool isDictionary(const QVariant& value) {
 
 AttributeView::AttributeView(AttributesDataSource* source, const RowDescriptor& row, QWidget* parent,
                              int viewState)
-    : QWidget(parent), source_(source), key_(row.key), type_(row.type), viewState_(viewState) {
+    : QWidget(parent), source_(source), key_(row.key), kind_(row.kind), viewState_(viewState) {
     outer_ = new QVBoxLayout(this);
     outer_->setContentsMargins(0, 0, 0, 0);
     outer_->setSpacing(0);
@@ -150,7 +150,7 @@ void AttributeView::reloadData() {
 void AttributeView::reloadData(const RowDescriptor& row) {
     // The kind and key are the row's own from its creation.
     RowDescriptor next = row;
-    next.type = type_;
+    next.kind = kind_;
     next.key = key_;
     const QVariant value = currentValue();
     // The same descriptor makes the same controls: they stay and only show the new value.
@@ -184,7 +184,7 @@ bool AttributeView::showValueInPlace(const QVariant& value) {
     if (sliderControl_ && sliderControl_->isHidden() == isEditable())
         return false;
     if (row_.hasControl()) {
-        switch (static_cast<RowKind>(type_)) {
+        switch (kind_) {
         case RowKind::CheckBox:
         case RowKind::Tokens:
         case RowKind::Point:
@@ -469,7 +469,7 @@ void AttributeView::buildControls(const RowDescriptor& row, const QVariant& valu
             first->addWidget(sublabelControl_);
     };
 
-    const RowKind kind = static_cast<RowKind>(row.type);
+    const RowKind kind = row.kind;
     if (!row.hasControl()) {
         first->addStretch(1);
         return;
@@ -850,7 +850,7 @@ void AttributeView::observeValue(const QString& key, const QVariant& oldValue, c
 }
 
 void AttributeView::updateValue(const QVariant& value) {
-    switch (static_cast<RowKind>(type_)) {
+    switch (kind_) {
     case RowKind::CheckBox:
         if (QCheckBox* box = booleanControl_) {
             if (number_value::isNumber(value)) {
@@ -924,7 +924,7 @@ void AttributeView::revertField(QLineEdit* field) {
 void AttributeView::commitField(QLineEdit* field) {
     const QPointer<AttributeView> self(this);
     const QString text = field->text();
-    const RowKind kind = static_cast<RowKind>(type_);
+    const RowKind kind = kind_;
 
     if (kind == RowKind::Point || kind == RowKind::Size || kind == RowKind::Rectangle) {
         QVariant parsed;

@@ -73,7 +73,7 @@ public:
 
     AttributesDataSource* dataSource() const { return source_; }
     const QString& key() const { return key_; }
-    int type() const { return type_; }
+    RowKind kind() const { return kind_; }
     bool isReadonly() const { return readonly_; }
     // State 1 or 2 and not read-only; state 2 and not read-only.
     bool isEditable() const {
@@ -204,7 +204,7 @@ private:
 
     QPointer<AttributesDataSource> source_;
     QString key_;
-    int type_ = -1;
+    RowKind kind_ = RowDescriptor::labelOnly;
     int viewState_ = DisplayState;
     bool readonly_ = false;
     bool hiddenByDescriptor_ = false;

@@ -131,7 +131,7 @@ QString sectionTitle(Step step) {
 RowDescriptor rowOf(const Field& f) {
     RowDescriptor row;
     row.key = f.property;
-    row.type = static_cast<int>(*f.row);
+    row.kind = *f.row;
     row.label = tr(f.label);
     if (f.row == RowKind::List) {
         row.titles = f.titles;
@@ -182,7 +182,7 @@ BinningAdjustmentAttributesDataSource::BinningAdjustmentAttributesDataSource(QOb
                 DictionaryFromSize(defaultBinning())});
     RowDescriptor row;
     row.key = QStringLiteral("binning");
-    row.type = static_cast<int>(RowKind::Size);
+    row.kind = RowKind::Size;
     row.label = tr("Binning");
     addRow(row);
 }
@@ -245,7 +245,7 @@ CropAdjustmentAttributesDataSource::CropAdjustmentAttributesDataSource(QObject* 
     addSetting({QStringLiteral("cropSize"), key::cropSize.name, QVariant(), QVariant()});
     RowDescriptor row;
     row.key = QStringLiteral("cropSize");
-    row.type = static_cast<int>(RowKind::Size);
+    row.kind = RowKind::Size;
     row.label = tr(key::cropSize.label);
     row.suffix = QStringLiteral(" px");
     addRow(row);

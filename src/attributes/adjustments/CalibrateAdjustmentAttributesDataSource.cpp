@@ -397,7 +397,7 @@ QList<RowDescriptor> CalibrateAdjustmentAttributesDataSource::attributes() const
     QList<RowDescriptor> rows = m_candidates.listRows;
     RowDescriptor relax;
     relax.key = relaxKey;
-    relax.type = static_cast<int>(RowKind::CheckBox);
+    relax.kind = RowKind::CheckBox;
     relax.label = tr("Relax rules");
     rows.append(std::move(relax));
     return rows;
