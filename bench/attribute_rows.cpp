@@ -29,20 +29,20 @@ public:
             row.label = QStringLiteral("Attribute %1").arg(i);
             switch (i) {
             case 5:
-                row.type = int(nl::RowKind::CheckBox);
+                row.kind = nl::RowKind::CheckBox;
                 break;
             case 10:
-                row.type = int(nl::RowKind::List);
+                row.kind = nl::RowKind::List;
                 row.titles = {"One", "Two", "Three"};
                 break;
             case 15:
-                row.type = int(nl::RowKind::Point);
+                row.kind = nl::RowKind::Point;
                 break;
             case 20:
-                row.type = int(nl::RowKind::Rating);
+                row.kind = nl::RowKind::Rating;
                 break;
             default:
-                row.type = int(i % 2 ? nl::RowKind::Number : nl::RowKind::Text);
+                row.kind = i % 2 ? nl::RowKind::Number : nl::RowKind::Text;
                 break;
             }
             rows_.append(row);

@@ -1,6 +1,7 @@
 #include "app/Preferences.h"
 
 #include "platform/UserDefaults.h"
+#include "renderoptions/OptionKeys.h"
 
 #include <mutex>
 
@@ -12,13 +13,17 @@ constexpr PreferenceType kInteger = PreferenceType::Integer;
 constexpr PreferenceType kReal = PreferenceType::Real;
 constexpr PreferenceType kBool = PreferenceType::Bool;
 
+// The stacking method is also read below the app (the engine, the import).
+constexpr const char* kStackTypeKey = renderoptions::stackTypePreferenceKey;
+constexpr double kStackTypeDefault = double(renderoptions::defaultStackType);
+
 // clang-format off
 constexpr std::array<PreferenceInfo, kPreferenceCount> kPreferences{{
     // preference                                 key                                type   registered default
     {Preference::Appearance,                      "Appearance",                      kInteger, true,  0},
     {Preference::SkyChartApp,                     "skyChartApp",                     kInteger, true,  0},
     {Preference::SidebarIconSize,                 "SidebarIconSize",                 kInteger, true,  -1},
-    {Preference::StackType,                       "StackType",                       kInteger, true,  2},
+    {Preference::StackType,                       kStackTypeKey,                     kInteger, true,  kStackTypeDefault},
     {Preference::STFType,                         "STFType",                         kInteger, true,  0},
     {Preference::TagMagnitudeLimit,               "TagMagnitudeLimit",               kReal,    true,  17},
     {Preference::Cores,                           "cores",                           kInteger, true,  0},

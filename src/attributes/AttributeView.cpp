@@ -84,10 +84,10 @@ bool isDictionary(const QVariant& value) {
 
 AttributeView::AttributeView(AttributesDataSource* source, const RowDescriptor& row, QWidget* parent,
                              int viewState)
-    : QWidget(parent), source_(source), key_(row.key), type_(row.type), viewState_(viewState) {
-    outer_ = new QVBoxLayout(this);
-    outer_->setContentsMargins(0, 0, 0, 0);
-    outer_->setSpacing(0);
+    : QWidget(parent), m_source(source), m_key(row.key), m_kind(row.kind), m_viewState(viewState) {
+    m_outer = new QVBoxLayout(this);
+    m_outer->setContentsMargins(0, 0, 0, 0);
+    m_outer->setSpacing(0);
     if (source)
         connect(source, &AttributesDataSource::valueChanged, this, &AttributeView::observeValue);
     reloadData(row);
@@ -103,26 +103,26 @@ AttributeView::~AttributeView() {
 }
 
 QVariant AttributeView::currentValue() const {
-    return source_ ? source_->value(key_) : QVariant();
+    return m_source ? m_source->value(m_key) : QVariant();
 }
 
 void AttributeView::write(const QVariant& value) {
-    if (AttributesDataSource* source = source_)
-        source->setValue(key_, value);
+    if (AttributesDataSource* source = m_source)
+        source->setValue(m_key, value);
 }
 
 void AttributeView::reset() {
-    if (source_)
-        disconnect(source_, nullptr, this, nullptr);
+    if (m_source)
+        disconnect(m_source, nullptr, this, nullptr);
     deleteControls();
 }
 
 void AttributeView::deleteControls() {
-    lastEditedControl_ = nullptr;
-    sublabelControl_ = nullptr; // made again only when the row still has them
-    sliderControl_ = nullptr;
-    QWidget* old = controls_;
-    controls_ = nullptr;
+    m_lastEditedControl = nullptr;
+    m_sublabelControl = nullptr; // made again only when the row still has them
+    m_sliderControl = nullptr;
+    QWidget* old = m_controls;
+    m_controls = nullptr;
     if (!old)
         return;
     // Cut the old controls off first: hiding a focused field ends its editing, and that must not
@@ -131,16 +131,16 @@ void AttributeView::deleteControls() {
         disconnect(child, nullptr, this, nullptr);
         child->removeEventFilter(this);
     }
-    outer_->removeWidget(old);
+    m_outer->removeWidget(old);
     old->hide();
     old->deleteLater();
 }
 
 void AttributeView::reloadData() {
-    if (!source_)
+    if (!m_source)
         return;
-    for (const RowDescriptor& row : source_->attributes()) {
-        if (row.key == key_) {
+    for (const RowDescriptor& row : m_source->attributes()) {
+        if (row.key == m_key) {
             reloadData(row);
             return;
         }
@@ -150,41 +150,41 @@ void AttributeView::reloadData() {
 void AttributeView::reloadData(const RowDescriptor& row) {
     // The kind and key are the row's own from its creation.
     RowDescriptor next = row;
-    next.type = type_;
-    next.key = key_;
+    next.kind = m_kind;
+    next.key = m_key;
     const QVariant value = currentValue();
     // The same descriptor makes the same controls: they stay and only show the new value.
-    if (controls_ && next == row_ && showValueInPlace(value)) {
+    if (m_controls && next == m_row && showValueInPlace(value)) {
         applyHiddenByDescriptor();
         return;
     }
     deleteControls();
-    row_ = std::move(next);
-    readonly_ = row_.readonly;
-    numberFormatter_ = RowNumberFormatter(row_);
-    propertyFormatter_ = row_.isKind(RowKind::Text) ? propertyFormatterForKey(key_) : nullptr;
+    m_row = std::move(next);
+    m_readonly = m_row.readonly;
+    m_numberFormatter = RowNumberFormatter(m_row);
+    m_propertyFormatter = m_row.isKind(RowKind::Text) ? propertyFormatterForKey(m_key) : nullptr;
 
-    controls_ = new QWidget(this);
-    outer_->addWidget(controls_);
-    buildControls(row_, value);
+    m_controls = new QWidget(this);
+    m_outer->addWidget(m_controls);
+    buildControls(m_row, value);
     applyViewState();
     applyHiddenByDescriptor();
 }
 
 void AttributeView::applyHiddenByDescriptor() {
-    if (row_.hidden)
+    if (m_row.hidden)
         hide();
-    else if (hiddenByDescriptor_)
+    else if (m_hiddenByDescriptor)
         show();
-    hiddenByDescriptor_ = row_.hidden;
+    m_hiddenByDescriptor = m_row.hidden;
 }
 
 bool AttributeView::showValueInPlace(const QVariant& value) {
     // A build shows the slider only when the row is editable at that moment.
-    if (sliderControl_ && sliderControl_->isHidden() == isEditable())
+    if (m_sliderControl && m_sliderControl->isHidden() == isEditable())
         return false;
-    if (row_.hasControl()) {
-        switch (static_cast<RowKind>(type_)) {
+    if (m_row.hasControl()) {
+        switch (m_kind) {
         case RowKind::CheckBox:
         case RowKind::Tokens:
         case RowKind::Point:
@@ -196,33 +196,33 @@ bool AttributeView::showValueInPlace(const QVariant& value) {
         case RowKind::Text:
             updateValue(value);
             // A new slider starts at its lower end when there is no number to show.
-            if (sliderControl_ && !number_value::isNumber(value)) {
-                const QSignalBlocker quiet(sliderControl_.data());
-                sliderControl_->setValue(0);
+            if (m_sliderControl && !number_value::isNumber(value)) {
+                const QSignalBlocker quiet(m_sliderControl.data());
+                m_sliderControl->setValue(0);
             }
             break;
         case RowKind::Date:
             showText(value);
             break;
         case RowKind::Hyperlink:
-            if (!hyperlinkControl_)
+            if (!m_hyperlinkControl)
                 return false;
-            hyperlinkControl_->setText(hyperlinkText(MultiValue::isMultiValue(value) ? QVariant() : value));
+            m_hyperlinkControl->setText(hyperlinkText(MultiValue::isMultiValue(value) ? QVariant() : value));
             break;
         case RowKind::List:
             if (!showListValueAsBuilt(value))
                 return false;
             break;
         case RowKind::Rating:
-            if (!ratingControl_)
+            if (!m_ratingControl)
                 return false;
-            ratingControl_->setRating(number_value::isNumber(value) ? boundedInt(value) : 0);
+            m_ratingControl->setRating(number_value::isNumber(value) ? boundedInt(value) : 0);
             break;
         case RowKind::ColorLabel:
             // A new indicator has no button down, which setting a value cannot bring back.
-            if (!colorLabelControl_ || !number_value::isNumber(value))
+            if (!m_colorLabelControl || !number_value::isNumber(value))
                 return false;
-            colorLabelControl_->setIntValue(boundedInt(value));
+            m_colorLabelControl->setIntValue(boundedInt(value));
             break;
         case RowKind::Colour:
         case RowKind::Files:
@@ -233,7 +233,7 @@ bool AttributeView::showValueInPlace(const QVariant& value) {
         }
     }
     // What was typed before the refill is not an edit of the value shown now.
-    lastEditedControl_ = nullptr;
+    m_lastEditedControl = nullptr;
     updateSuffix();
     return true;
 }
@@ -241,7 +241,7 @@ bool AttributeView::showValueInPlace(const QVariant& value) {
 // Builders.
 
 QLabel* AttributeView::addLabelControl(const QString& text) {
-    auto* label = new QLabel(text, controls_);
+    auto* label = new QLabel(text, m_controls);
     label->setTextFormat(Qt::PlainText);
     label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     label->setForegroundRole(QPalette::PlaceholderText);
@@ -266,7 +266,7 @@ void AttributeView::connectField(QLineEdit* field) {
 }
 
 QLineEdit* AttributeView::addNumberControl(const QVariant& value) {
-    auto* field = new QLineEdit(controls_);
+    auto* field = new QLineEdit(m_controls);
     field->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     field->setFixedWidth(fieldWidth);
     showNumber(field, value);
@@ -276,23 +276,23 @@ QLineEdit* AttributeView::addNumberControl(const QVariant& value) {
 
 QLineEdit* AttributeView::addTextControl(const QVariant& value, const Formatter* formatter) {
     Q_UNUSED(formatter);
-    auto* field = new QLineEdit(controls_);
+    auto* field = new QLineEdit(m_controls);
     field->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     field->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    textControl_ = field;
+    m_textControl = field;
     showText(value);
     connectField(field);
     return field;
 }
 
 QSlider* AttributeView::addSliderControl(const QVariant& value) {
-    auto* slider = new QSlider(Qt::Horizontal, controls_);
+    auto* slider = new QSlider(Qt::Horizontal, m_controls);
     slider->setRange(0, sliderSteps);
     slider->setFixedHeight(sliderHeight);
     slider->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     slider->setEnabled(isEditing());
     slider->setVisible(isEditable());
-    sliderControl_ = slider;
+    m_sliderControl = slider;
     if (number_value::isNumber(value))
         setSliderValue(number_value::toDouble(value));
     connect(slider, &QSlider::valueChanged, this, &AttributeView::sliderChanged);
@@ -300,7 +300,7 @@ QSlider* AttributeView::addSliderControl(const QVariant& value) {
 }
 
 QCheckBox* AttributeView::addBooleanControl(const QVariant& value, const QString& title) {
-    auto* box = new QCheckBox(title, controls_);
+    auto* box = new QCheckBox(title, m_controls);
     if (number_value::isNumber(value)) {
         box->setChecked(number_value::toBool(value));
     } else if (!isNil(value)) {
@@ -314,7 +314,8 @@ QCheckBox* AttributeView::addBooleanControl(const QVariant& value, const QString
 QString AttributeView::hyperlinkText(const QVariant& url) const {
     if (url.typeId() != QMetaType::QUrl)
         return {};
-    const QString text = row_.secondaryLabelName.isEmpty() ? QStringLiteral("Link") : row_.secondaryLabelName;
+    const QString text =
+        m_row.secondaryLabelName.isEmpty() ? QStringLiteral("Link") : m_row.secondaryLabelName;
     return QStringLiteral("<a href=\"%1\">%2</a>")
         .arg(QString::fromUtf8(url.toUrl().toEncoded()).toHtmlEscaped(), text.toHtmlEscaped());
 }
@@ -335,25 +336,25 @@ QLabel* AttributeView::addHyperlinkControl(const QVariant& url) {
 }
 
 QLineEdit* AttributeView::addTokenControl(const QVariant& value) {
-    auto* field = new QLineEdit(controls_);
+    auto* field = new QLineEdit(m_controls);
     field->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     field->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    tokenControl_ = field;
+    m_tokenControl = field;
     showText(value);
     connectField(field);
-    completionModel_ = new QStringListModel(field);
-    auto* completer = new QCompleter(completionModel_, field);
+    m_completionModel = new QStringListModel(field);
+    auto* completer = new QCompleter(m_completionModel, field);
     completer->setWidget(field);
     completer->setCompletionMode(QCompleter::UnfilteredPopupCompletion);
     completer->setCaseSensitivity(Qt::CaseInsensitive);
     connect(completer, qOverload<const QString&>(&QCompleter::activated), this,
             &AttributeView::insertCompletion);
-    tokenCompleter_ = completer;
+    m_tokenCompleter = completer;
     return field;
 }
 
 QTextEdit* AttributeView::addRichTextControl(const QVariant& value) {
-    auto* text = new QTextEdit(controls_);
+    auto* text = new QTextEdit(m_controls);
     text->setAcceptRichText(true);
     text->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     text->setMinimumHeight(richTextMinimumHeight);
@@ -368,7 +369,7 @@ QTextEdit* AttributeView::addRichTextControl(const QVariant& value) {
 }
 
 QPushButton* AttributeView::addColorControl(const QColor& colour) {
-    auto* well = new QPushButton(controls_);
+    auto* well = new QPushButton(m_controls);
     well->setFlat(true);
     well->setFixedSize(colourWellWidth, colourWellHeight);
     well->setFocusPolicy(Qt::NoFocus);
@@ -380,7 +381,7 @@ QPushButton* AttributeView::addColorControl(const QColor& colour) {
 
 QComboBox* AttributeView::addListControl(const QVariant& value, const std::optional<QVariantList>& values,
                                          const QStringList& titles) {
-    auto* list = new QComboBox(controls_);
+    auto* list = new QComboBox(m_controls);
     for (qsizetype i = 0; i < titles.size(); ++i) {
         list->addItem(titles[i]);
         if (values && i < values->size()) {
@@ -418,13 +419,13 @@ QComboBox* AttributeView::addListControl(const QVariant& value, const std::optio
 }
 
 QWidget* AttributeView::addFilesControl() {
-    auto* view = new QWidget(controls_);
+    auto* view = new QWidget(m_controls);
     view->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     return view;
 }
 
 RatingControl* AttributeView::addRatingControl(const QVariant& value) {
-    auto* rating = new RatingControl(controls_);
+    auto* rating = new RatingControl(m_controls);
     if (number_value::isNumber(value))
         rating->setRating(boundedInt(value));
     connect(rating, &RatingControl::ratingSelected, this, &AttributeView::selectRating);
@@ -432,7 +433,7 @@ RatingControl* AttributeView::addRatingControl(const QVariant& value) {
 }
 
 LabelIndicator* AttributeView::addColorLabelControl(const QVariant& value) {
-    auto* indicator = new LabelIndicator(controls_);
+    auto* indicator = new LabelIndicator(m_controls);
     if (number_value::isNumber(value))
         indicator->setIntValue(boundedInt(value));
     indicator->setFixedHeight(colorLabelHeight);
@@ -441,90 +442,90 @@ LabelIndicator* AttributeView::addColorLabelControl(const QVariant& value) {
 }
 
 void AttributeView::buildControls(const RowDescriptor& row, const QVariant& value) {
-    QWidget* controls = controls_;
+    QWidget* controls = m_controls;
     auto* rows = new QVBoxLayout(controls);
     rows->setContentsMargins(0, margin, 0, margin);
     rows->setSpacing(margin);
     QHBoxLayout* first = line();
     rows->addLayout(first);
 
-    labelControl_ = addLabelControl(row.label);
+    m_labelControl = addLabelControl(row.label);
     const int labelWidth = row.effectiveLabelWidth();
-    labelControl_->setFixedWidth(labelWidth);
+    m_labelControl->setFixedWidth(labelWidth);
     // A label wider than its column would lose its first letters to the right alignment: it keeps
     // its beginning, ends in an ellipsis and shows the whole text as its tooltip.
-    const QFontMetrics metrics = labelControl_->fontMetrics();
+    const QFontMetrics metrics = m_labelControl->fontMetrics();
     const bool cut = metrics.horizontalAdvance(row.label) > labelWidth;
     if (cut)
-        labelControl_->setText(metrics.elidedText(row.label, Qt::ElideRight, labelWidth));
+        m_labelControl->setText(metrics.elidedText(row.label, Qt::ElideRight, labelWidth));
     if (!row.labelTooltip.isEmpty())
-        labelControl_->setToolTip(row.labelTooltip);
+        m_labelControl->setToolTip(row.labelTooltip);
     else if (cut)
-        labelControl_->setToolTip(row.label);
-    first->addWidget(labelControl_);
+        m_labelControl->setToolTip(row.label);
+    first->addWidget(m_labelControl);
     if (!row.sublabel.isEmpty())
-        sublabelControl_ = addSublabelControl(row.sublabel);
+        m_sublabelControl = addSublabelControl(row.sublabel);
     auto addSublabel = [&] {
-        if (sublabelControl_)
-            first->addWidget(sublabelControl_);
+        if (m_sublabelControl)
+            first->addWidget(m_sublabelControl);
     };
 
-    const RowKind kind = static_cast<RowKind>(row.type);
+    const RowKind kind = row.kind;
     if (!row.hasControl()) {
         first->addStretch(1);
         return;
     }
     switch (kind) {
     case RowKind::CheckBox:
-        booleanControl_ = addBooleanControl(value, row.label);
-        labelControl_->setText(QString());
-        first->addWidget(booleanControl_);
+        m_booleanControl = addBooleanControl(value, row.label);
+        m_labelControl->setText(QString());
+        first->addWidget(m_booleanControl);
         first->addStretch(1);
         break;
     case RowKind::Number:
         if (row.hasSlider()) {
-            sliderControl_ = addSliderControl(value);
-            numberControl_ = addNumberControl(value);
-            first->addWidget(numberControl_);
-            first->addWidget(sliderControl_, 1);
-            setTabOrder(numberControl_, sliderControl_);
+            m_sliderControl = addSliderControl(value);
+            m_numberControl = addNumberControl(value);
+            first->addWidget(m_numberControl);
+            first->addWidget(m_sliderControl, 1);
+            setTabOrder(m_numberControl, m_sliderControl);
         } else {
-            numberControl_ = addNumberControl(value);
-            first->addWidget(numberControl_);
+            m_numberControl = addNumberControl(value);
+            first->addWidget(m_numberControl);
             addSublabel();
             first->addStretch(1);
         }
         break;
     case RowKind::Text:
         if (row.hasSlider()) {
-            sliderControl_ = addSliderControl(value);
-            addTextControl(value, propertyFormatter_.get());
-            textControl_->setFixedWidth(fieldWidth);
-            first->addWidget(textControl_);
-            first->addWidget(sliderControl_, 1);
-            setTabOrder(textControl_, sliderControl_);
+            m_sliderControl = addSliderControl(value);
+            addTextControl(value, m_propertyFormatter.get());
+            m_textControl->setFixedWidth(fieldWidth);
+            first->addWidget(m_textControl);
+            first->addWidget(m_sliderControl, 1);
+            setTabOrder(m_textControl, m_sliderControl);
         } else {
-            addTextControl(value, propertyFormatter_.get());
-            first->addWidget(textControl_, 1);
+            addTextControl(value, m_propertyFormatter.get());
+            first->addWidget(m_textControl, 1);
             addSublabel();
         }
         break;
     case RowKind::Hyperlink:
-        hyperlinkControl_ = addHyperlinkControl(MultiValue::isMultiValue(value) ? QVariant() : value);
-        first->addWidget(hyperlinkControl_, 1);
+        m_hyperlinkControl = addHyperlinkControl(MultiValue::isMultiValue(value) ? QVariant() : value);
+        first->addWidget(m_hyperlinkControl, 1);
         addSublabel();
         break;
     case RowKind::Tokens:
         addTokenControl(value);
-        first->addWidget(tokenControl_, 1);
+        first->addWidget(m_tokenControl, 1);
         break;
     case RowKind::Date:
         addTextControl(value, nullptr);
-        first->addWidget(textControl_, 1);
+        first->addWidget(m_textControl, 1);
         break;
     case RowKind::Colour:
-        colorControl_ = addColorControl(QColor(0, 122, 255));
-        first->addWidget(colorControl_);
+        m_colorControl = addColorControl(QColor(0, 122, 255));
+        first->addWidget(m_colorControl);
         first->addStretch(1);
         break;
     case RowKind::Point:
@@ -534,17 +535,17 @@ void AttributeView::buildControls(const RowDescriptor& row, const QVariant& valu
         QLineEdit* b = addNumberControl(QVariant());
         QLabel* separator = nullptr;
         if (kind == RowKind::Size) {
-            wControl_ = a;
-            hControl_ = b;
-            separator = whLabelControl_ = addSuffixLabelControl(
+            m_wControl = a;
+            m_hControl = b;
+            separator = m_whLabelControl = addSuffixLabelControl(
                 row.secondaryLabelName.isEmpty() ? QStringLiteral("x") : row.secondaryLabelName);
         } else {
-            xControl_ = a;
-            yControl_ = b;
+            m_xControl = a;
+            m_yControl = b;
             const QString name = kind == RowKind::Point && !row.secondaryLabelName.isEmpty()
                                      ? row.secondaryLabelName
                                      : QStringLiteral(",");
-            separator = xyLabelControl_ = addSuffixLabelControl(name);
+            separator = m_xyLabelControl = addSuffixLabelControl(name);
         }
         first->addWidget(a);
         first->addWidget(separator);
@@ -554,40 +555,40 @@ void AttributeView::buildControls(const RowDescriptor& row, const QVariant& valu
         if (kind == RowKind::Rectangle) {
             QHBoxLayout* second = line();
             second->setContentsMargins(secondLineIndent, 0, 0, 0);
-            wControl_ = addNumberControl(QVariant());
-            hControl_ = addNumberControl(QVariant());
-            whLabelControl_ = addSuffixLabelControl(QStringLiteral("x"));
-            second->addWidget(wControl_);
-            second->addWidget(whLabelControl_);
-            second->addWidget(hControl_);
+            m_wControl = addNumberControl(QVariant());
+            m_hControl = addNumberControl(QVariant());
+            m_whLabelControl = addSuffixLabelControl(QStringLiteral("x"));
+            second->addWidget(m_wControl);
+            second->addWidget(m_whLabelControl);
+            second->addWidget(m_hControl);
             second->addStretch(1);
             rows->addLayout(second);
-            setTabOrder(b, wControl_);
-            setTabOrder(wControl_, hControl_);
+            setTabOrder(b, m_wControl);
+            setTabOrder(m_wControl, m_hControl);
         }
         showCompound(value);
         break;
     }
     case RowKind::List:
-        listControl_ = addListControl(value, row.values, row.titles);
-        first->addWidget(listControl_, 1);
+        m_listControl = addListControl(value, row.values, row.titles);
+        first->addWidget(m_listControl, 1);
         break;
     case RowKind::RichText:
-        richtextControl_ = addRichTextControl(value);
-        first->addWidget(richtextControl_, 1);
+        m_richtextControl = addRichTextControl(value);
+        first->addWidget(m_richtextControl, 1);
         break;
     case RowKind::Files:
-        filesControl_ = addFilesControl();
-        first->addWidget(filesControl_, 1);
+        m_filesControl = addFilesControl();
+        first->addWidget(m_filesControl, 1);
         break;
     case RowKind::Rating:
-        ratingControl_ = addRatingControl(value);
-        first->addWidget(ratingControl_);
+        m_ratingControl = addRatingControl(value);
+        first->addWidget(m_ratingControl);
         first->addStretch(1);
         break;
     case RowKind::ColorLabel:
-        colorLabelControl_ = addColorLabelControl(value);
-        first->addWidget(colorLabelControl_);
+        m_colorLabelControl = addColorLabelControl(value);
+        first->addWidget(m_colorLabelControl);
         first->addStretch(1);
         break;
     }
@@ -596,50 +597,50 @@ void AttributeView::buildControls(const RowDescriptor& row, const QVariant& valu
 // Showing values.
 
 void AttributeView::showNumber(QLineEdit* field, const QVariant& value) const {
-    field->setText(number_value::isNumber(value) ? numberFormatter_.stringForObjectValue(value) : QString());
+    field->setText(number_value::isNumber(value) ? m_numberFormatter.stringForObjectValue(value) : QString());
     placeholder(field, value);
 }
 
 void AttributeView::showText(const QVariant& value) {
-    if (tokenControl_) {
+    if (m_tokenControl) {
         const bool list =
             value.typeId() == QMetaType::QStringList || value.typeId() == QMetaType::QVariantList;
-        tokenControl_->setText(list ? textFromTokens(value.toStringList()) : QString());
-        placeholder(tokenControl_, value);
+        m_tokenControl->setText(list ? textFromTokens(value.toStringList()) : QString());
+        placeholder(m_tokenControl, value);
         return;
     }
-    if (!textControl_)
+    if (!m_textControl)
         return;
     QString text;
-    if (row_.isKind(RowKind::Date)) {
+    if (m_row.isKind(RowKind::Date)) {
         text = dateText(value);
     } else if (!MultiValue::isMultiValue(value) && !isNil(value)) {
-        if (propertyFormatter_)
-            text = propertyFormatter_->stringForObjectValue(value);
+        if (m_propertyFormatter)
+            text = m_propertyFormatter->stringForObjectValue(value);
         if (text.isNull()) {
             if (value.metaType() == QMetaType::fromType<AttributedString>())
                 text = value.value<AttributedString>().string();
             else if (number_value::isNumber(value))
-                text = numberFormatter_.stringForObjectValue(value);
+                text = m_numberFormatter.stringForObjectValue(value);
             else
                 text = value.toString();
         }
     }
-    textControl_->setText(text);
-    placeholder(textControl_, value);
+    m_textControl->setText(text);
+    placeholder(m_textControl, value);
 }
 
 void AttributeView::showCompound(const QVariant& value) {
-    QLineEdit* fields[4] = {xControl_, yControl_, wControl_, hControl_};
+    QLineEdit* fields[4] = {m_xControl, m_yControl, m_wControl, m_hControl};
     double numbers[4] = {};
     const bool dictionary = isDictionary(value);
     if (dictionary) {
         const QVariantMap map = value.toMap();
-        if (row_.isKind(RowKind::Point)) {
+        if (m_row.isKind(RowKind::Point)) {
             const Point p = PointFromDictionary(map);
             numbers[0] = p.x;
             numbers[1] = p.y;
-        } else if (row_.isKind(RowKind::Size)) {
+        } else if (m_row.isKind(RowKind::Size)) {
             const Size s = SizeFromDictionary(map);
             numbers[2] = s.width;
             numbers[3] = s.height;
@@ -663,14 +664,14 @@ void AttributeView::showCompound(const QVariant& value) {
             showNumber(field, QVariant());
         } else {
             // The selection disagrees: every field gets a marker of its own.
-            const char* name = row_.isKind(RowKind::Rectangle) ? rectangleNames[i] : plainNames[i];
-            showNumber(field, MultiValue::variant(key_ + QLatin1Char('.') + QLatin1String(name)));
+            const char* name = m_row.isKind(RowKind::Rectangle) ? rectangleNames[i] : plainNames[i];
+            showNumber(field, MultiValue::variant(m_key + QLatin1Char('.') + QLatin1String(name)));
         }
     }
 }
 
 void AttributeView::showListValue(const QVariant& value) {
-    QComboBox* list = listControl_;
+    QComboBox* list = m_listControl;
     if (!list)
         return;
     if (isNil(value)) {
@@ -693,18 +694,18 @@ void AttributeView::showListValue(const QVariant& value) {
 }
 
 bool AttributeView::showListValueAsBuilt(const QVariant& value) {
-    QComboBox* list = listControl_;
+    QComboBox* list = m_listControl;
     // A list that had to add an item for a value outside its own is made again.
-    if (!list || list->count() != (row_.titles.isEmpty() ? 1 : int(row_.titles.size())))
+    if (!list || list->count() != (m_row.titles.isEmpty() ? 1 : int(m_row.titles.size())))
         return false;
     int index = 0; // where a new list stands without a value to select
-    if (!row_.values) {
+    if (!m_row.values) {
         if (number_value::isNumber(value))
             index = boundedInt(value) < list->count() ? boundedInt(value) : -1;
     } else if (!isNil(value)) {
-        const QVariantList& values = *row_.values;
+        const QVariantList& values = *m_row.values;
         int found = -1;
-        for (qsizetype i = 0; i < values.size() && i < row_.titles.size(); ++i) {
+        for (qsizetype i = 0; i < values.size() && i < m_row.titles.size(); ++i) {
             if (AttributesDataSource::valuesEqual(values.at(i), value)) {
                 found = int(i);
                 break;
@@ -719,41 +720,41 @@ bool AttributeView::showListValueAsBuilt(const QVariant& value) {
 }
 
 QString AttributeView::textForSlider(double value) const {
-    if (row_.isKind(RowKind::Text) && propertyFormatter_) {
-        const QString text = propertyFormatter_->stringForObjectValue(value);
+    if (m_row.isKind(RowKind::Text) && m_propertyFormatter) {
+        const QString text = m_propertyFormatter->stringForObjectValue(value);
         if (!text.isNull())
             return text;
     }
-    return numberFormatter_.stringForObjectValue(value);
+    return m_numberFormatter.stringForObjectValue(value);
 }
 
 double AttributeView::sliderValue() const {
-    if (!sliderControl_ || !row_.hasSlider())
+    if (!m_sliderControl || !m_row.hasSlider())
         return 0;
-    const double lo = *row_.minimum;
-    const double hi = *row_.maximum;
-    return lo + (hi - lo) * sliderControl_->value() / double(sliderSteps);
+    const double lo = *m_row.minimum;
+    const double hi = *m_row.maximum;
+    return lo + (hi - lo) * m_sliderControl->value() / double(sliderSteps);
 }
 
 void AttributeView::setSliderValue(double value) {
-    if (!sliderControl_ || !row_.hasSlider() || !std::isfinite(value))
+    if (!m_sliderControl || !m_row.hasSlider() || !std::isfinite(value))
         return;
-    const double lo = *row_.minimum;
-    const double hi = *row_.maximum;
+    const double lo = *m_row.minimum;
+    const double hi = *m_row.maximum;
     double fraction = hi > lo ? (value - lo) / (hi - lo) : 0;
     if (!std::isfinite(fraction))
         fraction = 0;
-    const QSignalBlocker quiet(sliderControl_.data());
-    sliderControl_->setValue(int(std::lround(std::clamp(fraction, 0.0, 1.0) * sliderSteps)));
+    const QSignalBlocker quiet(m_sliderControl.data());
+    m_sliderControl->setValue(int(std::lround(std::clamp(fraction, 0.0, 1.0) * sliderSteps)));
 }
 
 // View state.
 
 void AttributeView::setViewState(int state) {
-    viewState_ = state;
+    m_viewState = state;
     if (!isEditing()) {
         QWidget* focus = QApplication::focusWidget();
-        if (focus && controls_ && controls_->isAncestorOf(focus))
+        if (focus && m_controls && m_controls->isAncestorOf(focus))
             focus->clearFocus();
     }
     applyViewState();
@@ -766,8 +767,8 @@ void AttributeView::applyFieldState(QLineEdit* field) const {
     field->setReadOnly(!editing);
     field->setFrame(editing);
     QPalette palette = field->palette();
-    const QColor base = readonly_ ? QColor::fromRgbF(0.93f, 0.93f, 0.93f)
-                                  : QApplication::palette(field).color(QPalette::Base);
+    const QColor base = m_readonly ? QColor::fromRgbF(0.93f, 0.93f, 0.93f)
+                                   : QApplication::palette(field).color(QPalette::Base);
     palette.setColor(QPalette::Base, editing ? base : QColor(Qt::transparent));
     field->setPalette(palette);
     field->setFocusPolicy(editing ? Qt::StrongFocus : Qt::NoFocus);
@@ -775,25 +776,25 @@ void AttributeView::applyFieldState(QLineEdit* field) const {
 
 void AttributeView::applyViewState() {
     const bool editing = isEditing();
-    for (QLineEdit* field : {numberControl_.data(), textControl_.data(), tokenControl_.data(),
-                             xControl_.data(), yControl_.data(), wControl_.data(), hControl_.data()})
+    for (QLineEdit* field : {m_numberControl.data(), m_textControl.data(), m_tokenControl.data(),
+                             m_xControl.data(), m_yControl.data(), m_wControl.data(), m_hControl.data()})
         applyFieldState(field);
     updateSuffix();
-    if (booleanControl_)
-        booleanControl_->setEnabled(editing);
-    if (sliderControl_)
-        sliderControl_->setEnabled(editing);
-    if (colorControl_)
-        colorControl_->setEnabled(editing);
-    if (colorLabelControl_)
-        colorLabelControl_->setEnabled(editing);
-    if (richtextControl_)
-        richtextControl_->setReadOnly(!editing);
-    if (listControl_)
-        listControl_->setEnabled(editing && listControl_->count() > 1);
-    if (ratingControl_) {
-        ratingControl_->setEnabled(editing);
-        ratingControl_->setEditable(editing);
+    if (m_booleanControl)
+        m_booleanControl->setEnabled(editing);
+    if (m_sliderControl)
+        m_sliderControl->setEnabled(editing);
+    if (m_colorControl)
+        m_colorControl->setEnabled(editing);
+    if (m_colorLabelControl)
+        m_colorLabelControl->setEnabled(editing);
+    if (m_richtextControl)
+        m_richtextControl->setReadOnly(!editing);
+    if (m_listControl)
+        m_listControl->setEnabled(editing && m_listControl->count() > 1);
+    if (m_ratingControl) {
+        m_ratingControl->setEnabled(editing);
+        m_ratingControl->setEditable(editing);
     }
 }
 
@@ -808,15 +809,15 @@ void AttributeView::updateSuffix() {
         separator->setSizePolicy(policy);
         separator->setVisible(isEditing() || !empty);
     };
-    rule(xyLabelControl_, xControl_, yControl_);
-    rule(whLabelControl_, wControl_, hControl_);
+    rule(m_xyLabelControl, m_xControl, m_yControl);
+    rule(m_whLabelControl, m_wControl, m_hControl);
 }
 
 QWidget* AttributeView::firstKeyView() const {
-    const QWidget* order[] = {booleanControl_,   numberControl_, textControl_, tokenControl_,
-                              richtextControl_,  colorControl_,  xControl_,    yControl_,
-                              wControl_,         hControl_,      listControl_, ratingControl_,
-                              colorLabelControl_};
+    const QWidget* order[] = {m_booleanControl,   m_numberControl, m_textControl, m_tokenControl,
+                              m_richtextControl,  m_colorControl,  m_xControl,    m_yControl,
+                              m_wControl,         m_hControl,      m_listControl, m_ratingControl,
+                              m_colorLabelControl};
     for (const QWidget* w : order) {
         if (w)
             return const_cast<QWidget*>(w);
@@ -825,10 +826,10 @@ QWidget* AttributeView::firstKeyView() const {
 }
 
 QWidget* AttributeView::lastKeyView() const {
-    const QWidget* order[] = {colorLabelControl_, ratingControl_, listControl_, hControl_,
-                              wControl_,          yControl_,      xControl_,    colorControl_,
-                              richtextControl_,   tokenControl_,  textControl_, numberControl_,
-                              booleanControl_};
+    const QWidget* order[] = {m_colorLabelControl, m_ratingControl, m_listControl, m_hControl,
+                              m_wControl,          m_yControl,      m_xControl,    m_colorControl,
+                              m_richtextControl,   m_tokenControl,  m_textControl, m_numberControl,
+                              m_booleanControl};
     for (const QWidget* w : order) {
         if (w)
             return const_cast<QWidget*>(w);
@@ -845,14 +846,14 @@ void AttributeView::observeValue(const QString& key, const QVariant& oldValue, c
             reloadData();
         return;
     }
-    if (key == key_)
+    if (key == m_key)
         updateValue(newValue);
 }
 
 void AttributeView::updateValue(const QVariant& value) {
-    switch (static_cast<RowKind>(type_)) {
+    switch (m_kind) {
     case RowKind::CheckBox:
-        if (QCheckBox* box = booleanControl_) {
+        if (QCheckBox* box = m_booleanControl) {
             if (number_value::isNumber(value)) {
                 box->setTristate(false);
                 box->setChecked(number_value::toBool(value));
@@ -866,8 +867,8 @@ void AttributeView::updateValue(const QVariant& value) {
         }
         break;
     case RowKind::Number:
-        if (numberControl_)
-            showNumber(numberControl_, value);
+        if (m_numberControl)
+            showNumber(m_numberControl, value);
         if (number_value::isNumber(value))
             setSliderValue(number_value::toDouble(value));
         break;
@@ -898,23 +899,23 @@ void AttributeView::updateValue(const QVariant& value) {
 // Edits.
 
 void AttributeView::fieldEdited(QLineEdit* field) {
-    lastEditedControl_ = field;
-    if (field == tokenControl_)
+    m_lastEditedControl = field;
+    if (field == m_tokenControl)
         updateCompletions();
 }
 
 void AttributeView::fieldEditingFinished(QLineEdit* field) {
-    if (!field || field != lastEditedControl_)
+    if (!field || field != m_lastEditedControl)
         return;
-    lastEditedControl_ = nullptr;
+    m_lastEditedControl = nullptr;
     commitField(field);
 }
 
 void AttributeView::revertField(QLineEdit* field) {
     const QVariant value = currentValue();
-    if (field == numberControl_)
+    if (field == m_numberControl)
         showNumber(field, value);
-    else if (field == textControl_ || field == tokenControl_)
+    else if (field == m_textControl || field == m_tokenControl)
         showText(value);
     else
         showCompound(value);
@@ -924,11 +925,11 @@ void AttributeView::revertField(QLineEdit* field) {
 void AttributeView::commitField(QLineEdit* field) {
     const QPointer<AttributeView> self(this);
     const QString text = field->text();
-    const RowKind kind = static_cast<RowKind>(type_);
+    const RowKind kind = m_kind;
 
     if (kind == RowKind::Point || kind == RowKind::Size || kind == RowKind::Rectangle) {
         QVariant parsed;
-        if (!numberFormatter_.getObjectValue(parsed, text)) {
+        if (!m_numberFormatter.getObjectValue(parsed, text)) {
             revertField(field);
             return;
         }
@@ -937,19 +938,19 @@ void AttributeView::commitField(QLineEdit* field) {
         const QVariantMap map = isDictionary(current) ? current.toMap() : QVariantMap();
         if (kind == RowKind::Point) {
             Point p = PointFromDictionary(map);
-            (field == xControl_ ? p.x : p.y) = number;
+            (field == m_xControl ? p.x : p.y) = number;
             write(DictionaryFromPoint(p));
         } else if (kind == RowKind::Size) {
             Size s = SizeFromDictionary(map);
-            (field == wControl_ ? s.width : s.height) = number;
+            (field == m_wControl ? s.width : s.height) = number;
             write(DictionaryFromSize(s));
         } else {
             Rect r = RectFromDictionary(map);
-            if (field == xControl_)
+            if (field == m_xControl)
                 r.origin.x = number;
-            else if (field == yControl_)
+            else if (field == m_yControl)
                 r.origin.y = number;
-            else if (field == wControl_)
+            else if (field == m_wControl)
                 r.size.width = number;
             else
                 r.size.height = number;
@@ -962,22 +963,22 @@ void AttributeView::commitField(QLineEdit* field) {
     if (text.trimmed().isEmpty()) {
         value = QVariant();
     } else if (kind == RowKind::Number) {
-        if (!numberFormatter_.getObjectValue(value, text)) {
+        if (!m_numberFormatter.getObjectValue(value, text)) {
             revertField(field);
             return;
         }
     } else if (kind == RowKind::Text) {
-        if (propertyFormatter_) {
-            if (!propertyFormatter_->getObjectValue(value, text)) {
+        if (m_propertyFormatter) {
+            if (!m_propertyFormatter->getObjectValue(value, text)) {
                 revertField(field);
                 return;
             }
         } else {
             value = text;
         }
-        if (number_value::isNumber(value) && row_.hasSlider()) {
+        if (number_value::isNumber(value) && m_row.hasSlider()) {
             const double number = number_value::toDouble(value);
-            if (number < *row_.minimum || number > *row_.maximum) {
+            if (number < *m_row.minimum || number > *m_row.maximum) {
                 revertField(field);
                 return;
             }
@@ -993,18 +994,18 @@ void AttributeView::commitField(QLineEdit* field) {
         date.setTimeZone(QTimeZone::utc());
         value = date;
     }
-    if (number_value::isNumber(value) && sliderControl_) {
+    if (number_value::isNumber(value) && m_sliderControl) {
         const double number = number_value::toDouble(value);
         if (sliderValue() != number)
             setSliderValue(number);
     }
     write(value);
-    if (self && kind == RowKind::Number && numberControl_ == field && number_value::isNumber(value))
+    if (self && kind == RowKind::Number && m_numberControl == field && number_value::isNumber(value))
         showNumber(field, value); // the formatter's own text for what was typed
 }
 
 void AttributeView::checkBoxChanged() {
-    QCheckBox* box = booleanControl_;
+    QCheckBox* box = m_booleanControl;
     if (!box)
         return;
     const bool on = box->checkState() == Qt::Checked;
@@ -1014,10 +1015,10 @@ void AttributeView::checkBoxChanged() {
 }
 
 void AttributeView::sliderChanged() {
-    if (!sliderControl_)
+    if (!m_sliderControl)
         return;
     const double value = sliderValue();
-    QLineEdit* field = numberControl_ ? numberControl_.data() : textControl_.data();
+    QLineEdit* field = m_numberControl ? m_numberControl.data() : m_textControl.data();
     const QString text = textForSlider(value);
     if (field && field->text() == text)
         return;
@@ -1029,7 +1030,7 @@ void AttributeView::sliderChanged() {
 }
 
 void AttributeView::popupChanged(int index) {
-    QComboBox* list = listControl_;
+    QComboBox* list = m_listControl;
     if (!list || index < 0)
         return;
     QVariant value;
@@ -1057,9 +1058,9 @@ void AttributeView::selectRating(int rating) {
 }
 
 void AttributeView::selectColorLabel() {
-    if (!colorLabelControl_)
+    if (!m_colorLabelControl)
         return;
-    const int label = colorLabelControl_->intValue();
+    const int label = m_colorLabelControl->intValue();
     const QVariant current = currentValue();
     const auto old = number_value::isNumber(current) ? number_value::toInt64(current) : 0;
     if (label != old)
@@ -1067,7 +1068,7 @@ void AttributeView::selectColorLabel() {
 }
 
 void AttributeView::richTextEditingFinished() {
-    QTextEdit* edit = richtextControl_;
+    QTextEdit* edit = m_richtextControl;
     if (!edit || edit->isReadOnly() || !edit->document()->isModified())
         return;
     const AttributedString text = rich_text_document::content(*edit->document());
@@ -1085,7 +1086,7 @@ void AttributeView::richTextEditingFinished() {
 }
 
 bool AttributeView::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::FocusOut && watched == richtextControl_)
+    if (event->type() == QEvent::FocusOut && watched == m_richtextControl)
         richTextEditingFinished();
     return QWidget::eventFilter(watched, event);
 }
@@ -1108,10 +1109,10 @@ QString AttributeView::textFromTokens(const QStringList& tokens) {
 
 QStringList AttributeView::completionsForSubstring(const QString& substring,
                                                    const QStringList& tokens) const {
-    if (!source_ || !source_->offersTokenValues())
+    if (!m_source || !m_source->offersTokenValues())
         return {};
     QStringList kept;
-    for (const QString& candidate : source_->tokenValues(key_)) {
+    for (const QString& candidate : m_source->tokenValues(m_key)) {
         if (!candidate.startsWith(substring, Qt::CaseInsensitive))
             continue;
         const bool present = std::any_of(tokens.begin(), tokens.end(), [&](const QString& token) {
@@ -1124,25 +1125,25 @@ QStringList AttributeView::completionsForSubstring(const QString& substring,
 }
 
 void AttributeView::updateCompletions() {
-    QLineEdit* field = tokenControl_;
-    if (!field || !completionModel_ || !tokenCompleter_)
+    QLineEdit* field = m_tokenControl;
+    if (!field || !m_completionModel || !m_tokenCompleter)
         return;
     const QString text = field->text();
     const qsizetype comma = text.lastIndexOf(QLatin1Char(','));
     const QString typed = text.mid(comma + 1).trimmed();
     const QStringList earlier = tokensFromText(text.left(std::max<qsizetype>(comma, 0)));
     const QStringList candidates = typed.isEmpty() ? QStringList() : completionsForSubstring(typed, earlier);
-    completionModel_->setStringList(candidates);
+    m_completionModel->setStringList(candidates);
     if (candidates.isEmpty()) {
-        tokenCompleter_->popup()->hide();
+        m_tokenCompleter->popup()->hide();
         return;
     }
-    tokenCompleter_->setCompletionPrefix(QString());
-    tokenCompleter_->complete();
+    m_tokenCompleter->setCompletionPrefix(QString());
+    m_tokenCompleter->complete();
 }
 
 void AttributeView::insertCompletion(const QString& completion) {
-    QLineEdit* field = tokenControl_;
+    QLineEdit* field = m_tokenControl;
     if (!field)
         return;
     const QString text = field->text();
@@ -1150,7 +1151,7 @@ void AttributeView::insertCompletion(const QString& completion) {
     QStringList tokens = tokensFromText(text.left(std::max<qsizetype>(comma, 0)));
     tokens.append(completion);
     field->setText(textFromTokens(tokens));
-    lastEditedControl_ = field;
+    m_lastEditedControl = field;
 }
 
 } // namespace nl

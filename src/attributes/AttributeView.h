@@ -71,17 +71,17 @@ public:
                   int viewState = DisplayState);
     ~AttributeView() override;
 
-    AttributesDataSource* dataSource() const { return source_; }
-    const QString& key() const { return key_; }
-    int type() const { return type_; }
-    bool isReadonly() const { return readonly_; }
+    AttributesDataSource* dataSource() const { return m_source; }
+    const QString& key() const { return m_key; }
+    RowKind kind() const { return m_kind; }
+    bool isReadonly() const { return m_readonly; }
     // State 1 or 2 and not read-only; state 2 and not read-only.
     bool isEditable() const {
-        return (viewState_ == EditableState || viewState_ == EditingState) && !readonly_;
+        return (m_viewState == EditableState || m_viewState == EditingState) && !m_readonly;
     }
-    bool isEditing() const { return viewState_ == EditingState && !readonly_; }
+    bool isEditing() const { return m_viewState == EditingState && !m_readonly; }
 
-    int viewState() const { return viewState_; }
+    int viewState() const { return m_viewState; }
     // Applies a state to the controls built; the slider's visibility stays as the build made it.
     void setViewState(int state);
 
@@ -113,33 +113,33 @@ public:
     static QString textFromTokens(const QStringList& tokens);
 
     // The descriptor of the last build, and the number formatter made from it.
-    const RowDescriptor& descriptor() const { return row_; }
-    const RowNumberFormatter& numberFormatter() const { return numberFormatter_; }
+    const RowDescriptor& descriptor() const { return m_row; }
+    const RowNumberFormatter& numberFormatter() const { return m_numberFormatter; }
     // The property formatter of a text row's key (none when the key has none).
-    const Formatter* propertyFormatter() const { return propertyFormatter_.get(); }
+    const Formatter* propertyFormatter() const { return m_propertyFormatter.get(); }
 
-    QLabel* labelControl() const { return labelControl_; }
-    QLabel* sublabelControl() const { return sublabelControl_; }
-    QCheckBox* booleanControl() const { return booleanControl_; }
-    QLineEdit* numberControl() const { return numberControl_; }
-    QSlider* sliderControl() const { return sliderControl_; }
-    QLineEdit* textControl() const { return textControl_; }
-    QLabel* hyperlinkControl() const { return hyperlinkControl_; }
-    QLineEdit* tokenControl() const { return tokenControl_; }
-    QCompleter* tokenCompleter() const { return tokenCompleter_; }
-    QTextEdit* richtextControl() const { return richtextControl_; }
-    QPushButton* colorControl() const { return colorControl_; }
-    QLineEdit* xControl() const { return xControl_; }
-    QLineEdit* yControl() const { return yControl_; }
-    QLineEdit* wControl() const { return wControl_; }
-    QLineEdit* hControl() const { return hControl_; }
-    QLabel* xyLabelControl() const { return xyLabelControl_; }
-    QLabel* whLabelControl() const { return whLabelControl_; }
-    QComboBox* listControl() const { return listControl_; }
-    QWidget* filesControl() const { return filesControl_; }
-    RatingControl* ratingControl() const { return ratingControl_; }
-    LabelIndicator* colorLabelControl() const { return colorLabelControl_; }
-    QWidget* lastEditedControl() const { return lastEditedControl_; }
+    QLabel* labelControl() const { return m_labelControl; }
+    QLabel* sublabelControl() const { return m_sublabelControl; }
+    QCheckBox* booleanControl() const { return m_booleanControl; }
+    QLineEdit* numberControl() const { return m_numberControl; }
+    QSlider* sliderControl() const { return m_sliderControl; }
+    QLineEdit* textControl() const { return m_textControl; }
+    QLabel* hyperlinkControl() const { return m_hyperlinkControl; }
+    QLineEdit* tokenControl() const { return m_tokenControl; }
+    QCompleter* tokenCompleter() const { return m_tokenCompleter; }
+    QTextEdit* richtextControl() const { return m_richtextControl; }
+    QPushButton* colorControl() const { return m_colorControl; }
+    QLineEdit* xControl() const { return m_xControl; }
+    QLineEdit* yControl() const { return m_yControl; }
+    QLineEdit* wControl() const { return m_wControl; }
+    QLineEdit* hControl() const { return m_hControl; }
+    QLabel* xyLabelControl() const { return m_xyLabelControl; }
+    QLabel* whLabelControl() const { return m_whLabelControl; }
+    QComboBox* listControl() const { return m_listControl; }
+    QWidget* filesControl() const { return m_filesControl; }
+    RatingControl* ratingControl() const { return m_ratingControl; }
+    LabelIndicator* colorLabelControl() const { return m_colorLabelControl; }
+    QWidget* lastEditedControl() const { return m_lastEditedControl; }
 
     // The slider's position as a value between the bounds, and setting it without a write.
     double sliderValue() const;
@@ -202,41 +202,41 @@ private:
     void updateCompletions();
     void insertCompletion(const QString& completion);
 
-    QPointer<AttributesDataSource> source_;
-    QString key_;
-    int type_ = -1;
-    int viewState_ = DisplayState;
-    bool readonly_ = false;
-    bool hiddenByDescriptor_ = false;
-    RowDescriptor row_;
-    RowNumberFormatter numberFormatter_;
-    std::unique_ptr<Formatter> propertyFormatter_;
+    QPointer<AttributesDataSource> m_source;
+    QString m_key;
+    RowKind m_kind = RowDescriptor::labelOnly;
+    int m_viewState = DisplayState;
+    bool m_readonly = false;
+    bool m_hiddenByDescriptor = false;
+    RowDescriptor m_row;
+    RowNumberFormatter m_numberFormatter;
+    std::unique_ptr<Formatter> m_propertyFormatter;
 
-    QVBoxLayout* outer_ = nullptr;
-    QPointer<QWidget> controls_;
-    QPointer<QLabel> labelControl_;
-    QPointer<QLabel> sublabelControl_;
-    QPointer<QCheckBox> booleanControl_;
-    QPointer<QLineEdit> numberControl_;
-    QPointer<QSlider> sliderControl_;
-    QPointer<QLineEdit> textControl_;
-    QPointer<QLabel> hyperlinkControl_;
-    QPointer<QLineEdit> tokenControl_;
-    QPointer<QCompleter> tokenCompleter_;
-    QPointer<QStringListModel> completionModel_;
-    QPointer<QTextEdit> richtextControl_;
-    QPointer<QPushButton> colorControl_;
-    QPointer<QLineEdit> xControl_;
-    QPointer<QLineEdit> yControl_;
-    QPointer<QLineEdit> wControl_;
-    QPointer<QLineEdit> hControl_;
-    QPointer<QLabel> xyLabelControl_;
-    QPointer<QLabel> whLabelControl_;
-    QPointer<QComboBox> listControl_;
-    QPointer<QWidget> filesControl_;
-    QPointer<RatingControl> ratingControl_;
-    QPointer<LabelIndicator> colorLabelControl_;
-    QPointer<QWidget> lastEditedControl_;
+    QVBoxLayout* m_outer = nullptr;
+    QPointer<QWidget> m_controls;
+    QPointer<QLabel> m_labelControl;
+    QPointer<QLabel> m_sublabelControl;
+    QPointer<QCheckBox> m_booleanControl;
+    QPointer<QLineEdit> m_numberControl;
+    QPointer<QSlider> m_sliderControl;
+    QPointer<QLineEdit> m_textControl;
+    QPointer<QLabel> m_hyperlinkControl;
+    QPointer<QLineEdit> m_tokenControl;
+    QPointer<QCompleter> m_tokenCompleter;
+    QPointer<QStringListModel> m_completionModel;
+    QPointer<QTextEdit> m_richtextControl;
+    QPointer<QPushButton> m_colorControl;
+    QPointer<QLineEdit> m_xControl;
+    QPointer<QLineEdit> m_yControl;
+    QPointer<QLineEdit> m_wControl;
+    QPointer<QLineEdit> m_hControl;
+    QPointer<QLabel> m_xyLabelControl;
+    QPointer<QLabel> m_whLabelControl;
+    QPointer<QComboBox> m_listControl;
+    QPointer<QWidget> m_filesControl;
+    QPointer<RatingControl> m_ratingControl;
+    QPointer<LabelIndicator> m_colorLabelControl;
+    QPointer<QWidget> m_lastEditedControl;
 };
 
 } // namespace nl

@@ -16,42 +16,42 @@ QStringList AttributesDataSource::tokenValues(const QString& key) const {
 }
 
 void AttributesDataSource::setNeedsDisplay(bool needsDisplay) {
-    const bool old = needsDisplay_;
-    needsDisplay_ = needsDisplay;
+    const bool old = m_needsDisplay;
+    m_needsDisplay = needsDisplay;
     emit valueChanged(needsDisplayKey, old, needsDisplay);
 }
 
 void AttributesDataSource::setValue(const QString& key, const QVariant& value) {
-    const QVariant old = values_.value(key);
+    const QVariant old = m_values.value(key);
     if (value.isValid())
-        values_.insert(key, value);
+        m_values.insert(key, value);
     else
-        values_.remove(key);
+        m_values.remove(key);
     emit valueChanged(key, old, value);
 }
 
 bool AttributesDataSource::boolValue(const QString& key, bool fallback) const {
-    const QVariant v = values_.value(key);
+    const QVariant v = m_values.value(key);
     return number_value::isNumber(v) ? number_value::toBool(v) : fallback;
 }
 
 double AttributesDataSource::doubleValue(const QString& key, double fallback) const {
-    const QVariant v = values_.value(key);
+    const QVariant v = m_values.value(key);
     return number_value::isNumber(v) ? number_value::toDouble(v) : fallback;
 }
 
 int AttributesDataSource::intValue(const QString& key, int fallback) const {
-    const QVariant v = values_.value(key);
+    const QVariant v = m_values.value(key);
     return number_value::isNumber(v) ? static_cast<int>(number_value::toInt64(v)) : fallback;
 }
 
 QString AttributesDataSource::stringValue(const QString& key) const {
-    const QVariant v = values_.value(key);
+    const QVariant v = m_values.value(key);
     return v.typeId() == QMetaType::QString ? v.toString() : QString();
 }
 
 QStringList AttributesDataSource::stringListValue(const QString& key) const {
-    const QVariant v = values_.value(key);
+    const QVariant v = m_values.value(key);
     if (v.typeId() == QMetaType::QStringList)
         return v.toStringList();
     if (v.typeId() == QMetaType::QVariantList) {
@@ -66,7 +66,7 @@ QStringList AttributesDataSource::stringListValue(const QString& key) const {
 }
 
 QVariantMap AttributesDataSource::mapValue(const QString& key) const {
-    const QVariant v = values_.value(key);
+    const QVariant v = m_values.value(key);
     return v.typeId() == QMetaType::QVariantMap ? v.toMap() : QVariantMap();
 }
 
@@ -79,8 +79,8 @@ bool AttributesDataSource::valuesEqual(const QVariant& a, const QVariant& b) {
 }
 
 void MeasureAttributesDataSource::setEnabled(bool enabled) {
-    const bool old = enabled_;
-    enabled_ = enabled;
+    const bool old = m_enabled;
+    m_enabled = enabled;
     emit valueChanged(QStringLiteral("enabled"), old, enabled);
 }
 

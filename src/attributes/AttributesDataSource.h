@@ -73,13 +73,13 @@ public:
     virtual bool showEnableButton() const { return false; }
     virtual bool showResetButton() const { return false; }
 
-    bool needsDisplay() const { return needsDisplay_; }
+    bool needsDisplay() const { return m_needsDisplay; }
     // Always notifies, also when the value does not change.
     void setNeedsDisplay(bool needsDisplay);
 
     // The value of a key; invalid when the source holds none.
-    QVariant value(const QString& key) const { return values_.value(key); }
-    bool contains(const QString& key) const { return values_.contains(key); }
+    QVariant value(const QString& key) const { return m_values.value(key); }
+    bool contains(const QString& key) const { return m_values.contains(key); }
     // Stores a value (an invalid QVariant removes it) and emits valueChanged, always.
     void setValue(const QString& key, const QVariant& value);
 
@@ -100,12 +100,12 @@ signals:
 
 protected:
     // Replaces every value without notifications (for setDictionary).
-    void adoptValues(QVariantMap values) { values_ = std::move(values); }
-    const QVariantMap& values() const { return values_; }
+    void adoptValues(QVariantMap values) { m_values = std::move(values); }
+    const QVariantMap& values() const { return m_values; }
 
 private:
-    QVariantMap values_;
-    bool needsDisplay_ = false;
+    QVariantMap m_values;
+    bool m_needsDisplay = false;
 };
 
 // The base of the measuring tools' sources: an enabled flag that the section's tool button sets,
@@ -115,7 +115,7 @@ class MeasureAttributesDataSource : public AttributesDataSource {
 public:
     using AttributesDataSource::AttributesDataSource;
 
-    bool enabled() const override { return enabled_; }
+    bool enabled() const override { return m_enabled; }
     // Notifies under the key "enabled" like any value.
     void setEnabled(bool enabled) override;
     bool showToolButton() const override { return true; }
@@ -125,7 +125,7 @@ public:
     static QString stringFromValue(double value);
 
 private:
-    bool enabled_ = false;
+    bool m_enabled = false;
 };
 
 } // namespace nl

@@ -15,9 +15,9 @@ namespace nl {
 class MultiValue {
 public:
     MultiValue() = default;
-    explicit MultiValue(QString key) : key_(std::move(key)) {}
+    explicit MultiValue(QString key) : m_key(std::move(key)) {}
 
-    const QString& key() const { return key_; }
+    const QString& key() const { return m_key; }
 
     friend bool operator==(const MultiValue&, const MultiValue&) = default;
 
@@ -25,7 +25,7 @@ public:
     static QVariant variant(const QString& key);
 
 private:
-    QString key_;
+    QString m_key;
 };
 
 // The placeholder that rows show for a MultiValue.

@@ -37,14 +37,14 @@ RatingControl::RatingControl(QWidget* parent) : QWidget(parent) {
 
 void RatingControl::setRating(int rating) {
     rating = qBound(0, rating, maximumRating);
-    if (rating == rating_)
+    if (rating == m_rating)
         return;
-    rating_ = rating;
+    m_rating = rating;
     update();
 }
 
 void RatingControl::setEditable(bool editable) {
-    editable_ = editable;
+    m_editable = editable;
     setFocusPolicy(editable ? Qt::StrongFocus : Qt::NoFocus);
 }
 
@@ -53,7 +53,7 @@ int RatingControl::ratingAt(int x) const {
 }
 
 void RatingControl::choose(int rating) {
-    if (!editable_ || !isEnabled())
+    if (!m_editable || !isEnabled())
         return;
     rating = qBound(0, rating, maximumRating);
     setRating(rating);
@@ -68,7 +68,7 @@ void RatingControl::paintEvent(QPaintEvent*) {
     const double y = height() / 2.0;
     for (int i = 0; i < maximumRating; ++i) {
         const QPointF centre(i * starWidth + starWidth / 2.0, y);
-        if (i < rating_) {
+        if (i < m_rating) {
             painter.fillPath(starPath(centre, starWidth / 2.0 - 1), ink);
         } else {
             QColor dot = ink;
@@ -81,22 +81,22 @@ void RatingControl::paintEvent(QPaintEvent*) {
 }
 
 void RatingControl::mousePressEvent(QMouseEvent* event) {
-    if (event->button() != Qt::LeftButton || !editable_) {
+    if (event->button() != Qt::LeftButton || !m_editable) {
         QWidget::mousePressEvent(event);
         return;
     }
     const int clicked = ratingAt(qRound(event->position().x()));
-    choose(clicked == rating_ ? 0 : clicked);
+    choose(clicked == m_rating ? 0 : clicked);
 }
 
 void RatingControl::keyPressEvent(QKeyEvent* event) {
     const int key = event->key();
-    if (editable_ && key >= Qt::Key_0 && key <= Qt::Key_5)
+    if (m_editable && key >= Qt::Key_0 && key <= Qt::Key_5)
         choose(key - Qt::Key_0);
-    else if (editable_ && key == Qt::Key_Left)
-        choose(rating_ - 1);
-    else if (editable_ && key == Qt::Key_Right)
-        choose(rating_ + 1);
+    else if (m_editable && key == Qt::Key_Left)
+        choose(m_rating - 1);
+    else if (m_editable && key == Qt::Key_Right)
+        choose(m_rating + 1);
     else
         QWidget::keyPressEvent(event);
 }

@@ -17,10 +17,10 @@ public:
 
     explicit RatingControl(QWidget* parent = nullptr);
 
-    int rating() const { return rating_; }
+    int rating() const { return m_rating; }
     // Shows a rating (clamped to 0 … 5); emits nothing.
     void setRating(int rating);
-    bool isEditable() const { return editable_; }
+    bool isEditable() const { return m_editable; }
     void setEditable(bool editable);
 
     // The rating a click at x gives.
@@ -40,8 +40,8 @@ protected:
 private:
     void choose(int rating);
 
-    int rating_ = 0;
-    bool editable_ = false;
+    int m_rating = 0;
+    bool m_editable = false;
 };
 
 } // namespace nl

@@ -25,7 +25,7 @@ int intOr(const QVariantMap& dictionary, const QString& key, int fallback) {
 RowDescriptor RowDescriptor::fromDictionary(const QVariantMap& dictionary) {
     RowDescriptor row;
     row.key = dictionary.value(row_keys::key).toString();
-    row.type = intOr(dictionary, row_keys::type, -1);
+    row.kind = static_cast<RowKind>(intOr(dictionary, row_keys::type, static_cast<int>(labelOnly)));
     row.label = dictionary.value(row_keys::label).toString();
     row.sublabel = dictionary.value(row_keys::sublabel).toString();
     row.secondaryLabelName = dictionary.value(row_keys::secondaryLabelName).toString();
@@ -45,7 +45,7 @@ RowDescriptor RowDescriptor::fromDictionary(const QVariantMap& dictionary) {
 }
 
 QVariantMap RowDescriptor::toDictionary() const {
-    QVariantMap dictionary{{row_keys::key, key}, {row_keys::type, type}};
+    QVariantMap dictionary{{row_keys::key, key}, {row_keys::type, static_cast<int>(kind)}};
     auto putText = [&](const QString& name, const QString& text) {
         if (!text.isEmpty())
             dictionary.insert(name, text);

@@ -7,7 +7,8 @@
 // The dictionary form has string keys (the constants in namespace row_keys); every key but "key"
 // and "type" is optional:
 //   "key"                          the source's key that the row shows and edits
-//   "type"                         the row kind (RowKind); any other number gives a label only
+//   "type"                         the row kind (RowKind, by its number); any other number gives
+//                                  a label only
 //   "attributeLabel"               label text left of the value (the title of a check box)
 //   "attributeSublabel"            a second label right of the value (number, text, link rows)
 //   "attributeSecondaryLabelName"  link text ("Link"), point separator (","), size separator ("x")
@@ -76,8 +77,11 @@ struct RowDescriptor {
     static constexpr int defaultLabelWidth = 88;
     static constexpr int defaultMaxFractionDigits = 2;
 
+    // A kind without a control: the row shows its label only (any number outside RowKind does).
+    static constexpr RowKind labelOnly = static_cast<RowKind>(-1);
+
     QString key;
-    int type = -1; // a RowKind, or any other number for a label-only row
+    RowKind kind = labelOnly; // its number is the dictionary form's "type"
     QString label;
     QString sublabel;
     QString secondaryLabelName; // empty: the kind's own ("Link", ",", "x")
@@ -97,8 +101,10 @@ struct RowDescriptor {
     QVariantMap toDictionary() const;
 
     // Kinds 0 to 14 have a value control; other types show the label only.
-    bool hasControl() const { return type >= 0 && type <= static_cast<int>(RowKind::ColorLabel); }
-    bool isKind(RowKind kind) const { return type == static_cast<int>(kind); }
+    bool hasControl() const {
+        return static_cast<int>(kind) >= 0 && static_cast<int>(kind) <= static_cast<int>(RowKind::ColorLabel);
+    }
+    bool isKind(RowKind other) const { return kind == other; }
     // Number and text rows with both bounds (finite ones) get a slider over [minimum, maximum].
     bool hasSlider() const {
         return (isKind(RowKind::Number) || isKind(RowKind::Text)) && minimum && maximum &&

@@ -24,12 +24,12 @@ QString RowNumberFormatter::numberText(double shown) const {
     if (!std::isfinite(shown))
         return locale.toString(shown);
     // Halves round to even, as in the other number formatters.
-    const double scale = std::pow(10.0, maxFractionDigits_);
+    const double scale = std::pow(10.0, m_maxFractionDigits);
     if (std::fabs(shown * scale) < 0x1p52)
         shown = std::nearbyint(shown * scale) / scale;
-    QString text = locale.toString(shown, 'f', maxFractionDigits_);
+    QString text = locale.toString(shown, 'f', m_maxFractionDigits);
     const QString point = locale.decimalPoint();
-    if (maxFractionDigits_ > 0 && text.contains(point)) {
+    if (m_maxFractionDigits > 0 && text.contains(point)) {
         const QString zero = locale.zeroDigit();
         while (text.endsWith(zero))
             text.chop(zero.size());
@@ -45,13 +45,13 @@ QString RowNumberFormatter::numberText(double shown) const {
 QString RowNumberFormatter::editingStringForObjectValue(const QVariant& value) const {
     if (!number_value::isNumber(value))
         return {};
-    return numberText(number_value::toDouble(value) * multiplier_);
+    return numberText(number_value::toDouble(value) * m_multiplier);
 }
 
 QString RowNumberFormatter::stringForObjectValue(const QVariant& value) const {
     if (!number_value::isNumber(value))
         return {};
-    return editingStringForObjectValue(value) + suffix_;
+    return editingStringForObjectValue(value) + m_suffix;
 }
 
 bool RowNumberFormatter::getObjectValue(QVariant& value, const QString& text,
@@ -64,7 +64,7 @@ bool RowNumberFormatter::getObjectValue(QVariant& value, const QString& text,
     QLocale locale;
     if (isLenient()) {
         // The suffix, or what of it was typed, may follow the number.
-        const QString suffix = suffix_.trimmed();
+        const QString suffix = m_suffix.trimmed();
         for (qsizetype length = suffix.size(); length > 0; --length) {
             if (number.endsWith(suffix.left(length))) {
                 number.chop(length);
@@ -81,8 +81,8 @@ bool RowNumberFormatter::getObjectValue(QVariant& value, const QString& text,
     const double shown = locale.toDouble(number, &ok);
     if (!ok || !std::isfinite(shown))
         return false;
-    const double stored = shown / multiplier_;
-    if ((minimum_ && stored < *minimum_) || (maximum_ && stored > *maximum_))
+    const double stored = shown / m_multiplier;
+    if ((m_minimum && stored < *m_minimum) || (m_maximum && stored > *m_maximum))
         return false;
     value = stored;
     return true;

@@ -32,27 +32,27 @@ public:
     bool getObjectValue(QVariant& value, const QString& text,
                         QString* errorDescription = nullptr) const override;
 
-    double multiplier() const { return multiplier_; }
-    void setMultiplier(double multiplier) { multiplier_ = multiplier == 0 ? 1 : multiplier; }
-    const QString& suffix() const { return suffix_; }
-    void setSuffix(const QString& suffix) { suffix_ = suffix; }
-    int maximumFractionDigits() const { return maxFractionDigits_; }
-    void setMaximumFractionDigits(int digits) { maxFractionDigits_ = qBound(0, digits, 16); }
+    double multiplier() const { return m_multiplier; }
+    void setMultiplier(double multiplier) { m_multiplier = multiplier == 0 ? 1 : multiplier; }
+    const QString& suffix() const { return m_suffix; }
+    void setSuffix(const QString& suffix) { m_suffix = suffix; }
+    int maximumFractionDigits() const { return m_maxFractionDigits; }
+    void setMaximumFractionDigits(int digits) { m_maxFractionDigits = qBound(0, digits, 16); }
     // Bounds of the value as stored (before the multiplier).
-    std::optional<double> minimum() const { return minimum_; }
-    std::optional<double> maximum() const { return maximum_; }
-    void setMinimum(std::optional<double> minimum) { minimum_ = minimum; }
-    void setMaximum(std::optional<double> maximum) { maximum_ = maximum; }
-    bool isLenient() const { return !suffix_.isEmpty(); }
+    std::optional<double> minimum() const { return m_minimum; }
+    std::optional<double> maximum() const { return m_maximum; }
+    void setMinimum(std::optional<double> minimum) { m_minimum = minimum; }
+    void setMaximum(std::optional<double> maximum) { m_maximum = maximum; }
+    bool isLenient() const { return !m_suffix.isEmpty(); }
 
 private:
     QString numberText(double shown) const;
 
-    double multiplier_ = 1;
-    QString suffix_;
-    int maxFractionDigits_ = 2;
-    std::optional<double> minimum_;
-    std::optional<double> maximum_;
+    double m_multiplier = 1;
+    QString m_suffix;
+    int m_maxFractionDigits = 2;
+    std::optional<double> m_minimum;
+    std::optional<double> m_maximum;
 };
 
 } // namespace nl

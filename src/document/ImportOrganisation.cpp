@@ -165,10 +165,11 @@ void ImportService::autostack(Run& s) {
                     const bool flat = imageType == QStringLiteral("Flat");
                     const bool light = imageType == QStringLiteral("Light");
                     if (engine && (flat || light)) {
-                        const QString stackTypeKey = QStringLiteral("StackType");
+                        const QString stackTypeKey =
+                            QString::fromLatin1(renderoptions::stackTypePreferenceKey);
                         const qint64 stackType = defaults && defaults->isSet(stackTypeKey)
                                                      ? defaults->integerForKey(stackTypeKey)
-                                                     : 2;
+                                                     : renderoptions::defaultStackType;
                         for (const auto& member : stackMembers) {
                             QVariantMap options = engine->renderOptions(member);
                             if (options.isEmpty())

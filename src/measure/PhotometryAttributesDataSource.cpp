@@ -75,7 +75,7 @@ QList<RowDescriptor> PhotometryAttributesDataSource::attributes() const {
     const auto row = [](const QString& key, RowKind kind, const QString& label, int digits = -1) {
         RowDescriptor d;
         d.key = key;
-        d.type = static_cast<int>(kind);
+        d.kind = kind;
         d.label = label;
         d.readonly = true;
         if (digits >= 0)

@@ -325,7 +325,7 @@ QList<RowDescriptor> ProbeAttributesDataSource::attributes() const {
                             bool hideWhenNone = false) {
         RowDescriptor d;
         d.key = key;
-        d.type = static_cast<int>(kind);
+        d.kind = kind;
         d.label = label;
         d.readonly = true;
         d.hidden = hideWhenNone && !value(key).isValid();

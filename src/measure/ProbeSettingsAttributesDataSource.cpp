@@ -73,7 +73,7 @@ QList<RowDescriptor> ProbeSettingsAttributesDataSource::attributes() const {
     const auto row = [](const QString& key, const QString& label, double minimum) {
         RowDescriptor d;
         d.key = key;
-        d.type = static_cast<int>(RowKind::Number);
+        d.kind = RowKind::Number;
         d.label = label;
         d.minimum = minimum;
         d.maximum = 25;

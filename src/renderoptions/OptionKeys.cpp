@@ -14,11 +14,24 @@ int metaTypeOf() {
         return QMetaType::fromType<T>().id();
 }
 
+template <typename T, typename Key>
+KeyDescription describe(const char* text, const Key& key) {
+    KeyDescription description{text, metaTypeOf<T>(), std::is_same_v<T, Result>};
+    if constexpr (!std::is_same_v<T, Result> && !std::is_same_v<T, Prefix>) {
+        if (key.defaultValue)
+            description.defaultValue = QVariant::fromValue(*key.defaultValue);
+        description.minimum = key.minimum;
+        description.maximum = key.maximum;
+        description.label = key.label;
+    }
+    return description;
+}
+
 } // namespace
 
 const std::vector<KeyDescription>& allKeys() {
-#define NL_DESCRIBE_RENDER_OPTION_KEY(name, T, text)                                                         \
-    KeyDescription{text, metaTypeOf<T>(), std::is_same_v<T, Result>},
+#define NL_DESCRIBE_RENDER_OPTION_KEY(name, T, text, defaultValue, minimum, maximum, label)                  \
+    describe<T>(text, key::name),
     static const std::vector<KeyDescription> keys{NL_RENDER_OPTION_KEYS(NL_DESCRIBE_RENDER_OPTION_KEY)};
 #undef NL_DESCRIBE_RENDER_OPTION_KEY
     return keys;

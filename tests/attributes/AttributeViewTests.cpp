@@ -98,7 +98,7 @@ TEST_F(AttributeViewTest, EachKindBuildsItsControlsAtTheirPlaces) {
     };
     for (const auto& c : cases) {
         RowDescriptor descriptor = row("v", RowKind::Number);
-        descriptor.type = c.type;
+        descriptor.kind = static_cast<RowKind>(c.type);
         auto view = show(descriptor);
         SCOPED_TRACE(c.type);
         ASSERT_NE(view->labelControl(), nullptr);

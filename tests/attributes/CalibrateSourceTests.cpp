@@ -247,7 +247,7 @@ TEST_F(CalibrateSourceTest, RowsListNoneAndTheCandidatesAndOneReloadFetchesOnce)
     EXPECT_TRUE(rows[0].titles.isEmpty()); // no bias at all: an empty list, an empty choice
     EXPECT_FALSE(rows[0].values.has_value());
     EXPECT_EQ(rows[4].key, "relaxRules");
-    EXPECT_EQ(rows[4].type, int(RowKind::CheckBox));
+    EXPECT_EQ(rows[4].kind, RowKind::CheckBox);
 
     AttributesViewController::setAnimationsEnabled(false);
     AttributesViewController section;

@@ -79,7 +79,7 @@ TEST(ObservationSources, ObservationRowsInOrder) {
                                                  "pedestal", "gain", "binning", "filterName", "pixelSize",
                                                  "temperature", "sourceIdDisplay", "dataId"}));
     EXPECT_EQ(rowFor(observation, "pixelSize").suffix, QStringLiteral(" μm"));
-    EXPECT_EQ(rowFor(observation, "pixelSize").type, int(RowKind::Size));
+    EXPECT_EQ(rowFor(observation, "pixelSize").kind, RowKind::Size);
     EXPECT_TRUE(rowFor(observation, "sourceIdDisplay").readonly);
     EXPECT_TRUE(rowFor(observation, "dataId").readonly);
     EXPECT_FALSE(rowFor(observation, "objectName").readonly);
@@ -166,10 +166,9 @@ TEST(OrganizeSource, StartsWithAnEmptyStatusAndCompletesNothingWithoutALibrary) 
     EXPECT_TRUE(organize.tokenValues(QString()).isEmpty());
     const QList<RowDescriptor> rows = organize.attributes();
     ASSERT_EQ(rows.size(), 4);
-    const int kinds[] = {int(RowKind::ColorLabel), int(RowKind::Rating), int(RowKind::Text),
-                         int(RowKind::Tokens)};
+    const RowKind kinds[] = {RowKind::ColorLabel, RowKind::Rating, RowKind::Text, RowKind::Tokens};
     for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(rows[i].type, kinds[i]);
+        EXPECT_EQ(rows[i].kind, kinds[i]);
         EXPECT_EQ(rows[i].labelWidth, 40);
     }
 }

@@ -17,7 +17,7 @@ namespace {
 TEST(RowDescriptor, DictionaryFormGivesTheDefaultsAndKeepsWhatIsGiven) {
     const RowDescriptor bare = RowDescriptor::fromDictionary({{"key", "gain"}, {"type", 1}});
     EXPECT_EQ(bare.key, "gain");
-    EXPECT_EQ(bare.type, 1);
+    EXPECT_EQ(bare.kind, RowKind::Number);
     EXPECT_EQ(bare.labelWidth, 88);
     EXPECT_EQ(bare.maxFractionDigits, 2);
     EXPECT_FALSE(bare.multiplier || bare.minimum || bare.maximum || bare.values);

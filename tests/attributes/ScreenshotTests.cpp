@@ -97,7 +97,7 @@ TEST(Screenshot, SectionWithEveryKindOfRow) {
         shot.pixelColor(int(2 * ratio), int(rows[0]->mapTo(&section, QPoint(0, 4)).y() * ratio));
     for (AttributeView* view : rows) {
         QWidget* first = view->firstKeyView();
-        if (!first || view->type() == int(RowKind::RichText))
+        if (!first || view->kind() == RowKind::RichText)
             continue;
         SCOPED_TRACE(view->key().toStdString());
         const QPoint origin = first->mapTo(&section, QPoint(0, 0));

@@ -47,7 +47,7 @@ public:
 inline RowDescriptor row(const QString& key, RowKind kind, const QString& label = QStringLiteral("Label")) {
     RowDescriptor descriptor;
     descriptor.key = key;
-    descriptor.type = static_cast<int>(kind);
+    descriptor.kind = kind;
     descriptor.label = label;
     return descriptor;
 }

@@ -111,6 +111,85 @@ TEST(RenderSteps, ChainRowsComeFirstAndFormsFollowFromEachOther) {
     }
 }
 
+// The defaults, ranges and labels the settings sections and the conversion of old adjustments have
+// always used, written out here once more so that a change to the key table shows as a failure. A
+// key not listed has none of them.
+TEST(OptionKeys, DefaultsRangesAndLabelsAreTheOnesInUse) {
+    struct Expected {
+        const char* key;
+        QVariant defaultValue;
+        std::optional<double> minimum, maximum;
+        const char* label;
+    };
+    const std::optional<double> none;
+    const Expected expected[] = {
+        {"Calibrate.relaxRules", true, none, none, nullptr},
+        {"CosmeticCorrection.type", qint64(0), none, none, "Action"},
+        {"CosmeticCorrection.hotSigmaFactor", 10.0, 1, 50, "Hot sigma"},
+        {"CosmeticCorrection.coldSigmaFactor", 10.0, 1, 50, "Cold sigma"},
+        {"Binning.x", 2.0, none, none, nullptr},
+        {"Binning.y", 2.0, none, none, nullptr},
+        {"Debayer.pattern", qint64(0), none, none, "Pattern"},
+        {"Crop.size", QVariant(), none, none, "Size"},
+        {"FlattenBackground.type", qint64(0), none, none, "Correction"},
+        {"FlattenBackground.fitType", qint64(0), none, none, "Type"},
+        {"FlattenBackground.globalRejectionFactor", 0.8, 0, 10, "Global rejection"},
+        {"FlattenBackground.localRejectionFactor", 3.0, 0, 10, "Local rejection"},
+        {"PixelAspectRatio.value", 1.0, 0.2, 5, "Aspect ratio"},
+        {"PixelAspectRatio.interpolation", qint64(1), none, none, "Interpolation"},
+        {"ColorBalance.factors", QVariantList{1.0, 1.0, 1.0}, 0, 2, nullptr},
+        {"Align.interpolation", qint64(1), none, none, nullptr},
+        {"Align.fitType", qint64(2), none, none, "Type"},
+        {"Normalize.mode", qint64(0), none, none, "Normalize"},
+        {"Resize.value", 1.0, 0.2, 5, "Scale"},
+        {"Resize.interpolation", qint64(1), none, none, "Interpolation"},
+        {"Rotate.angle", 0.0, -180, 180, "Angle"},
+        {"Rotate.interpolation", qint64(1), none, none, "Interpolation"},
+        {"Weight.type", qint64(0), none, none, "Weight"},
+        {"Stack.type", qint64(2), none, none, "Type"},
+        {"Stack.threshold", 3.0, 1, 10, "Threshold"},
+    };
+    QSet<QString> listed;
+    for (const Expected& e : expected)
+        listed.insert(QString::fromLatin1(e.key));
+    int found = 0;
+    for (const KeyDescription& description : allKeys()) {
+        SCOPED_TRACE(description.key);
+        const auto it = std::find_if(std::begin(expected), std::end(expected),
+                                     [&](const Expected& e) { return qstrcmp(e.key, description.key) == 0; });
+        if (it == std::end(expected)) {
+            EXPECT_FALSE(description.defaultValue.isValid());
+            EXPECT_FALSE(description.minimum || description.maximum || description.label);
+            continue;
+        }
+        ++found;
+        // The same value and the same kind: the sections write it as it is.
+        EXPECT_EQ(description.defaultValue.typeId(), it->defaultValue.typeId());
+        EXPECT_TRUE(valuesEqual(description.defaultValue, it->defaultValue) ||
+                    (!description.defaultValue.isValid() && !it->defaultValue.isValid()));
+        EXPECT_EQ(description.minimum, it->minimum);
+        EXPECT_EQ(description.maximum, it->maximum);
+        EXPECT_EQ(QString::fromLatin1(description.label), QString::fromLatin1(it->label));
+        // A default lies in its range, for an array each entry.
+        if (description.minimum && description.defaultValue.isValid()) {
+            const QVariantList values = description.defaultValue.typeId() == QMetaType::QVariantList
+                                            ? description.defaultValue.toList()
+                                            : QVariantList{description.defaultValue};
+            for (const QVariant& value : values) {
+                EXPECT_GE(value.toDouble(), *description.minimum);
+                EXPECT_LE(value.toDouble(), *description.maximum);
+            }
+        }
+    }
+    EXPECT_EQ(found, int(std::size(expected)));
+
+    // The typed keys carry the same columns, and the stack type's default is the user's default.
+    EXPECT_EQ(key::stackType.defaultValue, defaultStackType);
+    EXPECT_EQ(key::flattenLocalRejectionFactor.defaultOrAbsent(), 3.0);
+    EXPECT_EQ(key::calibratePedestal.defaultOrAbsent(), 0.0);
+    EXPECT_EQ(QString::fromLatin1(stackTypePreferenceKey), QStringLiteral("StackType"));
+}
+
 TEST(OptionValues, EqualValuesHaveEqualCanonicalText) {
     const std::pair<QVariant, QVariant> equal[] = {
         {qint64(1), 1.0},

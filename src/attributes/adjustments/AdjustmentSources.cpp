@@ -13,36 +13,163 @@ namespace nl {
 namespace {
 
 namespace key = renderoptions::key;
+using renderoptions::Step;
 
-// A step's prefix: its enable key without "enable".
-QString prefixOf(const renderoptions::Option<bool>& enable) {
-    return enable.name.chopped(int(QStringLiteral("enable").size()));
+// One setting of a step: its property in the source (the key of its row), its option key with the
+// key's default, range and label, and how its row shows it (none: a setting without a row).
+struct Field {
+    QString property;
+    QString optionKey;
+    QVariant defaultValue;
+    std::optional<double> minimum;
+    std::optional<double> maximum;
+    const char* label = nullptr;
+    std::optional<RowKind> row;
+    QStringList titles; // a list row's item titles
+    bool resets = true; // reset puts the default back
+};
+
+// The default as the sources hold it: whole numbers as int.
+template <typename T>
+QVariant sourceValue(const T& value) {
+    if constexpr (std::is_same_v<T, qint64>)
+        return int(value);
+    else
+        return QVariant::fromValue(value);
 }
 
 template <typename T>
-BaseAdjustmentAttributesDataSource::Setting setting(const QString& property,
-                                                    const renderoptions::Option<T>& option,
-                                                    QVariant defaultValue, QVariant resetValue = QVariant()) {
-    return {property, option.name, std::move(defaultValue), std::move(resetValue)};
+Field field(const char* property, const renderoptions::Option<T>& option, std::optional<RowKind> row,
+            QStringList titles = {}) {
+    return {QString::fromLatin1(property),
+            option.name,
+            option.defaultValue ? sourceValue(*option.defaultValue) : QVariant(),
+            option.minimum,
+            option.maximum,
+            option.label,
+            row,
+            std::move(titles)};
 }
 
-const QStringList interpolationTitles{QStringLiteral("Nearest Neighbor"), QStringLiteral("Bilinear")};
+// A step whose reset leaves its settings alone.
+QList<Field> withoutReset(QList<Field> fields) {
+    for (Field& f : fields)
+        f.resets = false;
+    return fields;
+}
+
+QString tr(const char* text) {
+    return StepAdjustmentAttributesDataSource::tr(text);
+}
+
+// The settings of each step that its source loads and writes as plain values, in row order. The
+// exceptions add theirs in their own class (binning, colour balance, crop).
+const QList<Field>& fieldsOf(Step step) {
+    static const auto table = [] {
+        const QStringList interpolation{tr("Nearest Neighbor"), tr("Bilinear")};
+        std::array<QList<Field>, renderoptions::kStepCount> made;
+        auto at = [&](Step s) -> QList<Field>& { return made[std::size_t(s)]; };
+        at(Step::CosmeticCorrection) = withoutReset({
+            field("hotSigmaFactor", key::cosmeticHotSigmaFactor, RowKind::Number),
+            field("coldSigmaFactor", key::cosmeticColdSigmaFactor, RowKind::Number),
+            field("cosmeticCorrectionType", key::cosmeticType, RowKind::List, {tr("Mean"), tr("Identify")}),
+        });
+        at(Step::Debayer) = {
+            field("pattern", key::debayerPattern, RowKind::List,
+                  {tr("Auto"), "RGGB", "GRBG", "BGGR", "GBRG"}),
+        };
+        at(Step::FlattenBackground) = {
+            field("correctionType", key::flattenType, RowKind::List, {tr("Subtraction"), tr("Division")}),
+            field("fitType", key::flattenFitType, RowKind::List,
+                  {tr("Linear"), tr("Quadratic"), tr("Cubic")}),
+            field("globalRejectionFactor", key::flattenGlobalRejectionFactor, RowKind::Number),
+            field("localRejectionFactor", key::flattenLocalRejectionFactor, RowKind::Number),
+        };
+        at(Step::PixelAspectRatio) = {
+            field("interpolation", key::pixelAspectRatioInterpolation, RowKind::List, interpolation),
+            field("pixelAspectRatio", key::pixelAspectRatioValue, RowKind::Number),
+        };
+        at(Step::Resize) = {
+            field("interpolation", key::resizeInterpolation, RowKind::List, interpolation),
+            field("scale", key::resizeValue, RowKind::Number),
+        };
+        at(Step::Rotate) = {
+            field("interpolation", key::rotateInterpolation, RowKind::List, interpolation),
+            // Typed, with a slider over its range.
+            field("angle", key::rotateAngle, RowKind::Text),
+        };
+        at(Step::Weight) = {
+            field("weightType", key::weightType, RowKind::List,
+                  {tr("Manual"), tr("Background"), tr("Sharpness")}),
+        };
+        at(Step::Align) = {
+            field("interpolation", key::alignInterpolation, std::nullopt),
+            field("fitType", key::alignFitType, RowKind::List,
+                  {tr("Translate"), tr("Rotate and translate"), tr("Scale, rotate and translate"),
+                   tr("Affine")}),
+        };
+        at(Step::Normalize) = {
+            field("normalizeMode", key::normalizeMode, RowKind::List, {tr("Background"), tr("Linear")}),
+        };
+        // The list has no title for type 4, sigma clipping, the only type with a threshold.
+        at(Step::Stack) = withoutReset({
+            field("stackType", key::stackType, RowKind::List,
+                  {tr("Pick"), tr("Sum"), tr("Mean"), tr("Median")}),
+            field("threshold", key::stackThreshold, RowKind::Number),
+        });
+        return made;
+    }();
+    return table[std::size_t(step)];
+}
+
+// The section's title: the step's, but for the colour step, shown as "RGB".
+QString sectionTitle(Step step) {
+    return step == Step::Color ? QStringLiteral("RGB")
+                               : QString::fromLatin1(renderoptions::stepInfo(step).title);
+}
+
+RowDescriptor rowOf(const Field& f) {
+    RowDescriptor row;
+    row.key = f.property;
+    row.kind = *f.row;
+    row.label = tr(f.label);
+    if (f.row == RowKind::List) {
+        row.titles = f.titles;
+    } else {
+        row.minimum = f.minimum;
+        row.maximum = f.maximum;
+    }
+    return row;
+}
+
+// The colour balance's factor that leaves a channel as it is, what a missing factor reads as.
+double unitFactor() {
+    return key::colorBalanceFactors.defaultOrAbsent().value(0).toDouble();
+}
+
+// The binning both ways when its keys are absent.
+Size defaultBinning() {
+    return Size{key::binningX.defaultOrAbsent(), key::binningY.defaultOrAbsent()};
+}
 
 } // namespace
+
+StepAdjustmentAttributesDataSource::StepAdjustmentAttributesDataSource(Step step, QObject* parent)
+    : BaseAdjustmentAttributesDataSource(sectionTitle(step),
+                                         QString::fromLatin1(renderoptions::stepInfo(step).prefix), parent),
+      m_step(step) {
+    for (const Field& f : fieldsOf(step)) {
+        addSetting({f.property, f.optionKey, f.defaultValue, f.resets ? f.defaultValue : QVariant()});
+        if (f.row)
+            addRow(rowOf(f));
+    }
+}
 
 // ---- Image adjustments ----
 
 CosmeticCorrectionAdjustmentAttributesDataSource::CosmeticCorrectionAdjustmentAttributesDataSource(
     QObject* parent)
-    : BaseAdjustmentAttributesDataSource(QStringLiteral("Cosmetic Correction"), prefixOf(key::cosmeticEnable),
-                                         parent) {
-    addSetting(setting("hotSigmaFactor", key::cosmeticHotSigmaFactor, 10.0));
-    addSetting(setting("coldSigmaFactor", key::cosmeticColdSigmaFactor, 10.0));
-    addSetting(setting("cosmeticCorrectionType", key::cosmeticType, 0));
-    addRow(numberRow("hotSigmaFactor", tr("Hot sigma"), 1, 50));
-    addRow(numberRow("coldSigmaFactor", tr("Cold sigma"), 1, 50));
-    addRow(listRow("cosmeticCorrectionType", tr("Action"), {tr("Mean"), tr("Identify")}));
-}
+    : StepAdjustmentAttributesDataSource(Step::CosmeticCorrection, parent) {}
 
 void CosmeticCorrectionAdjustmentAttributesDataSource::writeSettings(QVariantMap& options) const {
     BaseAdjustmentAttributesDataSource::writeSettings(options);
@@ -50,12 +177,12 @@ void CosmeticCorrectionAdjustmentAttributesDataSource::writeSettings(QVariantMap
 }
 
 BinningAdjustmentAttributesDataSource::BinningAdjustmentAttributesDataSource(QObject* parent)
-    : BaseAdjustmentAttributesDataSource(QStringLiteral("Binning"), prefixOf(key::binningEnable), parent) {
-    addSetting({QStringLiteral("binning"), QString(), DictionaryFromSize(Size{2, 2}),
-                DictionaryFromSize(Size{2, 2})});
+    : StepAdjustmentAttributesDataSource(Step::Binning, parent) {
+    addSetting({QStringLiteral("binning"), QString(), DictionaryFromSize(defaultBinning()),
+                DictionaryFromSize(defaultBinning())});
     RowDescriptor row;
     row.key = QStringLiteral("binning");
-    row.type = static_cast<int>(RowKind::Size);
+    row.kind = RowKind::Size;
     row.label = tr("Binning");
     addRow(row);
 }
@@ -64,7 +191,7 @@ void BinningAdjustmentAttributesDataSource::loadSettings(const QVariantMap& opti
                                                          QVariantMap& values) const {
     // Whole numbers: a stored 3.7 bins by 3.
     auto whole = [&](const renderoptions::Option<double>& option) {
-        return option.isIn(options) ? std::trunc(option.read(options)) : 2.0;
+        return option.isIn(options) ? std::trunc(option.read(options)) : option.defaultOrAbsent();
     };
     values.insert(QStringLiteral("binning"),
                   DictionaryFromSize(Size{whole(key::binningX), whole(key::binningY)}));
@@ -80,60 +207,14 @@ void BinningAdjustmentAttributesDataSource::writeSettings(QVariantMap& options) 
     key::binningIsCFA.write(options, false);
 }
 
-DebayerAdjustmentAttributesDataSource::DebayerAdjustmentAttributesDataSource(QObject* parent)
-    : BaseAdjustmentAttributesDataSource(QStringLiteral("Debayer"), prefixOf(key::debayerEnable), parent) {
-    addSetting(setting("pattern", key::debayerPattern, 0, 0));
-    addRow(listRow("pattern", tr("Pattern"), {tr("Auto"), "RGGB", "GRBG", "BGGR", "GBRG"}));
-}
-
-BackgroundNeutralizationAdjustmentAttributesDataSource::
-    BackgroundNeutralizationAdjustmentAttributesDataSource(QObject* parent)
-    : BaseAdjustmentAttributesDataSource(QStringLiteral("Background Neutralization"),
-                                         prefixOf(key::neutralizationEnable), parent) {}
-
-FlattenBackgroundAdjustmentAttributesDataSource::FlattenBackgroundAdjustmentAttributesDataSource(
-    QObject* parent)
-    : BaseAdjustmentAttributesDataSource(QStringLiteral("Flatten Background"), prefixOf(key::flattenEnable),
-                                         parent) {
-    addSetting(setting("correctionType", key::flattenType, 0, 0));
-    addSetting(setting("fitType", key::flattenFitType, 0, 0));
-    addSetting(setting("globalRejectionFactor", key::flattenGlobalRejectionFactor, 0.8, 0.8));
-    addSetting(setting("localRejectionFactor", key::flattenLocalRejectionFactor, 3.0, 3.0));
-    addRow(listRow("correctionType", tr("Correction"), {tr("Subtraction"), tr("Division")}));
-    addRow(listRow("fitType", tr("Type"), {tr("Linear"), tr("Quadratic"), tr("Cubic")}));
-    addRow(numberRow("globalRejectionFactor", tr("Global rejection"), 0, 10));
-    addRow(numberRow("localRejectionFactor", tr("Local rejection"), 0, 10));
-}
-
-PixelAspectRatioAdjustmentAttributesDataSource::PixelAspectRatioAdjustmentAttributesDataSource(
-    QObject* parent)
-    : BaseAdjustmentAttributesDataSource(QStringLiteral("Pixel Aspect Ratio"),
-                                         prefixOf(key::pixelAspectRatioEnable), parent) {
-    addSetting(setting("interpolation", key::pixelAspectRatioInterpolation, 1, 1));
-    addSetting(setting("pixelAspectRatio", key::pixelAspectRatioValue, 1.0, 1.0));
-    addRow(listRow("interpolation", tr("Interpolation"), interpolationTitles));
-    addRow(numberRow("pixelAspectRatio", tr("Aspect ratio"), 0.2, 5));
-}
-
-ChromaticAlignAdjustmentAttributesDataSource::ChromaticAlignAdjustmentAttributesDataSource(QObject* parent)
-    : BaseAdjustmentAttributesDataSource(QStringLiteral("Chromatic Align"),
-                                         prefixOf(key::chromaticAlignEnable), parent) {}
-
-GrayAdjustmentAttributesDataSource::GrayAdjustmentAttributesDataSource(QObject* parent)
-    : BaseAdjustmentAttributesDataSource(QStringLiteral("Grayscale"), prefixOf(key::grayscaleEnable),
-                                         parent) {}
-
-RGBAdjustmentAttributesDataSource::RGBAdjustmentAttributesDataSource(QObject* parent)
-    : BaseAdjustmentAttributesDataSource(QStringLiteral("RGB"), prefixOf(key::colorEnable), parent) {}
-
 ColorBalanceAdjustmentAttributesDataSource::ColorBalanceAdjustmentAttributesDataSource(QObject* parent)
-    : BaseAdjustmentAttributesDataSource(QStringLiteral("Color Balance"), prefixOf(key::colorBalanceEnable),
-                                         parent) {
+    : StepAdjustmentAttributesDataSource(Step::ColorBalance, parent) {
     for (const char* factor : {"rFactor", "gFactor", "bFactor"})
-        addSetting({QString::fromLatin1(factor), QString(), 1.0, QVariant()});
+        addSetting({QString::fromLatin1(factor), QString(), unitFactor(), QVariant()});
     const char* labels[] = {QT_TR_NOOP("Red"), QT_TR_NOOP("Green"), QT_TR_NOOP("Blue")};
     for (int i = 0; i < 3; ++i) {
-        RowDescriptor row = numberRow(settings()[i].property, tr(labels[i]), 0, 2);
+        RowDescriptor row = numberRow(settings()[i].property, tr(labels[i]),
+                                      *key::colorBalanceFactors.minimum, *key::colorBalanceFactors.maximum);
         row.multiplier = 100;
         addRow(row);
     }
@@ -146,26 +227,26 @@ void ColorBalanceAdjustmentAttributesDataSource::loadSettings(const QVariantMap&
     for (int i = 0; i < 3; ++i) {
         const QVariant factor = factors.value(i);
         values.insert(settings()[i].property,
-                      number_value::isNumber(factor) ? number_value::toDouble(factor) : 1.0);
+                      number_value::isNumber(factor) ? number_value::toDouble(factor) : unitFactor());
     }
 }
 
 void ColorBalanceAdjustmentAttributesDataSource::writeSettings(QVariantMap& options) const {
     QVariantList factors;
     for (int i = 0; i < 3; ++i)
-        factors << doubleValue(settings()[i].property, 1.0);
+        factors << doubleValue(settings()[i].property, unitFactor());
     key::colorBalanceFactors.write(options, factors);
 }
 
 // ---- Crop and orientation ----
 
 CropAdjustmentAttributesDataSource::CropAdjustmentAttributesDataSource(QObject* parent)
-    : BaseAdjustmentAttributesDataSource(QStringLiteral("Crop"), prefixOf(key::cropEnable), parent) {
+    : StepAdjustmentAttributesDataSource(Step::Crop, parent) {
     addSetting({QStringLiteral("cropSize"), key::cropSize.name, QVariant(), QVariant()});
     RowDescriptor row;
     row.key = QStringLiteral("cropSize");
-    row.type = static_cast<int>(RowKind::Size);
-    row.label = tr("Size");
+    row.kind = RowKind::Size;
+    row.label = tr(key::cropSize.label);
     row.suffix = QStringLiteral(" px");
     addRow(row);
 }
@@ -184,39 +265,11 @@ void CropAdjustmentAttributesDataSource::writeSettings(QVariantMap& options) con
         options.remove(key::cropSize.name);
 }
 
-ResizeAdjustmentAttributesDataSource::ResizeAdjustmentAttributesDataSource(QObject* parent)
-    : BaseAdjustmentAttributesDataSource(QStringLiteral("Resize"), prefixOf(key::resizeEnable), parent) {
-    addSetting(setting("interpolation", key::resizeInterpolation, 1, 1));
-    addSetting(setting("scale", key::resizeValue, 1.0, 1.0));
-    addRow(listRow("interpolation", tr("Interpolation"), interpolationTitles));
-    addRow(numberRow("scale", tr("Scale"), 0.2, 5));
-}
-
-MirrorAdjustmentAttributesDataSource::MirrorAdjustmentAttributesDataSource(QObject* parent)
-    : BaseAdjustmentAttributesDataSource(QStringLiteral("Mirror"), prefixOf(key::mirrorEnable), parent) {}
-
-FlipAdjustmentAttributesDataSource::FlipAdjustmentAttributesDataSource(QObject* parent)
-    : BaseAdjustmentAttributesDataSource(QStringLiteral("Flip"), prefixOf(key::flipEnable), parent) {}
-
-RotateAdjustmentAttributesDataSource::RotateAdjustmentAttributesDataSource(QObject* parent)
-    : BaseAdjustmentAttributesDataSource(QStringLiteral("Rotate"), prefixOf(key::rotateEnable), parent) {
-    addSetting(setting("interpolation", key::rotateInterpolation, 1, 1));
-    addSetting(setting("angle", key::rotateAngle, 0.0, 0.0));
-    addRow(listRow("interpolation", tr("Interpolation"), interpolationTitles));
-    RowDescriptor angle = numberRow("angle", tr("Angle"), -180, 180);
-    angle.type = static_cast<int>(RowKind::Text);
-    addRow(angle);
-}
-
 // ---- Stacking ----
 
 StackAdjustmentAttributesDataSource::StackAdjustmentAttributesDataSource(int defaultStackType,
                                                                          QObject* parent)
-    : BaseAdjustmentAttributesDataSource(QStringLiteral("Stack"), prefixOf(key::stackEnable), parent),
-      m_defaultStackType(defaultStackType) {
-    addSetting(setting("stackType", key::stackType, QVariant()));
-    addSetting(setting("threshold", key::stackThreshold, 3.0));
-}
+    : StepAdjustmentAttributesDataSource(Step::Stack, parent), m_defaultStackType(defaultStackType) {}
 
 void StackAdjustmentAttributesDataSource::loadSettings(const QVariantMap& options,
                                                        QVariantMap& values) const {
@@ -226,10 +279,12 @@ void StackAdjustmentAttributesDataSource::loadSettings(const QVariantMap& option
 }
 
 QList<RowDescriptor> StackAdjustmentAttributesDataSource::attributes() const {
-    // The list has no title for type 4, sigma clipping, the only type with a threshold.
-    RowDescriptor threshold = numberRow("threshold", tr("Threshold"), 1, 10);
-    threshold.hidden = intValue(QStringLiteral("stackType")) != 4;
-    return {listRow("stackType", tr("Type"), {tr("Pick"), tr("Sum"), tr("Mean"), tr("Median")}), threshold};
+    // Only sigma clipping, type 4, has a threshold.
+    QList<RowDescriptor> rows = StepAdjustmentAttributesDataSource::attributes();
+    for (RowDescriptor& row : rows)
+        if (row.key == QLatin1String("threshold"))
+            row.hidden = intValue(QStringLiteral("stackType")) != 4;
+    return rows;
 }
 
 QVariantMap StackAdjustmentAttributesDataSource::dictionary() const {
@@ -245,53 +300,55 @@ void StackAdjustmentAttributesDataSource::observeChange(const QString& key, cons
         setNeedsDisplay(true);
 }
 
-WeightAdjustmentAttributesDataSource::WeightAdjustmentAttributesDataSource(QObject* parent)
-    : BaseAdjustmentAttributesDataSource(QStringLiteral("Weight"), prefixOf(key::weightEnable), parent) {
-    addSetting(setting("weightType", key::weightType, 0, 0));
-    addRow(listRow("weightType", tr("Weight"), {tr("Manual"), tr("Background"), tr("Sharpness")}));
-}
-
-AlignAdjustmentAttributesDataSource::AlignAdjustmentAttributesDataSource(QObject* parent)
-    : BaseAdjustmentAttributesDataSource(QStringLiteral("Align"), prefixOf(key::alignEnable), parent) {
-    addSetting(setting("interpolation", key::alignInterpolation, 1, 1));
-    addSetting(setting("fitType", key::alignFitType, 2, 2));
-    addRow(listRow(
-        "fitType", tr("Type"),
-        {tr("Translate"), tr("Rotate and translate"), tr("Scale, rotate and translate"), tr("Affine")}));
-}
-
-NormalizeAdjustmentAttributesDataSource::NormalizeAdjustmentAttributesDataSource(QObject* parent)
-    : BaseAdjustmentAttributesDataSource(QStringLiteral("Normalize"), prefixOf(key::normalizeEnable),
-                                         parent) {
-    addSetting(setting("normalizeMode", key::normalizeMode, 0, 0));
-    addRow(listRow("normalizeMode", tr("Normalize"), {tr("Background"), tr("Linear")}));
-}
-
 // ---- The inspectors' lists ----
 
+StepAdjustmentAttributesDataSource* makeStepAdjustmentSource(Step step, QObject* parent,
+                                                             int defaultStackType) {
+    switch (step) {
+    case Step::Calibrate:
+    case Step::Pick:
+        return nullptr;
+    case Step::CosmeticCorrection:
+        return new CosmeticCorrectionAdjustmentAttributesDataSource(parent);
+    case Step::Binning:
+        return new BinningAdjustmentAttributesDataSource(parent);
+    case Step::ColorBalance:
+        return new ColorBalanceAdjustmentAttributesDataSource(parent);
+    case Step::Crop:
+        return new CropAdjustmentAttributesDataSource(parent);
+    case Step::Stack:
+        return new StackAdjustmentAttributesDataSource(defaultStackType, parent);
+    default:
+        return new StepAdjustmentAttributesDataSource(step, parent);
+    }
+}
+
+namespace {
+
+QList<BaseAdjustmentAttributesDataSource*>
+sourcesOf(std::initializer_list<Step> steps, QObject* parent,
+          int defaultStackType = int(renderoptions::defaultStackType)) {
+    QList<BaseAdjustmentAttributesDataSource*> sources;
+    for (Step step : steps)
+        sources << makeStepAdjustmentSource(step, parent, defaultStackType);
+    return sources;
+}
+
+} // namespace
+
 QList<BaseAdjustmentAttributesDataSource*> makeImageAdjustmentSources(QObject* parent) {
-    return {new CosmeticCorrectionAdjustmentAttributesDataSource(parent),
-            new BinningAdjustmentAttributesDataSource(parent),
-            new DebayerAdjustmentAttributesDataSource(parent),
-            new BackgroundNeutralizationAdjustmentAttributesDataSource(parent),
-            new FlattenBackgroundAdjustmentAttributesDataSource(parent),
-            new PixelAspectRatioAdjustmentAttributesDataSource(parent),
-            new ChromaticAlignAdjustmentAttributesDataSource(parent),
-            new GrayAdjustmentAttributesDataSource(parent),
-            new RGBAdjustmentAttributesDataSource(parent),
-            new ColorBalanceAdjustmentAttributesDataSource(parent)};
+    return sourcesOf({Step::CosmeticCorrection, Step::Binning, Step::Debayer, Step::BackgroundNeutralization,
+                      Step::FlattenBackground, Step::PixelAspectRatio, Step::ChromaticAlign, Step::Grayscale,
+                      Step::Color, Step::ColorBalance},
+                     parent);
 }
 
 QList<BaseAdjustmentAttributesDataSource*> makeCropAdjustmentSources(QObject* parent) {
-    return {new CropAdjustmentAttributesDataSource(parent), new ResizeAdjustmentAttributesDataSource(parent),
-            new MirrorAdjustmentAttributesDataSource(parent), new FlipAdjustmentAttributesDataSource(parent),
-            new RotateAdjustmentAttributesDataSource(parent)};
+    return sourcesOf({Step::Crop, Step::Resize, Step::Mirror, Step::Flip, Step::Rotate}, parent);
 }
 
 QList<BaseAdjustmentAttributesDataSource*> makeStackAdjustmentSources(int defaultStackType, QObject* parent) {
-    return {new StackAdjustmentAttributesDataSource(defaultStackType, parent),
-            new WeightAdjustmentAttributesDataSource(parent), new AlignAdjustmentAttributesDataSource(parent),
-            new NormalizeAdjustmentAttributesDataSource(parent)};
+    return sourcesOf({Step::Stack, Step::Weight, Step::Align, Step::Normalize}, parent, defaultStackType);
 }
 
 } // namespace nl

@@ -6,9 +6,14 @@
 // - crop: crop, resize, mirror, flip, rotate;
 // - stack: stack, weight, align, normalize (stack and weight edit the stack version's options,
 //   align and normalize every member's).
-// Background neutralization, chromatic align, grayscale, RGB, mirror and flip are switches
-// without rows. Keys, defaults and rows are each source's table (AdjustmentSources.cpp); the keys
-// are those of renderoptions/OptionKeys.h. The exceptions to the common load and write:
+//
+// One source, StepAdjustmentAttributesDataSource, serves every step: its title and prefix are the
+// step's row in renderoptions/RenderSteps.h, each setting's key, default, range and label the key's
+// row in renderoptions/OptionKeys.h, and which keys a step shows, as which kind of row (with a
+// list's titles), is the step's entry in the fields table (AdjustmentSources.cpp). Background
+// neutralization, chromatic align, grayscale, RGB, mirror and flip are switches without rows. The
+// names the inspectors use (DebayerAdjustmentAttributesDataSource and so on) are that one source
+// for their step. Five steps keep an exception to the common load and write, as subclasses:
 // - cosmetic correction and binning write their "isCFA" key as NO while enabled, and never read it;
 // - binning reads "Binning.x" and "Binning.y" as whole numbers (2 when absent) into one size and
 //   writes them back as reals;
@@ -23,34 +28,50 @@
 // Main thread only.
 
 #include "attributes/adjustments/BaseAdjustmentAttributesDataSource.h"
+#include "renderoptions/OptionKeys.h"
+#include "renderoptions/RenderSteps.h"
 
 namespace nl {
 
-#define NL_ADJUSTMENT_SOURCE(Name)                                                                           \
-    class Name : public BaseAdjustmentAttributesDataSource {                                                 \
-        Q_OBJECT                                                                                             \
-    public:                                                                                                  \
-        explicit Name(QObject* parent = nullptr);                                                            \
-    };
+// The settings source of one step, made from the step's fields.
+class StepAdjustmentAttributesDataSource : public BaseAdjustmentAttributesDataSource {
+    Q_OBJECT
+public:
+    explicit StepAdjustmentAttributesDataSource(renderoptions::Step step, QObject* parent = nullptr);
 
-NL_ADJUSTMENT_SOURCE(DebayerAdjustmentAttributesDataSource)
-NL_ADJUSTMENT_SOURCE(BackgroundNeutralizationAdjustmentAttributesDataSource)
-NL_ADJUSTMENT_SOURCE(FlattenBackgroundAdjustmentAttributesDataSource)
-NL_ADJUSTMENT_SOURCE(PixelAspectRatioAdjustmentAttributesDataSource)
-NL_ADJUSTMENT_SOURCE(ChromaticAlignAdjustmentAttributesDataSource)
-NL_ADJUSTMENT_SOURCE(GrayAdjustmentAttributesDataSource)
-NL_ADJUSTMENT_SOURCE(RGBAdjustmentAttributesDataSource)
-NL_ADJUSTMENT_SOURCE(ResizeAdjustmentAttributesDataSource)
-NL_ADJUSTMENT_SOURCE(MirrorAdjustmentAttributesDataSource)
-NL_ADJUSTMENT_SOURCE(FlipAdjustmentAttributesDataSource)
-NL_ADJUSTMENT_SOURCE(RotateAdjustmentAttributesDataSource)
-NL_ADJUSTMENT_SOURCE(WeightAdjustmentAttributesDataSource)
-NL_ADJUSTMENT_SOURCE(AlignAdjustmentAttributesDataSource)
-NL_ADJUSTMENT_SOURCE(NormalizeAdjustmentAttributesDataSource)
+    renderoptions::Step step() const { return m_step; }
 
-#undef NL_ADJUSTMENT_SOURCE
+private:
+    renderoptions::Step m_step;
+};
 
-class CosmeticCorrectionAdjustmentAttributesDataSource : public BaseAdjustmentAttributesDataSource {
+// The source of step S under the name an inspector knows it by; nothing of its own. A source is
+// told apart by its step(), never by its class: the lists below make the common one.
+template <renderoptions::Step S>
+class StepSettingsSource : public StepAdjustmentAttributesDataSource {
+public:
+    explicit StepSettingsSource(QObject* parent = nullptr) : StepAdjustmentAttributesDataSource(S, parent) {}
+};
+
+using DebayerAdjustmentAttributesDataSource = StepSettingsSource<renderoptions::Step::Debayer>;
+using BackgroundNeutralizationAdjustmentAttributesDataSource =
+    StepSettingsSource<renderoptions::Step::BackgroundNeutralization>;
+using FlattenBackgroundAdjustmentAttributesDataSource =
+    StepSettingsSource<renderoptions::Step::FlattenBackground>;
+using PixelAspectRatioAdjustmentAttributesDataSource =
+    StepSettingsSource<renderoptions::Step::PixelAspectRatio>;
+using ChromaticAlignAdjustmentAttributesDataSource = StepSettingsSource<renderoptions::Step::ChromaticAlign>;
+using GrayAdjustmentAttributesDataSource = StepSettingsSource<renderoptions::Step::Grayscale>;
+using RGBAdjustmentAttributesDataSource = StepSettingsSource<renderoptions::Step::Color>;
+using ResizeAdjustmentAttributesDataSource = StepSettingsSource<renderoptions::Step::Resize>;
+using MirrorAdjustmentAttributesDataSource = StepSettingsSource<renderoptions::Step::Mirror>;
+using FlipAdjustmentAttributesDataSource = StepSettingsSource<renderoptions::Step::Flip>;
+using RotateAdjustmentAttributesDataSource = StepSettingsSource<renderoptions::Step::Rotate>;
+using WeightAdjustmentAttributesDataSource = StepSettingsSource<renderoptions::Step::Weight>;
+using AlignAdjustmentAttributesDataSource = StepSettingsSource<renderoptions::Step::Align>;
+using NormalizeAdjustmentAttributesDataSource = StepSettingsSource<renderoptions::Step::Normalize>;
+
+class CosmeticCorrectionAdjustmentAttributesDataSource : public StepAdjustmentAttributesDataSource {
     Q_OBJECT
 public:
     explicit CosmeticCorrectionAdjustmentAttributesDataSource(QObject* parent = nullptr);
@@ -59,7 +80,7 @@ protected:
     void writeSettings(QVariantMap& options) const override;
 };
 
-class BinningAdjustmentAttributesDataSource : public BaseAdjustmentAttributesDataSource {
+class BinningAdjustmentAttributesDataSource : public StepAdjustmentAttributesDataSource {
     Q_OBJECT
 public:
     explicit BinningAdjustmentAttributesDataSource(QObject* parent = nullptr);
@@ -69,7 +90,7 @@ protected:
     void writeSettings(QVariantMap& options) const override;
 };
 
-class ColorBalanceAdjustmentAttributesDataSource : public BaseAdjustmentAttributesDataSource {
+class ColorBalanceAdjustmentAttributesDataSource : public StepAdjustmentAttributesDataSource {
     Q_OBJECT
 public:
     explicit ColorBalanceAdjustmentAttributesDataSource(QObject* parent = nullptr);
@@ -79,7 +100,7 @@ protected:
     void writeSettings(QVariantMap& options) const override;
 };
 
-class CropAdjustmentAttributesDataSource : public BaseAdjustmentAttributesDataSource {
+class CropAdjustmentAttributesDataSource : public StepAdjustmentAttributesDataSource {
     Q_OBJECT
 public:
     explicit CropAdjustmentAttributesDataSource(QObject* parent = nullptr);
@@ -89,11 +110,12 @@ protected:
     void writeSettings(QVariantMap& options) const override;
 };
 
-class StackAdjustmentAttributesDataSource : public BaseAdjustmentAttributesDataSource {
+class StackAdjustmentAttributesDataSource : public StepAdjustmentAttributesDataSource {
     Q_OBJECT
 public:
     // The stack type a stack version without one gets (the user's "StackType" preference).
-    explicit StackAdjustmentAttributesDataSource(int defaultStackType = 2, QObject* parent = nullptr);
+    explicit StackAdjustmentAttributesDataSource(int defaultStackType = int(renderoptions::defaultStackType),
+                                                 QObject* parent = nullptr);
 
     int defaultStackType() const { return m_defaultStackType; }
     void setDefaultStackType(int type) { m_defaultStackType = type; }
@@ -109,6 +131,12 @@ protected:
 private:
     int m_defaultStackType;
 };
+
+// The source of a step, of its exception's class where it has one (made anew, owned by the
+// caller); Calibrate has its own (CalibrateAdjustmentAttributesDataSource.h) and Pick none: null.
+StepAdjustmentAttributesDataSource*
+makeStepAdjustmentSource(renderoptions::Step step, QObject* parent,
+                         int defaultStackType = int(renderoptions::defaultStackType));
 
 // The sources of one inspector, in section order (made anew, owned by the caller).
 QList<BaseAdjustmentAttributesDataSource*> makeImageAdjustmentSources(QObject* parent);

@@ -76,7 +76,7 @@ RowDescriptor BaseAdjustmentAttributesDataSource::numberRow(const QString& key, 
                                                             double minimum, double maximum) {
     RowDescriptor row;
     row.key = key;
-    row.type = static_cast<int>(RowKind::Number);
+    row.kind = RowKind::Number;
     row.label = label;
     row.minimum = minimum;
     row.maximum = maximum;
@@ -87,7 +87,7 @@ RowDescriptor BaseAdjustmentAttributesDataSource::listRow(const QString& key, co
                                                           const QStringList& titles) {
     RowDescriptor row;
     row.key = key;
-    row.type = static_cast<int>(RowKind::List);
+    row.kind = RowKind::List;
     row.label = label;
     row.titles = titles;
     return row;

@@ -6,6 +6,7 @@
 #include "platform/DeveloperLog.h"
 #include "platform/graph/Predicate.h"
 #include "renderoptions/OptionKeys.h"
+#include "renderoptions/RenderSteps.h"
 
 #include <algorithm>
 #include <bit>
@@ -184,13 +185,16 @@ QVariantList valuesOf(const CalibrateAdjustmentAttributesDataSource::Versions& v
 } // namespace
 
 CalibrateAdjustmentAttributesDataSource::CalibrateAdjustmentAttributesDataSource(QObject* parent)
-    : BaseAdjustmentAttributesDataSource(QStringLiteral("Calibrate"), QStringLiteral("Calibrate."), parent) {
+    : BaseAdjustmentAttributesDataSource(
+          QStringLiteral("Calibrate"),
+          QString::fromLatin1(renderoptions::stepInfo(renderoptions::Step::Calibrate).prefix), parent) {
     const QVariant none = QString(QLatin1String(""));
     addSetting({biasKey, key::calibrateBiasUUID.name, none, none});
     addSetting({darkKey, key::calibrateDarkUUID.name, none, none});
     addSetting({flatKey, key::calibrateFlatUUID.name, none, none});
     addSetting({darkFlatKey, key::calibrateDarkflatUUID.name, none, none});
-    addSetting({relaxKey, key::calibrateRelaxRules.name, true, true});
+    const bool relax = key::calibrateRelaxRules.defaultOrAbsent();
+    addSetting({relaxKey, key::calibrateRelaxRules.name, relax, relax});
     // Connected before any row: a reload's rows then ask for fresh lists.
     connect(this, &AttributesDataSource::valueChanged, this, [this] { forgetCandidates(); });
 }
@@ -397,7 +401,7 @@ QList<RowDescriptor> CalibrateAdjustmentAttributesDataSource::attributes() const
     QList<RowDescriptor> rows = m_candidates.listRows;
     RowDescriptor relax;
     relax.key = relaxKey;
-    relax.type = static_cast<int>(RowKind::CheckBox);
+    relax.kind = RowKind::CheckBox;
     relax.label = tr("Relax rules");
     rows.append(std::move(relax));
     return rows;

@@ -34,17 +34,24 @@ enum class Kind { Calibrate, Gray, ColorOrDebayer, ColorDataOnly, ColorBalance, 
 Kind kindOf(const BaseAdjustmentAttributesDataSource& source) {
     if (dynamic_cast<const CalibrateAdjustmentAttributesDataSource*>(&source))
         return Kind::Calibrate;
-    if (dynamic_cast<const GrayAdjustmentAttributesDataSource*>(&source))
+    const auto* stepSource = dynamic_cast<const StepAdjustmentAttributesDataSource*>(&source);
+    if (!stepSource)
+        return Kind::Other;
+    using renderoptions::Step;
+    switch (stepSource->step()) {
+    case Step::Grayscale:
         return Kind::Gray;
-    if (dynamic_cast<const RGBAdjustmentAttributesDataSource*>(&source) ||
-        dynamic_cast<const DebayerAdjustmentAttributesDataSource*>(&source))
+    case Step::Color:
+    case Step::Debayer:
         return Kind::ColorOrDebayer;
-    if (dynamic_cast<const ChromaticAlignAdjustmentAttributesDataSource*>(&source) ||
-        dynamic_cast<const BackgroundNeutralizationAdjustmentAttributesDataSource*>(&source))
+    case Step::ChromaticAlign:
+    case Step::BackgroundNeutralization:
         return Kind::ColorDataOnly;
-    if (dynamic_cast<const ColorBalanceAdjustmentAttributesDataSource*>(&source))
+    case Step::ColorBalance:
         return Kind::ColorBalance;
-    return Kind::Other;
+    default:
+        return Kind::Other;
+    }
 }
 
 // A version without master is judged by its rendered image: none yet, or one channel, is no

@@ -39,7 +39,7 @@ void KeyedAttributesDataSource::adoptValue(const QString& key, const QVariant& v
 RowDescriptor KeyedAttributesDataSource::row(const QString& key, RowKind kind, const QString& label) {
     RowDescriptor descriptor;
     descriptor.key = key;
-    descriptor.type = static_cast<int>(kind);
+    descriptor.kind = kind;
     descriptor.label = label;
     return descriptor;
 }

@@ -59,6 +59,11 @@ QVariant u8(std::uint8_t v) {
     return QVariant::fromValue<uchar>(v);
 }
 
+// A list setting's default as the old adjustments store it, one byte.
+std::uint8_t u8Default(const Option<qint64>& option) {
+    return std::uint8_t(*option.defaultValue);
+}
+
 } // namespace
 
 bool didChangeOptions(const QVariantMap& current, const QVariantMap& incoming, const QString& prefix) {
@@ -174,17 +179,20 @@ QVariantMap convertAdjustments(const QVariantMap& adjustments, double pedestal, 
         } else if (name == QLatin1String("Resize")) {
             set(key::resizeEnable, enabled);
             set(key::resizeInterpolation, qint64(1));
-            set(key::resizeValue, doubleOf("scale", 1.0));
+            set(key::resizeValue, doubleOf("scale", *key::resizeValue.defaultValue));
         } else if (name == QLatin1String("Binning")) {
             set(key::binningEnable, enabled);
+            // An old binning without a size did not bin: 1 each way, not the sections' default.
             const auto v = named.value(QStringLiteral("binning"));
             set(key::binningX, v ? v->sizeValue().width : 1.0);
             set(key::binningY, v ? v->sizeValue().height : 1.0);
             set(key::binningIsCFA, false);
         } else if (name == QLatin1String("PixelAspectRatio")) {
             set(key::pixelAspectRatioEnable, enabled);
-            set(key::pixelAspectRatioValue, doubleOf("pixelAspectRatio", 1.0));
-            set(key::pixelAspectRatioInterpolation, u8(u8Of("interpolation", 1)));
+            set(key::pixelAspectRatioValue,
+                doubleOf("pixelAspectRatio", *key::pixelAspectRatioValue.defaultValue));
+            set(key::pixelAspectRatioInterpolation,
+                u8(u8Of("interpolation", u8Default(key::pixelAspectRatioInterpolation))));
         } else if (name == QLatin1String("Crop")) {
             set(key::cropEnable, enabled);
             if (has("cropRectangle")) {
@@ -204,19 +212,19 @@ QVariantMap convertAdjustments(const QVariantMap& adjustments, double pedestal, 
         } else if (name == QLatin1String("Rotate")) {
             set(key::rotateEnable, enabled);
             set(key::rotateInterpolation, qint64(1));
-            set(key::rotateAngle, -doubleOf("angle", 0.0));
+            set(key::rotateAngle, -doubleOf("angle", *key::rotateAngle.defaultValue));
         } else if (name == QLatin1String("Calibrate")) {
             set(key::calibrateEnable, enabled);
             set(key::calibrateBiasUUID, stringOf("biasUUID"));
             set(key::calibrateDarkUUID, stringOf("darkUUID"));
             set(key::calibrateFlatUUID, stringOf("flatUUID"));
             set(key::calibrateDarkflatUUID, stringOf("darkFlatUUID"));
-            set(key::calibrateRelaxRules, boolOf("relaxRules", true));
+            set(key::calibrateRelaxRules, boolOf("relaxRules", *key::calibrateRelaxRules.defaultValue));
             set(key::calibratePedestal, pedestal);
             set(key::calibrateExposureDuration, exposureDuration);
         } else if (name == QLatin1String("Normalize")) {
             set(key::normalizeEnable, enabled);
-            set(key::normalizeMode, u8(u8Of("normalizeMode", 0)));
+            set(key::normalizeMode, u8(u8Of("normalizeMode", u8Default(key::normalizeMode))));
         } else if (name == QLatin1String("Align")) {
             set(key::alignEnable, enabled);
             set(key::alignInterpolation, qint64(1));
@@ -227,32 +235,37 @@ QVariantMap convertAdjustments(const QVariantMap& adjustments, double pedestal, 
             set(key::colorEnable, enabled);
         } else if (name == QLatin1String("Debayer")) {
             set(key::debayerEnable, enabled);
-            set(key::debayerPattern, u8(u8Of("pattern", 0)));
+            set(key::debayerPattern, u8(u8Of("pattern", u8Default(key::debayerPattern))));
         } else if (name == QLatin1String("ChromaticAlign")) {
             set(key::chromaticAlignEnable, enabled);
         } else if (name == QLatin1String("FlattenBackground")) {
             set(key::flattenEnable, enabled);
-            set(key::flattenType, u8(u8Of("correctionType", 0)));
-            set(key::flattenFitType, u8(u8Of("surfaceType", 0)));
-            set(key::flattenGlobalRejectionFactor, doubleOf("rejectionSigmaFactor", 0.8));
-            set(key::flattenLocalRejectionFactor, 3.0);
+            set(key::flattenType, u8(u8Of("correctionType", u8Default(key::flattenType))));
+            set(key::flattenFitType, u8(u8Of("surfaceType", u8Default(key::flattenFitType))));
+            set(key::flattenGlobalRejectionFactor,
+                doubleOf("rejectionSigmaFactor", *key::flattenGlobalRejectionFactor.defaultValue));
+            set(key::flattenLocalRejectionFactor, *key::flattenLocalRejectionFactor.defaultValue);
         } else if (name == QLatin1String("CosmeticCorrection")) {
             set(key::cosmeticEnable, enabled);
-            set(key::cosmeticType, u8(u8Of("cosmeticCorrectionType", 0)));
-            set(key::cosmeticHotSigmaFactor, doubleOf("hotSigmaFactor", 10.0));
-            set(key::cosmeticColdSigmaFactor, doubleOf("coldSigmaFactor", 10.0));
+            set(key::cosmeticType, u8(u8Of("cosmeticCorrectionType", u8Default(key::cosmeticType))));
+            set(key::cosmeticHotSigmaFactor,
+                doubleOf("hotSigmaFactor", *key::cosmeticHotSigmaFactor.defaultValue));
+            set(key::cosmeticColdSigmaFactor,
+                doubleOf("coldSigmaFactor", *key::cosmeticColdSigmaFactor.defaultValue));
             set(key::cosmeticIsCFA, false);
         } else if (name == QLatin1String("BackgroundNeutralization")) {
             set(key::neutralizationEnable, enabled);
         } else if (name == QLatin1String("ColorBalance")) {
             set(key::colorBalanceEnable, enabled);
-            set(key::colorBalanceFactors,
-                QVariantList{doubleOf("rFactor", 1.0), doubleOf("gFactor", 1.0), doubleOf("bFactor", 1.0)});
+            const QVariantList unit = *key::colorBalanceFactors.defaultValue;
+            set(key::colorBalanceFactors, QVariantList{doubleOf("rFactor", unit.value(0).toDouble()),
+                                                       doubleOf("gFactor", unit.value(1).toDouble()),
+                                                       doubleOf("bFactor", unit.value(2).toDouble())});
         } else if (name == QLatin1String("Stack")) {
             set(key::stackEnable, enabled);
-            std::uint8_t type = u8Of("stackType", 2);
+            std::uint8_t type = u8Of("stackType", u8Default(key::stackType));
             set(key::stackType, u8(type == 4 ? 2 : type));
-            set(key::stackThreshold, doubleOf("threshold", 3.0));
+            set(key::stackThreshold, doubleOf("threshold", *key::stackThreshold.defaultValue));
         }
         // "Offset", "Arithmetic" and unknown adjustments set nothing.
     }
