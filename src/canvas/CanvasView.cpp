@@ -120,6 +120,13 @@ CanvasView::CanvasView(QWidget* parent) : QAbstractScrollArea(parent) {
     animationTimer_.setSingleShot(true);
     animationTimer_.setInterval(33);
     connect(&animationTimer_, &QTimer::timeout, this, &CanvasView::animationFrame);
+    // A few milliseconds a turn, so that input waiting behind it is not held up.
+    prefetchTimer_.setSingleShot(true);
+    prefetchTimer_.setInterval(0);
+    connect(&prefetchTimer_, &QTimer::timeout, this, [this] {
+        if (prefetchTiles(std::chrono::milliseconds(3)))
+            prefetchTimer_.start();
+    });
 
     geometry_.scale = viewport()->devicePixelRatioF();
     updateGeometrySizes();
@@ -1311,6 +1318,8 @@ void CanvasView::paintWcsSheets(QPainter& painter, const PlacedOverlay& placed) 
         gridTiles_.draw(painter, gridLayer_, clip.translated(-catalogSheetOrigin_), catalogSheetOrigin_);
     }
     catalogTiles_.draw(painter, catalogLayer_, reach.translated(-catalogSheetOrigin_), catalogSheetOrigin_);
+    if (!prefetchTimer_.isActive())
+        prefetchTimer_.start();
     // The labels and markers above, in points.
     painter.setWorldTransform(QTransform::fromTranslate(layerRect.left(), layerRect.top()));
     const QRectF shown = QRectF(area).translated(-layerRect.topLeft());
@@ -1319,6 +1328,18 @@ void CanvasView::paintWcsSheets(QPainter& painter, const PlacedOverlay& placed) 
         Rect::make(shown.left(), size.height - shown.bottom(), shown.width(), shown.height());
     placed.layer.paintPlanes(painter, OverlayPlane::Markers, &exposed);
     painter.restore();
+}
+
+bool CanvasView::prefetchTiles(std::chrono::microseconds budget) {
+    // The sheets' layers hold what their tiles' keys stand for until the next drawing pass refills
+    // both: tiles painted from them now are those that pass would paint.
+    if (!usesCatalogSheet() || !catalogSheetFilled_)
+        return false;
+    const QDeadlineTimer deadline(std::chrono::duration_cast<std::chrono::nanoseconds>(budget));
+    bool left = catalogTiles_.prefetch(catalogLayer_, deadline);
+    if ((overlayObjectType_ & OverlayObjectType::GridPaths) && gridSheetFilled_)
+        left = gridTiles_.prefetch(gridLayer_, deadline) || left;
+    return left;
 }
 
 void CanvasView::paintLayer(QPainter& painter, CanvasLayer which) {

@@ -137,6 +137,8 @@ void OverlayTiles::reset(std::size_t key, double scale, QPointF phase) {
     for (auto& [index, tile] : tiles_)
         keepPicture(std::move(tile.image));
     tiles_.clear();
+    range_ = QRect();
+    heading_ = QPoint();
     key_ = key;
     scale_ = scale;
     phase_ = phase;
@@ -235,8 +237,48 @@ QRect OverlayTiles::draw(QPainter& painter, const OverlayLayer& layer, const QRe
             copied |= part.translated(at);
         }
     }
+    if (range_.isValid() && range != range_) {
+        auto sign = [](int d) { return (d > 0) - (d < 0); };
+        heading_ = QPoint(sign(range.left() + range.right() - range_.left() - range_.right()),
+                          sign(range.top() + range.bottom() - range_.top() - range_.bottom()));
+    }
+    range_ = range;
     dropFarTiles(range);
     return copied;
+}
+
+bool OverlayTiles::current(QPoint index) const {
+    const auto found = tiles_.find(index);
+    return found != tiles_.end() && found->second.revision == revision_;
+}
+
+bool OverlayTiles::prefetch(const OverlayLayer& layer, const QDeadlineTimer& deadline) {
+    if (!range_.isValid() || !(scale_ > 0))
+        return false;
+    const QRect ring = range_.adjusted(-1, -1, 1, 1);
+    std::vector<std::pair<int, QPoint>> wanted;
+    for (int j = ring.top(); j <= ring.bottom(); ++j)
+        for (int i = ring.left(); i <= ring.right(); ++i)
+            if (!range_.contains(i, j) && !current({i, j})) {
+                // Ahead of the last move first: the side it faces, then its corners.
+                const int ahead = (i < range_.left()    ? -heading_.x()
+                                   : i > range_.right() ? heading_.x()
+                                                        : 0) +
+                                  (j < range_.top()      ? -heading_.y()
+                                   : j > range_.bottom() ? heading_.y()
+                                                         : 0);
+                wanted.emplace_back(-ahead, QPoint(i, j));
+            }
+    std::stable_sort(wanted.begin(), wanted.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [order, index] : wanted) {
+        if (deadline.hasExpired())
+            return true;
+        const std::uint64_t before = painted_;
+        tile(layer, index);
+        prefetched_ += painted_ - before;
+    }
+    return false;
 }
 
 void OverlayTiles::dropFarTiles(const QRect& inUse) {

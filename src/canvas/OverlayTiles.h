@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <QDeadlineTimer>
 #include <QImage>
 #include <QPoint>
 #include <QPointF>
@@ -72,9 +73,16 @@ public:
     static void paintSheet(QImage& picture, const OverlayLayer& layer, double scale, QPointF phase,
                            const QRect& sheetRect, QPoint at, unsigned planes = OverlayPlane::Catalog);
 
+    // Paints the tiles of the ring around the range of tiles the last draw() covered that are
+    // missing or stale (those ahead of the range's last move first), until `deadline`; a drag then
+    // finds the tiles it brings into view painted. Returns whether some are left.
+    bool prefetch(const OverlayLayer& layer, const QDeadlineTimer& deadline);
+
     std::size_t count() const { return tiles_.size(); }
-    // Tiles painted since this object was made (a kept tile is not painted again).
+    // Tiles painted since this object was made (a kept tile is not painted again), of which
+    // painted ahead by prefetch().
     std::uint64_t paintedCount() const { return painted_; }
+    std::uint64_t prefetchedCount() const { return prefetched_; }
 
 private:
     struct Tile {
@@ -89,6 +97,7 @@ private:
     };
 
     const Tile& tile(const OverlayLayer& layer, QPoint index);
+    bool current(QPoint index) const;
     std::size_t pathsReaching(const OverlayLayer& layer, const QRect& sheetRect) const;
     void dropFarTiles(const QRect& inUse);
     // A transparent tile picture: a kept one when there is one.
@@ -103,6 +112,9 @@ private:
     double scale_ = 0;
     QPointF phase_;
     std::uint64_t painted_ = 0;
+    std::uint64_t prefetched_ = 0;
+    QRect range_;    // of the last draw(), in tiles
+    QPoint heading_; // the sign of its last move along each axis
 };
 
 } // namespace nl
