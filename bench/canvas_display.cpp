@@ -102,16 +102,25 @@ public:
     bool fresh() const { return m_fresh; }
     // Before each timed run.
     void beforeRun() {
+        if (m_runs++ == 0)
+            m_allocatedBefore = nl::device::StoragePool::shared().statistics().allocated;
         if (!m_fresh)
             return;
         m_state.PauseTiming();
         nl::device::StoragePool::shared().purge();
         m_state.ResumeTiming();
     }
+    // After the timed runs: the pool's takes per run that asked the system for memory.
+    void count() {
+        const auto allocated = nl::device::StoragePool::shared().statistics().allocated - m_allocatedBefore;
+        m_state.counters["newBlocks"] = m_runs > 0 ? double(allocated) / double(m_runs) : 0.0;
+    }
 
 private:
     benchmark::State& m_state;
     bool m_fresh;
+    std::uint64_t m_runs = 0;
+    std::uint64_t m_allocatedBefore = 0;
 };
 
 // The peak resident memory from here on above the resident memory now, as a counter.
@@ -250,6 +259,7 @@ void BM_CanvasFullResolution(benchmark::State& state) {
                 return;
         }
     }
+    pool.count();
     nl::CanvasDisplayChain landed({});
     const auto wanted = landed.display(*image);
     bool identical = wanted && wanted->size() == made.size();
@@ -297,6 +307,7 @@ void BM_LandedChainWithReadBack(benchmark::State& state) {
         if (!display())
             return;
     }
+    pool.count();
     threads(state);
 }
 BENCHMARK(BM_LandedChainWithReadBack)

@@ -19,24 +19,28 @@ int floorDiv(int a, int b) {
 
 // The pixels of a premultiplied picture that are not transparent.
 QRect opaqueBounds(const QImage& picture) {
-    int left = picture.width();
+    // The sizes read once: QImage's accessors are calls into the library, which would keep the
+    // loops below from vectorising.
+    const int width = picture.width();
+    const int height = picture.height();
+    int left = width;
     int right = -1;
     int top = -1;
     int bottom = -1;
-    for (int y = 0; y < picture.height(); ++y) {
+    for (int y = 0; y < height; ++y) {
         const auto* row = reinterpret_cast<const QRgb*>(picture.constScanLine(y));
         // Most rows of a sparse tile are empty: an OR over the row tells (and vectorises).
         QRgb any = 0;
-        for (int x = 0; x < picture.width(); ++x)
+        for (int x = 0; x < width; ++x)
             any |= row[x];
         if (any == 0)
             continue;
         int first = 0;
-        while (first < picture.width() && row[first] == 0)
+        while (first < width && row[first] == 0)
             ++first;
-        if (first == picture.width())
+        if (first == width)
             continue;
-        int last = picture.width() - 1;
+        int last = width - 1;
         while (row[last] == 0)
             --last;
         left = std::min(left, first);
