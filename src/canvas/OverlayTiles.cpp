@@ -62,8 +62,8 @@ QRect opaqueBounds(const QImage& picture) {
 // depend on these alone: a join or cap lies at a point the segments on either side of it share,
 // so a point within reach brings in both. A dashed path counts whole (its dashes run from its
 // start).
-std::size_t OverlayTiles::pathsReaching(const OverlayLayer& layer, const QRect& sheetRect) const {
-    const double h = layer.size().height;
+std::size_t OverlayTiles::pathsReaching(const std::vector<PathMarker>& paths, double h,
+                                        const QRect& sheetRect) const {
     const double x0 = (sheetRect.left() - phase_.x()) / scale_;
     const double x1 = (sheetRect.right() + 1 - phase_.x()) / scale_;
     const double y0 = h - (sheetRect.bottom() + 1 - phase_.y()) / scale_;
@@ -75,7 +75,7 @@ std::size_t OverlayTiles::pathsReaching(const OverlayLayer& layer, const QRect& 
     };
     std::size_t seed = 0;
     int ordinal = 0;
-    for (const PathMarker& marker : layer.bezierPaths()) {
+    for (const PathMarker& marker : paths) {
         const QPainterPath& path = marker.path.path;
         const double reach = OverlayLayer::strokeReach(marker.path);
         if (!meets(path.controlPointRect(), reach))
@@ -141,6 +141,7 @@ void OverlayTiles::reset(std::size_t key, double scale, QPointF phase) {
     for (auto& [index, tile] : tiles_)
         keepPicture(std::move(tile.image));
     tiles_.clear();
+    paths_.reset();
     range_ = QRect();
     heading_ = QPoint();
     key_ = key;
@@ -168,19 +169,33 @@ void OverlayTiles::paintSheet(QImage& picture, const OverlayLayer& layer, double
     layer.paintPlanes(painter, planes, &exposed);
 }
 
-const OverlayTiles::Tile& OverlayTiles::tile(const OverlayLayer& layer, QPoint index) {
+const OverlayTiles::Tile& OverlayTiles::tile(const OverlayLayer& layer, QPoint index, const QRect* shown) {
     const QRect sheetRect(index * tileSize, QSize(tileSize, tileSize));
     const auto found = tiles_.find(index);
     if (found != tiles_.end() && found->second.revision == revision_)
         return found->second;
     // Paths changed since the tile was painted: kept if the pieces that reach it are the same.
-    const std::size_t reaching = planes_ == OverlayPlane::Paths ? pathsReaching(layer, sheetRect) : 0;
+    const bool paths = planes_ == OverlayPlane::Paths;
+    const double h = layer.size().height;
+    const std::size_t reaching = paths ? pathsReaching(layer.bezierPaths(), h, sheetRect) : 0;
     if (found != tiles_.end()) {
-        if (planes_ == OverlayPlane::Paths && found->second.reaching == reaching) {
-            found->second.revision = revision_;
-            return found->second;
+        Tile& kept = found->second;
+        if (paths && kept.reaching == reaching) {
+            kept.revision = revision_;
+            return kept;
         }
-        keepPicture(std::move(found->second.image));
+        // Only the part in view is copied now: when the pieces reaching that part are those the
+        // tile was painted with, its pixels there are those a new tile would have, and the tile is
+        // painted again in an idle turn (prefetch()), not in this frame.
+        if (paths && shown && kept.paths) {
+            const QRect part = *shown & sheetRect;
+            if (!part.isEmpty() &&
+                pathsReaching(*kept.paths, h, part) == pathsReaching(layer.bezierPaths(), h, part)) {
+                ++deferred_;
+                return kept;
+            }
+        }
+        keepPicture(std::move(kept.image));
         tiles_.erase(found);
     }
     QImage image = takePicture();
@@ -189,6 +204,14 @@ const OverlayTiles::Tile& OverlayTiles::tile(const OverlayLayer& layer, QPoint i
     Tile made;
     made.revision = revision_;
     made.reaching = reaching;
+    if (paths) {
+        // The paths the tile shows, shared by the tiles painted from the same ones.
+        if (!paths_ || pathsRevision_ != revision_) {
+            paths_ = std::make_shared<const std::vector<PathMarker>>(layer.bezierPaths());
+            pathsRevision_ = revision_;
+        }
+        made.paths = paths_;
+    }
     made.painted = opaqueBounds(image);
     if (made.painted.isEmpty()) {
         keepPicture(std::move(image));
@@ -230,7 +253,7 @@ QRect OverlayTiles::draw(QPainter& painter, const OverlayLayer& layer, const QRe
     QRect copied;
     for (int j = range.top(); j <= range.bottom(); ++j) {
         for (int i = range.left(); i <= range.right(); ++i) {
-            const Tile& t = tile(layer, {i, j});
+            const Tile& t = tile(layer, {i, j}, &sheetRect);
             if (t.image.isNull())
                 continue;
             const QPoint origin(i * tileSize, j * tileSize);
@@ -263,15 +286,16 @@ bool OverlayTiles::prefetch(const OverlayLayer& layer, const QDeadlineTimer& dea
     std::vector<std::pair<int, QPoint>> wanted;
     for (int j = ring.top(); j <= ring.bottom(); ++j)
         for (int i = ring.left(); i <= ring.right(); ++i)
-            if (!range_.contains(i, j) && !current({i, j})) {
-                // Ahead of the last move first: the side it faces, then its corners.
+            if (!current({i, j})) {
+                // Stale tiles in view first (their part in view was current), then those ahead of
+                // the last move: the side it faces, then its corners.
                 const int ahead = (i < range_.left()    ? -heading_.x()
                                    : i > range_.right() ? heading_.x()
                                                         : 0) +
                                   (j < range_.top()      ? -heading_.y()
                                    : j > range_.bottom() ? heading_.y()
                                                          : 0);
-                wanted.emplace_back(-ahead, QPoint(i, j));
+                wanted.emplace_back(range_.contains(i, j) ? -3 : -ahead, QPoint(i, j));
             }
     std::stable_sort(wanted.begin(), wanted.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });

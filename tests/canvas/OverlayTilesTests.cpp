@@ -264,6 +264,32 @@ TEST(OverlayTiles, PrefetchedRingIsWhatAScrollFindsPainted) {
         }
 }
 
+// A line cut short where the window does not show, in tiles the window shows in part: the window
+// is copied from those tiles as they are (the pieces reaching its part are the same) and shows the
+// new lines as drawn straight; the next idle turn paints them again, and the whole tiles then show
+// the new lines too.
+TEST(OverlayTiles, StaleTilesWhosePartInViewIsTheSameWaitForAnIdleTurn) {
+    const OverlayLayer before = gridSheetChanged(0);
+    const OverlayLayer after = gridSheetChanged(1); // the third line ends at sheet row 186
+    const QPointF phase(0.25, 0.5);
+    const QRect window(0, 200, 1400, 800); // ratio 2: tile rows 0 to 3, row 0 in part
+    OverlayTiles tiles(OverlayPlane::Paths);
+    tiles.reset(1, 2, phase, 1);
+    (void)fromTiles(tiles, before, window);
+    const std::uint64_t painted = tiles.paintedCount();
+    tiles.reset(1, 2, phase, 2);
+    const QImage tiled = fromTiles(tiles, after, window);
+    EXPECT_EQ(tiles.paintedCount(), painted);
+    EXPECT_GT(tiles.deferredCount(), 0u);
+    EXPECT_EQ(differingPixels(tiled, drawnStraight(after, 2, phase, window)), 0);
+    EXPECT_FALSE(tiles.prefetch(after, QDeadlineTimer(QDeadlineTimer::Forever)));
+    EXPECT_GT(tiles.paintedCount(), painted);
+    const std::uint64_t deferred = tiles.deferredCount();
+    const QRect whole(0, 0, 1400, 1000);
+    EXPECT_EQ(differingPixels(fromTiles(tiles, after, whole), drawnStraight(after, 2, phase, whole)), 0);
+    EXPECT_EQ(tiles.deferredCount(), deferred);
+}
+
 TEST(OverlayTiles, TilesFarFromTheWindowAreLetGo) {
     OverlayLayer layer = crowdedSheet();
     OverlayTiles tiles;
