@@ -136,14 +136,14 @@ void BM_CanvasColdDisplay(benchmark::State& state) {
     nl::bench::WidthScope width(state);
     PeakAbove peak(state);
     for (auto _ : state) {
-        nl::CanvasDisplayChain chain({});
+        nl::canvas::CanvasDisplayChain chain({});
         auto display = chain.display(*image);
         if (!display) {
             state.SkipWithError(display.error().localizedDescription().toStdString().c_str());
             return;
         }
-        nl::MipPyramid pyramid(*display);
-        benchmark::DoNotOptimize(pyramid.level(nl::MipPyramid::levelFor(0.25f)));
+        nl::canvas::MipPyramid pyramid(*display);
+        benchmark::DoNotOptimize(pyramid.level(nl::canvas::MipPyramid::levelFor(0.25f)));
     }
     threads(state);
 }
@@ -156,13 +156,13 @@ void BM_CanvasLevelFirstPicture(benchmark::State& state) {
     nl::bench::WidthScope width(state);
     PeakAbove peak(state);
     for (auto _ : state) {
-        nl::CanvasDisplayChain chain({});
+        nl::canvas::CanvasDisplayChain chain({});
         if (!chain.load(*image)) {
             state.SkipWithError("no statistics");
             return;
         }
         const auto stretch = chain.stretch();
-        const auto level = chain.level(nl::MipPyramid::levelFor(0.25f));
+        const auto level = chain.level(nl::canvas::MipPyramid::levelFor(0.25f));
         if (!stretch || !level) {
             state.SkipWithError("no fast display");
             return;
@@ -179,7 +179,7 @@ void BM_ChainStatisticsAlone(benchmark::State& state) {
     nl::bench::WidthScope width(state);
     PeakAbove peak(state);
     for (auto _ : state) {
-        nl::CanvasDisplayChain chain({});
+        nl::canvas::CanvasDisplayChain chain({});
         if (!chain.load(*image)) {
             state.SkipWithError("no statistics");
             return;
@@ -195,7 +195,7 @@ BENCHMARK(BM_ChainStatisticsAlone)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond
 void BM_LevelReduction(benchmark::State& state) {
     const auto& image = frame();
     nl::bench::WidthScope width(state);
-    nl::CanvasDisplayChain chain({});
+    nl::canvas::CanvasDisplayChain chain({});
     const auto stretch = chain.load(*image) ? chain.stretch() : std::nullopt;
     if (!stretch || !chain.source()) {
         state.SkipWithError("no fast display");
@@ -203,7 +203,7 @@ void BM_LevelReduction(benchmark::State& state) {
     }
     for (auto _ : state)
         benchmark::DoNotOptimize(
-            nl::DisplayLevel::reduce(*chain.source(), 2, stretch->black(), stretch->white()));
+            nl::canvas::DisplayLevel::reduce(*chain.source(), 2, stretch->black(), stretch->white()));
     threads(state);
 }
 BENCHMARK(BM_LevelReduction)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -211,7 +211,7 @@ BENCHMARK(BM_LevelReduction)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)->Use
 void BM_LevelStretchPass(benchmark::State& state) {
     const auto& image = frame();
     nl::bench::WidthScope width(state);
-    nl::CanvasDisplayChain chain({});
+    nl::canvas::CanvasDisplayChain chain({});
     if (!chain.load(*image)) {
         state.SkipWithError("no statistics");
         return;
@@ -234,7 +234,7 @@ void BM_CanvasFullResolution(benchmark::State& state) {
     // The display before stays held while the next is made, as the view holds it.
     QImage made;
     const auto display = [&]() -> bool {
-        nl::CanvasDisplayChain chain({});
+        nl::canvas::CanvasDisplayChain chain({});
         if (!chain.load(*image)) {
             state.SkipWithError("no statistics");
             return false;
@@ -260,7 +260,7 @@ void BM_CanvasFullResolution(benchmark::State& state) {
         }
     }
     pool.count();
-    nl::CanvasDisplayChain landed({});
+    nl::canvas::CanvasDisplayChain landed({});
     const auto wanted = landed.display(*image);
     bool identical = wanted && wanted->size() == made.size();
     bool within = identical;
@@ -326,7 +326,7 @@ BENCHMARK(BM_MemcpyOfTheDisplaysBytes)->Arg(2)->Arg(0)->Unit(benchmark::kMillise
 void BM_CanvasApplySTF(benchmark::State& state) {
     const auto& image = frame();
     nl::bench::WidthScope width(state);
-    nl::CanvasDisplayChain chain({});
+    nl::canvas::CanvasDisplayChain chain({});
     if (!chain.display(*image)) {
         state.SkipWithError("no display");
         return;
@@ -352,7 +352,7 @@ BENCHMARK(BM_CanvasApplySTF)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)->Use
 void BM_ApplySTFThroughAHalfTextureAndACopy(benchmark::State& state) {
     const auto& image = frame();
     nl::bench::WidthScope width(state);
-    nl::CanvasDisplayChain chain({});
+    nl::canvas::CanvasDisplayChain chain({});
     if (!chain.display(*image)) {
         state.SkipWithError("no display");
         return;

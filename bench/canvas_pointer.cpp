@@ -54,7 +54,7 @@ struct Fixture {
     std::shared_ptr<LibraryDocument> document;
     std::shared_ptr<ImageRenderer> renderer = std::make_shared<ImageRenderer>();
     std::shared_ptr<PixelBuffer> buffer;
-    CanvasViewController* controller = nullptr;
+    canvas::CanvasViewController* controller = nullptr;
     QWidget* viewport = nullptr;
 };
 
@@ -78,7 +78,7 @@ std::shared_ptr<MOImage> starField() {
 
 // A viewport position of an image point.
 QPointF at(Point image) {
-    const ViewGeometry& g = fixture().controller->canvasView()->viewGeometry();
+    const canvas::ViewGeometry& g = fixture().controller->canvasView()->viewGeometry();
     const Point w = g.toWidget(g.pointFromImage(image));
     return {w.x, w.y};
 }
@@ -101,7 +101,7 @@ struct Observers {
 
 void BM_MouseMove(benchmark::State& state) {
     auto& f = fixture();
-    CanvasView& view = *f.controller->canvasView();
+    canvas::CanvasView& view = *f.controller->canvasView();
     view.removeAllCrosses();
     view.addCross({1150.5, 850.5});
     view.addCross({1250.5, 750.5});
@@ -140,7 +140,7 @@ BENCHMARK(BM_BareSendEvent)->Unit(benchmark::kMicrosecond);
 
 void BM_CrossDragStep(benchmark::State& state) {
     auto& f = fixture();
-    CanvasView& view = *f.controller->canvasView();
+    canvas::CanvasView& view = *f.controller->canvasView();
     view.removeAllCrosses();
     view.addCross({1050.5, 750.5});
     Observers observers;
@@ -199,7 +199,8 @@ int main(int argc, char** argv) {
     f.document = made->document;
     const auto version = made->version;
 
-    auto controller = std::make_unique<CanvasViewController>(f.document, CanvasViewController::Settings{});
+    auto controller =
+        std::make_unique<canvas::CanvasViewController>(f.document, canvas::CanvasViewController::Settings{});
     f.controller = controller.get();
     controller->view()->resize(1200, 800);
     controller->view()->show();

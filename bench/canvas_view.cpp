@@ -88,21 +88,22 @@ const QImage& frame() {
 // The overlay load: 14 kinds × 117 labelled catalog objects over the whole image, handed to the
 // view as its overlay objects (all kinds and their labels shown), a grid of 12 meridians and 8
 // parallels of 40 points each with a label per line, and 50 markers over the visible part.
-void addCatalogLoad(CanvasView& view) {
+void addCatalogLoad(canvas::CanvasView& view) {
     std::mt19937 random(7);
     std::uniform_real_distribution<double> x(0, 6000);
     std::uniform_real_distribution<double> y(0, 4000);
     std::uniform_real_distribution<double> radius(3, 12);
-    view.setOverlayObjectType(0x1FFF800 | OverlayObjectType::GridPaths | OverlayObjectType::GridLabels);
+    view.setOverlayObjectType(0x1FFF800 | canvas::OverlayObjectType::GridPaths |
+                              canvas::OverlayObjectType::GridLabels);
     view.setSymbolMask(0x1FFF800);
     view.setLabelMask(0x1FFF800);
-    for (CatalogKind kind : allCatalogKinds) {
+    for (canvas::CatalogKind kind : canvas::allCatalogKinds) {
         const int k = static_cast<int>(kind);
-        const QColor color = QColor::fromHsv((k * 360) / catalogKindCount, 200, 255);
+        const QColor color = QColor::fromHsv((k * 360) / canvas::catalogKindCount, 200, 255);
         for (int i = 0; i < 117; ++i) {
             const double r = radius(random);
-            OverlayObject object;
-            object.type = overlayObjectType(kind);
+            canvas::OverlayObject object;
+            object.type = canvas::overlayObjectType(kind);
             object.point = {x(random), y(random)};
             object.r = object.r2 = r / 4;
             object.r1 = r * 0.15;
@@ -110,7 +111,8 @@ void addCatalogLoad(CanvasView& view) {
             object.b = r * 0.2;
             object.pa = 30;
             object.mag = 10;
-            object.label = OverlayLabel::styled(QStringLiteral("NGC %1").arg(k * 1000 + i), color, 10);
+            object.label =
+                canvas::OverlayLabel::styled(QStringLiteral("NGC %1").arg(k * 1000 + i), color, 10);
             view.addOverlayObject(std::move(object));
         }
     }
@@ -120,7 +122,7 @@ void addCatalogLoad(CanvasView& view) {
 // only as far as its steps cross the visible part of the image (a line of 40 steps over the whole
 // image, cut to the steps that reach the view, lines wholly outside it left out), so that a scroll
 // grows or shortens the lines at the view's edges.
-void addGrid(CanvasView& view) {
+void addGrid(canvas::CanvasView& view) {
     view.removeAllBezierPaths();
     view.removeAllLabels();
     const Rect visible = view.visibleImageBounds();
@@ -169,7 +171,7 @@ void addGrid(CanvasView& view) {
     }
 }
 
-void addMarkers(CanvasView& view) {
+void addMarkers(canvas::CanvasView& view) {
     std::mt19937 random(11);
     const Rect visible = view.visibleImageBounds();
     std::uniform_real_distribution<double> ix(std::max(0.0, visible.minX()),
@@ -185,18 +187,18 @@ void addMarkers(CanvasView& view) {
     view.addReticle({ix(random), iy(random)}, 10, QStringLiteral("M 31"));
 }
 
-void addOverlayLoad(CanvasView& view) {
+void addOverlayLoad(canvas::CanvasView& view) {
     addCatalogLoad(view);
     addGrid(view);
     addMarkers(view);
 }
 
 struct Setup {
-    CanvasView view;
+    canvas::CanvasView view;
     QImage target;
 
     Setup(float m, double ratio, bool overlays) {
-        view.setSettings(CanvasSettings{.animationDisabled = true});
+        view.setSettings(canvas::CanvasSettings{.animationDisabled = true});
         view.resize(viewWidth, viewHeight);
         view.show();
         view.setImage(frame());
@@ -238,7 +240,7 @@ void frames(benchmark::State& state, bool overlays, bool redrawAll = false) {
         if (overlays)
             setup.view.setHideMarquee(false);
         if (redrawAll)
-            (void)setup.view.overlay(CanvasLayer::WcsOverlay);
+            (void)setup.view.overlay(canvas::CanvasLayer::WcsOverlay);
         setup.view.markForDisplay();
         setup.render(ratio);
         benchmark::DoNotOptimize(setup.target.constBits());
@@ -366,7 +368,7 @@ void BM_Baseline_DrawImage(benchmark::State& state) {
     const float m = magnifications[state.range(0)];
     const double ratio = double(state.range(1));
     Setup setup(m, ratio, false);
-    const ViewGeometry g = setup.view.viewGeometry();
+    const canvas::ViewGeometry g = setup.view.viewGeometry();
     const Rect visible = g.rectToImage(Rect::make(0, 0, g.clip.width, g.clip.height));
     const QRectF source = QRectF(visible.minX(), visible.minY(), visible.size.width, visible.size.height)
                               .intersected(QRectF(0, 0, 6000, 4000));

@@ -14,11 +14,11 @@
 #include "BenchmarkMain.h"
 #include "KcatWriter.h"
 #include "TanWcs.h"
-#include "canvas/CanvasFieldCatalog.h"
 #include "canvas/CanvasView.h"
-#include "canvas/CatalogMarkers.h"
-#include "canvas/OverlayLayer.h"
 #include "canvas/ViewGeometry.h"
+#include "canvas/overlays/CanvasFieldCatalog.h"
+#include "canvas/overlays/CatalogMarkers.h"
+#include "canvas/overlays/OverlayLayer.h"
 #include "catalogs/CatalogContainer.h"
 #include "catalogs/CatalogObject.h"
 
@@ -32,7 +32,7 @@
 
 #include <benchmark/benchmark.h>
 
-Q_DECLARE_METATYPE(nl::CatalogObjectMap)
+Q_DECLARE_METATYPE(nl::canvas::CatalogObjectMap)
 
 namespace {
 
@@ -42,7 +42,7 @@ constexpr std::size_t kStars = 100000;
 struct Field {
     QTemporaryDir dir;
     std::shared_ptr<const nl::WCS> wcs;
-    std::shared_ptr<const nl::FieldCatalogObjects> loaded;
+    std::shared_ptr<const nl::canvas::FieldCatalogObjects> loaded;
 };
 
 Field& field() {
@@ -58,7 +58,7 @@ Field& field() {
         std::vector<nl::kcat::Row> rows(kStars);
         for (std::size_t i = 0; i < kStars; ++i) {
             const nl::Point world =
-                *fx->wcs->pixelToWorld(nl::ViewGeometry::centredFromImage({x(random), y(random)}));
+                *fx->wcs->pixelToWorld(nl::canvas::ViewGeometry::centredFromImage({x(random), y(random)}));
             rows[i].ra = world.x;
             rows[i].dec = world.y;
             rows[i].vmag = mag(random);
@@ -75,11 +75,11 @@ Field& field() {
             std::fprintf(stderr, "cannot open the star file\n");
             std::exit(1);
         }
-        nl::FieldCatalogRequest request;
+        nl::canvas::FieldCatalogRequest request;
         request.wcs = fx->wcs;
         request.canvasSize = {kWidth, kHeight};
-        fx->loaded = nl::loadFieldCatalog(request, nl::FieldCatalogSource::fromContainers({*container}),
-                                          [] { return false; });
+        fx->loaded = nl::canvas::loadFieldCatalog(
+            request, nl::canvas::FieldCatalogSource::fromContainers({*container}), [] { return false; });
         if (!fx->loaded) {
             std::fprintf(stderr, "the load gave nothing\n");
             std::exit(1);
@@ -90,36 +90,37 @@ Field& field() {
 }
 
 // A view of `k` layer points per image pixel centred on the frame's middle.
-nl::CatalogMarkerPass passAt(double k, nl::Size layer) {
-    nl::CatalogMarkerPass pass;
+nl::canvas::CatalogMarkerPass passAt(double k, nl::Size layer) {
+    nl::canvas::CatalogMarkerPass pass;
     pass.layerSize = layer;
     pass.pointsPerPixel = k;
     const double ox = layer.width / 2 - k * kWidth / 2;
     const double oy = layer.height / 2 - k * kHeight / 2;
     pass.toLayer = [k, ox, oy](nl::Point p) { return nl::Point{k * p.x + ox, k * p.y + oy}; };
-    pass.overlayObjectType = nl::OverlayObjectType::Stars;
+    pass.overlayObjectType = nl::canvas::OverlayObjectType::Stars;
     return pass;
 }
 
 void markerPass(benchmark::State& state, double k) {
     Field& f = field();
-    const nl::CatalogMarkerPass pass = passAt(k, {1600, 1200});
-    nl::OverlayLayer layer;
+    const nl::canvas::CatalogMarkerPass pass = passAt(k, {1600, 1200});
+    nl::canvas::OverlayLayer layer;
     layer.setSize(pass.layerSize);
     layer.setSymbolMask(~std::uint64_t{0});
     for (auto _ : state)
-        nl::drawCatalogMarkers(layer, f.loaded->overlays, pass);
-    state.counters["drawn"] = double(layer.catalogObjects(nl::CatalogKind::Star).size());
+        nl::canvas::drawCatalogMarkers(layer, f.loaded->overlays, pass);
+    state.counters["drawn"] = double(layer.catalogObjects(nl::canvas::CatalogKind::Star).size());
     state.counters["stars"] = double(f.loaded->overlays.size());
 }
 
 void bareConversion(benchmark::State& state, double k) {
     Field& f = field();
-    const nl::CatalogMarkerPass pass = passAt(k, {1600, 1200});
-    const std::vector<nl::OverlayObject>* stars = f.loaded->overlays.objects(nl::OverlayObjectType::Star);
+    const nl::canvas::CatalogMarkerPass pass = passAt(k, {1600, 1200});
+    const std::vector<nl::canvas::OverlayObject>* stars =
+        f.loaded->overlays.objects(nl::canvas::OverlayObjectType::Star);
     for (auto _ : state) {
         int inside = 0;
-        for (const nl::OverlayObject& object : *stars) {
+        for (const nl::canvas::OverlayObject& object : *stars) {
             const nl::Point p = pass.toLayer(object.point);
             inside += p.x >= 0 && p.x <= pass.layerSize.width && p.y >= 0 && p.y <= pass.layerSize.height;
         }
@@ -142,8 +143,8 @@ void BM_BareConversion_Zoomed(benchmark::State& state) {
 
 void BM_HandOver_ReloadCatalogObjects(benchmark::State& state) {
     Field& f = field();
-    nl::CanvasView view;
-    view.setOverlayObjectType(nl::OverlayObjectType::Stars);
+    nl::canvas::CanvasView view;
+    view.setOverlayObjectType(nl::canvas::OverlayObjectType::Stars);
     for (auto _ : state) {
         view.reloadCatalogObjects(f.wcs, {kWidth, kHeight}, f.loaded);
         state.PauseTiming();
@@ -156,10 +157,11 @@ void BM_HandOver_ReloadCatalogObjects(benchmark::State& state) {
 void BM_PlacingOnTheWorker(benchmark::State& state) {
     Field& f = field();
     for (auto _ : state) {
-        nl::OverlayObjectStore store;
-        nl::addCatalogOverlayObjects(store, f.wcs.get(), {kWidth, kHeight}, &f.loaded->objects,
-                                     nl::OverlayObjectType::DeepSky | nl::OverlayObjectType::Stars |
-                                         nl::OverlayObjectType::SolarSystem);
+        nl::canvas::OverlayObjectStore store;
+        nl::canvas::addCatalogOverlayObjects(store, f.wcs.get(), {kWidth, kHeight}, &f.loaded->objects,
+                                             nl::canvas::OverlayObjectType::DeepSky |
+                                                 nl::canvas::OverlayObjectType::Stars |
+                                                 nl::canvas::OverlayObjectType::SolarSystem);
         benchmark::DoNotOptimize(store);
     }
 }
@@ -169,8 +171,8 @@ void BM_PlacingOnTheWorker(benchmark::State& state) {
 void BM_ViewPlacing_OtherSolution(benchmark::State& state) {
     Field& f = field();
     const auto other = nl::bench::tanWcs(10, 20, 1, int(kWidth), int(kHeight));
-    nl::CanvasView view;
-    view.setOverlayObjectType(nl::OverlayObjectType::Stars);
+    nl::canvas::CanvasView view;
+    view.setOverlayObjectType(nl::canvas::OverlayObjectType::Stars);
     for (auto _ : state) {
         view.reloadCatalogObjects(other, {kWidth, kHeight}, f.loaded);
         state.PauseTiming();

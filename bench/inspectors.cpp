@@ -220,7 +220,7 @@ void ObjectPick(benchmark::State& state) {
         state.SkipWithError("no bundled catalogs (set NIGHTLOOM_RESOURCES)");
         return;
     }
-    const FieldCatalogSource source = FieldCatalogSource::standard();
+    const canvas::FieldCatalogSource source = canvas::FieldCatalogSource::standard();
     // One limit for every kind, the baseline's.
     const inspectors::MagnitudeLimits limits{
         .solarSystem = kPickLimit, .star = kPickLimit, .deepSky = kPickLimit};

@@ -14,7 +14,7 @@
 
 #include "BenchmarkMain.h"
 #include "ProcessMemory.h"
-#include "canvas/OverlayLayer.h"
+#include "canvas/overlays/OverlayLayer.h"
 
 #include <cmath>
 #include <random>
@@ -32,10 +32,10 @@ constexpr int imageHeight = 1000;
 constexpr int perKind = 117;
 
 QColor kindColor(int i) {
-    return QColor::fromHsv((i * 360) / catalogKindCount, 200, 255);
+    return QColor::fromHsv((i * 360) / canvas::catalogKindCount, 200, 255);
 }
 
-SymbolSize sizeFor(std::mt19937& random) {
+canvas::SymbolSize sizeFor(std::mt19937& random) {
     std::uniform_real_distribution<double> radius(3, 12);
     std::uniform_real_distribution<double> angle(0, 180);
     const double r = radius(random);
@@ -44,7 +44,7 @@ SymbolSize sizeFor(std::mt19937& random) {
 
 // One layer as the canvas would fill it with a crowded field.
 struct Field {
-    OverlayLayer layer;
+    canvas::OverlayLayer layer;
     int placedLabels = 0;
 
     Field() {
@@ -54,11 +54,11 @@ struct Field {
         std::mt19937 random(7);
         std::uniform_real_distribution<double> x(0, imageWidth);
         std::uniform_real_distribution<double> y(0, imageHeight);
-        for (CatalogKind kind : allCatalogKinds) {
+        for (canvas::CatalogKind kind : canvas::allCatalogKinds) {
             const int k = static_cast<int>(kind);
             for (int i = 0; i < perKind; ++i) {
-                const OverlayLabel label =
-                    OverlayLabel::styled(QStringLiteral("NGC %1").arg(k * 1000 + i), kindColor(k), 10);
+                const canvas::OverlayLabel label = canvas::OverlayLabel::styled(
+                    QStringLiteral("NGC %1").arg(k * 1000 + i), kindColor(k), 10);
                 placedLabels += layer.addCatalogObject(kind, {x(random), y(random)}, kindColor(k),
                                                        sizeFor(random), label);
             }
@@ -111,9 +111,9 @@ struct Baseline {
     std::vector<Label> labels;
 
     Baseline() {
-        const OverlayLayer& layer = field().layer;
-        for (CatalogKind kind : allCatalogKinds)
-            for (const CatalogMarker& m : layer.catalogObjects(kind))
+        const canvas::OverlayLayer& layer = field().layer;
+        for (canvas::CatalogKind kind : canvas::allCatalogKinds)
+            for (const canvas::CatalogMarker& m : layer.catalogObjects(kind))
                 if (m.label) {
                     QStaticText text(m.label->text());
                     text.setTextFormat(Qt::PlainText);
@@ -128,7 +128,7 @@ struct Baseline {
         return QPen(c, w, Qt::SolidLine, cap);
     }
 
-    static void symbol(QPainter& p, CatalogKind kind, const CatalogMarker& m) {
+    static void symbol(QPainter& p, canvas::CatalogKind kind, const canvas::CatalogMarker& m) {
         const QPointF c(m.point.x, m.point.y);
         const double r = m.size.r;
         const double t = std::max(r / 3, 3.0);
@@ -150,7 +150,7 @@ struct Baseline {
             p.drawLines(list.begin(), int(list.size()));
         };
         switch (kind) {
-        case CatalogKind::Galaxy: {
+        case canvas::CatalogKind::Galaxy: {
             p.save();
             p.translate(c);
             p.rotate(m.size.pa);
@@ -160,65 +160,65 @@ struct Baseline {
             p.restore();
             break;
         }
-        case CatalogKind::GlobularCluster:
+        case canvas::CatalogKind::GlobularCluster:
             outline(r);
             lines({QLineF(c.x() - r, c.y(), c.x() + r, c.y()), QLineF(c.x(), c.y() - r, c.x(), c.y() + r)});
             break;
-        case CatalogKind::OpenCluster:
+        case canvas::CatalogKind::OpenCluster:
             outline(r, true);
             break;
-        case CatalogKind::BrightNebula:
-        case CatalogKind::DarkNebula: {
+        case canvas::CatalogKind::BrightNebula:
+        case canvas::CatalogKind::DarkNebula: {
             QPen line = pen(m.color, 1.5);
-            if (kind == CatalogKind::DarkNebula)
+            if (kind == canvas::CatalogKind::DarkNebula)
                 line.setDashPattern({1 / 1.5, 1 / 1.5});
             p.setPen(line);
             p.setBrush(Qt::NoBrush);
             p.drawRect(QRectF(c.x() - r, c.y() - r, 2 * r, 2 * r));
             break;
         }
-        case CatalogKind::PlanetaryNebula:
+        case canvas::CatalogKind::PlanetaryNebula:
             outline(r);
             lines({QLineF(c.x() - r, c.y(), c.x() - r - t, c.y()),
                    QLineF(c.x() + r, c.y(), c.x() + r + t, c.y()),
                    QLineF(c.x(), c.y() - r, c.x(), c.y() - r - t),
                    QLineF(c.x(), c.y() + r, c.x(), c.y() + r + t)});
             break;
-        case CatalogKind::BinaryStar:
+        case canvas::CatalogKind::BinaryStar:
             disc(r);
             lines({QLineF(c.x() - r - t, c.y(), c.x() - r, c.y()),
                    QLineF(c.x() + r, c.y(), c.x() + r + t, c.y())});
             break;
-        case CatalogKind::Star:
-        case CatalogKind::Planet:
+        case canvas::CatalogKind::Star:
+        case canvas::CatalogKind::Planet:
             disc(r);
             break;
-        case CatalogKind::VariableStar:
+        case canvas::CatalogKind::VariableStar:
             disc(m.size.r1);
             p.setPen(pen(m.color, 1));
             p.setBrush(Qt::NoBrush);
             p.drawEllipse(c, m.size.r2, m.size.r2);
             break;
-        case CatalogKind::ExoplanetHostStar:
+        case canvas::CatalogKind::ExoplanetHostStar:
             disc(r);
             lines({QLineF(c.x() - r - t, c.y() - r - t, c.x() - r, c.y() - r),
                    QLineF(c.x() + r + t, c.y() + r + t, c.x() + r, c.y() + r),
                    QLineF(c.x() - r - t, c.y() + r + t, c.x() - r, c.y() + r),
                    QLineF(c.x() + r + t, c.y() - r - t, c.x() + r, c.y() - r)});
             break;
-        case CatalogKind::MinorPlanet:
+        case canvas::CatalogKind::MinorPlanet:
             p.setPen(Qt::NoPen);
             p.setBrush(m.color);
             p.drawEllipse(QRectF(c.x() - 1.25 * r, c.y() - r, 2.5 * r, 2 * r));
             break;
-        case CatalogKind::Comet: {
+        case canvas::CatalogKind::Comet: {
             disc(r);
             const QPointF tail[] = {QPointF(c.x() + r, c.y()), QPointF(c.x(), c.y() + r),
                                     QPointF(c.x() + 2 * r, c.y() + 2 * r)};
             p.drawPolygon(tail, 3);
             break;
         }
-        case CatalogKind::Quasar: {
+        case canvas::CatalogKind::Quasar: {
             outline(r);
             const double k = 0.7071067811865476 * r;
             lines({QLineF(c.x() - k, c.y() - k, c.x() + k, c.y() + k)});
@@ -228,14 +228,14 @@ struct Baseline {
     }
 
     void paint(QPainter& p) const {
-        const OverlayLayer& layer = field().layer;
+        const canvas::OverlayLayer& layer = field().layer;
         p.setRenderHint(QPainter::Antialiasing);
         p.setRenderHint(QPainter::TextAntialiasing);
         const QTransform upright = p.transform();
         p.translate(0, imageHeight);
         p.scale(1, -1);
-        for (CatalogKind kind : allCatalogKinds)
-            for (const CatalogMarker& m : layer.catalogObjects(kind))
+        for (canvas::CatalogKind kind : canvas::allCatalogKinds)
+            for (const canvas::CatalogMarker& m : layer.catalogObjects(kind))
                 symbol(p, kind, m);
         p.setTransform(upright);
         for (const Label& label : labels) {
@@ -246,7 +246,7 @@ struct Baseline {
         p.translate(0, imageHeight);
         p.scale(1, -1);
         p.setBrush(Qt::NoBrush);
-        for (const RectangleMarker& m : layer.rectangles()) {
+        for (const canvas::RectangleMarker& m : layer.rectangles()) {
             p.setPen(pen(m.color, 1));
             p.drawRect(QRectF(m.rect.origin.x, m.rect.origin.y, m.rect.size.width, m.rect.size.height));
         }
@@ -255,7 +255,7 @@ struct Baseline {
                 QLineF(c.x - outer, c.y, c.x - inner, c.y), QLineF(c.x + inner, c.y, c.x + outer, c.y),
                 QLineF(c.x, c.y - outer, c.x, c.y - inner), QLineF(c.x, c.y + inner, c.x, c.y + outer)};
         };
-        for (const PositionMarker& m : layer.crosses()) {
+        for (const canvas::PositionMarker& m : layer.crosses()) {
             const auto a = std::array<QLineF, 2>{QLineF(m.point.x - 8, m.point.y, m.point.x + 8, m.point.y),
                                                  QLineF(m.point.x, m.point.y - 8, m.point.x, m.point.y + 8)};
             p.setPen(pen(Qt::white, 3, Qt::RoundCap));
@@ -263,28 +263,28 @@ struct Baseline {
             p.setPen(pen(Qt::black, 1));
             p.drawLines(a.data(), 2);
         }
-        for (const PositionMarker& m : layer.boxes()) {
+        for (const canvas::PositionMarker& m : layer.boxes()) {
             const QRectF square(m.point.x - 4, m.point.y - 4, 8, 8);
             p.setPen(pen(Qt::black, 2));
             p.drawRect(square);
             p.setPen(pen(QColor(255, 149, 0), 1));
             p.drawRect(square);
         }
-        for (const CentroidMarker& m : layer.centroids())
+        for (const canvas::CentroidMarker& m : layer.centroids())
             for (double r : {m.r1, m.r2, m.r3}) {
                 p.setPen(pen(Qt::black, 2));
                 p.drawEllipse(QPointF(m.point.x, m.point.y), r, r);
                 p.setPen(pen(Qt::white, 1));
                 p.drawEllipse(QPointF(m.point.x, m.point.y), r, r);
             }
-        for (const ReticleMarker& m : layer.reticles()) {
+        for (const canvas::ReticleMarker& m : layer.reticles()) {
             const auto a = arms(m.point, m.r, m.r + 12);
             p.setPen(pen(QColor::fromRgbF(0, 0, 0, 0.5), 5, Qt::RoundCap));
             p.drawLines(a.data(), 4);
             p.setPen(pen(m.color, 2));
             p.drawLines(a.data(), 4);
         }
-        for (const MarqueeMarker& m : layer.marquees()) {
+        for (const canvas::MarqueeMarker& m : layer.marquees()) {
             const QRectF rect(m.rect.origin.x, m.rect.origin.y, m.rect.size.width, m.rect.size.height);
             QPen dashed = pen(Qt::white, 1);
             dashed.setDashPattern({2, 2});
@@ -315,7 +315,7 @@ void BM_Baseline_BarePainterLoop(benchmark::State& state) {
 // 1,600 stars with labels on a 1600 × 1000 field.
 struct Placement {
     std::vector<Point> points;
-    std::vector<OverlayLabel> labels;
+    std::vector<canvas::OverlayLabel> labels;
 
     Placement() {
         std::mt19937 random(11);
@@ -323,7 +323,8 @@ struct Placement {
         std::uniform_real_distribution<double> y(0, imageHeight);
         for (int i = 0; i < 1600; ++i) {
             points.push_back({x(random), y(random)});
-            labels.push_back(OverlayLabel::styled(QStringLiteral("HD %1").arg(10000 + i), Qt::white, 10));
+            labels.push_back(
+                canvas::OverlayLabel::styled(QStringLiteral("HD %1").arg(10000 + i), Qt::white, 10));
         }
     }
 };
@@ -339,7 +340,7 @@ void BM_LabelPlacement(benchmark::State& state) {
     const Placement& p = placement();
     std::size_t placed = 0;
     for (auto _ : state) {
-        OverlayLayer layer;
+        canvas::OverlayLayer layer;
         placed = 0;
         for (std::size_t i = 0; i < p.points.size(); ++i)
             placed += layer.addStar(p.points[i], Qt::white, starRadius, p.labels[i]);

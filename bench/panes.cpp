@@ -191,8 +191,8 @@ std::shared_ptr<nl::MOChannel> skyChannel() {
 }
 
 // The range a display call takes for the channel.
-nl::HistogramRange skyRange() {
-    static const auto range = nl::HistogramRange::ofChannels({skyChannel()}, double(kBins));
+nl::canvas::HistogramRange skyRange() {
+    static const auto range = nl::canvas::HistogramRange::ofChannels({skyChannel()}, double(kBins));
     return range;
 }
 
@@ -200,7 +200,7 @@ void BM_PaneChannelHistogram(benchmark::State& state) {
     const auto channel = skyChannel();
     const auto range = skyRange();
     for (auto _ : state) {
-        auto h = nl::ChannelHistogram::initWithChannel(channel, range.bins, range.low, range.high);
+        auto h = nl::canvas::ChannelHistogram::initWithChannel(channel, range.bins, range.low, range.high);
         benchmark::DoNotOptimize(h);
     }
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kWidth * kHeight * 4));
@@ -221,7 +221,7 @@ BENCHMARK(BM_LibraryHistogram)->Unit(benchmark::kMillisecond)->UseRealTime();
 // A display call of the histogram view: the channel's extremes (measured anew each time, as
 // without an installed statistics class), the range rule and the histogram.
 void BM_PaneHistogramDisplay(benchmark::State& state) {
-    nl::HistogramView view;
+    nl::canvas::HistogramView view;
     view.resize(int(kBins), 120);
     const auto channel = skyChannel();
     for (auto _ : state) {
@@ -235,7 +235,7 @@ BENCHMARK(BM_PaneHistogramDisplay)->Unit(benchmark::kMillisecond)->UseRealTime()
 // channel's extremes are measured on the first call and kept on the channel.
 void BM_PaneHistogramDisplayKeptStatistics(benchmark::State& state) {
     nl::MOChannel::setStatisticsClass(nl::PixelBufferStatistics::statisticsClass());
-    nl::HistogramView view;
+    nl::canvas::HistogramView view;
     view.resize(int(kBins), 120);
     const auto channel = skyChannel();
     view.displayChannelHistogram(channel);
@@ -304,7 +304,7 @@ nl::Point pointerAt(std::int64_t i) {
 }
 
 void BM_MagnifierUpdate(benchmark::State& state) {
-    nl::MagnifierView view;
+    nl::canvas::MagnifierView view;
     view.resize(200, 120);
     view.setImage(displayImage());
     QImage picture(view.size(), QImage::Format_ARGB32_Premultiplied);

@@ -18,7 +18,7 @@
 #include "BandwidthBaseline.h"
 #include "BenchmarkMain.h"
 #include "canvas/CanvasDisplayChain.h"
-#include "canvas/STFViewController.h"
+#include "canvas/popovers/STFViewController.h"
 #include "image/MOImage.h"
 #include "image/PixelBuffer.h"
 
@@ -73,7 +73,7 @@ void threads(benchmark::State& state) {
 // The settings of move i: the knobs of the red slider walking right, as the popover sets them.
 void move(nl::NLCSTFTextureFilter& filter, int i) {
     const float lo = 0.001f * float(i % 40);
-    const float mid = nl::STFViewController::decompressValue(0.2f + 0.01f * float(i % 40));
+    const float mid = nl::canvas::STFViewController::decompressValue(0.2f + 0.01f * float(i % 40));
     const float hi = 1.0f - 0.002f * float(i % 40);
     auto s = filter.s(), m = filter.m(), h = filter.h();
     s[0] = lo;
@@ -84,7 +84,7 @@ void move(nl::NLCSTFTextureFilter& filter, int i) {
     filter.setH(h);
 }
 
-bool showInChain(benchmark::State& state, nl::CanvasDisplayChain& chain) {
+bool showInChain(benchmark::State& state, nl::canvas::CanvasDisplayChain& chain) {
     if (!chain.display(*frame().image)) {
         state.SkipWithError("no display");
         return false;
@@ -100,7 +100,7 @@ bool showInChain(benchmark::State& state, nl::CanvasDisplayChain& chain) {
 
 void BM_STFDrag(benchmark::State& state) {
     nl::bench::WidthScope width(state);
-    nl::CanvasDisplayChain chain({});
+    nl::canvas::CanvasDisplayChain chain({});
     if (!showInChain(state, chain))
         return;
     using Clock = std::chrono::steady_clock;
@@ -142,7 +142,7 @@ BENCHMARK(BM_STFDrag)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTim
 
 void BM_STFVisibleUpdate(benchmark::State& state) {
     nl::bench::WidthScope width(state);
-    nl::CanvasDisplayChain chain({});
+    nl::canvas::CanvasDisplayChain chain({});
     if (!showInChain(state, chain))
         return;
     int i = 1;
@@ -165,7 +165,7 @@ BENCHMARK(BM_STFVisibleUpdate)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)->U
 // work of each update, both threads.
 void BM_STFDragAtFitLevel(benchmark::State& state) {
     nl::bench::WidthScope width(state);
-    nl::CanvasDisplayChain chain({});
+    nl::canvas::CanvasDisplayChain chain({});
     if (!chain.load(*frame().image)) {
         state.SkipWithError("no statistics");
         return;
@@ -204,7 +204,7 @@ BENCHMARK(BM_STFDragAtFitLevel)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)->
 // 65,536-entry table per update, written as RGB32, in parallel.
 void BM_BareTablePassOverLevel(benchmark::State& state) {
     nl::bench::WidthScope width(state);
-    nl::CanvasDisplayChain chain({});
+    nl::canvas::CanvasDisplayChain chain({});
     if (!chain.load(*frame().image)) {
         state.SkipWithError("no statistics");
         return;

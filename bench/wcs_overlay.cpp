@@ -16,7 +16,7 @@
 #include "BenchmarkMain.h"
 #include "TanWcs.h"
 #include "astrometry/WCS.h"
-#include "canvas/WcsOverlay.h"
+#include "canvas/overlays/WcsOverlay.h"
 
 #include <cmath>
 #include <random>
@@ -32,9 +32,9 @@ std::shared_ptr<const WCS> tan(double ra, double dec, double arcsecondsPerPixel)
     return bench::tanWcs(ra, dec, arcsecondsPerPixel, 6000, 4000);
 }
 
-WcsOverlayView viewAt(double originX) {
-    WcsOverlayView view;
-    ViewGeometry& g = view.geometry;
+canvas::WcsOverlayView viewAt(double originX) {
+    canvas::WcsOverlayView view;
+    canvas::ViewGeometry& g = view.geometry;
     g.document = {6000, 4000};
     g.clip = {1600, 1000};
     g.frame = g.clip;
@@ -73,11 +73,11 @@ void BM_GridPerScrollStep(benchmark::State& state) {
     const auto wcs = tan(150, 30, 1);
     int step = 0;
     std::uint64_t iterations = 0;
-    WcsOverlayWork& work = wcsOverlayWork();
+    canvas::WcsOverlayWork& work = canvas::wcsOverlayWork();
     work = {};
     std::size_t paths = 0;
     for (auto _ : state) {
-        const auto grid = wcsGrid(*wcs, {6000, 4000}, viewAt(1000 + 20 * (step++ % 100)));
+        const auto grid = canvas::wcsGrid(*wcs, {6000, 4000}, viewAt(1000 + 20 * (step++ % 100)));
         paths = grid ? grid->paths.size() : 0;
         benchmark::DoNotOptimize(grid);
         ++iterations;
@@ -95,19 +95,21 @@ void BM_GridPerScrollStepWithoutLabels(benchmark::State& state) {
     const auto wcs = tan(150, 30, 1);
     int step = 0;
     std::uint64_t iterations = 0;
-    WcsOverlayWork& work = wcsOverlayWork();
+    canvas::WcsOverlayWork& work = canvas::wcsOverlayWork();
     work = {};
     for (auto _ : state) {
-        const WcsOverlayView view = viewAt(1000 + 20 * (step++ % 100));
+        const canvas::WcsOverlayView view = viewAt(1000 + 20 * (step++ % 100));
         const Rect bounds = view.geometry.visibleImageBounds();
         const auto centre = wcs->pixelToWorld(
             {bounds.minX() + bounds.size.width / 2 - 0.5, bounds.minY() + bounds.size.height / 2 - 0.5});
-        const Point interval = wcsOptimalInterval(*centre, *wcs, view);
-        const Point start = wcsAlignPoint(*centre, interval);
+        const Point interval = canvas::wcsOptimalInterval(*centre, *wcs, view);
+        const Point start = canvas::wcsAlignPoint(*centre, interval);
         std::vector<QPainterPath> paths;
-        auto draw = [&](const std::vector<Point>& line) { paths.push_back(wcsBezierPath(line, *wcs)); };
-        wcsIterateGridLines(start, {0, interval.y}, {interval.x, 0}, bounds, *wcs, draw);
-        wcsIterateGridLines(start, {interval.x, 0}, {0, interval.y}, bounds, *wcs, draw);
+        auto draw = [&](const std::vector<Point>& line) {
+            paths.push_back(canvas::wcsBezierPath(line, *wcs));
+        };
+        canvas::wcsIterateGridLines(start, {0, interval.y}, {interval.x, 0}, bounds, *wcs, draw);
+        canvas::wcsIterateGridLines(start, {interval.x, 0}, {0, interval.y}, bounds, *wcs, draw);
         benchmark::DoNotOptimize(paths.data());
         ++iterations;
     }
@@ -125,7 +127,7 @@ std::uint64_t worstConversions = 0;
 void BM_WorstCasePaths(benchmark::State& state) {
     const auto wcs = tan(0, 89.9, 60);
     const Rect everywhere = Rect::make(-1e6, -1e6, 2e6, 2e6);
-    WcsOverlayWork& work = wcsOverlayWork();
+    canvas::WcsOverlayWork& work = canvas::wcsOverlayWork();
     work = {};
     std::uint64_t iterations = 0;
     std::size_t lines = 0;
@@ -134,12 +136,12 @@ void BM_WorstCasePaths(benchmark::State& state) {
         lines = 0;
         elements = 0;
         auto draw = [&](const std::vector<Point>& line) {
-            const QPainterPath path = wcsBezierPath(line, *wcs);
+            const QPainterPath path = canvas::wcsBezierPath(line, *wcs);
             elements += std::size_t(path.elementCount());
             ++lines;
         };
-        wcsIterateGridLines({0, 5}, {3.6, 0}, {0, 0.85}, everywhere, *wcs, draw); // parallels
-        wcsIterateGridLines({0, 5}, {0, 0.85}, {3.6, 0}, everywhere, *wcs, draw); // meridians
+        canvas::wcsIterateGridLines({0, 5}, {3.6, 0}, {0, 0.85}, everywhere, *wcs, draw); // parallels
+        canvas::wcsIterateGridLines({0, 5}, {0, 0.85}, {3.6, 0}, everywhere, *wcs, draw); // meridians
         ++iterations;
     }
     worstConversions = work.conversions / std::max<std::uint64_t>(iterations, 1);

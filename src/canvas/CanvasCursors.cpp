@@ -4,7 +4,7 @@
 #include <QPainterPath>
 #include <QPixmap>
 
-namespace nl::cursors {
+namespace nl::canvas {
 namespace {
 
 // Point cursors: a small arrow whose tip is the hot spot (8, 6), with a badge at its lower right.
@@ -157,4 +157,4 @@ const QCursor& moveObjectCursor() {
     return cursor;
 }
 
-} // namespace nl::cursors
+} // namespace nl::canvas

@@ -20,7 +20,7 @@
 
 #include <QCursor>
 
-namespace nl::cursors {
+namespace nl::canvas {
 
 const QCursor& movePointCursor();
 const QCursor& addPointCursor();
@@ -32,4 +32,4 @@ const QCursor& resizeNESWCursor();
 const QCursor& resizeEWCursor();
 const QCursor& moveObjectCursor();
 
-} // namespace nl::cursors
+} // namespace nl::canvas

@@ -10,12 +10,12 @@
 
 #include <QCoreApplication>
 
-namespace nl {
+namespace nl::canvas {
 
 namespace {
 
 QString tr(const char* text) {
-    return QCoreApplication::translate("nl::CanvasDisplayChain", text);
+    return QCoreApplication::translate("nl::canvas::CanvasDisplayChain", text);
 }
 
 // Tells apart a step of the display chain by what it is, for the message of its failure.
@@ -214,4 +214,4 @@ Expected<std::optional<QImage>> CanvasDisplayChain::applySTF() {
     return std::optional<QImage>(std::move(*shown));
 }
 
-} // namespace nl
+} // namespace nl::canvas

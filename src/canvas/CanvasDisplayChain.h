@@ -30,10 +30,12 @@
 #include <QImage>
 
 namespace nl {
-
 class MOImage;
 class NLCCopyTextureFilter;
 class NLCContext;
+} // namespace nl
+
+namespace nl::canvas {
 
 class CanvasDisplayChain {
 public:
@@ -78,4 +80,4 @@ private:
     std::shared_ptr<const DisplayLevel> m_level; // the last level made
 };
 
-} // namespace nl
+} // namespace nl::canvas

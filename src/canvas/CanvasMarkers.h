@@ -11,7 +11,7 @@
 
 #include <QString>
 
-namespace nl {
+namespace nl::canvas {
 
 // A cross or a box: a position with the label it was given.
 struct CanvasMarker {
@@ -35,4 +35,4 @@ struct CanvasReticle {
 // (the same, or where it moves), or sets `remove` to drop the entry.
 using MarkerRewrite = std::function<Point(std::size_t index, Point point, bool& remove)>;
 
-} // namespace nl
+} // namespace nl::canvas

@@ -16,7 +16,7 @@
 #include <QEvent>
 #include <QMouseEvent>
 
-namespace nl {
+namespace nl::canvas {
 
 namespace n = document::notifications;
 using document::Notification;
@@ -95,18 +95,18 @@ const QCursor* cursorForDirection(unsigned direction) {
     switch (direction) {
     case Top:
     case Bottom:
-        return &cursors::resizeNSCursor();
+        return &resizeNSCursor();
     case Right:
     case Left:
-        return &cursors::resizeEWCursor();
+        return &resizeEWCursor();
     case TopRight:
     case BottomLeft:
-        return &cursors::resizeNESWCursor();
+        return &resizeNESWCursor();
     case BottomRight:
     case TopLeft:
-        return &cursors::resizeNWSECursor();
+        return &resizeNWSECursor();
     case Inside:
-        return &cursors::moveObjectCursor();
+        return &moveObjectCursor();
     default:
         return nullptr;
     }
@@ -379,7 +379,7 @@ void CanvasPointer::mouseMoved(const QMouseEvent& event) {
         if (!canvas.hideCrosses()) {
             for (const auto& cross : canvas.crosses())
                 if (isUnderPointer(cross.point, p)) {
-                    cursor = &cursors::movePointCursor();
+                    cursor = &movePointCursor();
                     break;
                 }
         }
@@ -518,4 +518,4 @@ void CanvasPointer::mouseUp(const QMouseEvent& event) {
     }
 }
 
-} // namespace nl
+} // namespace nl::canvas

@@ -33,10 +33,13 @@ class QCursor;
 class QMouseEvent;
 
 namespace nl {
+class MOVersion;
+} // namespace nl
+
+namespace nl::canvas {
 
 class CanvasView;
 class CanvasViewController;
-class MOVersion;
 
 // The part of a rectangle a point grabs (view space, y up, so the top edge has the greatest y).
 namespace marquee_direction {
@@ -140,4 +143,4 @@ private:
     bool m_pressed = false; // a press over the canvas started a gesture
 };
 
-} // namespace nl
+} // namespace nl::canvas

@@ -2,7 +2,7 @@
 
 #include "platform/UserDefaults.h"
 
-namespace nl {
+namespace nl::canvas {
 
 CanvasSettings CanvasSettings::fromDefaults(const UserDefaults& defaults) {
     CanvasSettings settings;
@@ -10,4 +10,4 @@ CanvasSettings CanvasSettings::fromDefaults(const UserDefaults& defaults) {
     return settings;
 }
 
-} // namespace nl
+} // namespace nl::canvas

@@ -5,8 +5,10 @@
 // defaults itself. The defaults of the members are those of unset user defaults.
 
 namespace nl {
-
 class UserDefaults;
+} // namespace nl
+
+namespace nl::canvas {
 
 struct CanvasSettings {
     // The reticle does not blink and the markers do not glow ("canvasAnimationDisabled").
@@ -15,4 +17,4 @@ struct CanvasSettings {
     static CanvasSettings fromDefaults(const UserDefaults& defaults);
 };
 
-} // namespace nl
+} // namespace nl::canvas

@@ -1,8 +1,8 @@
 #include "canvas/CanvasView.h"
 
-#include "canvas/CanvasFieldCatalog.h"
-#include "canvas/LayerShadow.h"
-#include "canvas/OverlayPainter.h"
+#include "canvas/overlays/CanvasFieldCatalog.h"
+#include "canvas/overlays/LayerShadow.h"
+#include "canvas/overlays/OverlayPainter.h"
 #include "foundation/math/MathFunctions.h"
 
 #include <algorithm>
@@ -23,7 +23,8 @@
 #include <QWheelEvent>
 #include <QWindow>
 
-namespace nl {
+namespace nl::canvas {
+
 namespace {
 
 constexpr std::size_t index(CanvasLayer layer) {
@@ -1474,4 +1475,4 @@ void CanvasView::animationFrame() {
     viewport()->update();
 }
 
-} // namespace nl
+} // namespace nl::canvas

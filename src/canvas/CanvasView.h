@@ -32,13 +32,13 @@
 
 #include "canvas/CanvasMarkers.h"
 #include "canvas/CanvasSettings.h"
-#include "canvas/CatalogMarkers.h"
-#include "canvas/LayerShadow.h"
 #include "canvas/MipPyramid.h"
-#include "canvas/OverlayLayer.h"
-#include "canvas/OverlayTiles.h"
 #include "canvas/ViewGeometry.h"
-#include "canvas/WcsOverlay.h"
+#include "canvas/overlays/CatalogMarkers.h"
+#include "canvas/overlays/LayerShadow.h"
+#include "canvas/overlays/OverlayLayer.h"
+#include "canvas/overlays/OverlayTiles.h"
+#include "canvas/overlays/WcsOverlay.h"
 
 #include <array>
 #include <chrono>
@@ -57,7 +57,7 @@ class QScreen;
 class QVariantAnimation;
 class QWindow;
 
-namespace nl {
+namespace nl::canvas {
 
 struct FieldCatalogObjects;
 
@@ -472,4 +472,4 @@ private:
     QPointer<QWindow> observedWindow_;
 };
 
-} // namespace nl
+} // namespace nl::canvas

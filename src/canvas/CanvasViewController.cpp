@@ -26,7 +26,7 @@
 #include <QProgressBar>
 #include <QVBoxLayout>
 
-namespace nl {
+namespace nl::canvas {
 
 namespace n = document::notifications;
 using document::Notification;
@@ -1257,4 +1257,4 @@ void CanvasViewController::restoreOwnState(const QVariantMap& coder) {
     setShowDefects(flag("showDefects", false));
 }
 
-} // namespace nl
+} // namespace nl::canvas

@@ -26,10 +26,10 @@
 #include "analysis/PhotometrySettings.h"
 #include "app/Panes.h"
 #include "canvas/CanvasDisplayChain.h"
-#include "canvas/CanvasFieldCatalog.h"
 #include "canvas/CanvasSettings.h"
 #include "canvas/DisplayRenderQueue.h"
-#include "canvas/WcsCache.h"
+#include "canvas/overlays/CanvasFieldCatalog.h"
+#include "canvas/overlays/WcsCache.h"
 #include "compute/NLCSTFTextureFilter.h"
 #include "document/DocumentClock.h"
 #include "platform/Error.h"
@@ -49,19 +49,21 @@ class QPainter;
 class QProgressBar;
 
 namespace nl {
-
-class CanvasPointer;
-class CanvasView;
 class MOImage;
 class MOVersion;
 class NLFAnalytics;
 class VersionRenderer;
 class WCS;
-
 namespace document {
 class LibraryDocument;
 struct Notification;
 } // namespace document
+} // namespace nl
+
+namespace nl::canvas {
+
+class CanvasPointer;
+class CanvasView;
 
 class CanvasViewController : public app::CanvasPane {
     Q_OBJECT
@@ -334,4 +336,4 @@ private:
     std::unique_ptr<CanvasPointer> m_pointer;
 };
 
-} // namespace nl
+} // namespace nl::canvas

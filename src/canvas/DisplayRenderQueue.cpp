@@ -2,7 +2,7 @@
 
 #include "platform/Dispatch.h"
 
-namespace nl {
+namespace nl::canvas {
 
 namespace {
 
@@ -91,4 +91,4 @@ void DisplayRenderQueue::drain(const std::shared_ptr<State>& state) {
     }
 }
 
-} // namespace nl
+} // namespace nl::canvas

@@ -24,7 +24,7 @@
 #include <QImage>
 #include <QObject>
 
-namespace nl {
+namespace nl::canvas {
 
 class DisplayRenderQueue : public QObject {
     Q_OBJECT
@@ -71,4 +71,4 @@ private:
     std::shared_ptr<void> m_queue; // dispatch::Queue, kept opaque
 };
 
-} // namespace nl
+} // namespace nl::canvas

@@ -17,7 +17,7 @@
 #include <cstring>
 #include <limits>
 
-namespace nl {
+namespace nl::canvas {
 
 namespace {
 
@@ -383,4 +383,4 @@ QImage DisplayStretch::stretch(const Lanes& lanes, const std::atomic<bool>* canc
     return image;
 }
 
-} // namespace nl
+} // namespace nl::canvas

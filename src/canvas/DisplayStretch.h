@@ -35,9 +35,11 @@
 #include <QImage>
 
 namespace nl {
-
 class MOImage;
 class PixelBuffer;
+} // namespace nl
+
+namespace nl::canvas {
 
 struct DisplaySource {
     std::array<std::shared_ptr<PixelBuffer>, 3> planes; // null: the lane reads 0
@@ -116,4 +118,4 @@ private:
     std::shared_ptr<Tables> m_tables;
 };
 
-} // namespace nl
+} // namespace nl::canvas

@@ -12,7 +12,7 @@
 
 #include <QPointF>
 
-namespace nl {
+namespace nl::canvas {
 
 namespace {
 
@@ -149,4 +149,4 @@ std::shared_ptr<Progress> MarkerProviderRequests::request(MarkerProviderKind kin
     return progress;
 }
 
-} // namespace nl
+} // namespace nl::canvas

@@ -26,14 +26,15 @@
 #include <QVariant>
 
 namespace nl {
-
 class MOLayer;
 class PixelBuffer;
 class Progress;
-
 namespace document {
 class LibraryDocument;
 }
+} // namespace nl
+
+namespace nl::canvas {
 
 // What the providers read of a layer: its visible channels in order, each with its buffer and its
 // matched-points entry. Taken on the GUI thread; the buffers are shared, not copied.
@@ -103,4 +104,4 @@ private:
     std::shared_ptr<State> m_state;
 };
 
-} // namespace nl
+} // namespace nl::canvas

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
-namespace nl {
+namespace nl::canvas {
 
 MipPyramid::MipPyramid(QImage image) {
     if (!image.isNull())
@@ -68,4 +68,4 @@ QImage MipPyramid::halve(const QImage& image) {
     return out;
 }
 
-} // namespace nl
+} // namespace nl::canvas

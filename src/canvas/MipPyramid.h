@@ -10,7 +10,7 @@
 
 #include <QImage>
 
-namespace nl {
+namespace nl::canvas {
 
 class MipPyramid {
 public:
@@ -34,4 +34,4 @@ private:
     std::vector<QImage> levels_;
 };
 
-} // namespace nl
+} // namespace nl::canvas

@@ -9,7 +9,7 @@
 #include <QRectF>
 #include <QSizeF>
 
-namespace nl {
+namespace nl::canvas {
 
 Rect ViewGeometry::visibleRect() const {
     return Rect{origin, {clip.width / magnification, clip.height / magnification}};
@@ -102,4 +102,4 @@ bool ViewGeometry::isValidMagnification(float m) {
     return std::isfinite(m);
 }
 
-} // namespace nl
+} // namespace nl::canvas

@@ -24,7 +24,7 @@
 
 #include <optional>
 
-namespace nl {
+namespace nl::canvas {
 
 class ViewGeometry {
 public:
@@ -80,4 +80,4 @@ public:
     static Point centredFromImage(Point image) { return {image.x - 0.5, image.y - 0.5}; }
 };
 
-} // namespace nl
+} // namespace nl::canvas

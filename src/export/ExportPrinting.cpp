@@ -135,7 +135,7 @@ bool ExportViewController::printVersions(QPagedPaintDevice& device, const QStrin
             versions.push_back(std::move(version));
     const auto* window = libraryWindow();
     const auto* canvas =
-        window ? dynamic_cast<const CanvasViewController*>(window->canvasViewController()) : nullptr;
+        window ? dynamic_cast<const canvas::CanvasViewController*>(window->canvasViewController()) : nullptr;
     PrintView view(library, canvas, std::move(versions));
     if (Expected<void> printed = view.print(device); !printed) {
         library->presentError(printed.error());

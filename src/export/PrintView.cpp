@@ -124,11 +124,13 @@ PageLayout layoutPage(const QSizeF& paper, const QMarginsF& margins, const QSize
 }
 
 PrintView::PrintView(const std::shared_ptr<document::LibraryDocument>& document,
-                     const CanvasViewController* onScreen, std::vector<std::shared_ptr<MOVersion>> versions)
+                     const canvas::CanvasViewController* onScreen,
+                     std::vector<std::shared_ptr<MOVersion>> versions)
     : m_document(document), m_versions(std::move(versions)) {
-    m_canvas = std::make_unique<CanvasViewController>(
-        app::PaneContext(document), onScreen ? onScreen->settings() : CanvasViewController::Settings{});
-    CanvasView* view = m_canvas->canvasView();
+    m_canvas = std::make_unique<canvas::CanvasViewController>(
+        app::PaneContext(document),
+        onScreen ? onScreen->settings() : canvas::CanvasViewController::Settings{});
+    canvas::CanvasView* view = m_canvas->canvasView();
     // Scale bar and grid intervals chosen in points, not in screen pixels.
     view->setDrawingToScreen(false);
     if (!onScreen)

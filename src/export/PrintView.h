@@ -28,7 +28,9 @@ class QPagedPaintDevice;
 class QPainter;
 
 namespace nl {
+namespace canvas {
 class CanvasViewController;
+}
 class MOVersion;
 namespace document {
 class LibraryDocument;
@@ -70,14 +72,14 @@ class PrintView {
 public:
     // `onScreen` (may be null) gives the canvas settings, overlays and catalog objects.
     PrintView(const std::shared_ptr<document::LibraryDocument>& document,
-              const CanvasViewController* onScreen, std::vector<std::shared_ptr<MOVersion>> versions);
+              const canvas::CanvasViewController* onScreen, std::vector<std::shared_ptr<MOVersion>> versions);
     ~PrintView();
     PrintView(const PrintView&) = delete;
     PrintView& operator=(const PrintView&) = delete;
 
     const std::vector<std::shared_ptr<MOVersion>>& versions() const { return m_versions; }
     int pageCount() const { return int(m_versions.size()); }
-    CanvasViewController* canvasViewController() const { return m_canvas.get(); }
+    canvas::CanvasViewController* canvasViewController() const { return m_canvas.get(); }
 
     // Every page, into the printer or PDF writer, with its page layout; fails when the device
     // cannot be painted on.
@@ -87,7 +89,7 @@ public:
 
 private:
     std::weak_ptr<document::LibraryDocument> m_document;
-    std::unique_ptr<CanvasViewController> m_canvas;
+    std::unique_ptr<canvas::CanvasViewController> m_canvas;
     std::vector<std::shared_ptr<MOVersion>> m_versions;
 };
 

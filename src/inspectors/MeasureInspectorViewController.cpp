@@ -74,10 +74,11 @@ public:
     }
 
 private:
-    CanvasViewController* canvasController() const {
-        return m_window ? qobject_cast<CanvasViewController*>(m_window->canvasViewController()) : nullptr;
+    canvas::CanvasViewController* canvasController() const {
+        return m_window ? qobject_cast<canvas::CanvasViewController*>(m_window->canvasViewController())
+                        : nullptr;
     }
-    CanvasView* canvasView() const {
+    canvas::CanvasView* canvasView() const {
         auto* controller = canvasController();
         return controller ? controller->canvasView() : nullptr;
     }

@@ -29,8 +29,8 @@ double limitFor(const Catalog& catalog, const MagnitudeLimits& limits) {
 
 } // namespace
 
-std::optional<CatalogObject> findCatalogObjectAround(const FieldCatalogSource& source, Point sky, double r,
-                                                     const std::optional<QDateTime>& date,
+std::optional<CatalogObject> findCatalogObjectAround(const canvas::FieldCatalogSource& source, Point sky,
+                                                     double r, const std::optional<QDateTime>& date,
                                                      const MagnitudeLimits& limits) {
     if (date && date->isValid() && source.solarSystem)
         if (const auto bodies = source.solarSystem(*date, sky, r, limits.solarSystem)) {
@@ -55,8 +55,9 @@ std::optional<CatalogObject> findCatalogObjectAround(const FieldCatalogSource& s
     return answer;
 }
 
-std::optional<CatalogObject> catalogObjectWithName(const FieldCatalogSource& source, const QString& name,
-                                                   const MOVersion& version, double solarSystemLimit) {
+std::optional<CatalogObject> catalogObjectWithName(const canvas::FieldCatalogSource& source,
+                                                   const QString& name, const MOVersion& version,
+                                                   double solarSystemLimit) {
     const auto wcs = WCS::initWithString(version.wcs());
     if (!wcs || name.isEmpty())
         return std::nullopt;

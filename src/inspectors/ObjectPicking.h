@@ -14,7 +14,7 @@
 //
 // Catalog queries run on the calling thread; the catalogs guard their files themselves.
 
-#include "canvas/CanvasFieldCatalog.h"
+#include "canvas/overlays/CanvasFieldCatalog.h"
 #include "catalogs/CatalogObject.h"
 
 #include <optional>
@@ -33,13 +33,14 @@ struct MagnitudeLimits {
     double deepSky = 20;
 };
 
-std::optional<CatalogObject> findCatalogObjectAround(const FieldCatalogSource& source, Point sky, double r,
-                                                     const std::optional<QDateTime>& date,
+std::optional<CatalogObject> findCatalogObjectAround(const canvas::FieldCatalogSource& source, Point sky,
+                                                     double r, const std::optional<QDateTime>& date,
                                                      const MagnitudeLimits& limits);
 
 // The object named so in the version's field (none without a plate solution).
-std::optional<CatalogObject> catalogObjectWithName(const FieldCatalogSource& source, const QString& name,
-                                                   const MOVersion& version, double solarSystemLimit);
+std::optional<CatalogObject> catalogObjectWithName(const canvas::FieldCatalogSource& source,
+                                                   const QString& name, const MOVersion& version,
+                                                   double solarSystemLimit);
 
 // Degrees: the diagonal pixel scale times 8 over the width of one image pixel in view points.
 double clickRadius(Size pixelScale, double viewPointsPerPixel);

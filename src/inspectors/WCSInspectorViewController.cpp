@@ -53,9 +53,9 @@ void WCSInspectorViewController::reload() {
     fill(m_object, d);
 }
 
-CanvasViewController* WCSInspectorViewController::windowCanvas() const {
+canvas::CanvasViewController* WCSInspectorViewController::windowCanvas() const {
     const auto* window = libraryWindow();
-    return window ? qobject_cast<CanvasViewController*>(window->canvasViewController()) : nullptr;
+    return window ? qobject_cast<canvas::CanvasViewController*>(window->canvasViewController()) : nullptr;
 }
 
 MagnitudeLimits WCSInspectorViewController::magnitudeLimits() const {
@@ -101,7 +101,8 @@ void WCSInspectorViewController::didCanvasViewMarker(const document::Notificatio
         !view->crosses().empty()) {
         const Point cross = view->crosses().front().point;
         const auto wcs = WCS::initWithString(version->wcs());
-        const auto sky = wcs ? wcs->pixelToWorld(ViewGeometry::centredFromImage(cross)) : std::nullopt;
+        const auto sky =
+            wcs ? wcs->pixelToWorld(canvas::ViewGeometry::centredFromImage(cross)) : std::nullopt;
         if (sky) {
             const Size scale = wcs->pixelScaleSize();
             const double r = clickRadius(scale, view->convertSizeFromImage(Size{1, 1}).width);

@@ -26,8 +26,10 @@
 #include <optional>
 
 namespace nl {
+namespace canvas {
 class CanvasViewController;
 }
+} // namespace nl
 
 namespace nl::inspectors {
 
@@ -41,7 +43,7 @@ public:
     const std::optional<CatalogObject>& catalogObject() const { return m_catalogObject; }
     const QString& currentTagName() const { return m_currentTagName; }
 
-    void setFieldCatalogSource(FieldCatalogSource source) { m_catalogSource = std::move(source); }
+    void setFieldCatalogSource(canvas::FieldCatalogSource source) { m_catalogSource = std::move(source); }
     // The links' hosts and the sky-chart setting (the user's "skyChartApp" unless set).
     void setLinkOptions(const ObjectLinkOptions& options) { m_linkOptions = options; }
     ObjectLinkOptions linkOptions() const;
@@ -61,14 +63,14 @@ private:
     void didCanvasViewMarker(const document::Notification& notification);
     void didSelectTag(const document::Notification& notification);
     void didFocusVersion(const document::Notification& notification);
-    CanvasViewController* windowCanvas() const;
+    canvas::CanvasViewController* windowCanvas() const;
     MagnitudeLimits magnitudeLimits() const;
 
     WCSAttributesDataSource* m_wcs = nullptr;
     ObjectAttributesDataSource* m_object = nullptr;
     std::optional<CatalogObject> m_catalogObject;
     QString m_currentTagName;
-    FieldCatalogSource m_catalogSource = FieldCatalogSource::standard();
+    canvas::FieldCatalogSource m_catalogSource = canvas::FieldCatalogSource::standard();
     std::optional<ObjectLinkOptions> m_linkOptions;
 };
 

@@ -42,9 +42,9 @@ TwoPointAstrometry twoPointAstrometry(std::optional<Point> a, std::optional<Poin
     if (!wcs)
         return result;
     if (a)
-        result.sky1 = wcs->pixelToWorld(ViewGeometry::centredFromImage(*a));
+        result.sky1 = wcs->pixelToWorld(canvas::ViewGeometry::centredFromImage(*a));
     if (b)
-        result.sky2 = wcs->pixelToWorld(ViewGeometry::centredFromImage(*b));
+        result.sky2 = wcs->pixelToWorld(canvas::ViewGeometry::centredFromImage(*b));
     if (result.sky1 && result.sky2) {
         result.angularDistance = WCS::distanceFromWorld(*result.sky1, *result.sky2);
         result.positionAngle = WCS::positionAngleFromWorld(*result.sky1, *result.sky2);

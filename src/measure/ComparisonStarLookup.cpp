@@ -33,7 +33,7 @@ std::optional<ComparisonMagnitude>
 ComparisonStarLookup::magnitudeOfStarNearPoint(Point point, const WCS* wcs, double magnitudeLimit) const {
     if (!wcs)
         return std::nullopt;
-    const auto sky = wcs->pixelToWorld(ViewGeometry::centredFromImage(point));
+    const auto sky = wcs->pixelToWorld(canvas::ViewGeometry::centredFromImage(point));
     if (!sky)
         return std::nullopt;
     const Size scale = wcs->pixelScaleSize();

@@ -111,7 +111,7 @@ StarMeasurement starMeasurement(const MOLayer* layer, Point point, const Photome
                                 const WCS* wcs, const PhotometrySettings& settings) {
     StarMeasurement result;
     if (wcs)
-        result.sky = wcs->pixelToWorld(ViewGeometry::centredFromImage(point));
+        result.sky = wcs->pixelToWorld(canvas::ViewGeometry::centredFromImage(point));
     const Point origin = layer ? layer->frame().origin : Point{};
     const Point q{point.x - origin.x, point.y - origin.y};
 
@@ -128,12 +128,12 @@ StarMeasurement starMeasurement(const MOLayer* layer, Point point, const Photome
                 continue;
             // The statistics take positions in the plane's frame; q is in the plane's own pixels.
             const Point b0 = buffer->frame().origin;
-            PixelBufferPSFStatistics star(buffer, ViewGeometry::centredFromImage({b0.x + q.x, b0.y + q.y}),
-                                          probe.r1(), probe.r2(), probe.r3(), true, kBackgroundFactor, kGain,
-                                          settings);
+            PixelBufferPSFStatistics star(
+                buffer, canvas::ViewGeometry::centredFromImage({b0.x + q.x, b0.y + q.y}), probe.r1(),
+                probe.r2(), probe.r3(), true, kBackgroundFactor, kGain, settings);
             Point c;
             if (star.centroid(&c)) {
-                const Point layerPoint = ViewGeometry::imageFromCentred({c.x - b0.x, c.y - b0.y});
+                const Point layerPoint = canvas::ViewGeometry::imageFromCentred({c.x - b0.x, c.y - b0.y});
                 centroidSum.x += layerPoint.x;
                 centroidSum.y += layerPoint.y;
                 ++centroids;

@@ -23,7 +23,7 @@
 #include "analysis/PhotometrySettings.h"
 #include "app/Panes.h"
 #include "attributes/AttributesDataSource.h"
-#include "canvas/WcsCache.h"
+#include "canvas/overlays/WcsCache.h"
 #include "foundation/math/Geometry.h"
 #include "measure/DelayedCalls.h"
 
@@ -155,7 +155,7 @@ private:
         Point point;
     };
     std::optional<CursorMove> m_waitingMove;
-    WcsCache m_wcs;
+    canvas::WcsCache m_wcs;
     std::shared_ptr<dispatch::Queue> m_queue;
     std::shared_ptr<Progress> m_progress;
 };

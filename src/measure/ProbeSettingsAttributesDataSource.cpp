@@ -41,7 +41,7 @@ std::optional<double> meanStarFWHM(const MOImage& image, const QList<Point>& poi
         const Point b0 = buffer->frame().origin;
         std::vector<Point> peaks;
         for (const Point& p : points) {
-            const Point c = ViewGeometry::centredFromImage(p);
+            const Point c = canvas::ViewGeometry::centredFromImage(p);
             peaks.push_back({std::round(c.x - b0.x), std::round(c.y - b0.y)});
         }
         const CentroidFinder finder(buffer);

@@ -273,20 +273,21 @@ void plateSolveSteps(std::vector<Step>& steps, ApplicationDelegate& delegate,
                          return canvas && canvas->version() == solving() && canvas->stfHasInput() &&
                                 isShown(canvasViewport());
                      }});
-    auto canvasController = [windowOf]() -> CanvasViewController* {
+    auto canvasController = [windowOf]() -> canvas::CanvasViewController* {
         LibraryWindowController* controller = windowOf();
-        return controller ? qobject_cast<CanvasViewController*>(controller->canvasViewController()) : nullptr;
+        return controller ? qobject_cast<canvas::CanvasViewController*>(controller->canvasViewController())
+                          : nullptr;
     };
     steps.push_back({QStringLiteral("overlay grid drawn"),
                      [canvasController] {
                          // As the overlay popover's switches do.
-                         if (CanvasViewController* canvas = canvasController()) {
+                         if (canvas::CanvasViewController* canvas = canvasController()) {
                              canvas->setShowWCSOverlay(true);
                              canvas->setShowGrid(true);
                          }
                      },
                      [canvasController] {
-                         CanvasViewController* canvas = canvasController();
+                         canvas::CanvasViewController* canvas = canvasController();
                          if (!canvas || !canvas->canvasView() || canvas->canvasView()->bezierPaths().empty())
                              return false;
                          say(QStringLiteral("the overlay draws %1 grid lines")

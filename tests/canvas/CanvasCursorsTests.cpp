@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace nl {
+namespace nl::canvas {
 namespace {
 
 struct CursorCase {
@@ -17,11 +17,11 @@ struct CursorCase {
 };
 
 const CursorCase cursorCases[] = {
-    {"movePoint", cursors::movePointCursor, {8, 6}},     {"addPoint", cursors::addPointCursor, {8, 6}},
-    {"removePoint", cursors::removePointCursor, {8, 6}}, {"rotatePoint", cursors::rotatePointCursor, {8, 6}},
-    {"resizeNWSE", cursors::resizeNWSECursor, {20, 20}}, {"resizeNS", cursors::resizeNSCursor, {20, 20}},
-    {"resizeNESW", cursors::resizeNESWCursor, {20, 20}}, {"resizeEW", cursors::resizeEWCursor, {20, 20}},
-    {"moveObject", cursors::moveObjectCursor, {20, 20}},
+    {"movePoint", movePointCursor, {8, 6}},     {"addPoint", addPointCursor, {8, 6}},
+    {"removePoint", removePointCursor, {8, 6}}, {"rotatePoint", rotatePointCursor, {8, 6}},
+    {"resizeNWSE", resizeNWSECursor, {20, 20}}, {"resizeNS", resizeNSCursor, {20, 20}},
+    {"resizeNESW", resizeNESWCursor, {20, 20}}, {"resizeEW", resizeEWCursor, {20, 20}},
+    {"moveObject", moveObjectCursor, {20, 20}},
 };
 
 TEST(CanvasCursors, EachIsMadeOnceWithItsHotSpotOverItsArtwork) {
@@ -47,4 +47,4 @@ TEST(CanvasCursors, EachIsMadeOnceWithItsHotSpotOverItsArtwork) {
 }
 
 } // namespace
-} // namespace nl
+} // namespace nl::canvas

@@ -7,10 +7,10 @@
 #include "CanvasViewControllerTestSupport.h"
 #include "KcatWriter.h"
 #include "TanHeaders.h"
-#include "canvas/CanvasFieldCatalog.h"
 #include "canvas/CanvasView.h"
-#include "canvas/OverlayLabel.h"
 #include "canvas/ViewGeometry.h"
+#include "canvas/overlays/CanvasFieldCatalog.h"
+#include "canvas/overlays/OverlayLabel.h"
 #include "catalogs/CatalogContainer.h"
 #include "catalogs/CatalogObject.h"
 #include "catalogs/CatalogObjectIdentifier.h"
@@ -36,7 +36,7 @@
 
 #include <gtest/gtest.h>
 
-namespace nl {
+namespace nl::canvas {
 namespace {
 
 constexpr std::uint64_t kAbsolutePosition = 3ull << 32;
@@ -523,4 +523,4 @@ TEST_F(ScreenshotCanvasFieldObjects, ASolvedFrameShowsAGreenGalaxyAndBlueStars) 
 }
 
 } // namespace
-} // namespace nl
+} // namespace nl::canvas

@@ -385,21 +385,21 @@ TEST(CanvasPointerGeometry, DirectionsAndTheirCursors) {
         const QCursor* cursor;
     };
     const Case cases[] = {
-        {{200, 150}, marquee_direction::Inside, &cursors::moveObjectCursor()},
-        {{200, 203.9}, marquee_direction::Top, &cursors::resizeNSCursor()},
-        {{200, 96.1}, marquee_direction::Bottom, &cursors::resizeNSCursor()},
-        {{96.5, 150}, marquee_direction::Left, &cursors::resizeEWCursor()},
-        {{303.5, 150}, marquee_direction::Right, &cursors::resizeEWCursor()},
-        {{98, 202}, marquee_direction::TopLeft, &cursors::resizeNWSECursor()},
-        {{302, 98}, marquee_direction::BottomRight, &cursors::resizeNWSECursor()},
-        {{302, 202}, marquee_direction::TopRight, &cursors::resizeNESWCursor()},
-        {{98, 98}, marquee_direction::BottomLeft, &cursors::resizeNESWCursor()},
-        {{104, 150}, marquee_direction::Left, &cursors::resizeEWCursor()}, // the band's inner end
-        {{104.1, 150}, marquee_direction::Inside, &cursors::moveObjectCursor()},
-        {{304, 150}, marquee_direction::None, nullptr},                   // the grown right edge is outside
-        {{96, 150}, marquee_direction::Left, &cursors::resizeEWCursor()}, // the grown left edge is inside
-        {{200, 96}, marquee_direction::None, nullptr},                    // the grown bottom edge is outside
-        {{200, 204}, marquee_direction::Top, &cursors::resizeNSCursor()}, // the grown top edge is inside
+        {{200, 150}, marquee_direction::Inside, &moveObjectCursor()},
+        {{200, 203.9}, marquee_direction::Top, &resizeNSCursor()},
+        {{200, 96.1}, marquee_direction::Bottom, &resizeNSCursor()},
+        {{96.5, 150}, marquee_direction::Left, &resizeEWCursor()},
+        {{303.5, 150}, marquee_direction::Right, &resizeEWCursor()},
+        {{98, 202}, marquee_direction::TopLeft, &resizeNWSECursor()},
+        {{302, 98}, marquee_direction::BottomRight, &resizeNWSECursor()},
+        {{302, 202}, marquee_direction::TopRight, &resizeNESWCursor()},
+        {{98, 98}, marquee_direction::BottomLeft, &resizeNESWCursor()},
+        {{104, 150}, marquee_direction::Left, &resizeEWCursor()}, // the band's inner end
+        {{104.1, 150}, marquee_direction::Inside, &moveObjectCursor()},
+        {{304, 150}, marquee_direction::None, nullptr},          // the grown right edge is outside
+        {{96, 150}, marquee_direction::Left, &resizeEWCursor()}, // the grown left edge is inside
+        {{200, 96}, marquee_direction::None, nullptr},           // the grown bottom edge is outside
+        {{200, 204}, marquee_direction::Top, &resizeNSCursor()}, // the grown top edge is inside
         {{95, 150}, marquee_direction::None, nullptr},
     };
     for (const Case& c : cases) {
@@ -414,9 +414,9 @@ TEST_F(CanvasPointerFixture, TheCursorShowsWhatAPressWouldGrab) {
     view()->addCross(kOtherStar);
     view()->setMarquee(Rect::make(20, 30, 31, 31));
     move(at(kOtherStar, {3, 0}));
-    EXPECT_EQ(viewport()->cursor().pixmap().cacheKey(), cursors::movePointCursor().pixmap().cacheKey());
+    EXPECT_EQ(viewport()->cursor().pixmap().cacheKey(), movePointCursor().pixmap().cacheKey());
     move(at({51, 45}, {2, 0}));
-    EXPECT_EQ(viewport()->cursor().pixmap().cacheKey(), cursors::resizeEWCursor().pixmap().cacheKey());
+    EXPECT_EQ(viewport()->cursor().pixmap().cacheKey(), resizeEWCursor().pixmap().cacheKey());
     move(at(kSky));
     EXPECT_EQ(viewport()->cursor().shape(), Qt::CrossCursor);
     setMask(0x40);

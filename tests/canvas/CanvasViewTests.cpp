@@ -3,7 +3,7 @@
 // as events drive them, and the observation of its scroll bars.
 
 #include "canvas/CanvasView.h"
-#include "canvas/OverlayPainter.h"
+#include "canvas/overlays/OverlayPainter.h"
 #include "image/ImageDocument.h"
 #include "image/MOChannel.h"
 #include "image/MOImage.h"
@@ -34,7 +34,7 @@
 
 #include <gtest/gtest.h>
 
-namespace nl {
+namespace nl::canvas {
 namespace {
 
 // A one-pixel checkerboard: white where x + y is even.
@@ -1047,4 +1047,4 @@ TEST(CanvasView, ScrollBarsShowWhatTheViewShowsAfterARoundTripThroughAnotherWind
 }
 
 } // namespace
-} // namespace nl
+} // namespace nl::canvas

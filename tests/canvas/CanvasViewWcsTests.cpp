@@ -4,7 +4,7 @@
 
 #include "TanHeaders.h"
 #include "canvas/CanvasView.h"
-#include "canvas/OverlayPainter.h"
+#include "canvas/overlays/OverlayPainter.h"
 
 #include <cmath>
 #include <memory>
@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-namespace nl {
+namespace nl::canvas {
 namespace {
 
 std::unique_ptr<CanvasView> makeView(QSize size = {400, 300}) {
@@ -255,4 +255,4 @@ TEST(CanvasViewWcs, ASolvedFrameShowsItsGridWhileScrolling) {
 }
 
 } // namespace
-} // namespace nl
+} // namespace nl::canvas

@@ -3,8 +3,8 @@
 // switched off in the view.
 
 #include "canvas/CanvasView.h"
-#include "canvas/CatalogMarkers.h"
-#include "canvas/OverlayLayer.h"
+#include "canvas/overlays/CatalogMarkers.h"
+#include "canvas/overlays/OverlayLayer.h"
 
 #include <cmath>
 #include <limits>
@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-namespace nl {
+namespace nl::canvas {
 namespace {
 
 namespace T = OverlayObjectType;
@@ -243,4 +243,4 @@ TEST(CatalogMarkers, ClearingAKindsBitRemovesItsSymbolsButKeepsTheObjects) {
 }
 
 } // namespace
-} // namespace nl
+} // namespace nl::canvas

@@ -1,6 +1,6 @@
 // The catalog symbols: the rectangle each kind covers, and where its figure really paints.
 
-#include "canvas/CatalogSymbols.h"
+#include "canvas/overlays/CatalogSymbols.h"
 
 #include <cmath>
 
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace nl {
+namespace nl::canvas {
 namespace {
 
 constexpr int canvasSide = 200;
@@ -193,4 +193,4 @@ TEST(SymbolFigures, DetailsLandWhereTheGeometrySays) {
 }
 
 } // namespace
-} // namespace nl
+} // namespace nl::canvas

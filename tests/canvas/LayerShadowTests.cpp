@@ -1,7 +1,7 @@
 // The layer shadow against a plain pixel-by-pixel box blur: the block-wise shortcuts must give the
 // same pixels where marks sit on block edges, image edges and far apart.
 
-#include "canvas/LayerShadow.h"
+#include "canvas/overlays/LayerShadow.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace nl {
+namespace nl::canvas {
 namespace {
 
 // The shadow as its definition reads, over every pixel.
@@ -82,4 +82,4 @@ TEST(LayerShadow, MatchesThePlainBoxBlur) {
 }
 
 } // namespace
-} // namespace nl
+} // namespace nl::canvas

@@ -1,12 +1,12 @@
 // The overlay layer's records and its label placement.
 
-#include "canvas/OverlayLayer.h"
+#include "canvas/overlays/OverlayLayer.h"
 
 #include <cmath>
 
 #include <gtest/gtest.h>
 
-namespace nl {
+namespace nl::canvas {
 namespace {
 
 Rect integral(Rect r) {
@@ -268,4 +268,4 @@ TEST(OverlayLayer, ListsEmptyWholeAndFreeTheirPlaces) {
 }
 
 } // namespace
-} // namespace nl
+} // namespace nl::canvas

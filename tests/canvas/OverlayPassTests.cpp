@@ -1,7 +1,7 @@
 // The overlay drawing pass, probed at pixels of an ARGB32 image. Probes name layer coordinates
 // (y up); a probe at (x, y) reads the pixel cell [x, x+1) × [y, y+1).
 
-#include "canvas/OverlayLayer.h"
+#include "canvas/overlays/OverlayLayer.h"
 
 #include <cmath>
 #include <functional>
@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-namespace nl {
+namespace nl::canvas {
 namespace {
 
 constexpr int side = 240;
@@ -267,4 +267,4 @@ TEST(OverlayPass, OrientationLabelsBeyondTheArms) {
 }
 
 } // namespace
-} // namespace nl
+} // namespace nl::canvas

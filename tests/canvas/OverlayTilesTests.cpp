@@ -4,8 +4,8 @@
 // kept tiles are copied, not painted again, until the key, scale or phase changes; tiles far from
 // the ones in use are let go; the ring around the last window is painted ahead.
 
-#include "canvas/OverlayLayer.h"
-#include "canvas/OverlayTiles.h"
+#include "canvas/overlays/OverlayLayer.h"
+#include "canvas/overlays/OverlayTiles.h"
 
 #include <cmath>
 #include <random>
@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-namespace nl {
+namespace nl::canvas {
 namespace {
 
 constexpr double width = 700;
@@ -309,4 +309,4 @@ TEST(OverlayTiles, TilesFarFromTheWindowAreLetGo) {
 }
 
 } // namespace
-} // namespace nl
+} // namespace nl::canvas

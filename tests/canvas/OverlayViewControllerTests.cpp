@@ -4,8 +4,8 @@
 
 #include "CanvasViewControllerTestSupport.h"
 #include "TanHeaders.h"
-#include "canvas/OverlayObject.h"
-#include "canvas/OverlayViewController.h"
+#include "canvas/overlays/OverlayObject.h"
+#include "canvas/popovers/OverlayViewController.h"
 #include "widgets/NLAPopover.h"
 
 #include <QAbstractButton>

@@ -5,7 +5,7 @@
 
 #include "CanvasViewControllerTestSupport.h"
 #include "browser/ResizeSheet.h"
-#include "canvas/ResizeCanvasController.h"
+#include "canvas/popovers/ResizeCanvasController.h"
 #include "model/MOAlbum.h"
 #include "model/MOStack.h"
 #include "model/MOStackVersion.h"

@@ -3,7 +3,7 @@
 // and one after the channels are linked.
 
 #include "CanvasViewControllerTestSupport.h"
-#include "canvas/STFViewController.h"
+#include "canvas/popovers/STFViewController.h"
 #include "support/Screenshots.h"
 #include "widgets/NLAPopover.h"
 #include "widgets/NLATriSlider.h"

@@ -4,7 +4,7 @@
 // loop.
 
 #include "CanvasViewControllerTestSupport.h"
-#include "canvas/STFViewController.h"
+#include "canvas/popovers/STFViewController.h"
 #include "widgets/NLAPopover.h"
 #include "widgets/NLATriSlider.h"
 

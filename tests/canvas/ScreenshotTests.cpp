@@ -5,7 +5,7 @@
 
 #include "TanHeaders.h"
 #include "canvas/CanvasView.h"
-#include "canvas/OverlayLayer.h"
+#include "canvas/overlays/OverlayLayer.h"
 #include "support/Screenshots.h"
 
 #include <cmath>
@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-namespace nl {
+namespace nl::canvas {
 namespace {
 
 class OverlayView : public QWidget {
@@ -262,4 +262,4 @@ TEST(Screenshot, PlateSolvedFrameWithGridScaleAndOrientation) {
 }
 
 } // namespace
-} // namespace nl
+} // namespace nl::canvas

@@ -2,7 +2,7 @@
 // ratios 1 and 2; pictures are kept between paints and let go; painters that scale unevenly, fade
 // or rotate get the symbols drawn straight.
 
-#include "canvas/OverlayLayer.h"
+#include "canvas/overlays/OverlayLayer.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-namespace nl {
+namespace nl::canvas {
 namespace {
 
 constexpr int side = 300;
@@ -190,4 +190,4 @@ TEST(SymbolSprites, PaintLeavesOutWhatLiesOutsideTheExposedRectangle) {
 }
 
 } // namespace
-} // namespace nl
+} // namespace nl::canvas

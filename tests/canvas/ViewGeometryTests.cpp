@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace nl {
+namespace nl::canvas {
 namespace {
 
 ViewGeometry makeGeometry(double scale, Size document, Size clip, float m, Point origin) {
@@ -176,4 +176,4 @@ TEST(ViewGeometry, AMeasuredCentroidLandsOnItsPixelsCentre) {
 }
 
 } // namespace
-} // namespace nl
+} // namespace nl::canvas

@@ -5,8 +5,8 @@
 
 #include "TanHeaders.h"
 #include "astrometry/WCS.h"
-#include "canvas/WcsCache.h"
-#include "canvas/WcsOverlay.h"
+#include "canvas/overlays/WcsCache.h"
+#include "canvas/overlays/WcsOverlay.h"
 #include "catalogs/CatalogObject.h"
 #include "catalogs/CatalogObjectIdentifier.h"
 
@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-namespace nl {
+namespace nl::canvas {
 namespace {
 
 using test::tanWCS;
@@ -335,4 +335,4 @@ TEST(WcsOverlay, TheCacheParsesEachVersionsTextOnce) {
 }
 
 } // namespace
-} // namespace nl
+} // namespace nl::canvas

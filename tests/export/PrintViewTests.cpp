@@ -3,9 +3,9 @@
 
 #include "PdfPeer.h"
 #include "browser/ShareItems.h"
-#include "canvas/CanvasFieldCatalog.h"
 #include "canvas/CanvasView.h"
 #include "canvas/CanvasViewController.h"
+#include "canvas/overlays/CanvasFieldCatalog.h"
 #include "catalogs/CatalogObject.h"
 #include "document/DocumentTestSupport.h"
 #include "document/VersionTextBlocks.h"
@@ -273,20 +273,20 @@ TEST_F(PrintViewTest, PdfHasAPagePerVersionWithItsImage) {
 
 // The print canvas is made like the on-screen one and uses its loaded catalog objects as they are.
 TEST_F(PrintViewTest, PrintCanvasTakesTheOnScreenCanvasSettingsAndObjects) {
-    CanvasViewController::Settings settings;
+    canvas::CanvasViewController::Settings settings;
     settings.canvas.animationDisabled = true;
-    CanvasViewController onScreen(app::PaneContext(document), settings);
+    canvas::CanvasViewController onScreen(app::PaneContext(document), settings);
     onScreen.setShowGrid(true);
     onScreen.setShowScale(true);
     onScreen.setShowOrientation(false);
     onScreen.setSymbolMask(0x5);
     onScreen.setStarMagnitudeLimit(11.5);
     onScreen.canvasView()->setInverted(true);
-    auto objects = std::make_shared<FieldCatalogObjects>();
+    auto objects = std::make_shared<canvas::FieldCatalogObjects>();
     onScreen.shareCatalogObjects(objects);
 
     PrintView view(document, &onScreen, {rendered("A")});
-    const CanvasViewController* print = view.canvasViewController();
+    const canvas::CanvasViewController* print = view.canvasViewController();
     EXPECT_EQ(print->sharedCatalogObjects(), onScreen.sharedCatalogObjects()) << "shared, not copied";
     EXPECT_TRUE(print->showGrid());
     EXPECT_TRUE(print->showScale());

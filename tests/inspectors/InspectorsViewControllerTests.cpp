@@ -48,9 +48,9 @@ TEST_F(InspectorsPaneTest, EveryTagHasItsBitAndTheCanvasReadsTheSameOnes) {
     };
     for (const auto& [tag, bit] : table)
         EXPECT_EQ(app::inspectorBit(tag), bit) << "tag " << tag;
-    EXPECT_EQ(nl::inspector_bits::CrossInspectors, 0x31u);
-    EXPECT_EQ(nl::inspector_bits::ReticleInspectors, 0x11u);
-    EXPECT_EQ(nl::inspector_bits::Measure, 0x20u);
+    EXPECT_EQ(nl::app::inspector_bits::CrossInspectors, 0x31u);
+    EXPECT_EQ(nl::app::inspector_bits::ReticleInspectors, 0x11u);
+    EXPECT_EQ(nl::app::inspector_bits::Measure, 0x20u);
     // A new window: overview on top, the preview chosen below, folded away.
     EXPECT_EQ(pane->inspectorType(), 0x10001u);
     EXPECT_FALSE(pane->isBottomAreaShown());
@@ -235,7 +235,7 @@ TEST_F(InspectorsPaneTest, TheViewMenuItemsSwitchThroughTheWindowAndShowWhatIsSh
 }
 
 TEST_F(InspectorsPaneTest, CanvasMarkersFollowTheShownInspector) {
-    auto* canvas = qobject_cast<CanvasViewController*>(window->canvasViewController());
+    auto* canvas = qobject_cast<canvas::CanvasViewController*>(window->canvasViewController());
     ASSERT_TRUE(canvas);
     struct Case {
         int tag;

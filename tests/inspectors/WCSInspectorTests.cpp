@@ -67,7 +67,7 @@ protected:
         press(tags::WCS);
         inspector = qobject_cast<WCSInspectorViewController*>(pane->viewControllerWithTag(tags::WCS));
         ASSERT_TRUE(inspector);
-        FieldCatalogSource source = FieldCatalogSource::fromContainers({stars, galaxies});
+        canvas::FieldCatalogSource source = canvas::FieldCatalogSource::fromContainers({stars, galaxies});
         source.solarSystem = [this](const QDateTime&, Point, double,
                                     double) -> std::shared_ptr<const Catalog> {
             std::shared_ptr<const Catalog> first;
@@ -79,7 +79,7 @@ protected:
             return first;
         };
         inspector->setFieldCatalogSource(source);
-        canvas = qobject_cast<CanvasViewController*>(window->canvasViewController());
+        canvas = qobject_cast<canvas::CanvasViewController*>(window->canvasViewController());
         ASSERT_TRUE(canvas);
         canvas->setSolarSystemMagnitudeLimit(15);
         canvas->setStarMagnitudeLimit(15);
@@ -95,7 +95,7 @@ protected:
         std::vector<kcat::Row> written;
         for (const Named& named : rows) {
             kcat::Row row;
-            const Point world = *wcs->pixelToWorld(ViewGeometry::centredFromImage(named.image));
+            const Point world = *wcs->pixelToWorld(canvas::ViewGeometry::centredFromImage(named.image));
             row.ra = world.x;
             row.dec = world.y;
             row.type = named.type;
@@ -141,7 +141,7 @@ protected:
     std::shared_ptr<const WCS> wcs;
     std::shared_ptr<CatalogContainer> stars, galaxies, planets;
     WCSInspectorViewController* inspector = nullptr;
-    CanvasViewController* canvas = nullptr;
+    canvas::CanvasViewController* canvas = nullptr;
 };
 
 TEST_F(WCSInspectorTest, TheWCSSectionShowsTheFieldOfTheSelectionAndItsDifferences) {

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <limits>
 
-namespace nl {
+namespace nl::canvas {
 
 bool HistogramRange::isEmpty() const {
     return !(std::isfinite(low) && std::isfinite(high) && high > low);
@@ -104,4 +104,4 @@ QColor ChannelHistogram::color() const {
     return colour;
 }
 
-} // namespace nl
+} // namespace nl::canvas

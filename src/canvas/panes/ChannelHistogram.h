@@ -17,8 +17,10 @@
 #include <QColor>
 
 namespace nl {
-
 class MOChannel;
+} // namespace nl
+
+namespace nl::canvas {
 
 // The range and bin count of the histograms of some channels for a view `width` points wide:
 // low = the smallest floor of their minimum, high = the largest ceiling of their maximum, bins =
@@ -61,4 +63,4 @@ private:
     std::shared_ptr<MOChannel> m_channel;
 };
 
-} // namespace nl
+} // namespace nl::canvas

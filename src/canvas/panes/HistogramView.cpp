@@ -13,7 +13,7 @@
 #include <QPainterPath>
 #include <QPalette>
 
-namespace nl {
+namespace nl::canvas {
 
 HistogramView::HistogramView(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("histogramView"));
@@ -191,4 +191,4 @@ void HistogramView::leaveEvent(QEvent*) {
     emit info(-1);
 }
 
-} // namespace nl
+} // namespace nl::canvas

@@ -23,9 +23,11 @@
 #include <QWidget>
 
 namespace nl {
-
 class MOChannel;
 class MOLayer;
+} // namespace nl
+
+namespace nl::canvas {
 
 class HistogramView : public QWidget {
     Q_OBJECT
@@ -79,4 +81,4 @@ private:
     std::vector<std::shared_ptr<ChannelHistogram>> m_histograms;
 };
 
-} // namespace nl
+} // namespace nl::canvas

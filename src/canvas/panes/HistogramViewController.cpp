@@ -20,7 +20,7 @@
 #include <QProgressBar>
 #include <QVBoxLayout>
 
-namespace nl {
+namespace nl::canvas {
 
 namespace n = document::notifications;
 using document::Notification;
@@ -237,4 +237,4 @@ void HistogramViewController::didReadImage(const Notification& notification) {
         reloadData();
 }
 
-} // namespace nl
+} // namespace nl::canvas

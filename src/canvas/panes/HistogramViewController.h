@@ -22,16 +22,18 @@ class QLabel;
 class QProgressBar;
 
 namespace nl {
-
-class HistogramView;
 class MOVersion;
 class NoSelection;
 class VersionRenderer;
-
 namespace document {
 class LibraryDocument;
 struct Notification;
 } // namespace document
+} // namespace nl
+
+namespace nl::canvas {
+
+class HistogramView;
 
 class HistogramViewController : public app::DocumentPane {
     Q_OBJECT
@@ -92,4 +94,4 @@ private:
     QFrame* m_errorBox = nullptr;
 };
 
-} // namespace nl
+} // namespace nl::canvas

@@ -10,7 +10,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
-namespace nl {
+namespace nl::canvas {
 
 namespace {
 
@@ -172,4 +172,4 @@ void MagnifierView::paintEvent(QPaintEvent*) {
     }
 }
 
-} // namespace nl
+} // namespace nl::canvas

@@ -23,8 +23,10 @@
 #include <QWidget>
 
 namespace nl {
-
 class PixelBuffer;
+} // namespace nl
+
+namespace nl::canvas {
 
 class MagnifierView : public QWidget {
     Q_OBJECT
@@ -100,4 +102,4 @@ private:
     Mask m_annulus;
 };
 
-} // namespace nl
+} // namespace nl::canvas

@@ -21,7 +21,7 @@
 #include <QPointer>
 #include <QVBoxLayout>
 
-namespace nl {
+namespace nl::canvas {
 
 namespace n = document::notifications;
 using document::Notification;
@@ -210,4 +210,4 @@ void MagnifierViewController::showCentroid(const std::shared_ptr<PixelBuffer>& b
     emit measured();
 }
 
-} // namespace nl
+} // namespace nl::canvas

@@ -28,17 +28,19 @@
 #include <QVariantMap>
 
 namespace nl {
-
-class MagnifierView;
 class MOImage;
 class MOVersion;
 class PixelBuffer;
 class VersionRenderer;
-
 namespace document {
 class LibraryDocument;
 struct Notification;
 } // namespace document
+} // namespace nl
+
+namespace nl::canvas {
+
+class MagnifierView;
 
 class MagnifierViewController : public app::DocumentPane {
     Q_OBJECT
@@ -93,4 +95,4 @@ private:
     MagnifierView* m_view = nullptr;
 };
 
-} // namespace nl
+} // namespace nl::canvas

@@ -1,4 +1,4 @@
-#include "canvas/OverlayPainter.h"
+#include "canvas/overlays/OverlayPainter.h"
 
 #include "foundation/math/MathFunctions.h"
 
@@ -8,7 +8,8 @@
 #include <QPainterPath>
 #include <QPen>
 
-namespace nl {
+namespace nl::canvas {
+
 namespace {
 
 QPointF qt(Point p) {
@@ -176,4 +177,4 @@ void drawMarquee(OverlayPainter& out, Rect rect, const std::optional<OverlayLabe
     drawOptionalLabel(out, label, rect.maxX() + 1, rect.maxY(), true);
 }
 
-} // namespace nl
+} // namespace nl::canvas

@@ -1,4 +1,4 @@
-#include "canvas/CatalogSymbols.h"
+#include "canvas/overlays/CatalogSymbols.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,8 @@
 #include <QPainterPath>
 #include <QPen>
 
-namespace nl {
+namespace nl::canvas {
+
 namespace {
 
 constexpr double symbolLineWidth = 1.5;
@@ -248,4 +249,4 @@ QRectF drawCatalogSymbol(CatalogKind kind, QPainter* painter, QPointF p, const Q
     return {};
 }
 
-} // namespace nl
+} // namespace nl::canvas

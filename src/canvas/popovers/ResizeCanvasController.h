@@ -34,13 +34,14 @@ class QLineEdit;
 class QPushButton;
 
 namespace nl {
-
 class MOVersion;
 class VersionRenderer;
-
 namespace document {
 class LibraryDocument;
 }
+} // namespace nl
+
+namespace nl::canvas {
 
 class ResizeCanvasController : public QDialog, public browser::ResizeSheet {
     Q_OBJECT
@@ -84,4 +85,4 @@ private:
     std::function<void(bool)> m_ended;
 };
 
-} // namespace nl
+} // namespace nl::canvas

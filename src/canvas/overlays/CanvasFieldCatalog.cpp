@@ -1,4 +1,4 @@
-#include "canvas/CanvasFieldCatalog.h"
+#include "canvas/overlays/CanvasFieldCatalog.h"
 
 #include "astrometry/WCS.h"
 #include "canvas/CanvasView.h"
@@ -19,7 +19,7 @@
 #include <cmath>
 #include <utility>
 
-namespace nl {
+namespace nl::canvas {
 
 namespace {
 
@@ -262,4 +262,4 @@ void CanvasViewController::visibleImageBoundsChange(Rect bounds) {
                                     Size{double(m_canvasSize.width()), double(m_canvasSize.height())});
 }
 
-} // namespace nl
+} // namespace nl::canvas

@@ -1,6 +1,6 @@
-#include "canvas/OverlayTiles.h"
+#include "canvas/overlays/OverlayTiles.h"
 
-#include "canvas/OverlayLayer.h"
+#include "canvas/overlays/OverlayLayer.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +10,8 @@
 #include <QPainter>
 #include <QPainterPath>
 
-namespace nl {
+namespace nl::canvas {
+
 namespace {
 
 int floorDiv(int a, int b) {
@@ -334,4 +335,4 @@ void OverlayTiles::dropFarTiles(const QRect& inUse) {
     }
 }
 
-} // namespace nl
+} // namespace nl::canvas

@@ -21,7 +21,7 @@
 //   scale bar   label at (x, y − 4); the bar of length r from x + lw + 4 with ticks of 5 upwards,
 //               width 1.5, square ends
 
-#include "canvas/OverlayLabel.h"
+#include "canvas/overlays/OverlayLabel.h"
 #include "foundation/math/Geometry.h"
 
 #include <optional>
@@ -31,7 +31,7 @@
 
 class QPainter;
 
-namespace nl {
+namespace nl::canvas {
 
 // The orange of the box marker.
 QColor systemOrangeColor();
@@ -72,4 +72,4 @@ void drawReticle(OverlayPainter& out, Point point, const QColor& color, double r
                  const std::optional<OverlayLabel>& label);
 void drawMarquee(OverlayPainter& out, Rect rect, const std::optional<OverlayLabel>& label);
 
-} // namespace nl
+} // namespace nl::canvas

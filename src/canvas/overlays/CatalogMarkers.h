@@ -12,7 +12,7 @@
 //
 // GUI thread (labels hold fonts); a CatalogObjectMap once made is immutable and may be shared.
 
-#include "canvas/OverlayObject.h"
+#include "canvas/overlays/OverlayObject.h"
 #include "foundation/math/Geometry.h"
 
 #include <array>
@@ -26,10 +26,13 @@
 #include <QColor>
 
 namespace nl {
-
 class CatalogObject;
-class OverlayLayer;
 class WCS;
+} // namespace nl
+
+namespace nl::canvas {
+
+class OverlayLayer;
 
 // Catalog type code → the objects of that type, in the order the queries returned them.
 using CatalogObjectMap = std::map<std::int64_t, std::vector<CatalogObject>>;
@@ -105,4 +108,4 @@ int drawOverlayObjectType(OverlayLayer& layer, const OverlayObjectStore& store, 
 std::uint64_t addCatalogOverlayObjects(OverlayObjectStore& store, const WCS* wcs, Size canvasSize,
                                        const CatalogObjectMap* objects, std::uint64_t overlayObjectType);
 
-} // namespace nl
+} // namespace nl::canvas

@@ -1,8 +1,8 @@
-#include "canvas/WcsCache.h"
+#include "canvas/overlays/WcsCache.h"
 
 #include "astrometry/WCS.h"
 
-namespace nl {
+namespace nl::canvas {
 
 std::shared_ptr<const WCS> WcsCache::wcs(const QString& versionUuid, const QString& text) {
     if (made_ && versionUuid == versionUuid_ && text == text_)
@@ -21,4 +21,4 @@ void WcsCache::clear() {
     made_ = false;
 }
 
-} // namespace nl
+} // namespace nl::canvas

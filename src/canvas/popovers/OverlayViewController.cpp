@@ -1,8 +1,8 @@
-#include "canvas/OverlayViewController.h"
+#include "canvas/popovers/OverlayViewController.h"
 
 #include "canvas/CanvasView.h"
 #include "canvas/CanvasViewController.h"
-#include "canvas/OverlayObject.h"
+#include "canvas/overlays/OverlayObject.h"
 #include "document/DocumentNotifications.h"
 #include "document/LibraryDocument.h"
 #include "foundation/analytics/NLFAnalytics.h"
@@ -21,7 +21,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-namespace nl {
+namespace nl::canvas {
 
 namespace n = document::notifications;
 namespace ot = OverlayObjectType;
@@ -465,4 +465,4 @@ void OverlayViewController::setMagnitudeLimit(QVariant sender) {
     invalidateRestorableState();
 }
 
-} // namespace nl
+} // namespace nl::canvas

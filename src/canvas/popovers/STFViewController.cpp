@@ -1,4 +1,4 @@
-#include "canvas/STFViewController.h"
+#include "canvas/popovers/STFViewController.h"
 
 #include "canvas/CanvasViewController.h"
 #include "compute/NLCSTFTextureFilter.h"
@@ -18,7 +18,7 @@
 #include <QSlider>
 #include <QVBoxLayout>
 
-namespace nl {
+namespace nl::canvas {
 
 namespace n = document::notifications;
 using document::Notification;
@@ -293,4 +293,4 @@ void STFViewController::linkChannels(QVariant sender) {
                       std::int64_t(filter->link() ? 1 : 0));
 }
 
-} // namespace nl
+} // namespace nl::canvas

@@ -1,10 +1,10 @@
-#include "canvas/LayerShadow.h"
+#include "canvas/overlays/LayerShadow.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-namespace nl {
+namespace nl::canvas {
 
 QRect addLayerShadow(QImage& picture, int radius, double opacity, LayerShadowScratch& scratch) {
     const int w = picture.width();
@@ -141,4 +141,4 @@ QRect addLayerShadow(QImage& picture, int radius, double opacity, LayerShadowScr
     return maxX < 0 ? QRect() : QRect(QPoint(minX, minY), QPoint(maxX, maxY));
 }
 
-} // namespace nl
+} // namespace nl::canvas

@@ -29,15 +29,17 @@ class QPushButton;
 class QSlider;
 
 namespace nl {
-
-class CanvasViewController;
 class NLATriSlider;
 class NLCSTFTextureFilter;
 class NLFAnalytics;
-
 namespace document {
 class LibraryDocument;
 }
+} // namespace nl
+
+namespace nl::canvas {
+
+class CanvasViewController;
 
 class STFViewController : public app::DocumentPane {
     Q_OBJECT
@@ -105,4 +107,4 @@ private:
     bool m_loading = false; // controls are being loaded: their signals change nothing
 };
 
-} // namespace nl
+} // namespace nl::canvas

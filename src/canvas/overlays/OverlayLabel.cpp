@@ -1,4 +1,4 @@
-#include "canvas/OverlayLabel.h"
+#include "canvas/overlays/OverlayLabel.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include <QPainter>
 #include <QStringList>
 
-namespace nl {
+namespace nl::canvas {
 
 OverlayLabel::OverlayLabel(const QString& text, const QFont& font, const QColor& color)
     : text_(text), font_(font), color_(color) {
@@ -42,4 +42,4 @@ void OverlayLabel::draw(QPainter& painter, const QPointF& topLeft) const {
     painter.drawStaticText(topLeft, staticText_);
 }
 
-} // namespace nl
+} // namespace nl::canvas

@@ -14,8 +14,8 @@
 // A `WCS` is immutable and may be shared; these functions keep no state. GUI thread for what makes
 // labels (fonts); the rest is plain arithmetic.
 
-#include "canvas/OverlayObject.h"
 #include "canvas/ViewGeometry.h"
+#include "canvas/overlays/OverlayObject.h"
 #include "foundation/math/Geometry.h"
 
 #include <array>
@@ -29,9 +29,11 @@
 #include <QString>
 
 namespace nl {
-
 class CatalogObject;
 class WCS;
+} // namespace nl
+
+namespace nl::canvas {
 
 // What the WCS overlay reads of the view.
 struct WcsOverlayView {
@@ -135,4 +137,4 @@ double wcsSymbolRadius(double magnitude);
 // the object's text in yellow at 0.75, without the designation of a Gaia DR2 source.
 std::optional<OverlayObject> wcsOverlayObject(const CatalogObject& object, const WCS& wcs, Rect bounds);
 
-} // namespace nl
+} // namespace nl::canvas

@@ -1,4 +1,4 @@
-#include "canvas/SymbolSprites.h"
+#include "canvas/overlays/SymbolSprites.h"
 
 #include <bit>
 #include <cmath>
@@ -6,7 +6,8 @@
 #include <QHashFunctions>
 #include <QPainter>
 
-namespace nl {
+namespace nl::canvas {
+
 namespace {
 
 // Sub-pixel positions are kept to 1/16 of a device pixel.
@@ -165,4 +166,4 @@ void SymbolSprites::endPass() {
     });
 }
 
-} // namespace nl
+} // namespace nl::canvas

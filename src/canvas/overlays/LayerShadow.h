@@ -12,7 +12,7 @@
 #include <QImage>
 #include <QRect>
 
-namespace nl {
+namespace nl::canvas {
 
 // Buffers kept between calls.
 struct LayerShadowScratch {
@@ -28,4 +28,4 @@ struct LayerShadowScratch {
 // rectangle).
 QRect addLayerShadow(QImage& picture, int radius, double opacity, LayerShadowScratch& scratch);
 
-} // namespace nl
+} // namespace nl::canvas

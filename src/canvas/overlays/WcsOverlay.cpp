@@ -1,4 +1,4 @@
-#include "canvas/WcsOverlay.h"
+#include "canvas/overlays/WcsOverlay.h"
 
 #include "astrometry/WCS.h"
 #include "catalogs/CatalogObject.h"
@@ -13,7 +13,8 @@
 
 #include <QColor>
 
-namespace nl {
+namespace nl::canvas {
+
 namespace {
 
 constexpr double arcsecond = 1.0 / 3600;
@@ -594,4 +595,4 @@ std::optional<OverlayObject> wcsOverlayObject(const CatalogObject& object, const
     return overlay;
 }
 
-} // namespace nl
+} // namespace nl::canvas

@@ -20,10 +20,10 @@
 // Nothing changes by itself: the owner adds, removes and sets properties, then paints. A plain
 // object for the GUI thread (labels hold fonts, painting needs a QPainter).
 
-#include "canvas/CatalogSymbols.h"
-#include "canvas/OverlayLabel.h"
-#include "canvas/OverlayObject.h"
-#include "canvas/SymbolSprites.h"
+#include "canvas/overlays/CatalogSymbols.h"
+#include "canvas/overlays/OverlayLabel.h"
+#include "canvas/overlays/OverlayObject.h"
+#include "canvas/overlays/SymbolSprites.h"
 #include "foundation/math/Geometry.h"
 
 #include <array>
@@ -38,7 +38,7 @@
 
 class QPainter;
 
-namespace nl {
+namespace nl::canvas {
 
 // A path with the stroke it is drawn with.
 struct OverlayPath {
@@ -344,4 +344,4 @@ private:
     mutable SymbolSprites sprites_;
 };
 
-} // namespace nl
+} // namespace nl::canvas

@@ -26,13 +26,15 @@ class QSlider;
 class QTabWidget;
 
 namespace nl {
-
-class CanvasViewController;
 class NLFAnalytics;
-
 namespace document {
 class LibraryDocument;
 }
+} // namespace nl
+
+namespace nl::canvas {
+
+class CanvasViewController;
 
 class OverlayViewController : public app::DocumentPane {
     Q_OBJECT
@@ -96,4 +98,4 @@ private:
     bool m_loading = false; // controls are being loaded: their signals change nothing
 };
 
-} // namespace nl
+} // namespace nl::canvas

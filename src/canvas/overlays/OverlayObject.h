@@ -3,14 +3,14 @@
 // The kinds of catalog object the canvas marks, as bits of one 64-bit mask, and the value record of
 // one catalog object in the canvas. Plain values: any thread may use its own copies.
 
-#include "canvas/OverlayLabel.h"
+#include "canvas/overlays/OverlayLabel.h"
 #include "foundation/math/Geometry.h"
 
 #include <array>
 #include <cstdint>
 #include <optional>
 
-namespace nl {
+namespace nl::canvas {
 
 // The fourteen kinds in drawing order. A kind's bit is 0x800 shifted left by its index.
 enum class CatalogKind : int {
@@ -108,4 +108,4 @@ struct OverlayObject {
     double mag = 0; // magnitude, compared with the canvas's magnitude limits
 };
 
-} // namespace nl
+} // namespace nl::canvas

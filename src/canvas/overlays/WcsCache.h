@@ -11,8 +11,10 @@
 #include <QString>
 
 namespace nl {
-
 class WCS;
+} // namespace nl
+
+namespace nl::canvas {
 
 class WcsCache {
 public:
@@ -28,4 +30,4 @@ private:
     bool made_ = false;
 };
 
-} // namespace nl
+} // namespace nl::canvas

@@ -15,7 +15,7 @@
 class QPainter;
 class QPointF;
 
-namespace nl {
+namespace nl::canvas {
 
 class OverlayLabel {
 public:
@@ -47,4 +47,4 @@ private:
     QStaticText staticText_;
 };
 
-} // namespace nl
+} // namespace nl::canvas

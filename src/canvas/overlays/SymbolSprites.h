@@ -14,7 +14,7 @@
 //
 // Owned by one overlay layer; GUI thread only (QPainter).
 
-#include "canvas/CatalogSymbols.h"
+#include "canvas/overlays/CatalogSymbols.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -27,7 +27,7 @@
 
 class QPainter;
 
-namespace nl {
+namespace nl::canvas {
 
 class SymbolSprites {
 public:
@@ -101,4 +101,4 @@ private:
     std::uint64_t pass_ = 0;
 };
 
-} // namespace nl
+} // namespace nl::canvas

@@ -19,7 +19,7 @@
 // Coordinates: the canvas's image coordinates (pixel i covers [i, i + 1)); the WCS puts pixel
 // centres on integers, so the query rectangles pass through ViewGeometry's ±½.
 
-#include "canvas/CatalogMarkers.h"
+#include "canvas/overlays/CatalogMarkers.h"
 #include "foundation/math/Geometry.h"
 #include "platform/Error.h"
 
@@ -33,13 +33,15 @@
 #include <QString>
 
 namespace nl {
-
 class Catalog;
 class CatalogContainer;
 class CatalogObject;
 class Progress;
 class SkyProjection;
 class WCS;
+} // namespace nl
+
+namespace nl::canvas {
 
 // What one load reads, captured on the GUI thread.
 struct FieldCatalogRequest {
@@ -129,4 +131,4 @@ struct CatalogReticle {
 };
 std::optional<CatalogReticle> catalogObjectReticle(const CatalogObject& object, const WCS& wcs);
 
-} // namespace nl
+} // namespace nl::canvas

@@ -10,7 +10,7 @@
 // Figures with spokes use the spoke length t = max(r / 3, 3). The painter's pen and brush are
 // left changed.
 
-#include "canvas/OverlayObject.h"
+#include "canvas/overlays/OverlayObject.h"
 
 #include <QColor>
 #include <QPointF>
@@ -18,7 +18,7 @@
 
 class QPainter;
 
-namespace nl {
+namespace nl::canvas {
 
 // The values a symbol is sized by: `r` for most kinds, `r1` and `r2` for a variable star, `a`, `b`
 // and `pa` (degrees) for a galaxy.
@@ -64,4 +64,4 @@ QRectF drawQuasar(QPainter* painter, QPointF p, const QColor& color, double r);
 QRectF drawCatalogSymbol(CatalogKind kind, QPainter* painter, QPointF p, const QColor& color,
                          const SymbolSize& size);
 
-} // namespace nl
+} // namespace nl::canvas

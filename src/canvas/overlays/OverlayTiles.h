@@ -20,7 +20,7 @@
 //
 // GUI thread only (QPainter on QImage, fonts).
 
-#include "canvas/OverlayLayer.h"
+#include "canvas/overlays/OverlayLayer.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -36,7 +36,7 @@
 
 class QPainter;
 
-namespace nl {
+namespace nl::canvas {
 
 class OverlayTiles {
 public:
@@ -128,4 +128,4 @@ private:
     QPoint heading_; // the sign of its last move along each axis
 };
 
-} // namespace nl
+} // namespace nl::canvas

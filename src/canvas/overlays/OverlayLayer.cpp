@@ -1,6 +1,6 @@
-#include "canvas/OverlayLayer.h"
+#include "canvas/overlays/OverlayLayer.h"
 
-#include "canvas/OverlayPainter.h"
+#include "canvas/overlays/OverlayPainter.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +10,8 @@
 #include <QPainterPathStroker>
 #include <QPen>
 
-namespace nl {
+namespace nl::canvas {
+
 namespace {
 
 QPointF qt(Point p) {
@@ -308,4 +309,4 @@ void OverlayLayer::paintWithin(QPainter& painter, const Rect* exposed, unsigned 
         drawMarquee(out, marker.rect, marker.label);
 }
 
-} // namespace nl
+} // namespace nl::canvas

@@ -1,4 +1,4 @@
-#include "canvas/ResizeCanvasController.h"
+#include "canvas/popovers/ResizeCanvasController.h"
 
 #include "document/LibraryDocument.h"
 #include "image/MOImage.h"
@@ -18,7 +18,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-namespace nl {
+namespace nl::canvas {
 
 namespace {
 
@@ -219,4 +219,4 @@ void ResizeCanvasController::apply() {
     }
 }
 
-} // namespace nl
+} // namespace nl::canvas

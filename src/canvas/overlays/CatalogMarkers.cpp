@@ -1,7 +1,7 @@
-#include "canvas/CatalogMarkers.h"
+#include "canvas/overlays/CatalogMarkers.h"
 
-#include "canvas/OverlayLayer.h"
-#include "canvas/WcsOverlay.h"
+#include "canvas/overlays/OverlayLayer.h"
+#include "canvas/overlays/WcsOverlay.h"
 #include "catalogs/CatalogObject.h"
 #include "foundation/math/Geometry.h"
 
@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cmath>
 
-namespace nl {
+namespace nl::canvas {
 
 namespace {
 
@@ -215,4 +215,4 @@ std::uint64_t addCatalogOverlayObjects(OverlayObjectStore& store, const WCS* wcs
     return kinds;
 }
 
-} // namespace nl
+} // namespace nl::canvas
