@@ -321,8 +321,8 @@ void BM_CanvasDragWithOverlays(benchmark::State& state) {
     const double step = 20 / double(setup.view.magnification());
     constexpr auto slot = std::chrono::microseconds(16'667);
     long frameCount = 0;
-    const OverlayTiles& catalog = setup.view.catalogTiles();
-    const OverlayTiles& grid = setup.view.gridTiles();
+    const canvas::OverlayTiles& catalog = setup.view.catalogTiles();
+    const canvas::OverlayTiles& grid = setup.view.gridTiles();
     const std::uint64_t tilesBefore = catalog.paintedCount();
     const std::uint64_t gridTilesBefore = grid.paintedCount();
     const std::uint64_t aheadBefore = catalog.prefetchedCount();
