@@ -83,53 +83,53 @@ CanvasView::CanvasView(QWidget* parent) : QAbstractScrollArea(parent) {
     viewport()->setAutoFillBackground(false);
     viewport()->grabGesture(Qt::PinchGesture);
 
-    auto& scale = layers_[index(CanvasLayer::WcsScale)];
+    auto& scale = m_layers[index(CanvasLayer::WcsScale)];
     scale.layer.setSize({128, 16});
-    auto& orientation = layers_[index(CanvasLayer::WcsOrientation)];
+    auto& orientation = m_layers[index(CanvasLayer::WcsOrientation)];
     orientation.layer.setSize({64, 64});
-    auto& reticle = layers_[index(CanvasLayer::Reticle)];
+    auto& reticle = m_layers[index(CanvasLayer::Reticle)];
     reticle.layer.setSize({64, 64});
     reticle.anchor = {0.5, 0.5};
-    auto& reticleLabel = layers_[index(CanvasLayer::ReticleLabel)];
+    auto& reticleLabel = m_layers[index(CanvasLayer::ReticleLabel)];
     reticleLabel.layer.setSize({256, 32});
     for (CanvasLayer which : {CanvasLayer::WcsScale, CanvasLayer::WcsOrientation, CanvasLayer::Reticle,
                               CanvasLayer::ReticleLabel, CanvasLayer::Markers})
-        layers_[index(which)].shadowRadius = which == CanvasLayer::ReticleLabel ? 2 : 1;
-    layers_[index(CanvasLayer::Markers)].hidden = true;
-    layers_[index(CanvasLayer::Reticle)].hidden = true;
-    layers_[index(CanvasLayer::ReticleLabel)].hidden = true;
+        m_layers[index(which)].shadowRadius = which == CanvasLayer::ReticleLabel ? 2 : 1;
+    m_layers[index(CanvasLayer::Markers)].hidden = true;
+    m_layers[index(CanvasLayer::Reticle)].hidden = true;
+    m_layers[index(CanvasLayer::ReticleLabel)].hidden = true;
 
     // The reticle blinks ten times (up in 0.75 s and down again); the markers glow without end.
-    blink_ = new QVariantAnimation(this);
-    blink_->setStartValue(0.0);
-    blink_->setKeyValueAt(0.5, 1.0);
-    blink_->setEndValue(0.0);
-    blink_->setDuration(1500);
-    blink_->setLoopCount(10);
-    connect(blink_, &QVariantAnimation::valueChanged, this, &CanvasView::blinkStep);
-    connect(blink_, &QAbstractAnimation::finished, this, [this] {
-        layers_[index(CanvasLayer::Reticle)].opacity = 1;
+    m_blink = new QVariantAnimation(this);
+    m_blink->setStartValue(0.0);
+    m_blink->setKeyValueAt(0.5, 1.0);
+    m_blink->setEndValue(0.0);
+    m_blink->setDuration(1500);
+    m_blink->setLoopCount(10);
+    connect(m_blink, &QVariantAnimation::valueChanged, this, &CanvasView::blinkStep);
+    connect(m_blink, &QAbstractAnimation::finished, this, [this] {
+        m_layers[index(CanvasLayer::Reticle)].opacity = 1;
         scheduleAnimationFrame();
     });
-    glow_ = new QVariantAnimation(this);
-    glow_->setStartValue(0.5);
-    glow_->setKeyValueAt(0.5, 1.0);
-    glow_->setEndValue(0.5);
-    glow_->setDuration(2000);
-    glow_->setLoopCount(-1);
-    connect(glow_, &QVariantAnimation::valueChanged, this, &CanvasView::glowStep);
-    animationTimer_.setSingleShot(true);
-    animationTimer_.setInterval(33);
-    connect(&animationTimer_, &QTimer::timeout, this, &CanvasView::animationFrame);
+    m_glow = new QVariantAnimation(this);
+    m_glow->setStartValue(0.5);
+    m_glow->setKeyValueAt(0.5, 1.0);
+    m_glow->setEndValue(0.5);
+    m_glow->setDuration(2000);
+    m_glow->setLoopCount(-1);
+    connect(m_glow, &QVariantAnimation::valueChanged, this, &CanvasView::glowStep);
+    m_animationTimer.setSingleShot(true);
+    m_animationTimer.setInterval(33);
+    connect(&m_animationTimer, &QTimer::timeout, this, &CanvasView::animationFrame);
     // A few milliseconds a turn, so that input waiting behind it is not held up.
-    prefetchTimer_.setSingleShot(true);
-    prefetchTimer_.setInterval(0);
-    connect(&prefetchTimer_, &QTimer::timeout, this, [this] {
+    m_prefetchTimer.setSingleShot(true);
+    m_prefetchTimer.setInterval(0);
+    connect(&m_prefetchTimer, &QTimer::timeout, this, [this] {
         if (prefetchTiles(std::chrono::milliseconds(3)))
-            prefetchTimer_.start();
+            m_prefetchTimer.start();
     });
 
-    geometry_.scale = viewport()->devicePixelRatioF();
+    m_geometry.scale = viewport()->devicePixelRatioF();
     updateGeometrySizes();
     addObservers();
 }
@@ -139,12 +139,12 @@ CanvasView::~CanvasView() {
 }
 
 void CanvasView::setSettings(const CanvasSettings& settings) {
-    settings_ = settings;
-    if (settings_.animationDisabled) {
-        blink_->stop();
-        glow_->stop();
-        layers_[index(CanvasLayer::Reticle)].opacity = 1;
-        layers_[index(CanvasLayer::Markers)].opacity = 1;
+    m_settings = settings;
+    if (m_settings.animationDisabled) {
+        m_blink->stop();
+        m_glow->stop();
+        m_layers[index(CanvasLayer::Reticle)].opacity = 1;
+        m_layers[index(CanvasLayer::Markers)].opacity = 1;
     }
     markForDisplay();
 }
@@ -158,19 +158,19 @@ void CanvasView::addObservers() {
     connect(verticalScrollBar(), &QAbstractSlider::valueChanged, this, &CanvasView::verticalScrolled,
             Qt::UniqueConnection);
     QWindow* window = this->window() ? this->window()->windowHandle() : nullptr;
-    if (observedWindow_ && observedWindow_ != window)
-        disconnect(observedWindow_, &QWindow::screenChanged, this, &CanvasView::screenChanged);
+    if (m_observedWindow && m_observedWindow != window)
+        disconnect(m_observedWindow, &QWindow::screenChanged, this, &CanvasView::screenChanged);
     if (window)
         connect(window, &QWindow::screenChanged, this, &CanvasView::screenChanged, Qt::UniqueConnection);
-    observedWindow_ = window;
+    m_observedWindow = window;
 }
 
 void CanvasView::removeObservers() {
     disconnect(horizontalScrollBar(), &QAbstractSlider::valueChanged, this, &CanvasView::horizontalScrolled);
     disconnect(verticalScrollBar(), &QAbstractSlider::valueChanged, this, &CanvasView::verticalScrolled);
-    if (observedWindow_)
-        disconnect(observedWindow_, &QWindow::screenChanged, this, &CanvasView::screenChanged);
-    observedWindow_ = nullptr;
+    if (m_observedWindow)
+        disconnect(m_observedWindow, &QWindow::screenChanged, this, &CanvasView::screenChanged);
+    m_observedWindow = nullptr;
 }
 
 void CanvasView::showEvent(QShowEvent* event) {
@@ -206,38 +206,38 @@ void CanvasView::screenChanged(QScreen*) {
 }
 
 bool CanvasView::refreshScale(double s) {
-    if (s == geometry_.scale || !(s > 0))
+    if (s == m_geometry.scale || !(s > 0))
         return false;
     // Keep the image point at the centre of the viewport where it is.
-    const Point centre{geometry_.clip.width / 2, geometry_.clip.height / 2};
-    const Point image = geometry_.pointToImage(centre);
-    geometry_.scale = s;
+    const Point centre{m_geometry.clip.width / 2, m_geometry.clip.height / 2};
+    const Point image = m_geometry.pointToImage(centre);
+    m_geometry.scale = s;
     updateGeometrySizes();
-    if (magnificationType_ == 1) {
-        if (auto k = geometry_.fitMagnification())
-            geometry_.magnification = *k;
+    if (m_magnificationType == 1) {
+        if (auto k = m_geometry.fitMagnification())
+            m_geometry.magnification = *k;
     }
-    const double m = geometry_.magnification;
-    const Point document{image.x / s, geometry_.document.height - image.y / s};
-    geometry_.origin = geometry_.constrainedOrigin({document.x - centre.x / m, document.y - centre.y / m});
+    const double m = m_geometry.magnification;
+    const Point document{image.x / s, m_geometry.document.height - image.y / s};
+    m_geometry.origin = m_geometry.constrainedOrigin({document.x - centre.x / m, document.y - centre.y / m});
     updateScrollBars();
     return true;
 }
 
 void CanvasView::updateGeometrySizes() {
-    const double s = geometry_.scale;
-    geometry_.document = {imagePixelSize_.width() / s, imagePixelSize_.height() / s};
-    geometry_.clip = {double(viewport()->width()), double(viewport()->height())};
+    const double s = m_geometry.scale;
+    m_geometry.document = {m_imagePixelSize.width() / s, m_imagePixelSize.height() / s};
+    m_geometry.clip = {double(viewport()->width()), double(viewport()->height())};
     const QSize frame = maximumViewportSize();
-    geometry_.frame = {double(frame.width()), double(frame.height())};
+    m_geometry.frame = {double(frame.width()), double(frame.height())};
 }
 
 void CanvasView::updateScrollBars() {
-    const ViewGeometry& g = geometry_;
+    const ViewGeometry& g = m_geometry;
     const double m = g.magnification;
     // Signals stay on: the scroll area shows and hides the bars as their ranges change; the value
     // slots ignore what is set here.
-    updatingScrollBars_ = true;
+    m_updatingScrollBars = true;
     {
         // A fitted magnification is a float a hair above the exact fit: what overflows the viewport
         // by less than a hundredth of a pixel is no reason for a scroll bar.
@@ -253,7 +253,7 @@ void CanvasView::updateScrollBars() {
         const double top = (g.document.height - g.origin.y) * m - g.clip.height;
         verticalScrollBar()->setValue(std::clamp(int(std::lround(top)), 0, maxY));
     }
-    updatingScrollBars_ = false;
+    m_updatingScrollBars = false;
 }
 
 void CanvasView::scrollContentsBy(int, int) {
@@ -261,26 +261,26 @@ void CanvasView::scrollContentsBy(int, int) {
 }
 
 void CanvasView::horizontalScrolled(int value) {
-    if (updatingScrollBars_)
+    if (m_updatingScrollBars)
         return;
-    geometry_.origin =
-        geometry_.constrainedOrigin({value / double(geometry_.magnification), geometry_.origin.y});
+    m_geometry.origin =
+        m_geometry.constrainedOrigin({value / double(m_geometry.magnification), m_geometry.origin.y});
     tellVisibleImageBounds();
     markForDisplay();
 }
 
 void CanvasView::verticalScrolled(int value) {
-    if (updatingScrollBars_)
+    if (m_updatingScrollBars)
         return;
-    const ViewGeometry& g = geometry_;
+    const ViewGeometry& g = m_geometry;
     const double y = g.document.height - (value + g.clip.height) / double(g.magnification);
-    geometry_.origin = geometry_.constrainedOrigin({g.origin.x, y});
+    m_geometry.origin = m_geometry.constrainedOrigin({g.origin.x, y});
     tellVisibleImageBounds();
     markForDisplay();
 }
 
 void CanvasView::setScrollOrigin(Point origin) {
-    geometry_.origin = geometry_.constrainedOrigin(origin);
+    m_geometry.origin = m_geometry.constrainedOrigin(origin);
     updateScrollBars();
     tellVisibleImageBounds();
     markForDisplay();
@@ -289,43 +289,43 @@ void CanvasView::setScrollOrigin(Point origin) {
 void CanvasView::setMagnification(float magnification) {
     if (!ViewGeometry::isValidMagnification(magnification))
         return;
-    magnificationType_ = 0;
-    const float old = geometry_.magnification;
-    setMagnificationValue(magnification, {geometry_.clip.width / 2, geometry_.clip.height / 2});
-    if (geometry_.magnification == old)
+    m_magnificationType = 0;
+    const float old = m_geometry.magnification;
+    setMagnificationValue(magnification, {m_geometry.clip.width / 2, m_geometry.clip.height / 2});
+    if (m_geometry.magnification == old)
         tellVisibleImageBounds(); // a change tells it on its own
 }
 
 void CanvasView::magnifyAbout(float magnification, QPointF widgetPoint) {
     if (!ViewGeometry::isValidMagnification(magnification))
         return;
-    magnificationType_ = 0;
-    setMagnificationValue(magnification, geometry_.fromWidget({widgetPoint.x(), widgetPoint.y()}));
+    m_magnificationType = 0;
+    setMagnificationValue(magnification, m_geometry.fromWidget({widgetPoint.x(), widgetPoint.y()}));
 }
 
 void CanvasView::setMagnificationType(int type) {
-    magnificationType_ = type;
+    m_magnificationType = type;
     if (type == 1)
         fitMagnification();
 }
 
 void CanvasView::fitMagnification() {
     updateGeometrySizes();
-    const std::optional<float> k = geometry_.fitMagnification();
+    const std::optional<float> k = m_geometry.fitMagnification();
     if (!k)
         return;
-    setMagnificationValue(*k, {geometry_.clip.width / 2, geometry_.clip.height / 2});
+    setMagnificationValue(*k, {m_geometry.clip.width / 2, m_geometry.clip.height / 2});
 }
 
 void CanvasView::setMagnificationValue(float m, Point viewAnchor) {
     if (!ViewGeometry::isValidMagnification(m))
         return;
     m = ViewGeometry::clampMagnification(m);
-    const float old = geometry_.magnification;
-    const Point document{viewAnchor.x / old + geometry_.origin.x, viewAnchor.y / old + geometry_.origin.y};
-    geometry_.magnification = m;
-    geometry_.origin =
-        geometry_.constrainedOrigin({document.x - viewAnchor.x / m, document.y - viewAnchor.y / m});
+    const float old = m_geometry.magnification;
+    const Point document{viewAnchor.x / old + m_geometry.origin.x, viewAnchor.y / old + m_geometry.origin.y};
+    m_geometry.magnification = m;
+    m_geometry.origin =
+        m_geometry.constrainedOrigin({document.x - viewAnchor.x / m, document.y - viewAnchor.y / m});
     updateScrollBars();
     if (m != old)
         magnificationDidChange();
@@ -334,11 +334,11 @@ void CanvasView::setMagnificationValue(float m, Point viewAnchor) {
 void CanvasView::magnificationDidChange() {
     tellVisibleImageBounds();
     markForDisplay();
-    emit magnificationChanged(geometry_.magnification);
+    emit magnificationChanged(m_geometry.magnification);
 }
 
 void CanvasView::tellVisibleImageBounds() {
-    emit visibleImageBoundsChange(geometry_.visibleImageBounds());
+    emit visibleImageBoundsChange(m_geometry.visibleImageBounds());
 }
 
 void CanvasView::resizeEvent(QResizeEvent* event) {
@@ -349,21 +349,21 @@ void CanvasView::resizeEvent(QResizeEvent* event) {
 void CanvasView::frameDidChange() {
     // The viewport keeps its top edge where it was in the document: scroll bars that come or go
     // change its height at the bottom.
-    const double oldHeight = geometry_.clip.height;
+    const double oldHeight = m_geometry.clip.height;
     updateGeometrySizes();
-    if (oldHeight > 0 && geometry_.magnification > 0)
-        geometry_.origin.y += (oldHeight - geometry_.clip.height) / geometry_.magnification;
-    if (magnificationType_ == 1)
+    if (oldHeight > 0 && m_geometry.magnification > 0)
+        m_geometry.origin.y += (oldHeight - m_geometry.clip.height) / m_geometry.magnification;
+    if (m_magnificationType == 1)
         fitMagnification();
-    geometry_.origin = geometry_.constrainedOrigin(geometry_.origin);
+    m_geometry.origin = m_geometry.constrainedOrigin(m_geometry.origin);
     updateScrollBars();
     markForDisplay();
     if (!isVisible())
         return;
-    const Rect bounds = geometry_.visibleImageBounds();
-    if (bounds != lastVisibleImageBounds_) {
+    const Rect bounds = m_geometry.visibleImageBounds();
+    if (bounds != m_lastVisibleImageBounds) {
         emit visibleImageBoundsChange(bounds);
-        lastVisibleImageBounds_ = bounds;
+        m_lastVisibleImageBounds = bounds;
     }
 }
 
@@ -375,7 +375,7 @@ void CanvasView::wheelEvent(QWheelEvent* event) {
     const QPoint steps = event->angleDelta();
     const int delta = steps.y() != 0 ? steps.y() : steps.x();
     if (delta != 0)
-        magnifyAbout(geometry_.magnification * float(std::pow(2.0, delta / 480.0)), event->position());
+        magnifyAbout(m_geometry.magnification * float(std::pow(2.0, delta / 480.0)), event->position());
     event->accept();
 }
 
@@ -384,10 +384,10 @@ bool CanvasView::viewportEvent(QEvent* event) {
         auto* gesture = static_cast<QNativeGestureEvent*>(event);
         switch (gesture->gestureType()) {
         case Qt::BeginNativeGesture:
-            magnificationType_ = 0; // a live magnification starts
+            m_magnificationType = 0; // a live magnification starts
             break;
         case Qt::ZoomNativeGesture:
-            magnifyAbout(geometry_.magnification * float(1.0 + gesture->value()), gesture->position());
+            magnifyAbout(m_geometry.magnification * float(1.0 + gesture->value()), gesture->position());
             break;
         case Qt::EndNativeGesture:
             markForDisplay();
@@ -402,10 +402,10 @@ bool CanvasView::viewportEvent(QEvent* event) {
         auto* gestures = static_cast<QGestureEvent*>(event);
         if (auto* pinch = static_cast<QPinchGesture*>(gestures->gesture(Qt::PinchGesture))) {
             if (pinch->state() == Qt::GestureStarted)
-                magnificationType_ = 0;
+                m_magnificationType = 0;
             if (pinch->changeFlags() & QPinchGesture::ScaleFactorChanged) {
                 const QPointF centre = viewport()->mapFromGlobal(pinch->centerPoint());
-                magnifyAbout(geometry_.magnification * float(pinch->scaleFactor()), centre);
+                magnifyAbout(m_geometry.magnification * float(pinch->scaleFactor()), centre);
             }
             if (pinch->state() == Qt::GestureFinished)
                 markForDisplay();
@@ -420,15 +420,15 @@ bool CanvasView::viewportEvent(QEvent* event) {
 
 void CanvasView::setImage(const QImage& image) {
     if (image.isNull()) {
-        image_ = MipPyramid();
-        level_ = MipPyramid();
+        m_image = MipPyramid();
+        m_level = MipPyramid();
         markForDisplay();
         return;
     }
-    image_ = MipPyramid(image.format() == QImage::Format_RGB32 ? image
-                                                               : image.convertToFormat(QImage::Format_RGB32));
-    if (image.size() != imagePixelSize_) {
-        imagePixelSize_ = image.size();
+    m_image = MipPyramid(
+        image.format() == QImage::Format_RGB32 ? image : image.convertToFormat(QImage::Format_RGB32));
+    if (image.size() != m_imagePixelSize) {
+        m_imagePixelSize = image.size();
         frameDidChange();
     }
     markForDisplay();
@@ -436,53 +436,53 @@ void CanvasView::setImage(const QImage& image) {
 
 void CanvasView::setLevelImage(const QImage& image, int k, QSize imageSize) {
     if (image.isNull() || k < 1 || imageSize.isEmpty()) {
-        level_ = MipPyramid();
+        m_level = MipPyramid();
         markForDisplay();
         return;
     }
-    level_ = MipPyramid(image.format() == QImage::Format_RGB32 ? image
-                                                               : image.convertToFormat(QImage::Format_RGB32));
-    levelK_ = k;
-    if (imageSize != imagePixelSize_) {
-        imagePixelSize_ = imageSize;
+    m_level = MipPyramid(
+        image.format() == QImage::Format_RGB32 ? image : image.convertToFormat(QImage::Format_RGB32));
+    m_levelK = k;
+    if (imageSize != m_imagePixelSize) {
+        m_imagePixelSize = imageSize;
         frameDidChange();
     }
     markForDisplay();
 }
 
 int CanvasView::drawnLevel(QSize imageSize) const {
-    ViewGeometry g = geometry_;
+    ViewGeometry g = m_geometry;
     g.document = {imageSize.width() / g.scale, imageSize.height() / g.scale};
     const QSize frame = maximumViewportSize();
     g.frame = {double(frame.width()), double(frame.height())};
-    if (magnificationType_ == 1)
+    if (m_magnificationType == 1)
         if (const auto fit = g.fitMagnification())
             g.magnification = *fit;
     return MipPyramid::levelFor(g.magnification);
 }
 
 void CanvasView::setDefectImage(const QImage& image) {
-    defect_ =
+    m_defect =
         MipPyramid(image.isNull() ? QImage() : image.convertToFormat(QImage::Format_ARGB32_Premultiplied));
     markForDisplay();
 }
 
 void CanvasView::setMaskImage(const QImage& image) {
-    mask_ =
+    m_mask =
         MipPyramid(image.isNull() ? QImage() : image.convertToFormat(QImage::Format_ARGB32_Premultiplied));
     markForDisplay();
 }
 
 void CanvasView::setDebugImage(const QImage& image) {
-    debug_ = image;
+    m_debug = image;
 }
 
 void CanvasView::reset() {
-    image_ = MipPyramid();
-    level_ = MipPyramid();
-    defect_ = MipPyramid();
-    mask_ = MipPyramid();
-    debug_ = QImage();
+    m_image = MipPyramid();
+    m_level = MipPyramid();
+    m_defect = MipPyramid();
+    m_mask = MipPyramid();
+    m_debug = QImage();
     overlay(CanvasLayer::WcsOrientation).removeOrientation();
     overlay(CanvasLayer::WcsScale).removeScale();
     OverlayLayer& wcs = overlay(CanvasLayer::WcsOverlay);
@@ -490,40 +490,40 @@ void CanvasView::reset() {
     wcs.removeAllLabels();
     for (CatalogKind kind : allCatalogKinds) {
         wcs.removeAllCatalogObjects(kind);
-        catalogLayer_.removeAllCatalogObjects(kind);
+        m_catalogLayer.removeAllCatalogObjects(kind);
     }
-    catalogSheetFilled_ = false;
-    bezierPaths_.clear();
-    gridLabels_.clear();
+    m_catalogSheetFilled = false;
+    m_bezierPaths.clear();
+    m_gridLabels.clear();
     removeAllOverlayObjects();
-    catalogWcs_.reset();
-    catalogObjects_.reset();
-    catalogKinds_ = 0;
+    m_catalogWcs.reset();
+    m_catalogObjects.reset();
+    m_catalogKinds = 0;
     markForDisplay();
 }
 
 // The WCS overlay.
 
 void CanvasView::addBezierPath(const QPainterPath& path) {
-    bezierPaths_.push_back(path);
-    bezierPathsHash_ = pathHash(path, bezierPathsHash_);
-    ++layerRevision_[index(CanvasLayer::WcsOverlay)];
+    m_bezierPaths.push_back(path);
+    m_bezierPathsHash = pathHash(path, m_bezierPathsHash);
+    ++m_layerRevision[index(CanvasLayer::WcsOverlay)];
 }
 
 void CanvasView::removeAllBezierPaths() {
-    bezierPaths_.clear();
-    bezierPathsHash_ = 0;
-    ++layerRevision_[index(CanvasLayer::WcsOverlay)];
+    m_bezierPaths.clear();
+    m_bezierPathsHash = 0;
+    ++m_layerRevision[index(CanvasLayer::WcsOverlay)];
 }
 
 void CanvasView::addLabel(Point point, const QString& label) {
-    gridLabels_.push_back({point, label, OverlayLabel(), QColor()});
-    ++layerRevision_[index(CanvasLayer::WcsOverlay)];
+    m_gridLabels.push_back({point, label, OverlayLabel(), QColor()});
+    ++m_layerRevision[index(CanvasLayer::WcsOverlay)];
 }
 
 void CanvasView::removeAllLabels() {
-    gridLabels_.clear();
-    ++layerRevision_[index(CanvasLayer::WcsOverlay)];
+    m_gridLabels.clear();
+    ++m_layerRevision[index(CanvasLayer::WcsOverlay)];
 }
 
 void CanvasView::addScale(double length, const QString& label) {
@@ -553,14 +553,14 @@ Point CanvasView::orientationOrigin() const {
     // Where placeLayers puts the orientation layer: 8 points in from the viewport's lower-right
     // corner.
     const Size size = layer(CanvasLayer::WcsOrientation).layer.size();
-    return {geometry_.clip.width - 8 - size.width / 2, 8 + size.height / 2};
+    return {m_geometry.clip.width - 8 - size.width / 2, 8 + size.height / 2};
 }
 
 WcsOverlayView CanvasView::wcsOverlayView() const {
     WcsOverlayView view;
-    view.geometry = geometry_;
-    view.drawingToScreen = drawingToScreen_;
-    view.trimmed = trimmed_;
+    view.geometry = m_geometry;
+    view.drawingToScreen = m_drawingToScreen;
+    view.trimmed = m_trimmed;
     view.orientationOrigin = orientationOrigin();
     return view;
 }
@@ -574,7 +574,7 @@ void CanvasView::reloadWCSData(const WCS* wcs, Size canvasSize) {
 void CanvasView::printWcsOverlays(QPainter& painter, const QRectF& rect, const WCS* wcs, Size canvasSize) {
     if (!hasDisplay() || !rect.isValid())
         return;
-    const QSize pixels = imagePixelSize_;
+    const QSize pixels = m_imagePixelSize;
     ViewGeometry page;
     page.scale = 1;
     page.document = {double(pixels.width()), double(pixels.height())};
@@ -585,9 +585,9 @@ void CanvasView::printWcsOverlays(QPainter& painter, const QRectF& rect, const W
     if (!ViewGeometry::isValidMagnification(page.magnification) || !(page.magnification > 0))
         return;
 
-    const ViewGeometry saved = geometry_;
-    geometry_ = page;
-    printing_ = true; // the page's catalog objects go to its own WCS overlay layer
+    const ViewGeometry saved = m_geometry;
+    m_geometry = page;
+    m_printing = true; // the page's catalog objects go to its own WCS overlay layer
     fillWcsData(wcs, canvasSize);
     placeLayers();
     painter.save();
@@ -607,43 +607,43 @@ void CanvasView::printWcsOverlays(QPainter& painter, const QRectF& rect, const W
     painter.restore();
 
     // The screen's overlays again; the next paint places the layers anew.
-    printing_ = false;
-    geometry_ = saved;
+    m_printing = false;
+    m_geometry = saved;
     fillWcsData(wcs, canvasSize);
     markForDisplay();
 }
 
 void CanvasView::addOverlayObject(OverlayObject object) {
-    overlayObjects_.add(std::move(object));
+    m_overlayObjects.add(std::move(object));
 }
 
 void CanvasView::removeOverlayObjectsWithType(std::uint64_t type) {
-    overlayObjects_.removeWithType(type);
+    m_overlayObjects.removeWithType(type);
 }
 
 void CanvasView::removeAllOverlayObjects() {
-    overlayObjects_.removeAll();
+    m_overlayObjects.removeAll();
 }
 
 void CanvasView::reloadCatalogObjects(std::shared_ptr<const WCS> wcs, Size canvasSize,
                                       std::shared_ptr<const FieldCatalogObjects> objects) {
-    if (wcs == catalogWcs_ && objects == catalogObjects_ && canvasSize == catalogCanvasSize_ &&
-        overlayObjects_.revision() == catalogRevision_)
+    if (wcs == m_catalogWcs && objects == m_catalogObjects && canvasSize == m_catalogCanvasSize &&
+        m_overlayObjects.revision() == m_catalogRevision)
         return;
-    catalogWcs_ = std::move(wcs);
-    catalogObjects_ = std::move(objects);
-    catalogCanvasSize_ = canvasSize;
-    if (catalogWcs_ && catalogObjects_ && catalogObjects_->wcs == catalogWcs_ &&
-        catalogObjects_->canvasSize == canvasSize) {
-        overlayObjects_ = catalogObjects_->overlays; // shares the lists made by the load's worker
-        catalogKinds_ =
+    m_catalogWcs = std::move(wcs);
+    m_catalogObjects = std::move(objects);
+    m_catalogCanvasSize = canvasSize;
+    if (m_catalogWcs && m_catalogObjects && m_catalogObjects->wcs == m_catalogWcs &&
+        m_catalogObjects->canvasSize == canvasSize) {
+        m_overlayObjects = m_catalogObjects->overlays; // shares the lists made by the load's worker
+        m_catalogKinds =
             OverlayObjectType::DeepSky | OverlayObjectType::Stars | OverlayObjectType::SolarSystem;
     } else {
-        catalogKinds_ = addCatalogOverlayObjects(overlayObjects_, catalogWcs_.get(), canvasSize,
-                                                 catalogObjects_ ? &catalogObjects_->objects : nullptr,
-                                                 overlayObjectType_);
+        m_catalogKinds = addCatalogOverlayObjects(m_overlayObjects, m_catalogWcs.get(), canvasSize,
+                                                  m_catalogObjects ? &m_catalogObjects->objects : nullptr,
+                                                  m_overlayObjectType);
     }
-    catalogRevision_ = overlayObjects_.revision();
+    m_catalogRevision = m_overlayObjects.revision();
 }
 
 void CanvasView::fillWcsData(const WCS* wcs, Size canvasSize) {
@@ -669,24 +669,24 @@ void CanvasView::fillWcsData(const WCS* wcs, Size canvasSize) {
 // Hands the stored grid paths and labels to the WCS overlay layer, converted from image
 // coordinates into the layer's.
 void CanvasView::refillWcsOverlay() {
-    PlacedOverlay& placed = layers_[index(CanvasLayer::WcsOverlay)];
+    PlacedOverlay& placed = m_layers[index(CanvasLayer::WcsOverlay)];
     OverlayLayer& layer = placed.layer;
-    const ViewGeometry& g = geometry_;
+    const ViewGeometry& g = m_geometry;
     const Point o = placed.origin();
     auto toLayer = [&](double x, double y) {
         const Point view = g.pointFromImage({x, y});
         return QPointF(view.x - o.x, view.y - o.y);
     };
     layer.removeAllBezierPaths();
-    if (overlayObjectType_ & OverlayObjectType::GridPaths) {
+    if (m_overlayObjectType & OverlayObjectType::GridPaths) {
         const QColor color = adjustColor(systemOrangeColor(), 0.5);
-        for (const QPainterPath& path : bezierPaths_)
+        for (const QPainterPath& path : m_bezierPaths)
             layer.addBezierPath(OverlayPath{mappedPath(path, toLayer)}, color);
     }
     layer.removeAllLabels();
-    if (overlayObjectType_ & OverlayObjectType::GridLabels) {
+    if (m_overlayObjectType & OverlayObjectType::GridLabels) {
         const QColor color = adjustColor(systemOrangeColor(), 0.75);
-        for (GridLabelEntry& entry : gridLabels_) {
+        for (GridLabelEntry& entry : m_gridLabels) {
             if (entry.color != color || entry.styled.text() != entry.text) {
                 entry.styled = OverlayLabel::styled(entry.text, color, 10);
                 entry.color = color;
@@ -711,25 +711,25 @@ void CanvasView::refillWcsOverlay() {
     };
     pass.adjustColor = [this](const QColor& color, double alpha) { return adjustColor(color, alpha); };
     pass.dark = palette().color(QPalette::Window).lightness() < 128;
-    pass.overlayObjectType = overlayObjectType_;
+    pass.overlayObjectType = m_overlayObjectType;
     pass.limits = magnitudeLimits();
-    drawCatalogMarkers(layer, overlayObjects_, pass);
+    drawCatalogMarkers(layer, m_overlayObjects, pass);
 }
 
 bool CanvasView::usesCatalogSheet() const {
-    const double s = geometry_.scale;
-    return trimmed_ && !printing_ && s >= 1 && s == std::floor(s) && s <= 8;
+    const double s = m_geometry.scale;
+    return m_trimmed && !m_printing && s >= 1 && s == std::floor(s) && s <= 8;
 }
 
 std::size_t CanvasView::catalogSheetKey() const {
-    const ViewGeometry& g = geometry_;
-    const OverlayLayer& wcs = layers_[index(CanvasLayer::WcsOverlay)].layer;
+    const ViewGeometry& g = m_geometry;
+    const OverlayLayer& wcs = m_layers[index(CanvasLayer::WcsOverlay)].layer;
     const std::uint64_t kinds =
         OverlayObjectType::DeepSky | OverlayObjectType::Stars | OverlayObjectType::SolarSystem;
-    return qHashMulti(1, g.magnification, g.scale, imagePixelSize_.width(), imagePixelSize_.height(),
-                      quint64(overlayObjectType_ & kinds), deepSkyMagnitudeLimit, starMagnitudeLimit,
-                      solarSystemMagnitudeLimit, overlayObjects_.revision(), quint64(wcs.symbolMask()),
-                      quint64(wcs.labelMask()), inverted_,
+    return qHashMulti(1, g.magnification, g.scale, m_imagePixelSize.width(), m_imagePixelSize.height(),
+                      quint64(m_overlayObjectType & kinds), deepSkyMagnitudeLimit, starMagnitudeLimit,
+                      solarSystemMagnitudeLimit, m_overlayObjects.revision(), quint64(wcs.symbolMask()),
+                      quint64(wcs.labelMask()), m_inverted,
                       palette().color(QPalette::Window).lightness() < 128);
 }
 
@@ -737,34 +737,34 @@ std::size_t CanvasView::catalogSheetKey() const {
 // their labels laid out only when what it shows changes, not when the view scrolls.
 void CanvasView::refillCatalogSheet() {
     if (!usesCatalogSheet()) {
-        if (catalogSheetFilled_) {
+        if (m_catalogSheetFilled) {
             for (CatalogKind kind : allCatalogKinds)
-                catalogLayer_.removeAllCatalogObjects(kind);
-            catalogSheetFilled_ = false;
+                m_catalogLayer.removeAllCatalogObjects(kind);
+            m_catalogSheetFilled = false;
         }
         return;
     }
-    const ViewGeometry& g = geometry_;
+    const ViewGeometry& g = m_geometry;
     const double s = g.scale;
     const double m = g.magnification;
-    const double height = imagePixelSize_.height();
+    const double height = m_imagePixelSize.height();
     const std::size_t key = catalogSheetKey();
-    if (!catalogSheetFilled_ || key != catalogSheetKey_) {
-        const OverlayLayer& wcs = layers_[index(CanvasLayer::WcsOverlay)].layer;
-        catalogLayer_.setSize({imagePixelSize_.width() / s * m, height / s * m});
-        catalogLayer_.setSymbolMask(wcs.symbolMask());
-        catalogLayer_.setLabelMask(wcs.labelMask());
+    if (!m_catalogSheetFilled || key != m_catalogSheetKey) {
+        const OverlayLayer& wcs = m_layers[index(CanvasLayer::WcsOverlay)].layer;
+        m_catalogLayer.setSize({m_imagePixelSize.width() / s * m, height / s * m});
+        m_catalogLayer.setSymbolMask(wcs.symbolMask());
+        m_catalogLayer.setLabelMask(wcs.labelMask());
         CatalogMarkerPass pass;
-        pass.layerSize = catalogLayer_.size();
+        pass.layerSize = m_catalogLayer.size();
         pass.pointsPerPixel = g.sizeFromImage({1, 1}).width;
         pass.toLayer = [&](Point p) { return Point{p.x / s * m, (height - p.y) / s * m}; };
         pass.adjustColor = [this](const QColor& color, double alpha) { return adjustColor(color, alpha); };
         pass.dark = palette().color(QPalette::Window).lightness() < 128;
-        pass.overlayObjectType = overlayObjectType_;
+        pass.overlayObjectType = m_overlayObjectType;
         pass.limits = magnitudeLimits();
-        drawCatalogMarkers(catalogLayer_, overlayObjects_, pass);
-        catalogSheetKey_ = key;
-        catalogSheetFilled_ = true;
+        drawCatalogMarkers(m_catalogLayer, m_overlayObjects, pass);
+        m_catalogSheetKey = key;
+        m_catalogSheetFilled = true;
     }
     // The image's top-left corner in the widget's device pixels: a whole pixel and a phase, kept to
     // 1/4096 of a pixel so that scroll steps of whole pixels keep the tiles.
@@ -785,9 +785,9 @@ void CanvasView::refillCatalogSheet() {
     double py = 0;
     split(corner.x * s, x, px);
     split(corner.y * s, y, py);
-    catalogSheetOrigin_ = QPoint(x, y);
-    catalogSheetPhase_ = QPointF(px, py);
-    catalogTiles_.reset(catalogSheetKey_, s, catalogSheetPhase_);
+    m_catalogSheetOrigin = QPoint(x, y);
+    m_catalogSheetPhase = QPointF(px, py);
+    m_catalogTiles.reset(m_catalogSheetKey, s, m_catalogSheetPhase);
 }
 
 // The grid sheet is filled anew only when the paths handed over are others (by their elements, not
@@ -795,43 +795,43 @@ void CanvasView::refillCatalogSheet() {
 // sheet's scale changed; only a change of colour or scale drops its tiles.
 void CanvasView::refillGridSheet() {
     if (!usesCatalogSheet()) {
-        if (gridSheetFilled_) {
-            gridLayer_.removeAllBezierPaths();
-            gridSheetFilled_ = false;
+        if (m_gridSheetFilled) {
+            m_gridLayer.removeAllBezierPaths();
+            m_gridSheetFilled = false;
         }
         return;
     }
-    const ViewGeometry& g = geometry_;
+    const ViewGeometry& g = m_geometry;
     const double s = g.scale;
     const double m = g.magnification;
-    const double height = imagePixelSize_.height();
-    const bool shown = overlayObjectType_ & OverlayObjectType::GridPaths;
+    const double height = m_imagePixelSize.height();
+    const bool shown = m_overlayObjectType & OverlayObjectType::GridPaths;
     const QColor color = adjustColor(systemOrangeColor(), 0.5);
-    const std::size_t key = qHashMulti(2, g.magnification, g.scale, imagePixelSize_.width(),
-                                       imagePixelSize_.height(), shown, quint64(color.rgba64()));
-    const std::size_t revision = qHashMulti(bezierPathsHash_, bezierPaths_.size());
-    if (!gridSheetFilled_ || key != gridSheetKey_ || revision != gridSheetRevision_) {
-        const Size size{imagePixelSize_.width() / s * m, height / s * m};
-        gridLayer_.setSize(size);
-        gridLayer_.setClipRect(Rect{{0, 0}, size});
-        gridLayer_.removeAllBezierPaths();
+    const std::size_t key = qHashMulti(2, g.magnification, g.scale, m_imagePixelSize.width(),
+                                       m_imagePixelSize.height(), shown, quint64(color.rgba64()));
+    const std::size_t revision = qHashMulti(m_bezierPathsHash, m_bezierPaths.size());
+    if (!m_gridSheetFilled || key != m_gridSheetKey || revision != m_gridSheetRevision) {
+        const Size size{m_imagePixelSize.width() / s * m, height / s * m};
+        m_gridLayer.setSize(size);
+        m_gridLayer.setClipRect(Rect{{0, 0}, size});
+        m_gridLayer.removeAllBezierPaths();
         if (shown) {
             auto toSheet = [&](double x, double y) { return QPointF(x / s * m, (height - y) / s * m); };
-            for (const QPainterPath& path : bezierPaths_)
-                gridLayer_.addBezierPath(OverlayPath{mappedPath(path, toSheet)}, color);
+            for (const QPainterPath& path : m_bezierPaths)
+                m_gridLayer.addBezierPath(OverlayPath{mappedPath(path, toSheet)}, color);
         }
-        gridSheetKey_ = key;
-        gridSheetRevision_ = revision;
-        gridSheetFilled_ = true;
+        m_gridSheetKey = key;
+        m_gridSheetRevision = revision;
+        m_gridSheetFilled = true;
     }
     // Other lines keep the tiles that the pieces of lines reaching them are the same for.
-    gridTiles_.reset(gridSheetKey_, s, catalogSheetPhase_, gridSheetRevision_);
+    m_gridTiles.reset(m_gridSheetKey, s, m_catalogSheetPhase, m_gridSheetRevision);
 }
 
 // Appearance.
 
 void CanvasView::setOpacity(double opacity) {
-    opacity_ = opacity;
+    m_opacity = opacity;
     markForDisplay();
 }
 
@@ -841,11 +841,11 @@ QColor CanvasView::ultraDarkBackgroundColor() const {
 }
 
 QColor CanvasView::surroundColor() const {
-    return opacity_ != 1 ? QColor(Qt::black) : ultraDarkBackgroundColor();
+    return m_opacity != 1 ? QColor(Qt::black) : ultraDarkBackgroundColor();
 }
 
 QColor CanvasView::adjustColor(const QColor& color, double alpha) const {
-    if (!inverted_) {
+    if (!m_inverted) {
         QColor adjusted = color;
         adjusted.setAlphaF(float(alpha));
         return adjusted;
@@ -861,46 +861,46 @@ QColor CanvasView::adjustColor(const QColor& color, double alpha) const {
 // Overlay flags.
 
 void CanvasView::setOverlayObjectType(std::uint64_t type) {
-    overlayObjectType_ = type;
+    m_overlayObjectType = type;
     // Kinds switched on that the kept catalog objects were not converted for.
     const std::uint64_t kinds =
         OverlayObjectType::DeepSky | OverlayObjectType::Stars | OverlayObjectType::SolarSystem;
-    if (catalogObjects_ && (type & kinds & ~catalogKinds_))
-        catalogKinds_ = addCatalogOverlayObjects(overlayObjects_, catalogWcs_.get(), catalogCanvasSize_,
-                                                 &catalogObjects_->objects, type);
+    if (m_catalogObjects && (type & kinds & ~m_catalogKinds))
+        m_catalogKinds = addCatalogOverlayObjects(m_overlayObjects, m_catalogWcs.get(), m_catalogCanvasSize,
+                                                  &m_catalogObjects->objects, type);
 }
 
 void CanvasView::setTrimmed(bool trimmed) {
-    trimmed_ = trimmed;
+    m_trimmed = trimmed;
     markForDisplay();
 }
 
 void CanvasView::setHideWCSOverlay(bool hide) {
-    hideWCSOverlay_ = hide;
+    m_hideWCSOverlay = hide;
 }
 
 void CanvasView::setHideScaleOverlay(bool hide) {
-    hideScaleOverlay_ = hide;
+    m_hideScaleOverlay = hide;
 }
 
 void CanvasView::setHideOrientationOverlay(bool hide) {
-    hideOrientationOverlay_ = hide;
+    m_hideOrientationOverlay = hide;
 }
 
 OverlayLayer& CanvasView::overlay(CanvasLayer which) {
-    ++layerRevision_[index(which)];
-    return layers_[index(which)].layer;
+    ++m_layerRevision[index(which)];
+    return m_layers[index(which)].layer;
 }
 
 // Markers.
 
 void CanvasView::addCross(Point point) {
-    crosses_.push_back({point, std::nullopt});
+    m_crosses.push_back({point, std::nullopt});
     contentChanged();
 }
 
 void CanvasView::removeAllCrosses() {
-    crosses_.clear();
+    m_crosses.clear();
     contentChanged();
 }
 
@@ -923,72 +923,72 @@ void rewriteMarkers(std::vector<CanvasMarker>& markers, const MarkerRewrite& rew
 } // namespace
 
 void CanvasView::enumerateCrosses(const MarkerRewrite& rewrite) {
-    rewriteMarkers(crosses_, rewrite);
+    rewriteMarkers(m_crosses, rewrite);
     contentChanged();
 }
 
 void CanvasView::addBox(Point point, const std::optional<QString>& label) {
-    boxes_.push_back({point, label});
+    m_boxes.push_back({point, label});
     contentChanged();
 }
 
 void CanvasView::removeAllBoxes() {
-    boxes_.clear();
+    m_boxes.clear();
     contentChanged();
 }
 
 void CanvasView::enumerateBoxes(const MarkerRewrite& rewrite) {
-    rewriteMarkers(boxes_, rewrite);
+    rewriteMarkers(m_boxes, rewrite);
     contentChanged();
 }
 
 void CanvasView::addRectangle(Rect rect, const std::optional<QString>& label) {
-    rectangles_.push_back({rect, label});
+    m_rectangles.push_back({rect, label});
     contentChanged();
 }
 
 void CanvasView::removeAllRectangles() {
-    rectangles_.clear();
+    m_rectangles.clear();
     contentChanged();
 }
 
 void CanvasView::addReticle(Point point, double r, const std::optional<QString>& label) {
-    reticle_ = CanvasReticle{point, r, label};
+    m_reticle = CanvasReticle{point, r, label};
     contentChanged();
 }
 
 void CanvasView::removeReticle() {
-    reticle_.reset();
+    m_reticle.reset();
     contentChanged();
 }
 
 void CanvasView::setMarquee(Rect marquee) {
-    marquee_ = marquee;
+    m_marquee = marquee;
     contentChanged();
 }
 
 void CanvasView::setHideCrosses(bool hide) {
-    hideCrosses_ = hide;
+    m_hideCrosses = hide;
     contentChanged();
 }
 
 void CanvasView::setHideBoxes(bool hide) {
-    hideBoxes_ = hide;
+    m_hideBoxes = hide;
     contentChanged();
 }
 
 void CanvasView::setHideRectangles(bool hide) {
-    hideRectangles_ = hide;
+    m_hideRectangles = hide;
     contentChanged();
 }
 
 void CanvasView::setHideReticles(bool hide) {
-    hideReticles_ = hide;
+    m_hideReticles = hide;
     contentChanged();
 }
 
 void CanvasView::setHideMarquee(bool hide) {
-    hideMarquee_ = hide;
+    m_hideMarquee = hide;
     contentChanged();
 }
 
@@ -1003,9 +1003,9 @@ void CanvasView::drawObjectMarkers() {
 }
 
 void CanvasView::refillMarkers() {
-    PlacedOverlay& placed = layers_[index(CanvasLayer::Markers)];
+    PlacedOverlay& placed = m_layers[index(CanvasLayer::Markers)];
     OverlayLayer& layer = placed.layer;
-    const ViewGeometry& g = geometry_;
+    const ViewGeometry& g = m_geometry;
     const Point o = placed.origin();
     auto toLayer = [&](Point image) {
         const Point view = g.pointFromImage(image);
@@ -1019,54 +1019,54 @@ void CanvasView::refillMarkers() {
     const QColor orange = systemOrangeColor();
     bool handed = false;
     layer.removeAllCrosses();
-    if (showsKind(OverlayObjectType::Crosses, hideCrosses_)) {
+    if (showsKind(OverlayObjectType::Crosses, m_hideCrosses)) {
         int n = 1;
-        for (const CanvasMarker& cross : crosses_)
+        for (const CanvasMarker& cross : m_crosses)
             layer.addCross(toLayer(cross.point), orange, QStringLiteral("\u2768%1\u2769").arg(n++));
-        handed |= !crosses_.empty();
+        handed |= !m_crosses.empty();
     }
     layer.removeAllBoxes();
-    if (showsKind(OverlayObjectType::Boxes, hideBoxes_)) {
-        for (const CanvasMarker& box : boxes_)
+    if (showsKind(OverlayObjectType::Boxes, m_hideBoxes)) {
+        for (const CanvasMarker& box : m_boxes)
             layer.addBox(toLayer(box.point), orange, box.label);
-        handed |= !boxes_.empty();
+        handed |= !m_boxes.empty();
     }
     layer.removeAllRectangles();
-    if (showsKind(OverlayObjectType::Rectangles, hideRectangles_)) {
-        for (const CanvasRectangle& rectangle : rectangles_)
+    if (showsKind(OverlayObjectType::Rectangles, m_hideRectangles)) {
+        for (const CanvasRectangle& rectangle : m_rectangles)
             layer.addRectangle(rectToLayer(rectangle.rect), orange, rectangle.label);
-        handed |= !rectangles_.empty();
+        handed |= !m_rectangles.empty();
     }
     layer.removeAllMarquees();
-    if (showsKind(OverlayObjectType::Marquee, hideMarquee_) && marquee_.size.width > 0 &&
-        marquee_.size.height > 0) {
-        layer.addMarquee(rectToLayer(marquee_));
+    if (showsKind(OverlayObjectType::Marquee, m_hideMarquee) && m_marquee.size.width > 0 &&
+        m_marquee.size.height > 0) {
+        layer.addMarquee(rectToLayer(m_marquee));
         handed = true;
     }
     placed.hidden = !handed;
 }
 
 void CanvasView::refillObjectMarkers() {
-    PlacedOverlay& reticle = layers_[index(CanvasLayer::Reticle)];
-    PlacedOverlay& label = layers_[index(CanvasLayer::ReticleLabel)];
+    PlacedOverlay& reticle = m_layers[index(CanvasLayer::Reticle)];
+    PlacedOverlay& label = m_layers[index(CanvasLayer::ReticleLabel)];
     reticle.layer.removeAllReticles();
     label.layer.removeAllLabels();
-    if (!showsKind(OverlayObjectType::Reticle, hideReticles_) || !reticle_) {
+    if (!showsKind(OverlayObjectType::Reticle, m_hideReticles) || !m_reticle) {
         reticle.hidden = true;
         label.hidden = true;
         return;
     }
-    const Point view = geometry_.pointFromImage(reticle_->point);
+    const Point view = m_geometry.pointFromImage(m_reticle->point);
     reticle.position = view;
     label.position = view;
-    if (reticle_->label) {
+    if (m_reticle->label) {
         QFont font = QApplication::font();
         font.setBold(true);
         font.setPixelSize(12);
-        label.layer.addLabel({12, 12}, OverlayLabel(*reticle_->label, font, Qt::white));
+        label.layer.addLabel({12, 12}, OverlayLabel(*m_reticle->label, font, Qt::white));
     }
     const Size size = reticle.layer.size();
-    reticle.layer.addReticle({size.width / 2, size.height / 2}, Qt::white, reticle_->r);
+    reticle.layer.addReticle({size.width / 2, size.height / 2}, Qt::white, m_reticle->r);
     reticle.hidden = false;
     label.hidden = false;
 }
@@ -1074,17 +1074,17 @@ void CanvasView::refillObjectMarkers() {
 // The drawing pass and painting.
 
 void CanvasView::markForDisplay() {
-    baseValid_ = false;
+    m_baseValid = false;
     viewport()->update();
 }
 
 bool CanvasView::drawingPass() {
     updateGeometrySizes();
-    if (magnificationType_ == 1) {
-        if (auto k = geometry_.fitMagnification(); k && *k != geometry_.magnification)
-            setMagnificationValue(*k, {geometry_.clip.width / 2, geometry_.clip.height / 2});
+    if (m_magnificationType == 1) {
+        if (auto k = m_geometry.fitMagnification(); k && *k != m_geometry.magnification)
+            setMagnificationValue(*k, {m_geometry.clip.width / 2, m_geometry.clip.height / 2});
     }
-    const ViewGeometry& g = geometry_;
+    const ViewGeometry& g = m_geometry;
     if (!(g.clip.width > 0) || !(g.clip.height > 0) || !(g.document.width > 0) || !(g.document.height > 0))
         return false;
     placeLayers();
@@ -1092,21 +1092,21 @@ bool CanvasView::drawingPass() {
 }
 
 void CanvasView::placeLayers() {
-    const ViewGeometry& g = geometry_;
+    const ViewGeometry& g = m_geometry;
     const Rect area = g.imageArea();
     const Size point{g.pointSize(), g.pointSize()};
-    for (PlacedOverlay& placed : layers_)
+    for (PlacedOverlay& placed : m_layers)
         placed.scale = g.scale;
 
-    PlacedOverlay& reticle = layers_[index(CanvasLayer::Reticle)];
-    PlacedOverlay& reticleLabel = layers_[index(CanvasLayer::ReticleLabel)];
+    PlacedOverlay& reticle = m_layers[index(CanvasLayer::Reticle)];
+    PlacedOverlay& reticleLabel = m_layers[index(CanvasLayer::ReticleLabel)];
     reticle.position = area.origin;
     reticle.layer.setPointSize(point);
     reticleLabel.position = area.origin;
     reticleLabel.layer.setPointSize(point);
     refillObjectMarkers();
 
-    PlacedOverlay& markers = layers_[index(CanvasLayer::Markers)];
+    PlacedOverlay& markers = m_layers[index(CanvasLayer::Markers)];
     markers.position = area.origin;
     markers.layer.setSize(area.size);
     markers.layer.setPointSize(point);
@@ -1115,8 +1115,8 @@ void CanvasView::placeLayers() {
     // The WCS overlay covers the visible image (trimmed), or the whole view with its paths clipped
     // to a band of twice the visible image's size around its centre. Its content comes from its
     // owners.
-    PlacedOverlay& wcs = layers_[index(CanvasLayer::WcsOverlay)];
-    if (trimmed_) {
+    PlacedOverlay& wcs = m_layers[index(CanvasLayer::WcsOverlay)];
+    if (m_trimmed) {
         wcs.position = area.origin;
         wcs.layer.setSize(area.size);
         wcs.layer.setClipRect(Rect{{0, 0}, area.size});
@@ -1135,12 +1135,12 @@ void CanvasView::placeLayers() {
     refillCatalogSheet();
     refillGridSheet();
     // Refilled when what it shows or where moved.
-    if (const std::size_t key = layerKey(CanvasLayer::WcsOverlay); !wcsFilled_ || key != wcsFilledKey_) {
+    if (const std::size_t key = layerKey(CanvasLayer::WcsOverlay); !m_wcsFilled || key != m_wcsFilledKey) {
         refillWcsOverlay();
-        wcsFilledKey_ = key;
-        wcsFilled_ = true;
+        m_wcsFilledKey = key;
+        m_wcsFilled = true;
     }
-    bool hideWcs = hideWCSOverlay_;
+    bool hideWcs = m_hideWCSOverlay;
     if (!hideWcs && g.magnification < 1.0f) {
         const Rect visible = g.visibleImageBounds();
         hideWcs = visible.size.width > 2 * g.document.width * g.scale ||
@@ -1150,12 +1150,12 @@ void CanvasView::placeLayers() {
 
     // The scale bar 8 points in from the lower-left corner, the orientation 8 points in from the
     // lower-right corner of the viewport.
-    PlacedOverlay& scale = layers_[index(CanvasLayer::WcsScale)];
+    PlacedOverlay& scale = m_layers[index(CanvasLayer::WcsScale)];
     scale.position = {8, 8};
-    scale.hidden = hideScaleOverlay_ || !(overlayObjectType_ & OverlayObjectType::ScaleBar);
-    PlacedOverlay& orientation = layers_[index(CanvasLayer::WcsOrientation)];
+    scale.hidden = m_hideScaleOverlay || !(m_overlayObjectType & OverlayObjectType::ScaleBar);
+    PlacedOverlay& orientation = m_layers[index(CanvasLayer::WcsOrientation)];
     orientation.position = {g.clip.width - 8 - orientation.layer.size().width, 8};
-    orientation.hidden = hideOrientationOverlay_ || !(overlayObjectType_ & OverlayObjectType::Orientation);
+    orientation.hidden = m_hideOrientationOverlay || !(m_overlayObjectType & OverlayObjectType::Orientation);
 }
 
 void CanvasView::paintEvent(QPaintEvent*) {
@@ -1164,35 +1164,35 @@ void CanvasView::paintEvent(QPaintEvent*) {
     // rendered into.
     const QPaintDevice* device = painter.paintEngine() ? painter.paintEngine()->paintDevice() : nullptr;
     if (refreshScale(device ? device->devicePixelRatioF() : viewport()->devicePixelRatioF()))
-        baseValid_ = false;
-    const bool animationOnly = std::exchange(animationFramePending_, false) && baseValid_;
+        m_baseValid = false;
+    const bool animationOnly = std::exchange(m_animationFramePending, false) && m_baseValid;
     if (animationOnly) {
-        painter.drawImage(QPointF(0, 0), base_);
+        painter.drawImage(QPointF(0, 0), m_base);
         paintAnimatedLayers(painter);
         return;
     }
     if (!drawingPass()) {
         painter.fillRect(viewport()->rect(), surroundColor());
-        baseValid_ = false;
+        m_baseValid = false;
         return;
     }
-    const bool animated = !settings_.animationDisabled &&
+    const bool animated = !m_settings.animationDisabled &&
                           (!layer(CanvasLayer::Reticle).hidden || !layer(CanvasLayer::Markers).hidden);
     if (animated) {
         // What lies under the animated layers is kept for the animation frames.
-        const double s = geometry_.scale;
+        const double s = m_geometry.scale;
         const QSize device(int(std::ceil(viewport()->width() * s)), int(std::ceil(viewport()->height() * s)));
-        if (base_.size() != device)
-            base_ = QImage(device, QImage::Format_ARGB32_Premultiplied);
-        base_.setDevicePixelRatio(s);
+        if (m_base.size() != device)
+            m_base = QImage(device, QImage::Format_ARGB32_Premultiplied);
+        m_base.setDevicePixelRatio(s);
         {
-            QPainter basePainter(&base_);
+            QPainter basePainter(&m_base);
             paintBase(basePainter);
         }
-        baseValid_ = true;
-        painter.drawImage(QPointF(0, 0), base_);
+        m_baseValid = true;
+        painter.drawImage(QPointF(0, 0), m_base);
     } else {
-        baseValid_ = false;
+        m_baseValid = false;
         paintBase(painter);
     }
     paintAnimatedLayers(painter);
@@ -1202,10 +1202,10 @@ void CanvasView::paintEvent(QPaintEvent*) {
 
 void CanvasView::paintBase(QPainter& painter) {
     // The surround, except well inside the image, which is opaque and covers its own place.
-    const ViewGeometry& g = geometry_;
+    const ViewGeometry& g = m_geometry;
     QRegion surround(QRect(0, 0, int(std::ceil(g.clip.width)), int(std::ceil(g.clip.height))));
     if (hasDisplay()) {
-        const QSize size = imagePixelSize_;
+        const QSize size = m_imagePixelSize;
         const Rect r = g.toWidget(g.rectFromImage(Rect::make(0, 0, size.width(), size.height())));
         const QRect inside(QPoint(int(std::ceil(r.minX())) + 1, int(std::ceil(r.minY())) + 1),
                            QPoint(int(std::floor(r.maxX())) - 2, int(std::floor(r.maxY())) - 2));
@@ -1215,14 +1215,14 @@ void CanvasView::paintBase(QPainter& painter) {
     for (const QRect& band : surround)
         painter.fillRect(band, surroundColor());
     // The level display wherever it is fine enough, and until the display image is there.
-    if (!level_.isNull() && (image_.isNull() || MipPyramid::levelFor(g.magnification) >= levelK_))
-        paintImage(painter, level_, inverted_, opacity_, levelK_);
-    else if (!image_.isNull())
-        paintImage(painter, image_, inverted_, opacity_);
-    if (!defect_.isNull())
-        paintImage(painter, defect_, false, 1);
-    if (!mask_.isNull())
-        paintImage(painter, mask_, false, 1);
+    if (!m_level.isNull() && (m_image.isNull() || MipPyramid::levelFor(g.magnification) >= m_levelK))
+        paintImage(painter, m_level, m_inverted, m_opacity, m_levelK);
+    else if (!m_image.isNull())
+        paintImage(painter, m_image, m_inverted, m_opacity);
+    if (!m_defect.isNull())
+        paintImage(painter, m_defect, false, 1);
+    if (!m_mask.isNull())
+        paintImage(painter, m_mask, false, 1);
     paintLayer(painter, CanvasLayer::WcsOverlay);
     paintLayer(painter, CanvasLayer::WcsOrientation);
     paintLayer(painter, CanvasLayer::WcsScale);
@@ -1235,9 +1235,9 @@ void CanvasView::paintAnimatedLayers(QPainter& painter) {
 }
 
 void CanvasView::paintImage(QPainter& painter, MipPyramid& pyramid, bool invert, double opacity, int base) {
-    const ViewGeometry& g = geometry_;
+    const ViewGeometry& g = m_geometry;
     // The image's size in pixels (the pyramid's own image is level `base` of it).
-    const QSize full = base > 0 ? imagePixelSize_ : pyramid.image().size();
+    const QSize full = base > 0 ? m_imagePixelSize : pyramid.image().size();
     // The visible pixels and a margin of one, in whole image pixels.
     const Rect visible = g.rectToImage(Rect::make(0, 0, g.clip.width, g.clip.height));
     const double x0 = std::max(0.0, std::floor(visible.minX()) - 1);
@@ -1278,26 +1278,26 @@ void CanvasView::paintImage(QPainter& painter, MipPyramid& pyramid, bool invert,
 }
 
 std::size_t CanvasView::layerKey(CanvasLayer which) const {
-    const ViewGeometry& g = geometry_;
-    const PlacedOverlay& placed = layers_[index(which)];
+    const ViewGeometry& g = m_geometry;
+    const PlacedOverlay& placed = m_layers[index(which)];
     const bool markers =
         which == CanvasLayer::Reticle || which == CanvasLayer::ReticleLabel || which == CanvasLayer::Markers;
     const Rect clip = placed.layer.clipRect();
     std::size_t key =
-        qHashMulti(0, layerRevision_[index(which)], markers ? markerRevision_ : 0, g.scale, g.magnification,
+        qHashMulti(0, m_layerRevision[index(which)], markers ? m_markerRevision : 0, g.scale, g.magnification,
                    g.origin.x, g.origin.y, g.clip.width, g.clip.height, g.document.width, g.document.height,
-                   quint64(overlayObjectType_), inverted_, trimmed_, placed.position.x, placed.position.y,
+                   quint64(m_overlayObjectType), m_inverted, m_trimmed, placed.position.x, placed.position.y,
                    placed.layer.size().width, placed.layer.size().height, clip.origin.x, clip.origin.y,
                    clip.size.width, clip.size.height);
     if (which == CanvasLayer::WcsOverlay)
-        key = qHashMulti(key, overlayObjects_.revision(), deepSkyMagnitudeLimit, starMagnitudeLimit,
+        key = qHashMulti(key, m_overlayObjects.revision(), deepSkyMagnitudeLimit, starMagnitudeLimit,
                          solarSystemMagnitudeLimit, usesCatalogSheet(),
-                         usesCatalogSheet() ? catalogSheetKey_ : 0);
+                         usesCatalogSheet() ? m_catalogSheetKey : 0);
     return key;
 }
 
 void CanvasView::paintWcsSheets(QPainter& painter, const PlacedOverlay& placed) {
-    const ViewGeometry& g = geometry_;
+    const ViewGeometry& g = m_geometry;
     const double s = g.scale;
     const Point origin = placed.origin();
     const Size size = placed.layer.size();
@@ -1313,14 +1313,15 @@ void CanvasView::paintWcsSheets(QPainter& painter, const PlacedOverlay& placed) 
     painter.setOpacity(placed.opacity);
     // The tiles in device pixels, copied where something was drawn.
     painter.setWorldTransform(QTransform::fromScale(1 / s, 1 / s));
-    if (overlayObjectType_ & OverlayObjectType::GridPaths) {
+    if (m_overlayObjectType & OverlayObjectType::GridPaths) {
         // The paths within the layer's clip, which is the layer (trimmed).
         const QRect clip = device(layerRect) & reach;
-        gridTiles_.draw(painter, gridLayer_, clip.translated(-catalogSheetOrigin_), catalogSheetOrigin_);
+        m_gridTiles.draw(painter, m_gridLayer, clip.translated(-m_catalogSheetOrigin), m_catalogSheetOrigin);
     }
-    catalogTiles_.draw(painter, catalogLayer_, reach.translated(-catalogSheetOrigin_), catalogSheetOrigin_);
-    if (!prefetchTimer_.isActive())
-        prefetchTimer_.start();
+    m_catalogTiles.draw(painter, m_catalogLayer, reach.translated(-m_catalogSheetOrigin),
+                        m_catalogSheetOrigin);
+    if (!m_prefetchTimer.isActive())
+        m_prefetchTimer.start();
     // The labels and markers above, in points.
     painter.setWorldTransform(QTransform::fromTranslate(layerRect.left(), layerRect.top()));
     const QRectF shown = QRectF(area).translated(-layerRect.topLeft());
@@ -1334,38 +1335,38 @@ void CanvasView::paintWcsSheets(QPainter& painter, const PlacedOverlay& placed) 
 bool CanvasView::prefetchTiles(std::chrono::microseconds budget) {
     // The sheets' layers hold what their tiles' keys stand for until the next drawing pass refills
     // both: tiles painted from them now are those that pass would paint.
-    if (!usesCatalogSheet() || !catalogSheetFilled_)
+    if (!usesCatalogSheet() || !m_catalogSheetFilled)
         return false;
     const QDeadlineTimer deadline(std::chrono::duration_cast<std::chrono::nanoseconds>(budget));
-    bool left = catalogTiles_.prefetch(catalogLayer_, deadline);
-    if ((overlayObjectType_ & OverlayObjectType::GridPaths) && gridSheetFilled_)
-        left = gridTiles_.prefetch(gridLayer_, deadline) || left;
+    bool left = m_catalogTiles.prefetch(m_catalogLayer, deadline);
+    if ((m_overlayObjectType & OverlayObjectType::GridPaths) && m_gridSheetFilled)
+        left = m_gridTiles.prefetch(m_gridLayer, deadline) || left;
     return left;
 }
 
 void CanvasView::paintLayer(QPainter& painter, CanvasLayer which) {
-    const PlacedOverlay& placed = layers_[index(which)];
+    const PlacedOverlay& placed = m_layers[index(which)];
     if (placed.hidden)
         return;
     if (which == CanvasLayer::WcsOverlay && usesCatalogSheet()) {
         // No picture is kept: one left from drawing untrimmed goes.
-        if (!caches_[index(which)].content.isNull())
-            caches_[index(which)] = LayerCache{};
+        if (!m_caches[index(which)].content.isNull())
+            m_caches[index(which)] = LayerCache{};
         paintWcsSheets(painter, placed);
         return;
     }
     const Point origin = placed.origin();
     const Size size = placed.layer.size();
-    const QPointF topLeft(origin.x, geometry_.clip.height - (origin.y + size.height));
+    const QPointF topLeft(origin.x, m_geometry.clip.height - (origin.y + size.height));
 
-    LayerCache& cache = caches_[index(which)];
+    LayerCache& cache = m_caches[index(which)];
     const std::size_t key = layerKey(which);
     if (!cache.valid || cache.key != key) {
         // The picture covers the layer and a margin around it, for what is drawn beyond its
         // bounds (labels at the edge, a large reticle), within the viewport.
         double margin = 64;
-        if (which == CanvasLayer::Reticle && reticle_)
-            margin = std::max(margin, reticle_->r + 24);
+        if (which == CanvasLayer::Reticle && m_reticle)
+            margin = std::max(margin, m_reticle->r + 24);
         const QRectF bounds =
             QRectF(topLeft, QSizeF(size.width, size.height)).adjusted(-margin, -margin, margin, margin);
         const QRect area = bounds.toAlignedRect() & viewport()->rect();
@@ -1374,7 +1375,7 @@ void CanvasView::paintLayer(QPainter& painter, CanvasLayer which) {
         cache.valid = true;
         cache.painted = QRect();
         if (!area.isEmpty()) {
-            const double s = geometry_.scale;
+            const double s = m_geometry.scale;
             const QSize device(int(std::ceil(area.width() * s)), int(std::ceil(area.height() * s)));
             if (cache.content.size() != device) {
                 cache.content = QImage(device, QImage::Format_ARGB32_Premultiplied);
@@ -1396,7 +1397,7 @@ void CanvasView::paintLayer(QPainter& painter, CanvasLayer which) {
             cache.painted =
                 placed.shadowRadius > 0
                     ? addLayerShadow(cache.content, std::max(1, int(std::lround(placed.shadowRadius * s))),
-                                     0.5, shadowScratch_)
+                                     0.5, m_shadowScratch)
                     : cache.content.rect();
             cache.used = cache.painted;
         }
@@ -1421,57 +1422,57 @@ void CanvasView::startAnimations() {
 }
 
 void CanvasView::blinkAnimate() {
-    PlacedOverlay& reticle = layers_[index(CanvasLayer::Reticle)];
-    if (reticle.hidden || settings_.animationDisabled) {
+    PlacedOverlay& reticle = m_layers[index(CanvasLayer::Reticle)];
+    if (reticle.hidden || m_settings.animationDisabled) {
         // Nothing to animate: a running blink would only repaint.
-        blink_->stop();
+        m_blink->stop();
         reticle.opacity = 1;
         return;
     }
-    blink_->stop();
+    m_blink->stop();
     reticle.opacity = 1;
-    blink_->start();
+    m_blink->start();
 }
 
 void CanvasView::glowAnimate() {
-    PlacedOverlay& markers = layers_[index(CanvasLayer::Markers)];
-    if (markers.hidden || settings_.animationDisabled) {
-        glow_->stop();
+    PlacedOverlay& markers = m_layers[index(CanvasLayer::Markers)];
+    if (markers.hidden || m_settings.animationDisabled) {
+        m_glow->stop();
         markers.opacity = 1;
         return;
     }
     // The glow runs without end: a paint leaves a running one alone instead of making it jump.
-    if (glow_->state() == QAbstractAnimation::Running)
+    if (m_glow->state() == QAbstractAnimation::Running)
         return;
     markers.opacity = 1;
-    glow_->start();
+    m_glow->start();
 }
 
 bool CanvasView::isBlinking() const {
-    return blink_->state() == QAbstractAnimation::Running;
+    return m_blink->state() == QAbstractAnimation::Running;
 }
 
 bool CanvasView::isGlowing() const {
-    return glow_->state() == QAbstractAnimation::Running;
+    return m_glow->state() == QAbstractAnimation::Running;
 }
 
 void CanvasView::blinkStep(const QVariant& value) {
-    layers_[index(CanvasLayer::Reticle)].opacity = value.toDouble();
+    m_layers[index(CanvasLayer::Reticle)].opacity = value.toDouble();
     scheduleAnimationFrame();
 }
 
 void CanvasView::glowStep(const QVariant& value) {
-    layers_[index(CanvasLayer::Markers)].opacity = value.toDouble();
+    m_layers[index(CanvasLayer::Markers)].opacity = value.toDouble();
     scheduleAnimationFrame();
 }
 
 void CanvasView::scheduleAnimationFrame() {
-    if (!animationTimer_.isActive())
-        animationTimer_.start();
+    if (!m_animationTimer.isActive())
+        m_animationTimer.start();
 }
 
 void CanvasView::animationFrame() {
-    animationFramePending_ = true;
+    m_animationFramePending = true;
     viewport()->update();
 }
 

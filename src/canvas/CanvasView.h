@@ -96,89 +96,89 @@ public:
     explicit CanvasView(QWidget* parent = nullptr);
     ~CanvasView() override;
 
-    const CanvasSettings& settings() const { return settings_; }
+    const CanvasSettings& settings() const { return m_settings; }
     void setSettings(const CanvasSettings& settings);
 
     // Images. The display image is shown as RGB32 (other formats are converted); a null image hides
     // it and keeps the document size. Setting one of another size resizes the document.
-    const QImage& image() const { return image_.image(); }
+    const QImage& image() const { return m_image.image(); }
     void setImage(const QImage& image);
     // A display of the image made at mip level k ≥ 1 of an image of `imageSize` pixels: drawn
     // wherever the view draws level k or a coarser one, and in place of the display image while
     // there is none. Setting it resizes the document like setImage(); a null image removes it.
-    const QImage& levelImage() const { return level_.image(); }
-    int levelImageLevel() const { return levelK_; }
+    const QImage& levelImage() const { return m_level.image(); }
+    int levelImageLevel() const { return m_levelK; }
     void setLevelImage(const QImage& image, int k, QSize imageSize);
     // Either display is there to be drawn.
-    bool hasDisplay() const { return !image_.isNull() || !level_.isNull(); }
+    bool hasDisplay() const { return !m_image.isNull() || !m_level.isNull(); }
     // The mip level the view draws from at its magnification, for an image of `imageSize` pixels
     // (fitted when the view fits its image).
     int drawnLevel(QSize imageSize) const;
-    const QImage& defectImage() const { return defect_.image(); }
+    const QImage& defectImage() const { return m_defect.image(); }
     void setDefectImage(const QImage& image);
-    const QImage& maskImage() const { return mask_.image(); }
+    const QImage& maskImage() const { return m_mask.image(); }
     void setMaskImage(const QImage& image);
     // Held for whoever set it; never drawn.
-    const QImage& debugImage() const { return debug_; }
+    const QImage& debugImage() const { return m_debug; }
     void setDebugImage(const QImage& image);
     // Drops the four images, the scale, the orientation and the WCS overlay's content; the
     // markers stay.
     void reset();
 
     // Appearance.
-    double opacity() const { return opacity_; }
+    double opacity() const { return m_opacity; }
     void setOpacity(double opacity);
-    bool inverted() const { return inverted_; }
+    bool inverted() const { return m_inverted; }
     // Only stores the flag; the caller marks the view for display.
-    void setInverted(bool inverted) { inverted_ = inverted; }
+    void setInverted(bool inverted) { m_inverted = inverted; }
     // The colour around the image: black while the opacity is not 1, else the canvas background.
     QColor surroundColor() const;
     // The dark canvas background of the current palette.
     QColor ultraDarkBackgroundColor() const;
 
     // Magnification and scrolling.
-    float magnification() const { return geometry_.magnification; }
+    float magnification() const { return m_geometry.magnification; }
     // Makes the magnification free and magnifies about the centre of the viewport.
     void setMagnification(float magnification);
     // A live magnification about a viewport point (widget points, y down): makes the magnification
     // free, as a pinch or Ctrl+wheel does.
     void magnifyAbout(float magnification, QPointF widgetPoint);
     // 0 free, 1 fit the image into the view (and again at every paint).
-    int magnificationType() const { return magnificationType_; }
+    int magnificationType() const { return m_magnificationType; }
     void setMagnificationType(int type);
     void fitMagnification();
     // The scroll origin v in document points (ViewGeometry.h); moved to a place the view can take.
-    Point scrollOrigin() const { return geometry_.origin; }
+    Point scrollOrigin() const { return m_geometry.origin; }
     void setScrollOrigin(Point origin);
     // The geometry as the next paint uses it.
-    const ViewGeometry& viewGeometry() const { return geometry_; }
-    Rect visibleImageBounds() const { return geometry_.visibleImageBounds(); }
-    Rect lastVisibleImageBounds() const { return lastVisibleImageBounds_; }
-    void setLastVisibleImageBounds(Rect bounds) { lastVisibleImageBounds_ = bounds; }
+    const ViewGeometry& viewGeometry() const { return m_geometry; }
+    Rect visibleImageBounds() const { return m_geometry.visibleImageBounds(); }
+    Rect lastVisibleImageBounds() const { return m_lastVisibleImageBounds; }
+    void setLastVisibleImageBounds(Rect bounds) { m_lastVisibleImageBounds = bounds; }
 
     // Conversions between image pixels and view points (ViewGeometry.h).
-    Point convertPointFromImage(Point p) const { return geometry_.pointFromImage(p); }
-    Point convertPointToImage(Point p) const { return geometry_.pointToImage(p); }
-    Size convertSizeFromImage(Size s) const { return geometry_.sizeFromImage(s); }
-    Size convertSizeToImage(Size s) const { return geometry_.sizeToImage(s); }
-    Rect convertRectFromImage(Rect r) const { return geometry_.rectFromImage(r); }
-    Rect convertRectToImage(Rect r) const { return geometry_.rectToImage(r); }
+    Point convertPointFromImage(Point p) const { return m_geometry.pointFromImage(p); }
+    Point convertPointToImage(Point p) const { return m_geometry.pointToImage(p); }
+    Size convertSizeFromImage(Size s) const { return m_geometry.sizeFromImage(s); }
+    Size convertSizeToImage(Size s) const { return m_geometry.sizeToImage(s); }
+    Rect convertRectFromImage(Rect r) const { return m_geometry.rectFromImage(r); }
+    Rect convertRectToImage(Rect r) const { return m_geometry.rectToImage(r); }
 
     // What the overlays show (OverlayObjectType bits; only stores, the caller marks for display).
-    std::uint64_t overlayObjectType() const { return overlayObjectType_; }
+    std::uint64_t overlayObjectType() const { return m_overlayObjectType; }
     void setOverlayObjectType(std::uint64_t type);
-    bool isTrimmed() const { return trimmed_; }
+    bool isTrimmed() const { return m_trimmed; }
     void setTrimmed(bool trimmed);
-    bool isDrawingToScreen() const { return drawingToScreen_; }
-    void setDrawingToScreen(bool onScreen) { drawingToScreen_ = onScreen; }
+    bool isDrawingToScreen() const { return m_drawingToScreen; }
+    void setDrawingToScreen(bool onScreen) { m_drawingToScreen = onScreen; }
     double solarSystemMagnitudeLimit = 20;
     double starMagnitudeLimit = 20;
     double deepSkyMagnitudeLimit = 20;
-    bool hideWCSOverlay() const { return hideWCSOverlay_; }
+    bool hideWCSOverlay() const { return m_hideWCSOverlay; }
     void setHideWCSOverlay(bool hide);
-    bool hideScaleOverlay() const { return hideScaleOverlay_; }
+    bool hideScaleOverlay() const { return m_hideScaleOverlay; }
     void setHideScaleOverlay(bool hide);
-    bool hideOrientationOverlay() const { return hideOrientationOverlay_; }
+    bool hideOrientationOverlay() const { return m_hideOrientationOverlay; }
     void setHideOrientationOverlay(bool hide);
 
     // The WCS overlay (WcsOverlay.h works its content out). Grid paths and labels are kept in
@@ -186,7 +186,7 @@ public:
     // the grid bit 0x4 is set, labels while 0x8 is); none of these repaints.
     void addBezierPath(const QPainterPath& path);
     void removeAllBezierPaths();
-    const std::vector<QPainterPath>& bezierPaths() const { return bezierPaths_; }
+    const std::vector<QPainterPath>& bezierPaths() const { return m_bezierPaths; }
     void addLabel(Point point, const QString& label);
     void removeAllLabels();
     // The scale bar, `length` view points long with its label, in orange at (0, 2) of its layer.
@@ -210,7 +210,7 @@ public:
     void addOverlayObject(OverlayObject object);
     void removeOverlayObjectsWithType(std::uint64_t type);
     void removeAllOverlayObjects();
-    const OverlayObjectStore& overlayObjects() const { return overlayObjects_; }
+    const OverlayObjectStore& overlayObjects() const { return m_overlayObjects; }
     CatalogMagnitudeLimits magnitudeLimits() const {
         return {deepSkyMagnitudeLimit, starMagnitudeLimit, solarSystemMagnitudeLimit};
     }
@@ -239,34 +239,34 @@ public:
     // them.
     void addCross(Point point);
     void removeAllCrosses();
-    bool hasCrosses() const { return !crosses_.empty(); }
-    const std::vector<CanvasMarker>& crosses() const { return crosses_; }
+    bool hasCrosses() const { return !m_crosses.empty(); }
+    const std::vector<CanvasMarker>& crosses() const { return m_crosses; }
     // Rewrites the crosses (the next pass numbers them anew); an entry keeps its label.
     void enumerateCrosses(const MarkerRewrite& rewrite);
     void addBox(Point point, const std::optional<QString>& label = std::nullopt);
     void removeAllBoxes();
-    bool hasBoxes() const { return !boxes_.empty(); }
-    const std::vector<CanvasMarker>& boxes() const { return boxes_; }
+    bool hasBoxes() const { return !m_boxes.empty(); }
+    const std::vector<CanvasMarker>& boxes() const { return m_boxes; }
     void enumerateBoxes(const MarkerRewrite& rewrite);
     void addRectangle(Rect rect, const std::optional<QString>& label = std::nullopt);
     void removeAllRectangles();
-    const std::vector<CanvasRectangle>& rectangles() const { return rectangles_; }
+    const std::vector<CanvasRectangle>& rectangles() const { return m_rectangles; }
     // Replaces the reticle.
     void addReticle(Point point, double r, const std::optional<QString>& label = std::nullopt);
     void removeReticle();
-    const std::optional<CanvasReticle>& reticle() const { return reticle_; }
+    const std::optional<CanvasReticle>& reticle() const { return m_reticle; }
     // An empty rectangle (no width or no height) is no marquee.
-    Rect marquee() const { return marquee_; }
+    Rect marquee() const { return m_marquee; }
     void setMarquee(Rect marquee);
-    bool hideCrosses() const { return hideCrosses_; }
+    bool hideCrosses() const { return m_hideCrosses; }
     void setHideCrosses(bool hide);
-    bool hideBoxes() const { return hideBoxes_; }
+    bool hideBoxes() const { return m_hideBoxes; }
     void setHideBoxes(bool hide);
-    bool hideRectangles() const { return hideRectangles_; }
+    bool hideRectangles() const { return m_hideRectangles; }
     void setHideRectangles(bool hide);
-    bool hideReticles() const { return hideReticles_; }
+    bool hideReticles() const { return m_hideReticles; }
     void setHideReticles(bool hide);
-    bool hideMarquee() const { return hideMarquee_; }
+    bool hideMarquee() const { return m_hideMarquee; }
     void setHideMarquee(bool hide);
 
     // Hands crosses, boxes, rectangles and the marquee to the marker layer and repaints; hides the
@@ -281,7 +281,7 @@ public:
 
     // The overlay layers. The non-const form is for those who fill the WCS layers; the view takes
     // it that their content changed.
-    const PlacedOverlay& layer(CanvasLayer which) const { return layers_[std::size_t(which)]; }
+    const PlacedOverlay& layer(CanvasLayer which) const { return m_layers[std::size_t(which)]; }
     OverlayLayer& overlay(CanvasLayer which);
     bool isBlinking() const;
     bool isGlowing() const;
@@ -294,12 +294,12 @@ public:
     // objects inside the image. It is used while the WCS overlay is trimmed to the image at a whole
     // device pixel ratio; otherwise (untrimmed, other ratios, a printed page) the catalog objects
     // go to the WCS overlay layer itself and this one is empty.
-    const OverlayLayer& catalogOverlay() const { return catalogLayer_; }
-    const OverlayTiles& catalogTiles() const { return catalogTiles_; }
+    const OverlayLayer& catalogOverlay() const { return m_catalogLayer; }
+    const OverlayTiles& catalogTiles() const { return m_catalogTiles; }
     // Where the last drawing pass put the sheet: the widget's device pixel of the sheet's device
     // pixel (0, 0), and the phase of the image's top-left corner within it (OverlayTiles.h).
-    QPoint catalogSheetOrigin() const { return catalogSheetOrigin_; }
-    QPointF catalogSheetPhase() const { return catalogSheetPhase_; }
+    QPoint catalogSheetOrigin() const { return m_catalogSheetOrigin; }
+    QPointF catalogSheetPhase() const { return m_catalogSheetPhase; }
     // Whether the catalog objects go to the catalog sheet at the next drawing pass.
     bool usesCatalogSheet() const;
     // The grid lines the screen shows while the catalog sheet is used: a sheet like it (the same
@@ -307,8 +307,8 @@ public:
     // magnification, the device pixel ratio or their colour change, and drawn in tiles kept while
     // the view scrolls; other paths keep the tiles they reach as before (a line grown by a step
     // repaints only where the step is). The WCS overlay layer draws its paths itself otherwise.
-    const OverlayLayer& gridOverlay() const { return gridLayer_; }
-    const OverlayTiles& gridTiles() const { return gridTiles_; }
+    const OverlayLayer& gridOverlay() const { return m_gridLayer; }
+    const OverlayTiles& gridTiles() const { return m_gridTiles; }
     // Paints the catalog and grid tiles of the ring around those the last paint showed (missing or
     // stale ones, ahead of the last scroll first) for up to `budget`, so that a scroll finds them
     // painted and only copies; returns whether some are left. Idle turns after each paint do this
@@ -359,7 +359,7 @@ private:
     void magnificationDidChange();
     void tellVisibleImageBounds();
     void frameDidChange();
-    void contentChanged() { ++markerRevision_; }
+    void contentChanged() { ++m_markerRevision; }
     void refillMarkers();
     void refillObjectMarkers();
     void refillWcsOverlay();
@@ -379,7 +379,7 @@ private:
     bool drawingPass();
     void placeLayers();
     void paintBase(QPainter& painter);
-    // The pyramid's image is mip level `base` of an image of imagePixelSize_ pixels.
+    // The pyramid's image is mip level `base` of an image of m_imagePixelSize pixels.
     void paintImage(QPainter& painter, MipPyramid& pyramid, bool invert, double opacity, int base = 0);
     void paintLayer(QPainter& painter, CanvasLayer which);
     void paintAnimatedLayers(QPainter& painter);
@@ -387,28 +387,28 @@ private:
     void startAnimations();
     void blinkAnimate();
     void glowAnimate();
-    bool showsKind(std::uint64_t bit, bool hidden) const { return !hidden && (overlayObjectType_ & bit); }
+    bool showsKind(std::uint64_t bit, bool hidden) const { return !hidden && (m_overlayObjectType & bit); }
 
-    CanvasSettings settings_;
-    ViewGeometry geometry_;
-    QSize imagePixelSize_; // the document's size in image pixels
-    int magnificationType_ = 1;
-    bool updatingScrollBars_ = false;
+    CanvasSettings m_settings;
+    ViewGeometry m_geometry;
+    QSize m_imagePixelSize; // the document's size in image pixels
+    int m_magnificationType = 1;
+    bool m_updatingScrollBars = false;
 
-    MipPyramid image_;
-    MipPyramid level_; // the display made at level levelK_
-    int levelK_ = 0;
-    MipPyramid defect_;
-    MipPyramid mask_;
-    QImage debug_;
-    double opacity_ = 1;
-    bool inverted_ = false;
-    bool trimmed_ = true;
-    bool drawingToScreen_ = true;
-    std::uint64_t overlayObjectType_ = 0xFBFFF0;
-    bool hideWCSOverlay_ = false;
-    bool hideScaleOverlay_ = false;
-    bool hideOrientationOverlay_ = false;
+    MipPyramid m_image;
+    MipPyramid m_level; // the display made at level m_levelK
+    int m_levelK = 0;
+    MipPyramid m_defect;
+    MipPyramid m_mask;
+    QImage m_debug;
+    double m_opacity = 1;
+    bool m_inverted = false;
+    bool m_trimmed = true;
+    bool m_drawingToScreen = true;
+    std::uint64_t m_overlayObjectType = 0xFBFFF0;
+    bool m_hideWCSOverlay = false;
+    bool m_hideScaleOverlay = false;
+    bool m_hideOrientationOverlay = false;
 
     struct GridLabelEntry {
         Point point;
@@ -416,60 +416,60 @@ private:
         OverlayLabel styled; // in `color`
         QColor color;
     };
-    std::vector<QPainterPath> bezierPaths_;
-    std::size_t bezierPathsHash_ = 0; // of every element of bezierPaths_, in order
-    std::vector<GridLabelEntry> gridLabels_;
-    std::size_t wcsFilledKey_ = 0;
-    bool wcsFilled_ = false;
+    std::vector<QPainterPath> m_bezierPaths;
+    std::size_t m_bezierPathsHash = 0; // of every element of m_bezierPaths, in order
+    std::vector<GridLabelEntry> m_gridLabels;
+    std::size_t m_wcsFilledKey = 0;
+    bool m_wcsFilled = false;
 
-    OverlayObjectStore overlayObjects_;
-    std::shared_ptr<const WCS> catalogWcs_;
-    std::shared_ptr<const FieldCatalogObjects> catalogObjects_;
-    Size catalogCanvasSize_;
-    std::uint64_t catalogKinds_ = 0;    // the kinds converted from catalogObjects_
-    std::uint64_t catalogRevision_ = 0; // the store's revision right after the last reload
-    OverlayLayer catalogLayer_;
-    OverlayTiles catalogTiles_;
-    std::size_t catalogSheetKey_ = 0;
-    bool catalogSheetFilled_ = false;
-    QPoint catalogSheetOrigin_; // the widget's device pixel of the sheet's device pixel (0, 0)
-    QPointF catalogSheetPhase_;
-    OverlayLayer gridLayer_;
-    OverlayTiles gridTiles_{OverlayPlane::Paths};
-    std::size_t gridSheetKey_ = 0;
-    std::size_t gridSheetRevision_ = 0; // of the paths handed over
-    bool gridSheetFilled_ = false;
-    bool printing_ = false;
+    OverlayObjectStore m_overlayObjects;
+    std::shared_ptr<const WCS> m_catalogWcs;
+    std::shared_ptr<const FieldCatalogObjects> m_catalogObjects;
+    Size m_catalogCanvasSize;
+    std::uint64_t m_catalogKinds = 0;    // the kinds converted from m_catalogObjects
+    std::uint64_t m_catalogRevision = 0; // the store's revision right after the last reload
+    OverlayLayer m_catalogLayer;
+    OverlayTiles m_catalogTiles;
+    std::size_t m_catalogSheetKey = 0;
+    bool m_catalogSheetFilled = false;
+    QPoint m_catalogSheetOrigin; // the widget's device pixel of the sheet's device pixel (0, 0)
+    QPointF m_catalogSheetPhase;
+    OverlayLayer m_gridLayer;
+    OverlayTiles m_gridTiles{OverlayPlane::Paths};
+    std::size_t m_gridSheetKey = 0;
+    std::size_t m_gridSheetRevision = 0; // of the paths handed over
+    bool m_gridSheetFilled = false;
+    bool m_printing = false;
 
-    std::vector<CanvasMarker> crosses_;
-    std::vector<CanvasMarker> boxes_;
-    std::vector<CanvasRectangle> rectangles_;
-    std::optional<CanvasReticle> reticle_;
-    Rect marquee_;
-    bool hideCrosses_ = false;
-    bool hideBoxes_ = false;
-    bool hideRectangles_ = false;
-    bool hideReticles_ = false;
-    bool hideMarquee_ = false;
-    Rect lastVisibleImageBounds_;
+    std::vector<CanvasMarker> m_crosses;
+    std::vector<CanvasMarker> m_boxes;
+    std::vector<CanvasRectangle> m_rectangles;
+    std::optional<CanvasReticle> m_reticle;
+    Rect m_marquee;
+    bool m_hideCrosses = false;
+    bool m_hideBoxes = false;
+    bool m_hideRectangles = false;
+    bool m_hideReticles = false;
+    bool m_hideMarquee = false;
+    Rect m_lastVisibleImageBounds;
 
-    std::array<PlacedOverlay, canvasLayerCount> layers_;
-    std::array<LayerCache, canvasLayerCount> caches_;
-    LayerShadowScratch shadowScratch_;
+    std::array<PlacedOverlay, canvasLayerCount> m_layers;
+    std::array<LayerCache, canvasLayerCount> m_caches;
+    LayerShadowScratch m_shadowScratch;
     // What each layer shows changes with its own revision (its content handed in through
     // overlay()) and, for the reticle and marker layers, with the markers' revision.
-    std::array<std::uint64_t, canvasLayerCount> layerRevision_{};
-    std::uint64_t markerRevision_ = 0;
+    std::array<std::uint64_t, canvasLayerCount> m_layerRevision{};
+    std::uint64_t m_markerRevision = 0;
 
     // Animations and the picture under the animated layers.
-    QVariantAnimation* blink_ = nullptr;
-    QVariantAnimation* glow_ = nullptr;
-    QTimer animationTimer_;
-    QTimer prefetchTimer_; // an idle turn painting tiles around the view
-    bool animationFramePending_ = false;
-    QImage base_;
-    bool baseValid_ = false;
-    QPointer<QWindow> observedWindow_;
+    QVariantAnimation* m_blink = nullptr;
+    QVariantAnimation* m_glow = nullptr;
+    QTimer m_animationTimer;
+    QTimer m_prefetchTimer; // an idle turn painting tiles around the view
+    bool m_animationFramePending = false;
+    QImage m_base;
+    bool m_baseValid = false;
+    QPointer<QWindow> m_observedWindow;
 };
 
 } // namespace nl::canvas

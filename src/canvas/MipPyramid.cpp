@@ -8,24 +8,24 @@ namespace nl::canvas {
 
 MipPyramid::MipPyramid(QImage image) {
     if (!image.isNull())
-        levels_.push_back(std::move(image));
+        m_levels.push_back(std::move(image));
 }
 
 const QImage& MipPyramid::image() const {
     static const QImage none;
-    return levels_.empty() ? none : levels_.front();
+    return m_levels.empty() ? none : m_levels.front();
 }
 
 const QImage& MipPyramid::level(int k) {
-    if (levels_.empty() || k <= 0)
+    if (m_levels.empty() || k <= 0)
         return image();
-    while (int(levels_.size()) <= k) {
-        const QImage& last = levels_.back();
+    while (int(m_levels.size()) <= k) {
+        const QImage& last = m_levels.back();
         if (last.width() <= 1 && last.height() <= 1)
             return last;
-        levels_.push_back(halve(last));
+        m_levels.push_back(halve(last));
     }
-    return levels_[std::size_t(k)];
+    return m_levels[std::size_t(k)];
 }
 
 int MipPyramid::levelFor(float m) {

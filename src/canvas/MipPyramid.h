@@ -17,12 +17,12 @@ public:
     MipPyramid() = default;
     explicit MipPyramid(QImage image);
 
-    bool isNull() const { return levels_.empty() || levels_.front().isNull(); }
+    bool isNull() const { return m_levels.empty() || m_levels.front().isNull(); }
     const QImage& image() const;
     // Level k, cut to the last level (one pixel on both sides); the image itself for k ≤ 0.
     const QImage& level(int k);
     // How many levels have been made so far (the image counts as one).
-    int builtLevels() const { return int(levels_.size()); }
+    int builtLevels() const { return int(m_levels.size()); }
 
     // The level to sample at magnification m: the largest k with 2^k ≤ 1 / m, 0 from m = 1.
     static int levelFor(float m);
@@ -31,7 +31,7 @@ public:
     static QImage halve(const QImage& image);
 
 private:
-    std::vector<QImage> levels_;
+    std::vector<QImage> m_levels;
 };
 
 } // namespace nl::canvas

@@ -20,34 +20,34 @@ struct BadgeImage::Drawn {
 };
 
 BadgeImage::BadgeImage(QString name, QString accessibleDescription, QByteArray svg)
-    : name_(std::move(name)), description_(std::move(accessibleDescription)), svg_(std::move(svg)),
-      drawn_(std::make_shared<Drawn>()) {}
+    : m_name(std::move(name)), m_description(std::move(accessibleDescription)), m_svg(std::move(svg)),
+      m_drawn(std::make_shared<Drawn>()) {}
 
 QImage BadgeImage::image(QSize size, const QColor& color) const {
     const std::pair<quint32, QRgb> key(quint32(size.width()) << 16 | (quint32(size.height()) & 0xffff),
                                        color.rgba());
     {
-        const std::lock_guard lock(drawn_->mutex);
-        if (const auto found = drawn_->images.constFind(key); found != drawn_->images.cend())
+        const std::lock_guard lock(m_drawn->mutex);
+        if (const auto found = m_drawn->images.constFind(key); found != m_drawn->images.cend())
             return *found;
     }
     QImage image(size, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
-    if (size.isEmpty() || svg_.isEmpty()) {
+    if (size.isEmpty() || m_svg.isEmpty()) {
         return image;
     }
     {
-        QSvgRenderer renderer(svg_);
+        QSvgRenderer renderer(m_svg);
         QPainter painter(&image);
         renderer.render(&painter, QRectF(QPointF(0, 0), QSizeF(size)));
         // Tint: keep the symbol's coverage, take the colour.
         painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
         painter.fillRect(image.rect(), color);
     }
-    const std::lock_guard lock(drawn_->mutex);
-    if (drawn_->images.size() >= Drawn::Limit)
-        drawn_->images.clear();
-    drawn_->images.insert(key, image);
+    const std::lock_guard lock(m_drawn->mutex);
+    if (m_drawn->images.size() >= Drawn::Limit)
+        m_drawn->images.clear();
+    m_drawn->images.insert(key, image);
     return image;
 }
 

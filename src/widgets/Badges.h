@@ -21,19 +21,19 @@ public:
 
     // The symbol's resource name ("lock") and its description for assistive technology, translated
     // where a translation exists.
-    const QString& name() const { return name_; }
-    const QString& accessibleDescription() const { return description_; }
+    const QString& name() const { return m_name; }
+    const QString& accessibleDescription() const { return m_description; }
     // The symbol drawn in one colour into a transparent image of the given size in pixels. Each
     // size and colour is drawn once and kept (cells draw the same few badges many times).
     QImage image(QSize size, const QColor& color) const;
-    bool isValid() const { return !svg_.isEmpty(); }
+    bool isValid() const { return !m_svg.isEmpty(); }
 
 private:
     struct Drawn;
-    QString name_;
-    QString description_;
-    QByteArray svg_;
-    std::shared_ptr<Drawn> drawn_;
+    QString m_name;
+    QString m_description;
+    QByteArray m_svg;
+    std::shared_ptr<Drawn> m_drawn;
 };
 
 namespace badges {

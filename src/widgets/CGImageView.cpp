@@ -43,13 +43,13 @@ QSize CGImageView::sizeHint() const {
 }
 
 void CGImageView::setImage(const QImage& image) {
-    if (image.cacheKey() == image_.cacheKey() && image.isNull() == image_.isNull()) {
+    if (image.cacheKey() == m_image.cacheKey() && image.isNull() == m_image.isNull()) {
         return;
     }
-    const bool sameSize = !image_.isNull() && !image.isNull() && image.size() == image_.size();
-    image_ = image;
-    invertedCache_ = QImage();
-    scaledCache_ = QImage();
+    const bool sameSize = !m_image.isNull() && !image.isNull() && image.size() == m_image.size();
+    m_image = image;
+    m_invertedCache = QImage();
+    m_scaledCache = QImage();
     if (sameSize) {
         update();
         return;
@@ -64,25 +64,25 @@ void CGImageView::setImage(const QImage& image) {
 
 void CGImageView::setZoom(double zoom) {
     QSize frame;
-    if (!image_.isNull()) {
-        const QSizeF points = QSizeF(image_.size()) / pixelRatio();
+    if (!m_image.isNull()) {
+        const QSizeF points = QSizeF(m_image.size()) / pixelRatio();
         frame = integral(points * zoom);
     } else if (NLAScrollView* scroll = scrollView()) {
         frame = integral(QSizeF(scroll->maximumViewportSize()) * zoom);
     } else {
         frame = integral(QSizeF(size()));
     }
-    zoom_ = zoom;
+    m_zoom = zoom;
     resize(frame);
     updateCursor();
     update();
 }
 
 void CGImageView::updateZoom() {
-    if (autoZoom_ == Fit) {
+    if (m_autoZoom == Fit) {
         setAutoZoomToFit();
     } else {
-        setZoom(zoom_);
+        setZoom(m_zoom);
     }
 }
 
@@ -91,11 +91,11 @@ void CGImageView::setManualZoom(double zoom) {
 }
 
 void CGImageView::setManualZoom(double zoom, QPointF center) {
-    autoZoom_ = Manual;
+    m_autoZoom = Manual;
     zoom = std::clamp(zoom, minimumZoom, maximumZoom);
     setZoom(zoom);
     NLAScrollView* scroll = scrollView();
-    if (!scroll || image_.isNull()) {
+    if (!scroll || m_image.isNull()) {
         return;
     }
     // Image pixels to view points, then centre the visible area there.
@@ -108,14 +108,14 @@ void CGImageView::setManualZoom(double zoom, QPointF center) {
 }
 
 void CGImageView::setAutoZoomToFit() {
-    autoZoom_ = Fit;
+    m_autoZoom = Fit;
     NLAScrollView* scroll = scrollView();
     const QSizeF v = scroll ? QSizeF(scroll->maximumViewportSize()) : QSizeF(0, 0);
-    if (image_.isNull()) {
+    if (m_image.isNull()) {
         setZoom(1);
         return;
     }
-    const QSizeF points = QSizeF(image_.size()) / pixelRatio();
+    const QSizeF points = QSizeF(m_image.size()) / pixelRatio();
     float z = std::min(static_cast<float>(v.width() - 1) / static_cast<float>(points.width()),
                        static_cast<float>(v.height() - 1) / static_cast<float>(points.height()));
     z = std::min(z, 1.0f);
@@ -124,11 +124,11 @@ void CGImageView::setAutoZoomToFit() {
 }
 
 void CGImageView::setAutoZoomToRect(const QRectF&) {
-    autoZoom_ = ZoomToRect;
+    m_autoZoom = ZoomToRect;
 }
 
 void CGImageView::setInverted(bool inverted) {
-    inverted_ = inverted;
+    m_inverted = inverted;
     update();
 }
 
@@ -142,7 +142,7 @@ bool CGImageView::isViewCompletelyVisible() const {
 }
 
 QRectF CGImageView::visibleImageRect() const {
-    if (image_.isNull() || width() == 0 || height() == 0) {
+    if (m_image.isNull() || width() == 0 || height() == 0) {
         return {};
     }
     QRectF visible(QPointF(0, 0), QSizeF(size()));
@@ -152,35 +152,35 @@ QRectF CGImageView::visibleImageRect() const {
                    QSizeF(scroll->viewport()->size()))
                 .intersected(QRectF(QPointF(0, 0), QSizeF(size())));
     }
-    const double sx = image_.width() / static_cast<double>(width());
-    const double sy = image_.height() / static_cast<double>(height());
+    const double sx = m_image.width() / static_cast<double>(width());
+    const double sy = m_image.height() / static_cast<double>(height());
     return {visible.x() * sx, visible.y() * sy, visible.width() * sx, visible.height() * sy};
 }
 
 const QImage& CGImageView::sourceImage() const {
-    if (!inverted_) {
-        return image_;
+    if (!m_inverted) {
+        return m_image;
     }
-    if (invertedCache_.isNull()) {
-        invertedCache_ =
-            image_.convertToFormat(image_.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
-        invertedCache_.invertPixels();
+    if (m_invertedCache.isNull()) {
+        m_invertedCache =
+            m_image.convertToFormat(m_image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+        m_invertedCache.invertPixels();
     }
-    return invertedCache_;
+    return m_invertedCache;
 }
 
 void CGImageView::paintEvent(QPaintEvent* event) {
     QPainter painter(this);
     const QRect exposed = event->rect();
-    if (image_.isNull()) {
+    if (m_image.isNull()) {
         const QWidget* background = scrollView() ? static_cast<QWidget*>(scrollView()) : this;
         painter.fillRect(exposed, background->palette().color(QPalette::Window));
         return;
     }
     const QImage& source = sourceImage();
-    const double sx = image_.width() / static_cast<double>(std::max(1, width()));
-    const double sy = image_.height() / static_cast<double>(std::max(1, height()));
-    if (zoom_ >= 1) {
+    const double sx = m_image.width() / static_cast<double>(std::max(1, width()));
+    const double sy = m_image.height() / static_cast<double>(std::max(1, height()));
+    if (m_zoom >= 1) {
         // Nearest pixels: each image pixel is one or more device pixels.
         painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
         const QRectF sourceRect(exposed.x() * sx, exposed.y() * sy, exposed.width() * sx,
@@ -191,23 +191,23 @@ void CGImageView::paintEvent(QPaintEvent* event) {
     // Reduced: draw from a smoothly reduced copy made once per zoom, one device pixel per pixel.
     const qreal ratio = pixelRatio();
     const QSize device = integral(QSizeF(size()) * ratio);
-    if (scaledCache_.isNull() || scaledZoom_ != zoom_ || scaledInverted_ != inverted_ ||
-        scaledCache_.size() != device) {
-        scaledCache_ = source.scaled(device, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-        scaledCache_.setDevicePixelRatio(ratio);
-        scaledZoom_ = zoom_;
-        scaledInverted_ = inverted_;
+    if (m_scaledCache.isNull() || m_scaledZoom != m_zoom || m_scaledInverted != m_inverted ||
+        m_scaledCache.size() != device) {
+        m_scaledCache = source.scaled(device, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        m_scaledCache.setDevicePixelRatio(ratio);
+        m_scaledZoom = m_zoom;
+        m_scaledInverted = m_inverted;
     }
     const QRectF sourceRect(exposed.x() * ratio, exposed.y() * ratio, exposed.width() * ratio,
                             exposed.height() * ratio);
-    painter.drawImage(QRectF(exposed), scaledCache_, sourceRect);
+    painter.drawImage(QRectF(exposed), m_scaledCache, sourceRect);
 }
 
 void CGImageView::updateCursor() {
     if (isViewCompletelyVisible()) {
         unsetCursor();
     } else {
-        setCursor(isDown_ ? Qt::ClosedHandCursor : Qt::OpenHandCursor);
+        setCursor(m_isDown ? Qt::ClosedHandCursor : Qt::OpenHandCursor);
     }
 }
 
@@ -217,27 +217,27 @@ void CGImageView::mousePressEvent(QMouseEvent* event) {
         QWidget::mousePressEvent(event);
         return;
     }
-    initialPoint_ = scroll->viewport()->mapFromGlobal(event->globalPosition());
-    initialOrigin_ = QPointF(scroll->horizontalScrollBar()->value(), scroll->verticalScrollBar()->value());
-    isDown_ = true;
+    m_initialPoint = scroll->viewport()->mapFromGlobal(event->globalPosition());
+    m_initialOrigin = QPointF(scroll->horizontalScrollBar()->value(), scroll->verticalScrollBar()->value());
+    m_isDown = true;
     updateCursor();
     event->accept();
 }
 
 void CGImageView::mouseMoveEvent(QMouseEvent* event) {
     NLAScrollView* scroll = scrollView();
-    if (!isDown_ || !scroll) {
+    if (!m_isDown || !scroll) {
         QWidget::mouseMoveEvent(event);
         return;
     }
-    const QPointF d = scroll->viewport()->mapFromGlobal(event->globalPosition()) - initialPoint_;
-    scroll->horizontalScrollBar()->setValue(static_cast<int>(std::lround(initialOrigin_.x() - d.x())));
-    scroll->verticalScrollBar()->setValue(static_cast<int>(std::lround(initialOrigin_.y() - d.y())));
+    const QPointF d = scroll->viewport()->mapFromGlobal(event->globalPosition()) - m_initialPoint;
+    scroll->horizontalScrollBar()->setValue(static_cast<int>(std::lround(m_initialOrigin.x() - d.x())));
+    scroll->verticalScrollBar()->setValue(static_cast<int>(std::lround(m_initialOrigin.y() - d.y())));
     event->accept();
 }
 
 void CGImageView::mouseReleaseEvent(QMouseEvent* event) {
-    isDown_ = false;
+    m_isDown = false;
     updateCursor();
     QWidget::mouseReleaseEvent(event);
 }

@@ -26,12 +26,12 @@ public:
 
     explicit CGImageView(QWidget* parent = nullptr);
 
-    const QImage& image() const { return image_; }
+    const QImage& image() const { return m_image; }
     // The same image does nothing; one of the same pixel size keeps zoom and position; any other
     // scrolls to the origin and applies the zoom mode again.
     void setImage(const QImage& image);
 
-    double zoom() const { return zoom_; }
+    double zoom() const { return m_zoom; }
     // Sizes the view for a magnification, without clamping.
     void setZoom(double zoom);
     void updateZoom();
@@ -40,15 +40,15 @@ public:
     void setManualZoom(double zoom, QPointF center);
     void setAutoZoomToFit();
     void setAutoZoomToRect(const QRectF& rect);
-    std::int64_t autoZoom() const { return autoZoom_; }
-    void setAutoZoom(std::int64_t mode) { autoZoom_ = mode; }
+    std::int64_t autoZoom() const { return m_autoZoom; }
+    void setAutoZoom(std::int64_t mode) { m_autoZoom = mode; }
 
-    bool inverted() const { return inverted_; }
+    bool inverted() const { return m_inverted; }
     void setInverted(bool inverted);
 
-    bool isDown() const { return isDown_; }
-    QPointF initialPoint() const { return initialPoint_; }
-    QPointF initialOrigin() const { return initialOrigin_; }
+    bool isDown() const { return m_isDown; }
+    QPointF initialPoint() const { return m_initialPoint; }
+    QPointF initialOrigin() const { return m_initialOrigin; }
 
     // Whether all of the image is visible (also true without a scroll view).
     bool isViewCompletelyVisible() const;
@@ -57,8 +57,8 @@ public:
 
     // Follow the scroll view's size (a fitted image follows the window); set when placed in an
     // NLAScrollView.
-    void setTracksScrollViewSize(bool tracks) { tracksScrollView_ = tracks; }
-    bool tracksScrollViewSize() const { return tracksScrollView_; }
+    void setTracksScrollViewSize(bool tracks) { m_tracksScrollView = tracks; }
+    bool tracksScrollViewSize() const { return m_tracksScrollView; }
 
     NLAScrollView* scrollView() const;
     QSize sizeHint() const override;
@@ -74,18 +74,18 @@ private:
     qreal pixelRatio() const;
     const QImage& sourceImage() const;
 
-    QImage image_;
-    double zoom_ = 1;
-    std::int64_t autoZoom_ = Manual;
-    bool inverted_ = false;
-    bool isDown_ = false;
-    bool tracksScrollView_ = false;
-    QPointF initialPoint_, initialOrigin_;
+    QImage m_image;
+    double m_zoom = 1;
+    std::int64_t m_autoZoom = Manual;
+    bool m_inverted = false;
+    bool m_isDown = false;
+    bool m_tracksScrollView = false;
+    QPointF m_initialPoint, m_initialOrigin;
     // The inverted copy and the smoothly reduced copy at the current zoom, made on demand.
-    mutable QImage invertedCache_;
-    mutable QImage scaledCache_;
-    mutable double scaledZoom_ = 0;
-    mutable bool scaledInverted_ = false;
+    mutable QImage m_invertedCache;
+    mutable QImage m_scaledCache;
+    mutable double m_scaledZoom = 0;
+    mutable bool m_scaledInverted = false;
 };
 
 } // namespace nl

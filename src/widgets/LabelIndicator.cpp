@@ -80,7 +80,7 @@ QImage imageForLabel(int label, bool shadowStroke, qreal devicePixelRatio) {
 } // namespace colorlabels
 
 LabelIndicatorButton::LabelIndicatorButton(int label, LabelIndicator* indicator)
-    : QAbstractButton(indicator), indicator_(indicator) {
+    : QAbstractButton(indicator), m_indicator(indicator) {
     setCheckable(true);
     setFixedSize(18, 18);
     setAttribute(Qt::WA_Hover);
@@ -90,20 +90,20 @@ LabelIndicatorButton::LabelIndicatorButton(int label, LabelIndicator* indicator)
         setToolTip(names[label]);
         setAccessibleName(names[label]);
     }
-    image_ = colorlabels::imageForLabel(label, true);
+    m_image = colorlabels::imageForLabel(label, true);
 }
 
 void LabelIndicatorButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const bool enabled = isEnabled();
-    if (isChecked() || (mouseInside_ && enabled)) {
+    if (isChecked() || (m_mouseInside && enabled)) {
         painter.setBrush(Qt::white);
         painter.setPen(QPen(palette().color(QPalette::Mid), 1));
         painter.drawEllipse(QRectF(0.5, 0.5, width() - 2, height() - 2));
     }
-    painter.drawImage(QRectF(0, 0, 18, 18), image_);
-    if (isChecked() && mouseInside_ && enabled) {
+    painter.drawImage(QRectF(0, 0, 18, 18), m_image);
+    if (isChecked() && m_mouseInside && enabled) {
         QColor cross = palette().color(QPalette::Shadow);
         cross.setAlphaF(0.4);
         painter.setPen(QPen(cross, 1.5));
@@ -113,39 +113,39 @@ void LabelIndicatorButton::paintEvent(QPaintEvent*) {
 }
 
 void LabelIndicatorButton::enterEvent(QEnterEvent* event) {
-    mouseInside_ = true;
+    m_mouseInside = true;
     update();
-    if (indicator_) {
-        indicator_->updateMouseover(this);
+    if (m_indicator) {
+        m_indicator->updateMouseover(this);
     }
     QAbstractButton::enterEvent(event);
 }
 
 void LabelIndicatorButton::leaveEvent(QEvent* event) {
-    mouseInside_ = false;
+    m_mouseInside = false;
     update();
-    if (indicator_) {
-        indicator_->updateMouseover(nullptr);
+    if (m_indicator) {
+        m_indicator->updateMouseover(nullptr);
     }
     QAbstractButton::leaveEvent(event);
 }
 
-LabelIndicator::LabelIndicator(QWidget* parent) : QWidget(parent), labelNames_(colorlabels::labelNames()) {
+LabelIndicator::LabelIndicator(QWidget* parent) : QWidget(parent), m_labelNames(colorlabels::labelNames()) {
     int x = 0;
     for (std::size_t i = 0; i < colorlabels::buttonOrder.size(); ++i) {
         auto* button = new LabelIndicatorButton(colorlabels::buttonOrder[i], this);
         button->move(x, 0);
         x += 18;
         connect(button, &QAbstractButton::clicked, this, [this, button] { updateLabelValue(button); });
-        buttons_[i] = button;
+        m_buttons[i] = button;
     }
     setFixedHeight(18);
 }
 
 void LabelIndicator::setIntValue(int value) {
-    const bool changed = value != label_;
-    label_ = value;
-    for (auto* button : buttons_) {
+    const bool changed = value != m_label;
+    m_label = value;
+    for (auto* button : m_buttons) {
         button->setChecked(button->property("tag").toInt() == value);
     }
     if (changed) {
@@ -165,7 +165,7 @@ std::optional<QColor> LabelIndicator::colorForLabel(int position) {
 }
 
 LabelIndicatorButton* LabelIndicator::buttonForLabel(int label) const {
-    for (auto* button : buttons_) {
+    for (auto* button : m_buttons) {
         if (button->property("tag").toInt() == label) {
             return button;
         }
@@ -178,23 +178,23 @@ void LabelIndicator::updateLabelValue(LabelIndicatorButton* sender) {
         return;
     }
     const int tag = sender->property("tag").toInt();
-    setIntValue(tag == label_ ? 0 : tag);
+    setIntValue(tag == m_label ? 0 : tag);
     emit labelClicked(sender);
 }
 
 void LabelIndicator::updateMouseover(LabelIndicatorButton* button) {
-    if (!labelText_) {
+    if (!m_labelText) {
         return;
     }
     if (!button) {
-        labelText_->setText(QString());
+        m_labelText->setText(QString());
         return;
     }
     const int tag = button->property("tag").toInt();
-    if (tag != 0 && tag < labelNames_.size()) {
-        labelText_->setText(tr("“%1”").arg(labelNames_[tag]));
+    if (tag != 0 && tag < m_labelNames.size()) {
+        m_labelText->setText(tr("“%1”").arg(m_labelNames[tag]));
     } else {
-        labelText_->setText(QString());
+        m_labelText->setText(QString());
     }
 }
 

@@ -46,7 +46,7 @@ class LabelIndicatorButton : public QAbstractButton {
     Q_OBJECT
 public:
     LabelIndicatorButton(int label, LabelIndicator* indicator);
-    bool mouseInside() const { return mouseInside_; }
+    bool mouseInside() const { return m_mouseInside; }
     QSize sizeHint() const override { return {18, 18}; }
 
 protected:
@@ -55,9 +55,9 @@ protected:
     void leaveEvent(QEvent* event) override;
 
 private:
-    QPointer<LabelIndicator> indicator_;
-    bool mouseInside_ = false;
-    QImage image_;
+    QPointer<LabelIndicator> m_indicator;
+    bool m_mouseInside = false;
+    QImage m_image;
 };
 
 class LabelIndicator : public QWidget {
@@ -66,17 +66,17 @@ class LabelIndicator : public QWidget {
 public:
     explicit LabelIndicator(QWidget* parent = nullptr);
 
-    int intValue() const { return label_; }
+    int intValue() const { return m_label; }
     // Shows a label: the button of that number is on, all others off; a different value notifies.
     void setIntValue(int value);
     // The raw field, without updating the buttons or notifying.
-    int label() const { return label_; }
-    void setLabel(int value) { label_ = value; }
+    int label() const { return m_label; }
+    void setLabel(int value) { m_label = value; }
 
-    const QStringList& labelNames() const { return labelNames_; }
-    void setLabelNames(const QStringList& names) { labelNames_ = names; }
-    QLabel* labelText() const { return labelText_; }
-    void setLabelText(QLabel* label) { labelText_ = label; }
+    const QStringList& labelNames() const { return m_labelNames; }
+    void setLabelNames(const QStringList& names) { m_labelNames = names; }
+    QLabel* labelText() const { return m_labelText; }
+    void setLabelText(QLabel* label) { m_labelText = label; }
 
     // 18 points high, 18 wide per entry of the label table (which includes "no label").
     void sizeToFit();
@@ -98,10 +98,10 @@ signals:
     void labelClicked(LabelIndicatorButton* sender);
 
 private:
-    int label_ = 0;
-    QStringList labelNames_;
-    QPointer<QLabel> labelText_;
-    std::array<LabelIndicatorButton*, 7> buttons_{};
+    int m_label = 0;
+    QStringList m_labelNames;
+    QPointer<QLabel> m_labelText;
+    std::array<LabelIndicatorButton*, 7> m_buttons{};
 };
 
 } // namespace nl

@@ -40,14 +40,14 @@ NLAPopoverContentView::NLAPopoverContentView(QWidget* parent) : QWidget(parent) 
 }
 
 void NLAPopoverContentView::setBackgroundColor(const QColor& color) {
-    backgroundColor_ = color;
+    m_backgroundColor = color;
     update();
 }
 
 void NLAPopoverContentView::paintEvent(QPaintEvent* event) {
-    if (backgroundColor_.isValid()) {
+    if (m_backgroundColor.isValid()) {
         QPainter painter(this);
-        painter.fillRect(event->rect(), backgroundColor_);
+        painter.fillRect(event->rect(), m_backgroundColor);
     }
 }
 
@@ -56,12 +56,12 @@ NLAPopover::NLAPopover(QWidget* parent) : QFrame(parent, Qt::Popup) {
     setFrameShape(QFrame::StyledPanel);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(1, 1, 1, 1);
-    content_ = new NLAPopoverContentView(this);
-    layout->addWidget(content_);
-    field_ = new QLabel(content_);
-    field_->setWordWrap(true);
-    field_->setTextInteractionFlags(Qt::NoTextInteraction);
-    field_->setAutoFillBackground(false);
+    m_content = new NLAPopoverContentView(this);
+    layout->addWidget(m_content);
+    m_field = new QLabel(m_content);
+    m_field->setWordWrap(true);
+    m_field->setTextInteractionFlags(Qt::NoTextInteraction);
+    m_field->setAutoFillBackground(false);
 }
 
 QSizeF NLAPopover::textFieldSize(const QString& text, const QFont& font, double maxWidth) {
@@ -95,11 +95,11 @@ NLAPopover* NLAPopover::showRelativeToRect(const QRect& rect, QWidget* view, Qt:
     const QSizeF size = textFieldSize(text, font, maxWidth);
     const int w = static_cast<int>(std::ceil(size.width()));
     const int h = static_cast<int>(std::ceil(size.height()));
-    popover->content_->setBackgroundColor(backgroundColor);
-    popover->content_->setFixedSize(w + 8, h + 8);
-    popover->field_->setFont(font);
-    popover->field_->setText(text);
-    popover->field_->setGeometry(4, 4, w, h);
+    popover->m_content->setBackgroundColor(backgroundColor);
+    popover->m_content->setFixedSize(w + 8, h + 8);
+    popover->m_field->setFont(font);
+    popover->m_field->setText(text);
+    popover->m_field->setGeometry(4, 4, w, h);
     popover->adjustSize();
 
     QPoint anchor;
@@ -129,15 +129,15 @@ NLAPopover* NLAPopover::showRelativeToRect(const QRect& rect, QWidget* view, Qt:
     }
     popover->move(anchor);
     if (view && view->window() != popover) {
-        popover->followed_ = view->window();
-        popover->followed_->installEventFilter(popover);
+        popover->m_followed = view->window();
+        popover->m_followed->installEventFilter(popover);
     }
     popover->show();
     return popover;
 }
 
 bool NLAPopover::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == followed_.data())
+    if (watched == m_followed.data())
         followWindowMove(this, event);
     return QFrame::eventFilter(watched, event);
 }

@@ -30,14 +30,14 @@ class NLAPopoverContentView : public QWidget {
     Q_OBJECT
 public:
     explicit NLAPopoverContentView(QWidget* parent = nullptr);
-    QColor backgroundColor() const { return backgroundColor_; }
+    QColor backgroundColor() const { return m_backgroundColor; }
     void setBackgroundColor(const QColor& color);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    QColor backgroundColor_;
+    QColor m_backgroundColor;
 };
 
 class NLAPopover : public QFrame {
@@ -55,17 +55,17 @@ public:
                                           const QString& text, const QColor& backgroundColor,
                                           double maxWidth);
 
-    NLAPopoverContentView* contentView() const { return content_; }
-    QLabel* textField() const { return field_; }
+    NLAPopoverContentView* contentView() const { return m_content; }
+    QLabel* textField() const { return m_field; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     explicit NLAPopover(QWidget* parent);
-    QPointer<QWidget> followed_;
-    NLAPopoverContentView* content_ = nullptr;
-    QLabel* field_ = nullptr;
+    QPointer<QWidget> m_followed;
+    NLAPopoverContentView* m_content = nullptr;
+    QLabel* m_field = nullptr;
 };
 
 class DetachablePopover : public QObject {

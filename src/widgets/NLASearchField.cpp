@@ -12,8 +12,8 @@ NLASearchField::NLASearchField(QWidget* parent) : QLineEdit(parent) {
 }
 
 void NLASearchField::setRecentSearches(const QStringList& searches) {
-    recentSearches_ = searches;
-    emit recentSearchesChanged(recentSearches_);
+    m_recentSearches = searches;
+    emit recentSearchesChanged(m_recentSearches);
 }
 
 void NLASearchField::insertRecentSearchesMenuTemplate(QMenu& menu, int index) {
@@ -34,9 +34,9 @@ void NLASearchField::insertRecentSearchesMenuTemplate(QMenu& menu, int index) {
 }
 
 void NLASearchField::setupRecentSearchesMenu() {
-    delete searchMenu_;
-    searchMenu_ = new QMenu(tr("Recent Searches"), this);
-    insertRecentSearchesMenuTemplate(*searchMenu_, 0);
+    delete m_searchMenu;
+    m_searchMenu = new QMenu(tr("Recent Searches"), this);
+    insertRecentSearchesMenuTemplate(*m_searchMenu, 0);
     auto* icon =
         addAction(style()->standardIcon(QStyle::SP_FileDialogContentsView), QLineEdit::LeadingPosition);
     connect(icon, &QAction::triggered, this, [this] {
@@ -47,11 +47,11 @@ void NLASearchField::setupRecentSearchesMenu() {
 }
 
 void NLASearchField::populateSearchMenu(QMenu& shown) const {
-    if (!searchMenu_) {
+    if (!m_searchMenu) {
         return;
     }
-    const bool none = recentSearches_.isEmpty();
-    for (QAction* item : searchMenu_->actions()) {
+    const bool none = m_recentSearches.isEmpty();
+    for (QAction* item : m_searchMenu->actions()) {
         const int tag = item->data().isValid() ? item->data().toInt() : 0;
         switch (tag) {
         case NoRecentsTag:
@@ -65,7 +65,7 @@ void NLASearchField::populateSearchMenu(QMenu& shown) const {
             }
             break;
         case RecentItemsTag:
-            for (const QString& text : recentSearches_) {
+            for (const QString& text : m_recentSearches) {
                 auto* recent = shown.addAction(text);
                 auto* field = const_cast<NLASearchField*>(this);
                 connect(recent, &QAction::triggered, field, [field, text] {
@@ -98,10 +98,10 @@ void NLASearchField::updateRecentSearches() {
     if (current.isEmpty()) {
         return;
     }
-    QStringList searches = recentSearches_;
+    QStringList searches = m_recentSearches;
     searches.removeAll(current);
     searches.prepend(current);
-    while (maximumRecents_ > 0 && searches.size() > maximumRecents_) {
+    while (m_maximumRecents > 0 && searches.size() > m_maximumRecents) {
         searches.removeLast();
     }
     setRecentSearches(searches);

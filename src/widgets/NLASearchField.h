@@ -19,10 +19,10 @@ public:
 
     explicit NLASearchField(QWidget* parent = nullptr);
 
-    const QStringList& recentSearches() const { return recentSearches_; }
+    const QStringList& recentSearches() const { return m_recentSearches; }
     void setRecentSearches(const QStringList& searches);
-    int maximumRecents() const { return maximumRecents_; }
-    void setMaximumRecents(int count) { maximumRecents_ = count; }
+    int maximumRecents() const { return m_maximumRecents; }
+    void setMaximumRecents(int count) { m_maximumRecents = count; }
 
     // Makes the "Recent Searches" menu and installs it as the field's search menu.
     void setupRecentSearchesMenu();
@@ -33,16 +33,16 @@ public:
     void updateRecentSearches();
 
     // The menu as it would show now: template items resolved against the recent searches.
-    QMenu* searchMenu() const { return searchMenu_; }
+    QMenu* searchMenu() const { return m_searchMenu; }
     void populateSearchMenu(QMenu& shown) const;
 
 signals:
     void recentSearchesChanged(const QStringList& searches);
 
 private:
-    QStringList recentSearches_;
-    int maximumRecents_ = 10;
-    QMenu* searchMenu_ = nullptr;
+    QStringList m_recentSearches;
+    int m_maximumRecents = 10;
+    QMenu* m_searchMenu = nullptr;
 };
 
 } // namespace nl

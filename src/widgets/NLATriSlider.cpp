@@ -33,20 +33,21 @@ double NLATriSliderCell::positionOf(double value, double x, double width) const 
     if (!(width > 0)) {
         return x;
     }
-    return x + fractionOf(value, min_, max_) * width;
+    return x + fractionOf(value, m_min, m_max) * width;
 }
 
 bool NLATriSliderCell::startTracking(QPointF point, QRectF bounds) {
     const QRectF r = trackingTrack(bounds);
     const double centreY = r.center().y();
     std::array<Knob, 3> order{Middle, Low, High};
-    if (low_ == high_) {
-        order = (low_ == 0) ? std::array<Knob, 3>{High, Low, Middle} : std::array<Knob, 3>{Low, High, Middle};
+    if (m_low == m_high) {
+        order =
+            (m_low == 0) ? std::array<Knob, 3>{High, Low, Middle} : std::array<Knob, 3>{Low, High, Middle};
     }
     for (Knob knob : order) {
-        const double value = knob == Low ? low_ : knob == Middle ? middle_ : high_;
+        const double value = knob == Low ? m_low : knob == Middle ? m_middle : m_high;
         if (hitSquare(knob, positionOf(value, r.x(), r.width()), centreY).contains(point)) {
-            trackingKnob_ = knob;
+            m_trackingKnob = knob;
             return true;
         }
     }
@@ -54,35 +55,35 @@ bool NLATriSliderCell::startTracking(QPointF point, QRectF bounds) {
 }
 
 bool NLATriSliderCell::continueTracking(QPointF point, QRectF bounds) {
-    if (trackingKnob_ == NotFound) {
+    if (m_trackingKnob == NotFound) {
         return false;
     }
     const QRectF r = trackingTrack(bounds);
     double t = r.width() > 0 ? (point.x() - r.x()) / r.width() : 0;
     t = std::clamp(std::isfinite(t) ? t : 0.0, 0.0, 1.0);
-    const double span = max_ - min_;
-    const double v = min_ + (std::isfinite(span) ? span : 0.0) * t;
-    const double oldLow = low_, oldMiddle = middle_, oldHigh = high_;
-    switch (trackingKnob_) {
+    const double span = m_max - m_min;
+    const double v = m_min + (std::isfinite(span) ? span : 0.0) * t;
+    const double oldLow = m_low, oldMiddle = m_middle, oldHigh = m_high;
+    switch (m_trackingKnob) {
     case Low:
-        low_ = std::min(high_, v);
-        if (clamped_) {
-            middle_ = std::max(middle_, low_);
+        m_low = std::min(m_high, v);
+        if (m_clamped) {
+            m_middle = std::max(m_middle, m_low);
         }
         break;
     case Middle:
-        middle_ = clamped_ ? std::max(std::min(high_, v), low_) : v;
+        m_middle = m_clamped ? std::max(std::min(m_high, v), m_low) : v;
         break;
     case High:
-        high_ = std::max(v, low_);
-        if (clamped_) {
-            middle_ = std::min(middle_, high_);
+        m_high = std::max(v, m_low);
+        if (m_clamped) {
+            m_middle = std::min(m_middle, m_high);
         }
         break;
     default:
         return false;
     }
-    return low_ != oldLow || middle_ != oldMiddle || high_ != oldHigh;
+    return m_low != oldLow || m_middle != oldMiddle || m_high != oldHigh;
 }
 
 NLATriSlider::NLATriSlider(QWidget* parent) : QWidget(parent) {
@@ -96,10 +97,10 @@ bool NLATriSlider::isDarkAppearance() const {
 
 double NLATriSlider::knobTipX(NLATriSliderCell::Knob knob) const {
     const QRectF k = NLATriSliderCell::drawingTrack(QRectF(rect())).adjusted(1, 0, -1, 0);
-    const double value = knob == NLATriSliderCell::Low      ? cell_.lowValue()
-                         : knob == NLATriSliderCell::Middle ? cell_.middleValue()
-                                                            : cell_.highValue();
-    return cell_.positionOf(value, k.x(), k.width());
+    const double value = knob == NLATriSliderCell::Low      ? m_cell.lowValue()
+                         : knob == NLATriSliderCell::Middle ? m_cell.middleValue()
+                                                            : m_cell.highValue();
+    return m_cell.positionOf(value, k.x(), k.width());
 }
 
 void NLATriSlider::paintEvent(QPaintEvent*) {
@@ -120,8 +121,8 @@ void NLATriSlider::paintEvent(QPaintEvent*) {
     painter.setBrush(track);
     painter.drawRoundedRect(QRectF(r.x(), barY, std::max(0.0, r.width()), 3), 2, 2);
 
-    const double lowX = cell_.positionOf(cell_.lowValue(), r.x(), r.width());
-    const double highX = cell_.positionOf(cell_.highValue(), r.x(), r.width());
+    const double lowX = m_cell.positionOf(m_cell.lowValue(), r.x(), r.width());
+    const double highX = m_cell.positionOf(m_cell.highValue(), r.x(), r.width());
     if (highX > lowX) {
         painter.setBrush(accent);
         painter.drawRoundedRect(QRectF(lowX, barY, highX - lowX, 3), 2, 2);
@@ -156,7 +157,7 @@ void NLATriSlider::mousePressEvent(QMouseEvent* event) {
         event->ignore();
         return;
     }
-    if (!cell_.startTracking(event->position(), QRectF(rect()))) {
+    if (!m_cell.startTracking(event->position(), QRectF(rect()))) {
         event->ignore();
         return;
     }
@@ -164,25 +165,25 @@ void NLATriSlider::mousePressEvent(QMouseEvent* event) {
 }
 
 void NLATriSlider::mouseMoveEvent(QMouseEvent* event) {
-    if (cell_.trackingKnob() == NLATriSliderCell::NotFound) {
+    if (m_cell.trackingKnob() == NLATriSliderCell::NotFound) {
         event->ignore();
         return;
     }
-    if (cell_.continueTracking(event->position(), QRectF(rect()))) {
+    if (m_cell.continueTracking(event->position(), QRectF(rect()))) {
         update();
         emit valueChanged();
     }
 }
 
 void NLATriSlider::mouseReleaseEvent(QMouseEvent* event) {
-    if (cell_.trackingKnob() == NLATriSliderCell::NotFound) {
+    if (m_cell.trackingKnob() == NLATriSliderCell::NotFound) {
         event->ignore();
         return;
     }
-    if (cell_.continueTracking(event->position(), QRectF(rect()))) {
+    if (m_cell.continueTracking(event->position(), QRectF(rect()))) {
         update();
     }
-    cell_.stopTracking();
+    m_cell.stopTracking();
     emit valueChanged();
 }
 

@@ -17,21 +17,21 @@ public:
     static constexpr std::int64_t NotFound = std::numeric_limits<std::int64_t>::max();
     enum Knob : std::int64_t { Low = 0, Middle = 1, High = 2 };
 
-    double minValue() const { return min_; }
-    double maxValue() const { return max_; }
-    double lowValue() const { return low_; }
-    double middleValue() const { return middle_; }
-    double highValue() const { return high_; }
-    bool clamped() const { return clamped_; }
-    std::int64_t trackingKnob() const { return trackingKnob_; }
+    double minValue() const { return m_min; }
+    double maxValue() const { return m_max; }
+    double lowValue() const { return m_low; }
+    double middleValue() const { return m_middle; }
+    double highValue() const { return m_high; }
+    bool clamped() const { return m_clamped; }
+    std::int64_t trackingKnob() const { return m_trackingKnob; }
     // Setters store the value as given: they neither order the values nor redraw.
-    void setMinValue(double v) { min_ = v; }
-    void setMaxValue(double v) { max_ = v; }
-    void setLowValue(double v) { low_ = v; }
-    void setMiddleValue(double v) { middle_ = v; }
-    void setHighValue(double v) { high_ = v; }
-    void setClamped(bool c) { clamped_ = c; }
-    void setTrackingKnob(std::int64_t k) { trackingKnob_ = k; }
+    void setMinValue(double v) { m_min = v; }
+    void setMaxValue(double v) { m_max = v; }
+    void setLowValue(double v) { m_low = v; }
+    void setMiddleValue(double v) { m_middle = v; }
+    void setHighValue(double v) { m_high = v; }
+    void setClamped(bool c) { m_clamped = c; }
+    void setTrackingKnob(std::int64_t k) { m_trackingKnob = k; }
 
     // Where a value sits on a track running from x to x + width. With no span (max = min) or no
     // width every value sits at the left end.
@@ -41,16 +41,16 @@ public:
     // whether a knob was hit; move answers whether a value changed.
     bool startTracking(QPointF point, QRectF bounds);
     bool continueTracking(QPointF point, QRectF bounds);
-    void stopTracking() { trackingKnob_ = NotFound; }
+    void stopTracking() { m_trackingKnob = NotFound; }
 
     // The track rectangle of the drawing and of the hit tests.
     static QRectF drawingTrack(QRectF bounds) { return bounds.adjusted(9, 2, -9, -2); }
     static QRectF trackingTrack(QRectF bounds) { return bounds.adjusted(10, 2, -10, -2); }
 
 private:
-    double min_ = 0, max_ = 1, low_ = 0, middle_ = 0.5, high_ = 1;
-    bool clamped_ = true;
-    std::int64_t trackingKnob_ = NotFound;
+    double m_min = 0, m_max = 1, m_low = 0, m_middle = 0.5, m_high = 1;
+    bool m_clamped = true;
+    std::int64_t m_trackingKnob = NotFound;
 };
 
 class NLATriSlider : public QWidget {
@@ -58,21 +58,21 @@ class NLATriSlider : public QWidget {
 public:
     explicit NLATriSlider(QWidget* parent = nullptr);
 
-    NLATriSliderCell& cell() { return cell_; }
-    const NLATriSliderCell& cell() const { return cell_; }
+    NLATriSliderCell& cell() { return m_cell; }
+    const NLATriSliderCell& cell() const { return m_cell; }
 
-    double minValue() const { return cell_.minValue(); }
-    double maxValue() const { return cell_.maxValue(); }
-    double lowValue() const { return cell_.lowValue(); }
-    double middleValue() const { return cell_.middleValue(); }
-    double highValue() const { return cell_.highValue(); }
-    bool clamped() const { return cell_.clamped(); }
-    void setMinValue(double v) { cell_.setMinValue(v); }
-    void setMaxValue(double v) { cell_.setMaxValue(v); }
-    void setLowValue(double v) { cell_.setLowValue(v); }
-    void setMiddleValue(double v) { cell_.setMiddleValue(v); }
-    void setHighValue(double v) { cell_.setHighValue(v); }
-    void setClamped(bool c) { cell_.setClamped(c); }
+    double minValue() const { return m_cell.minValue(); }
+    double maxValue() const { return m_cell.maxValue(); }
+    double lowValue() const { return m_cell.lowValue(); }
+    double middleValue() const { return m_cell.middleValue(); }
+    double highValue() const { return m_cell.highValue(); }
+    bool clamped() const { return m_cell.clamped(); }
+    void setMinValue(double v) { m_cell.setMinValue(v); }
+    void setMaxValue(double v) { m_cell.setMaxValue(v); }
+    void setLowValue(double v) { m_cell.setLowValue(v); }
+    void setMiddleValue(double v) { m_cell.setMiddleValue(v); }
+    void setHighValue(double v) { m_cell.setHighValue(v); }
+    void setClamped(bool c) { m_cell.setClamped(c); }
 
     // Whether the palette is a dark one: its window colour is darker than mid-grey.
     bool isDarkAppearance() const;
@@ -93,7 +93,7 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
-    NLATriSliderCell cell_;
+    NLATriSliderCell m_cell;
 };
 
 } // namespace nl

@@ -17,12 +17,12 @@
 
 namespace nl {
 
-NoSelection::NoSelection(QWidget* parent) : QWidget(parent), title_(tr("No Selection")) {
+NoSelection::NoSelection(QWidget* parent) : QWidget(parent), m_title(tr("No Selection")) {
     setFocusPolicy(Qt::StrongFocus);
 }
 
 void NoSelection::setTitle(const QString& title) {
-    title_ = title;
+    m_title = title;
     update();
 }
 
@@ -33,7 +33,7 @@ void NoSelection::paintEvent(QPaintEvent* event) {
     font.setPixelSize(16);
     painter.setFont(font);
     painter.setPen(palette().color(QPalette::Disabled, QPalette::WindowText));
-    painter.drawText(rect(), Qt::AlignCenter | Qt::TextWordWrap, title_);
+    painter.drawText(rect(), Qt::AlignCenter | Qt::TextWordWrap, m_title);
 }
 
 void NoSelection::contextMenuEvent(QContextMenuEvent* event) {
@@ -90,20 +90,20 @@ void TableView::setModel(QAbstractItemModel* model) {
     }
     QTableView::setModel(model);
     if (model) {
-        connect(model, &QAbstractItemModel::modelAboutToBeReset, this, [this] { reloading_ = true; });
-        connect(model, &QAbstractItemModel::modelReset, this, [this] { reloading_ = false; });
+        connect(model, &QAbstractItemModel::modelAboutToBeReset, this, [this] { m_reloading = true; });
+        connect(model, &QAbstractItemModel::modelReset, this, [this] { m_reloading = false; });
     }
 }
 
 void TableView::reloadData() {
-    reloading_ = true;
+    m_reloading = true;
     reset();
     viewport()->update();
-    reloading_ = false;
+    m_reloading = false;
 }
 
 ColorLabelRowDelegate::ColorLabelRowDelegate(int colorLabelRole, QObject* parent)
-    : QStyledItemDelegate(parent), role_(colorLabelRole) {}
+    : QStyledItemDelegate(parent), m_role(colorLabelRole) {}
 
 QRectF ColorLabelRowDelegate::dotRect(const QRect& row) {
     const double x = std::trunc(static_cast<double>(row.width()) - 16) - 13;
@@ -114,7 +114,7 @@ QRectF ColorLabelRowDelegate::dotRect(const QRect& row) {
 void ColorLabelRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
                                   const QModelIndex& index) const {
     QStyledItemDelegate::paint(painter, option, index);
-    const auto color = colorlabels::colorOfLabel(index.data(role_).toInt());
+    const auto color = colorlabels::colorOfLabel(index.data(m_role).toInt());
     if (!color) {
         return;
     }
@@ -154,9 +154,9 @@ NLAPredicateEditorRowTemplate::NLAPredicateEditorRowTemplate(QWidget* parent) : 
 }
 
 void NLAPredicateEditorRowTemplate::setTemplateViews(const QList<QWidget*>& views) {
-    for (QWidget* old : views_)
+    for (QWidget* old : m_views)
         old->deleteLater();
-    views_ = views;
+    m_views = views;
     for (QWidget* view : views) {
         QList<QLineEdit*> fields = view->findChildren<QLineEdit*>();
         if (auto* field = qobject_cast<QLineEdit*>(view))

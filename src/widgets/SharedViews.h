@@ -23,7 +23,7 @@ class NoSelection : public QWidget {
     Q_OBJECT
 public:
     explicit NoSelection(QWidget* parent = nullptr);
-    QString title() const { return title_; }
+    QString title() const { return m_title; }
     void setTitle(const QString& title);
 
 protected:
@@ -31,7 +31,7 @@ protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
-    QString title_;
+    QString m_title;
 };
 
 // A 3-point gradient line along the bottom edge (when wider than high) or the left edge.
@@ -64,11 +64,11 @@ class TableView : public QTableView {
 public:
     explicit TableView(QWidget* parent = nullptr);
     void setModel(QAbstractItemModel* model) override;
-    bool reloading() const { return reloading_; }
+    bool reloading() const { return m_reloading; }
     void reloadData();
 
 private:
-    bool reloading_ = false;
+    bool m_reloading = false;
 };
 
 // A table cell holding a button that its owner wires up.
@@ -91,7 +91,7 @@ public:
     static QRectF dotRect(const QRect& row);
 
 private:
-    int role_;
+    int m_role;
 };
 
 // A collection (icon or list) view: a space typed with exactly one item selected asks for Quick
@@ -116,10 +116,10 @@ public:
     explicit NLAPredicateEditorRowTemplate(QWidget* parent = nullptr);
     // Adds the template's views in order, widening text fields (their height unchanged).
     void setTemplateViews(const QList<QWidget*>& views);
-    QList<QWidget*> templateViews() const { return views_; }
+    QList<QWidget*> templateViews() const { return m_views; }
 
 private:
-    QList<QWidget*> views_;
+    QList<QWidget*> m_views;
 };
 
 // A check box for a file panel's accessory: sized to fit its title, then given the fitted width

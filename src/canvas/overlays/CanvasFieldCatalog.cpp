@@ -118,24 +118,24 @@ struct CanvasFieldCatalog::State {
     FieldCatalogSource source = FieldCatalogSource::standard();
 };
 
-CanvasFieldCatalog::CanvasFieldCatalog() : state_(std::make_shared<State>()) {}
+CanvasFieldCatalog::CanvasFieldCatalog() : m_state(std::make_shared<State>()) {}
 
 CanvasFieldCatalog::~CanvasFieldCatalog() {
     cancel();
 }
 
 void CanvasFieldCatalog::setSource(FieldCatalogSource source) {
-    state_->source = std::move(source);
+    m_state->source = std::move(source);
 }
 
 void CanvasFieldCatalog::cancel() {
-    if (state_->current)
-        state_->current->cancel();
-    state_->current.reset();
+    if (m_state->current)
+        m_state->current->cancel();
+    m_state->current.reset();
 }
 
 const std::shared_ptr<Progress>& CanvasFieldCatalog::progress() const {
-    return state_->current;
+    return m_state->current;
 }
 
 std::shared_ptr<Progress> CanvasFieldCatalog::load(FieldCatalogRequest request, Completion completion) {
@@ -143,11 +143,11 @@ std::shared_ptr<Progress> CanvasFieldCatalog::load(FieldCatalogRequest request, 
     if (!request.wcs)
         return nullptr;
     std::shared_ptr<Progress> progress = Progress::makeDiscrete(1);
-    state_->current = progress;
-    std::weak_ptr<State> owner = state_;
+    m_state->current = progress;
+    std::weak_ptr<State> owner = m_state;
     // The worker owns copies of what it reads; it never touches the loader.
     dispatch::Queue::global(dispatch::QoS::Utility)
-        ->async([progress, request = std::move(request), source = state_->source, owner,
+        ->async([progress, request = std::move(request), source = m_state->source, owner,
                  completion = std::move(completion)]() mutable {
             std::shared_ptr<const FieldCatalogObjects> result;
             {

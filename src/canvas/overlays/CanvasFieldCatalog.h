@@ -118,7 +118,7 @@ public:
 
 private:
     struct State;
-    std::shared_ptr<State> state_;
+    std::shared_ptr<State> m_state;
 };
 
 // The reticle of a catalog object: its position through the WCS and a radius in image pixels,

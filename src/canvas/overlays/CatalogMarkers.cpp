@@ -96,34 +96,34 @@ std::uint64_t nextStoreRevision() {
 } // namespace
 
 void OverlayObjectStore::add(OverlayObject object) {
-    std::shared_ptr<std::vector<OverlayObject>>& list = objects_[object.type];
+    std::shared_ptr<std::vector<OverlayObject>>& list = m_objects[object.type];
     if (!list)
         list = std::make_shared<std::vector<OverlayObject>>();
     else if (list.use_count() > 1)
         list = std::make_shared<std::vector<OverlayObject>>(*list); // shared with a copy: copy on write
     list->push_back(std::move(object));
-    revision_ = nextStoreRevision();
+    m_revision = nextStoreRevision();
 }
 
 void OverlayObjectStore::removeWithType(std::uint64_t type) {
-    if (objects_.erase(type))
-        revision_ = nextStoreRevision();
+    if (m_objects.erase(type))
+        m_revision = nextStoreRevision();
 }
 
 void OverlayObjectStore::removeAll() {
-    if (!objects_.empty())
-        revision_ = nextStoreRevision();
-    objects_.clear();
+    if (!m_objects.empty())
+        m_revision = nextStoreRevision();
+    m_objects.clear();
 }
 
 const std::vector<OverlayObject>* OverlayObjectStore::objects(std::uint64_t type) const {
-    const auto it = objects_.find(type);
-    return it == objects_.end() ? nullptr : it->second.get();
+    const auto it = m_objects.find(type);
+    return it == m_objects.end() ? nullptr : it->second.get();
 }
 
 std::size_t OverlayObjectStore::size() const {
     std::size_t n = 0;
-    for (const auto& [type, list] : objects_)
+    for (const auto& [type, list] : m_objects)
         n += list->size();
     return n;
 }

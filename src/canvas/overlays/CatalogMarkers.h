@@ -73,11 +73,11 @@ public:
     // The objects of one kind in the order added; null when none was added.
     const std::vector<OverlayObject>* objects(std::uint64_t type) const;
     std::size_t size() const;
-    std::uint64_t revision() const { return revision_; }
+    std::uint64_t revision() const { return m_revision; }
 
 private:
-    std::map<std::uint64_t, std::shared_ptr<std::vector<OverlayObject>>> objects_;
-    std::uint64_t revision_ = 0;
+    std::map<std::uint64_t, std::shared_ptr<std::vector<OverlayObject>>> m_objects;
+    std::uint64_t m_revision = 0;
 };
 
 // What the pass needs of the view.

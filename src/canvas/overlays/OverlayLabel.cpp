@@ -11,20 +11,20 @@
 namespace nl::canvas {
 
 OverlayLabel::OverlayLabel(const QString& text, const QFont& font, const QColor& color)
-    : text_(text), font_(font), color_(color) {
-    if (text_.isEmpty())
+    : m_text(text), m_font(font), m_color(color) {
+    if (m_text.isEmpty())
         return;
-    const QFontMetricsF metrics(font_);
-    const QStringList lines = text_.split(u'\n');
+    const QFontMetricsF metrics(m_font);
+    const QStringList lines = m_text.split(u'\n');
     double width = 0;
     for (const QString& line : lines)
         width = std::max(width, metrics.horizontalAdvance(line));
-    size_ = QSizeF(width, metrics.height() * double(lines.size()));
-    QString laidOut = text_;
+    m_size = QSizeF(width, metrics.height() * double(lines.size()));
+    QString laidOut = m_text;
     laidOut.replace(u'\n', QChar::LineSeparator);
-    staticText_.setTextFormat(Qt::PlainText);
-    staticText_.setPerformanceHint(QStaticText::AggressiveCaching);
-    staticText_.setText(laidOut);
+    m_staticText.setTextFormat(Qt::PlainText);
+    m_staticText.setPerformanceHint(QStaticText::AggressiveCaching);
+    m_staticText.setText(laidOut);
     // Laid out by the painter at the first draw, on the GUI thread.
 }
 
@@ -35,11 +35,11 @@ OverlayLabel OverlayLabel::styled(const QString& text, const QColor& color, doub
 }
 
 void OverlayLabel::draw(QPainter& painter, const QPointF& topLeft) const {
-    if (text_.isEmpty())
+    if (m_text.isEmpty())
         return;
-    painter.setPen(color_);
-    painter.setFont(font_);
-    painter.drawStaticText(topLeft, staticText_);
+    painter.setPen(m_color);
+    painter.setFont(m_font);
+    painter.drawStaticText(topLeft, m_staticText);
 }
 
 } // namespace nl::canvas

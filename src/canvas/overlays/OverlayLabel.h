@@ -26,25 +26,25 @@ public:
     // The text in the standard interface font of `fontSize` pixels and the colour.
     static OverlayLabel styled(const QString& text, const QColor& color, double fontSize);
 
-    const QString& text() const { return text_; }
-    const QFont& font() const { return font_; }
-    const QColor& color() const { return color_; }
+    const QString& text() const { return m_text; }
+    const QFont& font() const { return m_font; }
+    const QColor& color() const { return m_color; }
     // Width and height of the text box; 0 × 0 for empty text.
-    QSizeF size() const { return size_; }
-    double width() const { return size_.width(); }
-    double height() const { return size_.height(); }
-    bool isEmpty() const { return text_.isEmpty(); }
+    QSizeF size() const { return m_size; }
+    double width() const { return m_size.width(); }
+    double height() const { return m_size.height(); }
+    bool isEmpty() const { return m_text.isEmpty(); }
 
     // Draws the text with the top-left corner of its box at `topLeft`, in the painter's current
     // (y-down) frame. Sets the painter's pen and font.
     void draw(QPainter& painter, const QPointF& topLeft) const;
 
 private:
-    QString text_;
-    QFont font_;
-    QColor color_;
-    QSizeF size_;
-    QStaticText staticText_;
+    QString m_text;
+    QFont m_font;
+    QColor m_color;
+    QSizeF m_size;
+    QStaticText m_staticText;
 };
 
 } // namespace nl::canvas

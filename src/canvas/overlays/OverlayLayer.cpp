@@ -75,16 +75,16 @@ QPen pathPen(const PathMarker& marker) {
 } // namespace
 
 void OverlayLayer::addBezierPath(OverlayPath path, const QColor& color) {
-    bezierPaths_.push_back({std::move(path), color});
+    m_bezierPaths.push_back({std::move(path), color});
 }
 
 bool OverlayLayer::addLabel(Point point, const OverlayLabel& label) {
     const Rect bounds = Rect::make(point.x, point.y, std::ceil(label.width()), std::ceil(label.height()));
     if (isOverlappingLabel(bounds))
         return false;
-    labels_.push_back({point, label, bounds});
+    m_labels.push_back({point, label, bounds});
     if (!isEmpty(bounds))
-        blockingBounds_[0].push_back(bounds);
+        m_blockingBounds[0].push_back(bounds);
     return true;
 }
 
@@ -93,33 +93,33 @@ bool OverlayLayer::addLabel(Point point, const QColor& color, const QString& tex
 }
 
 void OverlayLayer::addPoint(Point point, const QColor& color) {
-    points_.push_back({point, color});
+    m_points.push_back({point, color});
 }
 
 void OverlayLayer::addRectangle(Rect rect, const QColor& color, const std::optional<QString>& label) {
-    rectangles_.push_back({rect, color, styled(label, color, 12)});
+    m_rectangles.push_back({rect, color, styled(label, color, 12)});
 }
 
 void OverlayLayer::addCross(Point point, const QColor& color, const std::optional<QString>& label) {
-    crosses_.push_back({point, color, styled(label, color, 12)});
+    m_crosses.push_back({point, color, styled(label, color, 12)});
 }
 
 void OverlayLayer::addBox(Point point, const QColor& color, const std::optional<QString>& label) {
-    boxes_.push_back({point, color, styled(label, color, 12)});
+    m_boxes.push_back({point, color, styled(label, color, 12)});
 }
 
 void OverlayLayer::addReticle(Point point, const QColor& color, double r,
                               const std::optional<QString>& label) {
-    reticles_.push_back({point, color, r, styled(label, color, 12)});
+    m_reticles.push_back({point, color, r, styled(label, color, 12)});
 }
 
 void OverlayLayer::addMarquee(Rect rect, const std::optional<QString>& label) {
-    marquees_.push_back({rect, styled(label, Qt::white, 10)});
+    m_marquees.push_back({rect, styled(label, Qt::white, 10)});
 }
 
 void OverlayLayer::addCentroid(Point point, double r1, double r2, double r3,
                                const std::optional<QString>& label) {
-    centroids_.push_back({point, r1, r2, r3, styled(label, Qt::white, 12)});
+    m_centroids.push_back({point, r1, r2, r3, styled(label, Qt::white, 12)});
 }
 
 bool OverlayLayer::addGalaxy(Point point, const QColor& color, double a, double b, double pa,
@@ -139,7 +139,7 @@ bool OverlayLayer::addCatalogObject(CatalogKind kind, Point point, const QColor&
 
 bool OverlayLayer::addCatalogObject(CatalogKind kind, Point point, const QColor& color,
                                     const SymbolSize& size, const std::optional<OverlayLabel>& label) {
-    auto& list = catalog_[static_cast<std::size_t>(kind)];
+    auto& list = m_catalog[static_cast<std::size_t>(kind)];
     const Rect symbol = fromQt(drawCatalogSymbol(kind, nullptr, qt(point), color, size));
     Rect bounds;
     if (label)
@@ -150,7 +150,7 @@ bool OverlayLayer::addCatalogObject(CatalogKind kind, Point point, const QColor&
     }
     list.push_back({point, color, size, label, bounds, symbol});
     if (labelBlocksLaterLabels(kind))
-        blockingBounds_[blockingList(kind)].push_back(bounds);
+        m_blockingBounds[blockingList(kind)].push_back(bounds);
     return true;
 }
 
@@ -159,23 +159,23 @@ void OverlayLayer::addOrientation(Point centre, const QColor& color, Point north
     auto label = [&](const char* text) {
         return OverlayLabel::styled(QCoreApplication::translate("OverlayLayer", text), color, 12);
     };
-    orientation_ = OrientationMarker{centre,    color,      northPoint, southPoint, eastPoint,
-                                     westPoint, label("N"), label("S"), label("E"), label("W")};
+    m_orientation = OrientationMarker{centre,    color,      northPoint, southPoint, eastPoint,
+                                      westPoint, label("N"), label("S"), label("E"), label("W")};
 }
 
 void OverlayLayer::addScale(Point point, const QColor& color, double r, const QString& label) {
-    scale_ = ScaleMarker{point, color, r, OverlayLabel::styled(label, color, 12)};
+    m_scale = ScaleMarker{point, color, r, OverlayLabel::styled(label, color, 12)};
 }
 
 void OverlayLayer::removeAllLabels() {
-    labels_.clear();
-    blockingBounds_[0].clear();
+    m_labels.clear();
+    m_blockingBounds[0].clear();
 }
 
 void OverlayLayer::removeAllCatalogObjects(CatalogKind kind) {
-    catalog_[static_cast<std::size_t>(kind)].clear();
+    m_catalog[static_cast<std::size_t>(kind)].clear();
     if (labelBlocksLaterLabels(kind))
-        blockingBounds_[blockingList(kind)].clear();
+        m_blockingBounds[blockingList(kind)].clear();
 }
 
 Rect OverlayLayer::optimalLabelBounds(Size labelSize, Rect objectRect) const {
@@ -195,7 +195,7 @@ Rect OverlayLayer::optimalLabelBounds(Size labelSize, Rect objectRect) const {
 bool OverlayLayer::isOverlappingLabel(Rect rect) const {
     if (isEmpty(rect))
         return false;
-    for (const std::vector<Rect>& list : blockingBounds_)
+    for (const std::vector<Rect>& list : m_blockingBounds)
         if (isOverlappingLabel(rect, list))
             return true;
     return false;
@@ -230,13 +230,13 @@ void OverlayLayer::paintWithin(QPainter& painter, const Rect* exposed, unsigned 
         return !exposed || !(r.maxX() + reach < exposed->minX() || r.minX() - reach > exposed->maxX() ||
                              r.maxY() + reach < exposed->minY() || r.minY() - reach > exposed->maxY());
     };
-    OverlayPainter out(painter, size_.height);
+    OverlayPainter out(painter, m_size.height);
 
     // Paths under the clip, and the clip's hairline outline.
     if (planes & OverlayPlane::Paths) {
         painter.save();
-        painter.setClipRect(qt(clipRect_), Qt::IntersectClip);
-        for (const PathMarker& marker : bezierPaths_) {
+        painter.setClipRect(qt(m_clipRect), Qt::IntersectClip);
+        for (const PathMarker& marker : m_bezierPaths) {
             // A path that does not reach the exposed part draws nothing there: its stroke reaches
             // at most the miter limit times half the line width past its control points.
             const QRectF r = marker.path.path.controlPointRect();
@@ -251,21 +251,21 @@ void OverlayLayer::paintWithin(QPainter& painter, const Rect* exposed, unsigned 
             else
                 painter.strokePath(marker.path.path, pen);
         }
-        if (clipRectColor_) {
-            QPen hairline(*clipRectColor_, 0);
+        if (m_clipRectColor) {
+            QPen hairline(*m_clipRectColor, 0);
             hairline.setCosmetic(true);
             painter.setPen(hairline);
             painter.setBrush(Qt::NoBrush);
-            painter.drawRect(qt(clipRect_));
+            painter.drawRect(qt(m_clipRect));
         }
         painter.restore();
     }
 
     if (planes & OverlayPlane::Catalog) {
         {
-            SymbolSprites::Pass symbols(sprites_, painter);
+            SymbolSprites::Pass symbols(m_sprites, painter);
             for (CatalogKind kind : allCatalogKinds) {
-                if (!(symbolMask_ & overlayObjectType(kind)))
+                if (!(m_symbolMask & overlayObjectType(kind)))
                     continue;
                 for (const CatalogMarker& marker : catalogObjects(kind))
                     if (shows(marker.symbolBounds, 2))
@@ -274,7 +274,7 @@ void OverlayLayer::paintWithin(QPainter& painter, const Rect* exposed, unsigned 
             }
         }
         for (CatalogKind kind : allCatalogKinds) {
-            if (!(labelMask_ & overlayObjectType(kind)))
+            if (!(m_labelMask & overlayObjectType(kind)))
                 continue;
             for (const CatalogMarker& marker : catalogObjects(kind))
                 if (marker.label && shows(marker.bounds, 1))
@@ -284,28 +284,28 @@ void OverlayLayer::paintWithin(QPainter& painter, const Rect* exposed, unsigned 
 
     if (!(planes & OverlayPlane::Markers))
         return;
-    if (orientation_) {
-        const OrientationMarker& o = *orientation_;
+    if (m_orientation) {
+        const OrientationMarker& o = *m_orientation;
         drawOrientation(out, o.point, o.color, o.northPoint, o.southPoint, o.eastPoint, o.westPoint,
                         o.northLabel, o.southLabel, o.eastLabel, o.westLabel);
     }
-    if (scale_)
-        drawScale(out, scale_->point, scale_->color, scale_->r, scale_->label);
-    for (const PointMarker& marker : points_)
-        drawPoint(out, marker.point, marker.color, pointSize_);
-    for (const RectangleMarker& marker : rectangles_)
+    if (m_scale)
+        drawScale(out, m_scale->point, m_scale->color, m_scale->r, m_scale->label);
+    for (const PointMarker& marker : m_points)
+        drawPoint(out, marker.point, marker.color, m_pointSize);
+    for (const RectangleMarker& marker : m_rectangles)
         drawRectangle(out, marker.rect, marker.color, marker.label);
-    for (const LabelMarker& marker : labels_)
+    for (const LabelMarker& marker : m_labels)
         out.drawLabel(marker.label, marker.bounds.origin);
-    for (const PositionMarker& marker : crosses_)
+    for (const PositionMarker& marker : m_crosses)
         drawCross(out, marker.point, marker.label);
-    for (const PositionMarker& marker : boxes_)
+    for (const PositionMarker& marker : m_boxes)
         drawBox(out, marker.point, marker.label);
-    for (const CentroidMarker& marker : centroids_)
+    for (const CentroidMarker& marker : m_centroids)
         drawCentroid(out, marker.point, marker.r1, marker.r2, marker.r3, marker.label);
-    for (const ReticleMarker& marker : reticles_)
+    for (const ReticleMarker& marker : m_reticles)
         drawReticle(out, marker.point, marker.color, marker.r, marker.label);
-    for (const MarqueeMarker& marker : marquees_)
+    for (const MarqueeMarker& marker : m_marquees)
         drawMarquee(out, marker.rect, marker.label);
 }
 

@@ -143,22 +143,22 @@ public:
     OverlayLayer() = default;
 
     // The layer's extent; paint() puts its y = 0 at the bottom of the painter's `size.height`.
-    Size size() const { return size_; }
-    void setSize(Size size) { size_ = size; }
+    Size size() const { return m_size; }
+    void setSize(Size size) { m_size = size; }
 
-    Size pointSize() const { return pointSize_; }
-    void setPointSize(Size size) { pointSize_ = size; }
+    Size pointSize() const { return m_pointSize; }
+    void setPointSize(Size size) { m_pointSize = size; }
     // Clips the paths and is outlined in the clip colour; the zero rectangle hides every path.
-    Rect clipRect() const { return clipRect_; }
-    void setClipRect(Rect rect) { clipRect_ = rect; }
+    Rect clipRect() const { return m_clipRect; }
+    void setClipRect(Rect rect) { m_clipRect = rect; }
     // Without a colour the clip rectangle has no outline.
-    const std::optional<QColor>& clipRectColor() const { return clipRectColor_; }
-    void setClipRectColor(std::optional<QColor> color) { clipRectColor_ = std::move(color); }
+    const std::optional<QColor>& clipRectColor() const { return m_clipRectColor; }
+    void setClipRectColor(std::optional<QColor> color) { m_clipRectColor = std::move(color); }
     // Catalog kinds whose symbols and labels are drawn (OverlayObjectType bits).
-    std::uint64_t symbolMask() const { return symbolMask_; }
-    void setSymbolMask(std::uint64_t mask) { symbolMask_ = mask; }
-    std::uint64_t labelMask() const { return labelMask_; }
-    void setLabelMask(std::uint64_t mask) { labelMask_ = mask; }
+    std::uint64_t symbolMask() const { return m_symbolMask; }
+    void setSymbolMask(std::uint64_t mask) { m_symbolMask = mask; }
+    std::uint64_t labelMask() const { return m_labelMask; }
+    void setLabelMask(std::uint64_t mask) { m_labelMask = mask; }
 
     // Markers, appended to their lists in drawing order.
     void addBezierPath(OverlayPath path, const QColor& color);
@@ -245,18 +245,18 @@ public:
                         Point eastPoint, Point westPoint);
     // Replaces the scale bar; the label is styled in the colour at 12 pixels.
     void addScale(Point point, const QColor& color, double r, const QString& label);
-    void removeOrientation() { orientation_.reset(); }
-    void removeScale() { scale_.reset(); }
+    void removeOrientation() { m_orientation.reset(); }
+    void removeScale() { m_scale.reset(); }
 
-    void removeAllBezierPaths() { bezierPaths_.clear(); }
+    void removeAllBezierPaths() { m_bezierPaths.clear(); }
     void removeAllLabels();
-    void removeAllPoints() { points_.clear(); }
-    void removeAllRectangles() { rectangles_.clear(); }
-    void removeAllCrosses() { crosses_.clear(); }
-    void removeAllBoxes() { boxes_.clear(); }
-    void removeAllReticles() { reticles_.clear(); }
-    void removeAllMarquees() { marquees_.clear(); }
-    void removeAllCentroids() { centroids_.clear(); }
+    void removeAllPoints() { m_points.clear(); }
+    void removeAllRectangles() { m_rectangles.clear(); }
+    void removeAllCrosses() { m_crosses.clear(); }
+    void removeAllBoxes() { m_boxes.clear(); }
+    void removeAllReticles() { m_reticles.clear(); }
+    void removeAllMarquees() { m_marquees.clear(); }
+    void removeAllCentroids() { m_centroids.clear(); }
     void removeAllCatalogObjects(CatalogKind kind);
     void removeAllGalaxies() { removeAllCatalogObjects(CatalogKind::Galaxy); }
     void removeAllGlobularClusters() { removeAllCatalogObjects(CatalogKind::GlobularCluster); }
@@ -273,22 +273,22 @@ public:
     void removeAllComets() { removeAllCatalogObjects(CatalogKind::Comet); }
     void removeAllQuasars() { removeAllCatalogObjects(CatalogKind::Quasar); }
 
-    const std::vector<PathMarker>& bezierPaths() const { return bezierPaths_; }
+    const std::vector<PathMarker>& bezierPaths() const { return m_bezierPaths; }
     // How far past its points a path's stroke may reach (miters at the pen's limit), in layer units.
     static double strokeReach(const OverlayPath& path);
-    const std::vector<LabelMarker>& labels() const { return labels_; }
-    const std::vector<PointMarker>& points() const { return points_; }
-    const std::vector<RectangleMarker>& rectangles() const { return rectangles_; }
-    const std::vector<PositionMarker>& crosses() const { return crosses_; }
-    const std::vector<PositionMarker>& boxes() const { return boxes_; }
-    const std::vector<ReticleMarker>& reticles() const { return reticles_; }
-    const std::vector<MarqueeMarker>& marquees() const { return marquees_; }
-    const std::vector<CentroidMarker>& centroids() const { return centroids_; }
+    const std::vector<LabelMarker>& labels() const { return m_labels; }
+    const std::vector<PointMarker>& points() const { return m_points; }
+    const std::vector<RectangleMarker>& rectangles() const { return m_rectangles; }
+    const std::vector<PositionMarker>& crosses() const { return m_crosses; }
+    const std::vector<PositionMarker>& boxes() const { return m_boxes; }
+    const std::vector<ReticleMarker>& reticles() const { return m_reticles; }
+    const std::vector<MarqueeMarker>& marquees() const { return m_marquees; }
+    const std::vector<CentroidMarker>& centroids() const { return m_centroids; }
     const std::vector<CatalogMarker>& catalogObjects(CatalogKind kind) const {
-        return catalog_[static_cast<std::size_t>(kind)];
+        return m_catalog[static_cast<std::size_t>(kind)];
     }
-    const std::optional<OrientationMarker>& orientation() const { return orientation_; }
-    const std::optional<ScaleMarker>& scale() const { return scale_; }
+    const std::optional<OrientationMarker>& orientation() const { return m_orientation; }
+    const std::optional<ScaleMarker>& scale() const { return m_scale; }
 
     // Where a label of this size goes beside an object covering `objectRect`; the zero rectangle
     // when both places are taken or the label is empty.
@@ -313,7 +313,7 @@ public:
     // Only the planes of `planes` (OverlayPlane bits), within `exposed` when one is given.
     void paintPlanes(QPainter& painter, unsigned planes, const Rect* exposed = nullptr) const;
     // The kept pictures of catalog symbols.
-    const SymbolSprites& symbolSprites() const { return sprites_; }
+    const SymbolSprites& symbolSprites() const { return m_sprites; }
 
 private:
     // Labels that block later labels, per list: the free labels, then the blocking kinds.
@@ -321,27 +321,27 @@ private:
     static std::size_t blockingList(CatalogKind kind) { return 1 + static_cast<std::size_t>(kind); }
     void paintWithin(QPainter& painter, const Rect* exposed, unsigned planes) const;
 
-    Size size_;
-    Size pointSize_{1, 1};
-    Rect clipRect_;
-    std::optional<QColor> clipRectColor_;
-    std::uint64_t symbolMask_ = OverlayObjectType::DeepSky | OverlayObjectType::SolarSystem;
-    std::uint64_t labelMask_ = OverlayObjectType::SolarSystem;
+    Size m_size;
+    Size m_pointSize{1, 1};
+    Rect m_clipRect;
+    std::optional<QColor> m_clipRectColor;
+    std::uint64_t m_symbolMask = OverlayObjectType::DeepSky | OverlayObjectType::SolarSystem;
+    std::uint64_t m_labelMask = OverlayObjectType::SolarSystem;
 
-    std::optional<OrientationMarker> orientation_;
-    std::optional<ScaleMarker> scale_;
-    std::vector<PathMarker> bezierPaths_;
-    std::vector<LabelMarker> labels_;
-    std::vector<PointMarker> points_;
-    std::vector<RectangleMarker> rectangles_;
-    std::vector<PositionMarker> crosses_;
-    std::vector<PositionMarker> boxes_;
-    std::vector<ReticleMarker> reticles_;
-    std::vector<MarqueeMarker> marquees_;
-    std::vector<CentroidMarker> centroids_;
-    std::array<std::vector<CatalogMarker>, catalogKindCount> catalog_;
-    std::array<std::vector<Rect>, blockingListCount> blockingBounds_;
-    mutable SymbolSprites sprites_;
+    std::optional<OrientationMarker> m_orientation;
+    std::optional<ScaleMarker> m_scale;
+    std::vector<PathMarker> m_bezierPaths;
+    std::vector<LabelMarker> m_labels;
+    std::vector<PointMarker> m_points;
+    std::vector<RectangleMarker> m_rectangles;
+    std::vector<PositionMarker> m_crosses;
+    std::vector<PositionMarker> m_boxes;
+    std::vector<ReticleMarker> m_reticles;
+    std::vector<MarqueeMarker> m_marquees;
+    std::vector<CentroidMarker> m_centroids;
+    std::array<std::vector<CatalogMarker>, catalogKindCount> m_catalog;
+    std::array<std::vector<Rect>, blockingListCount> m_blockingBounds;
+    mutable SymbolSprites m_sprites;
 };
 
 } // namespace nl::canvas

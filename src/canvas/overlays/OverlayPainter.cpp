@@ -45,26 +45,26 @@ QColor systemOrangeColor() {
     return QColor(255, 149, 0);
 }
 
-OverlayPainter::OverlayPainter(QPainter& painter, double height) : painter_(painter), height_(height) {
-    painter_.save();
-    upright_ = painter_.transform();
-    painter_.translate(0, height);
-    painter_.scale(1, -1);
-    flipped_ = painter_.transform();
-    painter_.setRenderHint(QPainter::Antialiasing, true);
-    painter_.setRenderHint(QPainter::TextAntialiasing, true);
+OverlayPainter::OverlayPainter(QPainter& painter, double height) : m_painter(painter), m_height(height) {
+    m_painter.save();
+    m_upright = m_painter.transform();
+    m_painter.translate(0, height);
+    m_painter.scale(1, -1);
+    m_flipped = m_painter.transform();
+    m_painter.setRenderHint(QPainter::Antialiasing, true);
+    m_painter.setRenderHint(QPainter::TextAntialiasing, true);
 }
 
 OverlayPainter::~OverlayPainter() {
-    painter_.restore();
+    m_painter.restore();
 }
 
 void OverlayPainter::drawLabel(const OverlayLabel& label, Point origin) {
     if (label.isEmpty())
         return;
-    painter_.setTransform(upright_);
-    label.draw(painter_, QPointF(origin.x, height_ - origin.y - label.height()));
-    painter_.setTransform(flipped_);
+    m_painter.setTransform(m_upright);
+    label.draw(m_painter, QPointF(origin.x, m_height - origin.y - label.height()));
+    m_painter.setTransform(m_flipped);
 }
 
 void drawOrientation(OverlayPainter& out, Point centre, const QColor& color, Point north, Point south,

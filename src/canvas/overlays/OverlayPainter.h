@@ -46,15 +46,15 @@ public:
     OverlayPainter(const OverlayPainter&) = delete;
     OverlayPainter& operator=(const OverlayPainter&) = delete;
 
-    QPainter& painter() { return painter_; }
+    QPainter& painter() { return m_painter; }
     // Draws the label with its text box's lower-left corner (in this frame) at `origin`.
     void drawLabel(const OverlayLabel& label, Point origin);
 
 private:
-    QPainter& painter_;
-    double height_;
-    QTransform upright_; // the painter's frame, for text
-    QTransform flipped_; // the layer's frame
+    QPainter& m_painter;
+    double m_height;
+    QTransform m_upright; // the painter's frame, for text
+    QTransform m_flipped; // the layer's frame
 };
 
 void drawOrientation(OverlayPainter& out, Point centre, const QColor& color, Point north, Point south,

@@ -65,10 +65,10 @@ QRect opaqueBounds(const QImage& picture) {
 // start).
 std::size_t OverlayTiles::pathsReaching(const std::vector<PathMarker>& paths, double h,
                                         const QRect& sheetRect) const {
-    const double x0 = (sheetRect.left() - phase_.x()) / scale_;
-    const double x1 = (sheetRect.right() + 1 - phase_.x()) / scale_;
-    const double y0 = h - (sheetRect.bottom() + 1 - phase_.y()) / scale_;
-    const double y1 = h - (sheetRect.top() - phase_.y()) / scale_;
+    const double x0 = (sheetRect.left() - m_phase.x()) / m_scale;
+    const double x1 = (sheetRect.right() + 1 - m_phase.x()) / m_scale;
+    const double y0 = h - (sheetRect.bottom() + 1 - m_phase.y()) / m_scale;
+    const double y1 = h - (sheetRect.top() - m_phase.y()) / m_scale;
     // Closed intervals: a level or upright line has bounds without area and still meets.
     auto meets = [&](const QRectF& r, double reach) {
         return !(r.right() + reach < x0 || r.left() - reach > x1 || r.bottom() + reach < y0 ||
@@ -128,26 +128,26 @@ std::size_t OverlayTiles::TileHash::operator()(const QPoint& p) const {
 }
 
 void OverlayTiles::reset(std::size_t key, double scale, QPointF phase, std::size_t revision) {
-    if (key == key_ && scale == scale_ && phase == phase_) {
-        revision_ = revision;
+    if (key == m_key && scale == m_scale && phase == m_phase) {
+        m_revision = revision;
         return;
     }
     reset(key, scale, phase);
-    revision_ = revision;
+    m_revision = revision;
 }
 
 void OverlayTiles::reset(std::size_t key, double scale, QPointF phase) {
-    if (key == key_ && scale == scale_ && phase == phase_)
+    if (key == m_key && scale == m_scale && phase == m_phase)
         return;
-    for (auto& [index, tile] : tiles_)
+    for (auto& [index, tile] : m_tiles)
         keepPicture(std::move(tile.image));
-    tiles_.clear();
-    paths_.reset();
-    range_ = QRect();
-    heading_ = QPoint();
-    key_ = key;
-    scale_ = scale;
-    phase_ = phase;
+    m_tiles.clear();
+    m_paths.reset();
+    m_range = QRect();
+    m_heading = QPoint();
+    m_key = key;
+    m_scale = scale;
+    m_phase = phase;
 }
 
 void OverlayTiles::paintSheet(QImage& picture, const OverlayLayer& layer, double scale, QPointF phase,
@@ -172,17 +172,17 @@ void OverlayTiles::paintSheet(QImage& picture, const OverlayLayer& layer, double
 
 const OverlayTiles::Tile& OverlayTiles::tile(const OverlayLayer& layer, QPoint index, const QRect* shown) {
     const QRect sheetRect(index * tileSize, QSize(tileSize, tileSize));
-    const auto found = tiles_.find(index);
-    if (found != tiles_.end() && found->second.revision == revision_)
+    const auto found = m_tiles.find(index);
+    if (found != m_tiles.end() && found->second.revision == m_revision)
         return found->second;
     // Paths changed since the tile was painted: kept if the pieces that reach it are the same.
-    const bool paths = planes_ == OverlayPlane::Paths;
+    const bool paths = m_planes == OverlayPlane::Paths;
     const double h = layer.size().height;
     const std::size_t reaching = paths ? pathsReaching(layer.bezierPaths(), h, sheetRect) : 0;
-    if (found != tiles_.end()) {
+    if (found != m_tiles.end()) {
         Tile& kept = found->second;
         if (paths && kept.reaching == reaching) {
-            kept.revision = revision_;
+            kept.revision = m_revision;
             return kept;
         }
         // Only the part in view is copied now: when the pieces reaching that part are those the
@@ -192,26 +192,26 @@ const OverlayTiles::Tile& OverlayTiles::tile(const OverlayLayer& layer, QPoint i
             const QRect part = *shown & sheetRect;
             if (!part.isEmpty() &&
                 pathsReaching(*kept.paths, h, part) == pathsReaching(layer.bezierPaths(), h, part)) {
-                ++deferred_;
+                ++m_deferred;
                 return kept;
             }
         }
         keepPicture(std::move(kept.image));
-        tiles_.erase(found);
+        m_tiles.erase(found);
     }
     QImage image = takePicture();
-    paintSheet(image, layer, scale_, phase_, sheetRect, {0, 0}, planes_);
-    ++painted_;
+    paintSheet(image, layer, m_scale, m_phase, sheetRect, {0, 0}, m_planes);
+    ++m_painted;
     Tile made;
-    made.revision = revision_;
+    made.revision = m_revision;
     made.reaching = reaching;
     if (paths) {
         // The paths the tile shows, shared by the tiles painted from the same ones.
-        if (!paths_ || pathsRevision_ != revision_) {
-            paths_ = std::make_shared<const std::vector<PathMarker>>(layer.bezierPaths());
-            pathsRevision_ = revision_;
+        if (!m_paths || m_pathsRevision != m_revision) {
+            m_paths = std::make_shared<const std::vector<PathMarker>>(layer.bezierPaths());
+            m_pathsRevision = m_revision;
         }
-        made.paths = paths_;
+        made.paths = m_paths;
     }
     made.painted = opaqueBounds(image);
     if (made.painted.isEmpty()) {
@@ -223,14 +223,14 @@ const OverlayTiles::Tile& OverlayTiles::tile(const OverlayLayer& layer, QPoint i
     } else {
         made.image = std::move(image);
     }
-    return tiles_.emplace(index, std::move(made)).first->second;
+    return m_tiles.emplace(index, std::move(made)).first->second;
 }
 
 QImage OverlayTiles::takePicture() {
     QImage picture;
-    if (!pictures_.empty()) {
-        picture = std::move(pictures_.back());
-        pictures_.pop_back();
+    if (!m_pictures.empty()) {
+        picture = std::move(m_pictures.back());
+        m_pictures.pop_back();
     } else {
         picture = QImage(tileSize, tileSize, QImage::Format_ARGB32_Premultiplied);
     }
@@ -240,14 +240,14 @@ QImage OverlayTiles::takePicture() {
 
 void OverlayTiles::keepPicture(QImage&& picture) {
     // Only a picture nobody else holds is of use (painting on a shared one copies it).
-    if (picture.width() == tileSize && picture.height() == tileSize && pictures_.size() < sparePictures &&
+    if (picture.width() == tileSize && picture.height() == tileSize && m_pictures.size() < sparePictures &&
         picture.isDetached())
-        pictures_.push_back(std::move(picture));
+        m_pictures.push_back(std::move(picture));
     picture = QImage();
 }
 
 QRect OverlayTiles::draw(QPainter& painter, const OverlayLayer& layer, const QRect& sheetRect, QPoint at) {
-    if (sheetRect.isEmpty() || !(scale_ > 0))
+    if (sheetRect.isEmpty() || !(m_scale > 0))
         return {};
     const QRect range(QPoint(floorDiv(sheetRect.left(), tileSize), floorDiv(sheetRect.top(), tileSize)),
                       QPoint(floorDiv(sheetRect.right(), tileSize), floorDiv(sheetRect.bottom(), tileSize)));
@@ -265,54 +265,54 @@ QRect OverlayTiles::draw(QPainter& painter, const OverlayLayer& layer, const QRe
             copied |= part.translated(at);
         }
     }
-    if (range_.isValid() && range != range_) {
+    if (m_range.isValid() && range != m_range) {
         auto sign = [](int d) { return (d > 0) - (d < 0); };
-        heading_ = QPoint(sign(range.left() + range.right() - range_.left() - range_.right()),
-                          sign(range.top() + range.bottom() - range_.top() - range_.bottom()));
+        m_heading = QPoint(sign(range.left() + range.right() - m_range.left() - m_range.right()),
+                           sign(range.top() + range.bottom() - m_range.top() - m_range.bottom()));
     }
-    range_ = range;
+    m_range = range;
     dropFarTiles(range);
     return copied;
 }
 
 bool OverlayTiles::current(QPoint index) const {
-    const auto found = tiles_.find(index);
-    return found != tiles_.end() && found->second.revision == revision_;
+    const auto found = m_tiles.find(index);
+    return found != m_tiles.end() && found->second.revision == m_revision;
 }
 
 bool OverlayTiles::prefetch(const OverlayLayer& layer, const QDeadlineTimer& deadline) {
-    if (!range_.isValid() || !(scale_ > 0))
+    if (!m_range.isValid() || !(m_scale > 0))
         return false;
-    const QRect ring = range_.adjusted(-1, -1, 1, 1);
+    const QRect ring = m_range.adjusted(-1, -1, 1, 1);
     std::vector<std::pair<int, QPoint>> wanted;
     for (int j = ring.top(); j <= ring.bottom(); ++j)
         for (int i = ring.left(); i <= ring.right(); ++i)
             if (!current({i, j})) {
                 // Stale tiles in view first (their part in view was current), then those ahead of
                 // the last move: the side it faces, then its corners.
-                const int ahead = (i < range_.left()    ? -heading_.x()
-                                   : i > range_.right() ? heading_.x()
-                                                        : 0) +
-                                  (j < range_.top()      ? -heading_.y()
-                                   : j > range_.bottom() ? heading_.y()
-                                                         : 0);
-                wanted.emplace_back(range_.contains(i, j) ? -3 : -ahead, QPoint(i, j));
+                const int ahead = (i < m_range.left()    ? -m_heading.x()
+                                   : i > m_range.right() ? m_heading.x()
+                                                         : 0) +
+                                  (j < m_range.top()      ? -m_heading.y()
+                                   : j > m_range.bottom() ? m_heading.y()
+                                                          : 0);
+                wanted.emplace_back(m_range.contains(i, j) ? -3 : -ahead, QPoint(i, j));
             }
     std::stable_sort(wanted.begin(), wanted.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [order, index] : wanted) {
         if (deadline.hasExpired())
             return true;
-        const std::uint64_t before = painted_;
+        const std::uint64_t before = m_painted;
         tile(layer, index);
-        prefetched_ += painted_ - before;
+        m_prefetched += m_painted - before;
     }
     return false;
 }
 
 void OverlayTiles::dropFarTiles(const QRect& inUse) {
     const std::size_t used = std::size_t(inUse.width()) * std::size_t(inUse.height());
-    if (tiles_.size() <= used + spareTiles)
+    if (m_tiles.size() <= used + spareTiles)
         return;
     // Distance from the range in tiles; the farthest go first.
     auto distance = [&](const QPoint& p) {
@@ -321,17 +321,17 @@ void OverlayTiles::dropFarTiles(const QRect& inUse) {
         return std::max(dx, dy);
     };
     std::vector<std::pair<int, QPoint>> far;
-    for (const auto& [index, tile] : tiles_)
+    for (const auto& [index, tile] : m_tiles)
         if (const int d = distance(index); d > 0)
             far.emplace_back(d, index);
-    const std::size_t excess = tiles_.size() - (used + spareTiles);
+    const std::size_t excess = m_tiles.size() - (used + spareTiles);
     const std::size_t n = std::min(excess, far.size());
     std::partial_sort(far.begin(), far.begin() + std::ptrdiff_t(n), far.end(),
                       [](const auto& a, const auto& b) { return a.first > b.first; });
     for (std::size_t k = 0; k < n; ++k) {
-        const auto found = tiles_.find(far[k].second);
+        const auto found = m_tiles.find(far[k].second);
         keepPicture(std::move(found->second.image));
-        tiles_.erase(found);
+        m_tiles.erase(found);
     }
 }
 

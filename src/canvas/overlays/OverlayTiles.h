@@ -50,8 +50,8 @@ public:
     static constexpr std::size_t sparePictures = 64;
 
     // Tiles of the layer's `planes` (OverlayPlane bits).
-    explicit OverlayTiles(unsigned planes = OverlayPlane::Catalog) : planes_(planes) {}
-    unsigned planes() const { return planes_; }
+    explicit OverlayTiles(unsigned planes = OverlayPlane::Catalog) : m_planes(planes) {}
+    unsigned planes() const { return m_planes; }
 
     // Drops every tile unless the key, scale and phase are those of the last call.
     void reset(std::size_t key, double scale, QPointF phase);
@@ -59,9 +59,9 @@ public:
     // key stayed: a kept tile is painted again only if the pieces of paths that reach it changed
     // (a line that grew by a step elsewhere keeps the tiles it does not reach anew).
     void reset(std::size_t key, double scale, QPointF phase, std::size_t revision);
-    std::size_t key() const { return key_; }
-    double scale() const { return scale_; }
-    QPointF phase() const { return phase_; }
+    std::size_t key() const { return m_key; }
+    double scale() const { return m_scale; }
+    QPointF phase() const { return m_phase; }
 
     // Draws the tiles covering `sheetRect` (the sheet's device pixels) with the painter, the
     // sheet's device pixel (0, 0) at `at` of the painter's device (whose world transform must be
@@ -80,13 +80,13 @@ public:
     // some are left.
     bool prefetch(const OverlayLayer& layer, const QDeadlineTimer& deadline);
 
-    std::size_t count() const { return tiles_.size(); }
+    std::size_t count() const { return m_tiles.size(); }
     // Tiles painted since this object was made (a kept tile is not painted again), of which
     // painted ahead by prefetch().
-    std::uint64_t paintedCount() const { return painted_; }
-    std::uint64_t prefetchedCount() const { return prefetched_; }
+    std::uint64_t paintedCount() const { return m_painted; }
+    std::uint64_t prefetchedCount() const { return m_prefetched; }
     // Stale tiles of paths copied in a draw() because their part in view had not changed.
-    std::uint64_t deferredCount() const { return deferred_; }
+    std::uint64_t deferredCount() const { return m_deferred; }
 
 private:
     struct Tile {
@@ -112,20 +112,20 @@ private:
     QImage takePicture();
     void keepPicture(QImage&& picture);
 
-    unsigned planes_;
-    std::unordered_map<QPoint, Tile, TileHash> tiles_;
-    std::vector<QImage> pictures_; // spare
-    std::size_t key_ = 0;
-    std::size_t revision_ = 0;
-    double scale_ = 0;
-    QPointF phase_;
-    std::uint64_t painted_ = 0;
-    std::uint64_t prefetched_ = 0;
-    std::uint64_t deferred_ = 0;
-    std::shared_ptr<const std::vector<PathMarker>> paths_; // of the tiles painted last
-    std::size_t pathsRevision_ = 0;
-    QRect range_;    // of the last draw(), in tiles
-    QPoint heading_; // the sign of its last move along each axis
+    unsigned m_planes;
+    std::unordered_map<QPoint, Tile, TileHash> m_tiles;
+    std::vector<QImage> m_pictures; // spare
+    std::size_t m_key = 0;
+    std::size_t m_revision = 0;
+    double m_scale = 0;
+    QPointF m_phase;
+    std::uint64_t m_painted = 0;
+    std::uint64_t m_prefetched = 0;
+    std::uint64_t m_deferred = 0;
+    std::shared_ptr<const std::vector<PathMarker>> m_paths; // of the tiles painted last
+    std::size_t m_pathsRevision = 0;
+    QRect m_range;    // of the last draw(), in tiles
+    QPoint m_heading; // the sign of its last move along each axis
 };
 
 } // namespace nl::canvas

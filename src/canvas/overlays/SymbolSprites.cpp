@@ -40,51 +40,52 @@ std::size_t SymbolSprites::KeyHash::operator()(const Key& key) const {
                       bits(key.sy), key.phaseX, key.phaseY);
 }
 
-SymbolSprites::Pass::Pass(SymbolSprites& sprites, QPainter& painter) : sprites_(sprites), painter_(painter) {
-    ++sprites_.pass_;
-    world_ = painter.worldTransform();
-    device_ = painter.deviceTransform();
+SymbolSprites::Pass::Pass(SymbolSprites& sprites, QPainter& painter)
+    : m_sprites(sprites), m_painter(painter) {
+    ++m_sprites.m_pass;
+    m_world = painter.worldTransform();
+    m_device = painter.deviceTransform();
     const bool plain =
         painter.compositionMode() == QPainter::CompositionMode_SourceOver && painter.opacity() == 1.0;
-    const bool axisAligned = device_.type() <= QTransform::TxScale && std::isfinite(device_.m11()) &&
-                             std::isfinite(device_.m22()) && device_.m11() != 0 && device_.m22() != 0 &&
-                             std::isfinite(device_.dx()) && std::isfinite(device_.dy());
+    const bool axisAligned = m_device.type() <= QTransform::TxScale && std::isfinite(m_device.m11()) &&
+                             std::isfinite(m_device.m22()) && m_device.m11() != 0 && m_device.m22() != 0 &&
+                             std::isfinite(m_device.dx()) && std::isfinite(m_device.dy());
     if (!plain || !axisAligned)
         return;
     // The frame of the device without the layer's transform: usually the device pixel ratio.
     painter.setWorldTransform(QTransform());
     const QTransform base = painter.deviceTransform();
-    painter.setWorldTransform(world_);
+    painter.setWorldTransform(m_world);
     if (base.type() > QTransform::TxScale || !(base.m11() > 0) || !(base.m22() > 0) || !isWhole(base.dx()) ||
         !isWhole(base.dy()))
         return;
-    blit_ = QTransform::fromScale(1 / base.m11(), 1 / base.m22());
-    blitOffset_ = QPointF(std::round(base.dx()), std::round(base.dy()));
-    usable_ = true;
+    m_blit = QTransform::fromScale(1 / base.m11(), 1 / base.m22());
+    m_blitOffset = QPointF(std::round(base.dx()), std::round(base.dy()));
+    m_usable = true;
 }
 
 SymbolSprites::Pass::~Pass() {
-    if (blitting_)
-        painter_.setWorldTransform(world_);
-    sprites_.endPass();
+    if (m_blitting)
+        m_painter.setWorldTransform(m_world);
+    m_sprites.endPass();
 }
 
 void SymbolSprites::Pass::drawStraight(CatalogKind kind, QPointF p, const QColor& color,
                                        const SymbolSize& size) {
-    if (blitting_) {
-        painter_.setWorldTransform(world_);
-        blitting_ = false;
+    if (m_blitting) {
+        m_painter.setWorldTransform(m_world);
+        m_blitting = false;
     }
-    drawCatalogSymbol(kind, &painter_, p, color, size);
+    drawCatalogSymbol(kind, &m_painter, p, color, size);
 }
 
 void SymbolSprites::Pass::draw(CatalogKind kind, QPointF p, const QColor& color, const SymbolSize& size,
                                const QRectF& bounds) {
-    if (!usable_) {
+    if (!m_usable) {
         drawStraight(kind, p, color, size);
         return;
     }
-    const QPointF d = device_.map(p);
+    const QPointF d = m_device.map(p);
     if (!std::isfinite(d.x()) || !std::isfinite(d.y()) || std::abs(d.x()) > 1e9 || std::abs(d.y()) > 1e9) {
         drawStraight(kind, p, color, size);
         return;
@@ -101,27 +102,27 @@ void SymbolSprites::Pass::draw(CatalogKind kind, QPointF p, const QColor& color,
         iy += 1;
         phaseY = 0;
     }
-    const Key key{kind, color.rgba64(), size, device_.m11(), device_.m22(), phaseX, phaseY};
+    const Key key{kind, color.rgba64(), size, m_device.m11(), m_device.m22(), phaseX, phaseY};
     // The figure's extent about its point, in device pixels.
-    const QTransform linear(device_.m11(), 0, 0, device_.m22(), 0, 0);
+    const QTransform linear(m_device.m11(), 0, 0, m_device.m22(), 0, 0);
     const QRectF extent = linear.mapRect(bounds.translated(-p.x(), -p.y()));
-    const Picture* picture = sprites_.picture(key, extent);
+    const Picture* picture = m_sprites.picture(key, extent);
     if (!picture) {
         drawStraight(kind, p, color, size);
         return;
     }
-    if (!blitting_) {
-        painter_.setWorldTransform(blit_);
-        blitting_ = true;
+    if (!m_blitting) {
+        m_painter.setWorldTransform(m_blit);
+        m_blitting = true;
     }
-    painter_.drawImage(
-        QPointF(ix + picture->offset.x() - blitOffset_.x(), iy + picture->offset.y() - blitOffset_.y()),
+    m_painter.drawImage(
+        QPointF(ix + picture->offset.x() - m_blitOffset.x(), iy + picture->offset.y() - m_blitOffset.y()),
         picture->image);
 }
 
 const SymbolSprites::Picture* SymbolSprites::picture(const Key& key, const QRectF& extent) {
-    if (auto found = pictures_.find(key); found != pictures_.end()) {
-        found->second.pass = pass_;
+    if (auto found = m_pictures.find(key); found != m_pictures.end()) {
+        found->second.pass = m_pass;
         return &found->second;
     }
     if (!(extent.width() <= largestSide) || !(extent.height() <= largestSide) ||
@@ -140,7 +141,7 @@ const SymbolSprites::Picture* SymbolSprites::picture(const Key& key, const QRect
     const int w = x1 - x0;
     const int h = y1 - y0;
     const std::size_t bytes = std::size_t(w) * std::size_t(h) * 4;
-    if (w <= 0 || h <= 0 || bytes_ + bytes > memoryBudget)
+    if (w <= 0 || h <= 0 || m_bytes + bytes > memoryBudget)
         return nullptr;
     QImage image(w, h, QImage::Format_ARGB32_Premultiplied);
     if (image.isNull())
@@ -152,16 +153,16 @@ const SymbolSprites::Picture* SymbolSprites::picture(const Key& key, const QRect
         painter.setTransform(QTransform(key.sx, 0, 0, key.sy, phaseX - x0, phaseY - y0));
         drawCatalogSymbol(key.kind, &painter, QPointF(0, 0), QColor::fromRgba64(key.color), key.size);
     }
-    bytes_ += bytes;
-    auto [placed, added] = pictures_.emplace(key, Picture{std::move(image), QPoint(x0, y0), pass_});
+    m_bytes += bytes;
+    auto [placed, added] = m_pictures.emplace(key, Picture{std::move(image), QPoint(x0, y0), m_pass});
     return &placed->second;
 }
 
 void SymbolSprites::endPass() {
-    std::erase_if(pictures_, [&](const auto& entry) {
-        if (entry.second.pass == pass_)
+    std::erase_if(m_pictures, [&](const auto& entry) {
+        if (entry.second.pass == m_pass)
             return false;
-        bytes_ -= std::size_t(entry.second.image.width()) * std::size_t(entry.second.image.height()) * 4;
+        m_bytes -= std::size_t(entry.second.image.width()) * std::size_t(entry.second.image.height()) * 4;
         return true;
     });
 }

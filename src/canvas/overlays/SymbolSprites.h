@@ -49,19 +49,19 @@ public:
         void draw(CatalogKind kind, QPointF p, const QColor& color, const SymbolSize& size,
                   const QRectF& bounds);
         // Whether pictures are in use (for tests).
-        bool usesPictures() const { return usable_; }
+        bool usesPictures() const { return m_usable; }
 
     private:
         void drawStraight(CatalogKind kind, QPointF p, const QColor& color, const SymbolSize& size);
 
-        SymbolSprites& sprites_;
-        QPainter& painter_;
-        QTransform world_;  // the painter's world transform: the layer's frame
-        QTransform device_; // the layer's frame to device pixels
-        QTransform blit_;   // a world transform under which device pixels are whole units
-        QPointF blitOffset_;
-        bool usable_ = false;
-        bool blitting_ = false;
+        SymbolSprites& m_sprites;
+        QPainter& m_painter;
+        QTransform m_world;  // the painter's world transform: the layer's frame
+        QTransform m_device; // the layer's frame to device pixels
+        QTransform m_blit;   // a world transform under which device pixels are whole units
+        QPointF m_blitOffset;
+        bool m_usable = false;
+        bool m_blitting = false;
     };
 
     SymbolSprites() = default;
@@ -69,8 +69,8 @@ public:
     SymbolSprites(const SymbolSprites&) {}
     SymbolSprites& operator=(const SymbolSprites&) { return *this; }
 
-    std::size_t count() const { return pictures_.size(); }
-    std::size_t bytes() const { return bytes_; }
+    std::size_t count() const { return m_pictures.size(); }
+    std::size_t bytes() const { return m_bytes; }
 
 private:
     struct Key {
@@ -96,9 +96,9 @@ private:
     const Picture* picture(const Key& key, const QRectF& extent);
     void endPass();
 
-    std::unordered_map<Key, Picture, KeyHash> pictures_;
-    std::size_t bytes_ = 0;
-    std::uint64_t pass_ = 0;
+    std::unordered_map<Key, Picture, KeyHash> m_pictures;
+    std::size_t m_bytes = 0;
+    std::uint64_t m_pass = 0;
 };
 
 } // namespace nl::canvas

@@ -5,20 +5,20 @@
 namespace nl::canvas {
 
 std::shared_ptr<const WCS> WcsCache::wcs(const QString& versionUuid, const QString& text) {
-    if (made_ && versionUuid == versionUuid_ && text == text_)
-        return wcs_;
-    versionUuid_ = versionUuid;
-    text_ = text;
-    wcs_ = text.isEmpty() ? nullptr : WCS::initWithString(text);
-    made_ = true;
-    return wcs_;
+    if (m_made && versionUuid == m_versionUuid && text == m_text)
+        return m_wcs;
+    m_versionUuid = versionUuid;
+    m_text = text;
+    m_wcs = text.isEmpty() ? nullptr : WCS::initWithString(text);
+    m_made = true;
+    return m_wcs;
 }
 
 void WcsCache::clear() {
-    versionUuid_.clear();
-    text_.clear();
-    wcs_.reset();
-    made_ = false;
+    m_versionUuid.clear();
+    m_text.clear();
+    m_wcs.reset();
+    m_made = false;
 }
 
 } // namespace nl::canvas

@@ -24,10 +24,10 @@ public:
     void clear();
 
 private:
-    QString versionUuid_;
-    QString text_;
-    std::shared_ptr<const WCS> wcs_;
-    bool made_ = false;
+    QString m_versionUuid;
+    QString m_text;
+    std::shared_ptr<const WCS> m_wcs;
+    bool m_made = false;
 };
 
 } // namespace nl::canvas

@@ -77,39 +77,39 @@ Point subtract(Point a, Point b) {
 // leaves the bounds.
 class StepsAhead {
 public:
-    StepsAhead(const WCS& wcs, Point from, Point step) : wcs_(wcs), q_(from), step_(step) {}
+    StepsAhead(const WCS& wcs, Point from, Point step) : m_wcs(wcs), m_q(from), m_step(step) {}
 
     // The next position and its image position (none when it cannot be projected).
     std::pair<Point, std::optional<Point>> next() {
-        if (at_ == count_) {
+        if (m_at == m_count) {
             // A few at first (most lines are short), more once a line goes on.
-            count_ = std::min<std::size_t>(batch_, world_.size());
-            batch_ *= 2;
-            for (std::size_t k = 0; k < count_; ++k) {
-                q_ = WCS::normalizeWorld(add(q_, step_));
-                world_[k] = q_;
+            m_count = std::min<std::size_t>(m_batch, m_world.size());
+            m_batch *= 2;
+            for (std::size_t k = 0; k < m_count; ++k) {
+                m_q = WCS::normalizeWorld(add(m_q, m_step));
+                m_world[k] = m_q;
             }
-            work.conversions += count_;
-            wcs_.worldToPixels(std::span<const Point>(world_.data(), count_),
-                               std::span<Point>(pixels_.data(), count_));
-            at_ = 0;
+            work.conversions += m_count;
+            m_wcs.worldToPixels(std::span<const Point>(m_world.data(), m_count),
+                                std::span<Point>(m_pixels.data(), m_count));
+            m_at = 0;
         }
-        const Point w = world_[at_];
-        const Point p = pixels_[at_++];
+        const Point w = m_world[m_at];
+        const Point p = m_pixels[m_at++];
         if (!isFinite(w) || !isFinite(p))
             return {w, std::nullopt};
         return {w, ViewGeometry::imageFromCentred(p)};
     }
 
 private:
-    const WCS& wcs_;
-    Point q_;
-    Point step_;
-    std::array<Point, 32> world_;
-    std::array<Point, 32> pixels_;
-    std::size_t count_ = 0;
-    std::size_t at_ = 0;
-    std::size_t batch_ = 8;
+    const WCS& m_wcs;
+    Point m_q;
+    Point m_step;
+    std::array<Point, 32> m_world;
+    std::array<Point, 32> m_pixels;
+    std::size_t m_count = 0;
+    std::size_t m_at = 0;
+    std::size_t m_batch = 8;
 };
 
 // The number of steps of `step` that a line or a sweep of lines may take: the integer part of
