@@ -19,6 +19,12 @@
 // ("peakAbove_MiB"; the frame is made before).
 // Each row runs with the parallel loop at 2 workers and at the default width ("threads").
 //
+// The full-resolution display and the landed chain take their large buffers (the display image;
+// the textures and the read-back) from the storage pool, which keeps them between runs of one
+// size. Both rows therefore run twice: after two untimed runs, with the buffers found in the pool
+// as a display of a frame of the size shown before finds them ("fresh" 0), and with the pool
+// emptied before every run, so that every buffer is touched for the first time ("fresh" 1).
+//
 //   bench_canvas_display [--benchmark_filter=...]
 
 #include "BandwidthBaseline.h"
@@ -32,6 +38,7 @@
 #include "compute/PointFilterKernels.h"
 #include "image/MOImage.h"
 #include "image/PixelBuffer.h"
+#include "platform/device/StoragePool.h"
 #include "render/previews/RenderPreviews.h"
 
 #include <algorithm>
@@ -81,6 +88,40 @@ const std::shared_ptr<nl::MOImage>& frame() {
 void threads(benchmark::State& state) {
     state.counters["threads"] = double(nl::dispatch::defaultWidth());
 }
+
+// The pool's buffers for a row of range(1) "fresh": given back to the system before every run
+// (fresh), or made by two runs before the timed ones (kept).
+class PoolFreshness {
+public:
+    explicit PoolFreshness(benchmark::State& state) : m_state(state), m_fresh(state.range(1) != 0) {
+        state.counters["fresh"] = m_fresh ? 1 : 0;
+        // What rows before left in the pool is not this row's memory.
+        if (m_fresh)
+            nl::device::StoragePool::shared().purge();
+    }
+    bool fresh() const { return m_fresh; }
+    // Before each timed run.
+    void beforeRun() {
+        if (m_runs++ == 0)
+            m_allocatedBefore = nl::device::StoragePool::shared().statistics().allocated;
+        if (!m_fresh)
+            return;
+        m_state.PauseTiming();
+        nl::device::StoragePool::shared().purge();
+        m_state.ResumeTiming();
+    }
+    // After the timed runs: the pool's takes per run that asked the system for memory.
+    void count() {
+        const auto allocated = nl::device::StoragePool::shared().statistics().allocated - m_allocatedBefore;
+        m_state.counters["newBlocks"] = m_runs > 0 ? double(allocated) / double(m_runs) : 0.0;
+    }
+
+private:
+    benchmark::State& m_state;
+    bool m_fresh;
+    std::uint64_t m_runs = 0;
+    std::uint64_t m_allocatedBefore = 0;
+};
 
 // The peak resident memory from here on above the resident memory now, as a counter.
 struct PeakAbove {
@@ -189,24 +230,36 @@ BENCHMARK(BM_LevelStretchPass)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)->U
 void BM_CanvasFullResolution(benchmark::State& state) {
     const auto& image = frame();
     nl::bench::WidthScope width(state);
+    PoolFreshness pool(state);
+    // The display before stays held while the next is made, as the view holds it.
     QImage made;
+    const auto display = [&]() -> bool {
+        nl::canvas::CanvasDisplayChain chain({});
+        if (!chain.load(*image)) {
+            state.SkipWithError("no statistics");
+            return false;
+        }
+        const auto stretch = chain.stretch();
+        if (!stretch || !chain.source()) {
+            state.SkipWithError("no fast display");
+            return false;
+        }
+        made = stretch->apply(*chain.source());
+        benchmark::DoNotOptimize(made.constBits());
+        return true;
+    };
+    for (int i = 0; i < 2 && !pool.fresh(); ++i)
+        if (!display())
+            return;
     {
         PeakAbove peak(state);
         for (auto _ : state) {
-            nl::canvas::CanvasDisplayChain chain({});
-            if (!chain.load(*image)) {
-                state.SkipWithError("no statistics");
+            pool.beforeRun();
+            if (!display())
                 return;
-            }
-            const auto stretch = chain.stretch();
-            if (!stretch || !chain.source()) {
-                state.SkipWithError("no fast display");
-                return;
-            }
-            made = stretch->apply(*chain.source());
-            benchmark::DoNotOptimize(made.constBits());
         }
     }
+    pool.count();
     nl::canvas::CanvasDisplayChain landed({});
     const auto wanted = landed.display(*image);
     bool identical = wanted && wanted->size() == made.size();
@@ -223,23 +276,45 @@ void BM_CanvasFullResolution(benchmark::State& state) {
     state.counters["within1"] = within ? 1 : 0;
     threads(state);
 }
-BENCHMARK(BM_CanvasFullResolution)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CanvasFullResolution)
+    ->ArgsProduct({{2, 0}, {0, 1}})
+    ->ArgNames({"", "fresh"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_LandedChainWithReadBack(benchmark::State& state) {
     const auto& image = frame();
     nl::bench::WidthScope width(state);
-    PeakAbove peak(state);
-    for (auto _ : state) {
+    PoolFreshness pool(state);
+    // As the view holds the display before while the next is made.
+    std::shared_ptr<void> held;
+    const auto display = [&]() -> bool {
         auto pixels = nl::render::RenderPreviews::displayPixels(*image, false);
         if (!pixels) {
             state.SkipWithError(pixels.error().localizedDescription().toStdString().c_str());
-            return;
+            return false;
         }
         benchmark::DoNotOptimize(pixels->bytes);
+        held = pixels->storage;
+        return true;
+    };
+    for (int i = 0; i < 2 && !pool.fresh(); ++i)
+        if (!display())
+            return;
+    PeakAbove peak(state);
+    for (auto _ : state) {
+        pool.beforeRun();
+        if (!display())
+            return;
     }
+    pool.count();
     threads(state);
 }
-BENCHMARK(BM_LandedChainWithReadBack)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LandedChainWithReadBack)
+    ->ArgsProduct({{2, 0}, {0, 1}})
+    ->ArgNames({"", "fresh"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_MemcpyOfTheDisplaysBytes(benchmark::State& state) {
     nl::bench::WidthScope width(state);

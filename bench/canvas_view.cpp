@@ -8,7 +8,8 @@
 // With overlays each frame follows a change of the markers, so the view redraws the marker layers'
 // pictures and shadows and keeps the WCS layer's; "AllRedrawn" frames change the WCS layer's
 // content as well, so that every layer is drawn anew; "Scroll" frames move the view by 20 points
-// and hand the grid over anew, as scrolling with the grid on does.
+// and hand the grid over anew, as scrolling with the grid on does, back to back ("Scroll") or at
+// the screen's pace with idle turns between the frames ("Drag").
 // Counters: the magnification, allocations of 1 MiB or more per frame (the view keeps its
 // buffers, so 0 once warm), and catalog and grid tiles painted per frame (0 once the tiles in view
 // are kept).
@@ -24,6 +25,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <random>
+#include <thread>
 #include <utility>
 
 #include <QApplication>
@@ -306,6 +308,61 @@ void BM_CanvasScrollWithOverlays(benchmark::State& state) {
         double(setup.view.gridTiles().paintedCount() - gridTilesBefore) / double(std::max(1L, frameCount));
 }
 
+// The same drag paced as the screen paces it: a frame every 16.7 ms, the view's idle turns painting
+// the tiles around it in between (as its idle timer does, 3 ms at a time, until the next frame is
+// due or none is left). A frame is timed from the scroll to the rendered picture, as in the row
+// above. Counters as there, tiles painted ahead between frames apart (tiles_ahead_per_frame,
+// grid_tiles_ahead_per_frame).
+void BM_CanvasDragWithOverlays(benchmark::State& state) {
+    const float m = magnifications[state.range(0)];
+    const double ratio = double(state.range(1));
+    Setup setup(m, ratio, true);
+    const Point start = setup.view.scrollOrigin();
+    const double step = 20 / double(setup.view.magnification());
+    constexpr auto slot = std::chrono::microseconds(16'667);
+    long frameCount = 0;
+    const canvas::OverlayTiles& catalog = setup.view.catalogTiles();
+    const canvas::OverlayTiles& grid = setup.view.gridTiles();
+    const std::uint64_t tilesBefore = catalog.paintedCount();
+    const std::uint64_t gridTilesBefore = grid.paintedCount();
+    const std::uint64_t aheadBefore = catalog.prefetchedCount();
+    const std::uint64_t gridAheadBefore = grid.prefetchedCount();
+    largeAllocations = 0;
+    counting = true;
+    double slowest = 0;
+    for (auto _ : state) {
+        const auto began = std::chrono::steady_clock::now();
+        const long i = frameCount % 60;
+        const double k = double(i < 30 ? i : 60 - i);
+        setup.view.setScrollOrigin({start.x + k * step, start.y - k * step});
+        addGrid(setup.view);
+        setup.render(ratio);
+        benchmark::DoNotOptimize(setup.target.constBits());
+        ++frameCount;
+        const auto rendered = std::chrono::steady_clock::now();
+        slowest = std::max(slowest, std::chrono::duration<double, std::milli>(rendered - began).count());
+        state.PauseTiming();
+        const auto due = began + slot;
+        while (std::chrono::steady_clock::now() + std::chrono::milliseconds(3) < due &&
+               setup.view.prefetchTiles(std::chrono::milliseconds(3))) {
+        }
+        std::this_thread::sleep_until(due);
+        state.ResumeTiming();
+    }
+    state.counters["max_frame_ms"] = slowest;
+    counting = false;
+    const double frames = double(std::max(1L, frameCount));
+    state.counters["m"] = setup.view.magnification();
+    state.counters["large_allocs_per_frame"] = double(largeAllocations) / frames;
+    const double ahead = double(catalog.prefetchedCount() - aheadBefore);
+    const double gridAhead = double(grid.prefetchedCount() - gridAheadBefore);
+    state.counters["tiles_per_frame"] = (double(catalog.paintedCount() - tilesBefore) - ahead) / frames;
+    state.counters["grid_tiles_per_frame"] =
+        (double(grid.paintedCount() - gridTilesBefore) - gridAhead) / frames;
+    state.counters["tiles_ahead_per_frame"] = ahead / frames;
+    state.counters["grid_tiles_ahead_per_frame"] = gridAhead / frames;
+}
+
 // The same source rectangle drawn once with a bare QPainter.
 void BM_Baseline_DrawImage(benchmark::State& state) {
     const float m = magnifications[state.range(0)];
@@ -342,6 +399,7 @@ BENCHMARK(BM_Baseline_DrawImage)->Apply(rows);
 BENCHMARK(BM_CanvasFrameWithOverlays)->Apply(rows);
 BENCHMARK(BM_CanvasFrameWithOverlaysAllRedrawn)->Apply(rows);
 BENCHMARK(BM_CanvasScrollWithOverlays)->Apply(rows)->Iterations(60);
+BENCHMARK(BM_CanvasDragWithOverlays)->Apply(rows)->Iterations(60);
 
 } // namespace
 

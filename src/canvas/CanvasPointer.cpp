@@ -3,7 +3,6 @@
 #include "analysis/PixelBufferPSFStatistics.h"
 #include "canvas/CanvasCursors.h"
 #include "canvas/CanvasView.h"
-#include "canvas/CanvasViewController.h"
 #include "canvas/panes/DocumentPane.h"
 #include "document/LibraryDocument.h"
 #include "image/MOChannel.h"
@@ -190,7 +189,7 @@ Rect dragMarquee(Rect m, unsigned direction, Point q) {
 
 // ---- The pointer ----
 
-CanvasPointer::CanvasPointer(CanvasViewController& controller) : m_controller(controller) {
+CanvasPointer::CanvasPointer(PointerHost& host) : m_host(host) {
     QWidget* viewport = view().viewport();
     viewport->setMouseTracking(true);
     viewport->installEventFilter(this);
@@ -200,27 +199,24 @@ CanvasPointer::CanvasPointer(CanvasViewController& controller) : m_controller(co
 CanvasPointer::~CanvasPointer() = default;
 
 CanvasView& CanvasPointer::view() const {
-    return *m_controller.canvasView();
+    return m_host.pointerView();
 }
 
 std::shared_ptr<MOVersion> CanvasPointer::focusedVersion() const {
-    auto focused = canvas::focusedVersionOf(m_controller.m_document);
-    return focused && !focused->isDeleted() ? focused : nullptr;
+    return m_host.pointerFocusedVersion();
 }
 
 quint64 CanvasPointer::inspectorMask() const {
-    const auto* window = m_controller.libraryWindow();
-    return window ? window->inspectorType() : 0;
+    return m_host.pointerInspectorMask();
 }
 
 void CanvasPointer::observe() {
-    m_controller.subscribe<document::events::DidChangeInspector>(
-        [this](const document::events::DidChangeInspector&) { applyInspectorMask(inspectorMask()); });
+    m_host.followInspectorChanges([this] { applyInspectorMask(inspectorMask()); });
     const canvas::DocumentHandler handlers[] = {
         {n::ShowMarkerNotification,
          [this](const Notification& x) {
              if (const auto provider = document::MarkerProviderFromNotification(x))
-                 updateMarkers(*provider, m_controller.image());
+                 updateMarkers(*provider, m_host.pointerImage());
          }},
         {n::HideMarkerNotification,
          [this](const Notification&) {
@@ -230,10 +226,10 @@ void CanvasPointer::observe() {
         {n::CopyMarkerNotification,
          [this](const Notification& x) {
              if (const auto consumer = document::MarkerConsumerFromNotification(x))
-                 consumer->updateMarkers(*this, m_controller.image());
+                 consumer->updateMarkers(*this, m_host.pointerImage());
          }},
     };
-    canvas::observeDocument(m_controller, handlers);
+    m_host.observePointerNotifications(handlers);
 }
 
 void CanvasPointer::applyInspectorMask(quint64 mask) {
@@ -264,13 +260,13 @@ void CanvasPointer::updateMarkers(const MarkerProvider& provider, const std::sha
 }
 
 Point CanvasPointer::centroid(Point point) const {
-    const auto& image = m_controller.image();
+    const auto image = m_host.pointerImage();
     if (!image)
         return point;
     const auto layer = image->activeLayer();
     if (!layer)
         return point;
-    const PhotometrySettings& settings = m_controller.settings().photometry;
+    const PhotometrySettings& settings = m_host.pointerPhotometry();
     Point sum;
     int found = 0;
     for (const auto& channel : layer->visibleChannels()) {
@@ -363,8 +359,8 @@ void CanvasPointer::mouseEntered() {
 
 void CanvasPointer::mouseExited() {
     if (const auto focused = focusedVersion()) {
-        if (const auto document = m_controller.libraryDocument())
-            document->postDidCanvasViewMouseExitedNotification(&m_controller, focused);
+        if (const auto document = m_host.pointerDocument())
+            document->postDidCanvasViewMouseExitedNotification(m_host.pointerPostObject(), focused);
     }
     showCursor(Qt::ArrowCursor);
 }
@@ -388,9 +384,9 @@ void CanvasPointer::mouseMoved(const QMouseEvent& event) {
                     cursorForDirection(directionInRect(canvas.convertRectFromImage(canvas.marquee()), p)))
                 cursor = marqueeCursor;
         }
-        if (const auto document = m_controller.libraryDocument())
+        if (const auto document = m_host.pointerDocument())
             document->postDidCanvasViewMouseMovedNotification(
-                &m_controller, focused, QPointF(std::floor(image.x), std::floor(image.y)));
+                m_host.pointerPostObject(), focused, QPointF(std::floor(image.x), std::floor(image.y)));
     }
     if (cursor)
         showCursor(*cursor);
@@ -455,15 +451,15 @@ bool CanvasPointer::mouseDragged(const QMouseEvent& event) {
     }
     m_lastPoint = image;
     m_dragging = true;
-    const auto document = m_controller.libraryDocument();
+    const auto document = m_host.pointerDocument();
     if (m != shown) {
         canvas.setMarquee(m);
         if (document)
-            document->postDidCanvasViewMarqueeNotification(&m_controller, focused, toQt(m));
+            document->postDidCanvasViewMarqueeNotification(m_host.pointerPostObject(), focused, toQt(m));
     }
     canvas.drawMarkers();
     if (document)
-        document->postDidCanvasViewMouseMovedNotification(&m_controller, focused,
+        document->postDidCanvasViewMouseMovedNotification(m_host.pointerPostObject(), focused,
                                                           QPointF(std::floor(image.x), std::floor(image.y)));
     return false;
 }
@@ -475,7 +471,7 @@ void CanvasPointer::mouseUp(const QMouseEvent& event) {
     if (!focused || !gesture)
         return;
     CanvasView& canvas = view();
-    const auto document = m_controller.libraryDocument();
+    const auto document = m_host.pointerDocument();
     if (m_dragging) {
         m_dragging = false;
         m_marqueeDirection = marquee_direction::None;
@@ -488,7 +484,7 @@ void CanvasPointer::mouseUp(const QMouseEvent& event) {
             return point;
         });
         if (document)
-            document->postDidCanvasViewMarkerNotification(&m_controller, focused);
+            document->postDidCanvasViewMarkerNotification(m_host.pointerPostObject(), focused);
         canvas.drawMarkers();
         return;
     }
@@ -501,20 +497,19 @@ void CanvasPointer::mouseUp(const QMouseEvent& event) {
         const bool exact = event.modifiers() & Qt::ShiftModifier;
         canvas.addCross(exact ? m_downPoint : centroid(m_downPoint));
         if (document)
-            document->postDidCanvasViewMarkerNotification(&m_controller, focused);
+            document->postDidCanvasViewMarkerNotification(m_host.pointerPostObject(), focused);
     } else {
         if (!canvas.hideMarquee()) {
             canvas.setMarquee({});
             if (document)
-                document->postDidCanvasViewMarqueeNotification(&m_controller, focused, QRectF());
+                document->postDidCanvasViewMarqueeNotification(m_host.pointerPostObject(), focused, QRectF());
         }
         if (removed && document)
-            document->postDidCanvasViewMarkerNotification(&m_controller, focused);
+            document->postDidCanvasViewMarkerNotification(m_host.pointerPostObject(), focused);
     }
     canvas.drawMarkers();
     if (m_clickCount == 2) {
-        if (auto* window = m_controller.windowController())
-            window->sendAction("showInspector", 5);
+        m_host.showInspector(5);
     }
 }
 

@@ -21,6 +21,7 @@
 // Main thread only.
 
 #include "app/Panes.h"
+#include "canvas/PointerHost.h"
 #include "document/DocumentNotifications.h"
 #include "foundation/math/Geometry.h"
 
@@ -39,7 +40,6 @@ class MOVersion;
 namespace nl::canvas {
 
 class CanvasView;
-class CanvasViewController;
 
 // The part of a rectangle a point grabs (view space, y up, so the top edge has the greatest y).
 namespace marquee_direction {
@@ -80,9 +80,9 @@ Rect dragMarquee(Rect marquee, unsigned direction, Point q);
 class CanvasPointer : public QObject, public document::MarkerProvider, public document::MarkerConsumer {
     Q_OBJECT
 public:
-    // Watches the controller's canvas view's viewport (mouse tracking on) and follows the
-    // controller's document's marker notifications.
-    explicit CanvasPointer(CanvasViewController& controller);
+    // Watches the host's canvas view's viewport (mouse tracking on) and follows the host's
+    // document's marker notifications. The host outlives the pointer.
+    explicit CanvasPointer(PointerHost& host);
     ~CanvasPointer() override;
 
     // The centroid (image pixels) of the star nearest `point`: the mean of the centroids that the
@@ -132,7 +132,7 @@ private:
     void mouseUp(const QMouseEvent& event);
     void observe();
 
-    CanvasViewController& m_controller;
+    PointerHost& m_host;
     Point m_downPoint;
     Point m_lastPoint;
     std::size_t m_crossIndex = npos;

@@ -121,6 +121,13 @@ CanvasView::CanvasView(QWidget* parent) : QAbstractScrollArea(parent) {
     m_animationTimer.setSingleShot(true);
     m_animationTimer.setInterval(33);
     connect(&m_animationTimer, &QTimer::timeout, this, &CanvasView::animationFrame);
+    // A few milliseconds a turn, so that input waiting behind it is not held up.
+    m_prefetchTimer.setSingleShot(true);
+    m_prefetchTimer.setInterval(0);
+    connect(&m_prefetchTimer, &QTimer::timeout, this, [this] {
+        if (prefetchTiles(std::chrono::milliseconds(3)))
+            m_prefetchTimer.start();
+    });
 
     m_geometry.scale = viewport()->devicePixelRatioF();
     updateGeometrySizes();
@@ -1313,6 +1320,8 @@ void CanvasView::paintWcsSheets(QPainter& painter, const PlacedOverlay& placed) 
     }
     m_catalogTiles.draw(painter, m_catalogLayer, reach.translated(-m_catalogSheetOrigin),
                         m_catalogSheetOrigin);
+    if (!m_prefetchTimer.isActive())
+        m_prefetchTimer.start();
     // The labels and markers above, in points.
     painter.setWorldTransform(QTransform::fromTranslate(layerRect.left(), layerRect.top()));
     const QRectF shown = QRectF(area).translated(-layerRect.topLeft());
@@ -1321,6 +1330,18 @@ void CanvasView::paintWcsSheets(QPainter& painter, const PlacedOverlay& placed) 
         Rect::make(shown.left(), size.height - shown.bottom(), shown.width(), shown.height());
     placed.layer.paintPlanes(painter, OverlayPlane::Markers, &exposed);
     painter.restore();
+}
+
+bool CanvasView::prefetchTiles(std::chrono::microseconds budget) {
+    // The sheets' layers hold what their tiles' keys stand for until the next drawing pass refills
+    // both: tiles painted from them now are those that pass would paint.
+    if (!usesCatalogSheet() || !m_catalogSheetFilled)
+        return false;
+    const QDeadlineTimer deadline(std::chrono::duration_cast<std::chrono::nanoseconds>(budget));
+    bool left = m_catalogTiles.prefetch(m_catalogLayer, deadline);
+    if ((m_overlayObjectType & OverlayObjectType::GridPaths) && m_gridSheetFilled)
+        left = m_gridTiles.prefetch(m_gridLayer, deadline) || left;
+    return left;
 }
 
 void CanvasView::paintLayer(QPainter& painter, CanvasLayer which) {

@@ -17,7 +17,8 @@
 // symbols. The catalog symbols and labels lie on a sheet of the whole image at the current
 // magnification (`catalogOverlay`), filled and laid out once per magnification, device pixel ratio
 // and overlay settings and drawn in tiles that are kept while the view scrolls (OverlayTiles.h);
-// the WCS overlay layer's picture copies them between its paths and its labels. The reticle blinks and the
+// the WCS overlay layer's picture copies them between its paths and its labels. Idle turns after a
+// paint fill the ring of tiles around the view ahead of a scroll. The reticle blinks and the
 // markers glow unless the settings turn animation off; an animation frame repaints the animated layers over a
 // kept picture of the rest, at most 30 times a second.
 //
@@ -40,6 +41,7 @@
 #include "canvas/overlays/WcsOverlay.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -307,6 +309,11 @@ public:
     // repaints only where the step is). The WCS overlay layer draws its paths itself otherwise.
     const OverlayLayer& gridOverlay() const { return m_gridLayer; }
     const OverlayTiles& gridTiles() const { return m_gridTiles; }
+    // Paints the catalog and grid tiles of the ring around those the last paint showed (missing or
+    // stale ones, ahead of the last scroll first) for up to `budget`, so that a scroll finds them
+    // painted and only copies; returns whether some are left. Idle turns after each paint do this
+    // a few milliseconds at a time.
+    bool prefetchTiles(std::chrono::microseconds budget);
 
 signals:
     // The visible image bounds after a scroll, a magnification or a change of size.
@@ -458,6 +465,7 @@ private:
     QVariantAnimation* m_blink = nullptr;
     QVariantAnimation* m_glow = nullptr;
     QTimer m_animationTimer;
+    QTimer m_prefetchTimer; // an idle turn painting tiles around the view
     bool m_animationFramePending = false;
     QImage m_base;
     bool m_baseValid = false;

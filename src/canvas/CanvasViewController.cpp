@@ -108,7 +108,7 @@ CanvasViewController::CanvasViewController(const app::PaneContext& context, cons
     m_canvasView->setHideOrientationOverlay(false);
     observe();
     // Pointer and markers (CanvasPointer.cpp).
-    m_pointer = std::make_unique<CanvasPointer>(*this);
+    m_pointer = std::make_unique<CanvasPointer>(static_cast<PointerHost&>(*this));
 }
 
 CanvasViewController::~CanvasViewController() {
@@ -259,6 +259,32 @@ void CanvasViewController::invalidateRestorableState() {
 void CanvasViewController::validateToolbar() {
     if (auto* window = libraryWindow())
         window->validateToolbar();
+}
+
+// ---- What the pointer asks ----
+
+std::shared_ptr<MOVersion> CanvasViewController::pointerFocusedVersion() const {
+    auto focused = focusedVersionOf(m_document);
+    return focused && !focused->isDeleted() ? focused : nullptr;
+}
+
+quint64 CanvasViewController::pointerInspectorMask() const {
+    const auto* window = libraryWindow();
+    return window ? window->inspectorType() : 0;
+}
+
+void CanvasViewController::followInspectorChanges(std::function<void()> handler) {
+    subscribe<document::events::DidChangeInspector>(
+        [handler = std::move(handler)](const document::events::DidChangeInspector&) { handler(); });
+}
+
+void CanvasViewController::observePointerNotifications(std::span<const DocumentHandler> handlers) {
+    observeDocument(*this, handlers);
+}
+
+void CanvasViewController::showInspector(int tag) {
+    if (auto* window = windowController())
+        window->sendAction("showInspector", tag);
 }
 
 // ---- What the window asks ----

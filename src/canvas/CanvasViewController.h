@@ -28,6 +28,7 @@
 #include "canvas/CanvasDisplayChain.h"
 #include "canvas/CanvasSettings.h"
 #include "canvas/DisplayRenderQueue.h"
+#include "canvas/PointerHost.h"
 #include "canvas/overlays/CanvasFieldCatalog.h"
 #include "canvas/overlays/WcsCache.h"
 #include "compute/NLCSTFTextureFilter.h"
@@ -65,7 +66,7 @@ namespace nl::canvas {
 class CanvasPointer;
 class CanvasView;
 
-class CanvasViewController : public app::CanvasPane {
+class CanvasViewController : public app::CanvasPane, private PointerHost {
     Q_OBJECT
 public:
     // What the controller is handed instead of reading user defaults.
@@ -330,8 +331,18 @@ private:
     bool m_showDefects = false;
     std::int64_t m_debugOverlayType = 0;
 
-    // ---- Pointer and markers (CanvasPointer.cpp) ----
-    friend class CanvasPointer;
+    // ---- Pointer and markers: what the pointer asks (PointerHost.h) ----
+    CanvasView& pointerView() const override { return *m_canvasView; }
+    std::shared_ptr<document::LibraryDocument> pointerDocument() const override { return libraryDocument(); }
+    const void* pointerPostObject() const override { return this; }
+    std::shared_ptr<MOVersion> pointerFocusedVersion() const override;
+    quint64 pointerInspectorMask() const override;
+    std::shared_ptr<MOImage> pointerImage() const override { return m_image; }
+    const PhotometrySettings& pointerPhotometry() const override { return m_settings.photometry; }
+    void followInspectorChanges(std::function<void()> handler) override;
+    void observePointerNotifications(std::span<const DocumentHandler> handlers) override;
+    void showInspector(int tag) override;
+
     // Last, so that it goes first: it watches the canvas view's events.
     std::unique_ptr<CanvasPointer> m_pointer;
 };

@@ -9,6 +9,7 @@
 #include "image/PixelBuffer.h"
 #include "platform/Dispatch.h"
 #include "platform/device/Kernel.h"
+#include "platform/device/StoragePool.h"
 
 #include <algorithm>
 #include <bit>
@@ -58,6 +59,26 @@ std::uint64_t levelSize(std::uint64_t size, int k) {
     for (int i = 0; i < k && size > 1; ++i)
         size = std::max<std::uint64_t>(1, size / 2);
     return size;
+}
+
+// An RGB32 image whose memory comes from the storage pool and goes back to it with the image's
+// last copy: a display of a size shown before (the previous image's, a level seen before) then
+// finds memory that is resident already instead of faulting fresh pages in (about a third of a
+// full-resolution display's time otherwise). Null when there is no memory.
+QImage displayImage(int width, int height) {
+    const qsizetype bytesPerLine = qsizetype(width) * 4;
+    auto* block = new device::StorageBlock(
+        device::StoragePool::shared().take(std::size_t(bytesPerLine) * std::size_t(height)));
+    if (!*block) {
+        delete block;
+        return {};
+    }
+    QImage image(
+        reinterpret_cast<uchar*>(block->data()), width, height, bytesPerLine, QImage::Format_RGB32,
+        [](void* info) { delete static_cast<device::StorageBlock*>(info); }, block);
+    if (image.isNull())
+        delete block;
+    return image;
 }
 
 } // namespace
@@ -304,7 +325,7 @@ QImage DisplayStretch::apply(const DisplayLevel& level, const std::atomic<bool>*
 QImage DisplayStretch::stretch(const Lanes& lanes, const std::atomic<bool>* cancel) const {
     if (lanes.width == 0 || lanes.height == 0 || lanes.width > 1u << 30 || lanes.height > 1u << 30)
         return {};
-    QImage image(int(lanes.width), int(lanes.height), QImage::Format_RGB32);
+    QImage image = displayImage(int(lanes.width), int(lanes.height));
     if (image.isNull())
         return {};
     // Indexed lanes are looked up by their indices as they are.

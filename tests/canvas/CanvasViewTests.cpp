@@ -842,7 +842,8 @@ TEST(CanvasView, GridTilesKeptWhileScrollingShowTheGridSheetDrawnStraight) {
 }
 
 // With the grid labels and markers over the tiles: a view scrolled to a place shows what a new view
-// put there at once shows.
+// put there at once shows. The scrolled view's idle turns paint the tiles around it after each
+// paint, so that scrolls by less than a tile paint none.
 TEST(CanvasView, ScrolledViewWithOverlaysEqualsOneDrawnThereAtOnce) {
     auto setUp = [](CanvasView& view) {
         view.setImage(filled(1200, 900, QColor(40, 40, 40)));
@@ -856,13 +857,29 @@ TEST(CanvasView, ScrolledViewWithOverlaysEqualsOneDrawnThereAtOnce) {
     auto scrolled = makeView();
     setUp(*scrolled);
     scrolled->setMagnification(2);
-    for (QPoint scroll :
-         {QPoint(300, 200), QPoint(340, 200), QPoint(340, 260), QPoint(900, 700), QPoint(500, 400)}) {
-        scrolled->horizontalScrollBar()->setValue(scroll.x());
-        scrolled->verticalScrollBar()->setValue(scroll.y());
+    const QPoint scrolls[] = {QPoint(300, 200), QPoint(340, 200), QPoint(340, 260), QPoint(900, 700),
+                              QPoint(500, 400)};
+    for (std::size_t i = 0; i < std::size(scrolls); ++i) {
+        SCOPED_TRACE(i);
+        const std::uint64_t catalogBefore = scrolled->catalogTiles().paintedCount();
+        const std::uint64_t gridBefore = scrolled->gridTiles().paintedCount();
+        scrolled->horizontalScrollBar()->setValue(scrolls[i].x());
+        scrolled->verticalScrollBar()->setValue(scrolls[i].y());
         handGrid(*scrolled);
         (void)scrolled->viewport()->grab();
+        if (i == 1 || i == 2) {
+            // Within a tile of the place before: its ring was painted ahead.
+            EXPECT_EQ(scrolled->catalogTiles().paintedCount(), catalogBefore);
+            EXPECT_EQ(scrolled->gridTiles().paintedCount(), gridBefore);
+        }
+        // The idle turns until no tile around the view is left to paint (an expired budget paints
+        // none and tells whether some are left).
+        for (int turn = 0; turn < 10000 && scrolled->prefetchTiles(std::chrono::microseconds(0)); ++turn)
+            QApplication::processEvents();
+        EXPECT_FALSE(scrolled->prefetchTiles(std::chrono::microseconds(0)));
     }
+    EXPECT_GT(scrolled->catalogTiles().prefetchedCount(), 0u);
+    EXPECT_GT(scrolled->gridTiles().prefetchedCount(), 0u);
     auto atOnce = makeView();
     setUp(*atOnce);
     atOnce->setMagnification(2);

@@ -2,7 +2,7 @@
 // at device pixel ratios 1 and 2, whole and fractional phases and windows across tile edges and
 // beyond the layer;
 // kept tiles are copied, not painted again, until the key, scale or phase changes; tiles far from
-// the ones in use are let go.
+// the ones in use are let go; the ring around the last window is painted ahead.
 
 #include "canvas/overlays/OverlayLayer.h"
 #include "canvas/overlays/OverlayTiles.h"
@@ -231,6 +231,63 @@ TEST(OverlayTiles, OtherPathsRepaintOnlyTheTilesTheirChangedPiecesReach) {
         EXPECT_LT(again, first / 2);
         EXPECT_EQ(differingPixels(tiled, drawnStraight(after, 2, {0.25, 0.5}, window)), 0);
     }
+}
+
+// The ring of tiles around the last window painted ahead: windows moved by less than a tile either
+// way then paint nothing and show the layer drawn straight; an expired deadline paints nothing.
+TEST(OverlayTiles, PrefetchedRingIsWhatAScrollFindsPainted) {
+    const OverlayLayer catalog = crowdedSheet();
+    const OverlayLayer grid = gridSheet();
+    for (const auto& [layer, planes] :
+         {std::pair{&catalog, OverlayPlane::Catalog}, std::pair{&grid, OverlayPlane::Paths}})
+        for (const double scale : {1.0, 2.0}) {
+            SCOPED_TRACE(testing::Message() << "planes " << planes << ", scale " << scale);
+            const QPointF phase(0.25, 0.5);
+            const QRect window(200, 200, 400, 400); // 3 × 3 tiles: a ring of 16
+            OverlayTiles tiles(planes);
+            tiles.reset(1, scale, phase, 1);
+            (void)fromTiles(tiles, *layer, window);
+            const std::uint64_t painted = tiles.paintedCount();
+            EXPECT_TRUE(tiles.prefetch(*layer, QDeadlineTimer(0)));
+            EXPECT_EQ(tiles.paintedCount(), painted);
+            EXPECT_FALSE(tiles.prefetch(*layer, QDeadlineTimer(QDeadlineTimer::Forever)));
+            EXPECT_EQ(tiles.prefetchedCount(), 16u);
+            EXPECT_EQ(tiles.paintedCount(), painted + 16);
+            for (const QPoint move : {QPoint(250, 0), QPoint(-250, 0), QPoint(0, 250), QPoint(-200, -250)}) {
+                SCOPED_TRACE(testing::Message() << "moved " << move.x() << ", " << move.y());
+                const QRect moved = window.translated(move);
+                const QImage tiled = fromTiles(tiles, *layer, moved);
+                EXPECT_EQ(tiles.paintedCount(), painted + 16);
+                EXPECT_EQ(differingPixels(tiled, drawnStraight(*layer, scale, phase, moved)), 0);
+                (void)fromTiles(tiles, *layer, window);
+            }
+        }
+}
+
+// A line cut short where the window does not show, in tiles the window shows in part: the window
+// is copied from those tiles as they are (the pieces reaching its part are the same) and shows the
+// new lines as drawn straight; the next idle turn paints them again, and the whole tiles then show
+// the new lines too.
+TEST(OverlayTiles, StaleTilesWhosePartInViewIsTheSameWaitForAnIdleTurn) {
+    const OverlayLayer before = gridSheetChanged(0);
+    const OverlayLayer after = gridSheetChanged(1); // the third line ends at sheet row 186
+    const QPointF phase(0.25, 0.5);
+    const QRect window(0, 200, 1400, 800); // ratio 2: tile rows 0 to 3, row 0 in part
+    OverlayTiles tiles(OverlayPlane::Paths);
+    tiles.reset(1, 2, phase, 1);
+    (void)fromTiles(tiles, before, window);
+    const std::uint64_t painted = tiles.paintedCount();
+    tiles.reset(1, 2, phase, 2);
+    const QImage tiled = fromTiles(tiles, after, window);
+    EXPECT_EQ(tiles.paintedCount(), painted);
+    EXPECT_GT(tiles.deferredCount(), 0u);
+    EXPECT_EQ(differingPixels(tiled, drawnStraight(after, 2, phase, window)), 0);
+    EXPECT_FALSE(tiles.prefetch(after, QDeadlineTimer(QDeadlineTimer::Forever)));
+    EXPECT_GT(tiles.paintedCount(), painted);
+    const std::uint64_t deferred = tiles.deferredCount();
+    const QRect whole(0, 0, 1400, 1000);
+    EXPECT_EQ(differingPixels(fromTiles(tiles, after, whole), drawnStraight(after, 2, phase, whole)), 0);
+    EXPECT_EQ(tiles.deferredCount(), deferred);
 }
 
 TEST(OverlayTiles, TilesFarFromTheWindowAreLetGo) {

@@ -20,24 +20,28 @@ int floorDiv(int a, int b) {
 
 // The pixels of a premultiplied picture that are not transparent.
 QRect opaqueBounds(const QImage& picture) {
-    int left = picture.width();
+    // The sizes read once: QImage's accessors are calls into the library, which would keep the
+    // loops below from vectorising.
+    const int width = picture.width();
+    const int height = picture.height();
+    int left = width;
     int right = -1;
     int top = -1;
     int bottom = -1;
-    for (int y = 0; y < picture.height(); ++y) {
+    for (int y = 0; y < height; ++y) {
         const auto* row = reinterpret_cast<const QRgb*>(picture.constScanLine(y));
         // Most rows of a sparse tile are empty: an OR over the row tells (and vectorises).
         QRgb any = 0;
-        for (int x = 0; x < picture.width(); ++x)
+        for (int x = 0; x < width; ++x)
             any |= row[x];
         if (any == 0)
             continue;
         int first = 0;
-        while (first < picture.width() && row[first] == 0)
+        while (first < width && row[first] == 0)
             ++first;
-        if (first == picture.width())
+        if (first == width)
             continue;
-        int last = picture.width() - 1;
+        int last = width - 1;
         while (row[last] == 0)
             --last;
         left = std::min(left, first);
@@ -59,8 +63,8 @@ QRect opaqueBounds(const QImage& picture) {
 // depend on these alone: a join or cap lies at a point the segments on either side of it share,
 // so a point within reach brings in both. A dashed path counts whole (its dashes run from its
 // start).
-std::size_t OverlayTiles::pathsReaching(const OverlayLayer& layer, const QRect& sheetRect) const {
-    const double h = layer.size().height;
+std::size_t OverlayTiles::pathsReaching(const std::vector<PathMarker>& paths, double h,
+                                        const QRect& sheetRect) const {
     const double x0 = (sheetRect.left() - m_phase.x()) / m_scale;
     const double x1 = (sheetRect.right() + 1 - m_phase.x()) / m_scale;
     const double y0 = h - (sheetRect.bottom() + 1 - m_phase.y()) / m_scale;
@@ -72,7 +76,7 @@ std::size_t OverlayTiles::pathsReaching(const OverlayLayer& layer, const QRect& 
     };
     std::size_t seed = 0;
     int ordinal = 0;
-    for (const PathMarker& marker : layer.bezierPaths()) {
+    for (const PathMarker& marker : paths) {
         const QPainterPath& path = marker.path.path;
         const double reach = OverlayLayer::strokeReach(marker.path);
         if (!meets(path.controlPointRect(), reach))
@@ -138,6 +142,9 @@ void OverlayTiles::reset(std::size_t key, double scale, QPointF phase) {
     for (auto& [index, tile] : m_tiles)
         keepPicture(std::move(tile.image));
     m_tiles.clear();
+    m_paths.reset();
+    m_range = QRect();
+    m_heading = QPoint();
     m_key = key;
     m_scale = scale;
     m_phase = phase;
@@ -163,19 +170,33 @@ void OverlayTiles::paintSheet(QImage& picture, const OverlayLayer& layer, double
     layer.paintPlanes(painter, planes, &exposed);
 }
 
-const OverlayTiles::Tile& OverlayTiles::tile(const OverlayLayer& layer, QPoint index) {
+const OverlayTiles::Tile& OverlayTiles::tile(const OverlayLayer& layer, QPoint index, const QRect* shown) {
     const QRect sheetRect(index * tileSize, QSize(tileSize, tileSize));
     const auto found = m_tiles.find(index);
     if (found != m_tiles.end() && found->second.revision == m_revision)
         return found->second;
     // Paths changed since the tile was painted: kept if the pieces that reach it are the same.
-    const std::size_t reaching = m_planes == OverlayPlane::Paths ? pathsReaching(layer, sheetRect) : 0;
+    const bool paths = m_planes == OverlayPlane::Paths;
+    const double h = layer.size().height;
+    const std::size_t reaching = paths ? pathsReaching(layer.bezierPaths(), h, sheetRect) : 0;
     if (found != m_tiles.end()) {
-        if (m_planes == OverlayPlane::Paths && found->second.reaching == reaching) {
-            found->second.revision = m_revision;
-            return found->second;
+        Tile& kept = found->second;
+        if (paths && kept.reaching == reaching) {
+            kept.revision = m_revision;
+            return kept;
         }
-        keepPicture(std::move(found->second.image));
+        // Only the part in view is copied now: when the pieces reaching that part are those the
+        // tile was painted with, its pixels there are those a new tile would have, and the tile is
+        // painted again in an idle turn (prefetch()), not in this frame.
+        if (paths && shown && kept.paths) {
+            const QRect part = *shown & sheetRect;
+            if (!part.isEmpty() &&
+                pathsReaching(*kept.paths, h, part) == pathsReaching(layer.bezierPaths(), h, part)) {
+                ++m_deferred;
+                return kept;
+            }
+        }
+        keepPicture(std::move(kept.image));
         m_tiles.erase(found);
     }
     QImage image = takePicture();
@@ -184,6 +205,14 @@ const OverlayTiles::Tile& OverlayTiles::tile(const OverlayLayer& layer, QPoint i
     Tile made;
     made.revision = m_revision;
     made.reaching = reaching;
+    if (paths) {
+        // The paths the tile shows, shared by the tiles painted from the same ones.
+        if (!m_paths || m_pathsRevision != m_revision) {
+            m_paths = std::make_shared<const std::vector<PathMarker>>(layer.bezierPaths());
+            m_pathsRevision = m_revision;
+        }
+        made.paths = m_paths;
+    }
     made.painted = opaqueBounds(image);
     if (made.painted.isEmpty()) {
         keepPicture(std::move(image));
@@ -225,7 +254,7 @@ QRect OverlayTiles::draw(QPainter& painter, const OverlayLayer& layer, const QRe
     QRect copied;
     for (int j = range.top(); j <= range.bottom(); ++j) {
         for (int i = range.left(); i <= range.right(); ++i) {
-            const Tile& t = tile(layer, {i, j});
+            const Tile& t = tile(layer, {i, j}, &sheetRect);
             if (t.image.isNull())
                 continue;
             const QPoint origin(i * tileSize, j * tileSize);
@@ -236,8 +265,49 @@ QRect OverlayTiles::draw(QPainter& painter, const OverlayLayer& layer, const QRe
             copied |= part.translated(at);
         }
     }
+    if (m_range.isValid() && range != m_range) {
+        auto sign = [](int d) { return (d > 0) - (d < 0); };
+        m_heading = QPoint(sign(range.left() + range.right() - m_range.left() - m_range.right()),
+                           sign(range.top() + range.bottom() - m_range.top() - m_range.bottom()));
+    }
+    m_range = range;
     dropFarTiles(range);
     return copied;
+}
+
+bool OverlayTiles::current(QPoint index) const {
+    const auto found = m_tiles.find(index);
+    return found != m_tiles.end() && found->second.revision == m_revision;
+}
+
+bool OverlayTiles::prefetch(const OverlayLayer& layer, const QDeadlineTimer& deadline) {
+    if (!m_range.isValid() || !(m_scale > 0))
+        return false;
+    const QRect ring = m_range.adjusted(-1, -1, 1, 1);
+    std::vector<std::pair<int, QPoint>> wanted;
+    for (int j = ring.top(); j <= ring.bottom(); ++j)
+        for (int i = ring.left(); i <= ring.right(); ++i)
+            if (!current({i, j})) {
+                // Stale tiles in view first (their part in view was current), then those ahead of
+                // the last move: the side it faces, then its corners.
+                const int ahead = (i < m_range.left()    ? -m_heading.x()
+                                   : i > m_range.right() ? m_heading.x()
+                                                         : 0) +
+                                  (j < m_range.top()      ? -m_heading.y()
+                                   : j > m_range.bottom() ? m_heading.y()
+                                                          : 0);
+                wanted.emplace_back(m_range.contains(i, j) ? -3 : -ahead, QPoint(i, j));
+            }
+    std::stable_sort(wanted.begin(), wanted.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [order, index] : wanted) {
+        if (deadline.hasExpired())
+            return true;
+        const std::uint64_t before = m_painted;
+        tile(layer, index);
+        m_prefetched += m_painted - before;
+    }
+    return false;
 }
 
 void OverlayTiles::dropFarTiles(const QRect& inUse) {

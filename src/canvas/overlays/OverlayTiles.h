@@ -24,9 +24,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
+#include <QDeadlineTimer>
 #include <QImage>
 #include <QPoint>
 #include <QPointF>
@@ -72,24 +74,39 @@ public:
     static void paintSheet(QImage& picture, const OverlayLayer& layer, double scale, QPointF phase,
                            const QRect& sheetRect, QPoint at, unsigned planes = OverlayPlane::Catalog);
 
+    // Paints the tiles of the range the last draw() covered and of the ring around it that are
+    // missing or stale (stale ones in the range first, then those ahead of the range's last move),
+    // until `deadline`; a drag then finds the tiles it brings into view painted. Returns whether
+    // some are left.
+    bool prefetch(const OverlayLayer& layer, const QDeadlineTimer& deadline);
+
     std::size_t count() const { return m_tiles.size(); }
-    // Tiles painted since this object was made (a kept tile is not painted again).
+    // Tiles painted since this object was made (a kept tile is not painted again), of which
+    // painted ahead by prefetch().
     std::uint64_t paintedCount() const { return m_painted; }
+    std::uint64_t prefetchedCount() const { return m_prefetched; }
+    // Stale tiles of paths copied in a draw() because their part in view had not changed.
+    std::uint64_t deferredCount() const { return m_deferred; }
 
 private:
     struct Tile {
         QImage image;  // null where nothing was drawn
         QRect painted; // the tile's pixels that are not transparent
         QPoint offset; // the tile's pixel at the image's (0, 0): a sparse tile keeps only its painted part
-        std::size_t revision = 0; // of the paths it was last found to show
-        std::size_t reaching = 0; // a hash of the pieces of paths that reach it
+        std::size_t revision = 0;                             // of the paths it was last found to show
+        std::size_t reaching = 0;                             // a hash of the pieces of paths that reach it
+        std::shared_ptr<const std::vector<PathMarker>> paths; // those it was painted from
     };
     struct TileHash {
         std::size_t operator()(const QPoint& p) const;
     };
 
-    const Tile& tile(const OverlayLayer& layer, QPoint index);
-    std::size_t pathsReaching(const OverlayLayer& layer, const QRect& sheetRect) const;
+    // The tile, painted first when missing or stale; a stale tile of paths whose part `shown` (the
+    // sheet's device pixels in view) would not change is left stale, to be painted by prefetch().
+    const Tile& tile(const OverlayLayer& layer, QPoint index, const QRect* shown = nullptr);
+    bool current(QPoint index) const;
+    std::size_t pathsReaching(const std::vector<PathMarker>& paths, double height,
+                              const QRect& sheetRect) const;
     void dropFarTiles(const QRect& inUse);
     // A transparent tile picture: a kept one when there is one.
     QImage takePicture();
@@ -103,6 +120,12 @@ private:
     double m_scale = 0;
     QPointF m_phase;
     std::uint64_t m_painted = 0;
+    std::uint64_t m_prefetched = 0;
+    std::uint64_t m_deferred = 0;
+    std::shared_ptr<const std::vector<PathMarker>> m_paths; // of the tiles painted last
+    std::size_t m_pathsRevision = 0;
+    QRect m_range;    // of the last draw(), in tiles
+    QPoint m_heading; // the sign of its last move along each axis
 };
 
 } // namespace nl::canvas
