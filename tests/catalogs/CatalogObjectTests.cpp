@@ -1,5 +1,6 @@
 #include "catalogs/Catalog.h"
 #include "catalogs/CatalogObject.h"
+#include "catalogs/CatalogObjectType.h"
 
 #include <functional>
 #include <vector>
@@ -225,6 +226,49 @@ TEST(CatalogObject, TypeNames) {
     EXPECT_EQ(star.typeName(), QStringLiteral("Galaxy"));
     star.setType(1);
     EXPECT_TRUE(star.typeName().isNull());
+}
+
+// The enumeration names the stored codes: each named type gives its code's name.
+TEST(CatalogObject, TypeEnumerationMatchesCodes) {
+    using T = CatalogObjectType;
+    const std::vector<std::pair<T, const char*>> cases = {
+        {T::Unnamed, nullptr},
+        {T::Quasar, "Quasar"},
+        {T::GalaxyCluster, "Galaxy Cluster"},
+        {T::Galaxy, "Galaxy"},
+        {T::NebulaInGalaxy, "Galaxy"},
+        {T::GlobularCluster, "Globular Cluster"},
+        {T::DarkNebula, "Dark Nebula"},
+        {T::EmissionNebula, "Emission Nebula"},
+        {T::ReflectionNebula, "Reflection Nebula"},
+        {T::ClusterWithNebula, "Open Cluster"},
+        {T::OpenCluster, "Open Cluster"},
+        {T::PlanetaryNebula, "Planetary Nebula"},
+        {T::SupernovaRemnant, "Supernova Remnant"},
+        {T::Asterism, "Asterism"},
+        {T::BinaryStar, "Binary Star"},
+        {T::VariableStar, "Variable Star"},
+        {T::VariableDoubleStar, "Variable Double Star"},
+        {T::Star, nullptr},
+        {T::Exoplanet, "Exoplanet"},
+        {T::Sun, "Sun"},
+        {T::Moon, "Moon"},
+        {T::Planet, "Planet"},
+        {T::DwarfPlanet, "Dwarf Planet"},
+        {T::MinorPlanet, "Minor Planet"},
+        {T::Comet, "Comet"},
+    };
+    ASSERT_EQ(std::int64_t(cases.size()), catalogObjectTypeLast); // every code from 1 on
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto [type, name] = cases[i];
+        SCOPED_TRACE(catalogTypeCode(type));
+        EXPECT_EQ(catalogTypeCode(type), std::int64_t(i + 1));
+        EXPECT_EQ(CatalogObject::tagNameForType(catalogTypeCode(type)),
+                  name ? QString::fromUtf8(name) : QString());
+    }
+    CatalogObject star;
+    star.setType(catalogTypeCode(T::Star));
+    EXPECT_EQ(star.typeName(), QStringLiteral("Star"));
 }
 
 // ---- Labels ----

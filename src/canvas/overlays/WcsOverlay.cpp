@@ -2,6 +2,7 @@
 
 #include "astrometry/WCS.h"
 #include "catalogs/CatalogObject.h"
+#include "catalogs/CatalogObjectType.h"
 #include "foundation/formatters/DeclinationFormatter.h"
 #include "foundation/formatters/RightAscensionFormatter.h"
 #include "foundation/math/MathFunctions.h"
@@ -435,85 +436,65 @@ std::optional<Grid> wcsGrid(const WCS& wcs, Size canvas, const WcsOverlayView& v
     return grid;
 }
 
+namespace {
+
+// Each catalog type: the kind it is drawn as, and the kinds whose switch in the overlay object
+// type admits it. The unnamed type 1 is drawn as a bright nebula but admitted by none; types drawn
+// as one kind may be admitted by another (a galaxy cluster is drawn as an open cluster and shown
+// with the galaxies), and a few by two.
+struct CatalogTypeRow {
+    CatalogObjectType type;
+    std::uint64_t drawnAs;
+    std::uint64_t admittedBy;
+};
+
+constexpr CatalogTypeRow catalogTypeTable[] = {
+    {CatalogObjectType::Unnamed, OverlayObjectType::BrightNebula, 0},
+    {CatalogObjectType::Quasar, OverlayObjectType::Quasar, OverlayObjectType::Quasar},
+    {CatalogObjectType::GalaxyCluster, OverlayObjectType::OpenCluster, OverlayObjectType::Galaxy},
+    {CatalogObjectType::Galaxy, OverlayObjectType::Galaxy, OverlayObjectType::Galaxy},
+    {CatalogObjectType::NebulaInGalaxy, OverlayObjectType::BrightNebula, OverlayObjectType::BrightNebula},
+    {CatalogObjectType::GlobularCluster, OverlayObjectType::GlobularCluster,
+     OverlayObjectType::GlobularCluster},
+    {CatalogObjectType::DarkNebula, OverlayObjectType::DarkNebula, OverlayObjectType::DarkNebula},
+    {CatalogObjectType::EmissionNebula, OverlayObjectType::BrightNebula, OverlayObjectType::BrightNebula},
+    {CatalogObjectType::ReflectionNebula, OverlayObjectType::BrightNebula, OverlayObjectType::BrightNebula},
+    {CatalogObjectType::ClusterWithNebula, OverlayObjectType::BrightNebula,
+     OverlayObjectType::OpenCluster | OverlayObjectType::BrightNebula},
+    {CatalogObjectType::OpenCluster, OverlayObjectType::OpenCluster, OverlayObjectType::OpenCluster},
+    {CatalogObjectType::PlanetaryNebula, OverlayObjectType::PlanetaryNebula,
+     OverlayObjectType::PlanetaryNebula},
+    {CatalogObjectType::SupernovaRemnant, OverlayObjectType::BrightNebula, OverlayObjectType::BrightNebula},
+    {CatalogObjectType::Asterism, OverlayObjectType::OpenCluster, OverlayObjectType::OpenCluster},
+    {CatalogObjectType::BinaryStar, OverlayObjectType::BinaryStar, OverlayObjectType::BinaryStar},
+    {CatalogObjectType::VariableStar, OverlayObjectType::VariableStar, OverlayObjectType::VariableStar},
+    {CatalogObjectType::VariableDoubleStar, OverlayObjectType::VariableStar,
+     OverlayObjectType::BinaryStar | OverlayObjectType::VariableStar},
+    {CatalogObjectType::Star, OverlayObjectType::Star, OverlayObjectType::Star},
+    {CatalogObjectType::Exoplanet, OverlayObjectType::ExoplanetHostStar,
+     OverlayObjectType::ExoplanetHostStar},
+    {CatalogObjectType::Sun, OverlayObjectType::Planet, OverlayObjectType::Planet},
+    {CatalogObjectType::Moon, OverlayObjectType::Planet, OverlayObjectType::Planet},
+    {CatalogObjectType::Planet, OverlayObjectType::Planet, OverlayObjectType::Planet},
+    {CatalogObjectType::DwarfPlanet, OverlayObjectType::Planet, OverlayObjectType::MinorPlanet},
+    {CatalogObjectType::MinorPlanet, OverlayObjectType::MinorPlanet, OverlayObjectType::MinorPlanet},
+    {CatalogObjectType::Comet, OverlayObjectType::Comet, OverlayObjectType::Comet},
+};
+
+} // namespace
+
 std::uint64_t wcsOverlayKindForCatalogType(std::int64_t type) {
-    namespace T = OverlayObjectType;
-    switch (type) {
-    case 1:
-        return T::BrightNebula;
-    case 2:
-        return T::Quasar; // the switch that admits a quasar also draws it
-    case 3:
-        return T::OpenCluster;
-    case 4:
-        return T::Galaxy;
-    case 5:
-        return T::BrightNebula;
-    case 6:
-        return T::GlobularCluster;
-    case 7:
-        return T::DarkNebula;
-    case 8:
-    case 9:
-    case 10:
-        return T::BrightNebula;
-    case 11:
-        return T::OpenCluster;
-    case 12:
-        return T::PlanetaryNebula;
-    case 13:
-        return T::BrightNebula;
-    case 14:
-        return T::OpenCluster;
-    case 15:
-        return T::BinaryStar;
-    case 16:
-    case 17:
-        return T::VariableStar;
-    case 18:
-        return T::Star;
-    case 19:
-        return T::ExoplanetHostStar;
-    case 20:
-    case 21:
-    case 22:
-    case 23:
-        return T::Planet;
-    case 24:
-        return T::MinorPlanet;
-    case 25:
-        return T::Comet;
-    default:
-        return T::Star;
-    }
+    for (const CatalogTypeRow& row : catalogTypeTable)
+        if (catalogTypeCode(row.type) == type)
+            return row.drawnAs;
+    return OverlayObjectType::Star; // codes that name no type
 }
 
 std::uint64_t wcsCatalogTypeMask(std::uint64_t types) {
-    namespace T = OverlayObjectType;
-    struct Admits {
-        std::uint64_t kind;
-        std::initializer_list<int> catalogTypes;
-    };
-    static const Admits table[] = {
-        {T::Galaxy, {3, 4}},
-        {T::GlobularCluster, {6}},
-        {T::OpenCluster, {10, 11, 14}},
-        {T::BrightNebula, {5, 8, 9, 10, 13}},
-        {T::DarkNebula, {7}},
-        {T::PlanetaryNebula, {12}},
-        {T::BinaryStar, {15, 17}},
-        {T::Star, {18}},
-        {T::VariableStar, {16, 17}},
-        {T::ExoplanetHostStar, {19}},
-        {T::Planet, {20, 21, 22}},
-        {T::MinorPlanet, {23, 24}},
-        {T::Comet, {25}},
-        {T::Quasar, {2}},
-    };
     std::uint64_t mask = 0;
-    for (const Admits& row : table)
-        if (types & row.kind)
-            for (int t : row.catalogTypes)
-                mask |= std::uint64_t{1} << t;
+    for (const CatalogTypeRow& row : catalogTypeTable)
+        if (types & row.admittedBy)
+            mask |= std::uint64_t{1} << catalogTypeCode(row.type);
     return mask;
 }
 
