@@ -89,9 +89,11 @@ TEST(RenderSteps, TableAndKeysAgreeWithAStoredFileOfEveryStep) {
     }
 
     // Every declared setting is in the file, so that the file covers every step.
-    for (const KeyDescription& description : allKeys())
-        if (description.valueType != QMetaType::UnknownType)
+    for (const KeyDescription& description : allKeys()) {
+        if (description.valueType != QMetaType::UnknownType) {
             EXPECT_TRUE(file.contains(QString::fromLatin1(description.key))) << description.key;
+        }
+    }
 }
 
 TEST(RenderSteps, ChainRowsComeFirstAndFormsFollowFromEachOther) {
@@ -100,14 +102,16 @@ TEST(RenderSteps, ChainRowsComeFirstAndFormsFollowFromEachOther) {
         const StepInfo& info = steps()[i];
         EXPECT_EQ(info.inChain(), i < kChainStepCount) << info.title;
         EXPECT_TRUE(QString::fromLatin1(info.prefix).endsWith(QLatin1Char('.'))) << info.title;
-        if (info.switchKey)
+        if (info.switchKey) {
             EXPECT_EQ(QString::fromLatin1(info.switchKey),
                       QString::fromLatin1(info.prefix) + QStringLiteral("enable"));
+        }
         // Outside the chain nothing counts as an adjustment, needs a pick or a form.
-        if (!info.inChain())
+        if (!info.inChain()) {
             EXPECT_FALSE(info.countsAsAdjustment || info.needsPick || info.needs != Form::Any ||
                          info.formAfter != Form::Any)
                 << info.title;
+        }
     }
 }
 
