@@ -8,6 +8,7 @@
 #include "image/MOChannel.h"
 #include "image/MOImage.h"
 #include "image/MOLayer.h"
+#include "model/ContextOperations.h"
 
 #include <cmath>
 
@@ -18,9 +19,15 @@
 namespace nl::canvas {
 
 namespace n = document::notifications;
+namespace events = document::events;
 using document::Notification;
 
 namespace {
+
+// The version a pointer notification names: none once it is deleted.
+QString postedUUID(const std::shared_ptr<MOVersion>& version) {
+    return version && !objectops::wasDeleted(*version) ? version->uuid() : QString();
+}
 
 // A cross is under the pointer closer than this, in view points.
 constexpr double kGrabRadius = 5;
@@ -360,7 +367,7 @@ void CanvasPointer::mouseEntered() {
 void CanvasPointer::mouseExited() {
     if (const auto focused = focusedVersion()) {
         if (const auto document = m_host.pointerDocument())
-            document->postDidCanvasViewMouseExitedNotification(m_host.pointerPostObject(), focused);
+            document->post(events::DidCanvasViewMouseExited{postedUUID(focused)}, m_host.pointerPostObject());
     }
     showCursor(Qt::ArrowCursor);
 }
@@ -385,8 +392,9 @@ void CanvasPointer::mouseMoved(const QMouseEvent& event) {
                 cursor = marqueeCursor;
         }
         if (const auto document = m_host.pointerDocument())
-            document->postDidCanvasViewMouseMovedNotification(
-                m_host.pointerPostObject(), focused, QPointF(std::floor(image.x), std::floor(image.y)));
+            document->post(events::DidCanvasViewMouseMoved{postedUUID(focused),
+                                                           QPointF(std::floor(image.x), std::floor(image.y))},
+                           m_host.pointerPostObject());
     }
     if (cursor)
         showCursor(*cursor);
@@ -455,12 +463,13 @@ bool CanvasPointer::mouseDragged(const QMouseEvent& event) {
     if (m != shown) {
         canvas.setMarquee(m);
         if (document)
-            document->postDidCanvasViewMarqueeNotification(m_host.pointerPostObject(), focused, toQt(m));
+            document->post(events::DidCanvasViewMarquee{postedUUID(focused), toQt(m)}, m_host.pointerPostObject());
     }
     canvas.drawMarkers();
     if (document)
-        document->postDidCanvasViewMouseMovedNotification(m_host.pointerPostObject(), focused,
-                                                          QPointF(std::floor(image.x), std::floor(image.y)));
+        document->post(
+            events::DidCanvasViewMouseMoved{postedUUID(focused), QPointF(std::floor(image.x), std::floor(image.y))},
+            m_host.pointerPostObject());
     return false;
 }
 
@@ -484,7 +493,7 @@ void CanvasPointer::mouseUp(const QMouseEvent& event) {
             return point;
         });
         if (document)
-            document->postDidCanvasViewMarkerNotification(m_host.pointerPostObject(), focused);
+            document->post(events::DidCanvasViewMarker{postedUUID(focused)}, m_host.pointerPostObject());
         canvas.drawMarkers();
         return;
     }
@@ -497,15 +506,15 @@ void CanvasPointer::mouseUp(const QMouseEvent& event) {
         const bool exact = event.modifiers() & Qt::ShiftModifier;
         canvas.addCross(exact ? m_downPoint : centroid(m_downPoint));
         if (document)
-            document->postDidCanvasViewMarkerNotification(m_host.pointerPostObject(), focused);
+            document->post(events::DidCanvasViewMarker{postedUUID(focused)}, m_host.pointerPostObject());
     } else {
         if (!canvas.hideMarquee()) {
             canvas.setMarquee({});
             if (document)
-                document->postDidCanvasViewMarqueeNotification(m_host.pointerPostObject(), focused, QRectF());
+                document->post(events::DidCanvasViewMarquee{postedUUID(focused), QRectF()}, m_host.pointerPostObject());
         }
         if (removed && document)
-            document->postDidCanvasViewMarkerNotification(m_host.pointerPostObject(), focused);
+            document->post(events::DidCanvasViewMarker{postedUUID(focused)}, m_host.pointerPostObject());
     }
     canvas.drawMarkers();
     if (m_clickCount == 2) {

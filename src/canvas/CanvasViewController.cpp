@@ -188,28 +188,30 @@ void CanvasViewController::buildView() {
 }
 
 void CanvasViewController::observe() {
+    namespace events = document::events;
+    subscribe<events::DidUpdateVersions>([this](const events::DidUpdateVersions& event) {
+        const auto shown = version();
+        if (shown && event.propertyKeys.toStringList().contains(QStringLiteral("wcs")) &&
+            document::lookUpVersions(libraryDocument(), event.versionUUIDs).contains(shown)) {
+            reloadDataWithCatalogObjects();
+            reloadWCSData(shown);
+            updateErrorContainer(shown, std::nullopt);
+        }
+    });
+    subscribe<events::DidFocusVersion>([this](const events::DidFocusVersion& event) {
+        didFocusVersion(document::lookUpVersion(libraryDocument(), event.uuid));
+    });
+    subscribe<events::DidReadImage>([this](const events::DidReadImage& event) { didReadImage(event.uuid, false); });
+    subscribe<events::DidUpdateImage>(
+        [this](const events::DidUpdateImage& event) { didReadImage(event.versionUUID, true); });
+    subscribe<events::DidUpdateFolder>([this](const auto&) { didUpdateFolder(); });
+    subscribe<events::DidSelectVersions>([this](const auto&) { stopAnimation(); });
+    // Posted by name only.
     const canvas::DocumentHandler handlers[] = {
-        {n::DidUpdateVersionsNotification,
-         [this](const Notification& x) {
-             const auto shown = version();
-             const QStringList keys = document::PropertyKeysFromNotification(x).toStringList();
-             if (shown && document::VersionsFromNotification(x).contains(shown) &&
-                 keys.contains(QStringLiteral("wcs"))) {
-                 reloadDataWithCatalogObjects();
-                 reloadWCSData(shown);
-                 updateErrorContainer(shown, std::nullopt);
-             }
-         }},
-        {n::DidFocusVersionNotification,
-         [this](const Notification& x) { didFocusVersion(document::VersionFromNotification(x)); }},
         {n::WillReadImageNotification, [this](const Notification& x) { willReadImage(x); }},
-        {n::DidReadImageNotification, [this](const Notification& x) { didReadImage(x, false); }},
-        {n::DidUpdateImageNotification, [this](const Notification& x) { didReadImage(x, true); }},
         {n::WillUpdateImagesNotification, [this](const Notification& x) { willUpdateImages(x); }},
-        {n::DidUpdateFolderNotification, [this](const Notification&) { didUpdateFolder(); }},
     };
     canvas::observeDocument(*this, handlers);
-    subscribe<document::events::DidSelectVersions>([this](const auto&) { stopAnimation(); });
 }
 
 void CanvasViewController::removeObservers() {
@@ -377,9 +379,9 @@ void CanvasViewController::willReadImage(const Notification& notification) {
     hideErrorBox();
 }
 
-void CanvasViewController::didReadImage(const Notification& notification, bool update) {
+void CanvasViewController::didReadImage(const QString& versionUUID, bool update) {
     const auto shown = version();
-    const auto named = document::VersionFromNotification(notification);
+    const auto named = document::lookUpVersion(libraryDocument(), versionUUID);
     if (!shown || named != shown)
         return;
     const Expected<void> loaded = reloadData();
@@ -920,7 +922,7 @@ bool CanvasViewController::canFocusForward() const {
 
 void CanvasViewController::focus(const std::shared_ptr<MOVersion>& target) {
     if (const auto document = libraryDocument(); document && target)
-        document->postWillFocusVersionNotification(this, target);
+        document->post(document::events::WillFocusVersion{target->uuid()}, this);
 }
 
 namespace {

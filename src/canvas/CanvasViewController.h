@@ -257,7 +257,7 @@ private:
     void observe();
     void didFocusVersion(const std::shared_ptr<MOVersion>& version);
     void willReadImage(const document::Notification& notification);
-    void didReadImage(const document::Notification& notification, bool update);
+    void didReadImage(const QString& versionUUID, bool update);
     void willUpdateImages(const document::Notification& notification);
     void didUpdateFolder();
     // Hands the version's plate solution to the canvas view with the display image shown.

@@ -111,6 +111,28 @@ void ChannelViewController::buildView() {
 }
 
 void ChannelViewController::observe() {
+    namespace events = document::events;
+    // The table reloads while it is on screen; for an image, only when it is the focused version's.
+    const auto reloadOnScreen = [this] {
+        if (isOnScreen(view()))
+            reloadData();
+    };
+    const auto reloadForFocused = [this](const QString& versionUUID) {
+        if (!isOnScreen(view()))
+            return;
+        const auto focused = focusedVersion();
+        if (!focused || document::lookUpVersion(m_document.lock(), versionUUID) != focused)
+            return;
+        reloadData();
+    };
+    document::subscribe<events::DidFocusVersion>(this, m_document, [reloadOnScreen](const auto&) { reloadOnScreen(); });
+    document::subscribe<events::DidUpdateFolder>(this, m_document, [reloadOnScreen](const auto&) { reloadOnScreen(); });
+    document::subscribe<events::DidReadImage>(
+        this, m_document, [reloadForFocused](const events::DidReadImage& event) { reloadForFocused(event.uuid); });
+    document::subscribe<events::DidUpdateImage>(this, m_document, [reloadForFocused](const events::DidUpdateImage& event) {
+        reloadForFocused(event.versionUUID);
+    });
+    // Posted by name only.
     auto& center = NotificationCenter::defaultCenter();
     const auto add = [&](const QString& name, bool forFocusedVersion) {
         center.addObserver(this, name, [this, forFocusedVersion](const Notification& notification) {
@@ -125,11 +147,7 @@ void ChannelViewController::observe() {
             reloadData();
         });
     };
-    add(n::DidFocusVersionNotification, false);
-    add(n::DidUpdateFolderNotification, false);
     add(n::DidChangeDocumentLockNotification, false);
-    add(n::DidReadImageNotification, true);
-    add(n::DidUpdateImageNotification, true);
     add(n::DidUpdateChannelThumbnailsNotification, true);
 }
 

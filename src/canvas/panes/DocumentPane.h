@@ -1,8 +1,10 @@
 #pragma once
 
-// What the canvas and its histogram and magnifier panes share: a table of notification handlers
-// given to the pane (app::DocumentPane::observe: only while it has its view and for its
-// document), and the document's focused version and render engine seen through a weak reference.
+// What the canvas and its histogram and magnifier panes share: a table of handlers of
+// notifications posted by name only (the marker requests, WillReadImage…) given to the pane
+// (app::DocumentPane::observe: only while it has its view and for its document; typed
+// notifications are followed with DocumentPane::subscribe), and the document's focused version and
+// render engine seen through a weak reference.
 //
 // Main thread only.
 
@@ -23,7 +25,7 @@ namespace nl::canvas {
 
 using DocumentHandler = std::pair<QString, document::NotificationCenter::Handler>;
 
-// Registers each handler with the pane.
+// Registers each handler of a notification by name with the pane.
 inline void observeDocument(app::DocumentPane& pane, std::span<const DocumentHandler> handlers) {
     for (const auto& [name, handler] : handlers)
         pane.observe(name, handler);
@@ -40,11 +42,14 @@ renderEngineOf(const std::weak_ptr<document::LibraryDocument>& document) {
     return target ? target->renderEngine() : nullptr;
 }
 
-// Whether the notification is about the version `focused` (false when either is missing).
-inline bool isAboutVersion(const document::Notification& notification,
+// Whether the version a payload names (looked up again in the document: a deleted or unknown one
+// is none) is the version `focused` (false when either is missing).
+inline bool isAboutVersion(const std::weak_ptr<document::LibraryDocument>& document, const QString& versionUUID,
                            const std::shared_ptr<MOVersion>& focused) {
-    const auto version = document::VersionFromNotification(notification);
-    return version && focused && version->uuid() == focused->uuid();
+    if (!focused || versionUUID.isEmpty())
+        return false;
+    const auto version = document::lookUpVersion(document.lock(), versionUUID);
+    return version && version->uuid() == focused->uuid();
 }
 
 } // namespace nl::canvas

@@ -107,33 +107,25 @@ void HistogramViewController::buildView() {
 }
 
 void HistogramViewController::observe() {
+    namespace events = document::events;
+    const auto reloadWhenVisible = [this](const auto&) {
+        if (isPaneVisible())
+            reloadData();
+    };
+    subscribe<events::DidFocusVersion>(reloadWhenVisible);
+    subscribe<events::DidUpdateImage>([this](const events::DidUpdateImage& event) {
+        if (isPaneVisible() && isFocused(event.versionUUID))
+            reloadData();
+    });
+    subscribe<events::DidReadImage>([this](const events::DidReadImage& event) { didReadImage(event.uuid); });
+    subscribe<events::DidUpdateFolder>(reloadWhenVisible);
     const canvas::DocumentHandler handlers[] = {
-        {n::DidFocusVersionNotification,
-         [this](const Notification&) {
-             if (isPaneVisible())
-                 reloadData();
-         }},
-        {n::DidUpdateImageNotification,
-         [this](const Notification& x) {
-             if (isPaneVisible() && isFocused(x))
-                 reloadData();
-         }},
         {n::WillReadImageNotification,
          [this](const Notification&) {
              if (isPaneVisible())
                  willReadImage();
          }},
-        {n::DidReadImageNotification, [this](const Notification& x) { didReadImage(x); }},
-        {n::DidUpdateFolderNotification,
-         [this](const Notification&) {
-             if (isPaneVisible())
-                 reloadData();
-         }},
-        {n::DidChangeDocumentLockNotification,
-         [this](const Notification&) {
-             if (isPaneVisible())
-                 reloadData();
-         }},
+        {n::DidChangeDocumentLockNotification, reloadWhenVisible},
     };
     canvas::observeDocument(*this, handlers);
 }
@@ -163,8 +155,8 @@ std::shared_ptr<VersionRenderer> HistogramViewController::renderEngine() const {
     return canvas::renderEngineOf(m_document);
 }
 
-bool HistogramViewController::isFocused(const Notification& notification) const {
-    return canvas::isAboutVersion(notification, focusedVersion());
+bool HistogramViewController::isFocused(const QString& versionUUID) const {
+    return canvas::isAboutVersion(m_document, versionUUID, focusedVersion());
 }
 
 void HistogramViewController::reloadData() {
@@ -227,13 +219,13 @@ void HistogramViewController::delayedShowProgressIndicator() {
     m_errorBox->hide();
 }
 
-void HistogramViewController::didReadImage(const Notification& notification) {
+void HistogramViewController::didReadImage(const QString& versionUUID) {
     if (m_delayedProgress) {
         m_delayedProgress->cancel();
         m_delayedProgress.reset();
     }
     m_progressBox->hide();
-    if (isPaneVisible() && isFocused(notification))
+    if (isPaneVisible() && isFocused(versionUUID))
         reloadData();
 }
 

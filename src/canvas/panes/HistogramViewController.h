@@ -77,9 +77,9 @@ private:
     void buildView();
     void observe();
     void willReadImage();
-    void didReadImage(const document::Notification& notification);
+    void didReadImage(const QString& versionUUID);
     void delayedShowProgressIndicator();
-    bool isFocused(const document::Notification& notification) const;
+    bool isFocused(const QString& versionUUID) const;
 
     std::weak_ptr<document::LibraryDocument> m_document;
     std::shared_ptr<document::DocumentClock> m_clock;

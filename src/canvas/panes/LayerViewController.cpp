@@ -167,31 +167,38 @@ void LayerViewController::buildView() {
 }
 
 void LayerViewController::observe() {
-    auto& center = NotificationCenter::defaultCenter();
-    const auto add = [&](const QString& name, bool forFocusedVersion, bool skipActive) {
-        center.addObserver(
-            this, name, [this, forFocusedVersion, skipActive](const Notification& notification) {
-                const auto document = m_document.lock();
-                if (!document || !document->isTargetDocument(notification) || !isOnScreen(view()))
-                    return;
-                if (forFocusedVersion) {
-                    const auto focused = focusedVersion();
-                    if (!focused || document::VersionFromNotification(notification) != focused)
-                        return;
-                }
-                // A re-render that a selection here asked for leaves the table (and its selection).
-                if (skipActive && document::PropertyKeysFromNotification(notification)
-                                      .toStringList()
-                                      .contains(QStringLiteral("layers.active")))
-                    return;
-                reloadData();
-            });
+    namespace events = document::events;
+    // The table reloads while it is on screen; for an image, only when it is the focused version's.
+    const auto reloadOnScreen = [this] {
+        if (isOnScreen(view()))
+            reloadData();
     };
-    add(n::DidFocusVersionNotification, false, false);
-    add(n::DidUpdateFolderNotification, false, false);
-    add(n::DidChangeDocumentLockNotification, false, false);
-    add(n::DidReadImageNotification, true, false);
-    add(n::DidUpdateImageNotification, true, true);
+    const auto isFocusedOnScreen = [this](const QString& versionUUID) {
+        if (!isOnScreen(view()))
+            return false;
+        const auto focused = focusedVersion();
+        return focused && document::lookUpVersion(m_document.lock(), versionUUID) == focused;
+    };
+    document::subscribe<events::DidFocusVersion>(this, m_document, [reloadOnScreen](const auto&) { reloadOnScreen(); });
+    document::subscribe<events::DidUpdateFolder>(this, m_document, [reloadOnScreen](const auto&) { reloadOnScreen(); });
+    document::subscribe<events::DidReadImage>(this, m_document,
+                                              [this, isFocusedOnScreen](const events::DidReadImage& event) {
+                                                  if (isFocusedOnScreen(event.uuid))
+                                                      reloadData();
+                                              });
+    document::subscribe<events::DidUpdateImage>(
+        this, m_document, [this, isFocusedOnScreen](const events::DidUpdateImage& event) {
+            // A re-render that a selection here asked for leaves the table (and its selection).
+            if (isFocusedOnScreen(event.versionUUID) &&
+                !event.propertyKeys.toStringList().contains(QStringLiteral("layers.active")))
+                reloadData();
+        });
+    NotificationCenter::defaultCenter().addObserver(
+        this, n::DidChangeDocumentLockNotification, [this](const Notification& notification) {
+            const auto document = m_document.lock();
+            if (document && document->isTargetDocument(notification) && isOnScreen(view()))
+                reloadData();
+        });
 }
 
 void LayerViewController::removeObservers() {
@@ -361,13 +368,17 @@ void LayerViewController::selectionDidChange() {
         return;
     }
     const auto document = m_document.lock();
-    if (focusedImage(version))
-        document->renderEngine()->editLiveImage(version, [row](MOImage& image) {
-            if (std::size_t(row) < image.layers().size())
-                image.setActiveLayerIndex(row);
-        });
+    if (document && focusedImage(version))
+        document->editLiveImage(
+            version,
+            [row](MOImage& image) {
+                if (std::size_t(row) < image.layers().size())
+                    image.setActiveLayerIndex(row);
+            },
+            QStringList{QStringLiteral("layers.active")}, this);
+    else
+        post(version, QStringLiteral("layers.active"));
     reloadData(false);
-    post(version, QStringLiteral("layers.active"));
 }
 
 void LayerViewController::post(const std::shared_ptr<MOVersion>& version, const QString& key) {

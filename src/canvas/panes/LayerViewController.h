@@ -4,8 +4,9 @@
 // thumbnail, name) and, below the list, the blend mode and opacity of the selected layer.
 // Selecting a row makes that layer the image's active layer, which the canvas, the other panes
 // and the measuring tools then work on. Every edit changes the image the render engine holds
-// through VersionRenderer::editLiveImage (which also brings the version's render options up to
-// date) and asks for a re-render with WillUpdateImagesNotification and one property key:
+// through the document's editLiveImage (VersionRenderer::editLiveImage, which also brings the
+// version's render options up to date), which asks for the re-render with
+// WillUpdateImagesNotification and one property key:
 // "layers.active", "layers.locked", "layers.visible", "layers.name", "layers.blendMode" or
 // "layers.opacity". Nothing is registered for undo.
 //
@@ -104,7 +105,8 @@ private:
     void rebuildRows(const std::shared_ptr<MOVersion>& version, const std::shared_ptr<MOImage>& image);
     void showBlendMode(int mode);
     void showOpacity(double opacity);
-    // Runs the edit on the focused version's live image, then posts the property key.
+    // Runs the edit on the focused version's live image (the document posts the property key);
+    // post asks for the re-render alone.
     void editAndPost(const std::shared_ptr<MOVersion>& version, int row,
                      std::function<void(MOLayer& layer)> change, const QString& key);
     void post(const std::shared_ptr<MOVersion>& version, const QString& key);

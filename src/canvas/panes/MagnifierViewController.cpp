@@ -23,8 +23,6 @@
 
 namespace nl::canvas {
 
-namespace n = document::notifications;
-using document::Notification;
 using document::NotificationCenter;
 
 namespace {
@@ -64,37 +62,30 @@ MagnifierViewController::~MagnifierViewController() {
 }
 
 void MagnifierViewController::observe() {
-    const auto reloadWhenVisible = [this](const Notification&) {
+    namespace events = document::events;
+    const auto reloadWhenVisible = [this](const auto&) {
         if (isPaneVisible())
             reloadData();
     };
-    const canvas::DocumentHandler handlers[] = {
-        {n::DidFocusVersionNotification, reloadWhenVisible},
-        {n::DidReadImageNotification,
-         [this](const Notification& x) {
-             if (isPaneVisible() && isFocused(x))
-                 reloadData();
-         }},
-        {n::DidCanvasViewMouseMovedNotification,
-         [this](const Notification& x) {
-             if (!isPaneVisible() || !isFocused(x))
-                 return;
-             const auto engine = renderEngine();
-             const auto image = engine ? engine->imageIfDone(focusedVersion()) : nullptr;
-             if (image && *image) {
-                 const QPointF point = document::PointFromNotification(x);
-                 centerMagnifierView(*image, Point{point.x(), point.y()});
-             }
-         }},
-        {n::DidCanvasViewMouseExitedNotification,
-         [this](const Notification&) {
-             m_view->setImage(QImage());
-             m_view->setPixelBuffer(nullptr);
-             m_view->setCenter(m_view->center());
-         }},
-        {n::DidUpdatePhotometryProbeNotification, reloadWhenVisible},
-    };
-    canvas::observeDocument(*this, handlers);
+    subscribe<events::DidFocusVersion>(reloadWhenVisible);
+    subscribe<events::DidReadImage>([this](const events::DidReadImage& event) {
+        if (isPaneVisible() && isFocused(event.uuid))
+            reloadData();
+    });
+    subscribe<events::DidCanvasViewMouseMoved>([this](const events::DidCanvasViewMouseMoved& event) {
+        if (!isPaneVisible() || !isFocused(event.versionUUID))
+            return;
+        const auto engine = renderEngine();
+        const auto image = engine ? engine->imageIfDone(focusedVersion()) : nullptr;
+        if (image && *image)
+            centerMagnifierView(*image, Point{event.point.x(), event.point.y()});
+    });
+    subscribe<events::DidCanvasViewMouseExited>([this](const events::DidCanvasViewMouseExited&) {
+        m_view->setImage(QImage());
+        m_view->setPixelBuffer(nullptr);
+        m_view->setCenter(m_view->center());
+    });
+    subscribe<events::DidUpdatePhotometryProbe>(reloadWhenVisible);
 }
 
 void MagnifierViewController::removeObservers() {
@@ -121,8 +112,8 @@ std::shared_ptr<VersionRenderer> MagnifierViewController::renderEngine() const {
     return canvas::renderEngineOf(m_document);
 }
 
-bool MagnifierViewController::isFocused(const Notification& notification) const {
-    return canvas::isAboutVersion(notification, focusedVersion());
+bool MagnifierViewController::isFocused(const QString& versionUUID) const {
+    return canvas::isAboutVersion(m_document, versionUUID, focusedVersion());
 }
 
 QImage MagnifierViewController::canvasImage() {

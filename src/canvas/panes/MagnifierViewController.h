@@ -34,7 +34,6 @@ class PixelBuffer;
 class VersionRenderer;
 namespace document {
 class LibraryDocument;
-struct Notification;
 } // namespace document
 } // namespace nl
 
@@ -82,7 +81,7 @@ protected:
 
 private:
     void observe();
-    bool isFocused(const document::Notification& notification) const;
+    bool isFocused(const QString& versionUUID) const;
     // The display image of the window's canvas; null when there is none.
     QImage canvasImage();
     PhotometryProbe windowProbe();

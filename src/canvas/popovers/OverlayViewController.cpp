@@ -23,9 +23,7 @@
 
 namespace nl::canvas {
 
-namespace n = document::notifications;
 namespace ot = OverlayObjectType;
-using document::Notification;
 using document::NotificationCenter;
 
 namespace {
@@ -93,14 +91,8 @@ QString magnitudeText(double magnitude) {
 OverlayViewController::OverlayViewController(const app::PaneContext& context, QObject* parent)
     : DocumentPane(context, new QWidget, parent), m_document(context.document) {
     buildView();
-    auto& center = NotificationCenter::defaultCenter();
-    for (const QString& name :
-         {QString(n::DidUpdateVersionsNotification), QString(n::DidFocusVersionNotification)})
-        center.addObserver(this, name, [this](const Notification& notification) {
-            const auto doc = m_document.lock();
-            if (doc && doc->isTargetDocument(notification))
-                updateView();
-        });
+    document::subscribe<document::events::DidUpdateVersions>(this, m_document, [this](const auto&) { updateView(); });
+    document::subscribe<document::events::DidFocusVersion>(this, m_document, [this](const auto&) { updateView(); });
     updateView();
 }
 
