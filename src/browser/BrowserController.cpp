@@ -268,31 +268,32 @@ void BrowserController::initDefaultState() {
 }
 
 void BrowserController::observe() {
+    namespace events = document::events;
+    // DocumentPane::subscribe and observe: the widgets go with the view, nothing is drawn once the
+    // window deleted it.
+    subscribe<events::DidUpdateFolder>(
+        [this](const events::DidUpdateFolder& event, const void* sender) { didUpdateFolder(event.uuid, sender); });
+    subscribe<events::DidSelectFolder>([this](const events::DidSelectFolder& event) { didSelectFolder(event.uuid); });
+    subscribe<events::DidSelectTag>([this](const events::DidSelectTag& event) { didSelectTag(event.uuid); });
+    subscribe<events::DidSelectSourceFolder>(
+        [this](const events::DidSelectSourceFolder& event) { didSelectSourceFolder(event.uuid); });
+    subscribe<events::DidFocusStack>([this](const events::DidFocusStack& event) { didFocusStack(event.uuid); });
+    subscribe<events::DidSelectVersions>(
+        [this](const events::DidSelectVersions& event) { didSelectVersions(event.versionUUIDs); });
+    subscribe<events::DidFocusVersion>([this](const events::DidFocusVersion& event) { didFocusVersion(event.uuid); });
+    subscribe<events::DidUpdateVersions>([this](const auto&) { didUpdateVersions(); });
+    subscribe<events::DidReadImage>([this](const events::DidReadImage& event) { didReadImage(event.uuid); });
+    subscribe<events::DidUpdateImage>([this](const events::DidUpdateImage& event) { didReadImage(event.versionUUID); });
+    // Posted by name only.
     const std::pair<QString, std::function<void(const Notification&)>> handlers[] = {
-        {n::DidUpdateFolderNotification, [this](const Notification& x) { didUpdateFolder(x); }},
         {n::WillSelectFolderNotification, [this](const Notification&) { willSelectFolder(); }},
-        {n::DidSelectFolderNotification, [this](const Notification& x) { didSelectFolder(x); }},
         {n::DidUpdatePredicateNotification, [this](const Notification& x) { didUpdatePredicate(x); }},
-        {n::DidSelectTagNotification, [this](const Notification& x) { didSelectTag(x); }},
-        {n::DidSelectSourceFolderNotification, [this](const Notification& x) { didSelectSourceFolder(x); }},
         {n::WillFocusStackNotification, [this](const Notification& x) { willFocusStack(x); }},
-        {n::DidFocusStackNotification, [this](const Notification& x) { didFocusStack(x); }},
-        {n::DidSelectVersionsNotification, [this](const Notification& x) { didSelectVersions(x); }},
-        {n::DidFocusVersionNotification, [this](const Notification& x) { didFocusVersion(x); }},
-        {n::DidUpdateVersionsNotification, [this](const Notification&) { didUpdateVersions(); }},
-        {n::DidReadImageNotification, [this](const Notification& x) { didReadImage(x); }},
-        {n::DidUpdateImageNotification, [this](const Notification& x) { didReadImage(x); }},
         {n::WillUpdateImagesNotification, [this](const Notification& x) { willUpdateImages(x); }},
         {n::DidUpdateThumbnailNotification, [this](const Notification& x) { didUpdateThumbnail(x); }},
     };
-    auto& center = NotificationCenter::defaultCenter();
     for (const auto& [name, handler] : handlers)
-        center.addObserver(this, name, [this, handler](const Notification& notification) {
-            // The widgets go with the view: nothing is drawn once the window deleted it.
-            const auto document = libraryDocument();
-            if (view() && document && document->isTargetDocument(notification))
-                handler(notification);
-        });
+        DocumentPane::observe(name, handler);
 }
 
 void BrowserController::removeObservers() {
@@ -750,7 +751,8 @@ void BrowserController::selectFirstIfFocusHidden() {
         return;
     const auto focused = document->focusedVersion();
     if (focused && !m_model->contains(focused->uuid()))
-        document->postWillSelectVersionsNotification(this, VersionSet{m_model->versions().front()});
+        document->post(document::events::WillSelectVersions{document::versionUUIDs(VersionSet{m_model->versions().front()})},
+                       this);
 }
 
 void BrowserController::updateLabel() {
@@ -901,10 +903,10 @@ void BrowserController::hideProgressIndicator(const QString& uuid) {
 
 // ---- The bus ----
 
-void BrowserController::didUpdateFolder(const Notification& notification) {
-    if (notification.object != this)
+void BrowserController::didUpdateFolder(const QString& folderUUID, const void* sender) {
+    if (sender != this)
         setNeedsReload();
-    if (const auto folder = FolderFromNotification(notification))
+    if (const auto folder = document::lookUpFolder(libraryDocument(), folderUUID))
         m_focusSelection->setText(folder->name());
 }
 
@@ -916,8 +918,8 @@ void BrowserController::willSelectFolder() {
     showStackButtons(false);
 }
 
-void BrowserController::didSelectFolder(const Notification& notification) {
-    const auto folder = FolderFromNotification(notification);
+void BrowserController::didSelectFolder(const QString& folderUUID) {
+    const auto folder = document::lookUpFolder(libraryDocument(), folderUUID);
     m_query.navigatorType = app::NavigatorType::Library;
     m_query.folder = folder;
     m_query.libraryPredicate = BrowserQuery::folderPredicate(folder);
@@ -941,8 +943,8 @@ void BrowserController::didUpdatePredicate(const Notification& notification) {
     setFilterPredicate(PredicateFromNotification(notification));
 }
 
-void BrowserController::didSelectTag(const Notification& notification) {
-    const auto tag = TagFromNotification(notification);
+void BrowserController::didSelectTag(const QString& tagUUID) {
+    const auto tag = document::lookUpTag(libraryDocument(), tagUUID);
     m_query.navigatorType = app::NavigatorType::Tags;
     m_query.libraryPredicate = BrowserQuery::tagPredicate();
     m_query.stack = nullptr;
@@ -952,8 +954,8 @@ void BrowserController::didSelectTag(const Notification& notification) {
     m_unfocusBrowser->hide();
 }
 
-void BrowserController::didSelectSourceFolder(const Notification& notification) {
-    const auto folder = SourceFolderFromNotification(notification);
+void BrowserController::didSelectSourceFolder(const QString& sourceFolderUUID) {
+    const auto folder = document::lookUpSourceFolder(libraryDocument(), sourceFolderUUID);
     m_query.navigatorType = app::NavigatorType::SourceFolders;
     m_query.libraryPredicate = BrowserQuery::sourceFolderPredicate();
     m_query.stack = nullptr;
@@ -967,19 +969,19 @@ void BrowserController::willFocusStack(const Notification& notification) {
     m_query.stack = StackFromNotification(notification);
     m_focusBrowser->hide();
     if (const auto document = libraryDocument())
-        document->postDidFocusStackNotification(this, m_query.stack);
+        document->post(document::events::DidFocusStack{m_query.stack ? m_query.stack->uuid() : QString()}, this);
 }
 
-void BrowserController::didFocusStack(const Notification& notification) {
-    const auto stack = StackFromNotification(notification);
+void BrowserController::didFocusStack(const QString& stackUUID) {
+    const auto stack = document::lookUpStack(libraryDocument(), stackUUID);
     const auto stackVersion = stack ? stack->stackVersion() : nullptr;
     setFocusSymbol(QStringLiteral("square.2.stack.3d"), tr("Stack"),
                    stackVersion ? stackVersion->name() : QString());
     setNeedsReload();
 }
 
-void BrowserController::didSelectVersions(const Notification& notification) {
-    VersionSet selection = VersionsFromNotification(notification);
+void BrowserController::didSelectVersions(const QStringList& versionUUIDs) {
+    VersionSet selection = document::lookUpVersions(libraryDocument(), versionUUIDs);
     std::erase_if(selection, [](const auto& version) { return !version || objectops::wasDeleted(*version); });
     checkMasterFiles(selection);
     updateLabel();
@@ -1005,12 +1007,13 @@ void BrowserController::didSelectVersions(const Notification& notification) {
     if (!focused || !selection.contains(focused)) {
         std::vector<std::shared_ptr<MOVersion>> ordered(selection.begin(), selection.end());
         m_sortOrder.sort(ordered);
-        document->postWillFocusVersionNotification(this, ordered.empty() ? nullptr : ordered.front());
+        document->post(document::events::WillFocusVersion{ordered.empty() ? QString() : ordered.front()->uuid()},
+                       this);
     }
 }
 
-void BrowserController::didFocusVersion(const Notification& notification) {
-    if (const auto version = VersionFromNotification(notification))
+void BrowserController::didFocusVersion(const QString& versionUUID) {
+    if (const auto version = document::lookUpVersion(libraryDocument(), versionUUID))
         emit focusedVersionChanged(version);
 }
 
@@ -1021,8 +1024,8 @@ void BrowserController::didUpdateVersions() {
             m_focusSelection->setText(stackVersion->name());
 }
 
-void BrowserController::didReadImage(const Notification& notification) {
-    if (const auto version = VersionFromNotification(notification))
+void BrowserController::didReadImage(const QString& versionUUID) {
+    if (const auto version = document::lookUpVersion(libraryDocument(), versionUUID))
         hideProgressIndicator(version->uuid());
 }
 

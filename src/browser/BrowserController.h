@@ -262,18 +262,18 @@ private:
     void showVersions(std::vector<std::shared_ptr<MOVersion>> versions,
                       const std::vector<std::shared_ptr<MOVersion>>& changed);
 
-    void didUpdateFolder(const document::Notification& notification);
+    void didUpdateFolder(const QString& folderUUID, const void* sender);
     void willSelectFolder();
-    void didSelectFolder(const document::Notification& notification);
+    void didSelectFolder(const QString& folderUUID);
     void didUpdatePredicate(const document::Notification& notification);
-    void didSelectTag(const document::Notification& notification);
-    void didSelectSourceFolder(const document::Notification& notification);
+    void didSelectTag(const QString& tagUUID);
+    void didSelectSourceFolder(const QString& sourceFolderUUID);
     void willFocusStack(const document::Notification& notification);
-    void didFocusStack(const document::Notification& notification);
-    void didSelectVersions(const document::Notification& notification);
-    void didFocusVersion(const document::Notification& notification);
+    void didFocusStack(const QString& stackUUID);
+    void didSelectVersions(const QStringList& versionUUIDs);
+    void didFocusVersion(const QString& versionUUID);
     void didUpdateVersions();
-    void didReadImage(const document::Notification& notification);
+    void didReadImage(const QString& versionUUID);
     void willUpdateImages(const document::Notification& notification);
     void didUpdateThumbnail(const document::Notification& notification);
 

@@ -35,15 +35,16 @@ void CanvasWindow::setLibraryDocument(const std::shared_ptr<document::LibraryDoc
     center.removeObserver(this);
     m_document = document;
     if (document && !m_dismissed)
-        center.addObserver(this, document::notifications::DidFocusVersionNotification,
-                           [this](const document::Notification& x) { didFocusVersion(x); });
+        document::subscribe<document::events::DidFocusVersion>(
+            this, m_document,
+            [this](const document::events::DidFocusVersion& event) { didFocusVersion(event.uuid); });
 }
 
-void CanvasWindow::didFocusVersion(const document::Notification& notification) {
+void CanvasWindow::didFocusVersion(const QString& versionUUID) {
     const auto document = m_document.lock();
-    if (!document || !document->isTargetDocument(notification))
+    if (!document)
         return;
-    const auto version = document::VersionFromNotification(notification);
+    const auto version = document::lookUpVersion(document, versionUUID);
     setTitle(m_title, version ? version->name() : QString());
 }
 

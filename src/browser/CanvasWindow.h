@@ -54,7 +54,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    void didFocusVersion(const document::Notification& notification);
+    void didFocusVersion(const QString& versionUUID);
 
     QPointer<WindowController> m_owner;
     std::weak_ptr<document::LibraryDocument> m_document;

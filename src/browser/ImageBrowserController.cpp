@@ -369,7 +369,7 @@ void ImageBrowserController::collectionViewSelectionDidChange() {
     if (versions == Versions(selected.begin(), selected.end()))
         return;
     if (const auto document = std::dynamic_pointer_cast<document::LibraryDocument>(m_browser->document()))
-        document->postWillSelectVersionsNotification(this, VersionSet(versions.begin(), versions.end()));
+        document->post(document::events::WillSelectVersions{document::versionUUIDs(VersionSet(versions.begin(), versions.end()))}, this);
 }
 
 void ImageBrowserController::modelDataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,

@@ -565,7 +565,7 @@ void OutlineBrowserController::outlineViewSelectionDidChange() {
     if (versions == m_browser->selectedVersions())
         return;
     if (const auto document = std::dynamic_pointer_cast<document::LibraryDocument>(m_browser->document()))
-        document->postWillSelectVersionsNotification(this, versions);
+        document->post(document::events::WillSelectVersions{document::versionUUIDs(versions)}, this);
 }
 
 bool OutlineBrowserController::quickLookSelection() {

@@ -184,9 +184,13 @@ void PreviewViewController::cleanCacheFolder() {
 
 void PreviewViewController::observe() {
     auto& center = document::NotificationCenter::defaultCenter();
-    center.addObserver(this, n::DidFocusVersionNotification, [this](const auto& x) { didFocusVersion(x); });
+    namespace events = document::events;
+    document::subscribe<events::DidFocusVersion>(
+        this, m_document, [this](const events::DidFocusVersion& event) { didFocusVersion(event.uuid); });
+    document::subscribe<events::WillPreviewURL>(
+        this, m_document, [this](const events::WillPreviewURL& event) { willPreviewURL(event.uuid, event.url); });
+    // Posted by name only.
     center.addObserver(this, n::DidUpdatePreviewNotification, [this](const auto& x) { didUpdatePreview(x); });
-    center.addObserver(this, n::WillPreviewURLNotification, [this](const auto& x) { willPreviewURL(x); });
     center.addObserver(this, n::DidCanvasViewImageVisibleBoundsChangeNotification,
                        [this](const auto& x) { didChangeVisibleBounds(x); });
 }
@@ -198,11 +202,11 @@ void PreviewViewController::removeObservers() {
     PreviewPane::removeObservers();
 }
 
-void PreviewViewController::didFocusVersion(const document::Notification& notification) {
+void PreviewViewController::didFocusVersion(const QString& versionUUID) {
     const auto document = m_document.lock();
-    if (m_previewType != 0 || !document || !document->isTargetDocument(notification))
+    if (m_previewType != 0 || !document)
         return;
-    if (const auto version = document::VersionFromNotification(notification))
+    if (const auto version = document::lookUpVersion(document, versionUUID))
         setSource(version->uuid(), m_previewURL(version));
     else
         setSource({}, {});
@@ -217,11 +221,10 @@ void PreviewViewController::didUpdatePreview(const document::Notification& notif
         reloadData();
 }
 
-void PreviewViewController::willPreviewURL(const document::Notification& notification) {
-    const auto document = m_document.lock();
-    if (m_previewType != 1 || !document || !document->isTargetDocument(notification))
+void PreviewViewController::willPreviewURL(const QString& uuid, const QUrl& url) {
+    if (m_previewType != 1 || m_document.expired())
         return;
-    setSource(document::UUIDFromNotification(notification), document::URLFromNotification(notification));
+    setSource(uuid, url);
 }
 
 void PreviewViewController::didChangeVisibleBounds(const document::Notification& notification) {

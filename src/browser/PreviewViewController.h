@@ -120,9 +120,9 @@ protected:
 
 private:
     void observe();
-    void didFocusVersion(const document::Notification& notification);
+    void didFocusVersion(const QString& versionUUID);
     void didUpdatePreview(const document::Notification& notification);
-    void willPreviewURL(const document::Notification& notification);
+    void willPreviewURL(const QString& uuid, const QUrl& url);
     void didChangeVisibleBounds(const document::Notification& notification);
     bool showCachedFile(const QString& path);
     void startDownload(const QString& cachePath);

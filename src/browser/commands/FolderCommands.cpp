@@ -189,7 +189,7 @@ void FolderCommands::setFolderState(const QByteArray& name, const QVariant& send
 // The refresh of a step that changed which folders show the versions.
 void FolderCommands::folderStateReload() {
     if (const auto document = m_host.libraryDocument())
-        document->postDidUpdateFolderNotification(m_host.browserObject(), nullptr);
+        document->post(document::events::DidUpdateFolder{}, m_host.browserObject());
     m_host.reloadData();
 }
 
@@ -212,7 +212,7 @@ void FolderCommands::moveToAlbum(const QVariant& sender, const QByteArray& actio
             const auto document = m_host.libraryDocument();
             if (!document)
                 return;
-            document->postDidUpdateFolderNotification(m_host.browserObject(), nullptr);
+            document->post(document::events::DidUpdateFolder{}, m_host.browserObject());
             if (duplicate)
                 return;
             document->postWillUpdateVersionsNotification(
@@ -287,7 +287,7 @@ void FolderCommands::moveToNewAlbum(const QVariant& sender, const QByteArray& ac
         ReloadLaterOnUndo,
         [this, duplicate](const FolderStep&, bool) {
             if (const auto document = m_host.libraryDocument())
-                document->postDidUpdateFolderNotification(m_host.browserObject(), nullptr);
+                document->post(document::events::DidUpdateFolder{}, m_host.browserObject());
             if (!duplicate)
                 m_host.reloadData();
         },

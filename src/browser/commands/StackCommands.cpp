@@ -184,7 +184,7 @@ void StackCommands::unstack(const QVariant&) {
         undo->removeAllActions();
     if (const auto focused = m_host.stack(); focused && !focused->album())
         document->postWillSelectFolderNotification(m_host.browserObject(), m_host.folder());
-    document->postWillSelectVersionsNotification(m_host.browserObject(), versions);
+    document->post(document::events::WillSelectVersions{document::versionUUIDs(versions)}, m_host.browserObject());
 }
 
 // ---- Review ----

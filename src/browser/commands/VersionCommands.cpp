@@ -102,7 +102,7 @@ void VersionCommands::newMasterVersion(const QVariant& sender) {
         const auto document = weakDocument.lock();
         if (!self || !document)
             return;
-        document->postDidUpdateFolderNotification(nullptr, nullptr);
+        document->post(document::events::DidUpdateFolder{}, nullptr);
         document->postWillUpdateVersionsNotification(self.data(), versions, std::nullopt);
     };
     auto change = [this, versions] {
@@ -123,7 +123,7 @@ void VersionCommands::newMasterVersion(const QVariant& sender) {
         }
         if (made.empty())
             return false;
-        document->postWillSelectVersionsNotification(m_host.browserObject(), made);
+        document->post(document::events::WillSelectVersions{document::versionUUIDs(made)}, m_host.browserObject());
         return true;
     };
     m_host.undoableAction("newMasterVersion", QVariant::fromValue(step), tr("New Version from Master"),
@@ -141,7 +141,7 @@ void VersionCommands::duplicateVersion(const QVariant& sender) {
         const auto document = weakDocument.lock();
         if (!self || !document)
             return;
-        document->postDidUpdateFolderNotification(nullptr, nullptr);
+        document->post(document::events::DidUpdateFolder{}, nullptr);
         document->postWillUpdateVersionsNotification(self.data(), versions, std::nullopt);
     };
     auto change = [this, versions] {
@@ -158,7 +158,7 @@ void VersionCommands::duplicateVersion(const QVariant& sender) {
         }
         if (copies.empty())
             return false;
-        document->postWillSelectVersionsNotification(m_host.browserObject(), copies);
+        document->post(document::events::WillSelectVersions{document::versionUUIDs(copies)}, m_host.browserObject());
         return true;
     };
     m_host.undoableAction("duplicateVersion", QVariant::fromValue(step), tr("Duplicate Version"),
@@ -268,7 +268,7 @@ void VersionCommands::finishNewMaster(const graph::ContextPtr& child,
         if (auto object = std::dynamic_pointer_cast<MOVersion>(main->objectWithID(version->objectID())))
             versions.insert(object);
     m_host.reloadData();
-    document->postWillSelectVersionsNotification(m_host.browserObject(), versions);
+    document->post(document::events::WillSelectVersions{document::versionUUIDs(versions)}, m_host.browserObject());
 }
 
 // ---- Validation ----

@@ -168,8 +168,7 @@ void ViewCommands::unfocusBrowser(const QVariant&) {
     if (const auto& stack = m_browser.queryState().stack) {
         document->postWillSelectFolderNotification(&m_browser, m_browser.queryState().folder);
         const std::shared_ptr<MOVersion> stackVersion = stack->stackVersion();
-        document->postWillSelectVersionsNotification(&m_browser,
-                                                     stackVersion ? VersionSet{stackVersion} : VersionSet{});
+        document->post(document::events::WillSelectVersions{document::versionUUIDs(stackVersion ? VersionSet{stackVersion} : VersionSet{})}, &m_browser);
     } else if (m_browser.queryState().folder) {
         document->postWillSelectFolderNotification(&m_browser, m_browser.queryState().folder->parent());
     }
@@ -177,7 +176,7 @@ void ViewCommands::unfocusBrowser(const QVariant&) {
 
 void ViewCommands::postSelection(const VersionSet& versions) {
     if (const auto document = m_browser.libraryDocument())
-        document->postWillSelectVersionsNotification(&m_browser, versions);
+        document->post(document::events::WillSelectVersions{document::versionUUIDs(versions)}, &m_browser);
 }
 
 void ViewCommands::selectPickVersion(const QVariant&) {

@@ -7,9 +7,9 @@
 // that would hide the last one beeps and changes nothing). Rows cannot be selected.
 //
 // The pane keeps no state: every reload rebuilds the rows from the render engine's image
-// (VersionRenderer::imageIfDone, never waiting). It changes that image only through
-// VersionRenderer::editLiveImage, then asks for a re-render with WillUpdateImagesNotification
-// and the property key "layers.channels.visible". It handles the document's notifications only
+// (VersionRenderer::imageIfDone, never waiting). It changes that image only through the
+// document's editLiveImage (VersionRenderer::editLiveImage), which asks for a re-render with
+// WillUpdateImagesNotification and the property key "layers.channels.visible". It handles the document's notifications only
 // while its view is on screen, and reloads when the view comes on screen.
 //
 // Main thread only.
