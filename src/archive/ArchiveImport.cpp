@@ -276,7 +276,7 @@ void ArchiveImport::importRow(const std::shared_ptr<Row>& row, URLSession::Respo
             return;
         ++self->m_completedDownloads;
         if (const auto document = self->m_document.lock()) {
-            document->postDidDownloadURLNotification(self.get(), url);
+            document->post(document::events::DidDownloadURL{QString(), url}, self.get());
             if (const auto& console = document->console())
                 console->log(importConsoleCategory, 0, QStringLiteral("Downloaded “%@” [%.0f ms]"),
                              row->versionName, milliseconds);
@@ -317,7 +317,7 @@ void ArchiveImport::endBatch(const std::shared_ptr<BatchState>& batch) {
         std::shared_ptr<MOFolder> folder;
         if (!batch->batch.folderUUID.isEmpty() && batch->mainContext)
             folder = MOFolder::folderWithUUID(batch->batch.folderUUID, batch->mainContext);
-        document->postDidUpdateFolderNotification(this, folder);
+        document->post(document::events::DidUpdateFolder{document::folderUUID(folder)}, this);
     }
     if (!batch->folder.isEmpty())
         m_queue->async([folder = batch->folder] { QDir(folder).removeRecursively(); });

@@ -380,7 +380,7 @@ void ImportService::finishOnMain(const std::shared_ptr<LibraryDocument>& documen
                 (void)engine->imageIfDone(version);
             }
     const auto controller = document->mainWindowController();
-    document->postDidUpdateFolderNotification(this, controller ? controller->selectedFolder() : nullptr);
+    document->post(events::DidUpdateFolder{folderUUID(controller ? controller->selectedFolder() : nullptr)}, this);
     // Folders the import set to be watched start being watched now.
     document->initWatchSourceFolders();
 }

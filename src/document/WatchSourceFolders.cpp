@@ -336,7 +336,7 @@ void WatchSourceFolders::finishPassOnMain(Pass& pass) {
                              ? tr("%1 image has been automatically imported").arg(pass.imported)
                              : tr("%1 images have been automatically imported").arg(pass.imported);
     PostUserNotification(QStringLiteral("LibraryDocument"), tr("Auto Import"), body);
-    document.postDidUpdateFolderNotification(&document, nullptr);
+    document.post(events::DidUpdateFolder{}, &document);
     if (pass.grew)
         initWatchSourceFolders();
 }

@@ -217,7 +217,7 @@ void plateSolveSteps(std::vector<Step>& steps, ApplicationDelegate& delegate,
                  return;
              *chosen = pick->uuid();
              say(QStringLiteral("solving “%1” (%2)").arg(pick->name(), pick->objectName()));
-             document->postWillSelectVersionsNotification(controller, VersionSet{pick});
+             document->post(document::events::WillSelectVersions{document::versionUUIDs(VersionSet{pick})}, controller);
          },
          [&delegate, solving] {
              const auto document = documentAt(delegate, 0);
@@ -398,8 +398,9 @@ std::vector<Step> libraryScript(ApplicationDelegate& delegate) {
                          browser::BrowserController* shown = browserOf();
                          const auto document = documentAt(delegate, 0);
                          if (shown && document && !shown->shownVersions().empty())
-                             document->postWillSelectVersionsNotification(
-                                 windowOf(), VersionSet{shown->shownVersions().front()});
+                             document->post(document::events::WillSelectVersions{document::versionUUIDs(
+                                                VersionSet{shown->shownVersions().front()})},
+                                            windowOf());
                      },
                      [&delegate, personaSegment] {
                          const auto document = documentAt(delegate, 0);
