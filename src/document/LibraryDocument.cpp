@@ -318,7 +318,7 @@ void LibraryDocument::stopTasks() {
                    displayName(), elapsed);
     m_analytics->track(QStringLiteral("System"), QStringLiteral("Stopped Tasks"),
                        static_cast<std::int64_t>(elapsed));
-    postWillSelectVersionsNotification(this, VersionSet{});
+    post(events::WillSelectVersions{versionUUIDs(VersionSet{})}, this);
 }
 
 void LibraryDocument::presentError(const Error& error) {
@@ -519,7 +519,7 @@ void LibraryDocument::restoreState(const QVariantMap& coder) {
     }
     if (!versions.empty() && MOVersion::triStackVersions(versions) == 0 &&
         MOVersion::triExplicitVersions(versions) == 0)
-        postWillSelectVersionsNotification(this, versions);
+        post(events::WillSelectVersions{versionUUIDs(versions)}, this);
 }
 
 } // namespace nl::document

@@ -30,14 +30,14 @@ void LibraryDocument::willSelectVersionsNotification(const Notification& notific
                 document->imageDidLoad(version, *image);
             document->m_hasActiveTasks = std::abs(document->m_renderEngine->fractionCompleted()) != 1.0;
             document->updateStopTasksToolbarItem();
-            document->postDidReadImageNotification(document.get(), version);
+            document->post(events::DidReadImage{version ? version->uuid() : QString()}, document.get());
         });
     }
     // Behind every WillReadImageNotification of this selection and the work already queued on
     // the main context.
     managedObjectContext()->perform([document, versions] {
         dispatch::Queue::main()->async(
-            [document, versions] { document->postDidSelectVersionsNotification(document.get(), versions); });
+            [document, versions] { document->post(events::DidSelectVersions{versionUUIDs(versions)}, document.get()); });
     });
 }
 
@@ -92,8 +92,9 @@ void LibraryDocument::didSelectVersionsNotification(const Notification& notifica
 void LibraryDocument::willUpdateVersionsNotification(const Notification& notification) {
     if (!isTargetDocument(notification))
         return;
-    postDidUpdateVersionsNotification(this, VersionsFromNotification(notification),
-                                      PropertyKeysFromNotification(notification));
+    post(events::DidUpdateVersions{versionUUIDs(VersionsFromNotification(notification)),
+                                   PropertyKeysFromNotification(notification)},
+         this);
 }
 
 void LibraryDocument::didUpdateVersionsNotification(const Notification& notification) {
@@ -123,7 +124,7 @@ void LibraryDocument::willUpdateImagesNotification(const Notification& notificat
             version, [document, version, propertyKeys](const Expected<std::shared_ptr<MOImage>>&) {
                 document->m_hasActiveTasks = std::abs(document->m_renderEngine->fractionCompleted()) != 1.0;
                 document->updateStopTasksToolbarItem();
-                document->postDidUpdateImageNotification(document.get(), version, propertyKeys);
+                document->post(events::DidUpdateImage{version ? version->uuid() : QString(), propertyKeys}, document.get());
             });
         // The engine makes the task in a block on the version's context; asking behind that block
         // finds the task and makes it run now.
@@ -139,7 +140,7 @@ void LibraryDocument::willFocusVersionNotification(const Notification& notificat
         return;
     auto version = VersionFromNotification(notification);
     m_focusedVersion = version;
-    postDidFocusVersionNotification(this, version);
+    post(events::DidFocusVersion{version ? version->uuid() : QString()}, this);
 }
 
 } // namespace nl::document
