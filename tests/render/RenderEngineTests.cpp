@@ -6,6 +6,8 @@
 #include "image/engine/NLITypeIdentifiers.h"
 #include "platform/MachineInfo.h"
 
+#include <future>
+
 #include <QFileInfo>
 
 namespace nl::test {
@@ -395,6 +397,47 @@ TEST_F(RenderEngineTest, SaveWritesLiveOptionsAndReportsMissingTasks) {
     engine->save(nullptr, [&](Expected<void> done) { result = done; });
     ASSERT_TRUE(result && !*result); // at once
     EXPECT_EQ(result->error().localizedDescription(), QStringLiteral("Internal error: version unavailable."));
+}
+
+// Options handed to a task are the engine's answer at once, while its busy queue has not taken
+// them over yet, so that an inspector filled meanwhile shows them; a change switched back before
+// the task took it over ends with the options it was switched back to.
+TEST_F(RenderEngineTest, HandedOverOptionsAnswerAtOnceAndASwitchBackIsKept) {
+    auto version = plainVersion(QStringLiteral("Switched"));
+    QVariantMap before = engine->renderOptions(version);
+    auto task = taskOf(version);
+    ASSERT_TRUE(task);
+    EXPECT_FALSE(before.value(QStringLiteral("FlattenBackground.enable")).toBool());
+    // A version whose switch was on and off before: its options name the step, as the inspector
+    // writes them.
+    before.insert(QStringLiteral("FlattenBackground.enable"), false);
+    engine->sync(version, before);
+    task->wait();
+    ASSERT_EQ(task->options(), before);
+
+    // The task's queue is held by a job of its own until the test lets it go.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> holding{false};
+    task->writeOptions([&holding, released](Expected<void>) {
+        holding = true;
+        released.wait();
+    });
+    ASSERT_TRUE(spinUntil([&] { return holding.load(); }));
+
+    QVariantMap flattened = before;
+    flattened.insert(QStringLiteral("FlattenBackground.enable"), true);
+    engine->sync(version, flattened);
+    EXPECT_EQ(engine->renderOptions(version).value(QStringLiteral("FlattenBackground.enable")), true);
+    EXPECT_FALSE(task->options().value(QStringLiteral("FlattenBackground.enable")).toBool())
+        << "the task itself renders with what its queue took over";
+    engine->sync(version, before);
+    EXPECT_FALSE(engine->renderOptions(version).value(QStringLiteral("FlattenBackground.enable")).toBool());
+
+    release.set_value();
+    task->wait();
+    EXPECT_FALSE(task->options().value(QStringLiteral("FlattenBackground.enable")).toBool());
+    EXPECT_EQ(engine->renderOptions(version), task->options());
 }
 
 // Render tasks reach other versions' tasks by UUID: a live task comes at once, a missing one is

@@ -311,7 +311,7 @@ Expected<std::shared_ptr<MOImage>> RenderEngine::masterImage(const VersionPtr& v
 
 QVariantMap RenderEngine::renderOptions(const VersionPtr& version) {
     TaskPtr task = recursiveVersionImageTask(version);
-    return task ? task->options() : QVariantMap();
+    return task ? task->pendingOptions() : QVariantMap();
 }
 
 void RenderEngine::sync(const VersionPtr& version, const QVariantMap& options) {

@@ -150,7 +150,8 @@ public:
     std::int64_t useWidth() const { return m_useWidth; }
 
     // ---- Options and attributes ----
-    // The task's options (the task is made when missing); empty when no task can be made.
+    // The task's options with the changes handed to `sync` that its queue has not taken over yet
+    // (the task is made when missing); empty when no task can be made.
     QVariantMap renderOptions(const VersionPtr& version) override;
     // New options into the task (made when missing); a stack member's stack version is reset.
     void sync(const VersionPtr& version, const QVariantMap& options) override;

@@ -261,6 +261,11 @@ QVariantMap RenderTask::options() const {
     return m_options;
 }
 
+QVariantMap RenderTask::pendingOptions() const {
+    std::lock_guard lock(m_mutex);
+    return m_pendingSyncs > 0 ? m_pendingOptions : m_options;
+}
+
 std::optional<Error> RenderTask::error() const {
     std::lock_guard lock(m_mutex);
     return m_error;
@@ -505,8 +510,17 @@ void RenderTask::wait() {
 }
 
 void RenderTask::sync(const QVariantMap& options) {
-    if (this->options() == options)
-        return;
+    {
+        // Compared with what the changes still queued will leave, so that a change switched back
+        // before the queue took it over is queued too rather than lost.
+        std::lock_guard lock(m_mutex);
+        QVariantMap next = m_pendingSyncs > 0 ? m_pendingOptions : m_options;
+        if (next == options)
+            return;
+        renderoptions::synchronize(next, options);
+        m_pendingOptions = std::move(next);
+        ++m_pendingSyncs;
+    }
     m_state.store(StateCancelled);
     interrupt();
     std::weak_ptr<RenderTask> weak = weak_from_this();
@@ -522,6 +536,8 @@ void RenderTask::sync(const QVariantMap& options) {
         {
             std::lock_guard lock(self->m_mutex);
             outcome = renderoptions::synchronize(self->m_options, options);
+            if (--self->m_pendingSyncs == 0)
+                self->m_pendingOptions.clear();
         }
         self->freshProgress();
         if (outcome.calibrationChanged) {

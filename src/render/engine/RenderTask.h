@@ -144,6 +144,9 @@ public:
     QStringList children() const;
     QString parent() const;
     QVariantMap options() const;
+    // The options once the queue has taken over every change handed to `sync`: `options` with
+    // those changes laid over it while some are still queued, else `options`.
+    QVariantMap pendingOptions() const;
     std::optional<Error> error() const;
     // The loaded document; for a task that let it go (see keepImages), while something else
     // still holds it.
@@ -186,9 +189,9 @@ public:
     void reset();
     // Returns when everything queued on the task's queue before it has run.
     void wait();
-    // New options: when they differ, state 3 and a new generation at once; on the queue the
-    // options are replaced, marked dirty, the rendered image (and a stack's stacked file) is
-    // dropped and the state becomes 1.
+    // New options: when they differ from the pending options, state 3 and a new generation at
+    // once; on the queue the options are replaced, marked dirty, the rendered image (and a stack's
+    // stacked file) is dropped and the state becomes 1.
     void sync(const QVariantMap& options);
     // New version attributes: as above when they differ.
     void sync(const Attributes& attributes);
@@ -300,6 +303,9 @@ private:
     Attributes m_attributes;
     QStringList m_dependencies;
     QVariantMap m_options;
+    // What `sync` predicts the options become, while `m_pendingSyncs` of its changes are queued.
+    QVariantMap m_pendingOptions;
+    int m_pendingSyncs = 0;
     std::optional<Error> m_error;
     std::shared_ptr<ImageDocument> m_imageDocument;
     std::shared_ptr<MOImage> m_image;
