@@ -10,8 +10,6 @@
 #include "platform/graph/Predicate.h"
 
 #include <algorithm>
-#include <bit>
-#include <cmath>
 #include <cstdint>
 #include <unordered_map>
 
@@ -252,63 +250,6 @@ void VersionSortOrder::sort(std::vector<std::shared_ptr<MOVersion>>& versions, N
     }
 
     const bool ascending = m_ascending;
-    // The tie-breaks of two versions whose column keys are equal.
-    auto tieBefore = [&](std::uint32_t a, std::uint32_t b) {
-        // Newest exposure first, a missing date last.
-        const bool aDated = readDate(a), bDated = readDate(b);
-        if (aDated != bDated)
-            return aDated;
-        if (aDated)
-            if (int c = compareNumbers(dates[a], dates[b]))
-                return c > 0;
-        // Name by code point, a missing name first.
-        const bool aNamed = readName(a), bNamed = readName(b);
-        if (aNamed != bNamed)
-            return !aNamed;
-        if (aNamed)
-            if (int c = graph::compareCodePoints(names[a], names[b]))
-                return c < 0;
-        if (const double an = readNumber(a), bn = readNumber(b); an != bn)
-            return an < bn;
-        // The UUID last, so that the order is total: the same versions come out in the same
-        // order however they came in.
-        return graph::compareCodePoints(uuid(*versions[a]).toString(), uuid(*versions[b]).toString()) < 0;
-    };
-    std::vector<std::shared_ptr<MOVersion>> sorted;
-    sorted.reserve(n);
-
-    // A column of numbers and nils (dates, most columns) sorts by one integer per version that
-    // orders as the column does: nil below every number, -0 as 0. Not with NaN (equal to all).
-    const bool numeric = std::all_of(entries.begin(), entries.end(), [](const Entry& e) {
-        return e.columnKind == Kind::Null || (e.columnKind == Kind::Number && !std::isnan(e.column));
-    });
-    if (numeric) {
-        struct NumberEntry {
-            std::uint64_t key;
-            std::uint32_t row;
-        };
-        std::vector<NumberEntry> keyed(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            const Entry& e = entries[i];
-            std::uint64_t key = 0;
-            if (e.columnKind == Kind::Number) {
-                const auto bits = std::bit_cast<std::uint64_t>(e.column == 0 ? 0.0 : e.column);
-                key = (bits >> 63) ? ~bits : bits | (std::uint64_t(1) << 63);
-            }
-            keyed[i] = {key, e.row};
-        }
-        std::vector<Entry>().swap(entries);
-        std::stable_sort(keyed.begin(), keyed.end(), [&](const NumberEntry& a, const NumberEntry& b) {
-            if (a.key != b.key)
-                return ascending ? a.key < b.key : a.key > b.key;
-            return tieBefore(a.row, b.row);
-        });
-        for (const NumberEntry& entry : keyed)
-            sorted.push_back(std::move(versions[entry.row]));
-        versions = std::move(sorted);
-        return;
-    }
-
     auto compareColumn = [&](const Entry& a, const Entry& b) {
         if (int c = compareKinds(a.columnKind, b.columnKind))
             return c;
@@ -326,8 +267,29 @@ void VersionSortOrder::sort(std::vector<std::shared_ptr<MOVersion>>& versions, N
     std::stable_sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
         if (int c = compareColumn(a, b))
             return ascending ? c < 0 : c > 0;
-        return tieBefore(a.row, b.row);
+        // Newest exposure first, a missing date last.
+        const bool aDated = readDate(a.row), bDated = readDate(b.row);
+        if (aDated != bDated)
+            return aDated;
+        if (aDated)
+            if (int c = compareNumbers(dates[a.row], dates[b.row]))
+                return c > 0;
+        // Name by code point, a missing name first.
+        const bool aNamed = readName(a.row), bNamed = readName(b.row);
+        if (aNamed != bNamed)
+            return !aNamed;
+        if (aNamed)
+            if (int c = graph::compareCodePoints(names[a.row], names[b.row]))
+                return c < 0;
+        if (const double an = readNumber(a.row), bn = readNumber(b.row); an != bn)
+            return an < bn;
+        // The UUID last, so that the order is total: the same versions come out in the same
+        // order however they came in.
+        return graph::compareCodePoints(uuid(*versions[a.row]).toString(),
+                                        uuid(*versions[b.row]).toString()) < 0;
     });
+    std::vector<std::shared_ptr<MOVersion>> sorted;
+    sorted.reserve(n);
     for (const Entry& entry : entries)
         sorted.push_back(std::move(versions[entry.row]));
     versions = std::move(sorted);
