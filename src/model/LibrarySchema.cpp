@@ -133,6 +133,14 @@ void addVersionDerivedKeys(EntityDescription& e) {
                      .destinationName = {}});
 }
 
+// Every column the browser's base clauses and the version list read ("versionState",
+// "versionNumber", "master", "stack") with the row's kind: the displayable versions are found in
+// this index alone, without reading the wide version rows.
+void addVersionIndexes(EntityDescription& e) {
+    e.addIndex({QStringLiteral("versionState"), QStringLiteral("versionNumber"), QStringLiteral("master"),
+                QStringLiteral("stack"), QStringLiteral("entity")});
+}
+
 #define NL_ADD_ATTRIBUTE(name, Name, Type, Default, Flags)                                                  \
     e.addAttribute(QStringLiteral(#name), AttributeType::Type,                                             \
                    {.indexed = ((Flags) & indexed) != 0, .defaultValue = QVariant Default});
@@ -183,7 +191,9 @@ std::shared_ptr<graph::Model> makeLibraryModel() {
     NL_ADD_ENTITY(MOTag, , true);
     NL_ADD_ENTITY(MOFolderTag, MOTag, false);
     NL_ADD_ENTITY(MOVersionTag, MOTag, false);
-    addVersionDerivedKeys(NL_ADD_ENTITY(MOVersion, , false));
+    auto& version = NL_ADD_ENTITY(MOVersion, , false);
+    addVersionDerivedKeys(version);
+    addVersionIndexes(version);
     NL_ADD_ENTITY(MOStackVersion, MOVersion, false);
     NL_ADD_ENTITY(MOStack, , false);
     auto finalized = model->finalize();

@@ -160,6 +160,39 @@ TEST_F(VersionSortOrderTest, KeptKeysGiveThePlainOrderAsNamesChange) {
     check("replaced");
 }
 
+// Number columns (dates among them) sort by one integer key per version: the same order as the
+// versions' keys compared one by one (keyOf/before, which the merge uses), nil, signs, zeros and
+// ties included.
+TEST_F(VersionSortOrderTest, NumberColumnsOrderAsTheirKeysCompare) {
+    const QVariant weights[] = {QVariant(), -2.5, -0.0,       0.0, 0.0,  1e300, -1e300, 3.0,
+                                3.0,        0.25, QVariant(), 3.0, -0.0, 7.5,   -2.5};
+    int i = 0;
+    for (const QVariant& weight : weights) {
+        // Pairs share a date, and some a name, so that the tie-breaks decide as well.
+        auto version = add(QStringLiteral("v%1").arg(i % 4), i / 2, i % 3);
+        version->setValue(QStringLiteral("weight"), weight);
+        if (i % 5 == 0)
+            version->setExposureDate(QDateTime());
+        ++i;
+    }
+    const QLocale english(QLocale::English, QLocale::UnitedStates);
+    for (const int column : {int(WeightColumn), int(ExposureDateColumn)})
+        for (const bool ascending : {true, false}) {
+            const VersionSortOrder order(column, ascending);
+            NameCollationKeys keys;
+            auto reference = all;
+            std::stable_sort(reference.begin(), reference.end(), [&](const auto& a, const auto& b) {
+                return order.before(order.keyOf(a, keys, english), order.keyOf(b, keys, english));
+            });
+            auto reversed = all;
+            std::reverse(reversed.begin(), reversed.end());
+            for (auto versions : {all, reversed}) {
+                order.sort(versions, english);
+                EXPECT_EQ(versions, reference) << column << " " << ascending;
+            }
+        }
+}
+
 TEST_F(VersionSortOrderTest, MissingValuesComeFirstGoingUp) {
     add(QStringLiteral("m31"), 0)->setObjectName(QStringLiteral("M31"));
     add(QStringLiteral("none"), 0);

@@ -8,15 +8,18 @@
 #include "model/ContextOperations.h"
 #include "model/LibrarySchema.h"
 #include "platform/graph/Context.h"
+#include "platform/graph/Predicate.h"
 #include "platform/graph/Store.h"
 #include "support/QtPrinters.h"
 #include "support/TestPaths.h"
 
+#include <set>
+
 #include <QDir>
-#include <QTimeZone>
 #include <QFile>
 #include <QJsonDocument>
 #include <QTemporaryDir>
+#include <QTimeZone>
 
 #include <gtest/gtest.h>
 
@@ -183,6 +186,24 @@ TEST(StoredLibraryTest, ALibraryWrittenByAnEarlierBuildOpensAndReadsBackEqual) {
     ASSERT_TRUE(file);
     EXPECT_EQ(file->fileSize(), 5000000000LL + 1 + file->entity()->attributeIndex(QStringLiteral("fileSize")));
     EXPECT_EQ(file->master(), master);
+
+    // Opening added the indexes of this build (the versions' covering index among them); a fetch
+    // the store answers from it finds the versions the predicate accepts in memory.
+    auto opened = graph::Store::readMetadata(path);
+    ASSERT_TRUE(opened) << opened.error().localizedDescription().toStdString();
+    EXPECT_EQ(opened->modelDescription, schema::libraryModel()->descriptionJson());
+    auto predicate =
+        graph::Predicate::parse(QStringLiteral("versionState == %@ AND (versionNumber > 0 OR master == nil)"),
+                                {version->value(MOVersion::Key::versionState.index)});
+    ASSERT_TRUE(predicate);
+    std::set<QString> accepted, fetched;
+    for (const auto& candidate : contextops::fetchObjectsForEntity<MOVersion>(context))
+        if ((*predicate)->evaluate(*candidate))
+            accepted.insert(candidate->uuid());
+    for (const auto& found : contextops::fetchObjectsForEntity<MOVersion>(context, *predicate))
+        fetched.insert(found->uuid());
+    EXPECT_FALSE(accepted.empty());
+    EXPECT_EQ(fetched, accepted);
 }
 
 } // namespace

@@ -436,10 +436,14 @@ Expected<void> Model::resolveDestinationsAndKeys() {
                 return fail(modelError(QStringLiteral("empty index on \"%1\"").arg(entity->m_name)));
             for (const QString& name : index) {
                 const AttributeDescription* attribute = entity->attribute(name);
-                if (!attribute || attribute->transient)
-                    return fail(modelError(
-                        QStringLiteral("index of \"%1\" names \"%2\", which is no stored attribute")
-                            .arg(entity->m_name, name)));
+                const RelationshipDescription* relationship = entity->relationship(name);
+                const bool stored = (attribute && !attribute->transient) ||
+                                    (relationship && !relationship->toMany) ||
+                                    name == QLatin1String("entity");
+                if (!stored)
+                    return fail(
+                        modelError(QStringLiteral("index of \"%1\" names \"%2\", which is no stored column")
+                                       .arg(entity->m_name, name)));
             }
         }
     }

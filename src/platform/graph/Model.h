@@ -143,7 +143,8 @@ public:
     EntityDescription& addAttribute(const QString& name, AttributeType type, AttributeOptions options = {});
     EntityDescription& addRelationship(const QString& name, const QString& destination,
                                        const QString& inverse, RelationshipOptions options = {});
-    // An index over one or more stored attributes (own or inherited).
+    // An index over one or more stored columns (own or inherited): attributes, to-one
+    // relationships and "entity", the kind of each row.
     EntityDescription& addIndex(const QStringList& attributes);
     // A derived key for predicates; its name must not be an attribute or relationship name.
     EntityDescription& addDerivedKey(DerivedKeyDescription key);

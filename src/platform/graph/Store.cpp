@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <numeric>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1371,6 +1372,34 @@ void bindAggregate(sqlite3_stmt* stmt, const QStringList& kinds, const SqlFilter
 }
 } // namespace
 
+namespace {
+// Puts a fetch's keys (and its rows, when given, one per key) in key order; they are usually in
+// order already (a scan of the table).
+void sortByKey(std::vector<ObjectID>& ids, std::vector<std::shared_ptr<const RowSnapshot>>* rows) {
+    auto byKey = [](const ObjectID& a, const ObjectID& b) { return a.key() < b.key(); };
+    if (std::is_sorted(ids.begin(), ids.end(), byKey))
+        return;
+    if (!rows || rows->size() != ids.size()) {
+        std::sort(ids.begin(), ids.end(), byKey);
+        return;
+    }
+    std::vector<std::uint32_t> order(ids.size());
+    std::iota(order.begin(), order.end(), std::uint32_t(0));
+    std::sort(order.begin(), order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return ids[a].key() < ids[b].key(); });
+    std::vector<ObjectID> sortedIDs;
+    std::vector<std::shared_ptr<const RowSnapshot>> sortedRows;
+    sortedIDs.reserve(ids.size());
+    sortedRows.reserve(ids.size());
+    for (std::uint32_t i : order) {
+        sortedIDs.push_back(ids[i]);
+        sortedRows.push_back(std::move((*rows)[i]));
+    }
+    ids = std::move(sortedIDs);
+    *rows = std::move(sortedRows);
+}
+} // namespace
+
 Expected<std::vector<ObjectID>> Store::fetchIDs(const EntityDescription* entity, bool includeSubentities,
                                                 bool cacheRows, const SqlFilter* filter,
                                                 std::vector<std::shared_ptr<const RowSnapshot>>* rows) {
@@ -1381,8 +1410,10 @@ Expected<std::vector<ObjectID>> Store::fetchIDs(const EntityDescription* entity,
     const auto& tree = impl.m_trees.at(entity->root());
     QStringList kinds;
     const QString where = whereClause(tree.concrete, entity, includeSubentities, filter, kinds);
+    // No ORDER BY: SQLite may then find the rows in a (covering) index rather than the table;
+    // the keys are put in order here, which costs little next to a sort in SQLite.
     auto select = [&](const QString& columns) {
-        return QStringLiteral("SELECT %1 FROM %2 \"t\"%3%4 ORDER BY \"t\".\"pk\"")
+        return QStringLiteral("SELECT %1 FROM %2 \"t\"%3%4")
             .arg(columns, q(entity->tableName()), filter ? filter->joins : QString(), where);
     };
     auto fetchError = [&] {
@@ -1415,6 +1446,7 @@ Expected<std::vector<ObjectID>> Store::fetchIDs(const EntityDescription* entity,
         if (auto r = run(select(idColumns), [&](sqlite3_stmt*, const ObjectID& id) { ids.push_back(id); });
             !r)
             return fail(r.error());
+        sortByKey(ids, nullptr);
         return ids;
     }
     if (impl.m_rowCache.size() > impl.m_rowCacheLimit)
@@ -1430,15 +1462,16 @@ Expected<std::vector<ObjectID>> Store::fetchIDs(const EntityDescription* entity,
         impl.m_fetchShapes.clear();
     bool& mostlyCached = impl.m_fetchShapes[sql];
     if (mostlyCached) {
-        std::vector<std::size_t> missing;
-        auto r = run(select(idColumns), [&](sqlite3_stmt*, const ObjectID& id) {
-            const RowCache::Row* cached = impl.m_rowCache.find(id);
-            if (!cached || (*cached)->entity != id.entity())
-                missing.push_back(ids.size());
-            ids.push_back(id);
-        });
+        auto r = run(select(idColumns), [&](sqlite3_stmt*, const ObjectID& id) { ids.push_back(id); });
         if (!r)
             return fail(r.error());
+        sortByKey(ids, nullptr);
+        std::vector<std::size_t> missing;
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            const RowCache::Row* cached = impl.m_rowCache.find(ids[i]);
+            if (!cached || (*cached)->entity != ids[i].entity())
+                missing.push_back(i);
+        }
         if (missing.size() * 8 <= ids.size()) {
             for (std::size_t index : missing) {
                 const ObjectID& id = ids[index];
@@ -1483,6 +1516,7 @@ Expected<std::vector<ObjectID>> Store::fetchIDs(const EntityDescription* entity,
     });
     if (!r)
         return fail(r.error());
+    sortByKey(ids, rows);
     mostlyCached = read * 8 <= ids.size();
     return ids;
 }

@@ -72,6 +72,21 @@ TEST(GraphModel, RefusesModelsWithBadNamesOrUnresolvedLinks) {
                  .addIndex({QStringLiteral("t")});
          },
          "index"},
+        {"index on a to-many relationship",
+         [](Model& m) {
+             m.addEntity(QStringLiteral("A"))
+                 .addRelationship(QStringLiteral("bs"), QStringLiteral("B"), QStringLiteral("a"),
+                                  {.toMany = true})
+                 .addIndex({QStringLiteral("bs")});
+             m.addEntity(QStringLiteral("B"))
+                 .addRelationship(QStringLiteral("a"), QStringLiteral("A"), QStringLiteral("bs"));
+         },
+         "index"},
+        {"index on an unknown column",
+         [](Model& m) {
+             m.addEntity(QStringLiteral("A")).addIndex({QStringLiteral("entity"), QStringLiteral("pk")});
+         },
+         "index"},
         {"default of the wrong type",
          [](Model& m) {
              m.addEntity(QStringLiteral("A"))
@@ -245,6 +260,40 @@ TEST_F(GraphTest, FetchIncludesSubentitiesWhileCountIsExactByDefault) {
         EXPECT_EQ(typed, 3);
         EXPECT_EQ(reader->fetch(FetchRequest::forEntity(QStringLiteral("Nope"))).error().code(),
                   GraphError::unknownEntity);
+    });
+}
+
+// SQLite may read a fetch's rows through an index, in that index's order; the objects still come
+// in key order, on the first fetch (whole rows) and the next (keys, rows from the cache).
+TEST_F(GraphTest, FetchesComeInKeyOrderWhicheverIndexFindsTheRows) {
+    auto store = openStore();
+    auto writer = Context::makePrivate(store);
+    writer->performAndWait([&] {
+        for (int i = 0; i < 40; ++i) {
+            auto version = writer->insertNewObject(QStringLiteral("Version"));
+            version->setValue(QStringLiteral("number"), 40 - i); // the index (number, title) runs backwards
+            version->setValue(QStringLiteral("title"), QStringLiteral("v%1").arg(i));
+        }
+        ASSERT_OK(writer->save());
+    });
+    auto reader = Context::makePrivate(store);
+    reader->performAndWait([&] {
+        for (const char* format : {"number > 0", "number > 10 AND number < 30", "number > 0", "number < 5"}) {
+            SCOPED_TRACE(format);
+            auto request = FetchRequest::forEntity(QStringLiteral("Version"));
+            auto predicate = Predicate::parse(QLatin1String(format));
+            ASSERT_OK(predicate);
+            request.predicate = *predicate;
+            auto fetched = reader->fetch(request);
+            ASSERT_OK(fetched);
+            std::vector<std::int64_t> keys;
+            for (const auto& object : *fetched) {
+                keys.push_back(object->objectID().key());
+                EXPECT_TRUE((*predicate)->evaluate(*object));
+            }
+            EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+            EXPECT_EQ(std::int64_t(keys.size()), *reader->count(request));
+        }
     });
 }
 
