@@ -46,7 +46,7 @@ void VersionListModel::applyVersions(std::vector<std::shared_ptr<MOVersion>> ver
         while (first > 0 && !wanted.contains(m_versions[first - 1].get()))
             --first;
         beginRemoveRows({}, first, row);
-        for (int r = first; r <= row; ++r)
+        for (int r = first; r <= row && !m_progress.isEmpty(); ++r)
             m_progress.remove(m_versions[r]->uuid());
         m_versions.erase(m_versions.begin() + first, m_versions.begin() + row + 1);
         m_rows.clear();
