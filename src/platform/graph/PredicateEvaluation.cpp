@@ -200,9 +200,7 @@ std::optional<KeyInfo> findKey(const EntityDescription* entity, const QString& n
 // ---------------------------------------------------------------------------------------------
 // Evaluation
 
-namespace {
-
-using ObjectPtr = std::shared_ptr<const ManagedObject>;
+namespace evaluation {
 
 // A key of an entity as the evaluation reads it: an attribute, else a relationship, else a
 // derived key, else none.
@@ -241,17 +239,17 @@ struct ReadKey {
     }
 };
 
-} // namespace
+} // namespace evaluation
 
 // The one-key paths of a predicate read from the evaluated object itself, looked up in one entity.
 struct PredicateEvaluator::Keys {
     const EntityDescription* entity = nullptr;
-    std::unordered_map<const PredicateExpression*, ReadKey> keys;
+    std::unordered_map<const PredicateExpression*, evaluation::ReadKey> keys;
 
     void add(const PredicateExpression* e) {
         if (e && e->kind == PredicateExpression::Kind::KeyPath && e->variable.isEmpty() &&
             e->keys.size() == 1)
-            keys.emplace(e, ReadKey::of(entity, e->keys.front()));
+            keys.emplace(e, evaluation::ReadKey::of(entity, e->keys.front()));
     }
     // SUBQUERY predicates read from their elements: they are left to the look-up by name.
     void add(const PredicateNode& node) {
@@ -263,6 +261,9 @@ struct PredicateEvaluator::Keys {
 };
 
 namespace {
+
+using ObjectPtr = std::shared_ptr<const ManagedObject>;
+using evaluation::ReadKey;
 
 struct Scope {
     ObjectPtr self;
