@@ -759,7 +759,8 @@ void BrowserController::updateLabel() {
     if (!view())
         return;
     const qsizetype shown = qsizetype(m_model->versions().size());
-    const qsizetype selected = qsizetype(selectedVersions().size());
+    const auto document = libraryDocument();
+    const qsizetype selected = document ? qsizetype(document->selectedVersionCount()) : 0;
     QString text;
     if (shown == 0)
         text = tr("no items");

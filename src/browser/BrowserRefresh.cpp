@@ -12,8 +12,10 @@
 #include "model/MOStackVersion.h"
 #include "model/MOVersion.h"
 #include "platform/graph/Context.h"
+#include "platform/graph/PredicateEvaluator.h"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_set>
 
 #include <QLocale>
@@ -145,8 +147,12 @@ bool BrowserController::applyChanges(const std::shared_ptr<graph::Context>& cont
     // The shown versions without the changed ones, then those of the changed ones the query
     // takes now, put into the order.
     const auto* versionEntity = context->model().entity(MOVersion::entityName());
-    const graph::PredicatePtr candidates = BrowserQuery::candidatePredicate(m_fetch->query, *versionEntity);
-    const graph::PredicatePtr filter = BrowserQuery::predicate(m_fetch->query, context);
+    const graph::PredicatePtr candidatePredicate =
+        BrowserQuery::candidatePredicate(m_fetch->query, *versionEntity);
+    std::optional<graph::PredicateEvaluator> candidates;
+    if (candidatePredicate)
+        candidates.emplace(candidatePredicate);
+    const graph::PredicateEvaluator filter(BrowserQuery::predicate(m_fetch->query, context));
     std::vector<std::shared_ptr<MOVersion>> kept;
     kept.reserve(m_model->versions().size());
     for (const auto& version : m_model->versions())
@@ -160,7 +166,7 @@ bool BrowserController::applyChanges(const std::shared_ptr<graph::Context>& cont
         auto version = std::dynamic_pointer_cast<MOVersion>(*object);
         if (!version || version->isDeleted())
             continue;
-        if ((!candidates || candidates->evaluate(*version)) && filter->evaluate(*version))
+        if ((!candidates || candidates->evaluate(*version)) && filter.evaluate(*version))
             added.push_back(version);
         changed.push_back(std::move(version));
     }

@@ -317,11 +317,26 @@ void ImageBrowserController::reloadDataForVersions(const Versions& versions) {
 void ImageBrowserController::reloadSelection() {
     if (!isShown() || !m_browser)
         return;
+    const auto* source = m_browser->versionModel();
+    auto* selectionModel = m_view->selectionModel();
+    // No rows: nothing to select, and removed rows left the view's selection with them.
+    if (source->rowCount() == 0 && !selectionModel->hasSelection())
+        return;
     const auto selected = m_browser->selectedVersions();
-    std::vector<int> rows = rowsOfVersions(Versions(selected.begin(), selected.end()));
-    std::sort(rows.begin(), rows.end());
+    std::vector<int> rows;
+    if (selected.size() >= source->versions().size()) {
+        // More selected than shown: the shown rows are asked, by object (the context keeps one
+        // object per version, and the model and the selection hold the context's).
+        const auto& shown = source->versions();
+        for (int row = 0; row < int(shown.size()); ++row)
+            if (selected.contains(shown[std::size_t(row)]))
+                rows.push_back(row);
+    } else {
+        rows = rowsOfVersions(selected);
+        std::sort(rows.begin(), rows.end());
+    }
     std::vector<int> current;
-    for (const QModelIndex& index : m_view->selectionModel()->selectedIndexes())
+    for (const QModelIndex& index : selectionModel->selectedIndexes())
         current.push_back(index.row());
     std::sort(current.begin(), current.end());
     if (rows == current)
@@ -336,7 +351,7 @@ void ImageBrowserController::reloadSelection() {
         i = j + 1;
     }
     m_mirroring = true;
-    m_view->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
+    selectionModel->select(selection, QItemSelectionModel::ClearAndSelect);
     m_mirroring = false;
 }
 

@@ -14,6 +14,7 @@ VersionListModel::VersionListModel(QObject* parent) : QAbstractListModel(parent)
 void VersionListModel::setVersions(std::vector<std::shared_ptr<MOVersion>> versions) {
     beginResetModel();
     m_versions = std::move(versions);
+    m_uuids.assign(m_versions.size(), QString());
     m_rows.clear();
     m_rowsBuilt = false;
     // Indicators of versions no longer shown are dropped; the others stay.
@@ -46,9 +47,10 @@ void VersionListModel::applyVersions(std::vector<std::shared_ptr<MOVersion>> ver
         while (first > 0 && !wanted.contains(m_versions[first - 1].get()))
             --first;
         beginRemoveRows({}, first, row);
-        for (int r = first; r <= row; ++r)
-            m_progress.remove(m_versions[r]->uuid());
+        for (int r = first; r <= row && !m_progress.isEmpty(); ++r)
+            m_progress.remove(uuidAt(r));
         m_versions.erase(m_versions.begin() + first, m_versions.begin() + row + 1);
+        m_uuids.erase(m_uuids.begin() + first, m_uuids.begin() + row + 1);
         m_rows.clear();
         m_rowsBuilt = false;
         endRemoveRows();
@@ -68,13 +70,24 @@ void VersionListModel::applyVersions(std::vector<std::shared_ptr<MOVersion>> ver
         for (const QModelIndex& index : before)
             persistent.push_back(m_versions[std::size_t(index.row())].get());
         emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+        // The UUIDs read so far move with their rows.
+        std::unordered_map<const MOVersion*, QString> uuids;
+        uuids.reserve(m_versions.size());
+        for (std::size_t row = 0; row < m_versions.size(); ++row)
+            if (!m_uuids[row].isNull())
+                uuids.emplace(m_versions[row].get(), std::move(m_uuids[row]));
         m_versions = std::move(kept);
+        m_uuids.assign(m_versions.size(), QString());
         m_rows.clear();
         m_rowsBuilt = false;
         std::unordered_map<const MOVersion*, int> rows;
         rows.reserve(m_versions.size());
-        for (int row = 0; row < int(m_versions.size()); ++row)
-            rows.emplace(m_versions[std::size_t(row)].get(), row);
+        for (int row = 0; row < int(m_versions.size()); ++row) {
+            const MOVersion* version = m_versions[std::size_t(row)].get();
+            rows.emplace(version, row);
+            if (const auto it = uuids.find(version); it != uuids.end())
+                m_uuids[std::size_t(row)] = std::move(it->second);
+        }
         QModelIndexList after;
         after.reserve(before.size());
         for (qsizetype i = 0; i < before.size(); ++i)
@@ -94,6 +107,7 @@ void VersionListModel::applyVersions(std::vector<std::shared_ptr<MOVersion>> ver
             ++last;
         beginInsertRows({}, row, last);
         m_versions.insert(m_versions.begin() + row, versions.begin() + row, versions.begin() + last + 1);
+        m_uuids.insert(m_uuids.begin() + row, std::size_t(last - row + 1), QString());
         m_rows.clear();
         m_rowsBuilt = false;
         endInsertRows();
@@ -101,13 +115,20 @@ void VersionListModel::applyVersions(std::vector<std::shared_ptr<MOVersion>> ver
     }
 
     // Changed rows that were shown before and still are: their texts and badges, as one range.
-    int top = -1, bottom = -1;
+    // Their UUIDs are read again.
+    std::unordered_set<const MOVersion*> stayed;
     for (const auto& version : changed)
         if (version && had.contains(version.get()) && wanted.contains(version.get()))
-            if (const int row = rowOfUuid(version->uuid()); row >= 0) {
-                top = top < 0 ? row : std::min(top, row);
-                bottom = std::max(bottom, row);
-            }
+            stayed.insert(version.get());
+    int top = -1, bottom = -1;
+    for (int row = 0; row < int(m_versions.size()) && !stayed.empty(); ++row)
+        if (stayed.contains(m_versions[std::size_t(row)].get())) {
+            top = top < 0 ? row : top;
+            bottom = row;
+            m_uuids[std::size_t(row)] = QString();
+            m_rows.clear();
+            m_rowsBuilt = false;
+        }
     if (top >= 0)
         emit dataChanged(index(top), index(bottom));
 }
@@ -117,8 +138,15 @@ void VersionListModel::buildRows() const {
         return;
     m_rows.reserve(qsizetype(m_versions.size()));
     for (int row = 0; row < int(m_versions.size()); ++row)
-        m_rows.insert(m_versions[row]->uuid(), row);
+        m_rows.insert(uuidAt(row), row);
     m_rowsBuilt = true;
+}
+
+const QString& VersionListModel::uuidAt(int row) const {
+    QString& uuid = m_uuids[std::size_t(row)];
+    if (uuid.isNull())
+        uuid = m_versions[std::size_t(row)]->uuid();
+    return uuid;
 }
 
 std::shared_ptr<MOVersion> VersionListModel::version(int row) const {

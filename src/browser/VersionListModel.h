@@ -3,8 +3,9 @@
 // The versions the browser shows, in browser order, as a flat list model for the grid, strip and
 // list views. Each row answers its version's UUID (outline::UuidRole), name, thumbnail and
 // whether its render's progress indicator shows. A UUID → row table (made when first asked after
-// a reset) finds a version's row, so a new thumbnail or a progress change of one version is one
-// dataChanged of its row, never a rebuild; only setVersions resets the model. applyVersions goes
+// rows changed, from the UUIDs the model keeps by row: a row's UUID is read once while it is
+// shown, again only when its version is handed in as changed) finds a version's row, so a new
+// thumbnail or a progress change of one version is one dataChanged of its row, never a rebuild; only setVersions resets the model. applyVersions goes
 // from the shown list to another by removed, moved and inserted rows, so views keep their
 // selection, scroll position and the rows that stay.
 //
@@ -64,10 +65,13 @@ public:
     QHash<int, QByteArray> roleNames() const override;
 
 private:
-    // The UUID → row table, made on the first look-up after a reset.
+    // The UUID → row table, made on the first look-up after a change of rows.
     void buildRows() const;
+    // The row's UUID, read once while the row's version stays shown.
+    const QString& uuidAt(int row) const;
 
     std::vector<std::shared_ptr<MOVersion>> m_versions;
+    mutable std::vector<QString> m_uuids; // by row; null until read
     mutable QHash<QString, int> m_rows;
     mutable bool m_rowsBuilt = false;
     QSet<QString> m_progress;

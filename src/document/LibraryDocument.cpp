@@ -16,6 +16,8 @@
 #include "render/engine/RenderEngine.h"
 #include "render/previews/RenderPreviews.h"
 
+#include <algorithm>
+
 #include <QElapsedTimer>
 #include <QEventLoop>
 
@@ -191,6 +193,11 @@ VersionSet LibraryDocument::selectedVersions() const {
         if (!objectops::wasDeleted(*version))
             alive.insert(version);
     return alive;
+}
+
+std::size_t LibraryDocument::selectedVersionCount() const {
+    return std::size_t(std::ranges::count_if(
+        m_selectedVersions, [](const auto& version) { return !objectops::wasDeleted(*version); }));
 }
 
 std::shared_ptr<MOVersion> LibraryDocument::focusedVersion() const {

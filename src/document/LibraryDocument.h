@@ -149,6 +149,8 @@ public:
 
     // Selection and focus; deleted versions are never answered.
     VersionSet selectedVersions() const;
+    // How many versions selectedVersions() answers, without making the set.
+    std::size_t selectedVersionCount() const;
     void setSelectedVersions(VersionSet versions) { m_selectedVersions = std::move(versions); }
     std::shared_ptr<MOVersion> focusedVersion() const;
     void setFocusedVersion(std::shared_ptr<MOVersion> version) { m_focusedVersion = std::move(version); }

@@ -237,10 +237,14 @@ TEST_F(BrowserRefreshTest, ModelAppliesAListKeepingPersistentRowsOnTheirVersions
         {"abcdef", "abcdef"}, {"abcdef", "acef"}, {"abcdef", ""},     {"", "abc"},      {"abcdef", "fedcba"},
         {"abcdef", "gbdhf"},  {"abc", "habcg"},   {"abcdef", "bdfg"}, {"ace", "abcde"}, {"abcdef", "cab"},
     };
+    // Each case with the UUID table unread, and read before the change (it then follows the rows).
+    for (const bool read : {false, true})
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.from) + " to " + c.to);
+        SCOPED_TRACE(std::string(c.from) + " to " + c.to + (read ? ", table read before" : ""));
         VersionListModel model;
         model.setVersions(list(c.from));
+        if (read && model.rowCount() > 0)
+            EXPECT_EQ(model.rowOfUuid(model.version(model.rowCount() - 1)->uuid()), model.rowCount() - 1);
         std::vector<std::pair<QPersistentModelIndex, char>> persistent;
         for (int row = 0; row < model.rowCount(); ++row)
             persistent.emplace_back(model.index(row), c.from[row]);
@@ -257,7 +261,84 @@ TEST_F(BrowserRefreshTest, ModelAppliesAListKeepingPersistentRowsOnTheirVersions
         }
         for (int row = 0; row < model.rowCount(); ++row)
             EXPECT_EQ(model.rowOfUuid(model.version(row)->uuid()), row);
+        for (const char* letter = c.from; *letter; ++letter)
+            if (!std::string_view(c.to).contains(*letter))
+                EXPECT_EQ(model.rowOfUuid(pool[std::size_t(*letter - 'a')]->uuid()), -1) << *letter;
     }
+
+    // A version handed in as changed is read again: a new UUID finds its row, the old one none.
+    VersionListModel model;
+    model.setVersions(list("abc"));
+    const QString old = pool[1]->uuid();
+    ASSERT_EQ(model.rowOfUuid(old), 1);
+    pool[1]->setUuid(QStringLiteral("renamed-uuid"));
+    QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+    model.applyVersions(list("abc"), {pool[1]});
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_EQ(model.rowOfUuid(QStringLiteral("renamed-uuid")), 1);
+    EXPECT_EQ(model.rowOfUuid(old), -1);
+    EXPECT_EQ(model.rowOfUuid(pool[2]->uuid()), 2);
+}
+
+// More versions selected than shown (some of them in the Trash): the grid selects the shown rows
+// of the selection, and takes in the rows that come back.
+TEST_F(BrowserRefreshTest, GridSelectsTheShownRowsOfALargerSelection) {
+    auto b = build();
+    auto album = b.album(QStringLiteral("Orion"));
+    std::vector<std::shared_ptr<MOVersion>> versions;
+    for (int i = 0; i < 6; ++i)
+        versions.push_back(
+            named(QStringLiteral("v%1").arg(i), album->implicitStack(), QStringLiteral("Light"), i));
+    auto other = named(QStringLiteral("other"), album->implicitStack(), QStringLiteral("Light"), 50);
+    auto hidden = named(QStringLiteral("hidden"), album->implicitStack(), QStringLiteral("Light"), 60);
+    hidden->setVersionState(16);
+    for (int i = 0; i < 4; ++i)
+        versions[std::size_t(i)]->setVersionState(16);
+    ASSERT_TRUE(context->save());
+    selectFolder(nullptr);
+    document->postDidUpdateFolderNotification(nullptr, nullptr);
+    window->mainWindow()->resize(1000, 600);
+    window->showWindow();
+    browser->setViewType(0);
+    drain();
+    ASSERT_EQ(browser->shownVersions().size(), 3u);
+    auto* grid = browser->imageBrowserController()->collectionView();
+    auto selectedInGrid = [&] {
+        QStringList uuids;
+        for (const QModelIndex& index : grid->selectionModel()->selectedIndexes())
+            uuids << index.data(outline::UuidRole).toString();
+        uuids.sort();
+        return uuids;
+    };
+    auto uuidsOf = [](const std::vector<std::shared_ptr<MOVersion>>& list) {
+        QStringList uuids;
+        for (const auto& version : list)
+            uuids << version->uuid();
+        uuids.sort();
+        return uuids;
+    };
+
+    // Seven selected, three shown: the two shown of the seven.
+    VersionSet selection(versions.begin(), versions.end());
+    selection.insert(hidden);
+    document->postWillSelectVersionsNotification(nullptr, selection);
+    drain();
+    ASSERT_EQ(document->selectedVersions().size(), 7u);
+    EXPECT_EQ(selectedInGrid(), uuidsOf({versions[4], versions[5]}));
+
+    // The four come back: seven shown, seven selected, six of them shown.
+    for (int i = 0; i < 4; ++i)
+        versions[std::size_t(i)]->setVersionState(1);
+    browser->reloadData();
+    drain();
+    ASSERT_EQ(browser->shownVersions().size(), 7u);
+    EXPECT_EQ(selectedInGrid(), uuidsOf(versions));
+
+    // Another selection of more than shown.
+    document->postWillSelectVersionsNotification(
+        nullptr, VersionSet{versions[0], versions[2], other, hidden, versions[5], versions[4], versions[3]});
+    drain();
+    EXPECT_EQ(selectedInGrid(), uuidsOf({versions[0], versions[2], versions[3], versions[4], versions[5], other}));
 }
 
 } // namespace

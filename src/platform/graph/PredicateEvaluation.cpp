@@ -2,9 +2,11 @@
 
 #include "platform/graph/Context.h"
 #include "platform/graph/ManagedObject.h"
+#include "platform/graph/PredicateEvaluator.h"
 #include "platform/graph/internal/PredicateInternal.h"
 
 #include <cmath>
+#include <unordered_map>
 
 #include <QDateTime>
 
@@ -198,12 +200,74 @@ std::optional<KeyInfo> findKey(const EntityDescription* entity, const QString& n
 // ---------------------------------------------------------------------------------------------
 // Evaluation
 
+namespace evaluation {
+
+// A key of an entity as the evaluation reads it: an attribute, else a relationship, else a
+// derived key, else none.
+struct ReadKey {
+    int attribute = -1;
+    const RelationshipDescription* relationship = nullptr;
+    const DerivedKeyDescription* derived = nullptr;
+
+    static ReadKey of(const EntityDescription* entity, const QString& key) {
+        ReadKey read;
+        if ((read.attribute = entity->attributeIndex(key)) >= 0)
+            return read;
+        if ((read.relationship = entity->relationship(key)))
+            return read;
+        read.derived = entity->derivedKey(key);
+        return read;
+    }
+
+    // The last value of the key (to-many relationships give a list of IDs).
+    QVariant value(const ManagedObject& object) const {
+        if (attribute >= 0)
+            return object.value(attribute);
+        if (relationship) {
+            if (!relationship->toMany) {
+                const ObjectID id = object.objectID(relationship->index);
+                return id ? QVariant::fromValue(id) : QVariant();
+            }
+            QVariantList ids;
+            for (const ObjectID& id : object.objectIDs(relationship->index))
+                ids << QVariant::fromValue(id);
+            return ids;
+        }
+        if (derived)
+            return derived->evaluate(object);
+        return {};
+    }
+};
+
+} // namespace evaluation
+
+// The one-key paths of a predicate read from the evaluated object itself, looked up in one entity.
+struct PredicateEvaluator::Keys {
+    const EntityDescription* entity = nullptr;
+    std::unordered_map<const PredicateExpression*, evaluation::ReadKey> keys;
+
+    void add(const PredicateExpression* e) {
+        if (e && e->kind == PredicateExpression::Kind::KeyPath && e->variable.isEmpty() &&
+            e->keys.size() == 1)
+            keys.emplace(e, evaluation::ReadKey::of(entity, e->keys.front()));
+    }
+    // SUBQUERY predicates read from their elements: they are left to the look-up by name.
+    void add(const PredicateNode& node) {
+        add(node.left.get());
+        add(node.right.get());
+        for (const auto& child : node.children)
+            add(*child);
+    }
+};
+
 namespace {
 
 using ObjectPtr = std::shared_ptr<const ManagedObject>;
+using evaluation::ReadKey;
 
 struct Scope {
     ObjectPtr self;
+    const PredicateEvaluator::Keys* keys = nullptr;   // self's keys, looked up once
     std::vector<std::pair<QString, ObjectPtr>> bound; // SUBQUERY elements, innermost last
     ObjectPtr lookup(const QString& name) const {
         for (auto it = bound.rbegin(); it != bound.rend(); ++it)
@@ -235,22 +299,7 @@ ObjectPtr step(const ObjectPtr& object, const QString& key) {
 
 // The last value of a key (to-many relationships give a list of IDs).
 QVariant keyValue(const ObjectPtr& object, const QString& key) {
-    const EntityDescription* entity = object->entity();
-    if (const int index = entity->attributeIndex(key); index >= 0)
-        return object->value(index);
-    if (const RelationshipDescription* r = entity->relationship(key)) {
-        if (!r->toMany) {
-            const ObjectID id = object->objectID(r->index);
-            return id ? QVariant::fromValue(id) : QVariant();
-        }
-        QVariantList ids;
-        for (const ObjectID& id : object->objectIDs(r->index))
-            ids << QVariant::fromValue(id);
-        return ids;
-    }
-    if (const DerivedKeyDescription* d = entity->derivedKey(key))
-        return d->evaluate(*object);
-    return {};
+    return ReadKey::of(object->entity(), key).value(*object);
 }
 
 ObjectPtr pathStart(const PredicateExpression& e, const Scope& scope) {
@@ -315,6 +364,9 @@ QVariant evaluateExpression(const PredicateExpression& e, Scope& scope) {
         return bound ? QVariant::fromValue(bound->objectID()) : QVariant();
     }
     case PredicateExpression::Kind::KeyPath: {
+        if (scope.keys && scope.bound.empty() && e.variable.isEmpty())
+            if (const auto it = scope.keys->keys.find(&e); it != scope.keys->keys.end())
+                return it->second.value(*scope.self);
         if (auto value = toOnePathValue(e, scope))
             return *value;
         const ObjectPtr owner = pathOwner(e, scope);
@@ -357,9 +409,18 @@ QVariant evaluateExpression(const PredicateExpression& e, Scope& scope) {
     return {};
 }
 
+// A constant is read in place, other expressions are evaluated into `held`.
+const QVariant& operandValue(const PredicateExpression& e, Scope& scope, QVariant& held) {
+    if (e.kind == PredicateExpression::Kind::Constant)
+        return e.value;
+    held = evaluateExpression(e, scope);
+    return held;
+}
+
 bool evaluateComparison(const PredicateNode& node, Scope& scope) {
-    const QVariant left = evaluateExpression(*node.left, scope);
-    const QVariant right = evaluateExpression(*node.right, scope);
+    QVariant heldLeft, heldRight;
+    const QVariant& left = operandValue(*node.left, scope, heldLeft);
+    const QVariant& right = operandValue(*node.right, scope, heldRight);
     switch (node.op) {
     case ComparisonOperator::Equal:
         return predicateEquals(left, right, node.options);
@@ -548,6 +609,29 @@ bool Predicate::evaluate(const ManagedObject& object) const {
     Scope scope;
     scope.self = object.shared_from_this();
     return evaluateNode(*m_root, scope);
+}
+
+PredicateEvaluator::PredicateEvaluator(PredicatePtr predicate) : m_predicate(std::move(predicate)) {}
+PredicateEvaluator::~PredicateEvaluator() = default;
+PredicateEvaluator::PredicateEvaluator(PredicateEvaluator&&) noexcept = default;
+PredicateEvaluator& PredicateEvaluator::operator=(PredicateEvaluator&&) noexcept = default;
+
+const PredicateEvaluator::Keys& PredicateEvaluator::keysOf(const EntityDescription* entity) const {
+    for (const auto& keys : m_keys)
+        if (keys->entity == entity)
+            return *keys;
+    auto keys = std::make_unique<Keys>();
+    keys->entity = entity;
+    keys->add(*m_predicate->root());
+    m_keys.push_back(std::move(keys));
+    return *m_keys.back();
+}
+
+bool PredicateEvaluator::evaluate(const ManagedObject& object) const {
+    Scope scope;
+    scope.self = object.shared_from_this();
+    scope.keys = &keysOf(object.entity());
+    return evaluateNode(*m_predicate->root(), scope);
 }
 
 Expected<void> Predicate::validate(const EntityDescription& entity) const {

@@ -1,6 +1,7 @@
 #include "GraphFixture.h"
 #include "platform/DeveloperLog.h"
 #include "platform/graph/Predicate.h"
+#include "platform/graph/PredicateEvaluator.h"
 #include "support/ExpectedAssertions.h"
 #include "support/QtPrinters.h"
 
@@ -327,9 +328,14 @@ TEST_F(GraphTest, PredicatesSelectTheSameObjectsInSqlAndInMemorySavedOrNot) {
                 fromSql.push_back(o->value("size").toLongLong());
             auto all = reader->fetch(FetchRequest::forEntity("Version"));
             ASSERT_OK(all);
-            for (const auto& o : *all)
+            // The evaluator that looks keys up once answers as the predicate does, object by object.
+            const PredicateEvaluator evaluator(savedPredicate);
+            for (const auto& o : *all) {
                 if (savedPredicate->evaluate(*o))
                     fromMemory.push_back(o->value("size").toLongLong());
+                EXPECT_EQ(evaluator.evaluate(*o), savedPredicate->evaluate(*o))
+                    << o->value("size").toLongLong();
+            }
             auto counted = reader->count(request);
             ASSERT_OK(counted);
             EXPECT_EQ(*counted, static_cast<std::int64_t>(found->size()));
