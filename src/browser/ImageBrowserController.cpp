@@ -112,13 +112,11 @@ public:
         if (this->engine()) {
             // Asked while the cells paint: the reads begin on the main queue's next turn, once
             // the paint is handed over, so that the paint does not share the processors with
-            // the workers it would wake.
+            // the workers it would wake. Held until then: every ask is answered, as before,
+            // also when the grid has taken another source meanwhile.
             m_asked.emplace_back(version, std::move(deliver));
             if (m_asked.size() == 1)
-                dispatch::Queue::main()->async([weak = weak_from_this()] {
-                    if (auto self = weak.lock())
-                        self->startReads();
-                });
+                dispatch::Queue::main()->async([self = shared_from_this()] { self->startReads(); });
             return;
         }
         // No engine (a stand-in document): the placeholder, on the main queue like a thumbnail.
