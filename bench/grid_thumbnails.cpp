@@ -7,8 +7,11 @@
 // the grid drew its first cells ("stall ms": the background renders' share; the window's first
 // layout and paint come before), the same from the window's show on ("first stall ms"), the
 // main thread's own CPU time in its longest such gap from the first cells on ("stall cpu ms": its
-// work held at once, without the time it waited for a core while the renders ran) and the
-// thumbnail files written.
+// work held at once, without the time it waited for a core while the renders ran), the main
+// thread's own CPU time in the longest gap from the show on ("first stall cpu ms": the same for
+// the gap of "first stall ms"), the longest gap counted from the call that shows the window on
+// ("show stall ms": also the wait for the probe's first turn, which holds the browser's first
+// fetch, and the show itself) and the thumbnail files written.
 //
 // Each iteration opens a fresh copy of the library; the frames are 256 × 192 (the renders' cost
 // grows with the frame, the grid's work does not).
@@ -58,7 +61,8 @@ int renderedThumbnails(const QString& package) {
 }
 
 void GridOpenedCold(benchmark::State& state) {
-    double shown = 0, worstStall = 0, firstStall = 0, worstCpu = 0, rendered = 0;
+    double shown = 0, worstStall = 0, firstStall = 0, worstCpu = 0, firstStallCpu = 0, showStall = 0,
+           rendered = 0;
     for (auto _ : state) {
         QTemporaryDir copy;
         const QString package = copy.filePath(QStringLiteral("Bench.nllibrary"));
@@ -80,11 +84,13 @@ void GridOpenedCold(benchmark::State& state) {
             return;
         }
         window->mainWindow()->resize(1600, 1000);
+        const qint64 showCalled = clock.nsecsElapsed();
         window->mainWindow()->show();
 
         // The main thread's longest gap between two ticks of a 2 ms timer, from the show on and
         // from the grid's first cells on.
-        qint64 last = -1, lastCpu = 0, worst = 0, worstFromShow = 0, worstWork = 0;
+        qint64 last = -1, lastCpu = 0, worst = 0, worstFromShow = 0, worstWork = 0, workFromShow = 0;
+        qint64 worstFromShowCall = 0;
         bool cellsDrawn = false;
         QTimer probe;
         probe.setTimerType(Qt::PreciseTimer);
@@ -92,8 +98,12 @@ void GridOpenedCold(benchmark::State& state) {
         QObject::connect(&probe, &QTimer::timeout, [&] {
             const qint64 now = clock.nsecsElapsed();
             const qint64 cpu = threadCpuNanoseconds();
+            worstFromShowCall = std::max(worstFromShowCall, now - (last >= 0 ? last : showCalled));
             if (last >= 0) {
-                worstFromShow = std::max(worstFromShow, now - last);
+                if (now - last > worstFromShow) {
+                    worstFromShow = now - last;
+                    workFromShow = cpu - lastCpu;
+                }
                 if (cellsDrawn) {
                     worst = std::max(worst, now - last);
                     worstWork = std::max(worstWork, cpu - lastCpu);
@@ -118,8 +128,13 @@ void GridOpenedCold(benchmark::State& state) {
         state.SetIterationTime(double(clock.nsecsElapsed()) * 1e-9);
         probe.stop();
         worstStall = std::max(worstStall, double(worst) * 1e-6);
-        firstStall = std::max(firstStall, double(worstFromShow) * 1e-6);
         worstCpu = std::max(worstCpu, double(worstWork) * 1e-6);
+        showStall = std::max(showStall, double(worstFromShowCall) * 1e-6);
+        // The CPU of the opening whose gap is the reported one.
+        if (double(worstFromShow) * 1e-6 >= firstStall) {
+            firstStall = double(worstFromShow) * 1e-6;
+            firstStallCpu = double(workFromShow) * 1e-6;
+        }
         if (!filled) {
             state.SkipWithError("the grid's thumbnails did not all come");
             document->closeAndWait();
@@ -132,6 +147,8 @@ void GridOpenedCold(benchmark::State& state) {
     state.counters["stall ms"] = worstStall;
     state.counters["first stall ms"] = firstStall;
     state.counters["stall cpu ms"] = worstCpu;
+    state.counters["first stall cpu ms"] = firstStallCpu;
+    state.counters["show stall ms"] = showStall;
     state.counters["thumbnail files"] = rendered;
 }
 BENCHMARK(GridOpenedCold)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);

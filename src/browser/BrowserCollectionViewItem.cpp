@@ -395,9 +395,10 @@ void BrowserCollectionViewItem::paint(QPainter* painter, const QStyleOptionViewI
     } else {
         const QSize canvas(version->canvasWidth(), version->canvasHeight());
         image = imageRect(cell, gridcell::overlaySize(m_cellSize, canvas));
-        painter->fillRect(image, QColor(64, 64, 64));
-        painter->setPen(Qt::black);
-        painter->drawRect(image.adjusted(0, 0, -1, -1));
+        // Two fills, not a stroked frame: a stroke goes through the antialiased path rasterizer,
+        // which for a screenful of placeholders is most of the first paint.
+        painter->fillRect(image, Qt::black);
+        painter->fillRect(image.adjusted(1, 1, -1, -1), QColor(64, 64, 64));
     }
     if (index.data(VersionListModel::ProgressRole).toBool()) {
         const int d = std::min(24, std::min(image.width(), image.height()) / 2);

@@ -114,6 +114,8 @@ public:
     virtual void keepOnly(const QSet<QString>& uuids) { (void)uuids; }
     // Thumbnails being made or waiting to be.
     virtual std::size_t waitingRenders() const { return 0; }
+    // Thumbnails asked for whose reading has not begun yet.
+    virtual std::size_t waitingReads() const { return 0; }
 };
 
 // The item delegate of the grid and the strip. The view's model is the browser's

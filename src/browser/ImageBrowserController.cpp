@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <utility>
+#include <vector>
 
 #include <QDragMoveEvent>
 #include <QItemSelection>
@@ -107,15 +109,14 @@ public:
     explicit RenderEngineThumbnails(BrowserController* browser) : m_browser(browser) {}
     void requestThumbnail(const std::shared_ptr<MOVersion>& version,
                           std::function<void(QImage)> deliver) override {
-        const auto engine = this->engine();
-        if (engine) {
-            std::weak_ptr<RenderEngineThumbnails> weak = weak_from_this();
-            render::RenderPictures::requestImageThumbnail(
-                engine, version, [weak, version, deliver = std::move(deliver)](QImage image, bool written) {
-                    deliver(std::move(image));
-                    if (auto self = weak.lock(); self && !written)
-                        self->render(version);
-                });
+        if (this->engine()) {
+            // Asked while the cells paint: the reads begin on the main queue's next turn, once
+            // the paint is handed over, so that the paint does not share the processors with
+            // the workers it would wake. Held until then: every ask is answered, as before,
+            // also when the grid has taken another source meanwhile.
+            m_asked.emplace_back(version, std::move(deliver));
+            if (m_asked.size() == 1)
+                dispatch::Queue::main()->async([self = shared_from_this()] { self->startReads(); });
             return;
         }
         // No engine (a stand-in document): the placeholder, on the main queue like a thumbnail.
@@ -135,8 +136,29 @@ public:
         });
     }
     std::size_t waitingRenders() const override { return m_waiting.size() + m_running.size(); }
+    std::size_t waitingReads() const override { return m_asked.size(); }
 
 private:
+    void startReads() {
+        auto asked = std::exchange(m_asked, {});
+        const auto engine = this->engine();
+        for (auto& [version, deliver] : asked) {
+            if (!engine) {
+                // The library's engine went meanwhile: the placeholder, as without one.
+                deliver(render::RenderPictures::templateImageThumbnail(
+                    QSize(version->canvasWidth(), version->canvasHeight()),
+                    render::RenderPreviews::kThumbnailSize));
+                continue;
+            }
+            std::weak_ptr<RenderEngineThumbnails> weak = weak_from_this();
+            render::RenderPictures::requestImageThumbnail(
+                engine, version, [weak, version, deliver = std::move(deliver)](QImage image, bool written) {
+                    deliver(std::move(image));
+                    if (auto self = weak.lock(); self && !written)
+                        self->render(version);
+                });
+        }
+    }
     std::shared_ptr<render::RenderEngine> engine() const {
         const auto document = m_browser ? m_browser->document() : nullptr;
         return document ? render::RenderPictures::engineOf(*document) : nullptr;
@@ -183,6 +205,7 @@ private:
     }
 
     QPointer<BrowserController> m_browser;
+    std::vector<std::pair<std::shared_ptr<MOVersion>, std::function<void(QImage)>>> m_asked;
     std::deque<std::pair<QString, std::shared_ptr<MOVersion>>> m_waiting;
     QSet<QString> m_running;
     QSet<QString> m_failed;

@@ -99,5 +99,39 @@ TEST_F(GridThumbnailRenderTest, CellsOnScreenFillWithoutASelectionAndOnlyThoseAr
     EXPECT_TRUE(hasThumbnailFile(Frames - 1));
 }
 
+// A paint asks for the thumbnails of its cells; their reads begin on the main queue's next turn,
+// once the paint is over, so that the paint never shares the processors with the workers it
+// would wake. Each asked cell still gets its answer.
+TEST_F(GridThumbnailRenderTest, ReadsAskedWhileThePaintRunsBeginOnTheNextTurn) {
+    ASSERT_TRUE(document::test::runUntil([&] { return screenFilled(); }, 60s));
+    drain();
+    ThumbnailCache::shared().clear();
+    const auto source = grid->itemDelegate()->thumbnailSource();
+    ASSERT_TRUE(source);
+    ASSERT_EQ(source->waitingReads(), 0u);
+    QWidget* cells = grid->collectionView()->viewport();
+    cells->repaint();
+    const auto [first, last] = grid->visibleRows();
+    ASSERT_GE(first, 0);
+    EXPECT_GE(source->waitingReads(), std::size_t(last - first + 1)) << "no read began during the paint";
+
+    QCoreApplication::processEvents();
+    EXPECT_EQ(source->waitingReads(), 0u) << "all began on the next turn";
+    ASSERT_TRUE(document::test::runUntil([&] { return screenFilled(); }, 60s));
+
+    // Asked outside a paint, too: the same, and every ask is answered once.
+    std::vector<QString> answered;
+    for (int row = 0; row < 3; ++row) {
+        const auto version = browser->versionModel()->version(row);
+        source->requestThumbnail(version, [&answered, uuid = version->uuid()](QImage image) {
+            EXPECT_FALSE(image.isNull());
+            answered.push_back(uuid);
+        });
+    }
+    EXPECT_EQ(source->waitingReads(), 3u);
+    ASSERT_TRUE(document::test::runUntil([&] { return answered.size() == 3; }, 10s));
+    EXPECT_EQ(source->waitingReads(), 0u);
+}
+
 } // namespace
 } // namespace nl::browser::test

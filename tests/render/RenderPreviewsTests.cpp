@@ -11,6 +11,7 @@
 #include "support/ExpectedAssertions.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <future>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include <QColorSpace>
+#include <QCoreApplication>
 #include <QDirIterator>
 #include <QImageReader>
 #include <QLoggingCategory>
@@ -540,6 +542,34 @@ TEST_F(RenderPreviewsTest, ThumbnailRequestsReadOffTheMainThreadAndAnswerOnIt) {
     EXPECT_EQ(sizes[1], QSize(64, 32)) << "the blue plane";
     EXPECT_EQ(sizes[2], QSize(100, 50));
     EXPECT_TRUE(allOnMain);
+}
+
+// A view that asks while it paints holds the main thread until its paint ends: the request's
+// read must not wait for that thread. Here it is held (no event is served) until the pool is
+// idle; one turn then hands over the picture.
+TEST_F(RenderPreviewsTest, AnImageThumbnailAskedOnTheMainThreadIsReadWithoutIt) {
+    std::shared_ptr<MOVersion> version;
+    auto task = newTask(&version);
+    ASSERT_TRUE(task);
+    render::RenderPictures::generatePreviewAndThumbnails(*engine, version, grayImage(100, 50));
+    ASSERT_TRUE(spinUntil([&] { return document->picturePosts().size() == 3; }));
+    spinUntil([] { return false; }, std::chrono::milliseconds(20));
+
+    std::vector<std::pair<QSize, bool>> delivered;
+    render::RenderPictures::requestImageThumbnail(
+        engine, version, [&](QImage image, bool written) { delivered.emplace_back(image.size(), written); });
+    const auto idle = [] {
+        const auto pool = dispatch::poolStatistics();
+        return pool.pending == 0 && pool.blocked == 0 && pool.idle == pool.threads;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!idle() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(idle()) << "the read waits for the main thread";
+    EXPECT_TRUE(delivered.empty()) << "answered on the calling thread";
+    QCoreApplication::processEvents();
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0], std::pair(QSize(100, 50), true));
 }
 
 TEST_F(RenderPreviewsTest, CompactionDeletesOnlyThePictureFiles) {

@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <QColorSpace>
@@ -471,19 +472,29 @@ struct VersionFacts {
     QSize canvas;
 };
 
-VersionFacts factsOf(RenderEngine& engine, const std::shared_ptr<MOVersion>& version) {
+// The version's UUID and canvas, read on its context's queue; the folder stays empty.
+VersionFacts ownFactsOf(const std::shared_ptr<MOVersion>& version) {
     VersionFacts facts;
-    if (!version)
-        return facts;
-    auto context = version->managedObjectContext();
+    const auto context = version ? version->managedObjectContext() : nullptr;
     if (!context)
         return facts;
     context->performAndWait([&] {
         facts.uuid = version->uuid();
         facts.canvas = QSize(std::max(0, version->canvasWidth()), std::max(0, version->canvasHeight()));
     });
-    facts.folder = RenderPreviews::renderFolder(engine.libraryPath(context), facts.uuid);
     return facts;
+}
+
+// The render folder added to facts read by ownFactsOf.
+VersionFacts withFolder(RenderEngine& engine, const std::shared_ptr<MOVersion>& version, VersionFacts facts) {
+    const auto context = version ? version->managedObjectContext() : nullptr;
+    if (context)
+        facts.folder = RenderPreviews::renderFolder(engine.libraryPath(context), facts.uuid);
+    return facts;
+}
+
+VersionFacts factsOf(RenderEngine& engine, const std::shared_ptr<MOVersion>& version) {
+    return withFolder(engine, version, ownFactsOf(version));
 }
 
 QImage readImage(RenderEngine& engine, const QString& path) {
@@ -556,12 +567,19 @@ void requestImageThumbnail(const std::shared_ptr<RenderEngine>& engine,
     if (!engine || !deliver)
         return;
     std::weak_ptr<RenderEngine> weakEngine = engine;
+    // A caller on the version's queue (a view painting on the main thread) reads the version's
+    // facts now, at no cost: otherwise the read would wait for that thread, which is still busy
+    // with the paint that asked, and each answer would hold it a little longer.
+    std::optional<VersionFacts> known;
+    if (const auto context = version ? version->managedObjectContext() : nullptr;
+        context && context->isOnQueue())
+        known = ownFactsOf(version);
     dispatch::Queue::global(dispatch::QoS::Utility)
-        ->async([weakEngine, version, deliver = std::move(deliver)] {
+        ->async([weakEngine, version, known = std::move(known), deliver = std::move(deliver)] {
             const auto engine = weakEngine.lock();
             if (!engine)
                 return;
-            const auto facts = factsOf(*engine, version);
+            const auto facts = known ? withFolder(*engine, version, *known) : factsOf(*engine, version);
             QImage image = readImage(
                 *engine, RenderPreviews::filePath(facts.folder, facts.uuid, RenderPreviews::File::Thumbnail));
             const bool written = !image.isNull();
