@@ -16,6 +16,8 @@
 #include "render/engine/RenderEngine.h"
 #include "render/previews/RenderPreviews.h"
 
+#include <algorithm>
+
 #include <QElapsedTimer>
 #include <QEventLoop>
 
@@ -82,7 +84,7 @@ void LibraryDocument::init() {
     m_remotePlateSolver = o.remotePlateSolverService;
     m_services[3] = m_remotePlateSolver ? wrapRemotePlateSolverService(m_remotePlateSolver)
                                         : std::make_shared<IdleBackgroundService>();
-    m_selectedVersions.clear();
+    setSelectedVersions({});
     m_noteManager = std::make_shared<NoteManager>(shared_from_this());
     m_hasActiveTasks = false;
     m_console = o.console ? o.console : NLFConsole::sharedConsole();
@@ -178,19 +180,35 @@ Expected<std::shared_ptr<LibraryDocument>> LibraryDocument::openDocumentAndWait(
 }
 
 VersionSet LibraryDocument::selectedVersions() const {
-    bool dropped = false;
-    for (const auto& version : m_selectedVersions)
-        if (objectops::wasDeleted(*version)) {
-            dropped = true;
-            break;
-        }
-    if (!dropped)
-        return m_selectedVersions;
-    VersionSet alive;
-    for (const auto& version : m_selectedVersions)
-        if (!objectops::wasDeleted(*version))
-            alive.insert(version);
-    return alive;
+    return *sharedSelectedVersions();
+}
+
+std::shared_ptr<const VersionSet> LibraryDocument::sharedSelectedVersions() const {
+    // Whether a version was deleted changes only with the context: the answer is kept until it
+    // changes.
+    const auto context = managedObjectContext();
+    const std::uint64_t changes = context ? context->changeCount() : 0;
+    if (m_aliveSelection && context && changes == m_aliveSelectionChanges)
+        return m_aliveSelection;
+    const VersionSet& selected = *m_selectedVersions;
+    const bool dropped =
+        std::ranges::any_of(selected, [](const auto& version) { return objectops::wasDeleted(*version); });
+    if (!dropped) {
+        m_aliveSelection = m_selectedVersions;
+    } else {
+        auto alive = std::make_shared<VersionSet>();
+        for (const auto& version : selected)
+            if (!objectops::wasDeleted(*version))
+                alive->insert(version);
+        m_aliveSelection = std::move(alive);
+    }
+    m_aliveSelectionChanges = changes;
+    return m_aliveSelection;
+}
+
+void LibraryDocument::setSelectedVersions(VersionSet versions) {
+    m_selectedVersions = std::make_shared<const VersionSet>(std::move(versions));
+    m_aliveSelection.reset();
 }
 
 std::shared_ptr<MOVersion> LibraryDocument::focusedVersion() const {
@@ -229,7 +247,7 @@ void LibraryDocument::makeWindowControllers() {
     if (controller)
         m_windowControllers.push_back(controller);
     migration::presentOpeningAlerts(*this);
-    m_selectedVersions.clear();
+    setSelectedVersions({});
     if (!m_observing) {
         m_observing = true;
         auto& center = NotificationCenter::defaultCenter();
@@ -403,7 +421,7 @@ void LibraryDocument::finishClose() {
     for (const auto& controller : m_windowControllers)
         controller->closeWindow();
     m_windowControllers.clear();
-    m_selectedVersions.clear();
+    setSelectedVersions({});
     m_focusedVersion.reset();
     m_closed = true;
     m_closing = false;
