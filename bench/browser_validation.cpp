@@ -1,6 +1,7 @@
 // The browser's menu validation with 10,000 selected versions: every item of the window's Image
 // menu (its submenus too) and of the browser's context menu validated as when they open, each
-// iteration on a new turn of the event loop (so nothing the browser keeps for one turn is reused),
+// iteration on a new turn of the event loop with the versions selected anew (so nothing the
+// browser keeps for a selection is reused; a second row opens the menus again, selection kept),
 // against two baselines in the same run over the same set: the selection questions of MOVersion
 // computed once each (the tri-states, the folder states; master availability as the browser's
 // worker found it, which is what the validation of a large selection reads), and the browser's
@@ -74,23 +75,49 @@ void collect(QMenu* menu, QList<QMenu*>& into) {
             collect(action->menu(), into);
 }
 
+// Validates every item of the menus; answers their count.
+int validateMenus(Fixture& f) {
+    int items = 0;
+    for (QMenu* menu : f.menus) {
+        f.window->validateActions(menu->actions());
+        items += int(menu->actions().size());
+    }
+    return items;
+}
+
 void ValidateBrowserMenus(benchmark::State& state) {
     auto& f = fixture();
     int items = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        bench::serveEvents(); // a new turn: the answers kept for the last one are gone
+        // The same versions selected anew, on a new turn: nothing found for the last selection
+        // is reused.
+        f.document->setSelectedVersions(f.versions);
+        bench::serveEvents();
         state.ResumeTiming();
-        items = 0;
-        for (QMenu* menu : f.menus) {
-            f.window->validateActions(menu->actions());
-            items += int(menu->actions().size());
-        }
+        items = validateMenus(f);
     }
     state.counters["items"] = items;
     state.SetLabel("Image menu and context menu, 10,000 selected");
 }
 BENCHMARK(ValidateBrowserMenus)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The menus opened again on a later turn while the selection and the library stay as they were.
+void ValidateBrowserMenusAgain(benchmark::State& state) {
+    auto& f = fixture();
+    f.document->setSelectedVersions(f.versions);
+    validateMenus(f);
+    int items = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        bench::serveEvents();
+        state.ResumeTiming();
+        items = validateMenus(f);
+    }
+    state.counters["items"] = items;
+    state.SetLabel("the same menus again, selection unchanged");
+}
+BENCHMARK(ValidateBrowserMenusAgain)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void TriStatesBaseline(benchmark::State& state) {
     auto& f = fixture();

@@ -1,8 +1,10 @@
 #include "browser/AlbumMenuBuilder.h"
 
+#include "model/ContextOperations.h"
 #include "model/MOAlbum.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include <QAction>
 #include <QCollator>
@@ -30,22 +32,19 @@ MOAlbum::Albums sortedByName(MOAlbum::Albums albums) {
     return result;
 }
 
-} // namespace
+// The albums of the context by parent (null: the root level), from one fetch.
+using AlbumsByParent = std::unordered_map<graph::ObjectID, MOAlbum::Albums>;
 
-void AlbumMenuBuilder::populateMenuWithAlbums(QMenu* menu, const std::shared_ptr<graph::Context>& context,
-                                              const ItemBlock& block) {
-    if (!menu)
-        return;
-    menu->clear();
-    if (!context)
-        return;
-    for (const auto& album : sortedByName(MOAlbum::albumsWithParent(nullptr, context)))
-        if (QAction* item = createMenuItem(album, menu, block))
-            menu->addAction(item);
+AlbumsByParent albumsByParent(const std::shared_ptr<graph::Context>& context) {
+    AlbumsByParent byParent;
+    for (const auto& album : contextops::fetchObjectsForEntity<MOAlbum>(
+             context, QStringLiteral("%K == %@"), {MOFolder::Key::folderType.name(), 1}))
+        byParent[album->objectID(MOFolder::Key::parent)].push_back(album);
+    return byParent;
 }
 
-QAction* AlbumMenuBuilder::createMenuItem(const std::shared_ptr<MOAlbum>& album, QMenu* parent,
-                                          const ItemBlock& block) {
+QAction* menuItem(const std::shared_ptr<MOAlbum>& album, QMenu* parent,
+                  const AlbumMenuBuilder::ItemBlock& block, const AlbumsByParent* byParent) {
     if (!album || album->folderState() != LibraryState)
         return nullptr;
     auto* submenu = new QMenu(album->name(), parent);
@@ -55,9 +54,14 @@ QAction* AlbumMenuBuilder::createMenuItem(const std::shared_ptr<MOAlbum>& album,
     } else {
         item = new QAction(album->name(), parent);
     }
-    const auto context = album->managedObjectContext();
-    for (const auto& child : sortedByName(MOAlbum::albumsWithParent(album, context)))
-        if (QAction* childItem = createMenuItem(child, submenu, block))
+    MOAlbum::Albums children;
+    if (!byParent) {
+        children = MOAlbum::albumsWithParent(album, album->managedObjectContext());
+    } else if (const auto found = byParent->find(album->objectID()); found != byParent->end()) {
+        children = found->second;
+    }
+    for (const auto& child : sortedByName(std::move(children)))
+        if (QAction* childItem = menuItem(child, submenu, block, byParent))
             submenu->addAction(childItem);
     if (submenu->isEmpty()) {
         delete submenu;
@@ -68,6 +72,30 @@ QAction* AlbumMenuBuilder::createMenuItem(const std::shared_ptr<MOAlbum>& album,
         item->setMenu(submenu);
     }
     return item;
+}
+
+} // namespace
+
+void AlbumMenuBuilder::populateMenuWithAlbums(QMenu* menu, const std::shared_ptr<graph::Context>& context,
+                                              const ItemBlock& block) {
+    if (!menu)
+        return;
+    menu->clear();
+    if (!context)
+        return;
+    // One fetch for the whole tree instead of one per album.
+    const AlbumsByParent byParent = albumsByParent(context);
+    const auto roots = byParent.find(graph::ObjectID());
+    if (roots == byParent.end())
+        return;
+    for (const auto& album : sortedByName(roots->second))
+        if (QAction* item = menuItem(album, menu, block, &byParent))
+            menu->addAction(item);
+}
+
+QAction* AlbumMenuBuilder::createMenuItem(const std::shared_ptr<MOAlbum>& album, QMenu* parent,
+                                          const ItemBlock& block) {
+    return menuItem(album, parent, block, nullptr);
 }
 
 } // namespace nl::browser

@@ -786,11 +786,16 @@ std::shared_ptr<MOVersion> BrowserController::focusedVersion() const {
 }
 
 VersionSet BrowserController::clickedOrSelection() const {
-    VersionSet selection = selectedVersions();
+    return *sharedClickedOrSelection();
+}
+
+std::shared_ptr<const VersionSet> BrowserController::sharedClickedOrSelection() const {
+    const auto document = libraryDocument();
+    auto selection = document ? document->sharedSelectedVersions() : std::make_shared<const VersionSet>();
     if (viewType() == 1)
         if (auto clicked = m_clickedVersion.lock();
-            clicked && !objectops::wasDeleted(*clicked) && !selection.contains(clicked))
-            return VersionSet{clicked};
+            clicked && !objectops::wasDeleted(*clicked) && !selection->contains(clicked))
+            return std::make_shared<const VersionSet>(VersionSet{clicked});
     return selection;
 }
 

@@ -107,6 +107,8 @@ public:
     std::shared_ptr<MOVersion> focusedVersion() const;
     // In the list, the clicked version when it lies outside the selection; else the selection.
     VersionSet clickedOrSelection() const;
+    // The same, shared instead of copied (the document's selection set as it keeps it).
+    std::shared_ptr<const VersionSet> sharedClickedOrSelection() const;
     // The list reports the version under its last click (null: none).
     void setClickedVersion(const std::shared_ptr<MOVersion>& version) { m_clickedVersion = version; }
 
@@ -455,10 +457,11 @@ public:
     QMenu* contextMenu();
 
     // What the tests of the commands know about clickedOrSelection(), found in one pass
-    // (SelectionAnswers.h) and kept while it holds: until the end of the event-loop turn (the
-    // document's selection changes between turns), or sooner once the store, the clicked
-    // version, the view, the lock or the master-file answers change. Every can* test reads it,
-    // so a menu's items go over the versions once between them.
+    // (SelectionAnswers.h) and kept while it holds: until the selection, the store, the clicked
+    // version, the view, the lock or the master-file answers change, and for a selection whose
+    // master files are asked directly (DirectMasterFileLimit) until the end of the event-loop
+    // turn at the latest. Every can* test reads it, so a menu's items go over the versions once
+    // between them, and a large selection's menus opened again find them kept.
     std::shared_ptr<SelectionAnswers> selectionAnswers() const;
     // The master files of a selection larger than this are checked on a worker when the selection
     // changes (MasterAvailability.h) and never on the GUI thread; those of a smaller one are asked
@@ -479,15 +482,20 @@ private:
         std::uint64_t changes = 0;
         std::uint64_t masterFiles = 0;
         const void* clicked = nullptr;
+        const void* selection = nullptr; // the document's set (kept alive by the answers)
         int viewType = 0;
         bool locked = false;
         bool operator==(const AnswersKey&) const = default;
     };
     AnswersKey answersKey() const;
+    // Whether the answers of that many versions ask their master files themselves.
+    bool asksMasterFilesDirectly(std::size_t versions) const;
     void checkMasterFiles(const VersionSet& versions);
     void masterFilesChecked();
     mutable std::shared_ptr<SelectionAnswers> m_answers;
     mutable AnswersKey m_answersKey;
+    mutable std::shared_ptr<const VersionSet> m_keySelection;     // the selection answersKey() last named
+    mutable std::shared_ptr<const VersionSet> m_answersSelection; // the one m_answersKey names
     mutable bool m_answersDropQueued = false;
     mutable std::optional<AnswersKey> m_checkedFor; // the last check a validation asked for
     MasterAvailability* m_masterAvailability = nullptr;

@@ -132,6 +132,7 @@ void BrowserController::openMasterWith(QVariant) {}
 
 BrowserController::AnswersKey BrowserController::answersKey() const {
     AnswersKey key;
+    m_keySelection.reset();
     const auto document = libraryDocument();
     if (!document)
         return key;
@@ -144,33 +145,45 @@ BrowserController::AnswersKey BrowserController::answersKey() const {
     key.viewType = viewType();
     if (key.viewType == 1) // only the list has a clicked version
         key.clicked = m_clickedVersion.lock().get();
+    m_keySelection = document->sharedSelectedVersions();
+    key.selection = m_keySelection.get();
     return key;
 }
 
 std::shared_ptr<SelectionAnswers> BrowserController::selectionAnswers() const {
     const AnswersKey key = answersKey();
-    if (m_answers && key == m_answersKey)
-        return m_answers;
-    m_answersKey = key;
-    m_answers = std::make_shared<SelectionAnswers>(clickedOrSelection(), context(), m_masterAvailability,
-                                                   m_directMasterFileLimit);
     auto* self = const_cast<BrowserController*>(this);
+    // The answers of a large selection hold while the key does: they read the master files only
+    // from what the worker found (its generation is in the key) and the rest from the model (its
+    // change count). Those of a smaller one ask the files themselves, which the key does not see
+    // (a master file deleted meanwhile): they are kept for this turn of the event loop only, as
+    // are the callers' own memos (they may ask the desktop) of either.
     if (!m_answersDropQueued) {
-        // Kept for this turn of the event loop only: whatever the key does not see (a master
-        // file of a small selection deleted meanwhile) is asked again on the next.
         m_answersDropQueued = true;
         QMetaObject::invokeMethod(
             self,
             [self] {
                 self->m_answersDropQueued = false;
-                self->m_answers.reset();
+                if (!self->m_answers)
+                    return;
+                if (self->asksMasterFilesDirectly(self->m_answers->versions().size()))
+                    self->m_answers.reset();
+                else
+                    self->m_answers->forgetMemos();
             },
             Qt::QueuedConnection);
     }
+    if (m_answers && key == m_answersKey)
+        return m_answers;
+    m_answersKey = key;
+    // The answers keep the selection the key names, so that its address is no other set's.
+    m_answersSelection = m_keySelection;
+    m_answers = std::make_shared<SelectionAnswers>(sharedClickedOrSelection(), context(),
+                                                   m_masterAvailability, m_directMasterFileLimit);
     // A large selection whose master files the worker has not answered for yet (its check is
     // asked when the selection changes) is checked once after this turn.
-    if (m_masterAvailability && m_answers->versions().size() > m_directMasterFileLimit &&
-        !m_masterAvailability->isChecking() && m_checkedFor != key)
+    if (!asksMasterFilesDirectly(m_answers->versions().size()) && !m_masterAvailability->isChecking() &&
+        m_checkedFor != key)
         QMetaObject::invokeMethod(
             self,
             [self, answers = m_answers, key] {
@@ -181,6 +194,10 @@ std::shared_ptr<SelectionAnswers> BrowserController::selectionAnswers() const {
             },
             Qt::QueuedConnection);
     return m_answers;
+}
+
+bool BrowserController::asksMasterFilesDirectly(std::size_t versions) const {
+    return !m_masterAvailability || versions <= m_directMasterFileLimit;
 }
 
 void BrowserController::setDirectMasterFileLimit(std::size_t limit) {

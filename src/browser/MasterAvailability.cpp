@@ -5,6 +5,7 @@
 #include "model/MOVersion.h"
 #include "platform/Dispatch.h"
 #include "platform/FileCoordinator.h"
+#include "platform/graph/Context.h"
 
 #include <unistd.h>
 
@@ -23,10 +24,13 @@ MasterAvailability::~MasterAvailability() {
 }
 
 const MasterAvailability::Answer* MasterAvailability::answer(const MOMasterFile& file) const {
-    if (m_answers.empty())
-        return nullptr;
-    const auto found = m_answers.find(file.objectID());
-    if (found == m_answers.end() || found->second.bookmark != file.bookmarkData())
+    return m_answers.empty() ? nullptr : answer(file.objectID(), file.bookmarkData());
+}
+
+const MasterAvailability::Answer* MasterAvailability::answer(const graph::ObjectID& file,
+                                                             const QByteArray& bookmark) const {
+    const auto found = m_answers.find(file);
+    if (found == m_answers.end() || found->second.bookmark != bookmark)
         return nullptr;
     return &found->second;
 }
@@ -40,9 +44,19 @@ void MasterAvailability::check(const VersionSet& versions) {
     jobs.reserve(versions.size());
     for (const auto& version : versions) {
         const auto master = version ? version->master() : nullptr;
-        const auto file = master ? master->file() : nullptr;
-        if (file)
+        if (!master)
+            continue;
+        const auto file = master->file();
+        const auto context = version->managedObjectContext();
+        MasterFile read{.context = context.get(), .readAt = context ? context->changeCount() : 0};
+        if (file) {
             jobs.push_back({file->objectID(), MasterFileFacts::of(*version)});
+            read.file = file->objectID();
+            read.managed = jobs.back().facts.managed;
+            read.bookmark = jobs.back().facts.bookmark;
+        }
+        if (context)
+            m_masterFiles.insert_or_assign(master->objectID(), std::move(read));
     }
     if (jobs.empty())
         return;
@@ -82,7 +96,19 @@ void MasterAvailability::deliver(std::vector<Found> found) {
     emit changed();
 }
 
+const MasterAvailability::MasterFile* MasterAvailability::masterFile(const graph::ObjectID& master,
+                                                                     const graph::Context& context) const {
+    if (m_masterFiles.empty())
+        return nullptr;
+    const auto found = m_masterFiles.find(master);
+    if (found == m_masterFiles.end() || found->second.context != &context ||
+        found->second.readAt != context.changeCount())
+        return nullptr;
+    return &found->second;
+}
+
 void MasterAvailability::forgetAll() {
+    m_masterFiles.clear();
     if (m_answers.empty())
         return;
     m_answers.clear();

@@ -30,6 +30,9 @@ class MOMasterFile;
 namespace dispatch {
 class Queue;
 }
+namespace graph {
+class Context;
+}
 } // namespace nl
 
 namespace nl::browser {
@@ -47,9 +50,23 @@ public:
     explicit MasterAvailability(QObject* parent = nullptr);
     ~MasterAvailability() override;
 
+    // A master's file as check() read it: null `file` for a master without one.
+    struct MasterFile {
+        graph::ObjectID file;
+        bool managed = false;
+        QByteArray bookmark;
+        const graph::Context* context = nullptr;
+        std::uint64_t readAt = 0; // the context's change count then
+    };
+    // What check() read of the master's file, while the context has not changed since (then it
+    // is what the model says now); null otherwise.
+    const MasterFile* masterFile(const graph::ObjectID& master, const graph::Context& context) const;
+
     // The answer for the file when the worker found one for its bookmark as it is now; null
     // when the file is unknown.
     const Answer* answer(const MOMasterFile& file) const;
+    // The same for the file of the ID whose bookmark is as given (read without its object).
+    const Answer* answer(const graph::ObjectID& file, const QByteArray& bookmark) const;
     // Checks the master files of the versions (those with one) on the worker.
     void check(const VersionSet& versions);
     void forgetAll();
@@ -74,6 +91,7 @@ private:
     std::shared_ptr<std::atomic<std::uint64_t>> m_latestCheck =
         std::make_shared<std::atomic<std::uint64_t>>(0);
     std::unordered_map<graph::ObjectID, Answer> m_answers;
+    std::unordered_map<graph::ObjectID, MasterFile> m_masterFiles; // by master
     std::uint64_t m_generation = 0;
     int m_pending = 0;
 };

@@ -5,6 +5,7 @@
 #include "browser/commands/EditCommands.h"
 #include "model/ContextOperations.h"
 #include "model/MOAlbum.h"
+#include "model/MOFile.h"
 #include "model/MOMaster.h"
 #include "model/MOMasterFile.h"
 #include "model/MOStack.h"
@@ -19,18 +20,25 @@ bool VersionFacts::heldBy(const MOAlbum& other) const {
     return count > 0 && equalAlbum && album.get() == &other;
 }
 
+SelectionAnswers::SelectionAnswers(std::shared_ptr<const VersionSet> versions,
+                                   std::shared_ptr<graph::Context> context,
+                                   const MasterAvailability* availability, std::size_t directLimit)
+    : m_versions(versions ? std::move(versions) : std::make_shared<const VersionSet>()),
+      m_context(std::move(context)), m_availability(availability), m_directLimit(directLimit) {
+    m_entries.reserve(m_versions->size());
+    m_facts = factsOf(*m_versions, &m_entries);
+}
+
 SelectionAnswers::SelectionAnswers(VersionSet versions, std::shared_ptr<graph::Context> context,
                                    const MasterAvailability* availability, std::size_t directLimit)
-    : m_versions(std::move(versions)), m_context(std::move(context)), m_availability(availability),
-      m_directLimit(directLimit) {
-    m_entries.reserve(m_versions.size());
-    m_facts = factsOf(m_versions, &m_entries);
-}
+    : SelectionAnswers(std::make_shared<const VersionSet>(std::move(versions)), std::move(context),
+                       availability, directLimit) {}
 
 SelectionAnswers::~SelectionAnswers() = default;
 
 VersionFacts SelectionAnswers::factsOf(const VersionSet& versions, std::vector<Entry>* entries) {
-    // Stacks and albums are few beside versions: each one's facts are read once.
+    // Stacks and albums are few beside versions: each one's facts are read once, the stack's
+    // object made only then (versions name their stacks by ID).
     struct AlbumFacts {
         bool locked = false; // isLockedOrHasLockedAncestor
         int folderState = 0;
@@ -45,17 +53,22 @@ VersionFacts SelectionAnswers::factsOf(const VersionSet& versions, std::vector<E
         std::shared_ptr<MOVersion> pick;
     };
     std::unordered_map<const MOAlbum*, AlbumFacts> albums;
-    std::unordered_map<const MOStack*, StackFacts> stacks;
-    const auto factsOfStack = [&](const std::shared_ptr<MOStack>& stack) -> const StackFacts* {
-        if (!stack)
+    std::unordered_map<graph::ObjectID, StackFacts> stacks;
+    const auto factsOfStack = [&](const MOVersion& version,
+                                  const schema::RelationshipKey& key) -> const StackFacts* {
+        const graph::ObjectID id = version.objectID(key);
+        if (!id)
             return nullptr;
-        auto [found, inserted] = stacks.try_emplace(stack.get());
+        auto [found, inserted] = stacks.try_emplace(id);
         if (inserted) {
             StackFacts& facts = found->second;
-            facts.stack = stack;
-            facts.implicit = stack->isImplicit();
-            facts.pick = stack->pickVersion();
-            facts.album = stack->album();
+            facts.stack = version.object<MOStack>(key);
+            if (!facts.stack)
+                return nullptr;
+            const MOStack& stack = *facts.stack;
+            facts.implicit = stack.isImplicit();
+            facts.pick = stack.pickVersion();
+            facts.album = stack.album();
             if (facts.album) {
                 auto [album, added] = albums.try_emplace(facts.album.get());
                 if (added) {
@@ -65,7 +78,7 @@ VersionFacts SelectionAnswers::factsOf(const VersionSet& versions, std::vector<E
                 facts.albumFacts = &album->second;
             }
         }
-        return &found->second;
+        return found->second.stack ? &found->second : nullptr;
     };
 
     const QStringList& types = EditCommands::imageTypes();
@@ -75,18 +88,18 @@ VersionFacts SelectionAnswers::factsOf(const VersionSet& versions, std::vector<E
     for (const auto& pointer : versions) {
         const MOVersion& version = *pointer;
         const bool stackVersion = version.isStackMasterVersion();
-        const StackFacts* own = factsOfStack(version.stack());
+        const StackFacts* own = factsOfStack(version, MOVersion::Key::stack);
         // The album comes through the version's stack, for a stack version through its stack.
         const StackFacts* holder = own;
         if (!holder && stackVersion)
-            holder = factsOfStack(static_cast<const MOStackVersion&>(version).versionStack());
+            holder = factsOfStack(version, MOStackVersion::Key::versionStack);
         const AlbumFacts* album = holder ? holder->albumFacts : nullptr;
         const MOAlbum* albumObject = holder ? holder->album.get() : nullptr;
 
         const bool lockedAlbum = album && album->locked;
         const bool editable = !version.locked() && !lockedAlbum;
         const bool explicitMember = own && !own->implicit;
-        const bool masterless = !version.objectID(MOVersion::Key::master.name());
+        const bool masterless = !version.objectID(MOVersion::Key::master);
         const bool matched = version.isMatch();
 
         facts.editable += editable;
@@ -124,10 +137,10 @@ VersionFacts SelectionAnswers::factsOf(const VersionSet& versions, std::vector<E
 }
 
 const VersionSet& SelectionAnswers::expanded() {
+    if (m_facts.stackVersions == 0 || !m_context)
+        return *m_versions;
     if (!m_expanded)
-        m_expanded = m_facts.stackVersions == 0 || !m_context
-                         ? m_versions
-                         : MOVersion::expandVersions(m_versions, m_context);
+        m_expanded = MOVersion::expandVersions(*m_versions, m_context);
     return *m_expanded;
 }
 
@@ -139,47 +152,79 @@ const VersionFacts& SelectionAnswers::expandedFacts() {
 
 bool SelectionAnswers::isComplete() {
     if (!m_complete)
-        m_complete = m_facts.explicitMembers == 0 || MOVersion::isCompleteVersions(m_versions);
+        m_complete = m_facts.explicitMembers == 0 || MOVersion::isCompleteVersions(*m_versions);
     return *m_complete;
 }
 
-SelectionAnswers::FileFacts SelectionAnswers::readFileFacts(const MOVersion& version, bool direct) const {
+SelectionAnswers::FileFacts
+SelectionAnswers::readFileFacts(const MOVersion& version, const graph::ObjectID& master, bool direct) const {
     FileFacts facts;
-    const auto master = version.master();
-    facts.file = master ? master->file() : nullptr;
-    if (!facts.file)
+    if (direct || !m_context) {
+        const auto masterObject = version.master();
+        const auto file = masterObject ? masterObject->file() : nullptr;
+        if (!file)
+            return facts;
+        facts.exists = true;
+        facts.managed = file->isManaged();
+        if (direct)
+            facts.available = file->isAvailable();
+        else
+            facts.setAnswer(m_availability->answer(*file));
+        facts.file = file;
         return facts;
-    facts.managed = facts.file->isManaged();
-    if (direct) {
-        facts.available = facts.file->isAvailable();
-    } else if (const auto* answer = m_availability->answer(*facts.file)) {
-        facts.available = answer->available;
-        facts.path = answer->path;
-        facts.type = answer->type;
-    } else {
-        facts.unknown = true;
     }
+    // A large set: what the worker's check read of the master's file while nothing has changed
+    // since, else the file's ID and the values the answer needs read from the rows, so that no
+    // master or file object is made for thousands of versions.
+    if (const auto* known = m_availability->masterFile(master, *m_context)) {
+        if (!known->file)
+            return facts;
+        facts.exists = true;
+        facts.managed = known->managed;
+        facts.setAnswer(m_availability->answer(known->file, known->bookmark));
+        return facts;
+    }
+    const graph::ObjectID file = m_context->destinationID(master, MOMaster::Key::file.index);
+    const auto row = file ? m_context->rowOf(file) : nullptr;
+    const auto managed = std::size_t(MOFile::Key::isManaged.index);
+    const auto bookmark = std::size_t(MOFile::Key::bookmarkData.index);
+    if (!row || row->attributes.size() <= std::max(managed, bookmark))
+        return facts;
+    facts.exists = true;
+    facts.managed = row->attributes[managed].toBool();
+    facts.setAnswer(m_availability->answer(file, row->attributes[bookmark].toByteArray()));
     return facts;
+}
+
+void SelectionAnswers::FileFacts::setAnswer(const MasterAvailability::Answer* answer) {
+    if (!answer) {
+        unknown = true;
+        return;
+    }
+    available = answer->available;
+    path = answer->path;
+    type = answer->type;
 }
 
 void SelectionAnswers::findMasterFiles() {
     if (m_filesFound)
         return;
     m_filesFound = true;
-    const bool direct = m_versions.size() <= m_directLimit || !m_availability;
+    const bool direct = m_versions->size() <= m_directLimit || !m_availability;
     // Versions of one master share its file: its facts are read once.
-    const QString masterKey = MOVersion::Key::master.name();
     std::unordered_map<graph::ObjectID, std::size_t> byMaster;
+    byMaster.reserve(m_entries.size());
+    m_files.reserve(m_entries.size());
     m_entryFiles.assign(m_entries.size(), std::string::npos);
     bool all = !m_entries.empty();
     for (std::size_t i = 0; i < m_entries.size(); ++i) {
         const Entry& entry = m_entries[i];
         bool available = false;
         bool managed = false;
-        if (const graph::ObjectID master = entry.version->objectID(masterKey)) {
+        if (const graph::ObjectID master = entry.version->objectID(MOVersion::Key::master)) {
             const auto [found, added] = byMaster.try_emplace(master, m_files.size());
             if (added)
-                m_files.push_back(readFileFacts(*entry.version, direct));
+                m_files.push_back(readFileFacts(*entry.version, master, direct));
             m_entryFiles[i] = found->second;
             const FileFacts& file = m_files[found->second];
             available = file.available;
@@ -226,7 +271,7 @@ const std::vector<QUrl>& SelectionAnswers::outsideMasterURLs(bool managedToo) {
         return *urls;
     urls.emplace();
     findMasterFiles();
-    const bool direct = m_versions.size() <= m_directLimit || !m_availability;
+    const bool direct = m_versions->size() <= m_directLimit || !m_availability;
     // The package is looked up once for all files, and each file resolved once.
     const QUrl package = direct && m_context ? contextops::libraryURL(m_context) : QUrl();
     std::unordered_map<std::size_t, QUrl> byFile;
@@ -238,7 +283,7 @@ const std::vector<QUrl>& SelectionAnswers::outsideMasterURLs(bool managedToo) {
         if (index == std::string::npos)
             continue;
         const FileFacts& file = m_files[index];
-        if (!file.file || (!managedToo && file.managed))
+        if (!file.exists || (!managedToo && file.managed))
             continue;
         auto [url, added] = byFile.try_emplace(index);
         if (added) {

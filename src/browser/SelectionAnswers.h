@@ -15,6 +15,7 @@
 //
 // BrowserController keeps one while it holds (BrowserController::selectionAnswers). Main thread.
 
+#include "browser/MasterAvailability.h"
 #include "model/MOObject.h"
 
 #include <array>
@@ -33,8 +34,6 @@ class Context;
 } // namespace nl
 
 namespace nl::browser {
-
-class MasterAvailability;
 
 // The facts of one set of versions.
 struct VersionFacts {
@@ -73,13 +72,17 @@ struct VersionFacts {
 
 class SelectionAnswers {
 public:
+    // The set is shared, not copied.
+    SelectionAnswers(std::shared_ptr<const VersionSet> versions, std::shared_ptr<graph::Context> context,
+                     const MasterAvailability* availability, std::size_t directLimit);
     SelectionAnswers(VersionSet versions, std::shared_ptr<graph::Context> context,
                      const MasterAvailability* availability, std::size_t directLimit);
     ~SelectionAnswers();
     SelectionAnswers(const SelectionAnswers&) = delete;
     SelectionAnswers& operator=(const SelectionAnswers&) = delete;
 
-    const VersionSet& versions() const { return m_versions; }
+    const VersionSet& versions() const { return *m_versions; }
+    const std::shared_ptr<const VersionSet>& sharedVersions() const { return m_versions; }
     const VersionFacts& facts() const { return m_facts; }
     // expandVersions and its facts (the same set when there is no stack version).
     const VersionSet& expanded();
@@ -105,6 +108,7 @@ public:
     // Slots for a caller's own answers about the set, found once.
     enum Slot : std::size_t { OpenMasterSlot, SlotCount };
     std::optional<bool>& memo(Slot slot) { return m_memos.at(slot); }
+    void forgetMemos() { m_memos = {}; }
 
 private:
     struct Entry {
@@ -115,18 +119,21 @@ private:
     };
     // What the master files say, read once per master.
     struct FileFacts {
-        std::shared_ptr<MOMasterFile> file; // null: the master has none
+        std::shared_ptr<MOMasterFile> file; // asked directly only (small sets)
+        bool exists = false;                // the master has a file
         bool managed = false;
         bool available = false;
         bool unknown = false; // the worker has no answer for it yet
         QString path;         // where the worker found it (large sets only)
         QString type;         // its type as the worker found it (large sets only)
+        // The worker's answer, or unknown without one.
+        void setAnswer(const MasterAvailability::Answer* answer);
     };
     static VersionFacts factsOf(const VersionSet& versions, std::vector<Entry>* entries);
-    FileFacts readFileFacts(const MOVersion& version, bool direct) const;
+    FileFacts readFileFacts(const MOVersion& version, const graph::ObjectID& master, bool direct) const;
     void findMasterFiles();
 
-    VersionSet m_versions;
+    std::shared_ptr<const VersionSet> m_versions;
     std::shared_ptr<graph::Context> m_context;
     const MasterAvailability* m_availability;
     std::size_t m_directLimit;

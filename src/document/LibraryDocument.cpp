@@ -84,7 +84,7 @@ void LibraryDocument::init() {
     m_remotePlateSolver = o.remotePlateSolverService;
     m_services[3] = m_remotePlateSolver ? wrapRemotePlateSolverService(m_remotePlateSolver)
                                         : std::make_shared<IdleBackgroundService>();
-    m_selectedVersions.clear();
+    setSelectedVersions({});
     m_noteManager = std::make_shared<NoteManager>(shared_from_this());
     m_hasActiveTasks = false;
     m_console = o.console ? o.console : NLFConsole::sharedConsole();
@@ -180,24 +180,40 @@ Expected<std::shared_ptr<LibraryDocument>> LibraryDocument::openDocumentAndWait(
 }
 
 VersionSet LibraryDocument::selectedVersions() const {
-    bool dropped = false;
-    for (const auto& version : m_selectedVersions)
-        if (objectops::wasDeleted(*version)) {
-            dropped = true;
-            break;
-        }
-    if (!dropped)
-        return m_selectedVersions;
-    VersionSet alive;
-    for (const auto& version : m_selectedVersions)
-        if (!objectops::wasDeleted(*version))
-            alive.insert(version);
-    return alive;
+    return *sharedSelectedVersions();
+}
+
+std::shared_ptr<const VersionSet> LibraryDocument::sharedSelectedVersions() const {
+    // Whether a version was deleted changes only with the context: the answer is kept until it
+    // changes.
+    const auto context = managedObjectContext();
+    const std::uint64_t changes = context ? context->changeCount() : 0;
+    if (m_aliveSelection && context && changes == m_aliveSelectionChanges)
+        return m_aliveSelection;
+    const VersionSet& selected = *m_selectedVersions;
+    const bool dropped =
+        std::ranges::any_of(selected, [](const auto& version) { return objectops::wasDeleted(*version); });
+    if (!dropped) {
+        m_aliveSelection = m_selectedVersions;
+    } else {
+        auto alive = std::make_shared<VersionSet>();
+        for (const auto& version : selected)
+            if (!objectops::wasDeleted(*version))
+                alive->insert(version);
+        m_aliveSelection = std::move(alive);
+    }
+    m_aliveSelectionChanges = changes;
+    return m_aliveSelection;
+}
+
+void LibraryDocument::setSelectedVersions(VersionSet versions) {
+    m_selectedVersions = std::make_shared<const VersionSet>(std::move(versions));
+    m_aliveSelection.reset();
 }
 
 std::size_t LibraryDocument::selectedVersionCount() const {
     return std::size_t(std::ranges::count_if(
-        m_selectedVersions, [](const auto& version) { return !objectops::wasDeleted(*version); }));
+        *m_selectedVersions, [](const auto& version) { return !objectops::wasDeleted(*version); }));
 }
 
 std::shared_ptr<MOVersion> LibraryDocument::focusedVersion() const {
@@ -236,7 +252,7 @@ void LibraryDocument::makeWindowControllers() {
     if (controller)
         m_windowControllers.push_back(controller);
     migration::presentOpeningAlerts(*this);
-    m_selectedVersions.clear();
+    setSelectedVersions({});
     if (!m_observing) {
         m_observing = true;
         auto& center = NotificationCenter::defaultCenter();
@@ -410,7 +426,7 @@ void LibraryDocument::finishClose() {
     for (const auto& controller : m_windowControllers)
         controller->closeWindow();
     m_windowControllers.clear();
-    m_selectedVersions.clear();
+    setSelectedVersions({});
     m_focusedVersion.reset();
     m_closed = true;
     m_closing = false;

@@ -151,7 +151,10 @@ public:
     VersionSet selectedVersions() const;
     // How many versions selectedVersions() answers, without making the set.
     std::size_t selectedVersionCount() const;
-    void setSelectedVersions(VersionSet versions) { m_selectedVersions = std::move(versions); }
+    // The same versions, shared instead of copied: the set last given while none of them is
+    // deleted. A new set (another address) for every new selection. Main thread.
+    std::shared_ptr<const VersionSet> sharedSelectedVersions() const;
+    void setSelectedVersions(VersionSet versions);
     std::shared_ptr<MOVersion> focusedVersion() const;
     void setFocusedVersion(std::shared_ptr<MOVersion> version) { m_focusedVersion = std::move(version); }
     // The document still waits for images it requested (any thread).
@@ -330,7 +333,10 @@ private:
     std::shared_ptr<WatchSourceFolders> m_watchSourceFolders;
     std::unique_ptr<MemoryPressureSource> m_memoryPressureSource;
     std::vector<std::shared_ptr<nl::LibraryDocumentWindowController>> m_windowControllers;
-    VersionSet m_selectedVersions;
+    std::shared_ptr<const VersionSet> m_selectedVersions = std::make_shared<const VersionSet>();
+    // The selection without deleted versions, and the context's change count it was found at.
+    mutable std::shared_ptr<const VersionSet> m_aliveSelection;
+    mutable std::uint64_t m_aliveSelectionChanges = 0;
     std::shared_ptr<MOVersion> m_focusedVersion;
     std::atomic<bool> m_hasActiveTasks{false};
     std::shared_ptr<ScheduledBlock> m_toolbarUpdate;

@@ -18,7 +18,7 @@ void LibraryDocument::willSelectVersionsNotification(const Notification& notific
     for (const auto& version : VersionsFromNotification(notification))
         if (!objectops::wasDeleted(*version))
             versions.insert(version);
-    m_selectedVersions = versions;
+    setSelectedVersions(versions);
     auto document = self();
     for (const auto& version : versions) {
         m_hasActiveTasks = true;

@@ -339,7 +339,7 @@ public:                                                                         
     template <typename T, typename E>                                                                      \
         requires std::is_base_of_v<E, Class>                                                               \
     T value(const ::nl::schema::AttributeKey<T, E>& key) const {                                           \
-        return ::nl::schema::fromVariant<T>(graph::ManagedObject::value(key.index));                       \
+        return ::nl::schema::fromVariant<T>(graph::ManagedObject::valueRef(key.index));                    \
     }                                                                                                      \
     template <typename T, typename E>                                                                      \
         requires std::is_base_of_v<E, Class>                                                               \

@@ -147,7 +147,7 @@ bool MOVersion::isMasterModified() const {
 }
 
 bool MOVersion::isMatch() const {
-    return !rawValue(Key::wcs).isNull();
+    return !valueRef(Key::wcs.index).isNull();
 }
 
 QString MOVersion::constellationAbbreviation() const {

@@ -94,8 +94,13 @@ QVariantMap storeOutlineViewState(const QTreeView& view) {
             state.insert(rootKey, true); // the root of a tree view is always open
             return;
         }
+        // Only expanded rows are named: a row without children has nothing to expand, and asking
+        // the view costs it a lookup of the row's flags.
+        if (!model->hasChildren(index) || !view.isExpanded(index)) {
+            return;
+        }
         if (const QString uuid = liveUuid(index); !uuid.isEmpty()) {
-            state.insert(uuid, view.isExpanded(index));
+            state.insert(uuid, true);
         }
     });
     return state;

@@ -30,11 +30,12 @@ QModelIndex findNodeWithItemUUID(const QAbstractItemModel& model, const QString&
 // The current row of the view (the clicked one), else the first selected row.
 QModelIndex selectedTreeNode(const QTreeView& view);
 
-// "selection": the UUID of the selected item unless deleted; one boolean per item UUID for its
-// expansion; "root" for the root.
+// "selection": the UUID of the selected item unless deleted; `true` under the UUID of each
+// expanded item that has children (collapsed ones are not named); "root" for the root.
 QVariantMap storeOutlineViewState(const QTreeView& view);
-// Expands or collapses the items named in the dictionary (others keep theirs), then selects the
-// row of "selection" when it still exists.
+// Expands the items named `true` in the dictionary and collapses those named `false` (others keep
+// theirs: restored into a rebuilt tree, which starts collapsed, the tree is as it was stored),
+// then selects the row of "selection" when it still exists.
 void restoreOutlineViewState(QTreeView& view, const QVariantMap& state);
 
 } // namespace nl::outline

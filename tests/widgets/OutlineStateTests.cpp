@@ -2,6 +2,8 @@
 
 #include "widgets/OutlineState.h"
 
+#include <vector>
+
 #include <QStandardItemModel>
 #include <QTreeView>
 
@@ -74,18 +76,40 @@ TEST(OutlineState, StoresAndRestoresExpansionAndSelection) {
     const QVariantMap state = storeOutlineViewState(tree.view);
     EXPECT_EQ(state.value("selection").toString(), QStringLiteral("a2x"));
     EXPECT_TRUE(state.value("root").toBool());
-    EXPECT_TRUE(state.value("a").toBool());
-    EXPECT_FALSE(state.value("b").toBool());
-    EXPECT_FALSE(state.contains(QString())); // the item without a uuid has no entry
+    // Only the expanded rows are named.
+    QStringList named = state.keys();
+    named.removeAll("selection");
+    named.removeAll("root");
+    EXPECT_EQ(named, (QStringList{"a", "a2", "library"}));
+    for (const QString& uuid : named)
+        EXPECT_TRUE(state.value(uuid).toBool()) << uuid.toStdString();
 
+    // Into a collapsed tree (as a rebuilt one starts) the tree comes back as it was stored.
+    Tree rebuilt;
+    restoreOutlineViewState(rebuilt.view, state);
+    const auto items = [](Tree& t) {
+        return std::vector<QStandardItem*>{t.a->parent(), t.a, t.a1, t.a2, t.a2x, t.b, t.b1, t.plain, t.c};
+    };
+    for (std::size_t i = 0; i < items(tree).size(); ++i)
+        EXPECT_EQ(rebuilt.view.isExpanded(rebuilt.index(items(rebuilt)[i])),
+                  tree.view.isExpanded(tree.index(items(tree)[i])))
+            << items(tree)[i]->text().toStdString();
+    EXPECT_EQ(rebuilt.view.selectionModel()->currentIndex(), rebuilt.index(rebuilt.a2x));
+
+    // Rows not named keep their expansion; a row named collapsed (as earlier states named every
+    // row) is collapsed.
     Tree other;
-    other.view.expand(other.index(other.b)); // not in the state as expanded: collapsed again
-    other.view.expand(other.index(other.plain)); // no entry: keeps its expansion
-    restoreOutlineViewState(other.view, state);
+    other.view.expand(other.index(other.b));
+    other.view.expand(other.index(other.plain));
+    other.view.expand(other.index(other.a1));
+    QVariantMap older = state;
+    older.insert("a1", false);
+    restoreOutlineViewState(other.view, older);
     EXPECT_TRUE(other.view.isExpanded(other.index(other.a)));
     EXPECT_TRUE(other.view.isExpanded(other.index(other.a2)));
-    EXPECT_FALSE(other.view.isExpanded(other.index(other.b)));
+    EXPECT_TRUE(other.view.isExpanded(other.index(other.b)));
     EXPECT_TRUE(other.view.isExpanded(other.index(other.plain)));
+    EXPECT_FALSE(other.view.isExpanded(other.index(other.a1)));
     EXPECT_EQ(other.view.selectionModel()->currentIndex(), other.index(other.a2x));
 }
 

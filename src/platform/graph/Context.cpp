@@ -312,6 +312,14 @@ ObjectID Context::destinationID(const ObjectID& id, int relationshipIndex) {
     return (*row)->toOne[relationshipIndex];
 }
 
+std::shared_ptr<const RowSnapshot> Context::rowOf(const ObjectID& id) {
+    assert(isOnQueue());
+    if (!id)
+        return nullptr;
+    Expected<Snapshot> row = snapshotFor(id);
+    return row ? *row : nullptr;
+}
+
 Expected<Context::Snapshot> Context::snapshotFor(const ObjectID& id) {
     if (auto object = registeredObject(id)) {
         if (object->m_deleted)

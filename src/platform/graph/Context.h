@@ -122,6 +122,11 @@ public:
     // so that no object is made (as the object would answer); null for none or a row that cannot
     // be read.
     ObjectID destinationID(const ObjectID& id, int relationshipIndex);
+    // The values of the object of the ID as this context sees them (its own pending changes
+    // included), as a row, making no object: the held object's values when it is filled, else its
+    // row in the parent or the store. Null when it does not exist, is deleted here, or its row
+    // cannot be read. The row's attributes and to-one destinations are in the entity's order.
+    std::shared_ptr<const RowSnapshot> rowOf(const ObjectID& id);
     // Marks the object deleted; the delete rules run when pending changes are processed.
     void deleteObject(const ManagedObjectPtr& object);
     // Turns the object into a fault, dropping its unsaved changes unless mergeChanges is set

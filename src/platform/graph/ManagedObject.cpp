@@ -82,6 +82,10 @@ QVariant ManagedObject::value(const QString& key) const {
 }
 
 QVariant ManagedObject::value(int attributeIndex) const {
+    return valueRef(attributeIndex);
+}
+
+const QVariant& ManagedObject::valueRef(int attributeIndex) const {
     checkQueue();
     fire();
     return attributeAt(attributeIndex);

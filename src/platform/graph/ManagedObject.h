@@ -86,6 +86,9 @@ public:
     QStringList changedKeys() const;
 
 protected:
+    // value() without the copy, for reads that convert it at once: the reference lasts only
+    // until the object changes or turns into a fault.
+    const QVariant& valueRef(int attributeIndex) const;
     // Hooks, called on the context's queue.
     virtual void awakeFromInsert() {}  // a new object was inserted (values are the defaults)
     virtual void awakeFromFetch() {}   // the fault filled
