@@ -27,6 +27,22 @@ constexpr std::uint64_t kStretchChunk = 256;
 // The largest index of a normalised value (that of 1), and the index of invalid values.
 constexpr std::uint16_t kLastIndex = 0x3F800000u >> 14;
 constexpr std::uint16_t kInvalidIndex = 0xFFFF;
+// The bins of normalised values in [0, 1]: the floats sharing their top 18 bits (9 bits of
+// mantissa), the last one 1 alone.
+constexpr std::uint32_t kBinShift = 14;
+constexpr std::uint32_t kBins = (0x3F800000u >> kBinShift) + 1;
+
+// A normalised value limited to [0, 1] (NaN gives 0). With shadows and highlights in [0, 1] the
+// transfer function gives the limited value the texel of the value itself: it clips below the
+// shadows and above the highlights, and NaN to the shadows.
+inline float unitLimited(float u) {
+    u = u > 0.0f ? u : 0.0f;
+    return u < 1.0f ? u : 1.0f;
+}
+
+inline std::uint32_t binOf(float limited) {
+    return std::bit_cast<std::uint32_t>(limited) >> kBinShift;
+}
 
 bool cancelledBy(const std::atomic<bool>* cancel) {
     return cancel && cancel->load(std::memory_order_relaxed);
@@ -250,6 +266,86 @@ const DisplayStretch::Tables::Lanes& DisplayStretch::tables(bool indexed) const 
     return lanes;
 }
 
+const std::array<std::vector<DisplayStretch::Bin>, 3>& DisplayStretch::bins() const {
+    Tables& made = *m_tables;
+    std::call_once(made.binsMade, [&] {
+        // The bytes of every bin's first value, in chunks, in parallel.
+        std::vector<std::array<std::uint8_t, 3>> first(kBins);
+        const std::size_t chunks = (kBins + kStretchChunk - 1) / kStretchChunk;
+        dispatch::concurrentPerform(chunks, [&](std::size_t chunk) {
+            const std::uint32_t start = std::uint32_t(chunk * kStretchChunk);
+            const std::uint32_t n = std::min<std::uint32_t>(kStretchChunk, kBins - start);
+            float4 values[kStretchChunk];
+            std::uint8_t bytes[4 * kStretchChunk];
+            for (std::uint32_t i = 0; i < n; ++i) {
+                const float u = std::bit_cast<float>((start + i) << kBinShift);
+                values[i] = float4{u, u, u, 1.0f};
+            }
+            stretchedBytes(values, n, bytes);
+            for (std::uint32_t i = 0; i < n; ++i)
+                first[start + i] = {bytes[4 * i + 2], bytes[4 * i + 1], bytes[4 * i]};
+        });
+        // A lane takes bins when its clipping lies in [0, 1] (limiting values to [0, 1] changes
+        // nothing then) and its bytes rise or fall with the value.
+        std::array<bool, 3> usable{};
+        for (int c = 0; c < 3; ++c) {
+            const float s = m_parameters.s[c], h = m_parameters.h[c];
+            bool rising = true, falling = true;
+            for (std::uint32_t i = 1; i < kBins; ++i) {
+                rising = rising && first[i][std::size_t(c)] >= first[i - 1][std::size_t(c)];
+                falling = falling && first[i][std::size_t(c)] <= first[i - 1][std::size_t(c)];
+            }
+            usable[std::size_t(c)] = s >= 0.0f && s <= 1.0f && h >= 0.0f && h <= 1.0f && (rising || falling);
+            if (usable[std::size_t(c)])
+                made.bins[std::size_t(c)].resize(kBins);
+        }
+        const auto byteOf = [&](int c, std::uint32_t bits) {
+            const float u = std::bit_cast<float>(bits);
+            const float4 value{u, u, u, 1.0f};
+            std::uint8_t bytes[4];
+            stretchedBytes(&value, 1, bytes);
+            return bytes[2 - c];
+        };
+        // Where the byte changes within a bin, the first value of the new byte, by bisection.
+        dispatch::concurrentPerform(chunks, [&](std::size_t chunk) {
+            const std::uint32_t start = std::uint32_t(chunk * kStretchChunk);
+            const std::uint32_t end = std::min<std::uint32_t>(kBins, start + kStretchChunk);
+            for (int c = 0; c < 3; ++c) {
+                if (!usable[std::size_t(c)])
+                    continue;
+                for (std::uint32_t i = start; i < end; ++i) {
+                    Bin& bin = made.bins[std::size_t(c)][i];
+                    const std::uint8_t b = first[i][std::size_t(c)];
+                    bin = {std::numeric_limits<float>::infinity(), b, b, true};
+                    if (i + 1 == kBins || first[i + 1][std::size_t(c)] == b)
+                        continue;
+                    if (std::abs(int(first[i + 1][std::size_t(c)]) - int(b)) > 1) {
+                        bin.exact = false;
+                        continue;
+                    }
+                    std::uint32_t low = i << kBinShift, high = (i + 1) << kBinShift;
+                    while (high - low > 1) {
+                        const std::uint32_t middle = low + (high - low) / 2;
+                        (byteOf(c, middle) == b ? low : high) = middle;
+                    }
+                    bin.next = std::bit_cast<float>(high);
+                    bin.above = byteOf(c, high);
+                }
+            }
+        });
+    });
+    return made.bins;
+}
+
+void DisplayStretch::stretchedBytes(const float4* values, std::size_t n, std::uint8_t* bgra) const {
+    float4 texels[kStretchChunk];
+    for (std::size_t i = 0; i < n; ++i)
+        texels[i] = stretched(values[i]);
+    const device::TextureRows row{reinterpret_cast<std::byte*>(bgra), 4 * n, n, 1,
+                                  device::PixelFormat::BGRA8Unorm};
+    device::storeRowThroughHalves(row, 0, 0, n, texels);
+}
+
 std::optional<DisplayStretch> DisplayStretch::ofFilter(const NLCSTFTextureFilter& filter) {
     const std::optional<Parameters> parameters = filter.passParameters();
     if (!parameters)
@@ -336,13 +432,25 @@ QImage DisplayStretch::stretch(const Lanes& lanes, const std::atomic<bool>* canc
     for (int c = 0; c < 3; ++c)
         if (lanes.indexed[std::size_t(c)])
             multiplier[c] = 1.0f;
+    // Samples of other values: their bins, when every lane has them (indexed lanes are whole).
+    std::array<const Bin*, 3> bins{};
+    if (!lanes.indexed[0] && !lanes.indexed[1] && !lanes.indexed[2]) {
+        const auto& made = this->bins();
+        if (!made[0].empty() && !made[1].empty() && !made[2].empty())
+            bins = {made[0].data(), made[1].data(), made[2].data()};
+    }
     uchar* const bits = image.bits();
     const qsizetype bytesPerLine = image.bytesPerLine();
     inRowBands(lanes.height, [&](std::uint64_t first, std::uint64_t end) {
         const device::TextureRows rows{reinterpret_cast<std::byte*>(bits), std::uint64_t(bytesPerLine),
                                        lanes.width, lanes.height, device::PixelFormat::BGRA8Unorm};
         float values[3][kStretchChunk];
+        float normalised[3][kStretchChunk];
         float4 texels[kStretchChunk];
+        std::uint32_t rest[kStretchChunk];
+        std::uint32_t restBytes[kStretchChunk];
+        const device::TextureRows restRow{reinterpret_cast<std::byte*>(restBytes), sizeof restBytes,
+                                          kStretchChunk, 1, device::PixelFormat::BGRA8Unorm};
         for (std::uint64_t y = first; y < end && !cancelledBy(cancel); ++y) {
             auto* out = reinterpret_cast<std::uint32_t*>(bits + qsizetype(y) * bytesPerLine);
             for (std::uint64_t x0 = 0; x0 < lanes.width; x0 += kStretchChunk) {
@@ -372,6 +480,37 @@ QImage DisplayStretch::stretch(const Lanes& lanes, const std::atomic<bool>* canc
                 }
                 if (i == n)
                     continue;
+                if (bins[0]) {
+                    // Normalised as the chain normalises them, then looked up in the bins; the
+                    // samples in bins the byte changes more than once across take the arithmetic.
+                    for (int c = 0; c < 3; ++c)
+                        normalizeSampleRun(values[c] + i, n - i, normalised[c] + i,
+                                           float4{1, 1, 1, 1} * m_black[c], float4{1, 1, 1, 1} * m_white[c]);
+                    std::uint32_t left = 0;
+                    for (std::uint64_t j = i; j < n; ++j) {
+                        std::uint32_t pixel = 0xFF000000u;
+                        bool exact = true;
+                        for (int c = 0; c < 3; ++c) {
+                            const float u = unitLimited(normalised[c][j]);
+                            const Bin& bin = bins[std::size_t(c)][binOf(u)];
+                            pixel |= std::uint32_t(u >= bin.next ? bin.above : bin.below) << (16 - 8 * c);
+                            exact = exact && bin.exact;
+                        }
+                        out[x0 + j] = pixel;
+                        rest[left] = std::uint32_t(j);
+                        left += exact ? 0 : 1;
+                    }
+                    if (left == 0)
+                        continue;
+                    for (std::uint32_t k = 0; k < left; ++k) {
+                        const std::uint32_t j = rest[k];
+                        texels[k] = texel(float4{values[0][j], values[1][j], values[2][j], 1.0f});
+                    }
+                    device::storeRowThroughHalves(restRow, 0, 0, left, texels);
+                    for (std::uint32_t k = 0; k < left; ++k)
+                        out[x0 + rest[k]] = restBytes[k];
+                    continue;
+                }
                 for (std::uint64_t j = i; j < n; ++j)
                     texels[j] = texel(float4{values[0][j], values[1][j], values[2][j], 1.0f});
                 device::storeRowThroughHalves(rows, y, x0 + i, n - i, texels + i);
