@@ -282,6 +282,26 @@ BENCHMARK(BM_CanvasFullResolution)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The stretch pass of the full-resolution display alone, as after a slider move: the statistics
+// measured before, a new stretch each run (its tables made again), the display's memory kept in
+// the pool.
+void BM_FullResolutionStretchPass(benchmark::State& state) {
+    const auto& image = frame();
+    nl::bench::WidthScope width(state);
+    nl::canvas::CanvasDisplayChain chain({});
+    if (!chain.load(*image) || !chain.stretch() || !chain.source()) {
+        state.SkipWithError("no fast display");
+        return;
+    }
+    QImage made = chain.stretch()->apply(*chain.source());
+    for (auto _ : state) {
+        made = chain.stretch()->apply(*chain.source());
+        benchmark::DoNotOptimize(made.constBits());
+    }
+    threads(state);
+}
+BENCHMARK(BM_FullResolutionStretchPass)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_LandedChainWithReadBack(benchmark::State& state) {
     const auto& image = frame();
     nl::bench::WidthScope width(state);
