@@ -486,19 +486,25 @@ QImage DisplayStretch::stretch(const Lanes& lanes, const std::atomic<bool>* canc
                     for (int c = 0; c < 3; ++c)
                         normalizeSampleRun(values[c] + i, n - i, normalised[c] + i,
                                            float4{1, 1, 1, 1} * m_black[c], float4{1, 1, 1, 1} * m_white[c]);
+                    for (int c = 0; c < 3; ++c)
+                        for (std::uint64_t j = i; j < n; ++j)
+                            normalised[c][j] = unitLimited(normalised[c][j]);
+                    // Without branches: a sample at the value where the byte changes is as likely
+                    // on either side.
                     std::uint32_t left = 0;
                     for (std::uint64_t j = i; j < n; ++j) {
-                        std::uint32_t pixel = 0xFF000000u;
-                        bool exact = true;
+                        std::uint32_t pixel = 0xFF000000u, exact = 1;
                         for (int c = 0; c < 3; ++c) {
-                            const float u = unitLimited(normalised[c][j]);
+                            const float u = normalised[c][j];
                             const Bin& bin = bins[std::size_t(c)][binOf(u)];
-                            pixel |= std::uint32_t(u >= bin.next ? bin.above : bin.below) << (16 - 8 * c);
-                            exact = exact && bin.exact;
+                            const std::uint32_t above = 0u - std::uint32_t(u >= bin.next);
+                            const std::uint32_t byte = bin.below ^ ((bin.below ^ bin.above) & above);
+                            pixel |= byte << (16 - 8 * c);
+                            exact &= std::uint32_t(bin.exact);
                         }
                         out[x0 + j] = pixel;
                         rest[left] = std::uint32_t(j);
-                        left += exact ? 0 : 1;
+                        left += exact ^ 1u;
                     }
                     if (left == 0)
                         continue;
