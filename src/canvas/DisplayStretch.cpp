@@ -439,6 +439,20 @@ QImage DisplayStretch::stretch(const Lanes& lanes, const std::atomic<bool>* canc
         if (!made[0].empty() && !made[1].empty() && !made[2].empty())
             bins = {made[0].data(), made[1].data(), made[2].data()};
     }
+    // A gray layer (one plane in every lane with the same multiplier, normalisation and stretch):
+    // its samples are read, normalised and looked up in the bins once for the three lanes.
+    const auto sameInLanes = [](float4 v) {
+        return std::bit_cast<std::uint32_t>(v[1]) == std::bit_cast<std::uint32_t>(v[0]) &&
+               std::bit_cast<std::uint32_t>(v[2]) == std::bit_cast<std::uint32_t>(v[0]);
+    };
+    const Parameters& p = m_parameters;
+    const bool gray = lanes.rows[0] && lanes.rows[1] == lanes.rows[0] && lanes.rows[2] == lanes.rows[0] &&
+                      lanes.stride[1] == lanes.stride[0] && lanes.stride[2] == lanes.stride[0] &&
+                      lanes.indexed[1] == lanes.indexed[0] && lanes.indexed[2] == lanes.indexed[0] &&
+                      sameInLanes(multiplier) && sameInLanes(m_black) && sameInLanes(m_white) &&
+                      sameInLanes(p.s) && sameInLanes(p.h) && sameInLanes(p.m) && sameInLanes(p.l) &&
+                      sameInLanes(p.r);
+    const int read = gray ? 1 : 3;
     uchar* const bits = image.bits();
     const qsizetype bytesPerLine = image.bytesPerLine();
     inRowBands(lanes.height, [&](std::uint64_t first, std::uint64_t end) {
@@ -455,8 +469,9 @@ QImage DisplayStretch::stretch(const Lanes& lanes, const std::atomic<bool>* canc
             auto* out = reinterpret_cast<std::uint32_t*>(bits + qsizetype(y) * bytesPerLine);
             for (std::uint64_t x0 = 0; x0 < lanes.width; x0 += kStretchChunk) {
                 const std::uint64_t n = std::min(kStretchChunk, lanes.width - x0);
-                // The lane values as the combining pass gives them.
-                for (int c = 0; c < 3; ++c) {
+                // The lane values as the combining pass gives them (those of the first lane in
+                // all three for a gray layer).
+                for (int c = 0; c < read; ++c) {
                     const float* row = lanes.rows[std::size_t(c)];
                     const float m = multiplier[c];
                     if (row) {
@@ -467,13 +482,14 @@ QImage DisplayStretch::stretch(const Lanes& lanes, const std::atomic<bool>* canc
                         std::fill_n(values[c], n, 0.0f * m);
                     }
                 }
+                const float* lane[3] = {values[0], values[gray ? 0 : 1], values[gray ? 0 : 2]};
                 // Looked up while every value indexes the tables; else the chunk takes the
                 // arithmetic.
                 std::uint64_t i = 0;
                 for (; i < n; ++i) {
                     std::uint32_t r, g, b;
-                    if (!tableIndex(values[0][i], r) || !tableIndex(values[1][i], g) ||
-                        !tableIndex(values[2][i], b))
+                    if (!tableIndex(lane[0][i], r) || !tableIndex(lane[1][i], g) ||
+                        !tableIndex(lane[2][i], b))
                         break;
                     out[x0 + i] = 0xFF000000u | std::uint32_t(tables[0][r]) << 16 |
                                   std::uint32_t(tables[1][g]) << 8 | tables[2][b];
@@ -483,16 +499,25 @@ QImage DisplayStretch::stretch(const Lanes& lanes, const std::atomic<bool>* canc
                 if (bins[0]) {
                     // Normalised as the chain normalises them, then looked up in the bins; the
                     // samples in bins the byte changes more than once across take the arithmetic.
-                    for (int c = 0; c < 3; ++c)
+                    for (int c = 0; c < read; ++c)
                         normalizeSampleRun(values[c] + i, n - i, normalised[c] + i,
                                            float4{1, 1, 1, 1} * m_black[c], float4{1, 1, 1, 1} * m_white[c]);
-                    for (int c = 0; c < 3; ++c)
+                    for (int c = 0; c < read; ++c)
                         for (std::uint64_t j = i; j < n; ++j)
                             normalised[c][j] = unitLimited(normalised[c][j]);
                     // Without branches: a sample at the value where the byte changes is as likely
                     // on either side.
                     std::uint32_t left = 0;
-                    for (std::uint64_t j = i; j < n; ++j) {
+                    for (std::uint64_t j = i; gray && j < n; ++j) {
+                        const float u = normalised[0][j];
+                        const Bin& bin = bins[0][binOf(u)];
+                        const std::uint32_t above = 0u - std::uint32_t(u >= bin.next);
+                        const std::uint32_t byte = bin.below ^ ((bin.below ^ bin.above) & above);
+                        out[x0 + j] = 0xFF000000u | byte * 0x010101u;
+                        rest[left] = std::uint32_t(j);
+                        left += std::uint32_t(bin.exact) ^ 1u;
+                    }
+                    for (std::uint64_t j = i; !gray && j < n; ++j) {
                         std::uint32_t pixel = 0xFF000000u, exact = 1;
                         for (int c = 0; c < 3; ++c) {
                             const float u = normalised[c][j];
@@ -510,7 +535,7 @@ QImage DisplayStretch::stretch(const Lanes& lanes, const std::atomic<bool>* canc
                         continue;
                     for (std::uint32_t k = 0; k < left; ++k) {
                         const std::uint32_t j = rest[k];
-                        texels[k] = texel(float4{values[0][j], values[1][j], values[2][j], 1.0f});
+                        texels[k] = texel(float4{lane[0][j], lane[1][j], lane[2][j], 1.0f});
                     }
                     device::storeRowThroughHalves(restRow, 0, 0, left, texels);
                     for (std::uint32_t k = 0; k < left; ++k)
@@ -518,7 +543,7 @@ QImage DisplayStretch::stretch(const Lanes& lanes, const std::atomic<bool>* canc
                     continue;
                 }
                 for (std::uint64_t j = i; j < n; ++j)
-                    texels[j] = texel(float4{values[0][j], values[1][j], values[2][j], 1.0f});
+                    texels[j] = texel(float4{lane[0][j], lane[1][j], lane[2][j], 1.0f});
                 device::storeRowThroughHalves(rows, y, x0 + i, n - i, texels + i);
             }
         }

@@ -224,7 +224,9 @@ TEST(DisplayStretch, FloatSamplesShowTheChainsBytes) {
         // The walk, each lane a little apart so that the lanes' bytes change at other places.
         return std::min(1.0f, std::bit_cast<float>(from + std::uint32_t(i) * stride + std::uint32_t(c) * 5));
     };
-    const auto image = rgbImage(width, height, sample);
+    const auto colour = rgbImage(width, height, sample);
+    // A gray layer: one plane in the three lanes, looked up once where its lanes' stretch is one.
+    const auto gray = grayImage(width, height, [&](int x, int y) { return sample(x, y, 0); });
     const Settings steep{
         3, false, true, {0.2f, 0.19f, 0.21f, 0}, {0.002f, 0.01f, 0.0005f, 0}, {0.95f, 1.0f, 0.9f, 0}};
     const Settings inverted{3,
@@ -248,29 +250,31 @@ TEST(DisplayStretch, FloatSamplesShowTheChainsBytes) {
         {"moderate preset, linked", {1, true}},
         {"identity preset", {2}},
     };
-    for (const auto& [name, setting] : settings) {
-        SCOPED_TRACE(name);
-        CanvasDisplayChain landed({setting.preset});
-        configure(*landed.stfTextureFilter(), setting);
-        const Expected<QImage> wanted = landed.display(*image);
-        ASSERT_TRUE(wanted);
-        CanvasDisplayChain chain({setting.preset});
-        configure(*chain.stfTextureFilter(), setting);
-        ASSERT_TRUE(chain.load(*image));
-        const std::optional<DisplayStretch> stretch = chain.stretch();
-        ASSERT_TRUE(stretch && chain.source());
-        EXPECT_EQ(stretch->black()[0], 0.0f);
-        EXPECT_EQ(stretch->white()[0], 1.0f);
-        // The chain's own arithmetic is not monotonic where its value lies within a few ulps of a
-        // rounding boundary of the half float or the byte over a run of values (where the stretch
-        // is flat): the bins may give the byte of the other side there, one step apart. A table
-        // of the bins' first values alone is off by up to 95 steps in half a percent to 9 % of
-        // these samples.
-        const QImage made = stretch->apply(*chain.source());
-        EXPECT_LE(largestDifference(made, *wanted), 1);
-        EXPECT_GE(largestDifference(made, *wanted), 0);
-        EXPECT_LE(differingBytes(made, *wanted), 3 * width * height / 50000);
-    }
+    for (const auto& [name, setting] : settings)
+        for (const auto& image : {colour, gray}) {
+            SCOPED_TRACE(name);
+            SCOPED_TRACE(image == gray ? "gray" : "colour");
+            CanvasDisplayChain landed({setting.preset});
+            configure(*landed.stfTextureFilter(), setting);
+            const Expected<QImage> wanted = landed.display(*image);
+            ASSERT_TRUE(wanted);
+            CanvasDisplayChain chain({setting.preset});
+            configure(*chain.stfTextureFilter(), setting);
+            ASSERT_TRUE(chain.load(*image));
+            const std::optional<DisplayStretch> stretch = chain.stretch();
+            ASSERT_TRUE(stretch && chain.source());
+            EXPECT_EQ(stretch->black()[0], 0.0f);
+            EXPECT_EQ(stretch->white()[0], 1.0f);
+            // The chain's own arithmetic is not monotonic where its value lies within a few ulps of a
+            // rounding boundary of the half float or the byte over a run of values (where the stretch
+            // is flat): the bins may give the byte of the other side there, one step apart. A table
+            // of the bins' first values alone is off by up to 95 steps in half a percent to 9 % of
+            // these samples.
+            const QImage made = stretch->apply(*chain.source());
+            EXPECT_LE(largestDifference(made, *wanted), 1);
+            EXPECT_GE(largestDifference(made, *wanted), 0);
+            EXPECT_LE(differingBytes(made, *wanted), 3 * width * height / 50000);
+        }
 }
 
 TEST(DisplayStretch, AHiddenChannelShowsAsTheChainShowsIt) {
