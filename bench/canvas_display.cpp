@@ -282,11 +282,21 @@ BENCHMARK(BM_CanvasFullResolution)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The frame's first plane as a gray frame.
+const std::shared_ptr<nl::MOImage>& grayFrame() {
+    static const std::shared_ptr<nl::MOImage> image = [] {
+        const auto planes = framePlanes();
+        return nl::MOImage::initGrayImage(
+            *nl::PixelBuffer::initWithData(std::as_bytes(std::span(planes[0])), kWidth, kHeight));
+    }();
+    return image;
+}
+
 // The stretch pass of the full-resolution display alone, as after a slider move: the statistics
 // measured before, a new stretch each run (its tables made again), the display's memory kept in
-// the pool.
+// the pool. /gray:1 the gray frame.
 void BM_FullResolutionStretchPass(benchmark::State& state) {
-    const auto& image = frame();
+    const auto& image = state.range(1) ? grayFrame() : frame();
     nl::bench::WidthScope width(state);
     nl::canvas::CanvasDisplayChain chain({});
     if (!chain.load(*image) || !chain.stretch() || !chain.source()) {
@@ -300,7 +310,11 @@ void BM_FullResolutionStretchPass(benchmark::State& state) {
     }
     threads(state);
 }
-BENCHMARK(BM_FullResolutionStretchPass)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FullResolutionStretchPass)
+    ->ArgsProduct({{2, 0}, {0, 1}})
+    ->ArgNames({"", "gray"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_LandedChainWithReadBack(benchmark::State& state) {
     const auto& image = frame();
