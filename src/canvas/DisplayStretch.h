@@ -24,7 +24,10 @@
 // found by bisection on the arithmetic. Only samples in a bin across which the byte changes more
 // than once (a very steep stretch), and the lanes of a stretch whose shadows or highlights lie
 // outside [0, 1], take the arithmetic itself. The bytes of a full-resolution display are the
-// chain's.
+// chain's, except that where the chain's float arithmetic is not monotonic (its value within an
+// ulp or two of a rounding boundary of the half float over a run of inputs, where the stretch is
+// flat) a sample may get the byte of the other side, one step apart. A gray layer whose three
+// lanes stretch alike is read, normalised and looked up once for the three.
 //
 // The passes run in parallel bands; the objects are plain values, safe to read from any thread.
 
