@@ -316,6 +316,26 @@ BENCHMARK(BM_FullResolutionStretchPass)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The tables a new stretch makes on its first display (here of one sample): what a slider move
+// pays before its first pixel.
+void BM_NewStretchTables(benchmark::State& state) {
+    const auto& image = frame();
+    nl::bench::WidthScope width(state);
+    nl::canvas::CanvasDisplayChain chain({});
+    if (!chain.load(*image) || !chain.stretch()) {
+        state.SkipWithError("no fast display");
+        return;
+    }
+    nl::canvas::DisplaySource one;
+    const float value = 1003.5f;
+    one.planes[0] = *nl::PixelBuffer::initWithData(std::as_bytes(std::span(&value, 1)), 1, 1);
+    one.width = one.height = 1;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(chain.stretch()->apply(one).constBits());
+    threads(state);
+}
+BENCHMARK(BM_NewStretchTables)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_LandedChainWithReadBack(benchmark::State& state) {
     const auto& image = frame();
     nl::bench::WidthScope width(state);
