@@ -292,45 +292,67 @@ const std::array<std::vector<DisplayStretch::Bin>, 3>& DisplayStretch::bins() co
             const float s = m_parameters.s[c], h = m_parameters.h[c];
             bool rising = true, falling = true;
             for (std::uint32_t i = 1; i < kBins; ++i) {
-                rising = rising && first[i][std::size_t(c)] >= first[i - 1][std::size_t(c)];
-                falling = falling && first[i][std::size_t(c)] <= first[i - 1][std::size_t(c)];
+                rising &= first[i][std::size_t(c)] >= first[i - 1][std::size_t(c)];
+                falling &= first[i][std::size_t(c)] <= first[i - 1][std::size_t(c)];
             }
             usable[std::size_t(c)] = s >= 0.0f && s <= 1.0f && h >= 0.0f && h <= 1.0f && (rising || falling);
             if (usable[std::size_t(c)])
                 made.bins[std::size_t(c)].resize(kBins);
         }
-        const auto byteOf = [&](int c, std::uint32_t bits) {
-            const float u = std::bit_cast<float>(bits);
-            const float4 value{u, u, u, 1.0f};
-            std::uint8_t bytes[4];
-            stretchedBytes(&value, 1, bytes);
-            return bytes[2 - c];
+        // The bins of each lane; those across which the byte changes once are bisected for the
+        // first value of the new byte, a group of them at a time, in parallel.
+        struct Search {
+            std::size_t lane = 0;
+            std::uint32_t bin = 0, low = 0, high = 0;
         };
-        // Where the byte changes within a bin, the first value of the new byte, by bisection.
-        dispatch::concurrentPerform(chunks, [&](std::size_t chunk) {
-            const std::uint32_t start = std::uint32_t(chunk * kStretchChunk);
-            const std::uint32_t end = std::min<std::uint32_t>(kBins, start + kStretchChunk);
-            for (int c = 0; c < 3; ++c) {
-                if (!usable[std::size_t(c)])
+        std::array<std::vector<Search>, 3> searches;
+        dispatch::concurrentPerform(3, [&](std::size_t c) {
+            if (!usable[c])
+                return;
+            for (std::uint32_t i = 0; i < kBins; ++i) {
+                Bin& bin = made.bins[c][i];
+                const std::uint8_t b = first[i][c];
+                bin = {std::numeric_limits<float>::infinity(), b, b, true};
+                if (i + 1 == kBins || first[i + 1][c] == b)
                     continue;
-                for (std::uint32_t i = start; i < end; ++i) {
-                    Bin& bin = made.bins[std::size_t(c)][i];
-                    const std::uint8_t b = first[i][std::size_t(c)];
-                    bin = {std::numeric_limits<float>::infinity(), b, b, true};
-                    if (i + 1 == kBins || first[i + 1][std::size_t(c)] == b)
-                        continue;
-                    if (std::abs(int(first[i + 1][std::size_t(c)]) - int(b)) > 1) {
-                        bin.exact = false;
-                        continue;
-                    }
-                    std::uint32_t low = i << kBinShift, high = (i + 1) << kBinShift;
-                    while (high - low > 1) {
-                        const std::uint32_t middle = low + (high - low) / 2;
-                        (byteOf(c, middle) == b ? low : high) = middle;
-                    }
-                    bin.next = std::bit_cast<float>(high);
-                    bin.above = byteOf(c, high);
+                if (std::abs(int(first[i + 1][c]) - int(b)) > 1)
+                    bin.exact = false;
+                else
+                    searches[c].push_back({c, i, i << kBinShift, (i + 1) << kBinShift});
+            }
+        });
+        std::vector<Search> all;
+        for (const auto& lane : searches)
+            all.insert(all.end(), lane.begin(), lane.end());
+        constexpr std::size_t kGroup = 16;
+        dispatch::concurrentPerform((all.size() + kGroup - 1) / kGroup, [&](std::size_t group) {
+            Search* const search = all.data() + group * kGroup;
+            const std::size_t count = std::min(kGroup, all.size() - group * kGroup);
+            float4 values[kGroup];
+            std::uint8_t bytes[4 * kGroup];
+            const auto evaluate = [&](const auto& at) {
+                for (std::size_t k = 0; k < count; ++k) {
+                    const float u = std::bit_cast<float>(at(search[k]));
+                    values[k] = float4{u, u, u, 1.0f};
                 }
+                stretchedBytes(values, count, bytes);
+            };
+            const auto middle = [](const Search& s) { return s.low + (s.high - s.low) / 2; };
+            // The low end keeps the bin's first byte, the high end has the other: 14 halvings
+            // leave them one value apart.
+            for (std::uint32_t step = 0; step < kBinShift; ++step) {
+                evaluate(middle);
+                for (std::size_t k = 0; k < count; ++k) {
+                    Search& s = search[k];
+                    const bool same = bytes[4 * k + 2 - s.lane] == first[s.bin][s.lane];
+                    (same ? s.low : s.high) = middle(s);
+                }
+            }
+            evaluate([](const Search& s) { return s.high; });
+            for (std::size_t k = 0; k < count; ++k) {
+                Bin& bin = made.bins[search[k].lane][search[k].bin];
+                bin.next = std::bit_cast<float>(search[k].high);
+                bin.above = bytes[4 * k + 2 - search[k].lane];
             }
         });
     });
