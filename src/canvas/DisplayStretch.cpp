@@ -266,11 +266,17 @@ const DisplayStretch::Tables::Lanes& DisplayStretch::tables(bool indexed) const 
     return lanes;
 }
 
-const std::array<std::vector<DisplayStretch::Bin>, 3>& DisplayStretch::bins() const {
+const std::array<const DisplayStretch::Bin*, 3>& DisplayStretch::bins() const {
     Tables& made = *m_tables;
     std::call_once(made.binsMade, [&] {
-        // The bytes of every bin's first value, in chunks, in parallel.
-        std::vector<std::array<std::uint8_t, 3>> first(kBins);
+        // The bins of the three lanes, then the bytes of every bin's first value.
+        using Bytes = std::array<std::uint8_t, 3>;
+        made.binsMemory = device::StoragePool::shared().take(3 * kBins * sizeof(Bin) + kBins * sizeof(Bytes));
+        if (!made.binsMemory)
+            return;
+        Bin* const lanes = reinterpret_cast<Bin*>(made.binsMemory.data());
+        Bytes* const first = reinterpret_cast<Bytes*>(made.binsMemory.data() + 3 * kBins * sizeof(Bin));
+        // Those bytes in chunks, in parallel.
         const std::size_t chunks = (kBins + kStretchChunk - 1) / kStretchChunk;
         dispatch::concurrentPerform(chunks, [&](std::size_t chunk) {
             const std::uint32_t start = std::uint32_t(chunk * kStretchChunk);
@@ -296,9 +302,8 @@ const std::array<std::vector<DisplayStretch::Bin>, 3>& DisplayStretch::bins() co
                 falling &= first[i][std::size_t(c)] <= first[i - 1][std::size_t(c)];
             }
             usable[std::size_t(c)] = s >= 0.0f && s <= 1.0f && h >= 0.0f && h <= 1.0f && (rising || falling);
-            if (usable[std::size_t(c)])
-                made.bins[std::size_t(c)].resize(kBins);
         }
+        Bin* const bins[3] = {lanes, lanes + kBins, lanes + 2 * kBins};
         // The bins of each lane; those across which the byte changes once are bisected for the
         // first value of the new byte, a group of them at a time, in parallel.
         struct Search {
@@ -310,7 +315,7 @@ const std::array<std::vector<DisplayStretch::Bin>, 3>& DisplayStretch::bins() co
             if (!usable[c])
                 return;
             for (std::uint32_t i = 0; i < kBins; ++i) {
-                Bin& bin = made.bins[c][i];
+                Bin& bin = bins[c][i];
                 const std::uint8_t b = first[i][c];
                 bin = {std::numeric_limits<float>::infinity(), b, b, true};
                 if (i + 1 == kBins || first[i + 1][c] == b)
@@ -350,11 +355,13 @@ const std::array<std::vector<DisplayStretch::Bin>, 3>& DisplayStretch::bins() co
             }
             evaluate([](const Search& s) { return s.high; });
             for (std::size_t k = 0; k < count; ++k) {
-                Bin& bin = made.bins[search[k].lane][search[k].bin];
+                Bin& bin = bins[search[k].lane][search[k].bin];
                 bin.next = std::bit_cast<float>(search[k].high);
                 bin.above = bytes[4 * k + 2 - search[k].lane];
             }
         });
+        for (std::size_t c = 0; c < 3; ++c)
+            made.bins[c] = usable[c] ? bins[c] : nullptr;
     });
     return made.bins;
 }
@@ -458,8 +465,8 @@ QImage DisplayStretch::stretch(const Lanes& lanes, const std::atomic<bool>* canc
     std::array<const Bin*, 3> bins{};
     if (!lanes.indexed[0] && !lanes.indexed[1] && !lanes.indexed[2]) {
         const auto& made = this->bins();
-        if (!made[0].empty() && !made[1].empty() && !made[2].empty())
-            bins = {made[0].data(), made[1].data(), made[2].data()};
+        if (made[0] && made[1] && made[2])
+            bins = made;
     }
     // A gray layer (one plane in every lane with the same multiplier, normalisation and stretch):
     // its samples are read, normalised and looked up in the bins once for the three lanes.

@@ -32,6 +32,7 @@
 // The passes run in parallel bands; the objects are plain values, safe to read from any thread.
 
 #include "compute/NLCSTFTextureFilter.h"
+#include "platform/device/StoragePool.h"
 
 #include <array>
 #include <atomic>
@@ -123,19 +124,22 @@ private:
     // Per lane, the bins of normalised values (see above), made the same way; none for a lane
     // whose clipping lies outside [0, 1] or whose bytes are not monotonic in the normalised value.
     struct Bin {
-        float next;             // the first value of the bin with the byte `above`
-        std::uint8_t below = 0; // the byte of the bin's values before `next`
-        std::uint8_t above = 0; // the byte from `next` on
-        bool exact = false;     // false: the byte changes more than once within the bin
+        float next;         // the first value of the bin with the byte `above`
+        std::uint8_t below; // the byte of the bin's values before `next`
+        std::uint8_t above; // the byte from `next` on
+        bool exact;         // false: the byte changes more than once within the bin
     };
     struct Tables {
         using Lanes = std::array<std::array<std::uint8_t, 65536>, 3>;
         std::once_flag wholeMade, indexedMade, binsMade;
         Lanes whole, indexed;
-        std::array<std::vector<Bin>, 3> bins;
+        // The bins' memory (1.5 MiB) comes from the storage pool: a slider move's new stretch
+        // finds it resident instead of faulting it in.
+        device::StorageBlock binsMemory;
+        std::array<const Bin*, 3> bins{};
     };
     const Tables::Lanes& tables(bool indexed) const;
-    const std::array<std::vector<Bin>, 3>& bins() const;
+    const std::array<const Bin*, 3>& bins() const;
     std::shared_ptr<Tables> m_tables;
 };
 
