@@ -282,6 +282,60 @@ BENCHMARK(BM_CanvasFullResolution)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The frame's first plane as a gray frame.
+const std::shared_ptr<nl::MOImage>& grayFrame() {
+    static const std::shared_ptr<nl::MOImage> image = [] {
+        const auto planes = framePlanes();
+        return nl::MOImage::initGrayImage(
+            *nl::PixelBuffer::initWithData(std::as_bytes(std::span(planes[0])), kWidth, kHeight));
+    }();
+    return image;
+}
+
+// The stretch pass of the full-resolution display alone, as after a slider move: the statistics
+// measured before, a new stretch each run (its tables made again), the display's memory kept in
+// the pool. /gray:1 the gray frame.
+void BM_FullResolutionStretchPass(benchmark::State& state) {
+    const auto& image = state.range(1) ? grayFrame() : frame();
+    nl::bench::WidthScope width(state);
+    nl::canvas::CanvasDisplayChain chain({});
+    if (!chain.load(*image) || !chain.stretch() || !chain.source()) {
+        state.SkipWithError("no fast display");
+        return;
+    }
+    QImage made = chain.stretch()->apply(*chain.source());
+    for (auto _ : state) {
+        made = chain.stretch()->apply(*chain.source());
+        benchmark::DoNotOptimize(made.constBits());
+    }
+    threads(state);
+}
+BENCHMARK(BM_FullResolutionStretchPass)
+    ->ArgsProduct({{2, 0}, {0, 1}})
+    ->ArgNames({"", "gray"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The tables a new stretch makes on its first display (here of one sample): what a slider move
+// pays before its first pixel.
+void BM_NewStretchTables(benchmark::State& state) {
+    const auto& image = frame();
+    nl::bench::WidthScope width(state);
+    nl::canvas::CanvasDisplayChain chain({});
+    if (!chain.load(*image) || !chain.stretch()) {
+        state.SkipWithError("no fast display");
+        return;
+    }
+    nl::canvas::DisplaySource one;
+    const float value = 1003.5f;
+    one.planes[0] = *nl::PixelBuffer::initWithData(std::as_bytes(std::span(&value, 1)), 1, 1);
+    one.width = one.height = 1;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(chain.stretch()->apply(one).constBits());
+    threads(state);
+}
+BENCHMARK(BM_NewStretchTables)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_LandedChainWithReadBack(benchmark::State& state) {
     const auto& image = frame();
     nl::bench::WidthScope width(state);

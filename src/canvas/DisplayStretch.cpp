@@ -27,6 +27,22 @@ constexpr std::uint64_t kStretchChunk = 256;
 // The largest index of a normalised value (that of 1), and the index of invalid values.
 constexpr std::uint16_t kLastIndex = 0x3F800000u >> 14;
 constexpr std::uint16_t kInvalidIndex = 0xFFFF;
+// The bins of normalised values in [0, 1]: the floats sharing their top 18 bits (9 bits of
+// mantissa), the last one 1 alone.
+constexpr std::uint32_t kBinShift = 14;
+constexpr std::uint32_t kBins = (0x3F800000u >> kBinShift) + 1;
+
+// A normalised value limited to [0, 1] (NaN gives 0). With shadows and highlights in [0, 1] the
+// transfer function gives the limited value the texel of the value itself: it clips below the
+// shadows and above the highlights, and NaN to the shadows.
+inline float unitLimited(float u) {
+    u = u > 0.0f ? u : 0.0f;
+    return u < 1.0f ? u : 1.0f;
+}
+
+inline std::uint32_t binOf(float limited) {
+    return std::bit_cast<std::uint32_t>(limited) >> kBinShift;
+}
 
 bool cancelledBy(const std::atomic<bool>* cancel) {
     return cancel && cancel->load(std::memory_order_relaxed);
@@ -250,6 +266,115 @@ const DisplayStretch::Tables::Lanes& DisplayStretch::tables(bool indexed) const 
     return lanes;
 }
 
+const std::array<const DisplayStretch::Bin*, 3>& DisplayStretch::bins() const {
+    Tables& made = *m_tables;
+    std::call_once(made.binsMade, [&] {
+        // The bins of the three lanes, then the bytes of every bin's first value.
+        using Bytes = std::array<std::uint8_t, 3>;
+        made.binsMemory = device::StoragePool::shared().take(3 * kBins * sizeof(Bin) + kBins * sizeof(Bytes));
+        if (!made.binsMemory)
+            return;
+        Bin* const lanes = reinterpret_cast<Bin*>(made.binsMemory.data());
+        Bytes* const first = reinterpret_cast<Bytes*>(made.binsMemory.data() + 3 * kBins * sizeof(Bin));
+        // Those bytes in chunks, in parallel.
+        const std::size_t chunks = (kBins + kStretchChunk - 1) / kStretchChunk;
+        dispatch::concurrentPerform(chunks, [&](std::size_t chunk) {
+            const std::uint32_t start = std::uint32_t(chunk * kStretchChunk);
+            const std::uint32_t n = std::min<std::uint32_t>(kStretchChunk, kBins - start);
+            float4 values[kStretchChunk];
+            std::uint8_t bytes[4 * kStretchChunk];
+            for (std::uint32_t i = 0; i < n; ++i) {
+                const float u = std::bit_cast<float>((start + i) << kBinShift);
+                values[i] = float4{u, u, u, 1.0f};
+            }
+            stretchedBytes(values, n, bytes);
+            for (std::uint32_t i = 0; i < n; ++i)
+                first[start + i] = {bytes[4 * i + 2], bytes[4 * i + 1], bytes[4 * i]};
+        });
+        // A lane takes bins when its clipping lies in [0, 1] (limiting values to [0, 1] changes
+        // nothing then) and its bytes rise or fall with the value.
+        std::array<bool, 3> usable{};
+        for (int c = 0; c < 3; ++c) {
+            const float s = m_parameters.s[c], h = m_parameters.h[c];
+            bool rising = true, falling = true;
+            for (std::uint32_t i = 1; i < kBins; ++i) {
+                rising &= first[i][std::size_t(c)] >= first[i - 1][std::size_t(c)];
+                falling &= first[i][std::size_t(c)] <= first[i - 1][std::size_t(c)];
+            }
+            usable[std::size_t(c)] = s >= 0.0f && s <= 1.0f && h >= 0.0f && h <= 1.0f && (rising || falling);
+        }
+        Bin* const bins[3] = {lanes, lanes + kBins, lanes + 2 * kBins};
+        // The bins of each lane; those across which the byte changes once are bisected for the
+        // first value of the new byte, a group of them at a time, in parallel.
+        struct Search {
+            std::size_t lane = 0;
+            std::uint32_t bin = 0, low = 0, high = 0;
+        };
+        std::array<std::vector<Search>, 3> searches;
+        dispatch::concurrentPerform(3, [&](std::size_t c) {
+            if (!usable[c])
+                return;
+            for (std::uint32_t i = 0; i < kBins; ++i) {
+                Bin& bin = bins[c][i];
+                const std::uint8_t b = first[i][c];
+                bin = {std::numeric_limits<float>::infinity(), b, b, true};
+                if (i + 1 == kBins || first[i + 1][c] == b)
+                    continue;
+                if (std::abs(int(first[i + 1][c]) - int(b)) > 1)
+                    bin.exact = false;
+                else
+                    searches[c].push_back({c, i, i << kBinShift, (i + 1) << kBinShift});
+            }
+        });
+        std::vector<Search> all;
+        for (const auto& lane : searches)
+            all.insert(all.end(), lane.begin(), lane.end());
+        constexpr std::size_t kGroup = 16;
+        dispatch::concurrentPerform((all.size() + kGroup - 1) / kGroup, [&](std::size_t group) {
+            Search* const search = all.data() + group * kGroup;
+            const std::size_t count = std::min(kGroup, all.size() - group * kGroup);
+            float4 values[kGroup];
+            std::uint8_t bytes[4 * kGroup];
+            const auto evaluate = [&](const auto& at) {
+                for (std::size_t k = 0; k < count; ++k) {
+                    const float u = std::bit_cast<float>(at(search[k]));
+                    values[k] = float4{u, u, u, 1.0f};
+                }
+                stretchedBytes(values, count, bytes);
+            };
+            const auto middle = [](const Search& s) { return s.low + (s.high - s.low) / 2; };
+            // The low end keeps the bin's first byte, the high end has the other: 14 halvings
+            // leave them one value apart.
+            for (std::uint32_t step = 0; step < kBinShift; ++step) {
+                evaluate(middle);
+                for (std::size_t k = 0; k < count; ++k) {
+                    Search& s = search[k];
+                    const bool same = bytes[4 * k + 2 - s.lane] == first[s.bin][s.lane];
+                    (same ? s.low : s.high) = middle(s);
+                }
+            }
+            evaluate([](const Search& s) { return s.high; });
+            for (std::size_t k = 0; k < count; ++k) {
+                Bin& bin = bins[search[k].lane][search[k].bin];
+                bin.next = std::bit_cast<float>(search[k].high);
+                bin.above = bytes[4 * k + 2 - search[k].lane];
+            }
+        });
+        for (std::size_t c = 0; c < 3; ++c)
+            made.bins[c] = usable[c] ? bins[c] : nullptr;
+    });
+    return made.bins;
+}
+
+void DisplayStretch::stretchedBytes(const float4* values, std::size_t n, std::uint8_t* bgra) const {
+    float4 texels[kStretchChunk];
+    for (std::size_t i = 0; i < n; ++i)
+        texels[i] = stretched(values[i]);
+    const device::TextureRows row{reinterpret_cast<std::byte*>(bgra), 4 * n, n, 1,
+                                  device::PixelFormat::BGRA8Unorm};
+    device::storeRowThroughHalves(row, 0, 0, n, texels);
+}
+
 std::optional<DisplayStretch> DisplayStretch::ofFilter(const NLCSTFTextureFilter& filter) {
     const std::optional<Parameters> parameters = filter.passParameters();
     if (!parameters)
@@ -336,19 +461,46 @@ QImage DisplayStretch::stretch(const Lanes& lanes, const std::atomic<bool>* canc
     for (int c = 0; c < 3; ++c)
         if (lanes.indexed[std::size_t(c)])
             multiplier[c] = 1.0f;
+    // Samples of other values: their bins, when every lane has them (indexed lanes are whole).
+    std::array<const Bin*, 3> bins{};
+    if (!lanes.indexed[0] && !lanes.indexed[1] && !lanes.indexed[2]) {
+        const auto& made = this->bins();
+        if (made[0] && made[1] && made[2])
+            bins = made;
+    }
+    // A gray layer (one plane in every lane with the same multiplier, normalisation and stretch):
+    // its samples are read, normalised and looked up in the bins once for the three lanes.
+    const auto sameInLanes = [](float4 v) {
+        return std::bit_cast<std::uint32_t>(v[1]) == std::bit_cast<std::uint32_t>(v[0]) &&
+               std::bit_cast<std::uint32_t>(v[2]) == std::bit_cast<std::uint32_t>(v[0]);
+    };
+    const Parameters& p = m_parameters;
+    const bool gray = lanes.rows[0] && lanes.rows[1] == lanes.rows[0] && lanes.rows[2] == lanes.rows[0] &&
+                      lanes.stride[1] == lanes.stride[0] && lanes.stride[2] == lanes.stride[0] &&
+                      lanes.indexed[1] == lanes.indexed[0] && lanes.indexed[2] == lanes.indexed[0] &&
+                      sameInLanes(multiplier) && sameInLanes(m_black) && sameInLanes(m_white) &&
+                      sameInLanes(p.s) && sameInLanes(p.h) && sameInLanes(p.m) && sameInLanes(p.l) &&
+                      sameInLanes(p.r);
+    const int read = gray ? 1 : 3;
     uchar* const bits = image.bits();
     const qsizetype bytesPerLine = image.bytesPerLine();
     inRowBands(lanes.height, [&](std::uint64_t first, std::uint64_t end) {
         const device::TextureRows rows{reinterpret_cast<std::byte*>(bits), std::uint64_t(bytesPerLine),
                                        lanes.width, lanes.height, device::PixelFormat::BGRA8Unorm};
         float values[3][kStretchChunk];
+        float normalised[3][kStretchChunk];
         float4 texels[kStretchChunk];
+        std::uint32_t rest[kStretchChunk];
+        std::uint32_t restBytes[kStretchChunk];
+        const device::TextureRows restRow{reinterpret_cast<std::byte*>(restBytes), sizeof restBytes,
+                                          kStretchChunk, 1, device::PixelFormat::BGRA8Unorm};
         for (std::uint64_t y = first; y < end && !cancelledBy(cancel); ++y) {
             auto* out = reinterpret_cast<std::uint32_t*>(bits + qsizetype(y) * bytesPerLine);
             for (std::uint64_t x0 = 0; x0 < lanes.width; x0 += kStretchChunk) {
                 const std::uint64_t n = std::min(kStretchChunk, lanes.width - x0);
-                // The lane values as the combining pass gives them.
-                for (int c = 0; c < 3; ++c) {
+                // The lane values as the combining pass gives them (those of the first lane in
+                // all three for a gray layer).
+                for (int c = 0; c < read; ++c) {
                     const float* row = lanes.rows[std::size_t(c)];
                     const float m = multiplier[c];
                     if (row) {
@@ -359,21 +511,68 @@ QImage DisplayStretch::stretch(const Lanes& lanes, const std::atomic<bool>* canc
                         std::fill_n(values[c], n, 0.0f * m);
                     }
                 }
+                const float* lane[3] = {values[0], values[gray ? 0 : 1], values[gray ? 0 : 2]};
                 // Looked up while every value indexes the tables; else the chunk takes the
                 // arithmetic.
                 std::uint64_t i = 0;
                 for (; i < n; ++i) {
                     std::uint32_t r, g, b;
-                    if (!tableIndex(values[0][i], r) || !tableIndex(values[1][i], g) ||
-                        !tableIndex(values[2][i], b))
+                    if (!tableIndex(lane[0][i], r) || !tableIndex(lane[1][i], g) ||
+                        !tableIndex(lane[2][i], b))
                         break;
                     out[x0 + i] = 0xFF000000u | std::uint32_t(tables[0][r]) << 16 |
                                   std::uint32_t(tables[1][g]) << 8 | tables[2][b];
                 }
                 if (i == n)
                     continue;
+                if (bins[0]) {
+                    // Normalised as the chain normalises them, then looked up in the bins; the
+                    // samples in bins the byte changes more than once across take the arithmetic.
+                    for (int c = 0; c < read; ++c)
+                        normalizeSampleRun(values[c] + i, n - i, normalised[c] + i,
+                                           float4{1, 1, 1, 1} * m_black[c], float4{1, 1, 1, 1} * m_white[c]);
+                    for (int c = 0; c < read; ++c)
+                        for (std::uint64_t j = i; j < n; ++j)
+                            normalised[c][j] = unitLimited(normalised[c][j]);
+                    // Without branches: a sample at the value where the byte changes is as likely
+                    // on either side.
+                    std::uint32_t left = 0;
+                    for (std::uint64_t j = i; gray && j < n; ++j) {
+                        const float u = normalised[0][j];
+                        const Bin& bin = bins[0][binOf(u)];
+                        const std::uint32_t above = 0u - std::uint32_t(u >= bin.next);
+                        const std::uint32_t byte = bin.below ^ ((bin.below ^ bin.above) & above);
+                        out[x0 + j] = 0xFF000000u | byte * 0x010101u;
+                        rest[left] = std::uint32_t(j);
+                        left += std::uint32_t(bin.exact) ^ 1u;
+                    }
+                    for (std::uint64_t j = i; !gray && j < n; ++j) {
+                        std::uint32_t pixel = 0xFF000000u, exact = 1;
+                        for (int c = 0; c < 3; ++c) {
+                            const float u = normalised[c][j];
+                            const Bin& bin = bins[std::size_t(c)][binOf(u)];
+                            const std::uint32_t above = 0u - std::uint32_t(u >= bin.next);
+                            const std::uint32_t byte = bin.below ^ ((bin.below ^ bin.above) & above);
+                            pixel |= byte << (16 - 8 * c);
+                            exact &= std::uint32_t(bin.exact);
+                        }
+                        out[x0 + j] = pixel;
+                        rest[left] = std::uint32_t(j);
+                        left += exact ^ 1u;
+                    }
+                    if (left == 0)
+                        continue;
+                    for (std::uint32_t k = 0; k < left; ++k) {
+                        const std::uint32_t j = rest[k];
+                        texels[k] = texel(float4{lane[0][j], lane[1][j], lane[2][j], 1.0f});
+                    }
+                    device::storeRowThroughHalves(restRow, 0, 0, left, texels);
+                    for (std::uint32_t k = 0; k < left; ++k)
+                        out[x0 + rest[k]] = restBytes[k];
+                    continue;
+                }
                 for (std::uint64_t j = i; j < n; ++j)
-                    texels[j] = texel(float4{values[0][j], values[1][j], values[2][j], 1.0f});
+                    texels[j] = texel(float4{lane[0][j], lane[1][j], lane[2][j], 1.0f});
                 device::storeRowThroughHalves(rows, y, x0 + i, n - i, texels + i);
             }
         }

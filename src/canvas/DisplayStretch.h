@@ -17,12 +17,22 @@
 // DisplayStretch: normalise each lane to [black, white], then the transfer function, written as
 // 8-bit RGB32 exactly as the chain's pass writes it (through half floats). A sample whose lane
 // value is a whole number within [0, 65535] is looked up in a per-lane table of 65,536 entries
-// made with the same arithmetic; any other sample takes the arithmetic itself. The bytes of a
-// full-resolution display are the chain's.
+// made with the same arithmetic. Any other sample is normalised as the chain normalises it and
+// looked up in a per-lane table of bins of its normalised value (the values that share the top
+// 18 bits of their float, limited to [0, 1]): each bin holds the byte of its first value and,
+// when the byte changes once within the bin, the first value of the next byte and that byte,
+// found by bisection on the arithmetic. Only samples in a bin across which the byte changes more
+// than once (a very steep stretch), and the lanes of a stretch whose shadows or highlights lie
+// outside [0, 1], take the arithmetic itself. The bytes of a full-resolution display are the
+// chain's, except that where the chain's float arithmetic is not monotonic (its value within an
+// ulp or two of a rounding boundary of the half float over a run of inputs, where the stretch is
+// flat) a sample may get the byte of the other side, one step apart. A gray layer whose three
+// lanes stretch alike is read, normalised and looked up once for the three.
 //
 // The passes run in parallel bands; the objects are plain values, safe to read from any thread.
 
 #include "compute/NLCSTFTextureFilter.h"
+#include "platform/device/StoragePool.h"
 
 #include <array>
 #include <atomic>
@@ -103,18 +113,33 @@ private:
     // values already normalised.
     device::float4 texel(device::float4 t) const;
     device::float4 stretched(device::float4 v) const;
+    // The bytes (BGRA) the chain's pass writes for n ≤ 256 lane values already normalised.
+    void stretchedBytes(const device::float4* values, std::size_t n, std::uint8_t* bgra) const;
 
     device::float4 m_black, m_white;
     Parameters m_parameters;
     // Per lane (red, green, blue), the 8-bit value of every whole lane value in [0, 65535]
     // (`whole`), and of every index of a normalised value (`indexed`); each made on the first pass
     // that needs it (in parallel, off the main thread) and shared by copies of the stretch.
+    // Per lane, the bins of normalised values (see above), made the same way; none for a lane
+    // whose clipping lies outside [0, 1] or whose bytes are not monotonic in the normalised value.
+    struct Bin {
+        float next;         // the first value of the bin with the byte `above`
+        std::uint8_t below; // the byte of the bin's values before `next`
+        std::uint8_t above; // the byte from `next` on
+        bool exact;         // false: the byte changes more than once within the bin
+    };
     struct Tables {
         using Lanes = std::array<std::array<std::uint8_t, 65536>, 3>;
-        std::once_flag wholeMade, indexedMade;
+        std::once_flag wholeMade, indexedMade, binsMade;
         Lanes whole, indexed;
+        // The bins' memory (1.5 MiB) comes from the storage pool: a slider move's new stretch
+        // finds it resident instead of faulting it in.
+        device::StorageBlock binsMemory;
+        std::array<const Bin*, 3> bins{};
     };
     const Tables::Lanes& tables(bool indexed) const;
+    const std::array<const Bin*, 3>& bins() const;
     std::shared_ptr<Tables> m_tables;
 };
 

@@ -7,6 +7,7 @@
 #include "canvas/DisplayRenderQueue.h"
 #include "canvas/DisplayStretch.h"
 
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -45,16 +46,23 @@ float sky(int x, int y, int c, float background, float spread, float star, bool 
 struct Settings {
     std::int64_t preset = 0;
     bool link = false;
-    bool manual = false; // per-lane shadows, midtones and highlights set by hand
+    bool manual = false; // per-lane shadows, midtones, highlights and output range set by hand
+    float4 s{0.01f, 0.02f, 0.0f, 0};
+    float4 m{0.05f, 0.2f, 0.001f, 0};
+    float4 h{0.9f, 1.0f, 0.5f, 0};
+    float4 l{0, 0, 0, 0};
+    float4 r{1, 1, 1, 0};
 };
 
 void configure(NLCSTFTextureFilter& filter, const Settings& settings) {
     filter.setSTFType(settings.preset);
     filter.setLink(settings.link);
     if (settings.manual) {
-        filter.setS(float4{0.01f, 0.02f, 0.0f, 0});
-        filter.setM(float4{0.05f, 0.2f, 0.001f, 0});
-        filter.setH(float4{0.9f, 1.0f, 0.5f, 0});
+        filter.setS(settings.s);
+        filter.setM(settings.m);
+        filter.setH(settings.h);
+        filter.setL(settings.l);
+        filter.setR(settings.r);
     }
 }
 
@@ -166,6 +174,109 @@ TEST(DisplayStretch, FullResolutionBytesAreTheChainsWithinOneStep) {
     }
 }
 
+// Bytes of two RGB32 images of one size that differ (-1 when the sizes differ).
+qint64 differingBytes(const QImage& a, const QImage& b) {
+    if (a.size() != b.size())
+        return -1;
+    qint64 count = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            count += (qRed(p) != qRed(q)) + (qGreen(p) != qGreen(q)) + (qBlue(p) != qBlue(q));
+        }
+    return count;
+}
+
+// Float samples are looked up by their normalised values' bins and the first value of the next
+// byte within a bin: a frame walking through the floats of [0.18, 1] a few ulps apart (thousands
+// of samples per bin, byte changes within bins everywhere, several per bin just above the
+// shadows), the ends 0 and 1 (the normalisation is then the identity), values just above 0 and
+// below 1, denormals, -0, and invalid samples (NaN, the infinities, magnitudes above 2^97, the
+// no-data pattern). The bytes are the chain's within one step, and all but a few of them
+// exactly, for steep stretches, linked and unlinked, an inverted output range, and clipping
+// outside [0, 1] (whose lanes take the arithmetic).
+TEST(DisplayStretch, FloatSamplesShowTheChainsBytes) {
+    constexpr int width = 512, height = 640;
+    const std::uint32_t from = std::bit_cast<std::uint32_t>(0.18f), to = std::bit_cast<std::uint32_t>(1.0f);
+    const std::uint32_t stride = (to - from) / (width * height - 64) | 1;
+    const float special[] = {0.0f,
+                             1.0f,
+                             kMissing,
+                             std::numeric_limits<float>::infinity(),
+                             -std::numeric_limits<float>::infinity(),
+                             1e30f,
+                             -1e30f,
+                             std::bit_cast<float>(0xF0F0F0F0u),
+                             -0.0f,
+                             std::numeric_limits<float>::denorm_min(),
+                             1e-39f,
+                             1e-30f,
+                             1e-7f,
+                             std::nextafter(0.0f, 1.0f) * 3,
+                             std::nextafter(1.0f, 0.0f),
+                             1.0f - 1e-7f,
+                             0.99f};
+    const auto sample = [&](int x, int y, int c) {
+        const int i = y * width + x;
+        const int n = int(std::size(special));
+        if (i < 2 * n)
+            return special[(i + c) % n];
+        // The walk, each lane a little apart so that the lanes' bytes change at other places.
+        return std::min(1.0f, std::bit_cast<float>(from + std::uint32_t(i) * stride + std::uint32_t(c) * 5));
+    };
+    const auto colour = rgbImage(width, height, sample);
+    // A gray layer: one plane in the three lanes, looked up once where its lanes' stretch is one.
+    const auto gray = grayImage(width, height, [&](int x, int y) { return sample(x, y, 0); });
+    const Settings steep{
+        3, false, true, {0.2f, 0.19f, 0.21f, 0}, {0.002f, 0.01f, 0.0005f, 0}, {0.95f, 1.0f, 0.9f, 0}};
+    const Settings inverted{3,
+                            false,
+                            true,
+                            {0.2f, 0.19f, 0.21f, 0},
+                            {0.02f, 0.3f, 0.7f, 0},
+                            {1.0f, 0.6f, 0.9f, 0},
+                            {1, 1, 0.8f, 0},
+                            {0, 0.2f, 0, 0}};
+    const Settings outside{
+        3, false, true, {-0.1f, 0.19f, 0.3f, 0}, {0.02f, 0.05f, 0.1f, 0}, {0.95f, 1.5f, 0.8f, 0}};
+    const Settings linkedSteep{3,           true, true, {0.2f, 0.2f, 0.2f, 0}, {0.001f, 0.001f, 0.001f, 0},
+                               {1, 1, 1, 0}};
+    const std::pair<const char*, Settings> settings[] = {
+        {"steep, per channel", steep},
+        {"inverted output range", inverted},
+        {"clipping outside [0, 1]", outside},
+        {"steep, the same in every lane", linkedSteep},
+        {"strong preset, unlinked", {0}},
+        {"moderate preset, linked", {1, true}},
+        {"identity preset", {2}},
+    };
+    for (const auto& [name, setting] : settings)
+        for (const auto& image : {colour, gray}) {
+            SCOPED_TRACE(name);
+            SCOPED_TRACE(image == gray ? "gray" : "colour");
+            CanvasDisplayChain landed({setting.preset});
+            configure(*landed.stfTextureFilter(), setting);
+            const Expected<QImage> wanted = landed.display(*image);
+            ASSERT_TRUE(wanted);
+            CanvasDisplayChain chain({setting.preset});
+            configure(*chain.stfTextureFilter(), setting);
+            ASSERT_TRUE(chain.load(*image));
+            const std::optional<DisplayStretch> stretch = chain.stretch();
+            ASSERT_TRUE(stretch && chain.source());
+            EXPECT_EQ(stretch->black()[0], 0.0f);
+            EXPECT_EQ(stretch->white()[0], 1.0f);
+            // The chain's own arithmetic is not monotonic where its value lies within a few ulps of a
+            // rounding boundary of the half float or the byte over a run of values (where the stretch
+            // is flat): the bins may give the byte of the other side there, one step apart. A table
+            // of the bins' first values alone is off by up to 95 steps in half a percent to 9 % of
+            // these samples.
+            const QImage made = stretch->apply(*chain.source());
+            EXPECT_LE(largestDifference(made, *wanted), 1);
+            EXPECT_GE(largestDifference(made, *wanted), 0);
+            EXPECT_LE(differingBytes(made, *wanted), 3 * width * height / 50000);
+        }
+}
+
 TEST(DisplayStretch, AHiddenChannelShowsAsTheChainShowsIt) {
     auto image = rgbImage(40, 30, [](int x, int y, int c) { return sky(x, y, c, 1000, 60, 40000, false); });
     image->activeLayer()->channels()[1]->setVisible(false);
@@ -216,7 +327,7 @@ TEST(DisplayLevel, MeansOfBlocksWithTheMipPyramidsSizes) {
 TEST(DisplayLevel, IndexedLevelsShowTheirMeansWithinTwoSteps) {
     const auto sample = [](int x, int y, int c) { return sky(x, y, c, 0.02f, 0.003f, 0.9f, false); };
     const auto image = rgbImage(64, 48, sample);
-    for (const Settings settings : {Settings{0}, Settings{1, true}, Settings{3, false, true}}) {
+    for (const Settings& settings : {Settings{0}, Settings{1, true}, Settings{3, false, true}}) {
         CanvasDisplayChain chain({settings.preset});
         configure(*chain.stfTextureFilter(), settings);
         ASSERT_TRUE(chain.load(*image));
