@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include <QApplication>
+#include <QLineEdit>
 
 namespace nl::app {
 namespace {
