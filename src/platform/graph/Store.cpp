@@ -880,13 +880,19 @@ public:
         if (!rows)
             return fail(rows.error());
         QByteArray description;
+        int storedVersion = 0;
         for (const QVariantList& row : *rows) {
             const QString key = row.value(0).toString();
             if (key == modelDescriptionKey)
                 description = row.value(1).toString().toUtf8();
-            else if (key != modelVersionKey)
+            else if (key == modelVersionKey)
+                storedVersion = row.value(1).toInt();
+            else
                 m_metadata.insert(key, row.value(1));
         }
+        // A newer model may describe what this program cannot read: its version is asked first.
+        if (storedVersion > current.version())
+            return fail(newerModelError(storedVersion, current.version()));
         auto model = Model::fromDescription(QJsonDocument::fromJson(description).object());
         if (!model)
             return fail(GraphError::make(GraphError::storeOpen,
@@ -894,12 +900,16 @@ public:
                                              .arg(model.error().localizedDescription())));
         stored.model = *model;
         if (stored.model->version() > current.version())
-            return fail(GraphError::make(GraphError::storeNewerModel,
-                                         QStringLiteral("The store was written by a newer model (version %1; "
-                                                        "this program knows version %2)")
-                                             .arg(stored.model->version())
-                                             .arg(current.version())));
+            return fail(newerModelError(stored.model->version(), current.version()));
         return {};
+    }
+
+    static Error newerModelError(int stored, int current) {
+        return GraphError::make(GraphError::storeNewerModel,
+                                QStringLiteral("The store was written by a newer model (version %1; "
+                                               "this program knows version %2)")
+                                    .arg(stored)
+                                    .arg(current));
     }
 
     // What is wrong with the file's structure: nothing when it is sound. A file shorter than its

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QProcess>
 
 namespace nl::graph::test {
 namespace {
@@ -170,6 +171,24 @@ TEST_F(GraphMigrationTest, StoreOfANewerModelIsRefusedAndUntouched) {
     EXPECT_EQ(store.error().code(), GraphError::storeNewerModel);
     EXPECT_EQ(digestOf(storePath()), before);
     EXPECT_EQ(Store::readMetadata(storePath())->modelVersion, 3);
+}
+
+// A later model may describe what this program cannot parse (a new kind of index, say): the store
+// is still refused as newer, not as unreadable, and left as it is.
+TEST_F(GraphMigrationTest, StoreOfANewerModelIsRefusedBeforeItsDescriptionIsRead) {
+    {
+        auto store = Store::open(storePath(), makeTestModel(3));
+        ASSERT_OK(store);
+    }
+    const QString sql = QStringLiteral("UPDATE nl_metadata SET value = '{\"entities\": \"a later form\"}' "
+                                       "WHERE key = 'modelDescription';");
+    ASSERT_EQ(QProcess::execute(QStringLiteral("sqlite3"), {storePath(), sql}), 0);
+    const QByteArray before = digestOf(storePath());
+    devlog::ScopedCapture capture;
+    auto store = Store::open(storePath(), testModel());
+    ASSERT_FALSE(store.has_value());
+    EXPECT_EQ(store.error().code(), GraphError::storeNewerModel) << store.error().localizedDescription().toStdString();
+    EXPECT_EQ(digestOf(storePath()), before);
 }
 
 TEST_F(GraphTest, BackupAndCloseLeaveNoContentBehindInTheWal) {
