@@ -346,6 +346,9 @@ void LibraryNavigatorViewController::restoreSystemState(const QVariantMap& state
 }
 
 void LibraryNavigatorViewController::reloadData() {
+    // "All Images" has no UUID for the outline's state to name: chosen before, chosen again.
+    const auto* selection = outlineView()->selectionModel();
+    const bool allChosen = m_allNode && selection && selection->isSelected(model()->indexOf(m_allNode));
     const QVariantMap system = systemState();
     m_groupExpanded.clear();
     for (TreeNode* group : {m_systemNode, m_albumsNode})
@@ -355,6 +358,8 @@ void LibraryNavigatorViewController::reloadData() {
     outlineView()->setReloading(true);
     restoreSystemState(system);
     outlineView()->setReloading(false);
+    if (allChosen && m_allNode)
+        selectNode(m_allNode, SelectionChange::Quiet);
 }
 
 void LibraryNavigatorViewController::setFilterPredicate(graph::PredicatePtr predicate) {

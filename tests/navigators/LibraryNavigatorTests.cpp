@@ -151,6 +151,24 @@ TEST_F(LibraryNavigator, ChoosingARowPublishesItAndTheBrowserFollows) {
     EXPECT_EQ(browser->shownVersions().size(), 2u);
 }
 
+// "All Images" stands for no folder and has no UUID, yet a rebuild (the Trash gaining its inbox
+// when a version is trashed) keeps it chosen, without announcing a new choice.
+TEST_F(LibraryNavigator, AllImagesStaysChosenAcrossARebuild) {
+    build().version();
+    navigator->reloadData();
+    click(navigator->allNode());
+    drain();
+    ASSERT_TRUE(navigator->outlineView()->selectionModel()->isSelected(indexOf(navigator->allNode())));
+    build().version()->setVersionState(16);
+    BusRecorder recorder;
+    navigator->reloadData();
+    drain();
+    EXPECT_FALSE(childNames(systemChild(3)).isEmpty());
+    EXPECT_TRUE(navigator->outlineView()->selectionModel()->isSelected(indexOf(navigator->allNode())));
+    EXPECT_TRUE(recorder.names().filter(QStringLiteral("SelectFolder")).isEmpty());
+    EXPECT_EQ(window->selectedFolder(), nullptr);
+}
+
 TEST_F(LibraryNavigator, AnotherViewsRequestSelectsTheFolderAndPublishesIt) {
     auto album = build().album(QStringLiteral("Orion"));
     auto hidden = build().album(QStringLiteral("Hidden"));
