@@ -139,9 +139,12 @@ template <typename T>
 T fromVariant(const QVariant& value) {
     if constexpr (std::is_same_v<T, bool>)
         return value.toBool();
-    else if constexpr (std::is_same_v<T, int>)
+    else if constexpr (std::is_same_v<T, int>) {
+        // Whole numbers are held as qint64: read them directly, not through a QMetaType conversion.
+        if (value.typeId() == QMetaType::LongLong)
+            return static_cast<int>(*static_cast<const qint64*>(value.constData()));
         return value.toInt();
-    else if constexpr (std::is_same_v<T, qint64>)
+    } else if constexpr (std::is_same_v<T, qint64>)
         return value.toLongLong();
     else if constexpr (std::is_same_v<T, double>)
         return value.toDouble();
