@@ -4,6 +4,7 @@
 #include "canvas/overlays/LayerShadow.h"
 #include "canvas/overlays/OverlayPainter.h"
 #include "foundation/math/MathFunctions.h"
+#include "platform/Dispatch.h"
 
 #include <algorithm>
 #include <cmath>
@@ -128,6 +129,7 @@ CanvasView::CanvasView(QWidget* parent) : QAbstractScrollArea(parent) {
         if (prefetchTiles(std::chrono::milliseconds(3)))
             m_prefetchTimer.start();
     });
+    setTilesPaintedAside(true);
 
     m_geometry.scale = viewport()->devicePixelRatioF();
     updateGeometrySizes();
@@ -1330,6 +1332,36 @@ void CanvasView::paintWcsSheets(QPainter& painter, const PlacedOverlay& placed) 
         Rect::make(shown.left(), size.height - shown.bottom(), shown.width(), shown.height());
     placed.layer.paintPlanes(painter, OverlayPlane::Markers, &exposed);
     painter.restore();
+}
+
+void CanvasView::tilesArrived() {
+    // The sheets' layers hold what their tiles' keys stand for (as in prefetchTiles).
+    bool shown = m_catalogTiles.collect(m_catalogLayer);
+    shown = m_gridTiles.collect(m_gridLayer) || shown;
+    // A tile in view was shown stale.
+    if (shown)
+        markForDisplay();
+}
+
+void CanvasView::setTilesPaintedAside(bool aside) {
+    if (aside == m_catalogTiles.hasWorker())
+        return;
+    if (!aside) {
+        m_catalogTiles.setWorker(nullptr, {});
+        m_gridTiles.setWorker(nullptr, {});
+        return;
+    }
+    // One queue for the view's tiles: its sheets take turns, a tile at a time.
+    const dispatch::QueuePtr tiles =
+        dispatch::Queue::serial(QStringLiteral("nl.canvas.tiles"), dispatch::QoS::UserInteractive);
+    m_catalogTiles.setWorker(tiles, [this] { tilesArrived(); });
+    m_gridTiles.setWorker(tiles, [this] { tilesArrived(); });
+}
+
+void CanvasView::finishTiles() {
+    m_catalogTiles.finish(m_catalogLayer);
+    m_gridTiles.finish(m_gridLayer);
+    markForDisplay();
 }
 
 bool CanvasView::prefetchTiles(std::chrono::microseconds budget) {

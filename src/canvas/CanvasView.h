@@ -312,8 +312,15 @@ public:
     // Paints the catalog and grid tiles of the ring around those the last paint showed (missing or
     // stale ones, ahead of the last scroll first) for up to `budget`, so that a scroll finds them
     // painted and only copies; returns whether some are left. Idle turns after each paint do this
-    // a few milliseconds at a time.
+    // a few milliseconds at a time. While the tiles have a worker (they do from the start) it
+    // paints them off the GUI thread and this only takes those it finished.
     bool prefetchTiles(std::chrono::microseconds budget);
+    // Waits until the worker has painted every catalog and grid tile asked of it and takes them
+    // (the next paint copies them); for tests and measurements.
+    void finishTiles();
+    // Without a worker (false) every tile is painted on the GUI thread, in the paint that shows it
+    // or in idle turns (prefetchTiles).
+    void setTilesPaintedAside(bool aside);
 
 signals:
     // The visible image bounds after a scroll, a magnification or a change of size.
@@ -368,6 +375,8 @@ private:
     std::size_t catalogSheetKey() const;
     // The grid sheet, after the catalog sheet (it takes its place on the screen).
     void refillGridSheet();
+    // Takes the tiles the worker finished; paints again if one in view was shown stale.
+    void tilesArrived();
     // The WCS overlay layer while the sheets are used, straight onto the painter: the grid tiles
     // within the layer, the catalog tiles, then the layer's labels and markers.
     void paintWcsSheets(QPainter& painter, const PlacedOverlay& placed);

@@ -707,7 +707,8 @@ void expectCatalogSheetDrawnAsStraight(CanvasView& view, const char* what) {
 }
 
 // Scrolls through places at fit and at magnifications 1, 4 and 20, the first place of each
-// visited again last. Back there the tiles are kept: nothing of `tiles` is painted anew. `scrolled`
+// visited again last. Back there the tiles are kept: no tile of `tiles` is painted in the paint
+// (the view's worker paints the rings around the places meanwhile). `scrolled`
 // runs after each scroll, before the view draws; `check` after each magnification's places.
 void scrollThroughPlaces(CanvasView& view, const OverlayTiles& tiles, const std::function<void()>& scrolled,
                          const std::function<void()>& check) {
@@ -728,13 +729,13 @@ void scrollThroughPlaces(CanvasView& view, const OverlayTiles& tiles, const std:
         else
             view.setMagnificationType(1);
         for (std::size_t i = 0; i < c.scrolls.size(); ++i) {
-            const std::uint64_t before = tiles.paintedCount();
+            const std::uint64_t before = tiles.paintedInDrawCount();
             view.horizontalScrollBar()->setValue(c.scrolls[i].x());
             view.verticalScrollBar()->setValue(c.scrolls[i].y());
             scrolled();
             (void)view.viewport()->grab();
             if (i > 0 && c.scrolls[i] == c.scrolls[0]) {
-                EXPECT_EQ(tiles.paintedCount(), before);
+                EXPECT_EQ(tiles.paintedInDrawCount(), before);
             }
         }
         check();
@@ -833,6 +834,7 @@ TEST(CanvasView, GridTilesKeptWhileScrollingShowTheGridSheetDrawnStraight) {
     const std::uint64_t before = view->gridTiles().paintedCount();
     handGrid(*view, 17);
     (void)view->viewport()->grab();
+    view->finishTiles(); // the worker paints the stale ones
     EXPECT_GT(view->gridTiles().paintedCount(), before);
     expectSheetsDrawnAsStraight(*view, "other lines");
     // Lines switched off leave the sheet empty.
@@ -842,61 +844,67 @@ TEST(CanvasView, GridTilesKeptWhileScrollingShowTheGridSheetDrawnStraight) {
 }
 
 // With the grid labels and markers over the tiles: a view scrolled to a place shows what a new view
-// put there at once shows. The scrolled view's idle turns paint the tiles around it after each
-// paint, so that scrolls by less than a tile paint none.
+// put there at once shows. The scrolled view's worker (or, without one, its idle turns) paints the
+// tiles around it after each paint, so that scrolls by less than a tile paint none in the paint.
 TEST(CanvasView, ScrolledViewWithOverlaysEqualsOneDrawnThereAtOnce) {
-    auto setUp = [](CanvasView& view) {
-        view.setImage(filled(1200, 900, QColor(40, 40, 40)));
-        addCatalogField(view);
-        view.setOverlayObjectType(view.overlayObjectType() | OverlayObjectType::GridPaths |
-                                  OverlayObjectType::GridLabels);
-        handGrid(view);
-        view.addCross({600, 450});
-        view.addRectangle(Rect::make(500, 400, 60, 40), QStringLiteral("target"));
-    };
-    auto scrolled = makeView();
-    setUp(*scrolled);
-    scrolled->setMagnification(2);
-    const QPoint scrolls[] = {QPoint(300, 200), QPoint(340, 200), QPoint(340, 260), QPoint(900, 700),
-                              QPoint(500, 400)};
-    for (std::size_t i = 0; i < std::size(scrolls); ++i) {
-        SCOPED_TRACE(i);
-        const std::uint64_t catalogBefore = scrolled->catalogTiles().paintedCount();
-        const std::uint64_t gridBefore = scrolled->gridTiles().paintedCount();
-        scrolled->horizontalScrollBar()->setValue(scrolls[i].x());
-        scrolled->verticalScrollBar()->setValue(scrolls[i].y());
-        handGrid(*scrolled);
-        (void)scrolled->viewport()->grab();
-        if (i == 1 || i == 2) {
-            // Within a tile of the place before: its ring was painted ahead.
-            EXPECT_EQ(scrolled->catalogTiles().paintedCount(), catalogBefore);
-            EXPECT_EQ(scrolled->gridTiles().paintedCount(), gridBefore);
-        }
-        // The idle turns until no tile around the view is left to paint (an expired budget paints
-        // none and tells whether some are left).
-        for (int turn = 0; turn < 10000 && scrolled->prefetchTiles(std::chrono::microseconds(0)); ++turn)
+    for (const bool aside : {true, false}) {
+        SCOPED_TRACE(aside ? "tiles painted aside" : "tiles painted on the GUI thread");
+        auto setUp = [](CanvasView& view) {
+            view.setImage(filled(1200, 900, QColor(40, 40, 40)));
+            addCatalogField(view);
+            view.setOverlayObjectType(view.overlayObjectType() | OverlayObjectType::GridPaths |
+                                      OverlayObjectType::GridLabels);
+            handGrid(view);
+            view.addCross({600, 450});
+            view.addRectangle(Rect::make(500, 400, 60, 40), QStringLiteral("target"));
+        };
+        auto scrolled = makeView();
+        scrolled->setTilesPaintedAside(aside);
+        setUp(*scrolled);
+        scrolled->setMagnification(2);
+        const QPoint scrolls[] = {QPoint(300, 200), QPoint(340, 200), QPoint(340, 260), QPoint(900, 700),
+                                  QPoint(500, 400)};
+        for (std::size_t i = 0; i < std::size(scrolls); ++i) {
+            SCOPED_TRACE(i);
+            const std::uint64_t catalogBefore = scrolled->catalogTiles().paintedInDrawCount();
+            const std::uint64_t gridBefore = scrolled->gridTiles().paintedInDrawCount();
+            scrolled->horizontalScrollBar()->setValue(scrolls[i].x());
+            scrolled->verticalScrollBar()->setValue(scrolls[i].y());
+            handGrid(*scrolled);
+            (void)scrolled->viewport()->grab();
+            if (i == 1 || i == 2) {
+                // Within a tile of the place before: its ring was painted ahead.
+                EXPECT_EQ(scrolled->catalogTiles().paintedInDrawCount(), catalogBefore);
+                EXPECT_EQ(scrolled->gridTiles().paintedInDrawCount(), gridBefore);
+            }
+            // The idle turns until no tile around the view is left to paint (an expired budget paints
+            // none and tells whether some are left); the worker until it has painted them all.
+            for (int turn = 0; turn < 10000 && scrolled->prefetchTiles(std::chrono::microseconds(0)); ++turn)
+                QApplication::processEvents();
+            EXPECT_FALSE(scrolled->prefetchTiles(std::chrono::microseconds(0)));
+            scrolled->finishTiles();
             QApplication::processEvents();
-        EXPECT_FALSE(scrolled->prefetchTiles(std::chrono::microseconds(0)));
+        }
+        EXPECT_GT(scrolled->catalogTiles().prefetchedCount(), 0u);
+        EXPECT_GT(scrolled->gridTiles().prefetchedCount(), 0u);
+        auto atOnce = makeView();
+        setUp(*atOnce);
+        atOnce->setMagnification(2);
+        (void)atOnce->viewport()->grab();
+        QApplication::processEvents(); // lays out the scroll bars
+        atOnce->setScrollOrigin(scrolled->scrollOrigin());
+        ASSERT_EQ(atOnce->scrollOrigin().x, scrolled->scrollOrigin().x);
+        ASSERT_EQ(atOnce->scrollOrigin().y, scrolled->scrollOrigin().y);
+        const QImage a = scrolled->viewport()->grab().toImage();
+        const QImage b = atOnce->viewport()->grab().toImage();
+        ASSERT_EQ(a.size(), b.size());
+        int differing = 0;
+        for (int y = 0; y < a.height(); ++y)
+            for (int x = 0; x < a.width(); ++x)
+                differing += a.pixel(x, y) != b.pixel(x, y);
+        EXPECT_EQ(differing, 0);
+        EXPECT_GT(scrolled->gridTiles().count(), 0u);
     }
-    EXPECT_GT(scrolled->catalogTiles().prefetchedCount(), 0u);
-    EXPECT_GT(scrolled->gridTiles().prefetchedCount(), 0u);
-    auto atOnce = makeView();
-    setUp(*atOnce);
-    atOnce->setMagnification(2);
-    (void)atOnce->viewport()->grab();
-    QApplication::processEvents(); // lays out the scroll bars
-    atOnce->setScrollOrigin(scrolled->scrollOrigin());
-    ASSERT_EQ(atOnce->scrollOrigin().x, scrolled->scrollOrigin().x);
-    ASSERT_EQ(atOnce->scrollOrigin().y, scrolled->scrollOrigin().y);
-    const QImage a = scrolled->viewport()->grab().toImage();
-    const QImage b = atOnce->viewport()->grab().toImage();
-    ASSERT_EQ(a.size(), b.size());
-    int differing = 0;
-    for (int y = 0; y < a.height(); ++y)
-        for (int x = 0; x < a.width(); ++x)
-            differing += a.pixel(x, y) != b.pixel(x, y);
-    EXPECT_EQ(differing, 0);
-    EXPECT_GT(scrolled->gridTiles().count(), 0u);
 }
 
 TEST(CanvasView, ChangedOverlaySettingsFillTheCatalogSheetAnew) {

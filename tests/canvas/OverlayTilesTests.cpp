@@ -2,15 +2,19 @@
 // at device pixel ratios 1 and 2, whole and fractional phases and windows across tile edges and
 // beyond the layer;
 // kept tiles are copied, not painted again, until the key, scale or phase changes; tiles far from
-// the ones in use are let go; the ring around the last window is painted ahead.
+// the ones in use are let go; the ring around the last window is painted ahead; tiles painted by a
+// worker off this thread are the same, a stale tile shows until its new picture arrives, and a tile
+// finished for what the tiles no longer show is dropped.
 
 #include "canvas/overlays/OverlayLayer.h"
 #include "canvas/overlays/OverlayTiles.h"
+#include "platform/Dispatch.h"
 
 #include <cmath>
 #include <random>
 #include <utility>
 
+#include <QCoreApplication>
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
@@ -306,6 +310,112 @@ TEST(OverlayTiles, TilesFarFromTheWindowAreLetGo) {
     tiles.reset(2, 1, {0, 0});
     for (const QRect& back : {window, window.translated(200, 0)})
         EXPECT_EQ(differingPixels(fromTiles(tiles, layer, back), drawnStraight(layer, 1, {0, 0}, back)), 0);
+}
+
+// Tiles painted on a worker off this thread (its own copy of the layer: labels laid out there)
+// are the pixels of the layer drawn straight: a window shown at first paints its tiles in the
+// draw, the worker paints the rings around it, and windows moved within them paint nothing more.
+TEST(OverlayTiles, TilesPaintedByTheWorkerAreTheLayerDrawnStraight) {
+    const OverlayLayer catalog = crowdedSheet();
+    const OverlayLayer grid = gridSheet();
+    for (const auto& [layer, planes] :
+         {std::pair{&catalog, OverlayPlane::Catalog}, std::pair{&grid, OverlayPlane::Paths}})
+        for (const double scale : {1.0, 2.0}) {
+            SCOPED_TRACE(testing::Message() << "planes " << planes << ", scale " << scale);
+            const QPointF phase(0.125, 0.5);
+            const QRect window(300, 200, 400, 300);
+            int arrived = 0;
+            OverlayTiles tiles(planes);
+            tiles.setWorker(dispatch::Queue::serial(QStringLiteral("tiles")), [&] { ++arrived; });
+            tiles.reset(1, scale, phase, 1);
+            EXPECT_EQ(differingPixels(fromTiles(tiles, *layer, window),
+                                      drawnStraight(*layer, scale, phase, window)),
+                      0);
+            const std::uint64_t inDraw = tiles.paintedInDrawCount();
+            tiles.finish(*layer);
+            EXPECT_GT(tiles.prefetchedCount(), 0u);
+            for (const QPoint move : {QPoint(256, 0), QPoint(-500, 0), QPoint(0, 500), QPoint(-300, -400)}) {
+                SCOPED_TRACE(testing::Message() << "moved " << move.x() << ", " << move.y());
+                const QRect moved = window.translated(move);
+                EXPECT_EQ(differingPixels(fromTiles(tiles, *layer, moved),
+                                          drawnStraight(*layer, scale, phase, moved)),
+                          0);
+                EXPECT_EQ(tiles.paintedInDrawCount(), inDraw);
+                tiles.finish(*layer);
+                (void)fromTiles(tiles, *layer, window);
+                tiles.finish(*layer);
+            }
+            EXPECT_EQ(tiles.droppedCount(), 0u);
+            QCoreApplication::processEvents();
+            EXPECT_GT(arrived, 0);
+        }
+}
+
+// The grid's lines all moved by (dx, dy).
+OverlayLayer gridSheetMoved(double dx, double dy) {
+    const OverlayLayer grid = gridSheet();
+    OverlayLayer moved;
+    moved.setSize(grid.size());
+    moved.setClipRect(grid.clipRect());
+    for (const PathMarker& marker : grid.bezierPaths()) {
+        OverlayPath path = marker.path;
+        path.path.translate(dx, dy);
+        moved.addBezierPath(path, marker.color);
+    }
+    return moved;
+}
+
+// Other lines under the same key while the worker is held: the window shows the tiles as they were,
+// painting none; once the worker has painted them anew the window shows the new lines. Tiles the
+// worker finished for lines that are no longer those handed over are dropped, as are tiles
+// finished for another key.
+TEST(OverlayTiles, StaleTilesShowUntilTheWorkerPaintsThemAndOldOnesAreDropped) {
+    const OverlayLayer lines = gridSheet();
+    const OverlayLayer moved = gridSheetMoved(3, 2);
+    const QPointF phase(0.25, 0.5);
+    const QRect window(0, 0, 1400, 1000); // ratio 2: 6 × 4 tiles
+    const dispatch::QueuePtr worker = dispatch::Queue::serial(QStringLiteral("tiles"));
+    int arrived = 0;
+    OverlayTiles tiles(OverlayPlane::Paths);
+    tiles.setWorker(worker, [&] { ++arrived; });
+    tiles.reset(1, 2, phase, 1);
+    (void)fromTiles(tiles, lines, window);
+    tiles.finish(lines);
+    const std::uint64_t inDraw = tiles.paintedInDrawCount();
+
+    tiles.reset(1, 2, phase, 2);
+    worker->suspend();
+    EXPECT_EQ(differingPixels(fromTiles(tiles, moved, window), drawnStraight(lines, 2, phase, window)), 0);
+    EXPECT_GT(tiles.staleDrawnCount(), 0u);
+    EXPECT_EQ(tiles.paintedInDrawCount(), inDraw);
+    worker->resume();
+    tiles.finish(moved);
+    QCoreApplication::processEvents();
+    EXPECT_GT(arrived, 0);
+    EXPECT_EQ(differingPixels(fromTiles(tiles, moved, window), drawnStraight(moved, 2, phase, window)), 0);
+    EXPECT_EQ(tiles.paintedInDrawCount(), inDraw);
+    EXPECT_EQ(tiles.droppedCount(), 0u);
+
+    // The first lines again, painted by the worker; handed over are the moved ones before they are
+    // taken: those tiles are dropped, the kept ones of the moved lines show.
+    tiles.reset(1, 2, phase, 3);
+    (void)fromTiles(tiles, lines, window);
+    tiles.wait();
+    tiles.reset(1, 2, phase, 4);
+    tiles.collect(moved);
+    EXPECT_GT(tiles.droppedCount(), 0u);
+    EXPECT_EQ(differingPixels(fromTiles(tiles, moved, window), drawnStraight(moved, 2, phase, window)), 0);
+    EXPECT_EQ(tiles.paintedInDrawCount(), inDraw);
+
+    // Another key drops what was painted for the last one.
+    const std::uint64_t dropped = tiles.droppedCount();
+    (void)fromTiles(tiles, moved, window.translated(700, 0));
+    tiles.wait();
+    tiles.reset(2, 2, phase, 4);
+    tiles.collect(moved);
+    EXPECT_GT(tiles.droppedCount(), dropped);
+    EXPECT_EQ(tiles.count(), 0u);
+    tiles.finish(moved);
 }
 
 } // namespace

@@ -28,6 +28,20 @@ OverlayLabel::OverlayLabel(const QString& text, const QFont& font, const QColor&
     // Laid out by the painter at the first draw, on the GUI thread.
 }
 
+OverlayLabel OverlayLabel::unshared() const {
+    OverlayLabel copy;
+    copy.m_text = m_text;
+    copy.m_font = m_font;
+    copy.m_color = m_color;
+    copy.m_size = m_size;
+    if (m_text.isEmpty())
+        return copy;
+    copy.m_staticText.setTextFormat(m_staticText.textFormat());
+    copy.m_staticText.setPerformanceHint(m_staticText.performanceHint());
+    copy.m_staticText.setText(m_staticText.text());
+    return copy;
+}
+
 OverlayLabel OverlayLabel::styled(const QString& text, const QColor& color, double fontSize) {
     QFont font = QApplication::font();
     font.setPixelSize(std::max(1, int(std::lround(fontSize))));

@@ -4,7 +4,8 @@
 // again (with QFontMetricsF, several lines as a block of lines), and laid out for drawing at its
 // first draw. Sizes are in the overlay layer's units, device-independent pixels. A value; copies
 // share the laid-out text. Any thread may make one (measuring reads only its own thread's font
-// engines); it is drawn on the GUI thread, which lays it out.
+// engines); it is drawn on the GUI thread, which lays it out, or by one other thread at a time from
+// an unshared() copy of its own.
 
 #include <QColor>
 #include <QFont>
@@ -38,6 +39,11 @@ public:
     // Draws the text with the top-left corner of its box at `topLeft`, in the painter's current
     // (y-down) frame. Sets the painter's pen and font.
     void draw(QPainter& painter, const QPointF& topLeft) const;
+
+    // The same label with a text of its own, laid out afresh at its first draw: copies share the
+    // laid-out text, which a draw lays out again for another painter, so a label another thread
+    // draws must not share it. Measured as this one was (not again).
+    OverlayLabel unshared() const;
 
 private:
     QString m_text;

@@ -220,6 +220,72 @@ double OverlayLayer::strokeReach(const OverlayPath& path) {
     return std::max(path.lineWidth, 1.0) * pathMiterLimit / 2 + 1;
 }
 
+OverlayLayer OverlayLayer::unsharedCopy(unsigned planes) const {
+    OverlayLayer copy;
+    copy.m_size = m_size;
+    copy.m_pointSize = m_pointSize;
+    copy.m_clipRect = m_clipRect;
+    copy.m_clipRectColor = m_clipRectColor;
+    copy.m_symbolMask = m_symbolMask;
+    copy.m_labelMask = m_labelMask;
+    copy.m_blockingBounds = m_blockingBounds;
+    auto unshare = [](std::optional<OverlayLabel>& label) {
+        if (label)
+            label = label->unshared();
+    };
+    if (planes & OverlayPlane::Paths) {
+        copy.m_bezierPaths.reserve(m_bezierPaths.size());
+        for (const PathMarker& marker : m_bezierPaths) {
+            PathMarker own = marker;
+            // Elements of its own: appended to an empty path, not shared with it.
+            own.path.path = QPainterPath();
+            own.path.path.setFillRule(marker.path.path.fillRule());
+            own.path.path.addPath(marker.path.path);
+            copy.m_bezierPaths.push_back(std::move(own));
+        }
+    }
+    if (planes & OverlayPlane::Catalog) {
+        copy.m_catalog = m_catalog;
+        for (auto& list : copy.m_catalog)
+            for (CatalogMarker& marker : list)
+                unshare(marker.label);
+    }
+    if (planes & OverlayPlane::Markers) {
+        copy.m_orientation = m_orientation;
+        if (copy.m_orientation) {
+            OrientationMarker& o = *copy.m_orientation;
+            for (OverlayLabel* label : {&o.northLabel, &o.southLabel, &o.eastLabel, &o.westLabel})
+                *label = label->unshared();
+        }
+        copy.m_scale = m_scale;
+        if (copy.m_scale)
+            copy.m_scale->label = copy.m_scale->label.unshared();
+        copy.m_labels = m_labels;
+        for (LabelMarker& marker : copy.m_labels)
+            marker.label = marker.label.unshared();
+        copy.m_points = m_points;
+        copy.m_rectangles = m_rectangles;
+        for (RectangleMarker& marker : copy.m_rectangles)
+            unshare(marker.label);
+        copy.m_crosses = m_crosses;
+        for (PositionMarker& marker : copy.m_crosses)
+            unshare(marker.label);
+        copy.m_boxes = m_boxes;
+        for (PositionMarker& marker : copy.m_boxes)
+            unshare(marker.label);
+        copy.m_reticles = m_reticles;
+        for (ReticleMarker& marker : copy.m_reticles)
+            unshare(marker.label);
+        copy.m_marquees = m_marquees;
+        for (MarqueeMarker& marker : copy.m_marquees)
+            unshare(marker.label);
+        copy.m_centroids = m_centroids;
+        for (CentroidMarker& marker : copy.m_centroids)
+            unshare(marker.label);
+    }
+    return copy;
+}
+
 void OverlayLayer::paintPlanes(QPainter& painter, unsigned planes, const Rect* exposed) const {
     paintWithin(painter, exposed, planes);
 }

@@ -315,6 +315,12 @@ public:
     // The kept pictures of catalog symbols.
     const SymbolSprites& symbolSprites() const { return m_sprites; }
 
+    // A copy that another thread may paint `planes` from (OverlayPlane bits; the others are left
+    // empty) while this layer is drawn and changed on its own thread: its labels' texts and its
+    // paths are its own (copies would share the laid-out texts and the paths' cached bounds, which
+    // drawing fills in), and it keeps symbol pictures of its own. One thread at a time paints it.
+    OverlayLayer unsharedCopy(unsigned planes) const;
+
 private:
     // Labels that block later labels, per list: the free labels, then the blocking kinds.
     static constexpr std::size_t blockingListCount = 1 + static_cast<std::size_t>(CatalogKind::Planet);

@@ -1,9 +1,12 @@
 #include "canvas/overlays/OverlayTiles.h"
 
 #include "canvas/overlays/OverlayLayer.h"
+#include "platform/Dispatch.h"
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include <QHashFunctions>
@@ -63,12 +66,12 @@ QRect opaqueBounds(const QImage& picture) {
 // depend on these alone: a join or cap lies at a point the segments on either side of it share,
 // so a point within reach brings in both. A dashed path counts whole (its dashes run from its
 // start).
-std::size_t OverlayTiles::pathsReaching(const std::vector<PathMarker>& paths, double h,
-                                        const QRect& sheetRect) const {
-    const double x0 = (sheetRect.left() - m_phase.x()) / m_scale;
-    const double x1 = (sheetRect.right() + 1 - m_phase.x()) / m_scale;
-    const double y0 = h - (sheetRect.bottom() + 1 - m_phase.y()) / m_scale;
-    const double y1 = h - (sheetRect.top() - m_phase.y()) / m_scale;
+std::size_t OverlayTiles::pathsReaching(const std::vector<PathMarker>& paths, double h, double scale,
+                                        QPointF phase, const QRect& sheetRect) {
+    const double x0 = (sheetRect.left() - phase.x()) / scale;
+    const double x1 = (sheetRect.right() + 1 - phase.x()) / scale;
+    const double y0 = h - (sheetRect.bottom() + 1 - phase.y()) / scale;
+    const double y1 = h - (sheetRect.top() - phase.y()) / scale;
     // Closed intervals: a level or upright line has bounds without area and still meets.
     auto meets = [&](const QRectF& r, double reach) {
         return !(r.right() + reach < x0 || r.left() - reach > x1 || r.bottom() + reach < y0 ||
@@ -127,8 +130,77 @@ std::size_t OverlayTiles::TileHash::operator()(const QPoint& p) const {
     return qHashMulti(0, p.x(), p.y());
 }
 
+// A tile the worker painted, for the generation of what the tiles showed when it was asked.
+struct OverlayTiles::Finished {
+    QPoint index;
+    std::uint64_t generation = 0;
+    std::uint64_t keyGeneration = 0;
+    Tile tile;
+};
+
+// What the GUI thread and the worker's blocks share; the members below the mutex are guarded by it.
+struct OverlayTiles::Work {
+    std::shared_ptr<dispatch::Queue> queue;
+    std::function<void()> arrived; // read and changed on the GUI thread only
+
+    std::mutex mutex;
+    std::condition_variable changed;           // a tile finished, or the worker has nothing left
+    std::shared_ptr<const OverlayLayer> layer; // the copy the tiles are painted from
+    std::uint64_t generation = 0;
+    std::uint64_t keyGeneration = 0;
+    std::size_t revision = 0;
+    double scale = 0;
+    QPointF phase;
+    unsigned planes = 0;
+    std::vector<QPoint> wanted; // in order, from `next` on
+    std::size_t next = 0;
+    bool queued = false; // a block of the worker is queued or running
+    std::optional<QPoint> painting;
+    std::uint64_t paintingGeneration = 0;
+    std::vector<Finished> finished;
+    std::vector<QImage> pictures; // spare
+    bool told = false;            // `arrived` is on its way
+};
+
+OverlayTiles::OverlayTiles(unsigned planes) : m_planes(planes) {}
+
+OverlayTiles::~OverlayTiles() {
+    if (!m_work)
+        return;
+    // A block still queued finds nothing to do; a tile being painted is left to finish.
+    m_work->arrived = nullptr;
+    const std::lock_guard lock(m_work->mutex);
+    m_work->wanted.clear();
+    m_work->next = 0;
+}
+
+void OverlayTiles::setWorker(std::shared_ptr<dispatch::Queue> worker, std::function<void()> arrived) {
+    if (m_work) {
+        m_work->arrived = nullptr;
+        const std::lock_guard lock(m_work->mutex);
+        m_work->wanted.clear();
+        m_work->next = 0;
+    }
+    m_work.reset();
+    if (!worker)
+        return;
+    m_work = std::make_shared<Work>();
+    m_work->queue = std::move(worker);
+    m_work->arrived = std::move(arrived);
+    m_work->pictures = std::move(m_pictures);
+    m_pictures.clear();
+}
+
 void OverlayTiles::reset(std::size_t key, double scale, QPointF phase, std::size_t revision) {
     if (key == m_key && scale == m_scale && phase == m_phase) {
+        if (revision != m_revision) {
+            ++m_generation;
+            if (m_work) {
+                const std::lock_guard lock(m_work->mutex);
+                m_work->wanted.clear();
+                m_work->next = 0;
+            }
+        }
         m_revision = revision;
         return;
     }
@@ -148,6 +220,13 @@ void OverlayTiles::reset(std::size_t key, double scale, QPointF phase) {
     m_key = key;
     m_scale = scale;
     m_phase = phase;
+    ++m_generation;
+    ++m_keyGeneration;
+    if (m_work) {
+        const std::lock_guard lock(m_work->mutex);
+        m_work->wanted.clear();
+        m_work->next = 0;
+    }
 }
 
 void OverlayTiles::paintSheet(QImage& picture, const OverlayLayer& layer, double scale, QPointF phase,
@@ -170,98 +249,325 @@ void OverlayTiles::paintSheet(QImage& picture, const OverlayLayer& layer, double
     layer.paintPlanes(painter, planes, &exposed);
 }
 
-const OverlayTiles::Tile& OverlayTiles::tile(const OverlayLayer& layer, QPoint index, const QRect* shown) {
+OverlayTiles::Tile OverlayTiles::paint(const OverlayLayer& layer, double scale, QPointF phase,
+                                       unsigned planes, QPoint index, QImage& picture) {
     const QRect sheetRect(index * tileSize, QSize(tileSize, tileSize));
-    const auto found = m_tiles.find(index);
-    if (found != m_tiles.end() && found->second.revision == m_revision)
-        return found->second;
-    // Paths changed since the tile was painted: kept if the pieces that reach it are the same.
-    const bool paths = m_planes == OverlayPlane::Paths;
-    const double h = layer.size().height;
-    const std::size_t reaching = paths ? pathsReaching(layer.bezierPaths(), h, sheetRect) : 0;
-    if (found != m_tiles.end()) {
-        Tile& kept = found->second;
-        if (paths && kept.reaching == reaching) {
-            kept.revision = m_revision;
-            return kept;
-        }
-        // Only the part in view is copied now: when the pieces reaching that part are those the
-        // tile was painted with, its pixels there are those a new tile would have, and the tile is
-        // painted again in an idle turn (prefetch()), not in this frame.
-        if (paths && shown && kept.paths) {
-            const QRect part = *shown & sheetRect;
-            if (!part.isEmpty() &&
-                pathsReaching(*kept.paths, h, part) == pathsReaching(layer.bezierPaths(), h, part)) {
-                ++m_deferred;
-                return kept;
-            }
-        }
-        keepPicture(std::move(kept.image));
-        m_tiles.erase(found);
-    }
-    QImage image = takePicture();
-    paintSheet(image, layer, m_scale, m_phase, sheetRect, {0, 0}, m_planes);
-    ++m_painted;
+    paintSheet(picture, layer, scale, phase, sheetRect, {0, 0}, planes);
     Tile made;
-    made.revision = m_revision;
-    made.reaching = reaching;
-    if (paths) {
-        // The paths the tile shows, shared by the tiles painted from the same ones.
-        if (!m_paths || m_pathsRevision != m_revision) {
-            m_paths = std::make_shared<const std::vector<PathMarker>>(layer.bezierPaths());
-            m_pathsRevision = m_revision;
-        }
-        made.paths = m_paths;
-    }
-    made.painted = opaqueBounds(image);
-    if (made.painted.isEmpty()) {
-        keepPicture(std::move(image));
-    } else if (2 * made.painted.width() * made.painted.height() < tileSize * tileSize) {
-        made.image = image.copy(made.painted);
+    made.painted = opaqueBounds(picture);
+    if (made.painted.isEmpty())
+        return made;
+    if (2 * made.painted.width() * made.painted.height() < tileSize * tileSize) {
+        made.image = picture.copy(made.painted);
         made.offset = made.painted.topLeft();
-        keepPicture(std::move(image));
     } else {
-        made.image = std::move(image);
+        made.image = std::move(picture);
+        picture = QImage();
     }
-    return m_tiles.emplace(index, std::move(made)).first->second;
+    return made;
+}
+
+std::shared_ptr<const std::vector<PathMarker>> OverlayTiles::pathsShown(const OverlayLayer& layer) {
+    // The paths the tiles show, shared by the tiles painted from the same ones.
+    if (!m_paths || m_pathsRevision != m_revision) {
+        m_paths = std::make_shared<const std::vector<PathMarker>>(layer.bezierPaths());
+        m_pathsRevision = m_revision;
+    }
+    return m_paths;
+}
+
+void OverlayTiles::keep(const OverlayLayer& layer, QPoint index, Tile&& made, bool ahead) {
+    made.revision = m_revision;
+    if (m_planes == OverlayPlane::Paths)
+        made.paths = pathsShown(layer);
+    ++m_painted;
+    if (ahead)
+        ++m_prefetched;
+    const auto found = m_tiles.find(index);
+    if (found != m_tiles.end()) {
+        keepPicture(std::move(found->second.image));
+        found->second = std::move(made);
+    } else {
+        m_tiles.emplace(index, std::move(made));
+    }
+}
+
+const OverlayTiles::Tile* OverlayTiles::kept(const OverlayLayer& layer, QPoint index, const QRect* shown) {
+    const auto found = m_tiles.find(index);
+    if (found == m_tiles.end())
+        return nullptr;
+    Tile& kept = found->second;
+    if (kept.revision == m_revision)
+        return &kept;
+    if (m_planes != OverlayPlane::Paths)
+        return nullptr;
+    // Paths changed since the tile was painted: kept if the pieces that reach it are the same.
+    const QRect sheetRect(index * tileSize, QSize(tileSize, tileSize));
+    const double h = layer.size().height;
+    if (kept.reaching == pathsReaching(layer.bezierPaths(), h, m_scale, m_phase, sheetRect)) {
+        kept.revision = m_revision;
+        return &kept;
+    }
+    // Only the part in view is copied now: when the pieces reaching that part are those the tile
+    // was painted with, its pixels there are those a new tile would have, and the tile is painted
+    // again later (by the worker or in an idle turn), not in this frame.
+    if (shown && kept.paths) {
+        const QRect part = *shown & sheetRect;
+        if (!part.isEmpty() && pathsReaching(*kept.paths, h, m_scale, m_phase, part) ==
+                                   pathsReaching(layer.bezierPaths(), h, m_scale, m_phase, part)) {
+            ++m_deferred;
+            return &kept;
+        }
+    }
+    return nullptr;
+}
+
+const OverlayTiles::Tile& OverlayTiles::tile(const OverlayLayer& layer, QPoint index, const QRect* shown) {
+    if (const Tile* found = kept(layer, index, shown))
+        return *found;
+    QImage picture = takePicture();
+    Tile made = paint(layer, m_scale, m_phase, m_planes, index, picture);
+    keepPicture(std::move(picture));
+    if (m_planes == OverlayPlane::Paths)
+        made.reaching = pathsReaching(layer.bezierPaths(), layer.size().height, m_scale, m_phase,
+                                      QRect(index * tileSize, QSize(tileSize, tileSize)));
+    keep(layer, index, std::move(made), false);
+    return m_tiles.find(index)->second;
 }
 
 QImage OverlayTiles::takePicture() {
     QImage picture;
-    if (!m_pictures.empty()) {
-        picture = std::move(m_pictures.back());
-        m_pictures.pop_back();
-    } else {
-        picture = QImage(tileSize, tileSize, QImage::Format_ARGB32_Premultiplied);
+    std::vector<QImage>& spare = m_work ? m_work->pictures : m_pictures;
+    {
+        std::unique_lock<std::mutex> lock;
+        if (m_work)
+            lock = std::unique_lock(m_work->mutex);
+        if (!spare.empty()) {
+            picture = std::move(spare.back());
+            spare.pop_back();
+        }
     }
+    if (picture.isNull())
+        picture = QImage(tileSize, tileSize, QImage::Format_ARGB32_Premultiplied);
     picture.fill(Qt::transparent);
     return picture;
 }
 
 void OverlayTiles::keepPicture(QImage&& picture) {
     // Only a picture nobody else holds is of use (painting on a shared one copies it).
-    if (picture.width() == tileSize && picture.height() == tileSize && m_pictures.size() < sparePictures &&
-        picture.isDetached())
-        m_pictures.push_back(std::move(picture));
+    if (picture.width() == tileSize && picture.height() == tileSize && picture.isDetached()) {
+        std::vector<QImage>& spare = m_work ? m_work->pictures : m_pictures;
+        std::unique_lock<std::mutex> lock;
+        if (m_work)
+            lock = std::unique_lock(m_work->mutex);
+        if (spare.size() < sparePictures)
+            spare.push_back(std::move(picture));
+    }
     picture = QImage();
+}
+
+void OverlayTiles::runWorker(const std::shared_ptr<Work>& work) {
+    std::unique_lock lock(work->mutex);
+    if (work->next >= work->wanted.size()) {
+        work->queued = false;
+        work->changed.notify_all();
+        return;
+    }
+    const QPoint index = work->wanted[work->next++];
+    const std::shared_ptr<const OverlayLayer> layer = work->layer;
+    Finished done;
+    done.index = index;
+    done.generation = work->generation;
+    done.keyGeneration = work->keyGeneration;
+    const double scale = work->scale;
+    const QPointF phase = work->phase;
+    const unsigned planes = work->planes;
+    const std::size_t revision = work->revision;
+    work->painting = index;
+    work->paintingGeneration = done.generation;
+    QImage picture;
+    if (!work->pictures.empty()) {
+        picture = std::move(work->pictures.back());
+        work->pictures.pop_back();
+    }
+    lock.unlock();
+
+    if (picture.isNull())
+        picture = QImage(tileSize, tileSize, QImage::Format_ARGB32_Premultiplied);
+    picture.fill(Qt::transparent);
+    done.tile = paint(*layer, scale, phase, planes, index, picture);
+    done.tile.revision = revision;
+    if (planes == OverlayPlane::Paths)
+        done.tile.reaching = pathsReaching(layer->bezierPaths(), layer->size().height, scale, phase,
+                                           QRect(index * tileSize, QSize(tileSize, tileSize)));
+
+    lock.lock();
+    if (!picture.isNull() && work->pictures.size() < sparePictures)
+        work->pictures.push_back(std::move(picture));
+    work->painting.reset();
+    work->finished.push_back(std::move(done));
+    const bool tell = !std::exchange(work->told, true);
+    const bool more = work->next < work->wanted.size();
+    if (!more)
+        work->queued = false;
+    work->changed.notify_all();
+    lock.unlock();
+
+    if (tell)
+        dispatch::Queue::main()->async([weak = std::weak_ptr<Work>(work)] {
+            if (const std::shared_ptr<Work> w = weak.lock(); w && w->arrived)
+                w->arrived();
+        });
+    // One tile a block: the blocks of other sheets on the same queue take turns.
+    if (more)
+        work->queue->async([work] { runWorker(work); });
+}
+
+bool OverlayTiles::collect(const OverlayLayer& layer) {
+    if (!m_work)
+        return false;
+    std::vector<Finished> finished;
+    {
+        const std::lock_guard lock(m_work->mutex);
+        finished.swap(m_work->finished);
+        m_work->told = false;
+    }
+    bool inRange = false;
+    for (Finished& done : finished) {
+        bool take = done.generation == m_generation;
+        // Painted for other paths: still what the tile shows if the pieces reaching it are the same.
+        if (!take && m_planes == OverlayPlane::Paths && done.keyGeneration == m_keyGeneration)
+            take = done.tile.reaching ==
+                   pathsReaching(layer.bezierPaths(), layer.size().height, m_scale, m_phase,
+                                 QRect(done.index * tileSize, QSize(tileSize, tileSize)));
+        if (!take) {
+            ++m_dropped;
+            keepPicture(std::move(done.tile.image));
+            continue;
+        }
+        // Painted in a draw meanwhile.
+        if (current(done.index)) {
+            keepPicture(std::move(done.tile.image));
+            continue;
+        }
+        keep(layer, done.index, std::move(done.tile), true);
+        if (m_range.contains(done.index))
+            inRange = true;
+    }
+    return inRange;
+}
+
+void OverlayTiles::wait() {
+    if (!m_work)
+        return;
+    std::unique_lock lock(m_work->mutex);
+    m_work->changed.wait(lock, [&] { return !m_work->queued; });
+}
+
+void OverlayTiles::finish(const OverlayLayer& layer) {
+    wait();
+    collect(layer);
+}
+
+void OverlayTiles::ask(const OverlayLayer& layer) {
+    const QRect rings = m_range.adjusted(-workerRings, -workerRings, workerRings, workerRings);
+    std::vector<std::pair<int, QPoint>> wanted;
+    for (int j = rings.top(); j <= rings.bottom(); ++j)
+        for (int i = rings.left(); i <= rings.right(); ++i) {
+            const QPoint index(i, j);
+            if (current(index))
+                continue;
+            if (m_range.contains(index)) {
+                wanted.emplace_back(-1000, index);
+                continue;
+            }
+            if (kept(layer, index))
+                continue;
+            // Nearer rings first; in each, the side the last move faces, then its corners.
+            const int ring =
+                std::max({m_range.left() - i, i - m_range.right(), m_range.top() - j, j - m_range.bottom()});
+            const int ahead = (i < m_range.left()    ? -m_heading.x()
+                               : i > m_range.right() ? m_heading.x()
+                                                     : 0) +
+                              (j < m_range.top()      ? -m_heading.y()
+                               : j > m_range.bottom() ? m_heading.y()
+                                                      : 0);
+            wanted.emplace_back(10 * ring - ahead, index);
+        }
+    std::stable_sort(wanted.begin(), wanted.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::shared_ptr<const OverlayLayer> copy;
+    bool post = false;
+    {
+        std::unique_lock lock(m_work->mutex);
+        const bool fresh = m_work->generation == m_generation;
+        lock.unlock();
+        if (!fresh && !wanted.empty())
+            copy = std::make_shared<const OverlayLayer>(layer.unsharedCopy(m_planes));
+        lock.lock();
+        if (copy) {
+            m_work->layer = std::move(copy);
+            m_work->generation = m_generation;
+            m_work->keyGeneration = m_keyGeneration;
+            m_work->revision = m_revision;
+            m_work->scale = m_scale;
+            m_work->phase = m_phase;
+            m_work->planes = m_planes;
+        }
+        m_work->wanted.clear();
+        m_work->next = 0;
+        if (m_work->generation == m_generation)
+            for (const auto& [order, index] : wanted)
+                if (!(m_work->painting == index && m_work->paintingGeneration == m_generation))
+                    m_work->wanted.push_back(index);
+        if (!m_work->queued && !m_work->wanted.empty()) {
+            m_work->queued = true;
+            post = true;
+        }
+    }
+    if (post)
+        m_work->queue->async([work = m_work] { runWorker(work); });
 }
 
 QRect OverlayTiles::draw(QPainter& painter, const OverlayLayer& layer, const QRect& sheetRect, QPoint at) {
     if (sheetRect.isEmpty() || !(m_scale > 0))
         return {};
+    collect(layer);
     const QRect range(QPoint(floorDiv(sheetRect.left(), tileSize), floorDiv(sheetRect.top(), tileSize)),
                       QPoint(floorDiv(sheetRect.right(), tileSize), floorDiv(sheetRect.bottom(), tileSize)));
     QRect copied;
     for (int j = range.top(); j <= range.bottom(); ++j) {
         for (int i = range.left(); i <= range.right(); ++i) {
-            const Tile& t = tile(layer, {i, j}, &sheetRect);
-            if (t.image.isNull())
+            const QPoint index(i, j);
+            const Tile* t = kept(layer, index, &sheetRect);
+            if (!t && m_work) {
+                if (const auto found = m_tiles.find(index); found != m_tiles.end()) {
+                    // Stale: shown as it was until the worker's tile arrives.
+                    t = &found->second;
+                    ++m_staleDrawn;
+                } else {
+                    // Being painted: waited for (it is further along than a paint here would be).
+                    std::unique_lock lock(m_work->mutex);
+                    auto painting = [&] {
+                        return m_work->painting == index && m_work->paintingGeneration == m_generation;
+                    };
+                    if (painting()) {
+                        m_work->changed.wait(lock, [&] { return !painting(); });
+                        lock.unlock();
+                        collect(layer);
+                        t = kept(layer, index, &sheetRect);
+                    }
+                }
+            }
+            if (!t)
+                t = &tile(layer, index, &sheetRect);
+            if (t->image.isNull())
                 continue;
             const QPoint origin(i * tileSize, j * tileSize);
-            const QRect part = t.painted.translated(origin) & sheetRect;
+            const QRect part = t->painted.translated(origin) & sheetRect;
             if (part.isEmpty())
                 continue;
-            painter.drawImage(part.topLeft() + at, t.image, part.translated(-origin - t.offset));
+            painter.drawImage(part.topLeft() + at, t->image, part.translated(-origin - t->offset));
             copied |= part.translated(at);
         }
     }
@@ -271,7 +577,9 @@ QRect OverlayTiles::draw(QPainter& painter, const OverlayLayer& layer, const QRe
                            sign(range.top() + range.bottom() - m_range.top() - m_range.bottom()));
     }
     m_range = range;
-    dropFarTiles(range);
+    dropFarTiles(m_work ? range.adjusted(-workerRings, -workerRings, workerRings, workerRings) : range);
+    if (m_work)
+        ask(layer);
     return copied;
 }
 
@@ -281,6 +589,10 @@ bool OverlayTiles::current(QPoint index) const {
 }
 
 bool OverlayTiles::prefetch(const OverlayLayer& layer, const QDeadlineTimer& deadline) {
+    if (m_work) {
+        collect(layer);
+        return false;
+    }
     if (!m_range.isValid() || !(m_scale > 0))
         return false;
     const QRect ring = m_range.adjusted(-1, -1, 1, 1);
@@ -303,9 +615,10 @@ bool OverlayTiles::prefetch(const OverlayLayer& layer, const QDeadlineTimer& dea
     for (const auto& [order, index] : wanted) {
         if (deadline.hasExpired())
             return true;
-        const std::uint64_t before = m_painted;
+        const std::uint64_t before = m_prefetched;
+        const std::uint64_t painted = m_painted;
         tile(layer, index);
-        m_prefetched += m_painted - before;
+        m_prefetched = before + (m_painted - painted);
     }
     return false;
 }

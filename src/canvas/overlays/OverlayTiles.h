@@ -18,13 +18,26 @@
 // a key (everything they depend on, the layer's content included): another key, scale or phase
 // drops every tile.
 //
-// GUI thread only (QPainter on QImage, fonts).
+// Given a worker (a serial dispatch queue), the tiles are painted there: each draw() asks for the
+// tiles it found stale and for those of a ring around its range (ahead of the last move first),
+// replacing what it asked before, and the worker paints them from a copy of the layer made for
+// what the tiles show now (OverlayLayer::unsharedCopy), one at a time. A draw copies the tiles it
+// finds finished; a stale tile is copied as it is while the worker paints it anew (the owner is
+// told when finished tiles arrive and draws again); a tile with no picture at all is painted in
+// the draw, or waited for when the worker is painting it. A tile finished for another key, scale,
+// phase or paths that reach it otherwise is dropped.
+//
+// The object itself is for the GUI thread (the layer it is given is read there only); the worker
+// reads only its own copies.
 
 #include "canvas/overlays/OverlayLayer.h"
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -35,6 +48,10 @@
 #include <QRect>
 
 class QPainter;
+
+namespace nl::dispatch {
+class Queue;
+}
 
 namespace nl::canvas {
 
@@ -50,8 +67,28 @@ public:
     static constexpr std::size_t sparePictures = 64;
 
     // Tiles of the layer's `planes` (OverlayPlane bits).
-    explicit OverlayTiles(unsigned planes = OverlayPlane::Catalog) : m_planes(planes) {}
+    // The worker paints the tiles of this many rings around a draw's range.
+    static constexpr int workerRings = 2;
+
+    // Tiles of the layer's `planes` (OverlayPlane bits).
+    explicit OverlayTiles(unsigned planes = OverlayPlane::Catalog);
+    ~OverlayTiles();
+    OverlayTiles(const OverlayTiles&) = delete;
+    OverlayTiles& operator=(const OverlayTiles&) = delete;
     unsigned planes() const { return m_planes; }
+
+    // Tiles are painted on `worker` (a serial queue) from now on; `arrived` runs on the main queue
+    // when finished tiles wait to be taken (once until the next collect()). Without a worker
+    // (null) every tile is painted where it is needed, on this thread.
+    void setWorker(std::shared_ptr<dispatch::Queue> worker, std::function<void()> arrived);
+    bool hasWorker() const { return m_work != nullptr; }
+    // Takes the tiles the worker finished that show what `layer` shows now (the others are
+    // dropped). Returns whether one of them lies in the range the last draw() covered.
+    bool collect(const OverlayLayer& layer);
+    // Waits until the worker has painted everything asked of it, then collects (for tests).
+    void finish(const OverlayLayer& layer);
+    // Waits until the worker has painted everything asked of it, taking nothing.
+    void wait();
 
     // Drops every tile unless the key, scale and phase are those of the last call.
     void reset(std::size_t key, double scale, QPointF phase);
@@ -77,16 +114,21 @@ public:
     // Paints the tiles of the range the last draw() covered and of the ring around it that are
     // missing or stale (stale ones in the range first, then those ahead of the range's last move),
     // until `deadline`; a drag then finds the tiles it brings into view painted. Returns whether
-    // some are left.
+    // some are left. With a worker it only collects (the worker paints the rings) and returns false.
     bool prefetch(const OverlayLayer& layer, const QDeadlineTimer& deadline);
 
     std::size_t count() const { return m_tiles.size(); }
-    // Tiles painted since this object was made (a kept tile is not painted again), of which
-    // painted ahead by prefetch().
+    // Tiles painted since this object was made (a kept tile is not painted again) and taken into
+    // use, of which painted ahead by prefetch() or by the worker; the rest were painted in a draw().
     std::uint64_t paintedCount() const { return m_painted; }
     std::uint64_t prefetchedCount() const { return m_prefetched; }
+    std::uint64_t paintedInDrawCount() const { return m_painted - m_prefetched; }
     // Stale tiles of paths copied in a draw() because their part in view had not changed.
     std::uint64_t deferredCount() const { return m_deferred; }
+    // Stale tiles copied in a draw() while the worker painted them anew, and tiles the worker
+    // finished for what the tiles no longer show (dropped).
+    std::uint64_t staleDrawnCount() const { return m_staleDrawn; }
+    std::uint64_t droppedCount() const { return m_dropped; }
 
 private:
     struct Tile {
@@ -100,13 +142,26 @@ private:
     struct TileHash {
         std::size_t operator()(const QPoint& p) const;
     };
+    struct Work;
+    struct Finished;
 
-    // The tile, painted first when missing or stale; a stale tile of paths whose part `shown` (the
-    // sheet's device pixels in view) would not change is left stale, to be painted by prefetch().
+    // The tile when it is current (or, for paths, shows what it would show now, or is stale only
+    // outside its part `shown`, the sheet's device pixels in view: left stale); null otherwise.
+    const Tile* kept(const OverlayLayer& layer, QPoint index, const QRect* shown = nullptr);
+    // The tile, painted first when missing or stale (as kept() says).
     const Tile& tile(const OverlayLayer& layer, QPoint index, const QRect* shown = nullptr);
     bool current(QPoint index) const;
-    std::size_t pathsReaching(const std::vector<PathMarker>& paths, double height,
-                              const QRect& sheetRect) const;
+    // Asks the worker for the stale tiles of the last range and the missing or stale ones of the
+    // rings around it, in that order, ahead of the last move first.
+    void ask(const OverlayLayer& layer);
+    void keep(const OverlayLayer& layer, QPoint index, Tile&& tile, bool ahead);
+    std::shared_ptr<const std::vector<PathMarker>> pathsShown(const OverlayLayer& layer);
+    // Paints the tile on `picture` (transparent); the picture is left null when the tile keeps it.
+    static Tile paint(const OverlayLayer& layer, double scale, QPointF phase, unsigned planes, QPoint index,
+                      QImage& picture);
+    static void runWorker(const std::shared_ptr<Work>& work);
+    static std::size_t pathsReaching(const std::vector<PathMarker>& paths, double height, double scale,
+                                     QPointF phase, const QRect& sheetRect);
     void dropFarTiles(const QRect& inUse);
     // A transparent tile picture: a kept one when there is one.
     QImage takePicture();
@@ -122,6 +177,12 @@ private:
     std::uint64_t m_painted = 0;
     std::uint64_t m_prefetched = 0;
     std::uint64_t m_deferred = 0;
+    std::uint64_t m_staleDrawn = 0;
+    std::uint64_t m_dropped = 0;
+    // Bumped whenever the key, scale, phase (m_keyGeneration too) or paths revision change.
+    std::uint64_t m_generation = 1;
+    std::uint64_t m_keyGeneration = 1;
+    std::shared_ptr<Work> m_work;                           // shared with the worker's blocks
     std::shared_ptr<const std::vector<PathMarker>> m_paths; // of the tiles painted last
     std::size_t m_pathsRevision = 0;
     QRect m_range;    // of the last draw(), in tiles
