@@ -27,6 +27,7 @@
 #include <random>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <QApplication>
 #include <QPainter>
@@ -312,11 +313,19 @@ void BM_CanvasScrollWithOverlays(benchmark::State& state) {
 // the tiles around it in between (as its idle timer does, 3 ms at a time, until the next frame is
 // due or none is left). A frame is timed from the scroll to the rendered picture, as in the row
 // above. Counters as there, tiles painted ahead between frames apart (tiles_ahead_per_frame,
-// grid_tiles_ahead_per_frame).
+// grid_tiles_ahead_per_frame; by the idle turns or by the view's worker), and the run's median and
+// 95th-percentile frames (median_frame_ms, p95_frame_ms). The drag starts at once after the view is
+// shown (settled:0), or once the tiles around it are painted (settled:1: its idle turns found
+// nothing left to paint, and its worker had half a second).
 void BM_CanvasDragWithOverlays(benchmark::State& state) {
     const float m = magnifications[state.range(0)];
     const double ratio = double(state.range(1));
     Setup setup(m, ratio, true);
+    if (state.range(2) != 0) {
+        while (setup.view.prefetchTiles(std::chrono::milliseconds(3))) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
     const Point start = setup.view.scrollOrigin();
     const double step = 20 / double(setup.view.magnification());
     constexpr auto slot = std::chrono::microseconds(16'667);
@@ -329,7 +338,8 @@ void BM_CanvasDragWithOverlays(benchmark::State& state) {
     const std::uint64_t gridAheadBefore = grid.prefetchedCount();
     largeAllocations = 0;
     counting = true;
-    double slowest = 0;
+    std::vector<double> frameTimes;
+    frameTimes.reserve(60);
     for (auto _ : state) {
         const auto began = std::chrono::steady_clock::now();
         const long i = frameCount % 60;
@@ -340,7 +350,7 @@ void BM_CanvasDragWithOverlays(benchmark::State& state) {
         benchmark::DoNotOptimize(setup.target.constBits());
         ++frameCount;
         const auto rendered = std::chrono::steady_clock::now();
-        slowest = std::max(slowest, std::chrono::duration<double, std::milli>(rendered - began).count());
+        frameTimes.push_back(std::chrono::duration<double, std::milli>(rendered - began).count());
         state.PauseTiming();
         const auto due = began + slot;
         while (std::chrono::steady_clock::now() + std::chrono::milliseconds(3) < due &&
@@ -349,8 +359,14 @@ void BM_CanvasDragWithOverlays(benchmark::State& state) {
         std::this_thread::sleep_until(due);
         state.ResumeTiming();
     }
-    state.counters["max_frame_ms"] = slowest;
     counting = false;
+    std::sort(frameTimes.begin(), frameTimes.end());
+    auto quantile = [&](double q) {
+        return frameTimes.empty() ? 0.0 : frameTimes[std::size_t(q * double(frameTimes.size() - 1) + 0.5)];
+    };
+    state.counters["median_frame_ms"] = quantile(0.5);
+    state.counters["p95_frame_ms"] = quantile(0.95);
+    state.counters["max_frame_ms"] = quantile(1);
     const double frames = double(std::max(1L, frameCount));
     state.counters["m"] = setup.view.magnification();
     state.counters["large_allocs_per_frame"] = double(largeAllocations) / frames;
@@ -399,7 +415,15 @@ BENCHMARK(BM_Baseline_DrawImage)->Apply(rows);
 BENCHMARK(BM_CanvasFrameWithOverlays)->Apply(rows);
 BENCHMARK(BM_CanvasFrameWithOverlaysAllRedrawn)->Apply(rows);
 BENCHMARK(BM_CanvasScrollWithOverlays)->Apply(rows)->Iterations(60);
-BENCHMARK(BM_CanvasDragWithOverlays)->Apply(rows)->Iterations(60);
+BENCHMARK(BM_CanvasDragWithOverlays)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+        for (int settled : {0, 1})
+            for (int ratio : {1, 2})
+                for (int i = 0; i < int(std::size(magnifications)); ++i)
+                    b->Args({i, ratio, settled});
+        b->ArgNames({"zoom", "ratio", "settled"})->Unit(benchmark::kMillisecond);
+    })
+    ->Iterations(60);
 
 } // namespace
 
