@@ -1,8 +1,8 @@
 // Frames of the canvas view: a 6000 × 4000 RGB32 image in a 1600 × 1000 view, rendered whole into
 // an image of the view's size in device pixels at device pixel ratios 1 and 2, at fit and at
 // magnifications 0.5, 1, 4 and 20 (centred), without overlays and with an overlay load: 14 × 117
-// labelled catalog objects over the image, a grid of up to 20 lines with labels (cut to the view
-// as the controller cuts them), and 50 markers.
+// labelled catalog objects over the image, a grid of up to 20 lines with labels (cut as the view
+// cuts the grid it works out), and 50 markers.
 // Baseline: one bare QPainter::drawImage of the same source rectangle into the same target, with
 // the view's sampling (smooth below magnification 1, nearest above).
 // With overlays each frame follows a change of the markers, so the view redraws the marker layers'
@@ -27,6 +27,7 @@
 #include <random>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <QApplication>
 #include <QPainter>
@@ -118,14 +119,15 @@ void addCatalogLoad(canvas::CanvasView& view) {
     }
 }
 
-// The grid as the controller hands it over after each scroll: paths and labels anew, each line
-// only as far as its steps cross the visible part of the image (a line of 40 steps over the whole
-// image, cut to the steps that reach the view, lines wholly outside it left out), so that a scroll
-// grows or shortens the lines at the view's edges.
+// The grid as the view works it out after each scroll (CanvasView::fillWcsData): paths and labels
+// anew, each line only as far as its steps cross the view's grid reach (a line of 40 steps over
+// the whole image, cut to the steps that reach it, lines wholly outside it left out), and labels
+// for the lines that reach the visible part.
 void addGrid(canvas::CanvasView& view) {
     view.removeAllBezierPaths();
     view.removeAllLabels();
     const Rect visible = view.visibleImageBounds();
+    const Rect reach = view.gridReach();
     // The steps j - 1 → j of a line whose extent along it, [a(j - 1), a(j)], meets [lo, hi].
     auto line = [](auto point, double lo, double hi) {
         QPainterPath path;
@@ -149,25 +151,27 @@ void addGrid(canvas::CanvasView& view) {
     };
     for (int i = 0; i < 12; ++i) {
         const double x0 = 250 + i * 500;
-        if (x0 + 40 < visible.minX() || x0 - 40 > visible.maxX())
+        if (x0 + 40 < reach.minX() || x0 - 40 > reach.maxX())
             continue;
         auto point = [&](int j) {
             const double y = -200 + j * 110;
             return std::pair{QPointF(x0 + 40 * std::sin(j * 0.1), y), y};
         };
-        view.addBezierPath(line(point, visible.minY(), visible.maxY()));
-        view.addLabel({x0, visible.minY() + 16}, QStringLiteral("%1h 12m").arg(i));
+        view.addBezierPath(line(point, reach.minY(), reach.maxY()));
+        if (x0 + 40 >= visible.minX() && x0 - 40 <= visible.maxX())
+            view.addLabel({x0, visible.minY() + 16}, QStringLiteral("%1h 12m").arg(i));
     }
     for (int i = 0; i < 8; ++i) {
         const double y0 = 250 + i * 500;
-        if (y0 + 30 < visible.minY() || y0 - 30 > visible.maxY())
+        if (y0 + 30 < reach.minY() || y0 - 30 > reach.maxY())
             continue;
         auto point = [&](int j) {
             const double x = -200 + j * 160;
             return std::pair{QPointF(x, y0 + 30 * std::cos(j * 0.1)), x};
         };
-        view.addBezierPath(line(point, visible.minX(), visible.maxX()));
-        view.addLabel({visible.maxX() - 64, y0}, QStringLiteral("+%1° 30′").arg(i));
+        view.addBezierPath(line(point, reach.minX(), reach.maxX()));
+        if (y0 + 30 >= visible.minY() && y0 - 30 <= visible.maxY())
+            view.addLabel({visible.maxX() - 64, y0}, QStringLiteral("+%1° 30′").arg(i));
     }
 }
 
@@ -312,7 +316,8 @@ void BM_CanvasScrollWithOverlays(benchmark::State& state) {
 // the tiles around it in between (as its idle timer does, 3 ms at a time, until the next frame is
 // due or none is left). A frame is timed from the scroll to the rendered picture, as in the row
 // above. Counters as there, tiles painted ahead between frames apart (tiles_ahead_per_frame,
-// grid_tiles_ahead_per_frame).
+// grid_tiles_ahead_per_frame), and the run's median and 95th-percentile frames (median_frame_ms,
+// p95_frame_ms).
 void BM_CanvasDragWithOverlays(benchmark::State& state) {
     const float m = magnifications[state.range(0)];
     const double ratio = double(state.range(1));
@@ -329,7 +334,8 @@ void BM_CanvasDragWithOverlays(benchmark::State& state) {
     const std::uint64_t gridAheadBefore = grid.prefetchedCount();
     largeAllocations = 0;
     counting = true;
-    double slowest = 0;
+    std::vector<double> frameTimes;
+    frameTimes.reserve(60);
     for (auto _ : state) {
         const auto began = std::chrono::steady_clock::now();
         const long i = frameCount % 60;
@@ -340,7 +346,7 @@ void BM_CanvasDragWithOverlays(benchmark::State& state) {
         benchmark::DoNotOptimize(setup.target.constBits());
         ++frameCount;
         const auto rendered = std::chrono::steady_clock::now();
-        slowest = std::max(slowest, std::chrono::duration<double, std::milli>(rendered - began).count());
+        frameTimes.push_back(std::chrono::duration<double, std::milli>(rendered - began).count());
         state.PauseTiming();
         const auto due = began + slot;
         while (std::chrono::steady_clock::now() + std::chrono::milliseconds(3) < due &&
@@ -349,8 +355,14 @@ void BM_CanvasDragWithOverlays(benchmark::State& state) {
         std::this_thread::sleep_until(due);
         state.ResumeTiming();
     }
-    state.counters["max_frame_ms"] = slowest;
     counting = false;
+    std::sort(frameTimes.begin(), frameTimes.end());
+    auto quantile = [&](double q) {
+        return frameTimes.empty() ? 0.0 : frameTimes[std::size_t(q * double(frameTimes.size() - 1) + 0.5)];
+    };
+    state.counters["median_frame_ms"] = quantile(0.5);
+    state.counters["p95_frame_ms"] = quantile(0.95);
+    state.counters["max_frame_ms"] = quantile(1);
     const double frames = double(std::max(1L, frameCount));
     state.counters["m"] = setup.view.magnification();
     state.counters["large_allocs_per_frame"] = double(largeAllocations) / frames;
