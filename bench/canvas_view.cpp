@@ -317,11 +317,17 @@ void BM_CanvasScrollWithOverlays(benchmark::State& state) {
 // due or none is left). A frame is timed from the scroll to the rendered picture, as in the row
 // above. Counters as there, tiles painted ahead between frames apart (tiles_ahead_per_frame,
 // grid_tiles_ahead_per_frame), and the run's median and 95th-percentile frames (median_frame_ms,
-// p95_frame_ms).
+// p95_frame_ms). The drag starts at once after the view is shown (settled:0), or once its idle turns
+// have painted the tiles around it (settled:1).
 void BM_CanvasDragWithOverlays(benchmark::State& state) {
     const float m = magnifications[state.range(0)];
     const double ratio = double(state.range(1));
     Setup setup(m, ratio, true);
+    // settled:1: the drag starts once the idle turns after showing the view found nothing left to
+    // paint around it, as a view shown a moment before the pointer goes down has; settled:0: at once.
+    if (state.range(2) != 0)
+        while (setup.view.prefetchTiles(std::chrono::milliseconds(3))) {
+        }
     const Point start = setup.view.scrollOrigin();
     const double step = 20 / double(setup.view.magnification());
     constexpr auto slot = std::chrono::microseconds(16'667);
@@ -411,7 +417,15 @@ BENCHMARK(BM_Baseline_DrawImage)->Apply(rows);
 BENCHMARK(BM_CanvasFrameWithOverlays)->Apply(rows);
 BENCHMARK(BM_CanvasFrameWithOverlaysAllRedrawn)->Apply(rows);
 BENCHMARK(BM_CanvasScrollWithOverlays)->Apply(rows)->Iterations(60);
-BENCHMARK(BM_CanvasDragWithOverlays)->Apply(rows)->Iterations(60);
+BENCHMARK(BM_CanvasDragWithOverlays)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+        for (int settled : {0, 1})
+            for (int ratio : {1, 2})
+                for (int i = 0; i < int(std::size(magnifications)); ++i)
+                    b->Args({i, ratio, settled});
+        b->ArgNames({"zoom", "ratio", "settled"})->Unit(benchmark::kMillisecond);
+    })
+    ->Iterations(60);
 
 } // namespace
 
