@@ -6,6 +6,7 @@
 // - Worst: the bounded worst case of the paths: 100 parallels of 101 positions each, close to the
 //   horizon of a gnomonic projection centred near the pole at 60″ per pixel, where each step bends
 //   by 10 pixels or more and gets up to 10 points between; meridians likewise.
+// - The scroll step over the canvas view's grid reach (4 tiles around the view).
 // - The scroll step without labels: the grid's conversions alone.
 // Baseline: the same number of positions converted by one bare batch WCS::worldToPixels call.
 // Counters: the conversions and the WCSLIB label solves per iteration (the only WCSLIB calls when
@@ -90,6 +91,32 @@ void BM_GridPerScrollStep(benchmark::State& state) {
     state.counters["fast_path"] = wcs->hasFastPath();
 }
 
+// The same over the reach the canvas view works the grid out over while its grid sheet is used:
+// the visible bounds grown by 4 tiles of 256 device pixels (1024 pixels at magnification 1), here
+// made anew at every step (the view keeps it while it scrolls within it, so this is the upper bound).
+void BM_GridPerScrollStepOverAReach(benchmark::State& state) {
+    const auto wcs = tan(150, 30, 1);
+    int step = 0;
+    std::uint64_t iterations = 0;
+    canvas::WcsOverlayWork& work = canvas::wcsOverlayWork();
+    work = {};
+    std::size_t paths = 0;
+    for (auto _ : state) {
+        const canvas::WcsOverlayView view = viewAt(1000 + 20 * (step++ % 100));
+        const Rect v = view.geometry.visibleImageBounds();
+        const Rect reach =
+            Rect::make(v.minX() - 1024, v.minY() - 1024, v.size.width + 2048, v.size.height + 2048);
+        const auto grid = canvas::wcsGrid(*wcs, {6000, 4000}, view, reach);
+        paths = grid ? grid->paths.size() : 0;
+        benchmark::DoNotOptimize(grid);
+        ++iterations;
+    }
+    const double n = double(std::max<std::uint64_t>(iterations, 1));
+    state.counters["conversions"] = double(work.conversions) / n;
+    state.counters["label_solves"] = double(work.labelSolves) / n;
+    state.counters["lines"] = double(paths);
+}
+
 // The same without the labels: the grid's own conversions only.
 void BM_GridPerScrollStepWithoutLabels(benchmark::State& state) {
     const auto wcs = tan(150, 30, 1);
@@ -157,6 +184,7 @@ void BM_Baseline_WorstCaseConversions(benchmark::State& state) {
 }
 
 BENCHMARK(BM_GridPerScrollStep)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GridPerScrollStepOverAReach)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GridPerScrollStepWithoutLabels)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Baseline_ScrollConversions)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WorstCasePaths)->Unit(benchmark::kMillisecond);

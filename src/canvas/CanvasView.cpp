@@ -659,13 +659,37 @@ void CanvasView::fillWcsData(const WCS* wcs, Size canvasSize) {
             addOrientation(arms->north, arms->south, arms->east, arms->west);
         if (const auto bar = wcsScaleBar(*wcs, view))
             addScale(bar->length, bar->label);
-        if (const auto grid = wcsGrid(*wcs, canvasSize, view)) {
+        if (const auto grid = wcsGrid(*wcs, canvasSize, view, gridReach())) {
             for (const QPainterPath& path : grid->paths)
                 addBezierPath(path);
             for (const GridLabel& label : grid->labels)
                 addLabel(label.point, label.text);
         }
     }
+}
+
+Rect CanvasView::gridReach() {
+    const ViewGeometry& g = m_geometry;
+    const Rect visible = g.visibleImageBounds();
+    if (!usesCatalogSheet() || !(visible.size.width > 0) || !(visible.size.height > 0) ||
+        !(g.magnification > 0))
+        return visible; // a reach kept from before stays for when the sheet is used again
+    // A tile of the sheet in image pixels: the sheet has `magnification` device pixels per pixel.
+    const double tile = OverlayTiles::tileSize / double(g.magnification);
+    auto grown = [](Rect r, double d) {
+        return Rect::make(r.minX() - d, r.minY() - d, r.size.width + 2 * d, r.size.height + 2 * d);
+    };
+    const Rect held = grown(visible, gridHoldTiles * tile);
+    const std::size_t key =
+        qHashMulti(3, g.magnification, g.scale, m_imagePixelSize.width(), m_imagePixelSize.height());
+    const Rect& r = m_gridReach;
+    if (!m_gridReachKept || key != m_gridReachKey || held.minX() < r.minX() || held.minY() < r.minY() ||
+        held.maxX() > r.maxX() || held.maxY() > r.maxY()) {
+        m_gridReach = grown(visible, gridMarginTiles * tile);
+        m_gridReachKey = key;
+        m_gridReachKept = true;
+    }
+    return m_gridReach;
 }
 
 // Hands the stored grid paths and labels to the WCS overlay layer, converted from image

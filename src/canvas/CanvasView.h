@@ -187,6 +187,15 @@ public:
     void addBezierPath(const QPainterPath& path);
     void removeAllBezierPaths();
     const std::vector<QPainterPath>& bezierPaths() const { return m_bezierPaths; }
+    // How far the grid lines run (image coordinates), as fillWcsData() works them out. While the
+    // grid sheet is used: the visible image bounds grown by `gridMarginTiles` tiles of the sheet,
+    // kept until the view comes within `gridHoldTiles` tiles of its edge or the magnification, the
+    // device pixel ratio or the image size change, so that the lines are the same while the view
+    // moves within it (their ends moving with every scroll would make the tiles there stale) and the
+    // tiles around the view are painted ahead once. Otherwise the visible image bounds.
+    Rect gridReach();
+    static constexpr double gridMarginTiles = 4;
+    static constexpr double gridHoldTiles = 2;
     void addLabel(Point point, const QString& label);
     void removeAllLabels();
     // The scale bar, `length` view points long with its label, in orange at (0, 2) of its layer.
@@ -448,6 +457,9 @@ private:
     std::size_t m_gridSheetKey = 0;
     std::size_t m_gridSheetRevision = 0; // of the paths handed over
     bool m_gridSheetFilled = false;
+    Rect m_gridReach;
+    std::size_t m_gridReachKey = 0; // of the geometry it was made for
+    bool m_gridReachKept = false;
     bool m_printing = false;
 
     std::vector<CanvasMarker> m_crosses;

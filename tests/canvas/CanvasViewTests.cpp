@@ -753,26 +753,45 @@ TEST(CanvasView, CatalogTilesKeptWhileScrollingShowTheSheetDrawnStraight) {
 
 // Grid lines over the 1200 × 900 image as the controller hands them over (again after every
 // scroll): meridians from above the image to below it and parallels across it, with a label each;
-// `shift` moves the meridians.
-void handGrid(CanvasView& view, double shift = 0) {
+// `shift` moves the meridians. Cut to the view's grid reach, as the view cuts the grid it works
+// out: meridians to their steps that cross it, lines beyond it left out, labels only for lines
+// that reach the visible part.
+enum class Cut { None, ToReach };
+void handGrid(CanvasView& view, double shift = 0, Cut cut = Cut::None) {
     view.removeAllBezierPaths();
     view.removeAllLabels();
+    const Rect visible = view.visibleImageBounds();
+    const Rect reach = cut == Cut::ToReach ? view.gridReach() : Rect::make(-1e9, -1e9, 2e9, 2e9);
+    auto meets = [](Rect r, double x0, double x1, double y0, double y1) {
+        return x1 >= r.minX() && x0 <= r.maxX() && y1 >= r.minY() && y0 <= r.maxY();
+    };
     for (int i = 0; i < 6; ++i) {
-        QPainterPath meridian;
         const double x0 = 90 + i * 210 + shift;
-        meridian.moveTo(x0, -100);
-        for (int j = 1; j <= 22; ++j)
-            meridian.lineTo(x0 + 30 * std::sin(j * 0.3), -100 + j * 50);
+        auto point = [&](int j) { return QPointF(x0 + 30 * std::sin(j * 0.3), -100 + j * 50); };
+        QPainterPath meridian;
+        for (int j = 1; j <= 22; ++j) {
+            if (!meets(reach, x0 - 30, x0 + 30, point(j - 1).y(), point(j).y()))
+                continue;
+            if (meridian.isEmpty())
+                meridian.moveTo(point(j - 1));
+            meridian.lineTo(point(j));
+        }
+        if (meridian.isEmpty())
+            continue;
         view.addBezierPath(meridian);
-        view.addLabel({x0, 40}, QStringLiteral("%1h").arg(i));
+        if (cut == Cut::None || meets(visible, x0 - 30, x0 + 30, -100, 1000))
+            view.addLabel({x0, 40}, QStringLiteral("%1h").arg(i));
     }
     for (int i = 0; i < 4; ++i) {
-        QPainterPath parallel;
         const double y0 = 110 + i * 230;
+        if (!meets(reach, -100, 1300, y0 - 30, y0 + 30))
+            continue;
+        QPainterPath parallel;
         parallel.moveTo(-100, y0);
         parallel.cubicTo(300, y0 + 60, 900, y0 - 60, 1300, y0);
         view.addBezierPath(parallel);
-        view.addLabel({1100, y0}, QStringLiteral("+%1°").arg(i * 10));
+        if (cut == Cut::None || meets(visible, -100, 1300, y0 - 30, y0 + 30))
+            view.addLabel({1100, y0}, QStringLiteral("+%1°").arg(i * 10));
     }
 }
 
@@ -845,66 +864,91 @@ TEST(CanvasView, GridTilesKeptWhileScrollingShowTheGridSheetDrawnStraight) {
 
 // With the grid labels and markers over the tiles: a view scrolled to a place shows what a new view
 // put there at once shows. The scrolled view's worker (or, without one, its idle turns) paints the
-// tiles around it after each paint, so that scrolls by less than a tile paint none in the paint.
+// tiles around it after each paint, so that scrolls by less than a tile paint none in the paint:
+// with the same whole lines handed over after every scroll, and with lines cut to the view's grid
+// reach, which stays while the view moves within it (lines cut to the visible part alone would grow
+// and shrink at the view's edges with every scroll, making the tiles there stale).
 TEST(CanvasView, ScrolledViewWithOverlaysEqualsOneDrawnThereAtOnce) {
-    for (const bool aside : {true, false}) {
-        SCOPED_TRACE(aside ? "tiles painted aside" : "tiles painted on the GUI thread");
-        auto setUp = [](CanvasView& view) {
-            view.setImage(filled(1200, 900, QColor(40, 40, 40)));
-            addCatalogField(view);
-            view.setOverlayObjectType(view.overlayObjectType() | OverlayObjectType::GridPaths |
-                                      OverlayObjectType::GridLabels);
-            handGrid(view);
-            view.addCross({600, 450});
-            view.addRectangle(Rect::make(500, 400, 60, 40), QStringLiteral("target"));
-        };
-        auto scrolled = makeView();
-        scrolled->setTilesPaintedAside(aside);
-        setUp(*scrolled);
-        scrolled->setMagnification(2);
-        const QPoint scrolls[] = {QPoint(300, 200), QPoint(340, 200), QPoint(340, 260), QPoint(900, 700),
-                                  QPoint(500, 400)};
-        for (std::size_t i = 0; i < std::size(scrolls); ++i) {
-            SCOPED_TRACE(i);
-            const std::uint64_t catalogBefore = scrolled->catalogTiles().paintedInDrawCount();
-            const std::uint64_t gridBefore = scrolled->gridTiles().paintedInDrawCount();
-            scrolled->horizontalScrollBar()->setValue(scrolls[i].x());
-            scrolled->verticalScrollBar()->setValue(scrolls[i].y());
-            handGrid(*scrolled);
-            (void)scrolled->viewport()->grab();
-            if (i == 1 || i == 2) {
-                // Within a tile of the place before: its ring was painted ahead.
-                EXPECT_EQ(scrolled->catalogTiles().paintedInDrawCount(), catalogBefore);
-                EXPECT_EQ(scrolled->gridTiles().paintedInDrawCount(), gridBefore);
-            }
-            // The idle turns until no tile around the view is left to paint (an expired budget paints
-            // none and tells whether some are left); the worker until it has painted them all.
-            for (int turn = 0; turn < 10000 && scrolled->prefetchTiles(std::chrono::microseconds(0)); ++turn)
+    for (const bool aside : {true, false})
+        for (const Cut cut : {Cut::None, Cut::ToReach}) {
+            SCOPED_TRACE(testing::Message()
+                         << (aside ? "tiles painted aside" : "tiles painted on the GUI thread") << ", cut "
+                         << int(cut));
+            auto setUp = [cut](CanvasView& view) {
+                view.setImage(filled(1200, 900, QColor(40, 40, 40)));
+                addCatalogField(view);
+                view.setOverlayObjectType(view.overlayObjectType() | OverlayObjectType::GridPaths |
+                                          OverlayObjectType::GridLabels);
+                handGrid(view, 0, cut);
+                view.addCross({600, 450});
+                view.addRectangle(Rect::make(500, 400, 60, 40), QStringLiteral("target"));
+            };
+            auto scrolled = makeView();
+            scrolled->setTilesPaintedAside(aside);
+            setUp(*scrolled);
+            scrolled->setMagnification(2);
+            const QPoint scrolls[] = {QPoint(300, 200), QPoint(340, 200), QPoint(340, 260), QPoint(900, 700),
+                                      QPoint(500, 400), QPoint(530, 420), QPoint(560, 440)};
+            Rect reach;
+            for (std::size_t i = 0; i < std::size(scrolls); ++i) {
+                SCOPED_TRACE(i);
+                const std::uint64_t catalogBefore = scrolled->catalogTiles().paintedInDrawCount();
+                const std::uint64_t gridBefore = scrolled->gridTiles().paintedInDrawCount();
+                scrolled->horizontalScrollBar()->setValue(scrolls[i].x());
+                scrolled->verticalScrollBar()->setValue(scrolls[i].y());
+                handGrid(*scrolled, 0, cut);
+                (void)scrolled->viewport()->grab();
+                if (i == 1 || i == 2 || i == 5 || i == 6) {
+                    // Within a tile of the place before: its ring was painted ahead.
+                    EXPECT_EQ(scrolled->catalogTiles().paintedInDrawCount(), catalogBefore);
+                    EXPECT_EQ(scrolled->gridTiles().paintedInDrawCount(), gridBefore);
+                }
+                if (cut == Cut::ToReach) {
+                    // The reach holds the view with a margin of tiles; it stays while the view moves
+                    // within that margin.
+                    const Rect visible = scrolled->visibleImageBounds();
+                    const Rect now = scrolled->gridReach();
+                    const double hold = CanvasView::gridHoldTiles * OverlayTiles::tileSize /
+                                        double(scrolled->magnification());
+                    EXPECT_LE(now.minX(), visible.minX() - hold);
+                    EXPECT_LE(now.minY(), visible.minY() - hold);
+                    EXPECT_GE(now.maxX(), visible.maxX() + hold);
+                    EXPECT_GE(now.maxY(), visible.maxY() + hold);
+                    if (i == 1 || i == 2 || i == 5 || i == 6) {
+                        EXPECT_EQ(now, reach);
+                    }
+                    reach = now;
+                }
+                // The idle turns until no tile around the view is left to paint (an expired budget
+                // paints none and tells whether some are left); the worker until it has painted them.
+                for (int turn = 0; turn < 10000 && scrolled->prefetchTiles(std::chrono::microseconds(0));
+                     ++turn)
+                    QApplication::processEvents();
+                EXPECT_FALSE(scrolled->prefetchTiles(std::chrono::microseconds(0)));
+                scrolled->finishTiles();
                 QApplication::processEvents();
-            EXPECT_FALSE(scrolled->prefetchTiles(std::chrono::microseconds(0)));
-            scrolled->finishTiles();
-            QApplication::processEvents();
+            }
+            EXPECT_GT(scrolled->catalogTiles().prefetchedCount(), 0u);
+            EXPECT_GT(scrolled->gridTiles().prefetchedCount(), 0u);
+            auto atOnce = makeView();
+            setUp(*atOnce);
+            atOnce->setMagnification(2);
+            (void)atOnce->viewport()->grab();
+            QApplication::processEvents(); // lays out the scroll bars
+            atOnce->setScrollOrigin(scrolled->scrollOrigin());
+            ASSERT_EQ(atOnce->scrollOrigin().x, scrolled->scrollOrigin().x);
+            ASSERT_EQ(atOnce->scrollOrigin().y, scrolled->scrollOrigin().y);
+            handGrid(*atOnce, 0, cut); // its own reach: other lines' ends, beyond both views' margins
+            const QImage a = scrolled->viewport()->grab().toImage();
+            const QImage b = atOnce->viewport()->grab().toImage();
+            ASSERT_EQ(a.size(), b.size());
+            int differing = 0;
+            for (int y = 0; y < a.height(); ++y)
+                for (int x = 0; x < a.width(); ++x)
+                    differing += a.pixel(x, y) != b.pixel(x, y);
+            EXPECT_EQ(differing, 0);
+            EXPECT_GT(scrolled->gridTiles().count(), 0u);
         }
-        EXPECT_GT(scrolled->catalogTiles().prefetchedCount(), 0u);
-        EXPECT_GT(scrolled->gridTiles().prefetchedCount(), 0u);
-        auto atOnce = makeView();
-        setUp(*atOnce);
-        atOnce->setMagnification(2);
-        (void)atOnce->viewport()->grab();
-        QApplication::processEvents(); // lays out the scroll bars
-        atOnce->setScrollOrigin(scrolled->scrollOrigin());
-        ASSERT_EQ(atOnce->scrollOrigin().x, scrolled->scrollOrigin().x);
-        ASSERT_EQ(atOnce->scrollOrigin().y, scrolled->scrollOrigin().y);
-        const QImage a = scrolled->viewport()->grab().toImage();
-        const QImage b = atOnce->viewport()->grab().toImage();
-        ASSERT_EQ(a.size(), b.size());
-        int differing = 0;
-        for (int y = 0; y < a.height(); ++y)
-            for (int x = 0; x < a.width(); ++x)
-                differing += a.pixel(x, y) != b.pixel(x, y);
-        EXPECT_EQ(differing, 0);
-        EXPECT_GT(scrolled->gridTiles().count(), 0u);
-    }
 }
 
 TEST(CanvasView, ChangedOverlaySettingsFillTheCatalogSheetAnew) {

@@ -5,6 +5,7 @@
 #include "TanHeaders.h"
 #include "canvas/CanvasView.h"
 #include "canvas/overlays/OverlayPainter.h"
+#include "canvas/overlays/WcsOverlay.h"
 
 #include <cmath>
 #include <memory>
@@ -216,7 +217,7 @@ TEST(CanvasViewWcs, AReloadThroughAWCSShowsGridScaleAndOrientationAndWithoutOneN
 }
 
 // A solved frame keeps its grid over what is visible while it scrolls: each report of the visible
-// bounds (as the canvas controller takes it) works the grid out anew.
+// bounds (as the canvas controller takes it) works the grid out anew, over the view's grid reach.
 TEST(CanvasViewWcs, ASolvedFrameShowsItsGridWhileScrolling) {
     const auto wcs = test::tanWCS(30, 20);
     ASSERT_TRUE(wcs);
@@ -231,14 +232,15 @@ TEST(CanvasViewWcs, ASolvedFrameShowsItsGridWhileScrolling) {
         view->horizontalScrollBar()->setValue(view->horizontalScrollBar()->value() + 300);
         view->verticalScrollBar()->setValue(view->verticalScrollBar()->value() + 200);
         const Rect visible = view->visibleImageBounds();
+        const Rect reach = view->gridReach();
         ASSERT_FALSE(view->bezierPaths().empty()) << step;
-        // Every path reaches into the visible part; there are lines both ways across it.
+        // Every path reaches into the grid's reach; there are lines both ways across the view.
         int vertical = 0;
         int horizontal = 0;
         for (const QPainterPath& path : view->bezierPaths()) {
             const QRectF box = path.boundingRect();
-            EXPECT_TRUE(box.left() <= visible.maxX() && box.right() >= visible.minX() &&
-                        box.top() <= visible.maxY() && box.bottom() >= visible.minY())
+            EXPECT_TRUE(box.left() <= reach.maxX() && box.right() >= reach.minX() &&
+                        box.top() <= reach.maxY() && box.bottom() >= reach.minY())
                 << step;
             vertical += box.height() > visible.size.height;
             horizontal += box.width() > visible.size.width;
@@ -252,6 +254,96 @@ TEST(CanvasViewWcs, ASolvedFrameShowsItsGridWhileScrolling) {
                 orange += isOrangeish(shot.pixelColor(x, y));
         EXPECT_GT(orange, 20) << step;
     }
+}
+
+// While the view moves within the grid's reach (a margin of tiles around it), the lines worked out
+// after every scroll are the same lines, point by point, so the grid tiles around the view painted
+// in idle turns stay current and scrolls by less than a tile paint none; the labels follow the
+// view. A scroll past the margin makes a new reach around the view.
+TEST(CanvasViewWcs, GridLinesStayTheSameWhileTheViewMovesWithinTheirReach) {
+    const auto wcs = test::tanWCS(30, 20);
+    ASSERT_TRUE(wcs);
+    auto view = makeView({800, 600});
+    view->setImage(filled(4000, 3000, Qt::black));
+    view->setOverlayObjectType(view->overlayObjectType() | 0xF);
+    QObject::connect(view.get(), &CanvasView::visibleImageBoundsChange, view.get(), [&](Rect) {
+        view->reloadWCSData(wcs.get(), {4000, 3000});
+    });
+    view->setMagnification(1);
+    ASSERT_TRUE(view->usesCatalogSheet());
+    view->horizontalScrollBar()->setValue(1000);
+    view->verticalScrollBar()->setValue(800);
+    (void)paint(*view);
+    auto idle = [&] {
+        for (int turn = 0; turn < 10000 && view->prefetchTiles(std::chrono::microseconds(0)); ++turn)
+            QApplication::processEvents();
+        view->finishTiles();
+    };
+    idle();
+    Rect reach = view->gridReach();
+    std::vector<QPainterPath> lines = view->bezierPaths();
+    ASSERT_GE(lines.size(), 6u);
+    const double hold = CanvasView::gridHoldTiles * OverlayTiles::tileSize / double(view->magnification());
+    auto within = [](Rect outer, Rect inner, double margin) {
+        return outer.minX() <= inner.minX() - margin && outer.minY() <= inner.minY() - margin &&
+               outer.maxX() >= inner.maxX() + margin && outer.maxY() >= inner.maxY() + margin;
+    };
+    // The labels the layer shows (it leaves out those that would cover others) are labels of the
+    // lines cut to the visible part: none of a line in the margin.
+    auto expectLabelsOfTheView = [&] {
+        QStringList expected;
+        const auto grid = wcsGrid(*wcs, {4000, 3000}, view->wcsOverlayView());
+        ASSERT_TRUE(grid);
+        for (const GridLabel& label : grid->labels)
+            expected << label.text;
+        int shown = 0;
+        for (const LabelMarker& marker : view->layer(CanvasLayer::WcsOverlay).layer.labels()) {
+            EXPECT_TRUE(expected.contains(marker.label.text())) << marker.label.text().toStdString();
+            ++shown;
+        }
+        EXPECT_GE(shown, 3);
+    };
+    expectLabelsOfTheView();
+    int kept = 0;
+    for (int step = 1; step <= 8; ++step) {
+        SCOPED_TRACE(step);
+        const std::uint64_t painted = view->gridTiles().paintedInDrawCount();
+        view->horizontalScrollBar()->setValue(view->horizontalScrollBar()->value() + 30);
+        view->verticalScrollBar()->setValue(view->verticalScrollBar()->value() + 20);
+        (void)paint(*view);
+        const Rect visible = view->visibleImageBounds();
+        ASSERT_TRUE(within(view->gridReach(), visible, hold));
+        if (within(reach, visible, hold)) {
+            ++kept;
+            EXPECT_EQ(view->gridReach(), reach);
+            ASSERT_EQ(view->bezierPaths().size(), lines.size());
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                const QPainterPath& a = view->bezierPaths()[i];
+                const QPainterPath& b = lines[i];
+                ASSERT_EQ(a.elementCount(), b.elementCount()) << i;
+                for (int k = 0; k < a.elementCount(); ++k) {
+                    EXPECT_EQ(a.elementAt(k).x, b.elementAt(k).x) << i << " " << k;
+                    EXPECT_EQ(a.elementAt(k).y, b.elementAt(k).y) << i << " " << k;
+                }
+            }
+            EXPECT_EQ(view->gridTiles().paintedInDrawCount(), painted);
+        } else {
+            reach = view->gridReach();
+            lines = view->bezierPaths();
+        }
+        expectLabelsOfTheView();
+        idle();
+    }
+    EXPECT_GE(kept, 4);
+    // Far beyond the margin: a new reach around the view.
+    view->horizontalScrollBar()->setValue(0);
+    (void)paint(*view);
+    const Rect visible = view->visibleImageBounds();
+    const Rect now = view->gridReach();
+    EXPECT_FALSE(now == reach);
+    EXPECT_TRUE(within(now, visible, hold));
+    EXPECT_GE(view->bezierPaths().size(), 6u);
+    expectLabelsOfTheView();
 }
 
 } // namespace

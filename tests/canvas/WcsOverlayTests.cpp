@@ -10,6 +10,7 @@
 #include "catalogs/CatalogObject.h"
 #include "catalogs/CatalogObjectIdentifier.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -114,6 +115,89 @@ TEST(WcsOverlay, GridLabelsDropZeroSecondsAndTheGridCrossesTheView) {
         const QRectF box = path.boundingRect(); // a meridian's has no width
         EXPECT_TRUE(box.left() <= 2400 && box.right() >= 1600 && box.top() <= 1800 && box.bottom() >= 1200)
             << box.x() << "," << box.y();
+    }
+}
+
+// The same point by point: a grid whose lines stay the same lines while the view moves.
+bool samePath(const QPainterPath& a, const QPainterPath& b) {
+    if (a.elementCount() != b.elementCount())
+        return false;
+    for (int i = 0; i < a.elementCount(); ++i) {
+        const QPainterPath::Element e = a.elementAt(i);
+        const QPainterPath::Element f = b.elementAt(i);
+        if (e.type != f.type || e.x != f.x || e.y != f.y)
+            return false;
+    }
+    return true;
+}
+
+// Lines worked out over a reach around the view run on past the view into it; the labels are those
+// of the lines cut to the view; the view moved within the reach gets the very same lines and
+// labels of its own.
+TEST(WcsOverlay, LinesRunAcrossTheReachAndAreLabelledAsTheViewCutsThem) {
+    const auto wcs = tanWCS(0, 1e-6); // WCS takes no reference at exactly (0, 0)
+    ASSERT_TRUE(wcs);
+    const WcsOverlayView view = viewOf(1);
+    const Rect visible = view.geometry.visibleImageBounds();
+    const Rect reach = Rect::make(visible.minX() - 700, visible.minY() - 700, visible.size.width + 1400,
+                                  visible.size.height + 1400);
+    const auto cut = wcsGrid(*wcs, canvas, view);
+    const auto far = wcsGrid(*wcs, canvas, view, reach);
+    ASSERT_TRUE(cut && far);
+    // About 5 + 5 lines over the view, 14 + 16 over the reach; each reaches the reach, and each line
+    // over the view is part of one over the reach.
+    EXPECT_GE(far->paths.size(), cut->paths.size() + 10);
+    for (const QPainterPath& path : far->paths) {
+        ASSERT_FALSE(path.isEmpty());
+        const QRectF box = path.boundingRect();
+        EXPECT_TRUE(box.left() <= reach.maxX() && box.right() >= reach.minX() && box.top() <= reach.maxY() &&
+                    box.bottom() >= reach.minY());
+    }
+    for (const QPainterPath& path : cut->paths) {
+        const QRectF box = path.boundingRect();
+        int containing = 0;
+        for (const QPainterPath& longer : far->paths) {
+            const QRectF outer = longer.boundingRect().adjusted(-1e-6, -1e-6, 1e-6, 1e-6);
+            containing += outer.contains(box.topLeft()) && outer.contains(box.bottomRight()) &&
+                          longer.boundingRect().height() + longer.boundingRect().width() >
+                              box.height() + box.width() + 100;
+        }
+        EXPECT_EQ(containing, 1) << box.x() << "," << box.y();
+    }
+    // The labels: those of the lines over the view, where the view puts them.
+    auto sorted = [](std::vector<GridLabel> labels) {
+        std::sort(labels.begin(), labels.end(),
+                  [](const GridLabel& a, const GridLabel& b) { return a.text < b.text; });
+        return labels;
+    };
+    const std::vector<GridLabel> expected = sorted(cut->labels);
+    const std::vector<GridLabel> labels = sorted(far->labels);
+    ASSERT_EQ(labels.size(), expected.size());
+    ASSERT_GE(labels.size(), 6u);
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        EXPECT_EQ(labels[i].text, expected[i].text);
+        EXPECT_NEAR(labels[i].point.x, expected[i].point.x, 1e-6) << labels[i].text.toStdString();
+        EXPECT_NEAR(labels[i].point.y, expected[i].point.y, 1e-6) << labels[i].text.toStdString();
+    }
+    // The view moved by 300 × 200 pixels within the reach: the same lines, point by point; the
+    // labels follow the view.
+    WcsOverlayView moved = view;
+    moved.geometry.origin = {view.geometry.origin.x + 300, view.geometry.origin.y + 200};
+    ASSERT_FALSE(moved.geometry.visibleImageBounds() == visible);
+    const auto again = wcsGrid(*wcs, canvas, moved, reach);
+    ASSERT_TRUE(again);
+    ASSERT_EQ(again->paths.size(), far->paths.size());
+    for (std::size_t i = 0; i < far->paths.size(); ++i)
+        EXPECT_TRUE(samePath(again->paths[i], far->paths[i])) << i;
+    const auto movedCut = wcsGrid(*wcs, canvas, moved);
+    ASSERT_TRUE(movedCut);
+    const std::vector<GridLabel> movedLabels = sorted(again->labels);
+    const std::vector<GridLabel> movedExpected = sorted(movedCut->labels);
+    ASSERT_EQ(movedLabels.size(), movedExpected.size());
+    for (std::size_t i = 0; i < movedLabels.size(); ++i) {
+        EXPECT_EQ(movedLabels[i].text, movedExpected[i].text);
+        EXPECT_NEAR(movedLabels[i].point.x, movedExpected[i].point.x, 1e-6);
+        EXPECT_NEAR(movedLabels[i].point.y, movedExpected[i].point.y, 1e-6);
     }
 }
 

@@ -296,14 +296,25 @@ void wcsIterateGridLines(Point start, Point along, Point across, Rect bounds, co
     }
 }
 
+namespace {
+// The path of a line whose positions are `points` in the image (wcsBezierPath).
+QPainterPath bezierPathThrough(std::span<const Point> line, std::span<const Point> points, const WCS& wcs);
+} // namespace
+
 QPainterPath wcsBezierPath(std::span<const Point> line, const WCS& wcs) {
     // The positions, the midpoints of the steps and the points between, each in one batch: a
     // failure anywhere empties the path whatever its order, so batches give what one by one would.
+    std::vector<Point> points(line.size());
+    if (!toImages(wcs, line, points))
+        return {};
+    return bezierPathThrough(line, points, wcs);
+}
+
+namespace {
+
+QPainterPath bezierPathThrough(std::span<const Point> line, std::span<const Point> points, const WCS& wcs) {
     const std::size_t n = line.size();
     if (n == 0)
-        return {};
-    std::vector<Point> points(n);
-    if (!toImages(wcs, line, points))
         return {};
     // Even ten points between would leave steps wider than 15°: a step across the ±180° fold,
     // whose midpoint lies on the far side of the sky. It gets none, and its midpoint is not
@@ -349,6 +360,8 @@ QPainterPath wcsBezierPath(std::span<const Point> line, const WCS& wcs) {
     }
     return path;
 }
+
+} // namespace
 
 Point wcsLabelOrigin(Size canvas, const WcsOverlayView& view) {
     Rect r = view.geometry.visibleImageBounds();
@@ -402,13 +415,24 @@ std::optional<GridLabel> wcsLatitudeLabel(std::span<const Point> line, const WCS
 }
 
 std::optional<Grid> wcsGrid(const WCS& wcs, Size canvas, const WcsOverlayView& view) {
+    return wcsGrid(wcs, canvas, view, view.geometry.visibleImageBounds());
+}
+
+std::optional<Grid> wcsGrid(const WCS& wcs, Size canvas, const WcsOverlayView& view, Rect reach) {
     const Rect grown = Rect::make(-canvas.width / 2, -canvas.height / 2, 2 * canvas.width, 2 * canvas.height);
+    auto withinGrown = [&](Rect r) {
+        const double x0 = std::max(grown.minX(), r.minX());
+        const double y0 = std::max(grown.minY(), r.minY());
+        const double x1 = std::min(grown.maxX(), r.maxX());
+        const double y1 = std::min(grown.maxY(), r.maxY());
+        return Rect::make(x0, y0, std::max(0.0, x1 - x0), std::max(0.0, y1 - y0));
+    };
     const Rect visible = view.geometry.visibleImageBounds();
-    const double x0 = std::max(grown.minX(), visible.minX());
-    const double y0 = std::max(grown.minY(), visible.minY());
-    const double x1 = std::min(grown.maxX(), visible.maxX());
-    const double y1 = std::min(grown.maxY(), visible.maxY());
-    const Rect bounds = Rect::make(x0, y0, std::max(0.0, x1 - x0), std::max(0.0, y1 - y0));
+    const Rect bounds = withinGrown(reach);
+    const Rect shown = withinGrown(visible);
+    // Lines that run beyond the visible bounds are labelled by their steps across them alone, as
+    // the lines cut to those bounds would be; lines that miss them are not labelled.
+    const bool beyond = !(bounds == shown);
     const std::optional<Point> centre =
         toWorld(wcs, {bounds.minX() + bounds.size.width / 2, bounds.minY() + bounds.size.height / 2});
     if (!centre)
@@ -421,18 +445,35 @@ std::optional<Grid> wcsGrid(const WCS& wcs, Size canvas, const WcsOverlayView& v
     if (!(interval.x > 0) || !(interval.y > 0) || !std::isfinite(interval.x) || !std::isfinite(interval.y))
         return grid;
     const Point start = wcsAlignPoint(*centre, interval);
+    using Label =
+        std::optional<GridLabel> (*)(std::span<const Point>, const WCS&, Size, const WcsOverlayView&);
+    auto addLine = [&](const std::vector<Point>& line, Label label) {
+        std::vector<Point> points(line.size());
+        const bool projected = toImages(wcs, line, points);
+        grid.paths.push_back(projected ? bezierPathThrough(line, points, wcs) : QPainterPath());
+        std::span<const Point> labelled(line);
+        if (beyond) {
+            if (!projected)
+                return;
+            std::size_t first = 0;
+            std::size_t last = 0;
+            for (std::size_t i = 1; i < points.size(); ++i)
+                if (SegmentIntersectsRect(points[i - 1], points[i], shown)) {
+                    if (first == 0)
+                        first = i;
+                    last = i;
+                }
+            if (first == 0)
+                return;
+            labelled = labelled.subspan(first - 1, last - first + 2);
+        }
+        if (auto made = label(labelled, wcs, canvas, view))
+            grid.labels.push_back(std::move(*made));
+    };
     wcsIterateGridLines(start, {0, interval.y}, {interval.x, 0}, bounds, wcs,
-                        [&](const std::vector<Point>& line) {
-                            grid.paths.push_back(wcsBezierPath(line, wcs));
-                            if (auto label = wcsLongitudeLabel(line, wcs, canvas, view))
-                                grid.labels.push_back(std::move(*label));
-                        });
+                        [&](const std::vector<Point>& line) { addLine(line, &wcsLongitudeLabel); });
     wcsIterateGridLines(start, {interval.x, 0}, {0, interval.y}, bounds, wcs,
-                        [&](const std::vector<Point>& line) {
-                            grid.paths.push_back(wcsBezierPath(line, wcs));
-                            if (auto label = wcsLatitudeLabel(line, wcs, canvas, view))
-                                grid.labels.push_back(std::move(*label));
-                        });
+                        [&](const std::vector<Point>& line) { addLine(line, &wcsLatitudeLabel); });
     return grid;
 }
 

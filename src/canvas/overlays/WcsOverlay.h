@@ -113,6 +113,12 @@ struct Grid {
     std::vector<GridLabel> labels;
 };
 std::optional<Grid> wcsGrid(const WCS& wcs, Size canvas, const WcsOverlayView& view);
+// The same with the lines running as far as their steps cross `reach` (image coordinates; within
+// the grown canvas) instead of the visible bounds: a reach around the view keeps the lines the same
+// while the view moves within it. The step and the lines' start are worked out at the centre of the
+// reach; a line is labelled as the visible bounds cut it (by its steps across them, over which its
+// label is solved), and not at all when it misses them.
+std::optional<Grid> wcsGrid(const WCS& wcs, Size canvas, const WcsOverlayView& view, Rect reach);
 
 // The work done by this thread's calls, for benchmarks: positions converted through the WCS one
 // by one, and label solves (WCSLIB's mixed solves).
