@@ -17,8 +17,8 @@
 // symbols. The catalog symbols and labels lie on a sheet of the whole image at the current
 // magnification (`catalogOverlay`), filled and laid out once per magnification, device pixel ratio
 // and overlay settings and drawn in tiles that are kept while the view scrolls (OverlayTiles.h);
-// the WCS overlay layer's picture copies them between its paths and its labels. Idle turns after a
-// paint fill the ring of tiles around the view ahead of a scroll. The reticle blinks and the
+// the WCS overlay layer's picture copies them between its paths and its labels. A worker queue
+// paints the tiles around the view ahead of a scroll, and stale ones, off the GUI thread. The reticle blinks and the
 // markers glow unless the settings turn animation off; an animation frame repaints the animated layers over a
 // kept picture of the rest, at most 30 times a second.
 //
