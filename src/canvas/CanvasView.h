@@ -18,9 +18,9 @@
 // magnification (`catalogOverlay`), filled and laid out once per magnification, device pixel ratio
 // and overlay settings and drawn in tiles that are kept while the view scrolls (OverlayTiles.h);
 // the WCS overlay layer's picture copies them between its paths and its labels. A worker queue
-// paints the tiles around the view ahead of a scroll, and stale ones, off the GUI thread. The reticle blinks and the
-// markers glow unless the settings turn animation off; an animation frame repaints the animated layers over a
-// kept picture of the rest, at most 30 times a second.
+// paints the tiles around the view ahead of a scroll, and stale ones, off the GUI thread. The
+// reticle blinks and the markers glow unless the settings turn animation off; an animation frame
+// repaints the animated layers over a kept picture of the rest, at most 30 times a second.
 //
 // Scrolling and magnification: the scroll bars are driven by hand from the scroll origin; the
 // wheel scrolls, Ctrl+wheel and pinch gestures magnify about the pointer (a live magnification,
