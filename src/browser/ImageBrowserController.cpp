@@ -77,15 +77,15 @@ protected:
         return NLACollectionView::visualRegionForSelection(selection);
     }
     void rowsInserted(const QModelIndex& parent, int start, int end) override {
-        m_wholeViewportDue = true;
+        updateWholeViewportLater();
         NLACollectionView::rowsInserted(parent, start, end);
     }
     void rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end) override {
-        m_wholeViewportDue = true;
+        updateWholeViewportLater();
         NLACollectionView::rowsAboutToBeRemoved(parent, start, end);
     }
     void reset() override {
-        m_wholeViewportDue = true;
+        updateWholeViewportLater();
         NLACollectionView::reset();
     }
     void paintEvent(QPaintEvent* event) override {
@@ -132,6 +132,12 @@ private:
     void setDropTarget(int row) {
         if (cell)
             cell->setDropTargetRow(row);
+        viewport()->update();
+    }
+
+    // The rows change: the layout they need draws the whole viewport, asked for here too.
+    void updateWholeViewportLater() {
+        m_wholeViewportDue = true;
         viewport()->update();
     }
 
