@@ -66,6 +66,10 @@ public:
         m_wholeViewportDue = true;
         viewport()->update();
     }
+    void reset() override {
+        updateWholeViewportLater();
+        NLACollectionView::reset();
+    }
 
 protected:
     // While the whole viewport is due to be drawn (rows came or went: the items are laid out and
@@ -83,10 +87,6 @@ protected:
     void rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end) override {
         updateWholeViewportLater();
         NLACollectionView::rowsAboutToBeRemoved(parent, start, end);
-    }
-    void reset() override {
-        updateWholeViewportLater();
-        NLACollectionView::reset();
     }
     void paintEvent(QPaintEvent* event) override {
         m_wholeViewportDue = false;
