@@ -269,17 +269,20 @@ BrowserCollectionViewItem::prepare(const std::shared_ptr<MOVersion>& version) {
             requestBadges(version, m_browser->badges(version));
         return entry;
     }
-    // A new size, or badges to draw again: the scaled thumbnail and the quick overlay now, the
-    // full badges later.
+    // A new size, or badges to draw again: the scaled thumbnail and the overlay with the model's
+    // badges and the late ones last told now, the late ones asked again.
     ThumbnailCacheEntry next;
     next.thumbnail = entry->thumbnail;
     next.cellSize = m_cellSize;
+    next.lateBadges = entry->lateBadges;
     const QSize overlay = gridcell::overlaySize(m_cellSize, entry->thumbnail.size());
     next.scaled = entry->cellSize == m_cellSize && !entry->scaled.isNull()
                       ? entry->scaled
                       : entry->thumbnail.scaled(overlay, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     BadgeList quick = m_browser ? m_browser->badges(version) : BadgeList();
-    next.overlay = gridcell::drawOverlay(overlay, *version, quick);
+    BadgeList drawn = quick;
+    drawn.insert(drawn.end(), next.lateBadges.begin(), next.lateBadges.end());
+    next.overlay = gridcell::drawOverlay(overlay, *version, drawn);
     cache.setEntry(uuid, std::move(next));
     requestBadges(version, std::move(quick));
     return cache.entry(uuid);
@@ -346,14 +349,24 @@ void BrowserCollectionViewItem::badgesArrived(const QString& uuid, const BadgeLi
     }
     ThumbnailCacheEntry next = *entry;
     next.extended = true;
-    const bool more = badges.size() != quickCount;
-    if (more) {
-        next.overlay = next.overlay.copy();
-        gridcell::drawBadges(next.overlay, badges);
+    BadgeList late(badges.begin() + std::ptrdiff_t(std::min(quickCount, badges.size())), badges.end());
+    // The overlay was drawn with the late badges last told: the same ones need no new drawing.
+    const bool redraw = late != entry->lateBadges;
+    if (redraw) {
+        if (entry->lateBadges.empty()) {
+            // None drawn: the new ones go over the overlay.
+            next.overlay = next.overlay.copy();
+            gridcell::drawBadges(next.overlay, badges);
+        } else {
+            // Others drawn: the overlay is drawn again from the start when the cell shows.
+            next.overlay = QImage();
+            next.extended = false;
+        }
+        next.lateBadges = std::move(late);
     }
     cache.setEntry(uuid, std::move(next));
     // Only a cell that still shows the version is drawn again.
-    if (more && m_browser && m_browser->versionModel()->contains(uuid))
+    if (redraw && m_browser && m_browser->versionModel()->contains(uuid))
         emit cellChanged(uuid);
 }
 

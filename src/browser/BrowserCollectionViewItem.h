@@ -11,9 +11,9 @@
 // asked of a ThumbnailSource (the render engine's thumbnail reader: read on a utility queue,
 // delivered on the main queue) and a placeholder of the version's canvas proportions paints
 // until it arrives; it is scaled to the cell once per cell size. The overlay is drawn with the
-// model badges at once and drawn again when the note and master-file badges arrive; that late
-// result always goes into its own version's cache entry, and repaints only a cell that still
-// shows that version.
+// model badges and the note and master-file badges last told at once, and drawn again when the
+// note and master-file badges asked then arrive different; that late result always goes into its
+// own version's cache entry, and repaints only a cell that still shows that version.
 //
 // Main thread, but for the cache, which any thread may use.
 
@@ -77,6 +77,10 @@ struct ThumbnailCacheEntry {
     QImage overlay;        // null until drawn
     QSize cellSize;        // the cell size `scaled` and `overlay` were made for
     bool extended = false; // the overlay holds the note and master-file badges
+    // The note and master-file badges last told for the version. An overlay drawn again (new
+    // badges, another size) draws them at once, so that the answer asked then repaints the cell
+    // only when they changed.
+    BadgeList lateBadges;
 };
 
 class ThumbnailCache {

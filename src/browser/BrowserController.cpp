@@ -780,6 +780,11 @@ VersionSet BrowserController::selectedVersions() const {
     return document ? document->selectedVersions() : VersionSet{};
 }
 
+std::shared_ptr<const VersionSet> BrowserController::sharedSelectedVersions() const {
+    const auto document = libraryDocument();
+    return document ? document->sharedSelectedVersions() : std::make_shared<const VersionSet>();
+}
+
 std::shared_ptr<MOVersion> BrowserController::focusedVersion() const {
     const auto document = libraryDocument();
     return document ? document->focusedVersion() : nullptr;

@@ -104,6 +104,8 @@ public:
 
     // ---- Selection queries ----
     VersionSet selectedVersions() const;
+    // The same, shared instead of copied (LibraryDocument::sharedSelectedVersions).
+    std::shared_ptr<const VersionSet> sharedSelectedVersions() const;
     std::shared_ptr<MOVersion> focusedVersion() const;
     // In the list, the clicked version when it lies outside the selection; else the selection.
     VersionSet clickedOrSelection() const;

@@ -137,6 +137,7 @@ bool BrowserController::applyChanges(const std::shared_ptr<graph::Context>& cont
     }
     refresh::Tracer tracer{context, context->model(),
                            refresh::readsOtherObjects(m_fetch->query, m_sortOrder)};
+    tracer.versions.reserve(m_changes.size()); // most changes are of versions
     for (const graph::ObjectChange& change : m_changes) {
         tracer.trace(change);
         if (tracer.fetch)

@@ -58,7 +58,47 @@ public:
     BrowserCollectionViewItem* cell = nullptr;
     ImageBrowserController* controller = nullptr;
 
+    // The whole viewport is drawn again on the next paint. A layout due (rows came or went) is
+    // done first: the scroll bar that comes or goes with it resizes the viewport now, not during
+    // the paint, which would then be followed by another paint of every cell.
+    void updateWholeViewport() {
+        executeDelayedItemsLayout();
+        m_wholeViewportDue = true;
+        viewport()->update();
+    }
+    void reset() override {
+        updateWholeViewportLater();
+        NLACollectionView::reset();
+    }
+
 protected:
+    // While the whole viewport is due to be drawn (rows came or went: the items are laid out and
+    // drawn again), a selection change adds nothing to draw: the region of each of thousands of
+    // selected rows is not worked out.
+    QRegion visualRegionForSelection(const QItemSelection& selection) const override {
+        if (m_wholeViewportDue)
+            return QRegion(viewport()->rect());
+        return NLACollectionView::visualRegionForSelection(selection);
+    }
+    void rowsInserted(const QModelIndex& parent, int start, int end) override {
+        updateWholeViewportLater();
+        NLACollectionView::rowsInserted(parent, start, end);
+    }
+    void rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end) override {
+        updateWholeViewportLater();
+        NLACollectionView::rowsAboutToBeRemoved(parent, start, end);
+    }
+    void paintEvent(QPaintEvent* event) override {
+        m_wholeViewportDue = false;
+        NLACollectionView::paintEvent(event);
+    }
+    // The items are laid out for a new width (a scroll bar came or went) now, not when the next
+    // paint begins: a layout begun by the paint asks for the viewport again, a second paint of
+    // every cell.
+    void resizeEvent(QResizeEvent* event) override {
+        NLACollectionView::resizeEvent(event);
+        executeDelayedItemsLayout();
+    }
     bool edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) override {
         if (trigger == SelectedClicked) {
             const auto* mouse = static_cast<QMouseEvent*>(event);
@@ -94,6 +134,14 @@ private:
             cell->setDropTargetRow(row);
         viewport()->update();
     }
+
+    // The rows change: the layout they need draws the whole viewport, asked for here too.
+    void updateWholeViewportLater() {
+        m_wholeViewportDue = true;
+        viewport()->update();
+    }
+
+    bool m_wholeViewportDue = false;
 };
 
 // Thumbnails from the render folders; a version without one is rendered in the background (the
@@ -312,7 +360,7 @@ void ImageBrowserController::reloadData() {
     // The badges are drawn again; thumbnails change only with their notification.
     ThumbnailCache::shared().clearOverlays();
     refreshSubtitles();
-    m_view->viewport()->update();
+    static_cast<GridView*>(m_view)->updateWholeViewport();
     reloadSelection();
     scheduleWatch();
     updateBusyAnimation();
@@ -322,7 +370,7 @@ void ImageBrowserController::reorderData() {
     if (!isShown())
         return;
     // The same versions: the drawn badges still hold.
-    m_view->viewport()->update();
+    static_cast<GridView*>(m_view)->updateWholeViewport();
     reloadSelection();
     scheduleWatch();
 }
@@ -345,7 +393,8 @@ void ImageBrowserController::reloadSelection() {
     // No rows: nothing to select, and removed rows left the view's selection with them.
     if (source->rowCount() == 0 && !selectionModel->hasSelection())
         return;
-    const auto selected = m_browser->selectedVersions();
+    const auto shared = m_browser->sharedSelectedVersions();
+    const VersionSet& selected = *shared;
     std::vector<int> rows;
     if (selected.size() >= source->versions().size()) {
         // More selected than shown: the shown rows are asked, by object (the context keeps one
@@ -403,8 +452,7 @@ void ImageBrowserController::collectionViewSelectionDidChange() {
     for (const QModelIndex& index : m_view->selectionModel()->selectedIndexes())
         rows.push_back(index.row());
     const Versions versions = versionsOfRows(rows);
-    const auto selected = m_browser->selectedVersions();
-    if (versions == Versions(selected.begin(), selected.end()))
+    if (versions == *m_browser->sharedSelectedVersions())
         return;
     if (const auto document = std::dynamic_pointer_cast<document::LibraryDocument>(m_browser->document()))
         document->post(document::events::WillSelectVersions{document::versionUUIDs(VersionSet(versions.begin(), versions.end()))}, this);

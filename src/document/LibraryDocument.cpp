@@ -212,8 +212,8 @@ void LibraryDocument::setSelectedVersions(VersionSet versions) {
 }
 
 std::size_t LibraryDocument::selectedVersionCount() const {
-    return std::size_t(std::ranges::count_if(
-        *m_selectedVersions, [](const auto& version) { return !objectops::wasDeleted(*version); }));
+    // The shared set is kept while the context does not change, for the reads that follow.
+    return sharedSelectedVersions()->size();
 }
 
 std::shared_ptr<MOVersion> LibraryDocument::focusedVersion() const {

@@ -149,7 +149,7 @@ public:
 
     // Selection and focus; deleted versions are never answered.
     VersionSet selectedVersions() const;
-    // How many versions selectedVersions() answers, without making the set.
+    // How many versions selectedVersions() answers, without copying the set.
     std::size_t selectedVersionCount() const;
     // The same versions, shared instead of copied: the set last given while none of them is
     // deleted. A new set (another address) for every new selection. Main thread.

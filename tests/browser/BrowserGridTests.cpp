@@ -8,6 +8,8 @@
 #include "browser/VersionListModel.h"
 #include "document/DocumentNotifications.h"
 #include "model/MOStack.h"
+#include "model/NoteManager.h"
+#include "platform/UndoManager.h"
 #include "widgets/Badges.h"
 
 #include <QApplication>
@@ -295,6 +297,72 @@ TEST_F(BrowserGridTest, CacheKeepsThumbnailsAndLateBadgesGoToTheirOwnEntry) {
         EXPECT_NE(args.at(0).toString(), other->uuid());
 }
 
+// After a change the overlays are drawn again: the note and master-file badges last told are
+// drawn at once, and their answer repaints the cell only when it differs.
+TEST_F(BrowserGridTest, LateBadgesLastToldAreDrawnAtOnceAndRepaintOnlyWhenTheyChange) {
+    auto* cell = grid->itemDelegate();
+    const auto versions = loose(1);
+    selectFolder(album);
+    const auto version = versions[0];
+    const QString uuid = version->uuid();
+    ThumbnailCacheEntry ready;
+    ready.thumbnail = QImage(QSize(256, 171), QImage::Format_RGB32);
+    ThumbnailCache::shared().setEntry(uuid, ready);
+    auto extendedEntry = [&] {
+        std::shared_ptr<const ThumbnailCacheEntry> done;
+        EXPECT_TRUE(document::test::runUntil([&] {
+            cell->prepare(version); // as the view draws it
+            done = ThumbnailCache::shared().entry(uuid);
+            return done && done->extended;
+        }));
+        drain();
+        return done;
+    };
+    // No master file: the missing badge comes late, over the overlay drawn without it.
+    ASSERT_TRUE(cell->prepare(version));
+    const auto first = extendedEntry();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->lateBadges, BadgeList{&badges::missingMasterBadgeImage()});
+
+    struct Step {
+        const char* what;
+        bool note;
+        BadgeList late;
+        bool repainted;
+    };
+    const Step steps[] = {
+        {"the same badges: drawn at once, no repaint", false, {&badges::missingMasterBadgeImage()}, false},
+        {"a note written: the cell is drawn again with it",
+         true,
+         {&badges::noteBadgeImage(), &badges::missingMasterBadgeImage()},
+         true},
+        {"the note removed: drawn again without it", false, {&badges::missingMasterBadgeImage()}, true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        // An empty note removes the file.
+        ASSERT_TRUE(document->noteManager()->writeNote(
+            AttributedString(step.note ? QStringLiteral("note") : QString()), uuid));
+        QSignalSpy changed(cell, &BrowserCollectionViewItem::cellChanged);
+        ThumbnailCache::shared().clearOverlays(); // as a reload of the browser does
+        const auto drawnAtOnce = cell->prepare(version);
+        ASSERT_TRUE(drawnAtOnce);
+        const auto done = extendedEntry();
+        ASSERT_TRUE(done);
+        EXPECT_EQ(done->lateBadges, step.late);
+        EXPECT_EQ(changed.count(), step.repainted ? 1 : 0);
+        if (!step.repainted) {
+            EXPECT_EQ(done->overlay.cacheKey(), drawnAtOnce->overlay.cacheKey()) << "drawn once";
+        }
+        // The overlay is the one the late badges give when drawn at once.
+        ThumbnailCache::shared().clearOverlays();
+        const auto again = cell->prepare(version);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->overlay, done->overlay);
+        extendedEntry();
+    }
+}
+
 // A busy machine: the placeholder read before a background render finished arrives after the
 // render dropped the entry. It must not stay as the cell's picture; the cell asks again.
 TEST_F(BrowserGridTest, AThumbnailReadBeforeItsEntryWasDroppedIsAskedForAgain) {
@@ -442,6 +510,41 @@ TEST_F(ShownGridTest, ShowingScrollsToTopTakesSelectionAndFocusInTheLibraryOnly)
         grid->viewWillAppear();
         EXPECT_EQ(scrollBar()->value(), c.scrolls ? 0 : before);
     }
+}
+
+// Counts the paints of a widget.
+class PaintCounter : public QObject {
+public:
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        paints += event->type() == QEvent::Paint;
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+// Rows that come back with the scroll bar (a Move to Trash undone) are laid out before the
+// paint: the cells are drawn once, not again for the width the scroll bar leaves.
+TEST_F(ShownGridTest, RowsThatComeBackWithTheScrollBarArePaintedOnce) {
+    PaintCounter counter;
+    grid->collectionView()->viewport()->installEventFilter(&counter);
+    const auto undo = document->managedObjectContext()->undoManager();
+    auto trashAndUndo = [&] {
+        select(nl::test::setOf(versions));
+        browser->moveVersionsToTrash({});
+        drain();
+        ASSERT_EQ(grid->model()->rowCount(), 0);
+        ASSERT_FALSE(scrollBar()->isVisible());
+        counter.paints = 0;
+        undo->undo();
+        drain();
+        ASSERT_EQ(grid->model()->rowCount(), 60);
+        ASSERT_TRUE(scrollBar()->isVisible());
+    };
+    trashAndUndo(); // the thumbnails and late badges of the cells on screen come once
+    trashAndUndo();
+    EXPECT_EQ(counter.paints, 1);
 }
 
 TEST_F(ShownGridTest, BusyIndicatorTurnsWhileAShownVersionRenders) {
