@@ -107,10 +107,11 @@ bool BrowserController::validateAction(const QByteArray& name, QObject* item) {
     BrowserValidation answer = BrowserActionValidator::validate(*this, input);
     if (!action)
         return answer.enabled;
-    // The parent items rebuild their submenus (a toolbar item without one asks a scratch menu).
+    // The parent items rebuild their submenus: the album menus as they open (validating the
+    // parent does not need them), Open With at once (a toolbar item without one asks a scratch
+    // menu).
     if ((name == "moveToAlbum" || name == "addToAlbum") && !input.representsObject && action->menu()) {
-        action->menu()->clear();
-        m_folders->populateAlbumMenu(action->menu(), name);
+        fillAlbumMenuAsItOpens(action->menu(), name);
     } else if (name == "openMasterWith" && answer.enabled) {
         QMenu scratch;
         answer.enabled = m_masterFiles->prepareOpenWithMenu(action->menu() ? *action->menu() : scratch);
@@ -127,6 +128,17 @@ bool BrowserController::validateAction(const QByteArray& name, QObject* item) {
 }
 
 void BrowserController::openMasterWith(QVariant) {}
+
+void BrowserController::fillAlbumMenuAsItOpens(QMenu* menu, const QByteArray& command) {
+    static constexpr const char* filledAsItOpens = "nlFilledAsItOpens";
+    if (menu->property(filledAsItOpens).toBool())
+        return;
+    menu->setProperty(filledAsItOpens, true);
+    connect(menu, &QMenu::aboutToShow, this, [this, menu, command] {
+        menu->clear();
+        m_folders->populateAlbumMenu(menu, command);
+    });
+}
 
 // ---- The answers the command tests share ----
 

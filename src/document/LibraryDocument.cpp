@@ -211,9 +211,16 @@ void LibraryDocument::setSelectedVersions(VersionSet versions) {
     m_aliveSelection.reset();
 }
 
+void LibraryDocument::setCheckedSelectedVersions(VersionSet versions) {
+    setSelectedVersions(std::move(versions));
+    if (const auto context = managedObjectContext()) {
+        m_aliveSelection = m_selectedVersions;
+        m_aliveSelectionChanges = context->changeCount();
+    }
+}
+
 std::size_t LibraryDocument::selectedVersionCount() const {
-    return std::size_t(std::ranges::count_if(
-        *m_selectedVersions, [](const auto& version) { return !objectops::wasDeleted(*version); }));
+    return sharedSelectedVersions()->size();
 }
 
 std::shared_ptr<MOVersion> LibraryDocument::focusedVersion() const {

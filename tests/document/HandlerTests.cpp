@@ -68,6 +68,15 @@ TEST_F(HandlerTest, DeletedVersionsAreNeitherSelectedNorRead) {
     // A selection deleted after it was made is dropped by the getter.
     document->setSelectedVersions(both);
     EXPECT_EQ(sortedUuids(document->selectedVersions()), sortedUuids({kept}));
+    EXPECT_EQ(document->selectedVersionCount(), 1u);
+    // So is a version of a selection the handler made (and checked) once it is deleted.
+    auto later = build->version();
+    document->postWillSelectVersionsNotification(this, VersionSet{kept, later});
+    drain();
+    EXPECT_EQ(document->selectedVersionCount(), 2u);
+    context->deleteObject(later);
+    EXPECT_EQ(sortedUuids(document->selectedVersions()), sortedUuids({kept}));
+    EXPECT_EQ(document->selectedVersionCount(), 1u);
 }
 
 TEST_F(HandlerTest, SelectionKeepsTheRenderTasksOfWholeStacks) {
