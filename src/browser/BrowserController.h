@@ -499,6 +499,7 @@ private:
     mutable std::shared_ptr<const VersionSet> m_keySelection;     // the selection answersKey() last named
     mutable std::shared_ptr<const VersionSet> m_answersSelection; // the one m_answersKey names
     mutable bool m_answersDropQueued = false;
+    mutable std::vector<std::shared_ptr<const void>> m_releasedLater; // until the end of the turn
     mutable std::optional<AnswersKey> m_checkedFor; // the last check a validation asked for
     MasterAvailability* m_masterAvailability = nullptr;
     std::size_t m_directMasterFileLimit = DirectMasterFileLimit;

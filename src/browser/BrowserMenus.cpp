@@ -176,6 +176,7 @@ std::shared_ptr<SelectionAnswers> BrowserController::selectionAnswers() const {
             self,
             [self] {
                 self->m_answersDropQueued = false;
+                self->m_releasedLater.clear();
                 if (!self->m_answers)
                     return;
                 if (self->asksMasterFilesDirectly(self->m_answers->versions().size()))
@@ -188,6 +189,10 @@ std::shared_ptr<SelectionAnswers> BrowserController::selectionAnswers() const {
     if (m_answers && key == m_answersKey)
         return m_answers;
     m_answersKey = key;
+    // What the former answers hold (thousands of versions, it may be) is let go after this turn,
+    // not while a menu opens.
+    m_releasedLater.push_back(std::move(m_answers));
+    m_releasedLater.push_back(std::move(m_answersSelection));
     // The answers keep the selection the key names, so that its address is no other set's.
     m_answersSelection = m_keySelection;
     m_answers = std::make_shared<SelectionAnswers>(sharedClickedOrSelection(), context(),

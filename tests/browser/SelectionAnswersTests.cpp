@@ -275,6 +275,15 @@ TEST_F(SelectionAnswersTest, ALargeSelectionsAnswersAreKeptUntilTheSelectionOrTh
     document->setSelectedVersions({second});
     EXPECT_EQ(browser->selectionAnswers()->facts().count, 1u);
 
+    // Answers replaced by another selection's go, with the selection they hold, after that turn.
+    const std::weak_ptr<SelectionAnswers> former = browser->selectionAnswers();
+    const std::weak_ptr<const VersionSet> formerSelection = former.lock()->sharedVersions();
+    document->setSelectedVersions({first});
+    EXPECT_EQ(browser->selectionAnswers()->facts().count, 1u);
+    drain();
+    EXPECT_TRUE(former.expired());
+    EXPECT_TRUE(formerSelection.expired());
+
     // A small selection asks its files itself: its answers last one turn.
     browser->setDirectMasterFileLimit(BrowserController::DirectMasterFileLimit);
     const auto small = browser->selectionAnswers();
