@@ -450,7 +450,8 @@ public:
                            std::function<void(QStringList failures)> done = {});
 
     // BrowserActionValidator's answer put on the item (a QAction): its enabled state is returned,
-    // its check mark, mixed mark or title set; the album and Open With submenus are rebuilt.
+    // its check mark, mixed mark or title set; the Open With submenu is rebuilt, an album submenu
+    // is rebuilt each time it is about to show.
     bool validateAction(const QByteArray& name, QObject* item) override;
     // The parent item of the Open With menu (its validation fills the menu, whose items open the
     // files); sent by itself it does nothing.
@@ -475,6 +476,7 @@ public:
 private:
     QWidget* sheetParent();
     void installContextMenu();
+    void fillAlbumMenuAsItOpens(QMenu* menu, const QByteArray& command);
     void chooseImageDestination(const QSet<QString>& uuids);
     QPointer<QMenu> m_shareMenu;
     QPointer<QMenu> m_contextMenu;
@@ -499,6 +501,7 @@ private:
     mutable std::shared_ptr<const VersionSet> m_keySelection;     // the selection answersKey() last named
     mutable std::shared_ptr<const VersionSet> m_answersSelection; // the one m_answersKey names
     mutable bool m_answersDropQueued = false;
+    mutable std::vector<std::shared_ptr<const void>> m_releasedLater; // until the end of the turn
     mutable std::optional<AnswersKey> m_checkedFor; // the last check a validation asked for
     MasterAvailability* m_masterAvailability = nullptr;
     std::size_t m_directMasterFileLimit = DirectMasterFileLimit;

@@ -107,10 +107,11 @@ bool BrowserController::validateAction(const QByteArray& name, QObject* item) {
     BrowserValidation answer = BrowserActionValidator::validate(*this, input);
     if (!action)
         return answer.enabled;
-    // The parent items rebuild their submenus (a toolbar item without one asks a scratch menu).
+    // The parent items rebuild their submenus: the album menus as they open (validating the
+    // parent does not need them), Open With at once (a toolbar item without one asks a scratch
+    // menu).
     if ((name == "moveToAlbum" || name == "addToAlbum") && !input.representsObject && action->menu()) {
-        action->menu()->clear();
-        m_folders->populateAlbumMenu(action->menu(), name);
+        fillAlbumMenuAsItOpens(action->menu(), name);
     } else if (name == "openMasterWith" && answer.enabled) {
         QMenu scratch;
         answer.enabled = m_masterFiles->prepareOpenWithMenu(action->menu() ? *action->menu() : scratch);
@@ -127,6 +128,17 @@ bool BrowserController::validateAction(const QByteArray& name, QObject* item) {
 }
 
 void BrowserController::openMasterWith(QVariant) {}
+
+void BrowserController::fillAlbumMenuAsItOpens(QMenu* menu, const QByteArray& command) {
+    static constexpr const char* filledAsItOpens = "nlFilledAsItOpens";
+    if (menu->property(filledAsItOpens).toBool())
+        return;
+    menu->setProperty(filledAsItOpens, true);
+    connect(menu, &QMenu::aboutToShow, this, [this, menu, command] {
+        menu->clear();
+        m_folders->populateAlbumMenu(menu, command);
+    });
+}
 
 // ---- The answers the command tests share ----
 
@@ -164,6 +176,7 @@ std::shared_ptr<SelectionAnswers> BrowserController::selectionAnswers() const {
             self,
             [self] {
                 self->m_answersDropQueued = false;
+                self->m_releasedLater.clear();
                 if (!self->m_answers)
                     return;
                 if (self->asksMasterFilesDirectly(self->m_answers->versions().size()))
@@ -176,6 +189,10 @@ std::shared_ptr<SelectionAnswers> BrowserController::selectionAnswers() const {
     if (m_answers && key == m_answersKey)
         return m_answers;
     m_answersKey = key;
+    // What the former answers hold (thousands of versions, it may be) is let go after this turn,
+    // not while a menu opens.
+    m_releasedLater.push_back(std::move(m_answers));
+    m_releasedLater.push_back(std::move(m_answersSelection));
     // The answers keep the selection the key names, so that its address is no other set's.
     m_answersSelection = m_keySelection;
     m_answers = std::make_shared<SelectionAnswers>(sharedClickedOrSelection(), context(),

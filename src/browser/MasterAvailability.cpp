@@ -48,15 +48,22 @@ void MasterAvailability::check(const VersionSet& versions) {
             continue;
         const auto file = master->file();
         const auto context = version->managedObjectContext();
-        MasterFile read{.context = context.get(), .readAt = context ? context->changeCount() : 0};
+        MasterFile read;
         if (file) {
             jobs.push_back({file->objectID(), MasterFileFacts::of(*version)});
             read.file = file->objectID();
             read.managed = jobs.back().facts.managed;
             read.bookmark = jobs.back().facts.bookmark;
         }
-        if (context)
-            m_masterFiles.insert_or_assign(master->objectID(), std::move(read));
+        if (context) {
+            if (m_context != context.get()) { // the records of another context are no use
+                m_records.clear();
+                m_slots.clear();
+                m_context = context.get();
+            }
+            m_readAt = context->changeCount();
+            record(master->objectID(), std::move(read));
+        }
     }
     if (jobs.empty())
         return;
@@ -90,25 +97,121 @@ void MasterAvailability::deliver(std::vector<Found> found) {
     --m_pending;
     if (found.empty())
         return;
-    for (Found& entry : found)
+    for (Found& entry : found) {
+        entry.answer.typeIndex = typeIndex(entry.answer.type);
         m_answers.insert_or_assign(entry.file, std::move(entry.answer));
+    }
+    for (Slot& slot : m_slots)
+        if (slot.key != 0)
+            resolve(slot);
     ++m_generation;
     emit changed();
 }
 
+namespace {
+
+// The slot a key hashes to in a table of 2^bits slots.
+std::size_t home(std::int64_t key, std::size_t mask) {
+    return std::size_t((std::uint64_t(key) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+}
+
+const void* tableOf(const graph::ObjectID& id) {
+    return id.entity() ? static_cast<const void*>(id.entity()->root()) : nullptr;
+}
+
+} // namespace
+
+const MasterAvailability::Slot* MasterAvailability::slotOf(const graph::ObjectID& master,
+                                                           const graph::Context& context) const {
+    if (m_slots.empty() || &context != m_context || !master)
+        return nullptr;
+    const std::size_t mask = m_slots.size() - 1;
+    const void* table = tableOf(master);
+    for (std::size_t i = home(master.key(), mask);; i = (i + 1) & mask) {
+        const Slot& slot = m_slots[i];
+        if (slot.key == 0)
+            return nullptr;
+        if (slot.key == master.key() && slot.table == table)
+            return slot.readAt == context.changeCount() ? &slot : nullptr;
+    }
+}
+
+void MasterAvailability::record(const graph::ObjectID& master, MasterFile read) {
+    if (!master)
+        return;
+    if ((m_records.size() + 1) * 2 > m_slots.size()) { // grown, every record placed again
+        std::vector<Slot> grown(std::max<std::size_t>(64, m_slots.size() * 2));
+        const std::size_t mask = grown.size() - 1;
+        for (const Slot& slot : m_slots)
+            if (slot.key != 0) {
+                std::size_t i = home(slot.key, mask);
+                while (grown[i].key != 0)
+                    i = (i + 1) & mask;
+                grown[i] = slot;
+            }
+        m_slots = std::move(grown);
+    }
+    const std::size_t mask = m_slots.size() - 1;
+    const void* table = tableOf(master);
+    std::size_t i = home(master.key(), mask);
+    while (m_slots[i].key != 0 && !(m_slots[i].key == master.key() && m_slots[i].table == table))
+        i = (i + 1) & mask;
+    Slot& slot = m_slots[i];
+    if (slot.key == 0) {
+        slot.key = master.key();
+        slot.table = table;
+        slot.record = std::uint32_t(m_records.size());
+        m_records.push_back(std::move(read));
+    } else {
+        m_records[slot.record] = std::move(read);
+    }
+    slot.readAt = m_readAt;
+    resolve(slot);
+}
+
+void MasterAvailability::resolve(Slot& slot) const {
+    const MasterFile& read = m_records[slot.record];
+    MasterFacts& facts = slot.facts;
+    facts = MasterFacts{.hasFile = bool(read.file), .managed = read.managed};
+    if (!read.file)
+        return;
+    if (const Answer* found = answer(read.file, read.bookmark)) {
+        facts.answered = true;
+        facts.available = found->available;
+        facts.hasPath = !found->path.isEmpty();
+        facts.typeIndex = found->typeIndex;
+    }
+}
+
+std::uint32_t MasterAvailability::typeIndex(const QString& type) {
+    if (type.isEmpty())
+        return 0;
+    const auto [found, added] = m_typeIndexes.try_emplace(type, std::uint32_t(m_typeNames.size()));
+    if (added)
+        m_typeNames.push_back(type);
+    return found->second;
+}
+
+const QString& MasterAvailability::typeName(std::uint32_t index) const {
+    static const QString none;
+    return index < m_typeNames.size() ? m_typeNames[index] : none;
+}
+
 const MasterAvailability::MasterFile* MasterAvailability::masterFile(const graph::ObjectID& master,
                                                                      const graph::Context& context) const {
-    if (m_masterFiles.empty())
-        return nullptr;
-    const auto found = m_masterFiles.find(master);
-    if (found == m_masterFiles.end() || found->second.context != &context ||
-        found->second.readAt != context.changeCount())
-        return nullptr;
-    return &found->second;
+    const Slot* slot = slotOf(master, context);
+    return slot ? &m_records[slot->record] : nullptr;
+}
+
+const MasterAvailability::MasterFacts* MasterAvailability::masterFacts(const graph::ObjectID& master,
+                                                                       const graph::Context& context) const {
+    const Slot* slot = slotOf(master, context);
+    return slot ? &slot->facts : nullptr;
 }
 
 void MasterAvailability::forgetAll() {
-    m_masterFiles.clear();
+    m_records.clear();
+    m_slots.clear();
     if (m_answers.empty())
         return;
     m_answers.clear();

@@ -12,6 +12,7 @@
 #include "model/MOStackVersion.h"
 #include "model/MOVersion.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 namespace nl::browser {
@@ -85,7 +86,23 @@ VersionFacts SelectionAnswers::factsOf(const VersionSet& versions, std::vector<E
     VersionFacts facts;
     facts.count = versions.size();
     bool first = true;
-    for (const auto& pointer : versions) {
+    // Thousands of versions are read in the order of their addresses, each object asked of the
+    // memory a few versions ahead: the reads are bound by the memory, not by the work on them.
+    // (Every fact but the first album met is the same in any order, and that one is only
+    // answered when all versions share it.)
+    std::vector<MOVersion*> order;
+    order.reserve(versions.size());
+    for (const auto& pointer : versions)
+        order.push_back(pointer.get());
+    std::ranges::sort(order);
+    constexpr std::size_t ahead = 8;
+    for (std::size_t at = 0; at < order.size(); ++at) {
+        if (at + ahead < order.size()) {
+            const auto* next = reinterpret_cast<const char*>(order[at + ahead]);
+            __builtin_prefetch(next);
+            __builtin_prefetch(next + 64);
+        }
+        MOVersion* const pointer = order[at];
         const MOVersion& version = *pointer;
         const bool stackVersion = version.isStackMasterVersion();
         const StackFacts* own = factsOfStack(version, MOVersion::Key::stack);
@@ -99,7 +116,8 @@ VersionFacts SelectionAnswers::factsOf(const VersionSet& versions, std::vector<E
         const bool lockedAlbum = album && album->locked;
         const bool editable = !version.locked() && !lockedAlbum;
         const bool explicitMember = own && !own->implicit;
-        const bool masterless = !version.objectID(MOVersion::Key::master);
+        const graph::ObjectID master = version.objectID(MOVersion::Key::master);
+        const bool masterless = !master;
         const bool matched = version.isMatch();
 
         facts.editable += editable;
@@ -131,7 +149,7 @@ VersionFacts SelectionAnswers::factsOf(const VersionSet& versions, std::vector<E
                     break;
                 }
         if (entries)
-            entries->push_back({pointer.get(), editable, matched, stackVersion});
+            entries->push_back({pointer, master, editable, matched, stackVersion, {}});
     }
     return facts;
 }
@@ -156,86 +174,107 @@ bool SelectionAnswers::isComplete() {
     return *m_complete;
 }
 
-SelectionAnswers::FileFacts
-SelectionAnswers::readFileFacts(const MOVersion& version, const graph::ObjectID& master, bool direct) const {
+// Small sets ask the master and file objects (so do sets without a context); larger ones read
+// what the worker found without making them.
+bool SelectionAnswers::readsObjects() const {
+    return m_versions->size() <= m_directLimit || !m_availability || !m_context;
+}
+
+SelectionAnswers::FileFacts SelectionAnswers::readFileObject(const MOVersion& version, bool direct) const {
     FileFacts facts;
-    if (direct || !m_context) {
-        const auto masterObject = version.master();
-        const auto file = masterObject ? masterObject->file() : nullptr;
-        if (!file)
-            return facts;
-        facts.exists = true;
-        facts.managed = file->isManaged();
-        if (direct)
-            facts.available = file->isAvailable();
-        else
-            facts.setAnswer(m_availability->answer(*file));
-        facts.file = file;
+    const auto masterObject = version.master();
+    const auto file = masterObject ? masterObject->file() : nullptr;
+    if (!file)
         return facts;
+    facts.facts.hasFile = true;
+    facts.facts.managed = file->isManaged();
+    if (direct) {
+        facts.facts.answered = true;
+        facts.facts.available = file->isAvailable();
+    } else if (const auto* answer = m_availability->answer(*file)) {
+        facts.facts.answered = true;
+        facts.facts.available = answer->available;
+        facts.facts.hasPath = !answer->path.isEmpty();
+        facts.path = answer->path;
+        facts.type = answer->type;
     }
-    // A large set: what the worker's check read of the master's file while nothing has changed
-    // since, else the file's ID and the values the answer needs read from the rows, so that no
-    // master or file object is made for thousands of versions.
-    if (const auto* known = m_availability->masterFile(master, *m_context)) {
-        if (!known->file)
-            return facts;
-        facts.exists = true;
-        facts.managed = known->managed;
-        facts.setAnswer(m_availability->answer(known->file, known->bookmark));
-        return facts;
-    }
+    facts.file = file;
+    return facts;
+}
+
+SelectionAnswers::ReadFile SelectionAnswers::readFile(const graph::ObjectID& master) const {
+    if (const auto* known = m_availability->masterFile(master, *m_context))
+        return {known->file, known->managed, known->bookmark};
     const graph::ObjectID file = m_context->destinationID(master, MOMaster::Key::file.index);
     const auto row = file ? m_context->rowOf(file) : nullptr;
     const auto managed = std::size_t(MOFile::Key::isManaged.index);
     const auto bookmark = std::size_t(MOFile::Key::bookmarkData.index);
     if (!row || row->attributes.size() <= std::max(managed, bookmark))
-        return facts;
-    facts.exists = true;
-    facts.managed = row->attributes[managed].toBool();
-    facts.setAnswer(m_availability->answer(file, row->attributes[bookmark].toByteArray()));
-    return facts;
+        return {};
+    return {file, row->attributes[managed].toBool(), row->attributes[bookmark].toByteArray()};
 }
 
-void SelectionAnswers::FileFacts::setAnswer(const MasterAvailability::Answer* answer) {
-    if (!answer) {
-        unknown = true;
-        return;
+// What the rows say of a master's file, with the worker's answer for it.
+SelectionAnswers::MasterFacts SelectionAnswers::readMasterFacts(const graph::ObjectID& master) const {
+    const ReadFile read = readFile(master);
+    MasterFacts facts{.hasFile = bool(read.file), .managed = read.managed};
+    if (!read.file)
+        return facts;
+    if (const auto* answer = m_availability->answer(read.file, read.bookmark)) {
+        facts.answered = true;
+        facts.available = answer->available;
+        facts.hasPath = !answer->path.isEmpty();
+        facts.typeIndex = answer->typeIndex;
     }
-    available = answer->available;
-    path = answer->path;
-    type = answer->type;
+    return facts;
 }
 
 void SelectionAnswers::findMasterFiles() {
     if (m_filesFound)
         return;
     m_filesFound = true;
-    const bool direct = m_versions->size() <= m_directLimit || !m_availability;
-    // Versions of one master share its file: its facts are read once.
-    std::unordered_map<graph::ObjectID, std::size_t> byMaster;
-    byMaster.reserve(m_entries.size());
-    m_files.reserve(m_entries.size());
-    m_entryFiles.assign(m_entries.size(), std::string::npos);
-    bool all = !m_entries.empty();
-    for (std::size_t i = 0; i < m_entries.size(); ++i) {
-        const Entry& entry = m_entries[i];
-        bool available = false;
-        bool managed = false;
-        if (const graph::ObjectID master = entry.version->objectID(MOVersion::Key::master)) {
-            const auto [found, added] = byMaster.try_emplace(master, m_files.size());
+    if (readsObjects()) {
+        const bool direct = m_versions->size() <= m_directLimit || !m_availability;
+        // Versions of one master share its file: its facts are read once.
+        std::unordered_map<graph::ObjectID, std::size_t> byMaster;
+        m_entryFiles.assign(m_entries.size(), std::string::npos);
+        for (std::size_t i = 0; i < m_entries.size(); ++i) {
+            Entry& entry = m_entries[i];
+            if (!entry.master)
+                continue;
+            const auto [found, added] = byMaster.try_emplace(entry.master, m_files.size());
             if (added)
-                m_files.push_back(readFileFacts(*entry.version, master, direct));
+                m_files.push_back(readFileObject(*entry.version, direct));
             m_entryFiles[i] = found->second;
-            const FileFacts& file = m_files[found->second];
-            available = file.available;
-            managed = file.managed;
-            m_unknownFiles = m_unknownFiles || file.unknown;
+            entry.file = m_files[found->second].facts;
         }
+    } else {
+        // One probe of the worker's table per version while the library is as the check read it;
+        // the rows of a master are read once otherwise.
+        std::unordered_map<graph::ObjectID, MasterFacts> fromRows;
+        for (Entry& entry : m_entries) {
+            if (!entry.master)
+                continue;
+            if (const auto* known = m_availability->masterFacts(entry.master, *m_context)) {
+                entry.file = *known;
+                continue;
+            }
+            const auto [found, added] = fromRows.try_emplace(entry.master);
+            if (added)
+                found->second = readMasterFacts(entry.master);
+            entry.file = found->second;
+        }
+    }
+    bool all = !m_entries.empty();
+    for (const Entry& entry : m_entries) {
+        const MasterFacts& file = entry.file;
+        const bool available = file.hasFile && file.answered && file.available;
         all = all && available;
+        m_unknownFiles = m_unknownFiles || (file.hasFile && !file.answered);
         m_canMatch = m_canMatch || (entry.editable && !entry.matched && (entry.stackVersion || available));
         m_allStackOrAvailable = m_allStackOrAvailable && (entry.stackVersion || available);
         m_anyAvailable = m_anyAvailable || available;
-        m_anyOutsideAvailable = m_anyOutsideAvailable || (available && !managed);
+        m_anyOutsideAvailable = m_anyOutsideAvailable || (available && !file.managed);
     }
     m_allAvailable = all;
 }
@@ -271,6 +310,7 @@ const std::vector<QUrl>& SelectionAnswers::outsideMasterURLs(bool managedToo) {
         return *urls;
     urls.emplace();
     findMasterFiles();
+    const bool objects = readsObjects();
     const bool direct = m_versions->size() <= m_directLimit || !m_availability;
     // The package is looked up once for all files, and each file resolved once.
     const QUrl package = direct && m_context ? contextops::libraryURL(m_context) : QUrl();
@@ -279,24 +319,37 @@ const std::vector<QUrl>& SelectionAnswers::outsideMasterURLs(bool managedToo) {
     VersionSet withFiles;
     std::unordered_map<const MOVersion*, std::pair<QUrl, QString>> resolved;
     for (std::size_t i = 0; i < m_entries.size(); ++i) {
-        const std::size_t index = m_entryFiles[i];
-        if (index == std::string::npos)
+        const Entry& entry = m_entries[i];
+        if (!entry.file.hasFile || (!managedToo && entry.file.managed))
             continue;
-        const FileFacts& file = m_files[index];
-        if (!file.exists || (!managedToo && file.managed))
-            continue;
-        auto [url, added] = byFile.try_emplace(index);
-        if (added) {
-            if (direct)
-                url->second = package.isEmpty() ? file.file->resolveURL() : file.file->resolveURL(package);
-            else if (!file.path.isEmpty())
-                url->second = QUrl::fromLocalFile(file.path);
+        QUrl url;
+        QString type;
+        if (objects) {
+            const std::size_t index = m_entryFiles[i];
+            const FileFacts& file = m_files[index];
+            auto [found, added] = byFile.try_emplace(index);
+            if (added) {
+                if (direct)
+                    found->second =
+                        package.isEmpty() ? file.file->resolveURL() : file.file->resolveURL(package);
+                else if (!file.path.isEmpty())
+                    found->second = QUrl::fromLocalFile(file.path);
+            }
+            url = found->second;
+            type = file.type;
+        } else if (entry.file.hasPath) {
+            const ReadFile read = readFile(entry.master);
+            if (const auto* answer = m_availability->answer(read.file, read.bookmark);
+                answer && !answer->path.isEmpty()) {
+                url = QUrl::fromLocalFile(answer->path);
+                type = answer->type;
+            }
         }
-        if (url->second.isEmpty())
+        if (url.isEmpty())
             continue;
-        MOVersion* version = m_entries[i].version;
+        MOVersion* version = entry.version;
         withFiles.insert(std::static_pointer_cast<MOVersion>(version->shared_from_this()));
-        resolved.emplace(version, std::make_pair(url->second, file.type));
+        resolved.emplace(version, std::make_pair(std::move(url), std::move(type)));
     }
     auto& types = m_types[managedToo ? 1 : 0];
     for (const auto& version : MOVersion::sortVersions(withFiles)) {
@@ -311,6 +364,30 @@ const std::vector<QUrl>& SelectionAnswers::outsideMasterURLs(bool managedToo) {
 const std::vector<QString>& SelectionAnswers::outsideMasterTypes(bool managedToo) {
     outsideMasterURLs(managedToo);
     return m_types[managedToo ? 1 : 0];
+}
+
+const std::vector<QString>* SelectionAnswers::outsideMasterTypeNames(bool managedToo) {
+    if (readsObjects())
+        return nullptr;
+    auto& names = m_typeNames[managedToo ? 1 : 0];
+    if (names)
+        return &*names;
+    names.emplace();
+    findMasterFiles();
+    // The files outsideMasterURLs() names: those the worker resolved to a path.
+    std::vector<bool> seen(m_availability->typeCount(), false);
+    for (const Entry& entry : m_entries) {
+        const MasterFacts& file = entry.file;
+        if (!file.hasFile || !file.hasPath || (!managedToo && file.managed))
+            continue;
+        if (file.typeIndex >= seen.size())
+            seen.resize(file.typeIndex + 1, false);
+        if (!seen[file.typeIndex]) {
+            seen[file.typeIndex] = true;
+            names->push_back(m_availability->typeName(file.typeIndex));
+        }
+    }
+    return &*names;
 }
 
 } // namespace nl::browser

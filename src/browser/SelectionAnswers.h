@@ -104,6 +104,10 @@ public:
     // The desktop's types of those files as the worker found them, in the same order (beyond
     // `directLimit` versions); empty for smaller sets, whose types are asked when needed.
     const std::vector<QString>& outsideMasterTypes(bool managedToo);
+    // Beyond `directLimit` versions: the types of the files outsideMasterURLs() names, each once,
+    // in no particular order and without sorting the versions (an empty type for a file whose type
+    // the worker did not find); null for smaller sets.
+    const std::vector<QString>* outsideMasterTypeNames(bool managedToo);
 
     // Slots for a caller's own answers about the set, found once.
     enum Slot : std::size_t { OpenMasterSlot, SlotCount };
@@ -111,26 +115,35 @@ public:
     void forgetMemos() { m_memos = {}; }
 
 private:
+    using MasterFacts = MasterAvailability::MasterFacts;
     struct Entry {
         MOVersion* version;
+        graph::ObjectID master;
         bool editable;
         bool matched;
         bool stackVersion;
+        MasterFacts file; // its master's file (findMasterFiles)
     };
-    // What the master files say, read once per master.
+    // What the master files say when their objects are asked (small sets, or no context), read
+    // once per master.
     struct FileFacts {
-        std::shared_ptr<MOMasterFile> file; // asked directly only (small sets)
-        bool exists = false;                // the master has a file
+        std::shared_ptr<MOMasterFile> file;
+        MasterFacts facts;
+        QString path; // where the worker found it (no context only)
+        QString type; // its type as the worker found it (no context only)
+    };
+    // A master's file as a large set reads it: what the worker's check read while nothing has
+    // changed since, else the rows (pending changes included).
+    struct ReadFile {
+        graph::ObjectID file; // null: the master has none
         bool managed = false;
-        bool available = false;
-        bool unknown = false; // the worker has no answer for it yet
-        QString path;         // where the worker found it (large sets only)
-        QString type;         // its type as the worker found it (large sets only)
-        // The worker's answer, or unknown without one.
-        void setAnswer(const MasterAvailability::Answer* answer);
+        QByteArray bookmark;
     };
     static VersionFacts factsOf(const VersionSet& versions, std::vector<Entry>* entries);
-    FileFacts readFileFacts(const MOVersion& version, const graph::ObjectID& master, bool direct) const;
+    bool readsObjects() const;
+    FileFacts readFileObject(const MOVersion& version, bool direct) const;
+    ReadFile readFile(const graph::ObjectID& master) const;
+    MasterFacts readMasterFacts(const graph::ObjectID& master) const;
     void findMasterFiles();
 
     std::shared_ptr<const VersionSet> m_versions;
@@ -147,6 +160,7 @@ private:
     bool m_filesFound = false;
     std::vector<FileFacts> m_files;
     std::vector<std::size_t> m_entryFiles; // per entry, the index into m_files (npos: no master)
+    std::optional<std::vector<QString>> m_typeNames[2];
     bool m_allAvailable = false;
     bool m_canMatch = false;
     bool m_allStackOrAvailable = true;

@@ -26,6 +26,29 @@ namespace {
 
 const char* const logCategory = "LibraryDocument";
 
+// The versions objectops::wasDeleted answers YES for, the context visited once for all of its
+// own: a version that is filled and not deleted is the object its context holds for its ID (a
+// deletion, saved or rolled back, leaves isDeleted() set), so only faults are looked up by ID.
+// Versions of another context are asked on their own.
+std::vector<std::shared_ptr<MOVersion>> deletedAmong(const VersionSet& versions,
+                                                     const graph::ContextPtr& context) {
+    std::vector<std::shared_ptr<MOVersion>> deleted;
+    std::vector<std::shared_ptr<MOVersion>> elsewhere;
+    context->performAndWait([&] {
+        for (const auto& version : versions) {
+            if (version->managedObjectContext() != context)
+                elsewhere.push_back(version);
+            else if (version->isDeleted() ||
+                     (version->isFault() && !context->existingObjectWithID(version->objectID())))
+                deleted.push_back(version);
+        }
+    });
+    for (auto& version : elsewhere)
+        if (objectops::wasDeleted(*version))
+            deleted.push_back(std::move(version));
+    return deleted;
+}
+
 // Fills a new package's store: the system folder tree and the tag trees, with undo off.
 Expected<void> populateNewStore(const QString& storePath, const QString& shortVersion) {
     auto store = graph::Store::open(storePath, schema::libraryModel());
@@ -191,15 +214,18 @@ std::shared_ptr<const VersionSet> LibraryDocument::sharedSelectedVersions() cons
     if (m_aliveSelection && context && changes == m_aliveSelectionChanges)
         return m_aliveSelection;
     const VersionSet& selected = *m_selectedVersions;
-    const bool dropped =
-        std::ranges::any_of(selected, [](const auto& version) { return objectops::wasDeleted(*version); });
-    if (!dropped) {
-        m_aliveSelection = m_selectedVersions;
-    } else {
+    if (!context) {
         auto alive = std::make_shared<VersionSet>();
         for (const auto& version : selected)
             if (!objectops::wasDeleted(*version))
                 alive->insert(version);
+        m_aliveSelection = std::move(alive);
+    } else if (const auto deleted = deletedAmong(selected, context); deleted.empty()) {
+        m_aliveSelection = m_selectedVersions;
+    } else {
+        auto alive = std::make_shared<VersionSet>(selected);
+        for (const auto& version : deleted)
+            alive->erase(version);
         m_aliveSelection = std::move(alive);
     }
     m_aliveSelectionChanges = changes;
@@ -209,6 +235,14 @@ std::shared_ptr<const VersionSet> LibraryDocument::sharedSelectedVersions() cons
 void LibraryDocument::setSelectedVersions(VersionSet versions) {
     m_selectedVersions = std::make_shared<const VersionSet>(std::move(versions));
     m_aliveSelection.reset();
+}
+
+void LibraryDocument::setCheckedSelectedVersions(VersionSet versions) {
+    setSelectedVersions(std::move(versions));
+    if (const auto context = managedObjectContext()) {
+        m_aliveSelection = m_selectedVersions;
+        m_aliveSelectionChanges = context->changeCount();
+    }
 }
 
 std::size_t LibraryDocument::selectedVersionCount() const {

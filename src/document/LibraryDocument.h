@@ -311,6 +311,8 @@ private:
     void trackMemoryPressure();
     void finishClose();
     void cancelServices();
+    // A selection none of whose versions is deleted as the context is now (the caller checked).
+    void setCheckedSelectedVersions(VersionSet versions);
     void imageDidLoad(const std::shared_ptr<MOVersion>& version, const std::shared_ptr<MOImage>& image);
     void postVersionNotification(const QString& name, const void* object,
                                  const std::shared_ptr<MOVersion>& version);

@@ -18,7 +18,7 @@ void LibraryDocument::willSelectVersionsNotification(const Notification& notific
     for (const auto& version : VersionsFromNotification(notification))
         if (!objectops::wasDeleted(*version))
             versions.insert(version);
-    setSelectedVersions(versions);
+    setCheckedSelectedVersions(versions); // not checked again until the library changes
     auto document = self();
     for (const auto& version : versions) {
         m_hasActiveTasks = true;

@@ -196,18 +196,29 @@ TEST_F(BrowserValidationTest, TheAlbumSubmenuLeavesOutFullAndLockedAlbums) {
     auto locked = build().album(QStringLiteral("Locked"));
     locked->setLocked(true);
     auto open = build().album(QStringLiteral("Open"));
-    // The stack version stands for its members, which "Lights" holds.
-    for (const VersionSet& selection : {VersionSet{dark1}, VersionSet{stack->stackVersion()}}) {
-        select(selection);
-        QMenu submenu;
-        QAction* parent = submenu.menuAction();
-        parent->setProperty(WindowController::ActionNameProperty, QByteArray("addToAlbum"));
+    // The stack version stands for its members, which "Lights" holds. The submenu is filled as
+    // it opens, for the selection then.
+    QMenu submenu;
+    QAction* parent = submenu.menuAction();
+    parent->setProperty(WindowController::ActionNameProperty, QByteArray("addToAlbum"));
+    auto inOpen = named(QStringLiteral("in open"), open->implicitStack());
+    const struct {
+        VersionSet selection;
+        QStringList albums;
+    } cases[] = {
+        {{dark1}, {QStringLiteral("Open")}},
+        {{stack->stackVersion()}, {QStringLiteral("Open")}},
+        {{inOpen}, {QStringLiteral("Lights")}},
+    };
+    for (const auto& c : cases) {
+        select(c.selection);
         EXPECT_TRUE(browser->validateAction("addToAlbum", parent));
+        emit submenu.aboutToShow();
         QStringList titles;
         for (QAction* item : submenu.actions())
             if (item->data().isValid()) // refused albums show as plain, disabled items
                 titles << item->text();
-        EXPECT_EQ(titles, QStringList{QStringLiteral("Open")});
+        EXPECT_EQ(titles, c.albums);
     }
 }
 

@@ -58,6 +58,37 @@ void expectAnswersOf(SelectionAnswers& answers, const VersionSet& v, const graph
     EXPECT_FALSE(answers.waitsForMasterFiles());
 }
 
+// The master-file answers that have no class operation, as one way of reading them found them.
+struct FileAnswers {
+    bool canMatch, allStackOrAvailable, anyOutside, anyAtAll;
+    std::vector<QUrl> outside, all;
+    bool operator==(const FileAnswers&) const = default;
+};
+
+FileAnswers fileAnswersOf(SelectionAnswers& answers) {
+    return {answers.canMatch(),
+            answers.allStackVersionsOrAvailable(),
+            answers.anyMasterAvailable(false),
+            answers.anyMasterAvailable(true),
+            answers.outsideMasterURLs(false),
+            answers.outsideMasterURLs(true)};
+}
+
+// Beyond the direct limit, the types Open Master asks about are those of the listed files, each
+// once, found without putting the files in order.
+void expectTypeNamesOf(SelectionAnswers& answers) {
+    if (answers.versions().empty()) // within any limit
+        return;
+    for (const bool managedToo : {false, true}) {
+        const auto* names = answers.outsideMasterTypeNames(managedToo);
+        ASSERT_TRUE(names);
+        const auto& types = answers.outsideMasterTypes(managedToo);
+        EXPECT_EQ(types.size(), answers.outsideMasterURLs(managedToo).size());
+        EXPECT_EQ(QSet<QString>(names->begin(), names->end()), QSet<QString>(types.begin(), types.end()));
+        EXPECT_EQ(names->size(), QSet<QString>(names->begin(), names->end()).size()) << "each once";
+    }
+}
+
 TEST_F(SelectionAnswersTest, EveryWayOfReadingTheMasterFilesAnswersAsTheModel) {
     nl::test::LibraryBuilder build(context);
     auto a = build.album(QStringLiteral("A"));
@@ -119,17 +150,23 @@ TEST_F(SelectionAnswersTest, EveryWayOfReadingTheMasterFilesAnswersAsTheModel) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const VersionSet& v = row.versions;
+        FileAnswers direct;
         {
             SCOPED_TRACE("asked directly");
             SelectionAnswers answers(v, context, &availability, v.size());
             expectAnswersOf(answers, v, context, MOVersion::isMasterAvailableForVersions(v));
             EXPECT_EQ(answers.allMastersAvailable(), row.mastersAvailable);
+            EXPECT_EQ(answers.canMatch(), MOVersion::canMatchVersions(v));
+            EXPECT_FALSE(answers.outsideMasterTypeNames(false)) << "asked when needed";
+            direct = fileAnswersOf(answers);
         }
         check(availability, v);
         {
             SCOPED_TRACE("as the worker's check read them");
             SelectionAnswers answers(v, context, &availability, 0);
             expectAnswersOf(answers, v, context, row.mastersAvailable);
+            EXPECT_EQ(fileAnswersOf(answers), direct);
+            expectTypeNamesOf(answers);
         }
         // Any change: what the check read is not taken any more, the rows are.
         a->setName(a->name() + u'.');
@@ -137,6 +174,8 @@ TEST_F(SelectionAnswersTest, EveryWayOfReadingTheMasterFilesAnswersAsTheModel) {
             SCOPED_TRACE("from the rows");
             SelectionAnswers answers(v, context, &availability, 0);
             expectAnswersOf(answers, v, context, row.mastersAvailable);
+            EXPECT_EQ(fileAnswersOf(answers), direct);
+            expectTypeNamesOf(answers);
         }
     }
 
@@ -168,6 +207,51 @@ TEST_F(SelectionAnswersTest, EveryWayOfReadingTheMasterFilesAnswersAsTheModel) {
     }
 }
 
+// The worker's table of masters grows as checks add them and finds each one with its file's
+// answer, while the library is as the check read it; a change or forgetAll() leaves none.
+TEST_F(SelectionAnswersTest, TheWorkersTableFindsEveryMasterItChecked) {
+    nl::test::LibraryBuilder build(context);
+    auto album = build.album(QStringLiteral("Many"));
+    std::vector<std::shared_ptr<MOVersion>> versions;
+    for (int i = 0; i < 150; ++i) {
+        auto version = build.loose(album);
+        if (i % 3 != 0) // every third master without a file
+            version->master()->setFile(fileAt(write(QStringLiteral("m%1.fits").arg(i))));
+        versions.push_back(version);
+    }
+    ASSERT_OK(context->save());
+    ASSERT_TRUE(QFile::remove(path(QStringLiteral("m1.fits"))));
+    MasterAvailability availability;
+    // In two checks, the second one's masters added to the table the first made.
+    check(availability, VersionSet(versions.begin(), versions.begin() + 40));
+    check(availability, VersionSet(versions.begin() + 30, versions.end()));
+    for (const auto& version : versions) {
+        const auto master = version->master();
+        const auto file = master->file();
+        const auto* facts = availability.masterFacts(master->objectID(), *context);
+        ASSERT_TRUE(facts) << version->name().toStdString();
+        EXPECT_EQ(facts->hasFile, bool(file));
+        EXPECT_FALSE(facts->managed);
+        if (!file)
+            continue;
+        const auto* answer = availability.answer(*file);
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(facts->answered);
+        EXPECT_EQ(facts->available, answer->available);
+        EXPECT_EQ(facts->available, QFile::exists(file->resolveURL().toLocalFile()));
+        EXPECT_EQ(facts->hasPath, !answer->path.isEmpty());
+        EXPECT_EQ(availability.typeName(facts->typeIndex), answer->type);
+    }
+    EXPECT_FALSE(availability.masterFacts(versions[0]->master()->objectID(), *context) == nullptr);
+    album->setName(QStringLiteral("Changed"));
+    EXPECT_FALSE(availability.masterFacts(versions[0]->master()->objectID(), *context)) << "changed since";
+    ASSERT_OK(context->save());
+    check(availability, {versions[0]});
+    EXPECT_TRUE(availability.masterFacts(versions[0]->master()->objectID(), *context));
+    availability.forgetAll();
+    EXPECT_FALSE(availability.masterFacts(versions[0]->master()->objectID(), *context));
+}
+
 TEST_F(SelectionAnswersTest, ALargeSelectionsAnswersAreKeptUntilTheSelectionOrTheLibraryChanges) {
     browser->setDirectMasterFileLimit(0);
     auto album = build().album(QStringLiteral("Orion"));
@@ -190,6 +274,15 @@ TEST_F(SelectionAnswersTest, ALargeSelectionsAnswersAreKeptUntilTheSelectionOrTh
 
     document->setSelectedVersions({second});
     EXPECT_EQ(browser->selectionAnswers()->facts().count, 1u);
+
+    // Answers replaced by another selection's go, with the selection they hold, after that turn.
+    const std::weak_ptr<SelectionAnswers> former = browser->selectionAnswers();
+    const std::weak_ptr<const VersionSet> formerSelection = former.lock()->sharedVersions();
+    document->setSelectedVersions({first});
+    EXPECT_EQ(browser->selectionAnswers()->facts().count, 1u);
+    drain();
+    EXPECT_TRUE(former.expired());
+    EXPECT_TRUE(formerSelection.expired());
 
     // A small selection asks its files itself: its answers last one turn.
     browser->setDirectMasterFileLimit(BrowserController::DirectMasterFileLimit);

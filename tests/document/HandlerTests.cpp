@@ -68,6 +68,52 @@ TEST_F(HandlerTest, DeletedVersionsAreNeitherSelectedNorRead) {
     // A selection deleted after it was made is dropped by the getter.
     document->setSelectedVersions(both);
     EXPECT_EQ(sortedUuids(document->selectedVersions()), sortedUuids({kept}));
+    EXPECT_EQ(document->selectedVersionCount(), 1u);
+    // So is a version of a selection the handler made (and checked) once it is deleted.
+    auto later = build->version();
+    document->postWillSelectVersionsNotification(this, VersionSet{kept, later});
+    drain();
+    EXPECT_EQ(document->selectedVersionCount(), 2u);
+    context->deleteObject(later);
+    EXPECT_EQ(sortedUuids(document->selectedVersions()), sortedUuids({kept}));
+    EXPECT_EQ(document->selectedVersionCount(), 1u);
+}
+
+// The selection drops a version whichever way it went, as objectops::wasDeleted tells: deleted
+// and saved, an insertion rolled back, a fault whose row another context deleted, an object of
+// another context deleted there.
+TEST_F(HandlerTest, TheSelectionDropsEveryWayOfDeletingAVersion) {
+    auto kept = build->version(), saved = build->version(), faulted = build->version();
+    auto other = graph::Context::makePrivate(context->store());
+    std::shared_ptr<MOVersion> foreign;
+    ASSERT_TRUE(context->save().has_value());
+    other->performAndWait([&] {
+        foreign = std::static_pointer_cast<MOVersion>(other->objectWithID(saved->objectID()));
+    });
+    context->deleteObject(saved);
+    ASSERT_TRUE(context->save().has_value());
+    auto inserted = build->version(); // not saved
+    const VersionSet all{kept, saved, faulted, inserted, foreign};
+    document->setSelectedVersions(all);
+    const auto expectAlive = [&](std::size_t count, const char* step) {
+        VersionSet alive;
+        for (const auto& version : all)
+            if (!objectops::wasDeleted(*version))
+                alive.insert(version);
+        EXPECT_EQ(alive.size(), count) << step;
+        EXPECT_EQ(sortedUuids(document->selectedVersions()), sortedUuids(alive)) << step;
+        EXPECT_EQ(document->selectedVersionCount(), count) << step;
+    };
+    expectAlive(3, "deleted and saved here, and so the other context's fault of it");
+    context->rollback();
+    expectAlive(2, "the insertion rolled back");
+    context->refreshObject(faulted, false);
+    ASSERT_TRUE(faulted->isFault());
+    other->performAndWait([&] {
+        other->deleteObject(other->objectWithID(faulted->objectID()));
+        ASSERT_TRUE(other->save().has_value());
+    });
+    expectAlive(1, "a fault whose row another context deleted");
 }
 
 TEST_F(HandlerTest, SelectionKeepsTheRenderTasksOfWholeStacks) {

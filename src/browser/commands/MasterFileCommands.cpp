@@ -79,8 +79,15 @@ bool MasterFileCommands::canOpenMaster() const {
         if (!m_workspace)
             m_workspace = Workspace::make();
         const bool alternate = app::LibraryWindow::isAlternateLaunch();
+        // A large selection's types come from the worker, each once, the files not put in order.
+        if (const auto* names = answers->outsideMasterTypeNames(alternate)) {
+            known = !names->empty() && std::ranges::all_of(*names, [&](const QString& type) {
+                return !type.isEmpty() && m_workspace->hasDefaultApplicationForType(type);
+            });
+            return *known;
+        }
         const auto& urls = answers->outsideMasterURLs(alternate);
-        // A large selection's types come from the worker. The desktop is asked once per type.
+        // The desktop is asked once per type.
         const auto& types = answers->outsideMasterTypes(alternate);
         std::unordered_map<QString, bool> byType;
         std::size_t i = 0;
