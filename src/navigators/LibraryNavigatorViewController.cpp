@@ -7,6 +7,7 @@
 #include "model/MOSmartAlbum.h"
 #include "model/MOVersion.h"
 #include "navigators/FolderSymbols.h"
+#include "navigators/SizeKeepingDelegate.h"
 #include "platform/DeveloperLog.h"
 #include "platform/graph/Context.h"
 #include "widgets/OutlineState.h"
@@ -87,7 +88,7 @@ LibraryNavigatorViewController::LibraryNavigatorViewController(const app::PaneCo
     setObjectName(QStringLiteral("LibraryNavigatorViewController"));
     view()->setObjectName(QStringLiteral("libraryNavigatorView"));
     OutlineView* outline = outlineView();
-    outline->setItemDelegate(new ColorLabelRowDelegate(ColorLabelRole, outline));
+    outline->setItemDelegate(new SizeKeepingDelegate<ColorLabelRowDelegate>(ColorLabelRole, outline));
     outline->header()->setStretchLastSection(false);
     outline->header()->setSectionResizeMode(NameColumn, QHeaderView::Stretch);
     outline->header()->setSectionResizeMode(CountColumn, QHeaderView::ResizeToContents);

@@ -12,6 +12,7 @@
 #include "platform/graph/Context.h"
 #include "widgets/OutlineState.h"
 
+#include <mutex>
 #include <unistd.h>
 
 #include <QCollator>
@@ -52,6 +53,23 @@ QString relativePath(const QString& path, const QString& ancestor) {
     if (ancestor == QLatin1String("/"))
         return path.mid(1);
     return path.mid(ancestor.size() + 1);
+}
+
+// The folder picture with the eye drawn over it.
+QImage watchedFolderImage(QImage image) {
+    const QImage eye = folderSymbolImage(QStringLiteral("eye.fill"));
+    if (eye.isNull())
+        return image;
+    image = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    const QSizeF size(image.width() / 2.5, image.height() / 2.5);
+    // Centred across, a quarter of the free height above the bottom.
+    const QPointF origin((image.width() - size.width()) * 0.5,
+                         image.height() - size.height() - (image.height() - size.height()) * 0.25);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    painter.drawImage(QRectF(origin, size), eye);
+    return image;
 }
 
 } // namespace
@@ -341,19 +359,13 @@ QImage SourceFolderNavigatorViewController::folderImage(bool watched, bool avail
     QImage image = folderSymbolImage(QStringLiteral("folder"));
     if (!watched || image.isNull())
         return image;
-    const QImage eye = folderSymbolImage(QStringLiteral("eye.fill"));
-    if (eye.isNull())
-        return image;
-    image = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-    const QSizeF size(image.width() / 2.5, image.height() / 2.5);
-    // Centred across, a quarter of the free height above the bottom.
-    const QPointF origin((image.width() - size.width()) * 0.5,
-                         image.height() - size.height() - (image.height() - size.height()) * 0.25);
-    QPainter painter(&image);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
-    painter.drawImage(QRectF(origin, size), eye);
-    return image;
+    // Drawn once: the same image every time lets the outline keep the row icon made of it.
+    static std::mutex mutex;
+    static QImage drawn;
+    const std::lock_guard lock(mutex);
+    if (drawn.isNull())
+        drawn = watchedFolderImage(image);
+    return drawn;
 }
 
 QVariant SourceFolderNavigatorViewController::dataForNode(const TreeNode& node, int column, int role) const {
