@@ -13,6 +13,7 @@
 #include "widgets/OutlineState.h"
 #include "widgets/SharedViews.h"
 
+#include <array>
 #include <unordered_map>
 
 #include <QApplication>
@@ -37,28 +38,39 @@ namespace {
 constexpr int LibraryGroup = 0;
 constexpr int AlbumsGroup = 1;
 
-// The folders a state lists, as the predicate of that state would choose them:
-//   1  "folderState == 1 OR folderState == 4"
-//   2  "folderState == 2 OR folderState == 3"
-//   4  "folderState == 4 OR folderState == 6 OR favoriteVersions > 0"
-//   8  "folderState == 8 OR folderState == 10 OR archivedVersions > 0"
-//   16 "folderState == 16 OR folderState == 18 OR deletedVersions > 0"
-// Tested in memory on the folders of one fetch, so a rebuild fetches the folders once.
-bool inState(const MOFolder& folder, int state) {
-    const int folderState = folder.folderState();
-    switch (state) {
-    case 1:
-        return folderState == 1 || folderState == 4;
-    case 2:
-        return folderState == 2 || folderState == 3;
-    case 4:
-        return folderState == 4 || folderState == 6 || folder.favoriteVersions() > 0;
-    case 8:
-        return folderState == 8 || folderState == 10 || folder.archivedVersions() > 0;
-    case 16:
-        return folderState == 16 || folderState == 18 || folder.deletedVersions() > 0;
-    default:
-        return false;
+// The sections a folder is listed in, as the predicate of each would choose them:
+//   albums     "folderState == 1 OR folderState == 4"
+//   system     "folderState == 2 OR folderState == 3"
+//   favorites  "folderState == 4 OR folderState == 6 OR favoriteVersions > 0"
+//   archive    "folderState == 8 OR folderState == 10 OR archivedVersions > 0"
+//   trash      "folderState == 16 OR folderState == 18 OR deletedVersions > 0"
+// Tested in memory on the folders of one fetch, in one pass, so a rebuild fetches the folders
+// once and reads each folder's state once.
+enum SectionIndex {
+    AlbumsSection,
+    SystemSection,
+    FavoritesSection,
+    ArchiveSection,
+    TrashSection,
+    SectionCount
+};
+
+template <typename Sections>
+void sortIntoSections(const std::vector<std::shared_ptr<MOFolder>>& folders, Sections& sections) {
+    for (auto& section : sections)
+        section.reserve(folders.size());
+    for (const auto& folder : folders) {
+        const int folderState = folder->folderState();
+        if (folderState == 1 || folderState == 4)
+            sections[AlbumsSection].push_back(&folder);
+        if (folderState == 2 || folderState == 3)
+            sections[SystemSection].push_back(&folder);
+        if (folderState == 4 || folderState == 6 || folder->favoriteVersions() > 0)
+            sections[FavoritesSection].push_back(&folder);
+        if (folderState == 8 || folderState == 10 || folder->archivedVersions() > 0)
+            sections[ArchiveSection].push_back(&folder);
+        if (folderState == 16 || folderState == 18 || folder->deletedVersions() > 0)
+            sections[TrashSection].push_back(&folder);
     }
 }
 
@@ -165,19 +177,21 @@ void LibraryNavigatorViewController::reloadNodes() {
         if (filterPredicate())
             std::erase_if(m_folders,
                           [this](const auto& folder) { return !filterPredicate()->evaluate(*folder); });
-        addNodesTo(*albums, 1, flat);
-        addNodesTo(*system, 2, flat);
+        std::array<Section, SectionCount> sections;
+        sortIntoSections(m_folders, sections);
+        addNodesTo(*albums, sections[AlbumsSection], false, flat);
+        addNodesTo(*system, sections[SystemSection], true, flat);
         for (const auto& child : system->children()) {
             const MOFolder* folder = folderOf(*child);
             switch (folder ? folder->folderSubtype() : 0) {
             case 3:
-                addNodesTo(*child, 16, true);
+                addNodesTo(*child, sections[TrashSection], false, true);
                 break;
             case 2:
-                addNodesTo(*child, 8, flat);
+                addNodesTo(*child, sections[ArchiveSection], false, flat);
                 break;
             case 1:
-                addNodesTo(*child, 4, true);
+                addNodesTo(*child, sections[FavoritesSection], false, true);
                 break;
             default:
                 break;
@@ -252,19 +266,18 @@ bool LibraryNavigatorViewController::hasVersions(const std::shared_ptr<MOFolder>
     return fetchOne(graph::Predicate::andPredicate({MOVersion::versionsPredicate(), smart->predicate()}));
 }
 
-void LibraryNavigatorViewController::addNodesTo(TreeNode& node, int state, bool flat) {
-    std::vector<std::shared_ptr<MOFolder>> folders;
-    for (const auto& folder : m_folders)
-        if (inState(*folder, state))
-            folders.push_back(folder);
-
+void LibraryNavigatorViewController::addNodesTo(TreeNode& node, const Section& folders, bool bySequence,
+                                                bool flat) {
     // The nodes below `node` by folder, so that each folder is found without a search.
     std::unordered_map<const graph::ManagedObject*, TreeNode*> nodes;
+    if (!flat)
+        nodes.reserve(folders.size());
     node.enumerate([&](TreeNode& each, bool&) {
         if (each.representedObject())
             nodes.emplace(each.representedObject().get(), &each);
     });
-    for (const auto& folder : folders) {
+    for (const std::shared_ptr<MOFolder>* each : folders) {
+        const std::shared_ptr<MOFolder>& folder = *each;
         if (folder->isInboxFolder() && folder->folderSubtype() != 5 && !hasVersions(folder))
             continue;
         if (flat) {
@@ -293,26 +306,25 @@ void LibraryNavigatorViewController::addNodesTo(TreeNode& node, int state, bool 
             node.appendChild(std::move(pending));
     }
 
-    if (state == 2) {
-        node.sortRecursively([](const TreeNode& a, const TreeNode& b) {
-            const MOFolder* x = folderOf(a);
-            const MOFolder* y = folderOf(b);
-            return x && y && x->sequence() < y->sequence();
-        });
+    // Each node's key read once (a node without a folder keeps its place).
+    if (bySequence) {
+        node.sortRecursivelyBy(
+            [](const TreeNode& each) {
+                const MOFolder* folder = folderOf(each);
+                return std::pair<bool, int>(folder != nullptr, folder ? folder->sequence() : 0);
+            },
+            [](const auto& x, const auto& y) { return x.first && y.first && x.second < y.second; });
     } else {
         QCollator collator;
         collator.setCaseSensitivity(Qt::CaseInsensitive);
-        // Each name read once rather than at every comparison of the sort.
-        std::unordered_map<const TreeNode*, QString> names;
-        node.enumerate([&names](TreeNode& each, bool&) {
-            if (const MOFolder* folder = folderOf(each))
-                names.emplace(&each, folder->name());
-        });
-        node.sortRecursively([&collator, &names](const TreeNode& a, const TreeNode& b) {
-            const auto x = names.find(&a);
-            const auto y = names.find(&b);
-            return x != names.end() && y != names.end() && collator.compare(x->second, y->second) < 0;
-        });
+        node.sortRecursivelyBy(
+            [](const TreeNode& each) {
+                const MOFolder* folder = folderOf(each);
+                return std::pair<bool, QString>(folder != nullptr, folder ? folder->name() : QString());
+            },
+            [&collator](const auto& x, const auto& y) {
+                return x.first && y.first && collator.compare(x.second, y.second) < 0;
+            });
     }
 }
 

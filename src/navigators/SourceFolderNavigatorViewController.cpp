@@ -266,9 +266,6 @@ void SourceFolderNavigatorViewController::reloadNodes() {
         nodes.push_back(owned.back().get());
     }
     m_rows.reserve(made.size());
-    // Each row's name, read once for the sort.
-    std::unordered_map<const TreeNode*, QString> names;
-    names.reserve(made.size());
     for (std::size_t i = 0; i < made.size(); ++i) {
         Row& row = made[i].row;
         TreeNode* owner = root.get();
@@ -283,15 +280,14 @@ void SourceFolderNavigatorViewController::reloadNodes() {
             }
         }
         row.title = ancestor.isEmpty() ? lastComponent(row.path) : relativePath(row.path, ancestor);
-        names.emplace(nodes[i], lastComponent(row.path));
         m_rows.emplace(nodes[i], std::move(row));
         owner->appendChild(std::move(owned[i]));
     }
     QCollator collator;
     collator.setCaseSensitivity(Qt::CaseInsensitive);
-    root->sortRecursively([&](const TreeNode& a, const TreeNode& b) {
-        return collator.compare(names.at(&a), names.at(&b)) < 0;
-    });
+    root->sortRecursivelyBy(
+        [this](const TreeNode& node) { return lastComponent(m_rows.at(&node).path); },
+        [&collator](const QString& a, const QString& b) { return collator.compare(a, b) < 0; });
     setRootNode(std::move(root));
     probe();
 }
