@@ -88,8 +88,13 @@ int inboxVersionState(int subtype) {
     }
 }
 
+// Every node of the tree that represents an object represents a folder (reloadNodes makes
+// them from the fetched folders and their parents): no cast to check at each of the outline's
+// many questions.
 MOFolder* folderOf(const TreeNode& node) {
-    return dynamic_cast<MOFolder*>(node.representedObject().get());
+    graph::ManagedObject* object = node.representedObject().get();
+    Q_ASSERT(!object || dynamic_cast<MOFolder*>(object));
+    return static_cast<MOFolder*>(object);
 }
 
 } // namespace
@@ -371,8 +376,14 @@ void LibraryNavigatorViewController::reloadData() {
     outlineView()->setReloading(true);
     restoreSystemState(system);
     outlineView()->setReloading(false);
-    if (allChosen && m_allNode)
-        selectNode(m_allNode, SelectionChange::Quiet);
+    // Chosen again as the outline's state chooses a row again: quietly, and neither opening the
+    // group the user closed nor scrolling the rows the user scrolled.
+    if (allChosen && m_allNode && outlineView()->isExpanded(model()->indexOf(m_systemNode))) {
+        outlineView()->setReloading(true);
+        outlineView()->selectionModel()->setCurrentIndex(
+            model()->indexOf(m_allNode), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        outlineView()->setReloading(false);
+    }
 }
 
 void LibraryNavigatorViewController::setFilterPredicate(graph::PredicatePtr predicate) {
@@ -428,6 +439,18 @@ QVariant LibraryNavigatorViewController::dataForNode(const TreeNode& node, int c
         default:
             return {};
         }
+    }
+    // The roles a row answers; the views ask for several more at every measure and paint.
+    switch (role) {
+    case ColorLabelRole:
+    case Qt::DisplayRole:
+    case Qt::EditRole:
+    case Qt::DecorationRole:
+    case Qt::ForegroundRole:
+    case Qt::AccessibleDescriptionRole:
+        break;
+    default:
+        return {};
     }
     const MOFolder* folder = folderOf(node);
     if (role == ColorLabelRole)
