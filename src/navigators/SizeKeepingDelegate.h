@@ -1,7 +1,8 @@
 #pragma once
 
 // An item delegate that keeps the size hints it measured, by everything that decides them (the
-// text, the font, the picture's size, the cell's features, alignment and direction, the style):
+// text, the font and its metrics, the picture's size, the cell's features, alignment and
+// direction, the style):
 // laying out a rebuilt tree then measures each distinct cell once instead of shaping every
 // row's text again. Wrapped text, whose size depends on the cell's width, is measured every
 // time. Main thread only.
@@ -26,6 +27,7 @@ struct CellSizeKey {
     int displayAlignment = 0;
     int direction = 0;
     int checkState = 0;
+    int lineHeight = 0; // the metrics the text is measured with (they follow the screen's DPI)
 
     bool operator==(const CellSizeKey&) const = default;
 };
@@ -33,7 +35,7 @@ struct CellSizeKey {
 inline size_t qHash(const CellSizeKey& key, size_t seed = 0) noexcept {
     return qHashMulti(seed, key.text, key.font, key.style, key.features, key.decorationSize.width(),
                       key.decorationSize.height(), key.decorationPosition, key.displayAlignment,
-                      key.direction, key.checkState);
+                      key.direction, key.checkState, key.lineHeight);
 }
 
 template <typename Delegate>
@@ -59,7 +61,8 @@ public:
                         int(cell.decorationPosition),
                         int(cell.displayAlignment),
                         int(cell.direction),
-                        int(cell.checkState)};
+                        int(cell.checkState),
+                        cell.fontMetrics.height()};
         if (const auto found = m_sizes.constFind(key); found != m_sizes.constEnd())
             return *found;
         const QSize size = style->sizeFromContents(QStyle::CT_ItemViewItem, &cell, QSize(), widget);
