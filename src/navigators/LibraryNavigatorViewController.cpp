@@ -418,8 +418,11 @@ void LibraryNavigatorViewController::removeObservers() {
 bool LibraryNavigatorViewController::isNodeExpandable(const TreeNode* node) const {
     if (node->isGroup())
         return node->childCount() > 0;
+    // A row without children answers before its folder's type is read.
+    if (node->childCount() == 0)
+        return false;
     const MOFolder* folder = folderOf(*node);
-    return folder && folder->folderType() == 1 && node->childCount() > 0;
+    return folder && folder->folderType() == 1;
 }
 
 QVariant LibraryNavigatorViewController::dataForNode(const TreeNode& node, int column, int role) const {
