@@ -7,11 +7,13 @@
 #include "model/MOSmartAlbum.h"
 #include "model/MOVersion.h"
 #include "navigators/FolderSymbols.h"
+#include "navigators/SizeKeepingDelegate.h"
 #include "platform/DeveloperLog.h"
 #include "platform/graph/Context.h"
 #include "widgets/OutlineState.h"
 #include "widgets/SharedViews.h"
 
+#include <array>
 #include <unordered_map>
 
 #include <QApplication>
@@ -36,28 +38,39 @@ namespace {
 constexpr int LibraryGroup = 0;
 constexpr int AlbumsGroup = 1;
 
-// The folders a state lists, as the predicate of that state would choose them:
-//   1  "folderState == 1 OR folderState == 4"
-//   2  "folderState == 2 OR folderState == 3"
-//   4  "folderState == 4 OR folderState == 6 OR favoriteVersions > 0"
-//   8  "folderState == 8 OR folderState == 10 OR archivedVersions > 0"
-//   16 "folderState == 16 OR folderState == 18 OR deletedVersions > 0"
-// Tested in memory on the folders of one fetch, so a rebuild fetches the folders once.
-bool inState(const MOFolder& folder, int state) {
-    const int folderState = folder.folderState();
-    switch (state) {
-    case 1:
-        return folderState == 1 || folderState == 4;
-    case 2:
-        return folderState == 2 || folderState == 3;
-    case 4:
-        return folderState == 4 || folderState == 6 || folder.favoriteVersions() > 0;
-    case 8:
-        return folderState == 8 || folderState == 10 || folder.archivedVersions() > 0;
-    case 16:
-        return folderState == 16 || folderState == 18 || folder.deletedVersions() > 0;
-    default:
-        return false;
+// The sections a folder is listed in, as the predicate of each would choose them:
+//   albums     "folderState == 1 OR folderState == 4"
+//   system     "folderState == 2 OR folderState == 3"
+//   favorites  "folderState == 4 OR folderState == 6 OR favoriteVersions > 0"
+//   archive    "folderState == 8 OR folderState == 10 OR archivedVersions > 0"
+//   trash      "folderState == 16 OR folderState == 18 OR deletedVersions > 0"
+// Tested in memory on the folders of one fetch, in one pass, so a rebuild fetches the folders
+// once and reads each folder's state once.
+enum SectionIndex {
+    AlbumsSection,
+    SystemSection,
+    FavoritesSection,
+    ArchiveSection,
+    TrashSection,
+    SectionCount
+};
+
+template <typename Sections>
+void sortIntoSections(const std::vector<std::shared_ptr<MOFolder>>& folders, Sections& sections) {
+    for (auto& section : sections)
+        section.reserve(folders.size());
+    for (const auto& folder : folders) {
+        const int folderState = folder->folderState();
+        if (folderState == 1 || folderState == 4)
+            sections[AlbumsSection].push_back(&folder);
+        if (folderState == 2 || folderState == 3)
+            sections[SystemSection].push_back(&folder);
+        if (folderState == 4 || folderState == 6 || folder->favoriteVersions() > 0)
+            sections[FavoritesSection].push_back(&folder);
+        if (folderState == 8 || folderState == 10 || folder->archivedVersions() > 0)
+            sections[ArchiveSection].push_back(&folder);
+        if (folderState == 16 || folderState == 18 || folder->deletedVersions() > 0)
+            sections[TrashSection].push_back(&folder);
     }
 }
 
@@ -75,8 +88,13 @@ int inboxVersionState(int subtype) {
     }
 }
 
+// Every node of the tree that represents an object represents a folder (reloadNodes makes
+// them from the fetched folders and their parents): no cast to check at each of the outline's
+// many questions.
 MOFolder* folderOf(const TreeNode& node) {
-    return dynamic_cast<MOFolder*>(node.representedObject().get());
+    graph::ManagedObject* object = node.representedObject().get();
+    Q_ASSERT(!object || dynamic_cast<MOFolder*>(object));
+    return static_cast<MOFolder*>(object);
 }
 
 } // namespace
@@ -87,7 +105,7 @@ LibraryNavigatorViewController::LibraryNavigatorViewController(const app::PaneCo
     setObjectName(QStringLiteral("LibraryNavigatorViewController"));
     view()->setObjectName(QStringLiteral("libraryNavigatorView"));
     OutlineView* outline = outlineView();
-    outline->setItemDelegate(new ColorLabelRowDelegate(ColorLabelRole, outline));
+    outline->setItemDelegate(new SizeKeepingDelegate<ColorLabelRowDelegate>(ColorLabelRole, outline));
     outline->header()->setStretchLastSection(false);
     outline->header()->setSectionResizeMode(NameColumn, QHeaderView::Stretch);
     outline->header()->setSectionResizeMode(CountColumn, QHeaderView::ResizeToContents);
@@ -164,19 +182,21 @@ void LibraryNavigatorViewController::reloadNodes() {
         if (filterPredicate())
             std::erase_if(m_folders,
                           [this](const auto& folder) { return !filterPredicate()->evaluate(*folder); });
-        addNodesTo(*albums, 1, flat);
-        addNodesTo(*system, 2, flat);
+        std::array<Section, SectionCount> sections;
+        sortIntoSections(m_folders, sections);
+        addNodesTo(*albums, sections[AlbumsSection], false, flat);
+        addNodesTo(*system, sections[SystemSection], true, flat);
         for (const auto& child : system->children()) {
             const MOFolder* folder = folderOf(*child);
             switch (folder ? folder->folderSubtype() : 0) {
             case 3:
-                addNodesTo(*child, 16, true);
+                addNodesTo(*child, sections[TrashSection], false, true);
                 break;
             case 2:
-                addNodesTo(*child, 8, flat);
+                addNodesTo(*child, sections[ArchiveSection], false, flat);
                 break;
             case 1:
-                addNodesTo(*child, 4, true);
+                addNodesTo(*child, sections[FavoritesSection], false, true);
                 break;
             default:
                 break;
@@ -251,19 +271,18 @@ bool LibraryNavigatorViewController::hasVersions(const std::shared_ptr<MOFolder>
     return fetchOne(graph::Predicate::andPredicate({MOVersion::versionsPredicate(), smart->predicate()}));
 }
 
-void LibraryNavigatorViewController::addNodesTo(TreeNode& node, int state, bool flat) {
-    std::vector<std::shared_ptr<MOFolder>> folders;
-    for (const auto& folder : m_folders)
-        if (inState(*folder, state))
-            folders.push_back(folder);
-
+void LibraryNavigatorViewController::addNodesTo(TreeNode& node, const Section& folders, bool bySequence,
+                                                bool flat) {
     // The nodes below `node` by folder, so that each folder is found without a search.
     std::unordered_map<const graph::ManagedObject*, TreeNode*> nodes;
+    if (!flat)
+        nodes.reserve(folders.size());
     node.enumerate([&](TreeNode& each, bool&) {
         if (each.representedObject())
             nodes.emplace(each.representedObject().get(), &each);
     });
-    for (const auto& folder : folders) {
+    for (const std::shared_ptr<MOFolder>* each : folders) {
+        const std::shared_ptr<MOFolder>& folder = *each;
         if (folder->isInboxFolder() && folder->folderSubtype() != 5 && !hasVersions(folder))
             continue;
         if (flat) {
@@ -292,26 +311,25 @@ void LibraryNavigatorViewController::addNodesTo(TreeNode& node, int state, bool 
             node.appendChild(std::move(pending));
     }
 
-    if (state == 2) {
-        node.sortRecursively([](const TreeNode& a, const TreeNode& b) {
-            const MOFolder* x = folderOf(a);
-            const MOFolder* y = folderOf(b);
-            return x && y && x->sequence() < y->sequence();
-        });
+    // Each node's key read once (a node without a folder keeps its place).
+    if (bySequence) {
+        node.sortRecursivelyBy(
+            [](const TreeNode& each) {
+                const MOFolder* folder = folderOf(each);
+                return std::pair<bool, int>(folder != nullptr, folder ? folder->sequence() : 0);
+            },
+            [](const auto& x, const auto& y) { return x.first && y.first && x.second < y.second; });
     } else {
         QCollator collator;
         collator.setCaseSensitivity(Qt::CaseInsensitive);
-        // Each name read once rather than at every comparison of the sort.
-        std::unordered_map<const TreeNode*, QString> names;
-        node.enumerate([&names](TreeNode& each, bool&) {
-            if (const MOFolder* folder = folderOf(each))
-                names.emplace(&each, folder->name());
-        });
-        node.sortRecursively([&collator, &names](const TreeNode& a, const TreeNode& b) {
-            const auto x = names.find(&a);
-            const auto y = names.find(&b);
-            return x != names.end() && y != names.end() && collator.compare(x->second, y->second) < 0;
-        });
+        node.sortRecursivelyBy(
+            [](const TreeNode& each) {
+                const MOFolder* folder = folderOf(each);
+                return std::pair<bool, QString>(folder != nullptr, folder ? folder->name() : QString());
+            },
+            [&collator](const auto& x, const auto& y) {
+                return x.first && y.first && collator.compare(x.second, y.second) < 0;
+            });
     }
 }
 
@@ -358,8 +376,14 @@ void LibraryNavigatorViewController::reloadData() {
     outlineView()->setReloading(true);
     restoreSystemState(system);
     outlineView()->setReloading(false);
-    if (allChosen && m_allNode)
-        selectNode(m_allNode, SelectionChange::Quiet);
+    // Chosen again as the outline's state chooses a row again: quietly, and neither opening the
+    // group the user closed nor scrolling the rows the user scrolled.
+    if (allChosen && m_allNode && outlineView()->isExpanded(model()->indexOf(m_systemNode))) {
+        outlineView()->setReloading(true);
+        outlineView()->selectionModel()->setCurrentIndex(
+            model()->indexOf(m_allNode), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        outlineView()->setReloading(false);
+    }
 }
 
 void LibraryNavigatorViewController::setFilterPredicate(graph::PredicatePtr predicate) {
@@ -394,8 +418,11 @@ void LibraryNavigatorViewController::removeObservers() {
 bool LibraryNavigatorViewController::isNodeExpandable(const TreeNode* node) const {
     if (node->isGroup())
         return node->childCount() > 0;
+    // A row without children answers before its folder's type is read.
+    if (node->childCount() == 0)
+        return false;
     const MOFolder* folder = folderOf(*node);
-    return folder && folder->folderType() == 1 && node->childCount() > 0;
+    return folder && folder->folderType() == 1;
 }
 
 QVariant LibraryNavigatorViewController::dataForNode(const TreeNode& node, int column, int role) const {
@@ -415,6 +442,18 @@ QVariant LibraryNavigatorViewController::dataForNode(const TreeNode& node, int c
         default:
             return {};
         }
+    }
+    // The roles a row answers; the views ask for several more at every measure and paint.
+    switch (role) {
+    case ColorLabelRole:
+    case Qt::DisplayRole:
+    case Qt::EditRole:
+    case Qt::DecorationRole:
+    case Qt::ForegroundRole:
+    case Qt::AccessibleDescriptionRole:
+        break;
+    default:
+        return {};
     }
     const MOFolder* folder = folderOf(node);
     if (role == ColorLabelRole)

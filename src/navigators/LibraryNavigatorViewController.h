@@ -166,7 +166,10 @@ private:
     std::shared_ptr<MOFolder> senderOrSelectedFolder(const QVariant& sender) const;
     void setSubtreeState(const QByteArray& action, const QVariant& sender, int state, const QString& title);
     void finishNewFolder(const std::shared_ptr<MOFolder>& folder, bool duplicate);
-    void addNodesTo(TreeNode& node, int state, bool flat);
+    // The folders of one section below the node: nested under their parents (flat: side by
+    // side), the system section by sequence and the others by name.
+    using Section = std::vector<const std::shared_ptr<MOFolder>*>;
+    void addNodesTo(TreeNode& node, const Section& folders, bool bySequence, bool flat);
     void setFavoriteState(const QByteArray& name, const QVariant& sender,
                           const std::shared_ptr<MOFolder>& folder, int state, const QString& actionName);
     void writeFolderNote(const QString& uuid, const AttributedString& note);

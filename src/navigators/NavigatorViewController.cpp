@@ -3,6 +3,7 @@
 #include "app/Preferences.h"
 #include "document/DocumentNotifications.h"
 #include "document/LibraryDocument.h"
+#include "navigators/SizeKeepingDelegate.h"
 #include "platform/UndoManager.h"
 #include "platform/graph/Context.h"
 #include "widgets/OutlineState.h"
@@ -13,6 +14,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
+#include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
 namespace nl::navigators {
@@ -37,6 +39,8 @@ OutlineView::OutlineView(QWidget* parent) : QTreeView(parent) {
     setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed);
     setFrameShape(QFrame::NoFrame);
     setIconSize(QSize(iconExtent(-1), iconExtent(-1)));
+    // Every layout after a rebuild asks every shown row for its size.
+    setItemDelegate(new SizeKeepingDelegate<QStyledItemDelegate>(this));
 }
 
 void OutlineView::mousePressEvent(QMouseEvent* event) {
@@ -58,9 +62,22 @@ int OutlineView::iconExtent(int rowSizeStyle) {
     }
 }
 
+void OutlineView::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::PaletteChange)
+        m_rowIcons.clear();
+    QTreeView::changeEvent(event);
+}
+
 QIcon OutlineView::rowIcon(const QImage& symbol) const {
     if (symbol.isNull())
         return {};
+    const qint64 key = symbol.cacheKey();
+    if (const auto found = m_rowIcons.constFind(key); found != m_rowIcons.constEnd())
+        return *found;
+    // Images made anew for each row (a symbol with a lock over it) never come again: a bound
+    // keeps them from piling up.
+    if (m_rowIcons.size() >= 256)
+        m_rowIcons.clear();
     QIcon icon(QPixmap::fromImage(symbol));
     QImage selected = symbol.convertToFormat(QImage::Format_ARGB32_Premultiplied);
     QPainter painter(&selected);
@@ -68,6 +85,7 @@ QIcon OutlineView::rowIcon(const QImage& symbol) const {
     painter.fillRect(selected.rect(), palette().color(QPalette::Active, QPalette::HighlightedText));
     painter.end();
     icon.addPixmap(QPixmap::fromImage(selected), QIcon::Selected);
+    m_rowIcons.insert(key, icon);
     return icon;
 }
 

@@ -22,6 +22,7 @@
 
 #include <memory>
 
+#include <QHash>
 #include <QIcon>
 #include <QTreeView>
 
@@ -53,17 +54,20 @@ public:
     void setRowSizeStyle(int style);
     static int iconExtent(int rowSizeStyle);
     // A row's symbol: as drawn, and in the selected text colour on a selected row (where the
-    // accent-coloured symbol would vanish into the selection).
+    // accent-coloured symbol would vanish into the selection). Made once per symbol image (the
+    // rows ask for theirs at every layout and paint) until the palette changes.
     QIcon rowIcon(const QImage& symbol) const;
 
 protected:
     // A right press opens the row's context menu and leaves the selection, and with it what the
     // browser shows, as it is.
     void mousePressEvent(QMouseEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     bool m_reloading = false;
     int m_rowSizeStyle = -1;
+    mutable QHash<qint64, QIcon> m_rowIcons; // by the symbol image's cache key
 };
 
 class NavigatorViewController : public app::DocumentPane {

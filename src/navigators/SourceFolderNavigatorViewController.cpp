@@ -12,6 +12,7 @@
 #include "platform/graph/Context.h"
 #include "widgets/OutlineState.h"
 
+#include <mutex>
 #include <unistd.h>
 
 #include <QCollator>
@@ -54,6 +55,23 @@ QString relativePath(const QString& path, const QString& ancestor) {
     return path.mid(ancestor.size() + 1);
 }
 
+// The folder picture with the eye drawn over it.
+QImage watchedFolderImage(QImage image) {
+    const QImage eye = folderSymbolImage(QStringLiteral("eye.fill"));
+    if (eye.isNull())
+        return image;
+    image = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    const QSizeF size(image.width() / 2.5, image.height() / 2.5);
+    // Centred across, a quarter of the free height above the bottom.
+    const QPointF origin((image.width() - size.width()) * 0.5,
+                         image.height() - size.height() - (image.height() - size.height()) * 0.25);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    painter.drawImage(QRectF(origin, size), eye);
+    return image;
+}
+
 } // namespace
 
 SourceFolderNavigatorViewController::Location
@@ -90,11 +108,93 @@ SourceFolderNavigatorViewController::SourceFolderNavigatorViewController(const a
     center.addObserver(this, n::WillSelectSourceFolderNotification,
                        [this](const Notification& notification) { willSelectSourceFolder(notification); });
     subscribe<document::events::DidUpdateFolder>([this](const auto&) { didUpdateFolder(); });
+    if (const auto ctx = this->context()) {
+        m_observedContext = ctx;
+        m_changeObserver =
+            ctx->addObserver(graph::ContextEvent::ObjectsDidChange,
+                             [this](const graph::Changeset& changes) { changesProcessed(changes); });
+        m_saveObserver = ctx->addObserver(graph::ContextEvent::DidSave,
+                                          [this](const graph::Changeset&) { contextSaved(); });
+    }
 }
 
 SourceFolderNavigatorViewController::~SourceFolderNavigatorViewController() {
+    stopObservingContext();
     if (m_panel)
         m_panel->close();
+}
+
+void SourceFolderNavigatorViewController::removeObservers() {
+    stopObservingContext();
+    NavigatorViewController::removeObservers();
+}
+
+void SourceFolderNavigatorViewController::stopObservingContext() {
+    if (const auto ctx = m_observedContext.lock()) {
+        for (int token : {m_changeObserver, m_saveObserver})
+            if (token >= 0)
+                ctx->removeObserver(token);
+    }
+    m_changeObserver = m_saveObserver = -1;
+    m_observedContext.reset();
+    m_kept = {};
+}
+
+// ---- Master counts ----
+
+const SourceFolderNavigatorViewController::MasterCounts*
+SourceFolderNavigatorViewController::masterCounts(const std::shared_ptr<graph::Context>& ctx) {
+    if (m_kept.valid && m_kept.context.lock() == ctx && m_kept.at == ctx->changeCount())
+        return &m_kept.counts;
+    m_kept = {};
+    ++m_masterCountings;
+    auto counts = ctx->countByDestination(graph::FetchRequest::forEntity(MOMaster::entityName()),
+                                          MOMaster::Key::sourceFolder.name());
+    if (!counts) {
+        devlog::error(QStringLiteral("Unable to count the masters of the source folders: %1")
+                          .arg(counts.error().localizedDescription()));
+        return nullptr;
+    }
+    m_kept.context = ctx;
+    m_kept.counts = std::move(*counts);
+    m_kept.at = ctx->changeCount();
+    // Only changes made since the last save can be rolled back unannounced.
+    m_kept.followsChanges = !ctx->hasChanges();
+    m_kept.valid = true;
+    return &m_kept.counts;
+}
+
+void SourceFolderNavigatorViewController::changesProcessed(const graph::Changeset& changes) {
+    if (!m_kept.valid)
+        return;
+    const auto ctx = m_kept.context.lock();
+    if (!ctx) {
+        m_kept = {};
+        return;
+    }
+    const graph::EntityDescription* masters = ctx->model().entity(MOMaster::entityName());
+    const QString folderKey = MOMaster::Key::sourceFolder.name();
+    for (const graph::ObjectChange& change : changes.changes) {
+        if (!change.id.entity() || !masters || !change.id.entity()->isKindOf(masters))
+            continue;
+        // A master given another folder names it among the changed keys; one added (or brought
+        // back by undo) or deleted may not.
+        if (change.operation != graph::ChangeOperation::Update || change.keys.contains(folderKey)) {
+            m_kept = {};
+            return;
+        }
+    }
+    // Every change up to here was announced (processing announces them all at once) and moved
+    // no master.
+    if (m_kept.followsChanges)
+        m_kept.at = ctx->changeCount();
+}
+
+void SourceFolderNavigatorViewController::contextSaved() {
+    // Unchanged since they were counted and now written: nothing left to roll back.
+    const auto ctx = m_kept.context.lock();
+    if (m_kept.valid && ctx && m_kept.at == ctx->changeCount() && !ctx->hasChanges())
+        m_kept.followsChanges = true;
 }
 
 // ---- Building ----
@@ -114,18 +214,23 @@ void SourceFolderNavigatorViewController::reloadNodes() {
         std::erase_if(folders, [this](const auto& folder) { return !filterPredicate()->evaluate(*folder); });
 
     // Each folder at its cached place, or at the path its bookmark records until the worker has
-    // looked (reading the stored bookmark touches no disk).
-    // Every folder's count of masters from one grouped count (pending changes included); should
+    // looked (reading the stored bookmark touches no disk). Every folder's count of masters from
+    // one grouped count (pending changes included), kept between rebuilds while it holds; should
     // it fail, each folder counts its own.
-    auto counts = ctx->countByDestination(graph::FetchRequest::forEntity(MOMaster::entityName()),
-                                          MOMaster::Key::sourceFolder.name());
-    if (!counts)
-        devlog::error(QStringLiteral("Unable to count the masters of the source folders: %1")
-                          .arg(counts.error().localizedDescription()));
-    std::unordered_map<QString, std::pair<std::shared_ptr<MOSourceFolder>, Row>> byPath;
-    std::vector<QString> order;
+    const MasterCounts* counts = masterCounts(ctx);
+    struct Made {
+        std::shared_ptr<MOSourceFolder> folder;
+        QString uuid;
+        Row row;
+    };
+    // One row per path: the last folder at a path, in the place of the first.
+    std::vector<Made> made;
+    made.reserve(folders.size());
+    std::unordered_map<QString, std::size_t> byPath;
+    byPath.reserve(folders.size());
+    m_bookmarks.reserve(folders.size());
     for (const auto& folder : folders) {
-        const QString uuid = folder->uuid();
+        QString uuid = folder->uuid();
         const QByteArray bookmark = folder->bookmarkData();
         m_bookmarks.emplace_back(uuid, bookmark);
         Row row;
@@ -145,42 +250,44 @@ void SourceFolderNavigatorViewController::reloadNodes() {
         } else {
             row.masters = folder->objectIDs(MOSourceFolder::Key::masters.name()).size();
         }
-        const QString path = row.path;
-        if (!byPath.contains(path))
-            order.push_back(path);
-        byPath.insert_or_assign(path, std::make_pair(folder, std::move(row)));
+        const auto [at, added] = byPath.try_emplace(row.path, made.size());
+        if (added)
+            made.push_back({folder, std::move(uuid), std::move(row)});
+        else
+            made[at->second] = {folder, std::move(uuid), std::move(row)};
     }
 
-    std::unordered_map<QString, TreeNode*> nodes;
-    std::vector<std::pair<QString, std::unique_ptr<TreeNode>>> made;
-    for (const QString& path : order) {
-        auto& [folder, row] = byPath.at(path);
-        auto node = std::make_unique<TreeNode>(folder, folder->uuid());
-        nodes.emplace(path, node.get());
-        m_rows.emplace(node.get(), row);
-        made.emplace_back(path, std::move(node));
+    std::vector<std::unique_ptr<TreeNode>> owned;
+    std::vector<TreeNode*> nodes;
+    owned.reserve(made.size());
+    nodes.reserve(made.size());
+    for (Made& each : made) {
+        owned.push_back(std::make_unique<TreeNode>(each.folder, std::move(each.uuid)));
+        nodes.push_back(owned.back().get());
     }
-    for (auto& [path, node] : made) {
+    m_rows.reserve(made.size());
+    for (std::size_t i = 0; i < made.size(); ++i) {
+        Row& row = made[i].row;
         TreeNode* owner = root.get();
         QString ancestor;
         if (!flat) {
-            for (QString above = parentPath(path); !above.isEmpty(); above = parentPath(above)) {
-                if (const auto found = nodes.find(above); found != nodes.end()) {
-                    owner = found->second;
+            for (QString above = parentPath(row.path); !above.isEmpty(); above = parentPath(above)) {
+                if (const auto found = byPath.find(above); found != byPath.end()) {
+                    owner = nodes[found->second];
                     ancestor = above;
                     break;
                 }
             }
         }
-        Row& row = m_rows.at(node.get());
-        row.title = ancestor.isEmpty() ? lastComponent(path) : relativePath(path, ancestor);
-        owner->appendChild(std::move(node));
+        row.title = ancestor.isEmpty() ? lastComponent(row.path) : relativePath(row.path, ancestor);
+        m_rows.emplace(nodes[i], std::move(row));
+        owner->appendChild(std::move(owned[i]));
     }
     QCollator collator;
     collator.setCaseSensitivity(Qt::CaseInsensitive);
-    root->sortRecursively([&](const TreeNode& a, const TreeNode& b) {
-        return collator.compare(lastComponent(m_rows.at(&a).path), lastComponent(m_rows.at(&b).path)) < 0;
-    });
+    root->sortRecursivelyBy(
+        [this](const TreeNode& node) { return lastComponent(m_rows.at(&node).path); },
+        [&collator](const QString& a, const QString& b) { return collator.compare(a, b) < 0; });
     setRootNode(std::move(root));
     probe();
 }
@@ -248,19 +355,13 @@ QImage SourceFolderNavigatorViewController::folderImage(bool watched, bool avail
     QImage image = folderSymbolImage(QStringLiteral("folder"));
     if (!watched || image.isNull())
         return image;
-    const QImage eye = folderSymbolImage(QStringLiteral("eye.fill"));
-    if (eye.isNull())
-        return image;
-    image = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-    const QSizeF size(image.width() / 2.5, image.height() / 2.5);
-    // Centred across, a quarter of the free height above the bottom.
-    const QPointF origin((image.width() - size.width()) * 0.5,
-                         image.height() - size.height() - (image.height() - size.height()) * 0.25);
-    QPainter painter(&image);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
-    painter.drawImage(QRectF(origin, size), eye);
-    return image;
+    // Drawn once: the same image every time lets the outline keep the row icon made of it.
+    static std::mutex mutex;
+    static QImage drawn;
+    const std::lock_guard lock(mutex);
+    if (drawn.isNull())
+        drawn = watchedFolderImage(image);
+    return drawn;
 }
 
 QVariant SourceFolderNavigatorViewController::dataForNode(const TreeNode& node, int column, int role) const {
@@ -360,6 +461,9 @@ bool SourceFolderNavigatorViewController::eventFilter(QObject* watched, QEvent* 
 }
 
 void SourceFolderNavigatorViewController::refreshSourceFolderNavigator(QVariant) {
+    // Asked after changes written to the store by another context, which this one does not
+    // announce: the masters are counted again.
+    m_kept = {};
     reloadData();
 }
 

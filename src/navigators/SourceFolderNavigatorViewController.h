@@ -10,6 +10,9 @@
 // - The picture is a folder, with an eye drawn over it while the folder is watched; a folder that
 //   cannot be read is shown with a question-mark folder (no eye) and its title in the accent
 //   colour.
+// - The master counts are kept between rebuilds while no master was added, deleted or given
+//   another folder (the context's change notifications tell) and are counted again otherwise,
+//   or when the navigator is told to refresh (a change written to the store by another context).
 // - Paths and availability come from a cache: the GUI thread reads only the stored bookmarks (a
 //   row starts at the path recorded in its bookmark); a worker resolves them and checks the
 //   folders on disk after every rebuild and the tree is rebuilt when an answer differs. A folder on
@@ -32,6 +35,7 @@
 
 #include "navigators/NavigatorViewController.h"
 #include "platform/Error.h"
+#include "platform/graph/ObjectID.h"
 
 #include <functional>
 #include <unordered_map>
@@ -50,6 +54,11 @@ class Progress;
 namespace nl::dispatch {
 class Queue;
 }
+
+namespace nl::graph {
+class Context;
+struct Changeset;
+} // namespace nl::graph
 
 namespace nl::app {
 class NLAProgressSheet;
@@ -96,6 +105,8 @@ public:
     const Row* rowOfNode(const TreeNode* node) const;
     // The cached place of a folder by UUID (empty path when it was never found).
     Location cachedLocation(const QString& uuid) const;
+    // How many times the masters were counted (rebuilds with kept counts do not count them).
+    std::size_t masterCountings() const { return m_masterCountings; }
 
     Q_INVOKABLE void refreshSourceFolderNavigator(QVariant sender);
 
@@ -157,6 +168,7 @@ public:
 protected:
     void reloadNodes() override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void removeObservers() override;
 
 private:
     void selectionDidChange();
@@ -164,6 +176,13 @@ private:
     void didUpdateFolder();
     void probe();
     void probed(const std::vector<std::pair<QString, QByteArray>>& asked, const std::vector<Location>& found);
+    // Each folder's number of masters: the kept counts while they hold, else counted anew (null
+    // when the count fails).
+    using MasterCounts = std::unordered_map<graph::ObjectID, std::int64_t>;
+    const MasterCounts* masterCounts(const std::shared_ptr<graph::Context>& ctx);
+    void changesProcessed(const graph::Changeset& changes);
+    void contextSaved();
+    void stopObservingContext();
 
     // Commands (SourceFolderCommands.cpp).
     void trackFile(const QString& action);
@@ -187,6 +206,22 @@ private:
         Location location;
     };
     std::unordered_map<QString, Cached> m_cache;
+    // The counts of the last count and the context's changeCount they hold at. Counted with
+    // nothing pending they follow the change notifications: a change that moves no master
+    // leaves them holding. Counted with changes pending they hold only while nothing changes (a
+    // rollback, which announces nothing, may take back what they counted), until a save.
+    struct KeptCounts {
+        std::weak_ptr<graph::Context> context;
+        MasterCounts counts;
+        std::uint64_t at = 0;
+        bool followsChanges = false;
+        bool valid = false;
+    };
+    KeptCounts m_kept;
+    std::size_t m_masterCountings = 0;
+    std::weak_ptr<graph::Context> m_observedContext;
+    int m_changeObserver = -1;
+    int m_saveObserver = -1;
     std::unordered_map<const TreeNode*, Row> m_rows;
     // What the last rebuild read: each folder's UUID and bookmark, for the worker.
     std::vector<std::pair<QString, QByteArray>> m_bookmarks;

@@ -6,8 +6,11 @@
 
 #include "platform/graph/ManagedObject.h"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <QString>
@@ -50,6 +53,10 @@ public:
 
     // Sorts every level below the node, stably.
     void sortRecursively(const std::function<bool(const TreeNode&, const TreeNode&)>& less);
+    // The same by a key read once per node: `keyOf(node)` for every node below, `less` between
+    // two keys.
+    template <typename KeyOf, typename Less>
+    void sortRecursivelyBy(KeyOf keyOf, Less less);
     // The node, then each child's subtree in order; stop skips the children of the node visited.
     void enumerate(const std::function<void(TreeNode& node, bool& stop)>& block);
     // Depth first from the node itself: the first node whose UUID is the given one.
@@ -66,5 +73,29 @@ private:
     int m_row = 0; // kept up to date by every change of the parent's children
     std::vector<std::unique_ptr<TreeNode>> m_children;
 };
+
+template <typename KeyOf, typename Less>
+void TreeNode::sortRecursivelyBy(KeyOf keyOf, Less less) {
+    using Key = std::invoke_result_t<KeyOf&, const TreeNode&>;
+    std::vector<std::pair<Key, std::unique_ptr<TreeNode>>> keyed;
+    std::vector<TreeNode*> stack{this};
+    while (!stack.empty()) {
+        TreeNode* node = stack.back();
+        stack.pop_back();
+        keyed.clear();
+        keyed.reserve(node->m_children.size());
+        for (auto& child : node->m_children) {
+            Key key = keyOf(*child);
+            keyed.emplace_back(std::move(key), std::move(child));
+        }
+        std::stable_sort(keyed.begin(), keyed.end(),
+                         [&less](const auto& a, const auto& b) { return less(a.first, b.first); });
+        for (std::size_t i = 0; i < keyed.size(); ++i)
+            node->m_children[i] = std::move(keyed[i].second);
+        node->renumberChildren(0);
+        for (const auto& child : node->m_children)
+            stack.push_back(child.get());
+    }
+}
 
 } // namespace nl::navigators

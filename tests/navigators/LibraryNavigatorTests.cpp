@@ -167,6 +167,12 @@ TEST_F(LibraryNavigator, AllImagesStaysChosenAcrossARebuild) {
     EXPECT_TRUE(navigator->outlineView()->selectionModel()->isSelected(indexOf(navigator->allNode())));
     EXPECT_TRUE(recorder.names().filter(QStringLiteral("SelectFolder")).isEmpty());
     EXPECT_EQ(window->selectedFolder(), nullptr);
+    // The user closed the Library group: a rebuild leaves it closed.
+    navigator->outlineView()->setExpanded(indexOf(navigator->systemNode()), false);
+    navigator->reloadData();
+    drain();
+    EXPECT_FALSE(navigator->outlineView()->isExpanded(indexOf(navigator->systemNode())));
+    EXPECT_EQ(window->selectedFolder(), nullptr);
 }
 
 TEST_F(LibraryNavigator, AnotherViewsRequestSelectsTheFolderAndPublishesIt) {

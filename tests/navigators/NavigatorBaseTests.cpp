@@ -5,10 +5,13 @@
 
 #include "NavigatorTestSupport.h"
 #include "app/Preferences.h"
+#include "navigators/SizeKeepingDelegate.h"
 #include "platform/UserDefaults.h"
 #include "widgets/OutlineState.h"
 
 #include <QSignalSpy>
+#include <QStandardItemModel>
+#include <QStyledItemDelegate>
 
 namespace nl::navigators::test {
 namespace {
@@ -187,6 +190,70 @@ TEST_F(NavigatorBase, TheRowSizeFollowsTheSidebarIconSize) {
     drain();
     EXPECT_EQ(test->outlineView()->iconSize(), QSize(16, 16));
     test.reset();
+}
+
+// The rows' delegate keeps the sizes it measured, yet answers what the styled delegate measures
+// for every kind of cell, asked once or again, and follows a cell whose text, font or picture
+// changes.
+TEST(SizeKeepingDelegateSizes, EqualTheStyledDelegatesAndFollowChangedCells) {
+    QTreeView view;
+    QStandardItemModel model;
+    view.setModel(&model);
+    view.setIconSize(QSize(20, 20));
+    QImage symbol(32, 32, QImage::Format_ARGB32_Premultiplied);
+    symbol.fill(Qt::red);
+    QFont bold = view.font();
+    bold.setBold(true);
+    QFont large = view.font();
+    large.setPointSizeF(large.pointSizeF() * 2);
+    auto* plain = new QStandardItem(QStringLiteral("Orion"));
+    auto* group = new QStandardItem(QStringLiteral("Library"));
+    group->setFont(bold);
+    auto* pictured = new QStandardItem(QIcon(QPixmap::fromImage(symbol)), QStringLiteral("Orion"));
+    auto* empty = new QStandardItem();
+    auto* count = new QStandardItem(QStringLiteral("12"));
+    count->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    auto* wrapped = new QStandardItem(QStringLiteral("a long name that wraps in a narrow cell"));
+    for (QStandardItem* item : {plain, group, pictured, empty, count, wrapped})
+        model.appendRow(item);
+    SizeKeepingDelegate<QStyledItemDelegate> keeping;
+    QStyledItemDelegate styled;
+    QStyleOptionViewItem option;
+    option.initFrom(&view);
+    option.widget = &view;
+    option.font = view.font();
+    option.fontMetrics = QFontMetrics(view.font());
+    option.decorationSize = view.iconSize();
+    option.rect = QRect(0, 0, 60, 20);
+    const auto sizesAgree = [&](const QStyleOptionViewItem& cell) {
+        for (int row = 0; row < model.rowCount(); ++row) {
+            SCOPED_TRACE(model.item(row)->text().toStdString());
+            const QModelIndex index = model.index(row, 0);
+            const QSize expected = styled.sizeHint(cell, index);
+            EXPECT_EQ(keeping.sizeHint(cell, index), expected);
+            EXPECT_EQ(keeping.sizeHint(cell, index), expected) << "asked again";
+        }
+    };
+    {
+        SCOPED_TRACE("first");
+        sizesAgree(option);
+    }
+    plain->setText(QStringLiteral("Orion Nebula and its neighbours"));
+    group->setFont(large);
+    pictured->setIcon(QIcon());
+    empty->setText(QStringLiteral("M 42"));
+    {
+        SCOPED_TRACE("changed");
+        sizesAgree(option);
+    }
+    // Wrapped text takes the cell's width into account: measured for each width.
+    QStyleOptionViewItem wrapping = option;
+    wrapping.features = QStyleOptionViewItem::WrapText;
+    for (int width : {60, 400}) {
+        SCOPED_TRACE(width);
+        wrapping.rect.setWidth(width);
+        sizesAgree(wrapping);
+    }
 }
 
 TEST(TreeNodeRows, EachChildKnowsItsPositionAfterInsertsRemovalsAndSorts) {

@@ -173,6 +173,114 @@ TEST_F(SourceFolderNavigator, MasterCountsAreEachFoldersOwnMasters) {
     }
 }
 
+// The counts are kept between rebuilds: a change that moves no master keeps them, one that adds,
+// deletes or moves a master (or takes that back by undo) has them counted again, and a rollback,
+// which announces nothing, never leaves counts of what it took back.
+TEST_F(SourceFolderNavigator, KeptMasterCountsFollowAddedDeletedAndMovedMastersAndUndo) {
+    auto x = sourceFolder(QStringLiteral("x"));
+    auto y = sourceFolder(QStringLiteral("y"));
+    std::vector<std::shared_ptr<MOMaster>> masters;
+    for (const auto& folder : {x, x, y}) {
+        masters.push_back(build().master());
+        masters.back()->setSourceFolder(folder);
+    }
+    ASSERT_TRUE(context->save());
+    const auto undo = context->undoManager();
+    ASSERT_TRUE(undo);
+    settle();
+    ASSERT_EQ(rows(), (QStringList{"x | 2", "y | 1"}));
+    // Each step as one undo group, closed and announced before the rebuild.
+    const auto step = [&](const std::function<void()>& change) {
+        undo->beginUndoGrouping();
+        change();
+        undo->endUndoGrouping();
+        context->processPendingChanges();
+    };
+    const auto unrelated = [&] { step([&] { build().album(QStringLiteral("Orion")); }); };
+    const auto rollbackThenUnrelated = [&] {
+        context->rollback();
+        unrelated();
+    };
+    const struct {
+        const char* name;
+        std::function<void()> change;
+        QStringList rows;
+        bool counted; // counted again rather than kept
+    } steps[] = {
+        {"nothing changed", [] {}, {"x | 2", "y | 1"}, false},
+        {"an album added", unrelated, {"x | 2", "y | 1"}, false},
+        {"a master added",
+         [&] { step([&] { build().master()->setSourceFolder(y); }); },
+         {"x | 2", "y | 2"},
+         true},
+        {"its addition undone",
+         [&] {
+             undo->undo();
+             context->processPendingChanges();
+         },
+         {"x | 2", "y | 1"},
+         true},
+        {"a master moved", [&] { step([&] { masters[0]->setSourceFolder(y); }); }, {"x | 1", "y | 2"}, true},
+        {"the move undone",
+         [&] {
+             undo->undo();
+             context->processPendingChanges();
+         },
+         {"x | 2", "y | 1"},
+         true},
+        {"a master deleted", [&] { step([&] { context->deleteObject(masters[2]); }); }, {"x | 2", "y"}, true},
+        {"its deletion undone",
+         [&] {
+             undo->undo();
+             context->processPendingChanges();
+         },
+         {"x | 2", "y | 1"},
+         true},
+        {"saved", [&] { ASSERT_TRUE(context->save()); }, {"x | 2", "y | 1"}, false},
+        {"an unrelated change after the save", unrelated, {"x | 2", "y | 1"}, false},
+        {"a master deleted and saved",
+         [&] {
+             step([&] { context->deleteObject(masters[1]); });
+             ASSERT_TRUE(context->save());
+         },
+         {"x | 1", "y | 1"},
+         true},
+        {"that deletion undone and saved", // the master comes back as an insert
+         [&] {
+             undo->undo();
+             context->processPendingChanges();
+             ASSERT_TRUE(context->save());
+         },
+         {"x | 2", "y | 1"},
+         true},
+        {"a master added, not yet announced",
+         [&] { build().master()->setSourceFolder(x); },
+         {"x | 3", "y | 1"},
+         true},
+        {"rolled back, then an unrelated change announced", rollbackThenUnrelated, {"x | 2", "y | 1"}, true},
+        {"a master added and announced",
+         [&] { step([&] { build().master()->setSourceFolder(x); }); },
+         {"x | 3", "y | 1"},
+         true},
+        {"rolled back again, then an unrelated change announced",
+         rollbackThenUnrelated,
+         {"x | 2", "y | 1"},
+         true},
+    };
+    for (const auto& each : steps) {
+        SCOPED_TRACE(each.name);
+        const std::size_t before = folders->masterCountings();
+        each.change();
+        settle();
+        EXPECT_EQ(rows(), each.rows);
+        EXPECT_EQ(folders->masterCountings() > before, each.counted);
+    }
+    // Told to refresh (after another context wrote the store), it counts again.
+    const std::size_t before = folders->masterCountings();
+    folders->refreshSourceFolderNavigator({});
+    EXPECT_GT(folders->masterCountings(), before);
+}
+
 TEST_F(SourceFolderNavigator, WatchedFoldersWearTheEyeAndMissingOnesTheQuestionMarkInstead) {
     auto plain = sourceFolder(QStringLiteral("plain"));
     auto watched = sourceFolder(QStringLiteral("watched"));
