@@ -317,7 +317,7 @@ BENCHMARK(BM_FullResolutionStretchPass)
     ->UseRealTime();
 
 // The tables a new stretch makes on its first display (here of one sample): what a slider move
-// pays before its first pixel.
+// pays before its first pixel. /whole:1 a whole-number sample, as of an 8- or 16-bit frame.
 void BM_NewStretchTables(benchmark::State& state) {
     const auto& image = frame();
     nl::bench::WidthScope width(state);
@@ -327,14 +327,18 @@ void BM_NewStretchTables(benchmark::State& state) {
         return;
     }
     nl::canvas::DisplaySource one;
-    const float value = 1003.5f;
+    const float value = state.range(1) ? 1003.0f : 1003.5f;
     one.planes[0] = *nl::PixelBuffer::initWithData(std::as_bytes(std::span(&value, 1)), 1, 1);
     one.width = one.height = 1;
     for (auto _ : state)
         benchmark::DoNotOptimize(chain.stretch()->apply(one).constBits());
     threads(state);
 }
-BENCHMARK(BM_NewStretchTables)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NewStretchTables)
+    ->ArgsProduct({{2, 0}, {0, 1}})
+    ->ArgNames({"", "whole"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_LandedChainWithReadBack(benchmark::State& state) {
     const auto& image = frame();

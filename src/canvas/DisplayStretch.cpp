@@ -363,6 +363,7 @@ const std::array<const DisplayStretch::Bin*, 3>& DisplayStretch::bins() const {
         for (std::size_t c = 0; c < 3; ++c)
             made.bins[c] = usable[c] ? bins[c] : nullptr;
     });
+    made.binsTried.store(true, std::memory_order_release);
     return made.bins;
 }
 
@@ -462,12 +463,19 @@ QImage DisplayStretch::stretch(const Lanes& lanes, const std::atomic<bool>* canc
         if (lanes.indexed[std::size_t(c)])
             multiplier[c] = 1.0f;
     // Samples of other values: their bins, when every lane has them (indexed lanes are whole).
+    // Whole-number data (8- and 16-bit frames) never needs them: they are made when the first
+    // such sample is met, the pass then starting again with them.
     std::array<const Bin*, 3> bins{};
-    if (!lanes.indexed[0] && !lanes.indexed[1] && !lanes.indexed[2]) {
+    const bool binned = !lanes.indexed[0] && !lanes.indexed[1] && !lanes.indexed[2];
+    const auto takeBins = [&] {
         const auto& made = this->bins();
         if (made[0] && made[1] && made[2])
             bins = made;
-    }
+    };
+    bool binsLater = binned && !m_tables->binsTried.load(std::memory_order_acquire);
+    if (binned && !binsLater)
+        takeBins();
+    std::atomic<bool> wantsBins = false;
     // A gray layer (one plane in every lane with the same multiplier, normalisation and stretch):
     // its samples are read, normalised and looked up in the bins once for the three lanes.
     const auto sameInLanes = [](float4 v) {
@@ -484,7 +492,7 @@ QImage DisplayStretch::stretch(const Lanes& lanes, const std::atomic<bool>* canc
     const int read = gray ? 1 : 3;
     uchar* const bits = image.bits();
     const qsizetype bytesPerLine = image.bytesPerLine();
-    inRowBands(lanes.height, [&](std::uint64_t first, std::uint64_t end) {
+    const auto pass = [&](std::uint64_t first, std::uint64_t end) {
         const device::TextureRows rows{reinterpret_cast<std::byte*>(bits), std::uint64_t(bytesPerLine),
                                        lanes.width, lanes.height, device::PixelFormat::BGRA8Unorm};
         float values[3][kStretchChunk];
@@ -495,6 +503,8 @@ QImage DisplayStretch::stretch(const Lanes& lanes, const std::atomic<bool>* canc
         const device::TextureRows restRow{reinterpret_cast<std::byte*>(restBytes), sizeof restBytes,
                                           kStretchChunk, 1, device::PixelFormat::BGRA8Unorm};
         for (std::uint64_t y = first; y < end && !cancelledBy(cancel); ++y) {
+            if (binsLater && wantsBins.load(std::memory_order_relaxed))
+                return;
             auto* out = reinterpret_cast<std::uint32_t*>(bits + qsizetype(y) * bytesPerLine);
             for (std::uint64_t x0 = 0; x0 < lanes.width; x0 += kStretchChunk) {
                 const std::uint64_t n = std::min(kStretchChunk, lanes.width - x0);
@@ -525,6 +535,10 @@ QImage DisplayStretch::stretch(const Lanes& lanes, const std::atomic<bool>* canc
                 }
                 if (i == n)
                     continue;
+                if (binsLater) {
+                    wantsBins.store(true, std::memory_order_relaxed);
+                    return;
+                }
                 if (bins[0]) {
                     // Normalised as the chain normalises them, then looked up in the bins; the
                     // samples in bins the byte changes more than once across take the arithmetic.
@@ -576,7 +590,13 @@ QImage DisplayStretch::stretch(const Lanes& lanes, const std::atomic<bool>* canc
                 device::storeRowThroughHalves(rows, y, x0 + i, n - i, texels + i);
             }
         }
-    });
+    };
+    inRowBands(lanes.height, pass);
+    if (wantsBins.load() && !cancelledBy(cancel)) {
+        takeBins();
+        binsLater = false;
+        inRowBands(lanes.height, pass);
+    }
     if (cancelledBy(cancel))
         return {};
     return image;

@@ -121,8 +121,9 @@ private:
     // Per lane (red, green, blue), the 8-bit value of every whole lane value in [0, 65535]
     // (`whole`), and of every index of a normalised value (`indexed`); each made on the first pass
     // that needs it (in parallel, off the main thread) and shared by copies of the stretch.
-    // Per lane, the bins of normalised values (see above), made the same way; none for a lane
-    // whose clipping lies outside [0, 1] or whose bytes are not monotonic in the normalised value.
+    // Per lane, the bins of normalised values (see above), made on the first pass that meets a
+    // lane value that is not whole; none for a lane whose clipping lies outside [0, 1] or whose
+    // bytes are not monotonic in the normalised value.
     struct Bin {
         float next;         // the first value of the bin with the byte `above`
         std::uint8_t below; // the byte of the bin's values before `next`
@@ -137,6 +138,7 @@ private:
         // finds it resident instead of faulting it in.
         device::StorageBlock binsMemory;
         std::array<const Bin*, 3> bins{};
+        std::atomic<bool> binsTried = false; // `bins` made (or found unusable)
     };
     const Tables::Lanes& tables(bool indexed) const;
     const std::array<const Bin*, 3>& bins() const;

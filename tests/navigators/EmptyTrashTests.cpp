@@ -24,6 +24,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QProcess>
+#include <QTemporaryDir>
 
 namespace nl::navigators::test {
 namespace {
@@ -392,9 +393,13 @@ TEST_F(EmptyTrash, AProcessKilledAfterTheSaveLeavesASoundLibrary) {
     forget(document);
     document.reset();
 
+    // The child is killed before its fixture can remove its folders: they go below one of ours.
+    QTemporaryDir childTemp;
+    ASSERT_TRUE(childTemp.isValid());
     QProcess child;
     auto environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QString::fromLatin1(childPackageVariable), package);
+    environment.insert(QStringLiteral("TMPDIR"), childTemp.path());
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     child.setProcessEnvironment(environment);
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
