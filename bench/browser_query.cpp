@@ -93,8 +93,8 @@ BENCHMARK(BrowserReload)
     ->Unit(benchmark::kMillisecond);
 
 // The phases of a warm All Images reload by date: 0 the versions shown (one fetch with the whole
-// predicate), 1 the sort, 2 the model reset; 3 the sort by name with the keys kept from an earlier
-// sort.
+// predicate), 1 the sort (no keys kept), 2 the model reset; 3 the sort by name and 4 the sort by
+// date with the keys kept from an earlier sort, as the browser sorts.
 void BrowserReloadPhase(benchmark::State& state) {
     auto store = graph::Store::open(libraryPath(), schema::libraryModel());
     auto context = graph::Context::makePrivate(*store);
@@ -107,7 +107,7 @@ void BrowserReloadPhase(benchmark::State& state) {
         reload(context, AllImages, ByDate, model, keys);
         const auto shown = browser::BrowserQuery::shownVersions(query, context);
         const browser::VersionSortOrder byName(browser::NameColumn, true);
-        if (state.range(0) == 3) {
+        if (state.range(0) >= 3) {
             auto versions = shown;
             byName.sort(versions, keys);
         }
@@ -126,19 +126,25 @@ void BrowserReloadPhase(benchmark::State& state) {
                 model.setVersions(shown);
                 count = model.versions().size();
                 break;
-            default: {
+            case 3: {
                 auto versions = shown;
                 byName.sort(versions, keys);
+                count = versions.size();
+                break;
+            }
+            default: {
+                auto versions = shown;
+                browser::VersionSortOrder().sort(versions, keys);
                 count = versions.size();
             }
             }
         }
     });
     state.counters["versions"] = double(count);
-    const char* names[] = {"shown versions", "sort", "model", "sort by name"};
+    const char* names[] = {"shown versions", "sort", "model", "sort by name", "sort by date, kept keys"};
     state.SetLabel(names[state.range(0)]);
 }
-BENCHMARK(BrowserReloadPhase)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BrowserReloadPhase)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 
 void BrowserReloadCold(benchmark::State& state) {
     std::size_t shown = 0;

@@ -8,8 +8,10 @@
 #include "model/MOVersion.h"
 #include "platform/graph/Model.h"
 #include "platform/graph/Predicate.h"
+#include "platform/graph/Store.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <unordered_map>
 
@@ -116,6 +118,7 @@ void NameCollationKeys::useLocale(const QLocale& locale) {
     if (!m_collator || m_localeName != locale.name()) {
         m_keys.clear();
         m_versions.clear();
+        m_rows.clear();
         m_localeName = locale.name();
         m_collator.emplace(locale);
         m_collator->setCaseSensitivity(Qt::CaseInsensitive);
@@ -151,10 +154,19 @@ const QCollatorSortKey& NameCollationKeys::key(const QString& name, const QLocal
 }
 
 void NameCollationKeys::trim(std::size_t limit) {
-    if (m_keys.size() > limit || m_versions.size() > limit) {
+    if (m_keys.size() > limit || m_versions.size() > limit || m_rows.size() > 2 * limit) {
         m_keys.clear();
         m_versions.clear();
+        m_rows.clear();
     }
+}
+
+void NameCollationKeys::prepareRows(std::size_t count, const QLocale& locale) {
+    useLocale(locale);
+    // Twice the versions sorted, so that the keys of a table with few gaps rarely share a slot.
+    if (const std::size_t wanted = std::bit_ceil(std::max<std::size_t>(2 * count, 1024));
+        m_rows.size() < wanted)
+        m_rows = std::vector<RowKeys>(wanted);
 }
 
 VersionSortOrder::VersionSortOrder() : VersionSortOrder(ExposureDateColumn, false) {}
@@ -174,12 +186,17 @@ std::vector<graph::SortDescriptor> VersionSortOrder::sortDescriptors() const {
 }
 
 void VersionSortOrder::sort(std::vector<std::shared_ptr<MOVersion>>& versions, const QLocale& locale) const {
-    NameCollationKeys keys;
-    sort(versions, keys, locale);
+    NameCollationKeys keys; // for this sort only: nothing to keep beside the rows
+    sort(versions, keys, locale, false);
 }
 
 void VersionSortOrder::sort(std::vector<std::shared_ptr<MOVersion>>& versions, NameCollationKeys& keys,
                             const QLocale& locale) const {
+    sort(versions, keys, locale, true);
+}
+
+void VersionSortOrder::sort(std::vector<std::shared_ptr<MOVersion>>& versions, NameCollationKeys& keys,
+                            const QLocale& locale, bool keepRows) const {
     const std::size_t n = versions.size();
     if (n < 2)
         return;
@@ -196,12 +213,18 @@ void VersionSortOrder::sort(std::vector<std::shared_ptr<MOVersion>>& versions, N
     enum Read : char { Unread, Missing, Present };
     std::vector<Read> dateRead(n, Unread), nameRead(n, Unread), numberRead(n, Unread);
     std::vector<double> dates(n), numbers(n);
-    std::vector<QString> names(n);
+    // A version's name: the one kept beside its row, else read into `names` (made on the first
+    // read: without kept keys names are read for ties only).
+    std::vector<const QString*> nameOf(n, nullptr);
+    std::vector<QString> names;
     auto readName = [&](std::uint32_t row) {
         if (nameRead[row] == Unread) {
+            if (names.empty())
+                names.resize(n);
             Value v = valueOf(name(*versions[row]));
             nameRead[row] = v.kind == Kind::Text ? Present : Missing;
             names[row] = std::move(v.text);
+            nameOf[row] = &names[row];
         }
         return nameRead[row] == Present;
     };
@@ -228,25 +251,73 @@ void VersionSortOrder::sort(std::vector<std::shared_ptr<MOVersion>>& versions, N
     std::unordered_map<const MOSourceFolder*, QString> folderPaths; // one look-up per folder
     if (byName)
         collated.reserve(n);
-    else
-        columnTexts.resize(n);
 
+    // The exposure date, name and number (the tie-breaks; the date is the date column's key, most
+    // versions of a master share it) and the name key are kept per version while it has the same
+    // stored row.
+    const bool byDate = !byName && path == QLatin1String("exposureDate");
+    if (keepRows)
+        keys.prepareRows(n, locale);
     for (std::size_t i = 0; i < n; ++i) {
         const MOVersion& version = *versions[i];
         Entry& entry = entries[i];
         entry.row = std::uint32_t(i);
+        NameCollationKeys::RowKeys* kept = nullptr;
+        if (const auto& stored = version.storedRow(); stored && keepRows) {
+            kept = &keys.rowKeys(version.objectID().key());
+            if (kept->row != stored)
+                kept = nullptr;
+        }
+        if (!kept) {
+            // Read now (filling a fault: its stored row is known after) and kept.
+            readDate(entry.row);
+            if (keepRows) {
+                readName(entry.row);
+                readNumber(entry.row);
+            }
+            if (const auto& stored = version.storedRow(); stored && keepRows) {
+                kept = &keys.rowKeys(version.objectID().key());
+                *kept = {.row = stored,
+                         .date = dates[i],
+                         .number = numbers[i],
+                         .name = names[i],
+                         .dated = dateRead[i] == Present,
+                         .named = nameRead[i] == Present,
+                         .numbered = numberRead[i] == Present};
+            }
+        }
+        if (kept) {
+            dateRead[i] = kept->dated ? Present : Missing;
+            dates[i] = kept->date;
+            nameRead[i] = kept->named ? Present : Missing;
+            nameOf[i] = &kept->name;
+            numberRead[i] = kept->numbered ? Present : Missing;
+            numbers[i] = kept->number;
+        }
         Value column;
         if (byName) {
             const bool named = readName(entry.row);
             column.kind = named ? Kind::Text : Kind::Null;
-            collated.push_back(&keys.key(&version, named ? names[i] : QString(), locale));
+            if (kept && kept->collated) {
+                collated.push_back(kept->collated);
+            } else {
+                collated.push_back(&keys.key(&version, named ? *nameOf[i] : QString(), locale));
+                if (kept)
+                    kept->collated = collated.back();
+            }
+        } else if (byDate) {
+            column.kind = dateRead[i] == Present ? Kind::Number : Kind::Null;
+            column.number = dates[i];
         } else {
             column = columnValue(version, path, columnAttribute, folderPaths);
         }
         entry.columnKind = column.kind;
         entry.column = column.number;
-        if (column.kind == Kind::Text && !byName)
+        if (column.kind == Kind::Text && !byName) {
+            if (columnTexts.empty())
+                columnTexts.resize(n);
             columnTexts[i] = std::move(column.text);
+        }
     }
 
     const bool ascending = m_ascending;
@@ -279,7 +350,7 @@ void VersionSortOrder::sort(std::vector<std::shared_ptr<MOVersion>>& versions, N
         if (aNamed != bNamed)
             return !aNamed;
         if (aNamed)
-            if (int c = graph::compareCodePoints(names[a.row], names[b.row]))
+            if (int c = graph::compareCodePoints(*nameOf[a.row], *nameOf[b.row]))
                 return c < 0;
         if (const double an = readNumber(a.row), bn = readNumber(b.row); an != bn)
             return an < bn;

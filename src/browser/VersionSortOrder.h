@@ -18,6 +18,7 @@
 
 #include "platform/graph/FetchRequest.h"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -29,14 +30,22 @@
 namespace nl {
 class MOVersion;
 }
+namespace nl::graph {
+struct RowSnapshot;
+}
 
 namespace nl::browser {
 
-// The collation keys of names for the name column, kept from one sort to the next so that a
-// reload makes keys only for names it has not seen. Each version's key is kept beside the name it
-// was made for: a later sort finds it by the version (a pointer's hash) and only checks that the
-// name is still the same, instead of hashing and comparing the name. Keys of one locale; main
-// thread.
+// The keys a sort reads, kept from one sort to the next: the collation keys of names for the name
+// column, so that a reload makes keys only for names it has not seen, and each version's exposure
+// date and name key.
+// - A version read from its stored row (graph::ManagedObject::storedRow) keeps its keys beside
+//   that row, in a slot found by its key in the table: a later sort takes them while the version
+//   still has the same row, without reading its values. A change of a value drops the row, so
+//   the version is read again.
+// - Any other version keeps its name key beside the name it was made for: a later sort finds it
+//   by the version (a pointer's hash) and only checks that the name is still the same.
+// Keys of one locale; main thread.
 class NameCollationKeys {
 public:
     // The key of a name (folded, so case is ignored in every locale), made once.
@@ -49,6 +58,24 @@ public:
     void trim(std::size_t limit);
     std::size_t size() const { return m_keys.size(); }
 
+    // The keys of a version kept beside the stored row they were read from.
+    struct RowKeys {
+        std::shared_ptr<const graph::RowSnapshot> row;
+        double date = 0;
+        double number = 0;
+        QString name;
+        const QCollatorSortKey* collated = nullptr; // once sorted by name; in m_keys
+        bool dated = false;
+        bool named = false;
+        bool numbered = false;
+    };
+    // Before the rowKeys() of a sort of `count` versions in `locale`.
+    void prepareRows(std::size_t count, const QLocale& locale);
+    // The slot of the version with the key `key` in its table: its kept keys when slot.row is
+    // the version's stored row. One slot holds one version's keys at a time; slots stay put until
+    // the next prepareRows().
+    RowKeys& rowKeys(std::int64_t key) { return m_rows[std::size_t(key) & (m_rows.size() - 1)]; }
+
 private:
     struct VersionKey {
         QString name;
@@ -60,6 +87,7 @@ private:
     QString m_localeName;
     std::unordered_map<QString, QCollatorSortKey> m_keys;
     std::unordered_map<const MOVersion*, VersionKey> m_versions;
+    std::vector<RowKeys> m_rows; // by key, modulo its size (a power of two)
 };
 
 // The keys of one version in an order, read at once (VersionSortOrder::keyOf).
@@ -113,6 +141,10 @@ public:
     bool operator==(const VersionSortOrder&) const = default;
 
 private:
+    // keepRows: keep each version's keys beside its stored row for the next sort with `keys`.
+    void sort(std::vector<std::shared_ptr<MOVersion>>& versions, NameCollationKeys& keys,
+              const QLocale& locale, bool keepRows) const;
+
     int m_columnType;
     bool m_ascending;
 };

@@ -193,6 +193,69 @@ TEST_F(VersionSortOrderTest, NumberColumnsOrderAsTheirKeysCompare) {
         }
 }
 
+// Keys kept beside the versions' stored rows follow every change: a date or a name changed (the
+// version's own values then), saved (a new stored row), taken back (the old row again), versions
+// gone and new ones. By name and by date, both ways: the order of the keys compared one by one
+// (keyOf/before with fresh keys), whatever order the versions come in.
+TEST_F(VersionSortOrderTest, KeysKeptByStoredRowFollowChanges) {
+    const QStringList names{"M31", "m31", "b", "", "Éta", "eta", "a", "a", "zeta", "Zeta"};
+    for (int i = 0; i < names.size(); ++i)
+        add(names[i], i % 3, i % 2 + 1); // dates and names tie
+    all[3]->setExposureDate(QDateTime());
+    add(QString(), 1)->setValue(QStringLiteral("name"), QVariant());
+    const QLocale english(QLocale::English, QLocale::UnitedStates);
+    auto saveAndRefresh = [&] {
+        ASSERT_TRUE(context->save());
+        for (const auto& version : all)
+            context->refreshObject(version, false);
+    };
+    NameCollationKeys keys;
+    auto check = [&](const char* step, std::size_t expectedStored) {
+        for (const int column : {int(NameColumn), int(ExposureDateColumn)})
+            for (const bool ascending : {true, false}) {
+                const VersionSortOrder order(column, ascending);
+                NameCollationKeys fresh;
+                auto reference = all;
+                std::stable_sort(reference.begin(), reference.end(), [&](const auto& a, const auto& b) {
+                    return order.before(order.keyOf(a, fresh, english), order.keyOf(b, fresh, english));
+                });
+                auto versions = all;
+                if (ascending)
+                    std::ranges::reverse(versions);
+                order.sort(versions, keys, english);
+                EXPECT_EQ(namesOf(versions), namesOf(reference)) << step << " " << column << " " << ascending;
+                EXPECT_TRUE(versions == reference) << step << " " << column << " " << ascending;
+            }
+        // The versions read from stored rows are the ones the kept keys are for.
+        EXPECT_EQ(std::ranges::count_if(all, [](const auto& v) { return v->storedRow() != nullptr; }),
+                  qsizetype(expectedStored))
+            << step;
+    };
+    check("new", 0);
+    saveAndRefresh();
+    check("stored", all.size());
+    check("again", all.size());
+    all[0]->setExposureDate(at(7));
+    all[1]->setName(QStringLiteral("aaa"));
+    all[2]->setExposureDate(QDateTime());
+    all[4]->setExposureDate(at(-1));
+    check("changed", all.size() - 4);
+    saveAndRefresh();
+    check("saved", all.size());
+    all[5]->setName(QStringLiteral("zzz"));
+    all[6]->setExposureDate(at(9));
+    check("changed again", all.size() - 2);
+    context->refreshObject(all[5], false);
+    context->refreshObject(all[6], false);
+    check("taken back", all.size());
+    context->deleteObject(all[7]);
+    all.erase(all.begin() + 7);
+    add(QStringLiteral("Eta"), 2);
+    add(QStringLiteral("new"), 0)->setExposureDate(QDateTime());
+    saveAndRefresh();
+    check("replaced", all.size());
+}
+
 TEST_F(VersionSortOrderTest, MissingValuesComeFirstGoingUp) {
     add(QStringLiteral("m31"), 0)->setObjectName(QStringLiteral("M31"));
     add(QStringLiteral("none"), 0);

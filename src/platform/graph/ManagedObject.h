@@ -85,6 +85,13 @@ public:
     // snapshot still being written counts as not saved yet).
     QStringList changedKeys() const;
 
+    // The stored row the attribute values are read from, while the object is unchanged since it
+    // was filled from it; null for a fault, a new object and once a value changed. A row never
+    // changes, so values read from the object stay right while it has the same row: a cache of
+    // them can keep the row beside them (which also keeps its address from being reused) and
+    // compare. Read on the object's queue, like its values.
+    const std::shared_ptr<const RowSnapshot>& storedRow() const { return m_stored; }
+
 protected:
     // value() without the copy, for reads that convert it at once: the reference lasts only
     // until the object changes or turns into a fault.

@@ -5,6 +5,7 @@
 #include "platform/graph/internal/PredicateInternal.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <QDateTime>
@@ -1139,6 +1140,11 @@ QString foldText(const QString& text, int options) {
 }
 
 int compareCodePoints(const QString& a, const QString& b) {
+    // Equal texts (the tie-breaks of sorts meet many) at memcmp's speed.
+    if (a.size() == b.size() &&
+        (a.constData() == b.constData() ||
+         std::memcmp(a.constData(), b.constData(), std::size_t(a.size()) * sizeof(QChar)) == 0))
+        return 0;
     const qsizetype n = std::min(a.size(), b.size());
     for (qsizetype i = 0; i < n; ++i) {
         char16_t x = a[i].unicode(), y = b[i].unicode();

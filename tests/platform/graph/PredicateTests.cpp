@@ -20,6 +20,32 @@ PredicatePtr parsed(const QString& format, const QVariantList& arguments = {}) {
     return p ? *p : nullptr;
 }
 
+// Texts compare by code point: a surrogate pair (above U+FFFF) after every other unit, a prefix
+// first; equal texts (shared, copied or made apart) are equal.
+TEST(PredicateText, ComparesTextsByCodePoint) {
+    const QString shared = QStringLiteral("M31 light");
+    const QString high = QString::fromUcs4(U"\U0001F600");
+    const struct {
+        QString a, b;
+        int expected;
+    } cases[] = {
+        {shared, shared, 0},
+        {shared, QString(shared.constData(), shared.size()), 0},
+        {QString(), QStringLiteral(""), 0},
+        {QString(), QStringLiteral("a"), -1},
+        {QStringLiteral("M31"), QStringLiteral("M31 light"), -1},
+        {QStringLiteral("M31 light"), QStringLiteral("M31 dark!"), 1},
+        {QStringLiteral("Zeta"), QStringLiteral("eta"), -1},
+        {QStringLiteral("a") + high, QStringLiteral("a") + QChar(0xFFFD), 1},
+        {QStringLiteral("a") + QChar(0xFFFD), QStringLiteral("a") + high, -1},
+        {high, high + QStringLiteral("x"), -1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(compareCodePoints(c.a, c.b), c.expected) << c.a.toStdString() << " " << c.b.toStdString();
+        EXPECT_EQ(compareCodePoints(c.b, c.a), -c.expected) << c.a.toStdString() << " " << c.b.toStdString();
+    }
+}
+
 TEST(PredicateText, ParsesToCanonicalTextThatParsesToTheSamePredicate) {
     const QDateTime date = QDateTime::fromMSecsSinceEpoch(1'700'000'000'123, Qt::UTC);
     struct Case {
