@@ -25,6 +25,7 @@ namespace n = document::notifications;
 
 namespace {
 const QString selectionKey = QStringLiteral("selection");
+const QString selectionParentKey = QStringLiteral("selectionParent");
 } // namespace
 
 // ---- OutlineView ----
@@ -185,8 +186,11 @@ void NavigatorViewController::reloadData() {
         // The filter was just removed: back to the rows from before filtering, except that a row
         // chosen while filtering stays chosen.
         QVariantMap restored = *m_prefilterState;
-        if (state.contains(selectionKey))
+        if (state.contains(selectionKey)) {
             restored.insert(selectionKey, state.value(selectionKey));
+            // Its parent in the filtered list says nothing of its place in the tree.
+            restored.remove(selectionParentKey);
+        }
         outline::restoreOutlineViewState(*m_outline, restored);
         m_prefilterState.reset();
     } else {

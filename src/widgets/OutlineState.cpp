@@ -1,5 +1,7 @@
 #include "widgets/OutlineState.h"
 
+#include <vector>
+
 #include <QItemSelectionModel>
 #include <QTreeView>
 
@@ -7,6 +9,7 @@ namespace nl::outline {
 
 namespace {
 const QString selectionKey = QStringLiteral("selection");
+const QString selectionParentKey = QStringLiteral("selectionParent");
 const QString rootKey = QStringLiteral("root");
 
 QString uuidOf(const QModelIndex& index) {
@@ -86,8 +89,12 @@ QVariantMap storeOutlineViewState(const QTreeView& view) {
     if (!model) {
         return state;
     }
-    if (const QString uuid = liveUuid(selectedTreeNode(view)); !uuid.isEmpty()) {
+    const QModelIndex selected = selectedTreeNode(view);
+    if (const QString uuid = liveUuid(selected); !uuid.isEmpty()) {
         state.insert(selectionKey, uuid);
+        // One object may have rows in several places (an album also listed under the Trash):
+        // its parent tells which row was chosen.
+        state.insert(selectionParentKey, uuidOf(selected.parent()));
     }
     enumerate(*model, view.rootIndex(), [&](const QModelIndex& index, bool&) {
         if (index == view.rootIndex()) {
@@ -113,9 +120,10 @@ void restoreOutlineViewState(QTreeView& view, const QVariantMap& state) {
     }
     const auto selection = state.constFind(selectionKey);
     const QString selectedUuid = selection != state.constEnd() ? selection->toString() : QString();
-    // The selected row is the first one with its UUID in the same depth-first order as
-    // findNodeWithItemUUID, picked up on the way instead of by a second walk.
-    QModelIndex node;
+    const auto selectedParent = state.constFind(selectionParentKey);
+    // The rows with the selected UUID, in the same depth-first order as findNodeWithItemUUID,
+    // picked up on the way instead of by a second walk.
+    std::vector<QModelIndex> candidates;
     enumerate(*model, view.rootIndex(), [&](const QModelIndex& index, bool&) {
         if (!index.isValid()) {
             return;
@@ -124,8 +132,8 @@ void restoreOutlineViewState(QTreeView& view, const QVariantMap& state) {
         if (uuid.isEmpty()) {
             return;
         }
-        if (!node.isValid() && uuid == selectedUuid) {
-            node = index;
+        if (uuid == selectedUuid) {
+            candidates.push_back(index);
         }
         if (uuid == selectionKey || uuid == rootKey) {
             return;
@@ -143,13 +151,37 @@ void restoreOutlineViewState(QTreeView& view, const QVariantMap& state) {
     if (selection == state.constEnd()) {
         return;
     }
-    if (node.isValid() && view.selectionModel()) {
-        // A node inside a collapsed parent has no row: leave the selection alone then.
-        bool visible = true;
-        for (QModelIndex p = node.parent(); p.isValid() && p != view.rootIndex(); p = p.parent()) {
-            visible = visible && view.isExpanded(p);
+    // A node inside a collapsed parent has no row.
+    const auto isVisible = [&view](const QModelIndex& index) {
+        for (QModelIndex p = index.parent(); p.isValid() && p != view.rootIndex(); p = p.parent()) {
+            if (!view.isExpanded(p)) {
+                return false;
+            }
         }
-        if (visible) {
+        return true;
+    };
+    // The row under the parent it was chosen under, else the first with a row, else the first.
+    QModelIndex node;
+    if (selectedParent != state.constEnd()) {
+        const QString parent = selectedParent->toString();
+        for (const QModelIndex& candidate : candidates) {
+            if (uuidOf(candidate.parent()) == parent) {
+                node = candidate;
+                break;
+            }
+        }
+    }
+    for (const QModelIndex& candidate : candidates) {
+        if (!node.isValid() && isVisible(candidate)) {
+            node = candidate;
+        }
+    }
+    if (!node.isValid() && !candidates.empty()) {
+        node = candidates.front();
+    }
+    if (node.isValid() && view.selectionModel()) {
+        // Leave the selection alone when the row is inside a collapsed parent.
+        if (isVisible(node)) {
             view.selectionModel()->setCurrentIndex(node, QItemSelectionModel::ClearAndSelect |
                                                              QItemSelectionModel::Rows);
         }

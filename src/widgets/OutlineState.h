@@ -30,12 +30,14 @@ QModelIndex findNodeWithItemUUID(const QAbstractItemModel& model, const QString&
 // The current row of the view (the clicked one), else the first selected row.
 QModelIndex selectedTreeNode(const QTreeView& view);
 
-// "selection": the UUID of the selected item unless deleted; `true` under the UUID of each
-// expanded item that has children (collapsed ones are not named); "root" for the root.
+// "selection": the UUID of the selected item unless deleted, and "selectionParent" its parent's
+// (empty under a parent without one); `true` under the UUID of each expanded item that has
+// children (collapsed ones are not named); "root" for the root.
 QVariantMap storeOutlineViewState(const QTreeView& view);
 // Expands the items named `true` in the dictionary and collapses those named `false` (others keep
 // theirs: restored into a rebuilt tree, which starts collapsed, the tree is as it was stored),
-// then selects the row of "selection" when it still exists.
+// then selects the row of "selection" when it still exists: of the rows with that UUID, the one
+// under "selectionParent", else the first shown, else the first.
 void restoreOutlineViewState(QTreeView& view, const QVariantMap& state);
 
 } // namespace nl::outline

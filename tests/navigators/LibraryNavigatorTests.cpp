@@ -175,6 +175,27 @@ TEST_F(LibraryNavigator, AllImagesStaysChosenAcrossARebuild) {
     EXPECT_EQ(window->selectedFolder(), nullptr);
 }
 
+// An album chosen stays chosen when trashing one of its versions rebuilds the tree.
+TEST_F(LibraryNavigator, AnAlbumStaysChosenWhenItsVersionIsTrashed) {
+    auto album = build().album(QStringLiteral("Andromeda"));
+    auto trashed = build().loose(album);
+    build().loose(album);
+    navigator->reloadData();
+    click(node(album));
+    drain();
+    ASSERT_EQ(window->selectedFolder(), album);
+    trashed->setVersionState(16);
+    album->setDeletedVersions(1);
+    BusRecorder recorder;
+    navigator->reloadData();
+    drain();
+    // The album is listed under the (closed) Trash too, with its UUID.
+    ASSERT_EQ(childNames(systemChild(3)), QStringList{QStringLiteral("Andromeda")});
+    EXPECT_TRUE(navigator->outlineView()->selectionModel()->isSelected(indexOf(node(album))));
+    EXPECT_EQ(navigator->selectedFolder(), album);
+    EXPECT_TRUE(recorder.names().filter(QStringLiteral("SelectFolder")).isEmpty());
+}
+
 TEST_F(LibraryNavigator, AnotherViewsRequestSelectsTheFolderAndPublishesIt) {
     auto album = build().album(QStringLiteral("Orion"));
     auto hidden = build().album(QStringLiteral("Hidden"));

@@ -75,10 +75,12 @@ TEST(OutlineState, StoresAndRestoresExpansionAndSelection) {
     tree.view.selectionModel()->setCurrentIndex(tree.index(tree.a2x), QItemSelectionModel::ClearAndSelect);
     const QVariantMap state = storeOutlineViewState(tree.view);
     EXPECT_EQ(state.value("selection").toString(), QStringLiteral("a2x"));
+    EXPECT_EQ(state.value("selectionParent").toString(), QStringLiteral("a2"));
     EXPECT_TRUE(state.value("root").toBool());
     // Only the expanded rows are named.
     QStringList named = state.keys();
     named.removeAll("selection");
+    named.removeAll("selectionParent");
     named.removeAll("root");
     EXPECT_EQ(named, (QStringList{"a", "a2", "library"}));
     for (const QString& uuid : named)
@@ -111,6 +113,49 @@ TEST(OutlineState, StoresAndRestoresExpansionAndSelection) {
     EXPECT_TRUE(other.view.isExpanded(other.index(other.plain)));
     EXPECT_FALSE(other.view.isExpanded(other.index(other.a1)));
     EXPECT_EQ(other.view.selectionModel()->currentIndex(), other.index(other.a2x));
+}
+
+// One object with rows in two places (an album also listed under the closed Trash, which comes
+// first): the row chosen is chosen again.
+TEST(OutlineState, AnObjectWithTwoRowsGetsTheChosenRowBack) {
+    Tree tree;
+    tree.b->appendRow(item("c")); // b ─┬─ b1, └─ c: the same object as plain's c
+    Tree rebuilt;
+    rebuilt.b->appendRow(item("c"));
+    const QModelIndex underB = rebuilt.index(rebuilt.b->child(1));
+    struct Case {
+        const char* name;
+        bool bOpen; // b expanded when the state is stored
+        QStandardItem* (*chosen)(Tree&);
+        bool withParent; // a state of this program, or an older one without "selectionParent"
+        bool wantUnderB;
+    };
+    const Case cases[] = {
+        {"plain's row, b closed", false, [](Tree& t) { return t.c; }, true, false},
+        {"plain's row, b open", true, [](Tree& t) { return t.c; }, true, false},
+        {"b's row", true, [](Tree& t) { return t.b->child(1); }, true, true},
+        {"older state, b closed: the row shown", false, [](Tree& t) { return t.c; }, false, false},
+        {"older state, b open: the first", true, [](Tree& t) { return t.c; }, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tree.view.collapseAll();
+        rebuilt.view.collapseAll();
+        rebuilt.view.expand(rebuilt.index(rebuilt.plain)); // no UUID: opened by its owner
+        tree.view.expand(tree.index(tree.a->parent()));
+        tree.view.expand(tree.index(tree.plain));
+        if (c.bOpen)
+            tree.view.expand(tree.index(tree.b));
+        tree.view.selectionModel()->setCurrentIndex(tree.index(c.chosen(tree)),
+                                                    QItemSelectionModel::ClearAndSelect);
+        QVariantMap state = storeOutlineViewState(tree.view);
+        if (!c.withParent)
+            state.remove("selectionParent");
+        rebuilt.view.selectionModel()->clear();
+        restoreOutlineViewState(rebuilt.view, state);
+        EXPECT_EQ(rebuilt.view.selectionModel()->currentIndex(),
+                  c.wantUnderB ? underB : rebuilt.index(rebuilt.c));
+    }
 }
 
 TEST(OutlineState, DeletedAndMissingItemsLeaveTheSelectionAlone) {
