@@ -37,6 +37,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
@@ -159,6 +160,101 @@ void SharedPassBaseline(benchmark::State& state) {
 }
 BENCHMARK(SharedPassBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A selection made by the browser: WillSelectVersions posted for range(0) versions and the
+// events served until the document answers with DidSelectVersions.
+void SelectThroughHandler(benchmark::State& state) {
+    auto& f = fixture();
+    VersionSet some;
+    for (const auto& version : f.versions) {
+        if (std::int64_t(some.size()) == state.range(0))
+            break;
+        some.insert(version);
+    }
+    int answered = 0;
+    static int owner = 0;
+    document::subscribe<document::events::DidSelectVersions>(
+        &owner, f.document,
+        std::function<void(const document::events::DidSelectVersions&)>(
+            [&](const document::events::DidSelectVersions&) { ++answered; }));
+    for (auto _ : state) {
+        state.PauseTiming();
+        f.document->setSelectedVersions(VersionSet{});
+        bench::serveEvents();
+        answered = 0;
+        state.ResumeTiming();
+        f.document->post(document::events::WillSelectVersions{document::versionUUIDs(some)}, f.browser);
+        while (answered == 0)
+            bench::runEventTurn();
+    }
+    document::NotificationCenter::defaultCenter().removeObserver(&owner);
+    state.SetLabel("WillSelectVersions through the document, served until DidSelectVersions");
+}
+BENCHMARK(SelectThroughHandler)
+    ->Arg(250)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+// After a selection of range(0) versions made through the document, one version selected the
+// same way: the tasks of the others are closed and their image requests answered (DidReadImage
+// for each), timed until two seconds pass without an answer (at most 120 s); last_answer_ms: when the
+// last one came.
+void SelectOneAfterMany(benchmark::State& state) {
+    auto& f = fixture();
+    VersionSet some;
+    for (const auto& version : f.versions) {
+        if (std::int64_t(some.size()) == state.range(0))
+            break;
+        some.insert(version);
+    }
+    static int owner = 0;
+    int selected = 0;
+    int read = 0;
+    QElapsedTimer timer;
+    qint64 lastRead = 0;
+    document::subscribe<document::events::DidSelectVersions>(
+        &owner, f.document,
+        std::function<void(const document::events::DidSelectVersions&)>(
+            [&](const document::events::DidSelectVersions&) { ++selected; }));
+    document::subscribe<document::events::DidReadImage>(
+        &owner, f.document,
+        std::function<void(const document::events::DidReadImage&)>(
+            [&](const document::events::DidReadImage&) {
+                ++read;
+                lastRead = timer.isValid() ? timer.elapsed() : 0;
+            }));
+    for (auto _ : state) {
+        state.PauseTiming();
+        selected = 0;
+        f.document->post(document::events::WillSelectVersions{document::versionUUIDs(some)}, f.browser);
+        while (selected == 0)
+            bench::runEventTurn();
+        bench::serveEvents();
+        read = 0;
+        state.ResumeTiming();
+        f.document->post(
+            document::events::WillSelectVersions{document::versionUUIDs(VersionSet{*some.begin()})},
+            f.browser);
+        timer.start();
+        lastRead = 0;
+        // Until two seconds pass without an answer.
+        while (timer.elapsed() < lastRead + 2'000 && timer.elapsed() < 120'000)
+            bench::runEventTurn();
+        state.counters["answered"] = read;
+        state.counters["last_answer_ms"] = double(lastRead);
+    }
+    document::NotificationCenter::defaultCenter().removeObserver(&owner);
+    state.SetLabel("one version selected after many; until the others' requests are answered");
+}
+BENCHMARK(SelectOneAfterMany)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
 void Reset1000Rules111(benchmark::State& state) {
     auto& f = fixture();
     VersionSet some;
@@ -199,8 +295,11 @@ int main(int argc, char** argv) {
         return 1;
     browser::installPanes();
     auto& f = fixture();
-    f.document = bench::openInLibraryWindow(dir.filePath(QStringLiteral("Bench.nllibrary")),
-                                            bench::idleDocumentOptions());
+    // NL_RENDER_ENGINE=1: the program's render engine instead of the idle renderer.
+    auto options = bench::idleDocumentOptions();
+    if (qEnvironmentVariableIsSet("NL_RENDER_ENGINE"))
+        options.renderEngineFactory = nullptr;
+    f.document = bench::openInLibraryWindow(dir.filePath(QStringLiteral("Bench.nllibrary")), options);
     f.window = f.document ? bench::libraryWindow(*f.document) : nullptr;
     f.browser = bench::browserPane(f.window);
     if (!f.browser)

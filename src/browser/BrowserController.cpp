@@ -1036,6 +1036,10 @@ void BrowserController::didUpdateVersions() {
 }
 
 void BrowserController::didReadImage(const QString& versionUUID) {
+    // Every request of a large selection is answered with one of these: with no indicator shown
+    // or pending for the version there is nothing to hide, and the version is not looked up.
+    if (!m_progressTimers.contains(versionUUID) && !m_model->isProgressShown(versionUUID))
+        return;
     if (const auto version = document::lookUpVersion(libraryDocument(), versionUUID))
         hideProgressIndicator(version->uuid());
 }

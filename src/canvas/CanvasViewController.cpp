@@ -371,8 +371,10 @@ void CanvasViewController::didFocusVersion(const std::shared_ptr<MOVersion>& foc
 }
 
 void CanvasViewController::willReadImage(const Notification& notification) {
+    // A selection of thousands posts one of these per version: only the shown one is looked up.
     const auto shown = version();
-    if (!shown || document::VersionFromNotification(notification) != shown)
+    if (!shown || notification.userInfo.value(document::keys::versionUUID).toString() != shown->uuid() ||
+        document::VersionFromNotification(notification) != shown)
         return;
     showProgressLater();
     startImageProgressTimer();
@@ -381,8 +383,10 @@ void CanvasViewController::willReadImage(const Notification& notification) {
 
 void CanvasViewController::didReadImage(const QString& versionUUID, bool update) {
     const auto shown = version();
+    if (!shown || versionUUID != shown->uuid())
+        return;
     const auto named = document::lookUpVersion(libraryDocument(), versionUUID);
-    if (!shown || named != shown)
+    if (named != shown)
         return;
     const Expected<void> loaded = reloadData();
     if (update)
