@@ -264,24 +264,17 @@ OverlayLayer OverlayLayer::unsharedCopy(unsigned planes) const {
         for (LabelMarker& marker : copy.m_labels)
             marker.label = marker.label.unshared();
         copy.m_points = m_points;
-        copy.m_rectangles = m_rectangles;
-        for (RectangleMarker& marker : copy.m_rectangles)
-            unshare(marker.label);
-        copy.m_crosses = m_crosses;
-        for (PositionMarker& marker : copy.m_crosses)
-            unshare(marker.label);
-        copy.m_boxes = m_boxes;
-        for (PositionMarker& marker : copy.m_boxes)
-            unshare(marker.label);
-        copy.m_reticles = m_reticles;
-        for (ReticleMarker& marker : copy.m_reticles)
-            unshare(marker.label);
-        copy.m_marquees = m_marquees;
-        for (MarqueeMarker& marker : copy.m_marquees)
-            unshare(marker.label);
-        copy.m_centroids = m_centroids;
-        for (CentroidMarker& marker : copy.m_centroids)
-            unshare(marker.label);
+        const auto copyWithOwnLabels = [&](auto& to, const auto& from) {
+            to = from;
+            for (auto& marker : to)
+                unshare(marker.label);
+        };
+        copyWithOwnLabels(copy.m_rectangles, m_rectangles);
+        copyWithOwnLabels(copy.m_crosses, m_crosses);
+        copyWithOwnLabels(copy.m_boxes, m_boxes);
+        copyWithOwnLabels(copy.m_reticles, m_reticles);
+        copyWithOwnLabels(copy.m_marquees, m_marquees);
+        copyWithOwnLabels(copy.m_centroids, m_centroids);
     }
     return copy;
 }

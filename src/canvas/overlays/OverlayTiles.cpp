@@ -486,13 +486,7 @@ void OverlayTiles::ask(const OverlayLayer& layer) {
             // Nearer rings first; in each, the side the last move faces, then its corners.
             const int ring =
                 std::max({m_range.left() - i, i - m_range.right(), m_range.top() - j, j - m_range.bottom()});
-            const int ahead = (i < m_range.left()    ? -m_heading.x()
-                               : i > m_range.right() ? m_heading.x()
-                                                     : 0) +
-                              (j < m_range.top()      ? -m_heading.y()
-                               : j > m_range.bottom() ? m_heading.y()
-                                                      : 0);
-            wanted.emplace_back(10 * ring - ahead, index);
+            wanted.emplace_back(10 * ring - ahead(index), index);
         }
     std::stable_sort(wanted.begin(), wanted.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -583,6 +577,14 @@ QRect OverlayTiles::draw(QPainter& painter, const OverlayLayer& layer, const QRe
     return copied;
 }
 
+int OverlayTiles::ahead(QPoint index) const {
+    const auto along = [](int at, int low, int high, int heading) {
+        return at < low ? -heading : at > high ? heading : 0;
+    };
+    return along(index.x(), m_range.left(), m_range.right(), m_heading.x()) +
+           along(index.y(), m_range.top(), m_range.bottom(), m_heading.y());
+}
+
 bool OverlayTiles::current(QPoint index) const {
     const auto found = m_tiles.find(index);
     return found != m_tiles.end() && found->second.revision == m_revision;
@@ -602,13 +604,7 @@ bool OverlayTiles::prefetch(const OverlayLayer& layer, const QDeadlineTimer& dea
             if (!current({i, j})) {
                 // Stale tiles in view first (their part in view was current), then those ahead of
                 // the last move: the side it faces, then its corners.
-                const int ahead = (i < m_range.left()    ? -m_heading.x()
-                                   : i > m_range.right() ? m_heading.x()
-                                                         : 0) +
-                                  (j < m_range.top()      ? -m_heading.y()
-                                   : j > m_range.bottom() ? m_heading.y()
-                                                          : 0);
-                wanted.emplace_back(m_range.contains(i, j) ? -3 : -ahead, QPoint(i, j));
+                wanted.emplace_back(m_range.contains(i, j) ? -3 : -ahead({i, j}), QPoint(i, j));
             }
     std::stable_sort(wanted.begin(), wanted.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });

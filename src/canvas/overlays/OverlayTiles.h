@@ -151,6 +151,9 @@ private:
     // The tile, painted first when missing or stale (as kept() says).
     const Tile& tile(const OverlayLayer& layer, QPoint index, const QRect* shown = nullptr);
     bool current(QPoint index) const;
+    // How far a tile outside the last range lies ahead of its last move: +1 per axis it lies on
+    // the side the move faces, -1 behind, 0 inside the range along that axis.
+    int ahead(QPoint index) const;
     // Asks the worker for the stale tiles of the last range and the missing or stale ones of the
     // rings around it, in that order, ahead of the last move first.
     void ask(const OverlayLayer& layer);
