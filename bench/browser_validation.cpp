@@ -160,16 +160,22 @@ void SharedPassBaseline(benchmark::State& state) {
 }
 BENCHMARK(SharedPassBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The fixture's first n versions.
+VersionSet firstVersions(const Fixture& f, std::size_t n) {
+    VersionSet some;
+    for (const auto& version : f.versions) {
+        if (some.size() == n)
+            break;
+        some.insert(version);
+    }
+    return some;
+}
+
 // A selection made by the browser: WillSelectVersions posted for range(0) versions and the
 // events served until the document answers with DidSelectVersions.
 void SelectThroughHandler(benchmark::State& state) {
     auto& f = fixture();
-    VersionSet some;
-    for (const auto& version : f.versions) {
-        if (std::int64_t(some.size()) == state.range(0))
-            break;
-        some.insert(version);
-    }
+    const VersionSet some = firstVersions(f, std::size_t(state.range(0)));
     int answered = 0;
     static int owner = 0;
     document::subscribe<document::events::DidSelectVersions>(
@@ -203,12 +209,7 @@ BENCHMARK(SelectThroughHandler)
 // last one came.
 void SelectOneAfterMany(benchmark::State& state) {
     auto& f = fixture();
-    VersionSet some;
-    for (const auto& version : f.versions) {
-        if (std::int64_t(some.size()) == state.range(0))
-            break;
-        some.insert(version);
-    }
+    const VersionSet some = firstVersions(f, std::size_t(state.range(0)));
     static int owner = 0;
     int selected = 0;
     int read = 0;
@@ -257,12 +258,7 @@ BENCHMARK(SelectOneAfterMany)
 
 void Reset1000Rules111(benchmark::State& state) {
     auto& f = fixture();
-    VersionSet some;
-    for (const auto& version : f.versions) {
-        if (int(some.size()) == kReset)
-            break;
-        some.insert(version);
-    }
+    const VersionSet some = firstVersions(f, std::size_t(kReset));
     const auto undo = f.document->managedObjectContext()->undoManager();
     for (auto _ : state) {
         browser::ResetWindowController sheet(f.document, some);
