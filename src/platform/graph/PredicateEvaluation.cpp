@@ -5,10 +5,13 @@
 #include "platform/graph/PredicateEvaluator.h"
 #include "platform/graph/internal/PredicateInternal.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <unordered_map>
 
 #include <QDateTime>
+#include <QHash>
 
 namespace nl::graph {
 
@@ -241,22 +244,120 @@ struct ReadKey {
 
 } // namespace evaluation
 
-// The one-key paths of a predicate read from the evaluated object itself, looked up in one entity.
+// The one-key paths of a predicate read from the evaluated object itself, looked up in one entity,
+// and the predicate as evaluated on that entity's objects: the clauses of each AND and OR in the
+// order of what they read, cheapest first (the answer is the same in any order).
 struct PredicateEvaluator::Keys {
+    struct Read {
+        evaluation::ReadKey key;
+        int slot = 0; // in `values`: one per key, however often the predicate compares it
+    };
     const EntityDescription* entity = nullptr;
-    std::unordered_map<const PredicateExpression*, evaluation::ReadKey> keys;
+    std::shared_ptr<const PredicateNode> root;
+    std::unordered_map<const PredicateExpression*, Read> keys;
+    // The values read in the current evaluation, each with the evaluation it was read in: a key
+    // compared twice ("versionState == 1 OR versionState == 4") is read from the object once.
+    mutable std::vector<std::pair<std::uint64_t, QVariant>> values;
+    mutable std::uint64_t evaluation = 0;
 
-    void add(const PredicateExpression* e) {
+    void add(const PredicateExpression* e, QHash<QString, int>& slotOfKey) {
         if (e && e->kind == PredicateExpression::Kind::KeyPath && e->variable.isEmpty() &&
-            e->keys.size() == 1)
-            keys.emplace(e, evaluation::ReadKey::of(entity, e->keys.front()));
+            e->keys.size() == 1) {
+            auto slot = slotOfKey.find(e->keys.front());
+            if (slot == slotOfKey.end())
+                slot = slotOfKey.insert(e->keys.front(), int(slotOfKey.size()));
+            keys.emplace(e, Read{evaluation::ReadKey::of(entity, e->keys.front()), *slot});
+        }
     }
     // SUBQUERY predicates read from their elements: they are left to the look-up by name.
-    void add(const PredicateNode& node) {
-        add(node.left.get());
-        add(node.right.get());
+    void add(const PredicateNode& node, QHash<QString, int>& slotOfKey) {
+        add(node.left.get(), slotOfKey);
+        add(node.right.get(), slotOfKey);
         for (const auto& child : node.children)
-            add(*child);
+            add(*child, slotOfKey);
+    }
+
+    // What reading an expression costs, roughly: a key of the object's own row, a to-one or to-many
+    // relationship, a derived key or path (other objects), a count or subquery (many).
+    int cost(const PredicateExpression* e) const {
+        if (!e)
+            return 0;
+        switch (e->kind) {
+        case PredicateExpression::Kind::Constant:
+            return 0;
+        case PredicateExpression::Kind::Self:
+        case PredicateExpression::Kind::Variable:
+            return 1;
+        case PredicateExpression::Kind::KeyPath:
+            if (const auto it = keys.find(e); it != keys.end()) {
+                const evaluation::ReadKey& key = it->second.key;
+                if (key.attribute >= 0)
+                    return 1;
+                if (key.relationship)
+                    return key.relationship->toMany ? 8 : 2;
+                return 8;
+            }
+            return 4 * int(e->keys.size());
+        default:
+            return 64;
+        }
+    }
+    int cost(const PredicateNode& node) const {
+        int sum = cost(node.left.get()) + cost(node.right.get());
+        for (const auto& child : node.children)
+            sum += cost(*child);
+        return sum;
+    }
+
+    // The node with the clauses of its ANDs and ORs cheapest first (stable: equal costs keep
+    // their order); the node itself when nothing moves.
+    std::shared_ptr<const PredicateNode>
+    cheapestFirst(const std::shared_ptr<const PredicateNode>& node) const {
+        if (node->kind != PredicateNode::Kind::And && node->kind != PredicateNode::Kind::Or &&
+            node->kind != PredicateNode::Kind::Not)
+            return node;
+        std::vector<std::pair<int, std::shared_ptr<const PredicateNode>>> children;
+        bool changed = false;
+        for (const auto& child : node->children) {
+            auto ordered = cheapestFirst(child);
+            changed = changed || ordered != child;
+            children.emplace_back(cost(*ordered), std::move(ordered));
+        }
+        if (node->kind != PredicateNode::Kind::Not) {
+            const auto byCost = [](const auto& a, const auto& b) { return a.first < b.first; };
+            if (!std::is_sorted(children.begin(), children.end(), byCost)) {
+                std::stable_sort(children.begin(), children.end(), byCost);
+                changed = true;
+            }
+        }
+        if (!changed)
+            return node;
+        auto copy = std::make_shared<PredicateNode>(*node);
+        copy->children.clear();
+        for (auto& [cost, child] : children)
+            copy->children.push_back(std::move(child));
+        return copy;
+    }
+
+    void prepare(const std::shared_ptr<const PredicateNode>& predicate) {
+        QHash<QString, int> slotOfKey;
+        add(*predicate, slotOfKey);
+        values.resize(std::size_t(slotOfKey.size()));
+        root = cheapestFirst(predicate);
+    }
+
+    // The value of a one-key path of the object being evaluated, read once per evaluation; null
+    // for any other expression.
+    const QVariant* read(const PredicateExpression& e, const ManagedObject& self) const {
+        const auto it = keys.find(&e);
+        if (it == keys.end())
+            return nullptr;
+        auto& [readIn, value] = values[std::size_t(it->second.slot)];
+        if (readIn != evaluation) {
+            value = it->second.key.value(self);
+            readIn = evaluation;
+        }
+        return &value;
     }
 };
 
@@ -365,8 +466,8 @@ QVariant evaluateExpression(const PredicateExpression& e, Scope& scope) {
     }
     case PredicateExpression::Kind::KeyPath: {
         if (scope.keys && scope.bound.empty() && e.variable.isEmpty())
-            if (const auto it = scope.keys->keys.find(&e); it != scope.keys->keys.end())
-                return it->second.value(*scope.self);
+            if (const QVariant* value = scope.keys->read(e, *scope.self))
+                return *value;
         if (auto value = toOnePathValue(e, scope))
             return *value;
         const ObjectPtr owner = pathOwner(e, scope);
@@ -413,6 +514,10 @@ QVariant evaluateExpression(const PredicateExpression& e, Scope& scope) {
 const QVariant& operandValue(const PredicateExpression& e, Scope& scope, QVariant& held) {
     if (e.kind == PredicateExpression::Kind::Constant)
         return e.value;
+    if (e.kind == PredicateExpression::Kind::KeyPath && scope.keys && scope.bound.empty() &&
+        e.variable.isEmpty())
+        if (const QVariant* value = scope.keys->read(e, *scope.self))
+            return *value;
     held = evaluateExpression(e, scope);
     return held;
 }
@@ -622,7 +727,7 @@ const PredicateEvaluator::Keys& PredicateEvaluator::keysOf(const EntityDescripti
             return *keys;
     auto keys = std::make_unique<Keys>();
     keys->entity = entity;
-    keys->add(*m_predicate->root());
+    keys->prepare(m_predicate->root());
     m_keys.push_back(std::move(keys));
     return *m_keys.back();
 }
@@ -630,8 +735,10 @@ const PredicateEvaluator::Keys& PredicateEvaluator::keysOf(const EntityDescripti
 bool PredicateEvaluator::evaluate(const ManagedObject& object) const {
     Scope scope;
     scope.self = object.shared_from_this();
-    scope.keys = &keysOf(object.entity());
-    return evaluateNode(*m_predicate->root(), scope);
+    const Keys& keys = keysOf(object.entity());
+    scope.keys = &keys;
+    ++keys.evaluation;
+    return evaluateNode(*keys.root, scope);
 }
 
 Expected<void> Predicate::validate(const EntityDescription& entity) const {

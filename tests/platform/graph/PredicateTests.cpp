@@ -309,6 +309,12 @@ std::vector<TableCase> predicateTable() {
         {"NOT (number > 3 AND title == nil)", none},
         {"number > 3 OR title CONTAINS 'o'", none},
         {"NOT album.name == 'Deep Sky'", none},
+        // Clauses whose reads cost more than a later one's, and keys compared more than once: the
+        // evaluator takes the cheaper first and reads a key once per object.
+        {"(album.name == 'Deep Sky' OR master.path == nil) AND (number == 3 OR number == 5)", none},
+        {"number == 1 OR number == 4 OR number == 6 OR number == weight", none},
+        {"NOT (tags.@count > 0 OR number == 2) AND (title == nil OR title == 'M31' OR number != 2)", none},
+        {"(album == nil OR NOT album.name BEGINSWITH 'D') AND NOT (flag == YES AND number >= 4)", none},
         {"TRUEPREDICATE", none},
         {"FALSEPREDICATE", none},
         {"1 == 1 AND title == 5", none},
