@@ -154,12 +154,25 @@ bool BrowserController::applyChanges(const std::shared_ptr<graph::Context>& cont
     if (candidatePredicate)
         candidates.emplace(candidatePredicate);
     const graph::PredicateEvaluator filter(BrowserQuery::predicate(m_fetch->query, context));
-    std::vector<std::shared_ptr<MOVersion>> kept;
+    std::vector<std::shared_ptr<MOVersion>> kept, added, changed;
     kept.reserve(m_model->versions().size());
-    for (const auto& version : m_model->versions())
-        if (!tracer.versions.contains(version->objectID()))
+    auto evaluate = [&](std::shared_ptr<MOVersion> version) {
+        if ((!candidates || candidates->evaluate(*version)) && filter.evaluate(*version))
+            added.push_back(version);
+        changed.push_back(std::move(version));
+    };
+    // A changed version the list shows is at hand; a fault is left to the look-up below, which
+    // tells whether its row is still there.
+    for (const auto& version : m_model->versions()) {
+        const auto traced = tracer.versions.find(version->objectID());
+        if (traced == tracer.versions.end()) {
             kept.push_back(version);
-    std::vector<std::shared_ptr<MOVersion>> added, changed;
+        } else if (!version->isFault()) {
+            tracer.versions.erase(traced);
+            if (!version->isDeleted())
+                evaluate(version);
+        }
+    }
     for (const graph::ObjectID& id : tracer.versions) {
         const auto object = context->existingObjectWithID(id);
         if (!object)
@@ -167,9 +180,7 @@ bool BrowserController::applyChanges(const std::shared_ptr<graph::Context>& cont
         auto version = std::dynamic_pointer_cast<MOVersion>(*object);
         if (!version || version->isDeleted())
             continue;
-        if ((!candidates || candidates->evaluate(*version)) && filter.evaluate(*version))
-            added.push_back(version);
-        changed.push_back(std::move(version));
+        evaluate(std::move(version));
     }
     if (m_shownOrder == currentOrder()) {
         m_sortOrder.merge(kept, std::move(added), m_nameKeys);

@@ -269,13 +269,12 @@ void VersionSortOrder::sort(std::vector<std::shared_ptr<MOVersion>>& versions, N
                 kept = nullptr;
         }
         if (!kept) {
-            // Read now (filling a fault: its stored row is known after) and kept.
+            // Read now (filling a fault: its stored row is known after) and kept. A changed
+            // version has no row to keep them beside: its tie-breaks are read when it ties.
             readDate(entry.row);
-            if (keepRows) {
+            if (const auto& stored = version.storedRow(); stored && keepRows) {
                 readName(entry.row);
                 readNumber(entry.row);
-            }
-            if (const auto& stored = version.storedRow(); stored && keepRows) {
                 kept = &keys.rowKeys(version.objectID().key());
                 *kept = {.row = stored,
                          .date = dates[i],

@@ -84,6 +84,19 @@ TEST_F(BrowserRefreshTest, ChangesAppliedGiveTheRowsAndOrderOfAFetch) {
         {"rename", [&](Round& r) { r.loose[4]->setName(QStringLiteral("Aardvark")); }},
         {"trash", [&](Round& r) { r.loose[6]->setVersionState(16); }},
         {"put back", [&](Round& r) { r.trashed->setVersionState(1); }},
+        // Shown versions changed together (their rows at hand), ties on the date among them.
+        {"favourite one, trash two",
+         [&](Round& r) {
+             r.loose[0]->setVersionState(4);
+             r.loose[2]->setVersionState(16);
+             r.loose[5]->setVersionState(16);
+         }},
+        {"all back in the library",
+         [&](Round& r) {
+             for (const auto& version : r.loose)
+                 if (!version->isDeleted())
+                     version->setVersionState(1);
+         }},
         {"rename an album", [&](Round& r) { r.b->setName(QStringLiteral("zodiac")); }},
         {"trash an album", [&](Round& r) { r.a->setFolderState(16); }},
         {"saved", [&](Round&) { EXPECT_TRUE(context->save()); }},
