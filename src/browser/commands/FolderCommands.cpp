@@ -17,6 +17,9 @@
 #include "platform/graph/Context.h"
 #include "widgets/ViewController.h"
 
+#include <typeinfo>
+#include <unordered_map>
+
 #include <QAction>
 #include <QMenu>
 
@@ -34,6 +37,26 @@ void adjustCounter(const std::shared_ptr<MOVersion>& version, int delta) {
     if (!version->isStackMasterVersion())
         album_counters::adjust(version, delta);
 }
+
+// Whether versions are members of explicit stacks, the kind of each stack read once: a library's
+// versions share few stacks, and a version's own stack ID is read without making the stack.
+class ExplicitStackMembers {
+public:
+    bool contains(const MOVersion& version) {
+        if (typeid(version) != typeid(MOVersion)) // a stack version answers for itself
+            return version.isSubVersion();
+        const graph::ObjectID stack = version.objectID(MOVersion::Key::stack.index);
+        if (!stack)
+            return false;
+        auto [it, added] = m_explicit.try_emplace(stack);
+        if (added)
+            it->second = version.isSubVersion();
+        return it->second;
+    }
+
+private:
+    std::unordered_map<graph::ObjectID, bool> m_explicit;
+};
 
 // The album UUID a command was sent with: the string itself, or the data() of an action.
 QString albumUuidOf(const QVariant& sender) {
@@ -123,10 +146,13 @@ void FolderCommands::moveVersionsToTrash(const QVariant& sender) {
             const auto ctx = m_host.context();
             VersionSet changed;
             VersionSet explicitMembers;
-            for (const auto& version : MOVersion::expandVersions(stepVersions(m_host, step), ctx))
+            ExplicitStackMembers explicitStacks;
+            const VersionSet versions = MOVersion::expandVersions(stepVersions(m_host, step), ctx);
+            changed.reserve(versions.size());
+            for (const auto& version : versions)
                 if (version->versionState() != Trashed) {
                     changed.insert(version);
-                    if (version->isSubVersion())
+                    if (explicitStacks.contains(*version))
                         explicitMembers.insert(version);
                 }
             // Members of explicit stacks first leave them for their albums' implicit stacks.
