@@ -245,8 +245,9 @@ struct ReadKey {
 } // namespace evaluation
 
 // The one-key paths of a predicate read from the evaluated object itself, looked up in one entity,
-// and the predicate as evaluated on that entity's objects: the clauses of each AND and OR in the
-// order of what they read, cheapest first (the answer is the same in any order).
+// and the predicate as evaluated on that entity's objects: the clauses of each AND in the order of
+// what they read, cheapest first (the answer is the same in any order). An OR keeps its order: a
+// cheap clause that is seldom true would only add a read before the one that answers.
 struct PredicateEvaluator::Keys {
     struct Read {
         evaluation::ReadKey key;
@@ -309,8 +310,8 @@ struct PredicateEvaluator::Keys {
         return sum;
     }
 
-    // The node with the clauses of its ANDs and ORs cheapest first (stable: equal costs keep
-    // their order); the node itself when nothing moves.
+    // The node with the clauses of its ANDs cheapest first (stable: equal costs keep their
+    // order); the node itself when nothing moves.
     std::shared_ptr<const PredicateNode>
     cheapestFirst(const std::shared_ptr<const PredicateNode>& node) const {
         if (node->kind != PredicateNode::Kind::And && node->kind != PredicateNode::Kind::Or &&
@@ -323,7 +324,7 @@ struct PredicateEvaluator::Keys {
             changed = changed || ordered != child;
             children.emplace_back(cost(*ordered), std::move(ordered));
         }
-        if (node->kind != PredicateNode::Kind::Not) {
+        if (node->kind == PredicateNode::Kind::And) {
             const auto byCost = [](const auto& a, const auto& b) { return a.first < b.first; };
             if (!std::is_sorted(children.begin(), children.end(), byCost)) {
                 std::stable_sort(children.begin(), children.end(), byCost);
