@@ -28,23 +28,29 @@ void VersionListModel::setVersions(std::vector<std::shared_ptr<MOVersion>> versi
 
 void VersionListModel::applyVersions(std::vector<std::shared_ptr<MOVersion>> versions,
                                      const std::vector<std::shared_ptr<MOVersion>>& changed) {
-    std::unordered_set<const MOVersion*> wanted;
-    wanted.reserve(versions.size());
-    for (const auto& version : versions)
-        wanted.insert(version.get());
-    std::unordered_set<const MOVersion*> had;
-    had.reserve(m_versions.size());
-    for (const auto& version : m_versions)
-        had.insert(version.get());
+    // Which versions are wanted and which were had: told by two tables, needed only when the
+    // list had rows and keeps some (an empty list before or after takes all or leaves all).
+    std::unordered_set<const MOVersion*> wantedSet, hadSet;
+    const bool compare = !versions.empty() && !m_versions.empty();
+    if (compare) {
+        wantedSet.reserve(versions.size());
+        for (const auto& version : versions)
+            wantedSet.insert(version.get());
+        hadSet.reserve(m_versions.size());
+        for (const auto& version : m_versions)
+            hadSet.insert(version.get());
+    }
+    const auto wanted = [&](const MOVersion* version) { return compare && wantedSet.contains(version); };
+    const auto had = [&](const MOVersion* version) { return compare && hadSet.contains(version); };
 
     // Removed rows, from the last run to the first, so the rows above keep their numbers.
     for (int row = int(m_versions.size()) - 1; row >= 0;) {
-        if (wanted.contains(m_versions[row].get())) {
+        if (wanted(m_versions[row].get())) {
             --row;
             continue;
         }
         int first = row;
-        while (first > 0 && !wanted.contains(m_versions[first - 1].get()))
+        while (first > 0 && !wanted(m_versions[first - 1].get()))
             --first;
         beginRemoveRows({}, first, row);
         for (int r = first; r <= row && !m_progress.isEmpty(); ++r)
@@ -61,7 +67,7 @@ void VersionListModel::applyVersions(std::vector<std::shared_ptr<MOVersion>> ver
     std::vector<std::shared_ptr<MOVersion>> kept;
     kept.reserve(m_versions.size());
     for (const auto& version : versions)
-        if (had.contains(version.get()))
+        if (had(version.get()))
             kept.push_back(version);
     if (kept != m_versions) {
         const QModelIndexList before = persistentIndexList();
@@ -98,12 +104,12 @@ void VersionListModel::applyVersions(std::vector<std::shared_ptr<MOVersion>> ver
 
     // Inserted rows, from the first run to the last: each lands where the new list has it.
     for (int row = 0; row < int(versions.size());) {
-        if (had.contains(versions[std::size_t(row)].get())) {
+        if (had(versions[std::size_t(row)].get())) {
             ++row;
             continue;
         }
         int last = row;
-        while (last + 1 < int(versions.size()) && !had.contains(versions[std::size_t(last) + 1].get()))
+        while (last + 1 < int(versions.size()) && !had(versions[std::size_t(last) + 1].get()))
             ++last;
         beginInsertRows({}, row, last);
         m_versions.insert(m_versions.begin() + row, versions.begin() + row, versions.begin() + last + 1);
@@ -118,7 +124,7 @@ void VersionListModel::applyVersions(std::vector<std::shared_ptr<MOVersion>> ver
     // Their UUIDs are read again.
     std::unordered_set<const MOVersion*> stayed;
     for (const auto& version : changed)
-        if (version && had.contains(version.get()) && wanted.contains(version.get()))
+        if (version && had(version.get()) && wanted(version.get()))
             stayed.insert(version.get());
     int top = -1, bottom = -1;
     for (int row = 0; row < int(m_versions.size()) && !stayed.empty(); ++row)
