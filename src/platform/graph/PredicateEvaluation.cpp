@@ -74,10 +74,8 @@ std::optional<qint64> exactInteger(const QVariant& v) {
     return std::nullopt;
 }
 
-} // namespace
-
-std::optional<int> predicateOrder(const QVariant& a, const QVariant& b, int options) {
-    const ValueClass ca = classOf(a), cb = classOf(b);
+// predicateOrder of two values whose classes are known.
+std::optional<int> orderOf(const QVariant& a, const QVariant& b, ValueClass ca, ValueClass cb, int options) {
     if (ca != cb)
         return std::nullopt;
     switch (ca) {
@@ -103,13 +101,19 @@ std::optional<int> predicateOrder(const QVariant& a, const QVariant& b, int opti
     }
 }
 
+} // namespace
+
+std::optional<int> predicateOrder(const QVariant& a, const QVariant& b, int options) {
+    return orderOf(a, b, classOf(a), classOf(b), options);
+}
+
 bool predicateEquals(const QVariant& a, const QVariant& b, int options) {
     const ValueClass ca = classOf(a), cb = classOf(b);
     if (ca == ValueClass::Null || cb == ValueClass::Null)
         return ca == cb;
     if (ca == ValueClass::Object && cb == ValueClass::Object)
         return a.value<ObjectID>() == b.value<ObjectID>();
-    const auto order = predicateOrder(a, b, options);
+    const auto order = orderOf(a, b, ca, cb, options);
     return order && *order == 0;
 }
 
