@@ -144,17 +144,13 @@ void FolderCommands::moveVersionsToTrash(const QVariant& sender) {
         [this](const FolderStep&, bool) { folderStateReload(); },
         [this](FolderStep& step) {
             const auto ctx = m_host.context();
-            VersionSet changed;
+            VersionSet changed = MOVersion::expandVersions(stepVersions(m_host, step), ctx);
+            std::erase_if(changed, [](const auto& version) { return version->versionState() == Trashed; });
             VersionSet explicitMembers;
             ExplicitStackMembers explicitStacks;
-            const VersionSet versions = MOVersion::expandVersions(stepVersions(m_host, step), ctx);
-            changed.reserve(versions.size());
-            for (const auto& version : versions)
-                if (version->versionState() != Trashed) {
-                    changed.insert(version);
-                    if (explicitStacks.contains(*version))
-                        explicitMembers.insert(version);
-                }
+            for (const auto& version : changed)
+                if (explicitStacks.contains(*version))
+                    explicitMembers.insert(version);
             // Members of explicit stacks first leave them for their albums' implicit stacks.
             MOAlbum::enumerateVersions(
                 explicitMembers, [&](const std::shared_ptr<MOAlbum>& album, const VersionSet& group, bool&) {
