@@ -255,7 +255,10 @@ struct ReadKey {
 struct PredicateEvaluator::Keys {
     struct Read {
         evaluation::ReadKey key;
-        int slot = 0; // in `values`: one per key, however often the predicate compares it
+        // A path of to-ones ("stack.stackVersion"): the relationships after the first (`key`'s),
+        // walked by IDs through the rows.
+        std::vector<const RelationshipDescription*> path;
+        int slot = 0; // in `values`: one per key or path, however often the predicate compares it
     };
     const EntityDescription* entity = nullptr;
     std::shared_ptr<const PredicateNode> root;
@@ -266,13 +269,32 @@ struct PredicateEvaluator::Keys {
     mutable std::uint64_t evaluation = 0;
 
     void add(const PredicateExpression* e, QHash<QString, int>& slotOfKey) {
-        if (e && e->kind == PredicateExpression::Kind::KeyPath && e->variable.isEmpty() &&
-            e->keys.size() == 1) {
-            auto slot = slotOfKey.find(e->keys.front());
-            if (slot == slotOfKey.end())
-                slot = slotOfKey.insert(e->keys.front(), int(slotOfKey.size()));
-            keys.emplace(e, Read{evaluation::ReadKey::of(entity, e->keys.front()), *slot});
+        if (!e || e->kind != PredicateExpression::Kind::KeyPath || !e->variable.isEmpty() ||
+            e->keys.isEmpty())
+            return;
+        Read read;
+        if (e->keys.size() == 1) {
+            read.key = evaluation::ReadKey::of(entity, e->keys.front());
+        } else {
+            // Only to-ones, whatever the subentity of each destination; else the look-up by name.
+            read.key.relationship = entity->relationship(e->keys.front());
+            if (!read.key.relationship || read.key.relationship->toMany)
+                return;
+            const EntityDescription* at = read.key.relationship->destination;
+            for (qsizetype i = 1; i < e->keys.size(); ++i) {
+                const RelationshipDescription* r = at ? at->relationship(e->keys[i]) : nullptr;
+                if (!r || r->toMany)
+                    return;
+                read.path.push_back(r);
+                at = r->destination;
+            }
         }
+        const QString name = e->keys.join(u'.');
+        auto slot = slotOfKey.find(name);
+        if (slot == slotOfKey.end())
+            slot = slotOfKey.insert(name, int(slotOfKey.size()));
+        read.slot = *slot;
+        keys.emplace(e, std::move(read));
     }
     // SUBQUERY predicates read from their elements: they are left to the look-up by name.
     void add(const PredicateNode& node, QHash<QString, int>& slotOfKey) {
@@ -295,6 +317,8 @@ struct PredicateEvaluator::Keys {
             return 1;
         case PredicateExpression::Kind::KeyPath:
             if (const auto it = keys.find(e); it != keys.end()) {
+                if (!it->second.path.empty())
+                    return 4 * int(e->keys.size());
                 const evaluation::ReadKey& key = it->second.key;
                 if (key.attribute >= 0)
                     return 1;
@@ -357,11 +381,25 @@ struct PredicateEvaluator::Keys {
         const auto it = keys.find(&e);
         if (it == keys.end())
             return nullptr;
-        auto& [readIn, value] = values[std::size_t(it->second.slot)];
-        if (readIn != evaluation) {
-            value = it->second.key.value(self);
-            readIn = evaluation;
+        const Read& key = it->second;
+        auto& [readIn, value] = values[std::size_t(key.slot)];
+        if (readIn == evaluation)
+            return &value;
+        if (key.path.empty()) {
+            value = key.key.value(self);
+        } else {
+            const auto context = self.managedObjectContext();
+            if (!context)
+                return nullptr;
+            ObjectID id = self.objectID(key.key.relationship->index);
+            for (const RelationshipDescription* r : key.path) {
+                if (!id)
+                    break;
+                id = context->destinationID(id, r->index);
+            }
+            value = id ? QVariant::fromValue(id) : QVariant();
         }
+        readIn = evaluation;
         return &value;
     }
 };

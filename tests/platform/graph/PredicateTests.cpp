@@ -315,6 +315,10 @@ std::vector<TableCase> predicateTable() {
         {"number == 1 OR number == 4 OR number == 6 OR number == weight", none},
         {"NOT (tags.@count > 0 OR number == 2) AND (title == nil OR title == 'M31' OR number != 2)", none},
         {"(album == nil OR NOT album.name BEGINSWITH 'D') AND NOT (flag == YES AND number >= 4)", none},
+        // Paths of to-ones only, walked by IDs.
+        {"album.parent == nil AND album != nil", none},
+        {"album.parent.parent != nil OR album.parent == %@",
+         [](const Library& l) { return QVariantList{QVariant::fromValue(l.albums[2])}; }},
         {"TRUEPREDICATE", none},
         {"FALSEPREDICATE", none},
         {"1 == 1 AND title == 5", none},
