@@ -476,7 +476,7 @@ void OutlineBrowserController::updateTableColumns() {
         // Never narrower than its title (and the sort mark) in the font this desktop uses.
         const QString title = m_model->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString();
         const QStyle* style = header->style();
-        const int titleWidth = header->fontMetrics().horizontalAdvance(title) +
+        const int titleWidth = m_titleWidths.of(*header, title) +
                                2 * style->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header) +
                                style->pixelMetric(QStyle::PM_HeaderMarkSize, nullptr, header);
         // A column of fixed width also fits its usual content in the list's font.
@@ -484,7 +484,7 @@ void OutlineBrowserController::updateTableColumns() {
         const int contentWidth =
             widest.isEmpty()
                 ? 0
-                : m_view->fontMetrics().horizontalAdvance(widest) +
+                : m_contentWidths.of(*m_view, widest) +
                       2 * (style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, m_view) + 1);
         header->resizeSection(
             column, std::max({titleWidth, contentWidth, int(std::lround(states.columnWidth(type)))}));
@@ -496,6 +496,18 @@ void OutlineBrowserController::updateTableColumns() {
     applySortIndicator();
     if (reset)
         reloadSelection(); // a new set of columns starts without selection
+}
+
+int OutlineBrowserController::TextWidths::of(const QWidget& widget, const QString& text) {
+    if (const QFont font = widget.font(); font != m_font || widget.logicalDpiX() != m_dpi) {
+        m_font = font;
+        m_dpi = widget.logicalDpiX();
+        m_widths.clear();
+    }
+    auto it = m_widths.constFind(text);
+    if (it == m_widths.constEnd())
+        it = m_widths.insert(text, widget.fontMetrics().horizontalAdvance(text));
+    return *it;
 }
 
 void OutlineBrowserController::applySortIndicator() {

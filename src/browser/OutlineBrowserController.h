@@ -30,6 +30,7 @@
 #include <memory>
 #include <unordered_set>
 
+#include <QFont>
 #include <QHash>
 #include <QPointer>
 #include <QSet>
@@ -118,6 +119,18 @@ private:
     int m_clickedRow = -1;
     bool m_mirroring = false; // reloadSelection is changing the view's selection
     bool m_updatingColumns = false;
+    // Widths of texts in one widget's font, kept while the font and the resolution stay: the
+    // column titles and usual texts are measured once, not on every reload.
+    class TextWidths {
+    public:
+        int of(const QWidget& widget, const QString& text);
+
+    private:
+        QFont m_font;
+        int m_dpi = 0;
+        QHash<QString, int> m_widths;
+    };
+    TextWidths m_titleWidths, m_contentWidths;
     // Complete badge lists by UUID; a generation drops the answers asked before a reload.
     QHash<QString, BadgeList> m_badges;
     QSet<QString> m_badgesAsked;

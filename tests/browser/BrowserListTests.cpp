@@ -300,14 +300,22 @@ TEST_F(BrowserListTest, WidthsAreStoredWithinTheLimits) {
     browser->reloadData();
     EXPECT_EQ(header->sectionSize(list->columnOfType(NameColumn)), 100);
     EXPECT_GE(header->sectionSize(list->columnOfType(8)), 70) << "the table's width, or its title's";
-    // No title is cut, whatever the desktop's font.
-    for (int column = 0; column < header->count(); ++column) {
-        if (header->isSectionHidden(column))
-            continue;
-        const QString title = header->model()->headerData(column, Qt::Horizontal).toString();
-        EXPECT_GT(header->sectionSize(column), header->fontMetrics().horizontalAdvance(title))
-            << title.toStdString();
-    }
+    // No title is cut, whatever the desktop's font, also after the font changes.
+    auto noTitleCut = [&] {
+        for (int column = 0; column < header->count(); ++column) {
+            if (header->isSectionHidden(column))
+                continue;
+            const QString title = header->model()->headerData(column, Qt::Horizontal).toString();
+            EXPECT_GT(header->sectionSize(column), header->fontMetrics().horizontalAdvance(title))
+                << title.toStdString();
+        }
+    };
+    noTitleCut();
+    QFont larger = header->font();
+    larger.setPointSizeF(larger.pointSizeF() * 2);
+    header->setFont(larger);
+    browser->reloadData();
+    noTitleCut();
 }
 
 TEST_F(BrowserListTest, FixedColumnsFitTheirUsualContent) {
