@@ -339,7 +339,7 @@ std::shared_ptr<graph::Context> BrowserController::context() const {
 
 VersionSet BrowserController::expandedSelection() const {
     const auto ctx = context();
-    return ctx ? MOVersion::expandVersions(clickedOrSelection(), ctx) : VersionSet{};
+    return ctx ? MOVersion::expandVersions(*sharedClickedOrSelection(), ctx) : VersionSet{};
 }
 
 Qt::KeyboardModifiers BrowserController::keyboardModifiers() const {

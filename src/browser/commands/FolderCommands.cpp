@@ -144,7 +144,7 @@ void FolderCommands::moveVersionsToTrash(const QVariant& sender) {
         [this](const FolderStep&, bool) { folderStateReload(); },
         [this](FolderStep& step) {
             const auto ctx = m_host.context();
-            VersionSet changed = MOVersion::expandVersions(stepVersions(m_host, step), ctx);
+            VersionSet changed = expandedStepVersions(m_host, step);
             std::erase_if(changed, [](const auto& version) { return version->versionState() == Trashed; });
             VersionSet explicitMembers;
             ExplicitStackMembers explicitStacks;

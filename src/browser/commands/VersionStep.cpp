@@ -13,4 +13,11 @@ VersionSet stepVersions(const CommandHost& host, const VersionStep& step) {
     return found;
 }
 
+VersionSet expandedStepVersions(const CommandHost& host, const VersionStep& step) {
+    if (step.dropped.isEmpty())
+        return host.expandedSelection(); // expanded from the selection in place, not from a copy
+    const auto context = host.context();
+    return context ? MOVersion::expandVersions(stepVersions(host, step), context) : VersionSet{};
+}
+
 } // namespace nl::browser

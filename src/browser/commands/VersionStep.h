@@ -31,6 +31,9 @@ struct VersionStep {
 // The versions a step acts on: those dropped on the navigator that it carries (the deleted ones
 // left out), else clickedOrSelection().
 VersionSet stepVersions(const CommandHost& host, const VersionStep& step);
+// The same with stack versions standing for their members (MOVersion::expandVersions); empty
+// without a document.
+VersionSet expandedStepVersions(const CommandHost& host, const VersionStep& step);
 
 // One undoable step named `name`: its refresh gets what the first run kept and whether it runs for
 // undo or redo. Called again by undo or redo, the sender is the step the first run kept; a first
