@@ -16,9 +16,10 @@
 
 #include <algorithm>
 #include <optional>
-#include <unordered_set>
+#include <unordered_map>
 
 #include <QLocale>
+#include <QRegularExpression>
 #include <QSet>
 
 namespace nl::browser {
@@ -44,29 +45,127 @@ bool touchesVersions(const QStringList& keys) {
     return false;
 }
 
+// The derived key of the entity or of one of its subentities, or null.
+const graph::DerivedKeyDescription* derivedKey(const graph::EntityDescription& entity, const QString& name) {
+    if (const auto* key = entity.derivedKey(name))
+        return key;
+    for (const graph::EntityDescription* sub : entity.subentities())
+        if (const auto* key = derivedKey(*sub, name))
+            return key;
+    return nullptr;
+}
+
+// The keys of the versions that decide whether the query takes them and where the order puts
+// them. Every key of the predicates' paths goes in (those of other objects too, which only adds
+// to the set); a derived key adds the keys of the version's own row it reads, told by its SQL
+// form (which agrees with its value): the row's columns it and its joins name. Unknown (`add`
+// false) when a derived key has no SQL form or joins objects other than stacks and folders,
+// whose changes the refresh does not trace to their versions.
+struct KeysRead {
+    const graph::Model& model;
+    const graph::EntityDescription& versions;
+    QSet<QString> keys;
+
+    bool add(const QString& name) {
+        keys.insert(name);
+        const graph::DerivedKeyDescription* derived = derivedKey(versions, name);
+        if (!derived)
+            return true;
+        if (derived->sqlExpression.isEmpty())
+            return false;
+        static const QRegularExpression column(QStringLiteral(R"re(\$t\."([^"]+)")re"));
+        auto addColumns = [&](const QString& sql) {
+            for (const QRegularExpressionMatch& match : column.globalMatch(sql))
+                keys.insert(match.captured(1));
+        };
+        addColumns(derived->sqlExpression);
+        for (const graph::DerivedKeyJoin& join : derived->sqlJoins) {
+            const graph::EntityDescription* to = join.resolved;
+            if (!to || !(to->isKindOf(model.entity(MOStack::entityName())) ||
+                         to->isKindOf(model.entity(MOFolder::entityName()))))
+                return false;
+            addColumns(join.condition);
+        }
+        return true;
+    }
+    bool add(const graph::PredicateNode& node) {
+        if (!add(node.left.get()) || !add(node.right.get()))
+            return false;
+        for (const auto& child : node.children)
+            if (!add(*child))
+                return false;
+        return true;
+    }
+    bool add(const graph::PredicateExpression* e) {
+        if (!e)
+            return true;
+        for (const QString& key : e->keys)
+            if (!add(key))
+                return false;
+        if (!add(e->operand.get()) || (e->predicate && !add(*e->predicate)))
+            return false;
+        for (const auto& member : e->members)
+            if (!add(member.get()))
+                return false;
+        return true;
+    }
+};
+
+// The keys the candidates' and the query's predicates and the order (its column, then the
+// exposure date, name, number and UUID) read of a version; none when not known.
+std::optional<QSet<QString>> keysRead(const std::vector<const graph::Predicate*>& predicates,
+                                      const VersionSortOrder& order, const graph::Model& model) {
+    KeysRead read{model,
+                  *model.entity(MOVersion::entityName()),
+                  {QStringLiteral("exposureDate"), QStringLiteral("name"), QStringLiteral("versionNumber"),
+                   QStringLiteral("uuid")}};
+    if (!read.add(order.keyPath().section(u'.', 0, 0)))
+        return std::nullopt;
+    for (const graph::Predicate* predicate : predicates)
+        if (predicate && !read.add(*predicate->root()))
+            return std::nullopt;
+    return std::move(read.keys);
+}
+
 // The versions of the changes: changed versions themselves, the members and stack version of a
 // changed stack, those of every stack of an album whose relevant keys changed. `fetch` turns on
 // for a change whose versions cannot be told: a smart album or a plain folder that changed (a
 // predicate, a subtree), and any other object while the query reads more than versions, stacks
 // and albums (an editor's filter, a smart album or folder shown, the tag or source-folder
 // navigator, a column through the master).
+//
+// Each version is kept with whether the query must answer for it again: not when every change
+// was an update of the version's own keys that the query and the order do not read (`readKeys`,
+// when known), which leaves it where it is, shown or not.
 struct Tracer {
     const graph::ContextPtr& context;
     const graph::Model& model;
     bool readsOtherObjects = false;
-    std::unordered_set<ObjectID> versions;
+    const std::optional<QSet<QString>>& readKeys;
+    std::unordered_map<ObjectID, bool> versions; // the ID, and whether to evaluate it
     bool fetch = false;
 
     const graph::EntityDescription* entity(const QString& name) const { return model.entity(name); }
+
+    void evaluate(const ObjectID& id) { versions.insert_or_assign(id, true); }
+
+    bool readsAny(const QStringList& keys) const {
+        if (!readKeys || keys.isEmpty())
+            return true;
+        for (const QString& key : keys)
+            if (readKeys->contains(key))
+                return true;
+        return false;
+    }
 
     void stackVersions(const ObjectID& stackID) {
         const auto stack = context->existingObjectWithID(stackID);
         if (!stack || (*stack)->isDeleted())
             return;
         for (const ObjectID& id : (*stack)->objectIDs(MOStack::Key::versions.index))
-            versions.insert(id);
+            evaluate(id);
         if (const ObjectID stackVersion = (*stack)->objectID(MOStack::Key::stackVersion.index))
-            versions.insert(stackVersion);
+            evaluate(stackVersion);
     }
 
     void trace(const ObjectChange& change) {
@@ -74,7 +173,10 @@ struct Tracer {
         if (!kind) {
             fetch = true;
         } else if (kind->isKindOf(entity(MOVersion::entityName()))) {
-            versions.insert(change.id);
+            if (change.operation != ChangeOperation::Update || readsAny(change.keys))
+                evaluate(change.id);
+            else
+                versions.try_emplace(change.id, false);
         } else if (kind->isKindOf(entity(MOStack::entityName()))) {
             if (change.operation != ChangeOperation::Delete) // its versions changed their own stack
                 stackVersions(change.id);
@@ -135,8 +237,18 @@ bool BrowserController::applyChanges(const std::shared_ptr<graph::Context>& cont
         showVersions(m_model->versions(), {}); // nothing changed: the views draw their badges again
         return true;
     }
-    refresh::Tracer tracer{context, context->model(),
-                           refresh::readsOtherObjects(m_fetch->query, m_sortOrder)};
+    const auto* versionEntity = context->model().entity(MOVersion::entityName());
+    const graph::PredicatePtr candidatePredicate =
+        BrowserQuery::candidatePredicate(m_fetch->query, *versionEntity);
+    const graph::PredicatePtr filterPredicate = BrowserQuery::predicate(m_fetch->query, context);
+    // Versions whose changes the query and the order do not read stay as they are: only when the
+    // order is the one shown (a new order places every version again).
+    std::optional<QSet<QString>> readKeys;
+    if (m_shownOrder == currentOrder())
+        readKeys = refresh::keysRead({candidatePredicate.get(), filterPredicate.get()}, m_sortOrder,
+                                     context->model());
+    refresh::Tracer tracer{context, context->model(), refresh::readsOtherObjects(m_fetch->query, m_sortOrder),
+                           readKeys};
     tracer.versions.reserve(m_changes.size()); // most changes are of versions
     for (const graph::ObjectChange& change : m_changes) {
         tracer.trace(change);
@@ -147,13 +259,10 @@ bool BrowserController::applyChanges(const std::shared_ptr<graph::Context>& cont
 
     // The shown versions without the changed ones, then those of the changed ones the query
     // takes now, put into the order.
-    const auto* versionEntity = context->model().entity(MOVersion::entityName());
-    const graph::PredicatePtr candidatePredicate =
-        BrowserQuery::candidatePredicate(m_fetch->query, *versionEntity);
     std::optional<graph::PredicateEvaluator> candidates;
     if (candidatePredicate)
         candidates.emplace(candidatePredicate);
-    const graph::PredicateEvaluator filter(BrowserQuery::predicate(m_fetch->query, context));
+    const graph::PredicateEvaluator filter(filterPredicate);
     std::vector<std::shared_ptr<MOVersion>> kept, added, changed;
     kept.reserve(m_model->versions().size());
     auto evaluate = [&](std::shared_ptr<MOVersion> version) {
@@ -167,13 +276,25 @@ bool BrowserController::applyChanges(const std::shared_ptr<graph::Context>& cont
         const auto traced = tracer.versions.find(version->objectID());
         if (traced == tracer.versions.end()) {
             kept.push_back(version);
-        } else if (!version->isFault()) {
+        } else if (version->isFault()) {
+            traced->second = true; // shown: the look-up below tells whether it is still there
+        } else {
+            const bool again = traced->second;
             tracer.versions.erase(traced);
-            if (!version->isDeleted())
+            if (version->isDeleted()) {
+                continue;
+            } else if (again) {
                 evaluate(version);
+            } else { // in its place, its texts drawn again
+                kept.push_back(version);
+                changed.push_back(version);
+            }
         }
     }
-    for (const graph::ObjectID& id : tracer.versions) {
+    // The rest is not shown: only those the query must answer for again.
+    for (const auto& [id, again] : tracer.versions) {
+        if (!again)
+            continue;
         const auto object = context->existingObjectWithID(id);
         if (!object)
             continue; // deleted

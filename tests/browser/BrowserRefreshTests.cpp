@@ -91,6 +91,19 @@ TEST_F(BrowserRefreshTest, ChangesAppliedGiveTheRowsAndOrderOfAFetch) {
              r.loose[2]->setVersionState(16);
              r.loose[5]->setVersionState(16);
          }},
+        // Keys neither the query nor the order reads: shown and hidden versions stay where they
+        // are; with a key that is read, the version is placed again.
+        {"temperatures of shown and hidden versions",
+         [&](Round& r) {
+             r.loose[3]->setTemperature(-12.5);
+             r.loose[6]->setTemperature(4);
+             r.homeless->setTemperature(1);
+         }},
+        {"a temperature and a name at once",
+         [&](Round& r) {
+             r.loose[3]->setTemperature(-5);
+             r.loose[3]->setName(QStringLiteral("Mid"));
+         }},
         {"all back in the library",
          [&](Round& r) {
              for (const auto& version : r.loose)
@@ -107,6 +120,7 @@ TEST_F(BrowserRefreshTest, ChangesAppliedGiveTheRowsAndOrderOfAFetch) {
              r.b->setFolderState(8);
              EXPECT_TRUE(context->save());
          }},
+        {"a temperature while an album is archived", [&](Round& r) { r.loose[3]->setTemperature(-7); }},
         {"unarchive it and save",
          [&](Round& r) {
              r.b->setFolderState(1);
@@ -229,6 +243,38 @@ TEST_F(BrowserRefreshTest, ViewsFollowByRowsAndKeepTheirSelection) {
     EXPECT_EQ(browser->shownVersions().size(), 5u);
 
     EXPECT_EQ(selectedInGrid(), expected);
+}
+
+// A change of keys the query and the order do not read keeps the rows and draws the changed row
+// again; a hidden version stays hidden.
+TEST_F(BrowserRefreshTest, ChangesOfUnreadKeysKeepTheRowsAndRedrawThem) {
+    auto b = build();
+    auto album = b.album(QStringLiteral("Orion"));
+    std::vector<std::shared_ptr<MOVersion>> versions;
+    for (int i = 0; i < 4; ++i)
+        versions.push_back(
+            named(QStringLiteral("v%1").arg(i), album->implicitStack(), QStringLiteral("Light"), i));
+    versions[3]->setVersionState(16);
+    ASSERT_TRUE(context->save());
+    selectFolder(nullptr);
+    browser->fetchData();
+    const auto before = shown();
+    ASSERT_EQ(before.size(), 3u);
+    const auto fetches = browser->fetchCount();
+    QSignalSpy removed(browser->versionModel(), &QAbstractItemModel::rowsRemoved);
+    QSignalSpy inserted(browser->versionModel(), &QAbstractItemModel::rowsInserted);
+    QSignalSpy redrawn(browser->versionModel(), &QAbstractItemModel::dataChanged);
+    versions[1]->setTemperature(-20);
+    versions[3]->setTemperature(-20);
+    browser->reloadData();
+    EXPECT_EQ(browser->fetchCount(), fetches);
+    EXPECT_EQ(shown(), before);
+    EXPECT_EQ(removed.count() + inserted.count(), 0);
+    const int row = browser->versionModel()->rowOfUuid(versions[1]->uuid());
+    ASSERT_GE(row, 0);
+    ASSERT_EQ(redrawn.count(), 1);
+    EXPECT_EQ(redrawn.front().at(0).value<QModelIndex>().row(), row);
+    EXPECT_EQ(redrawn.front().at(1).value<QModelIndex>().row(), row);
 }
 
 // The model reaches any new list by removals, a layout change and insertions: the rows end as
