@@ -149,13 +149,20 @@ struct Tracer {
 
     void evaluate(const ObjectID& id) { versions.insert_or_assign(id, true); }
 
-    bool readsAny(const QStringList& keys) const {
+    // The changes of one kind (an undo of thousands of versions) name the same keys: the last
+    // list's answer is kept.
+    QStringList lastKeys;
+    bool lastReadsAny = true;
+
+    bool readsAny(const QStringList& keys) {
         if (!readKeys || keys.isEmpty())
             return true;
-        for (const QString& key : keys)
-            if (readKeys->contains(key))
-                return true;
-        return false;
+        if (keys != lastKeys) {
+            lastKeys = keys;
+            lastReadsAny =
+                std::ranges::any_of(keys, [&](const QString& key) { return readKeys->contains(key); });
+        }
+        return lastReadsAny;
     }
 
     void stackVersions(const ObjectID& stackID) {
