@@ -45,8 +45,24 @@ qint64 n(int value) {
 const QStringList imageTypes{QStringLiteral("Bias"), QStringLiteral("Dark"), QStringLiteral("Flat"),
                              QStringLiteral("Light")};
 
+// The clauses below are parsed once: a predicate never changes, so one serves every query.
 PredicatePtr stateClause(int bit) {
-    return parsed(QStringLiteral("folderState == %@ OR versionState == %@"), {n(bit), n(bit)});
+    static const PredicatePtr favorites =
+        parsed(QStringLiteral("folderState == %@ OR versionState == %@"), {n(4), n(4)});
+    static const PredicatePtr archived =
+        parsed(QStringLiteral("folderState == %@ OR versionState == %@"), {n(8), n(8)});
+    static const PredicatePtr trashed =
+        parsed(QStringLiteral("folderState == %@ OR versionState == %@"), {n(16), n(16)});
+    switch (bit) {
+    case 4:
+        return favorites;
+    case 8:
+        return archived;
+    case 16:
+        return trashed;
+    default:
+        return parsed(QStringLiteral("folderState == %@ OR versionState == %@"), {n(bit), n(bit)});
+    }
 }
 
 std::vector<std::shared_ptr<MOVersion>> displayableVersions(const std::shared_ptr<graph::Context>& context) {
@@ -226,20 +242,23 @@ PredicatePtr BrowserQuery::folderPredicate(const std::shared_ptr<MOFolder>& fold
         if ((state & 16) || subtype == 3)
             return stateClause(16);
     }
-    return both(
-        parsed(QStringLiteral("album == nil OR folderState == %@ OR folderState == %@"), {n(1), n(4)}),
-        parsed(QStringLiteral("versionState == %@ OR versionState == %@"), {n(1), n(4)}));
+    static const PredicatePtr library =
+        both(parsed(QStringLiteral("album == nil OR folderState == %@ OR folderState == %@"), {n(1), n(4)}),
+             parsed(QStringLiteral("versionState == %@ OR versionState == %@"), {n(1), n(4)}));
+    return library;
 }
 
 PredicatePtr BrowserQuery::tagPredicate() {
-    return both(
+    static const PredicatePtr tags = both(
         parsed(QStringLiteral("album == nil OR folderState == %@ OR folderState == %@ OR folderState == %@"),
                {n(1), n(2), n(4)}),
         parsed(QStringLiteral("versionState == %@ OR versionState == %@"), {n(1), n(4)}));
+    return tags;
 }
 
 PredicatePtr BrowserQuery::sourceFolderPredicate() {
-    return parsed(QStringLiteral("master != nil"));
+    static const PredicatePtr sourceFolder = parsed(QStringLiteral("master != nil"));
+    return sourceFolder;
 }
 
 PredicatePtr BrowserQuery::predicate(const BrowserQueryState& state) {
@@ -253,7 +272,9 @@ PredicatePtr BrowserQuery::predicate(const BrowserQueryState& state) {
         p = both(parsed(QStringLiteral("%K == %@"), {QStringLiteral("stack"), QVariant::fromValue(stackID)}),
                  p);
     } else if (state.navigatorType == app::NavigatorType::Library) {
-        p = both(p, parsed(QStringLiteral("stack == nil OR stack.stackVersion == nil OR master == nil")));
+        static const PredicatePtr unstacked =
+            parsed(QStringLiteral("stack == nil OR stack.stackVersion == nil OR master == nil"));
+        p = both(p, unstacked);
     }
     // 3. The image type.
     if (state.filterType >= 1 && state.filterType <= 4) {
