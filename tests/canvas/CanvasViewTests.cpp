@@ -939,6 +939,12 @@ TEST(CanvasView, ScrolledViewWithOverlaysEqualsOneDrawnThereAtOnce) {
             ASSERT_EQ(atOnce->scrollOrigin().x, scrolled->scrollOrigin().x);
             ASSERT_EQ(atOnce->scrollOrigin().y, scrolled->scrollOrigin().y);
             handGrid(*atOnce, 0, cut); // its own reach: other lines' ends, beyond both views' margins
+            // Put there by a step of at most a tile from where it was first shown (its scroll bars
+            // laid out), it leaves the tiles the step brings into view to its worker and shows them
+            // once they have arrived.
+            (void)atOnce->viewport()->grab();
+            atOnce->finishTiles();
+            QApplication::processEvents();
             const QImage a = scrolled->viewport()->grab().toImage();
             const QImage b = atOnce->viewport()->grab().toImage();
             ASSERT_EQ(a.size(), b.size());

@@ -18,20 +18,24 @@
 // a key (everything they depend on, the layer's content included): another key, scale or phase
 // drops every tile.
 //
-// Given a worker (a serial dispatch queue), the tiles are painted there: each draw() asks for the
-// tiles it found stale and for those of a ring around its range (ahead of the last move first),
-// replacing what it asked before, and the worker paints them from a copy of the layer made for
-// what the tiles show now (OverlayLayer::unsharedCopy), one at a time. A draw copies the tiles it
-// finds finished; a stale tile is copied as it is while the worker paints it anew (the owner is
-// told when finished tiles arrive and draws again); a tile with no picture at all is painted in
-// the draw, or waited for when the worker is painting it. A tile finished for another key, scale,
-// phase or paths that reach it otherwise is dropped.
+// Given a worker (a serial dispatch queue), the tiles are painted there: each draw() asks, before
+// it copies anything, for the tiles it finds stale and for those of rings around its range (ahead
+// of the last move first), replacing what it asked before, and the worker paints them from a copy
+// of the layer made for what the tiles show now (OverlayLayer::unsharedCopy), one at a time, while
+// the draw goes on. A draw copies the tiles it finds finished; a stale tile is copied as it is while
+// the worker paints it anew (the owner is told when finished tiles arrive and draws again). A tile
+// with no picture at all is painted in the first draw after a reset (a sheet shown all at once) and
+// where the range jumped (or waited for, up to longestWait, when the worker is painting it); next to
+// the last range (coming into view as the view moves) it is left out of the draw and painted by the
+// worker first, to be drawn once it arrives. A tile finished for another key, scale, phase or paths
+// that reach it otherwise is dropped.
 //
 // The object itself is for the GUI thread (the layer it is given is read there only); the worker
 // reads only its own copies.
 
 #include "canvas/overlays/OverlayLayer.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -66,9 +70,10 @@ public:
     // picture back.
     static constexpr std::size_t sparePictures = 64;
 
-    // Tiles of the layer's `planes` (OverlayPlane bits).
     // The worker paints the tiles of this many rings around a draw's range.
     static constexpr int workerRings = 2;
+    // A draw that needs a tile the worker is painting waits at most this long, then paints it.
+    static constexpr std::chrono::milliseconds longestWait{20};
 
     // Tiles of the layer's `planes` (OverlayPlane bits).
     explicit OverlayTiles(unsigned planes = OverlayPlane::Catalog);
@@ -103,7 +108,8 @@ public:
     // Draws the tiles covering `sheetRect` (the sheet's device pixels) with the painter, the
     // sheet's device pixel (0, 0) at `at` of the painter's device (whose world transform must be
     // the identity of device pixels), first painting the missing ones from `layer` (its catalog
-    // plane). Returns the painter's device pixels where something was copied.
+    // plane; with a worker, those next to the last range are left to it, see above). Returns the
+    // painter's device pixels where something was copied.
     QRect draw(QPainter& painter, const OverlayLayer& layer, const QRect& sheetRect, QPoint at);
 
     // Paints the sheet's device rectangle `sheetRect` of the layer's `planes` straight into
@@ -129,6 +135,8 @@ public:
     // finished for what the tiles no longer show (dropped).
     std::uint64_t staleDrawnCount() const { return m_staleDrawn; }
     std::uint64_t droppedCount() const { return m_dropped; }
+    // Tiles with no picture left out of a draw for the worker to paint (counted at each draw).
+    std::uint64_t leftOutCount() const { return m_leftOut; }
 
 private:
     struct Tile {
@@ -148,6 +156,9 @@ private:
     // The tile when it is current (or, for paths, shows what it would show now, or is stale only
     // outside its part `shown`, the sheet's device pixels in view: left stale); null otherwise.
     const Tile* kept(const OverlayLayer& layer, QPoint index, const QRect* shown = nullptr);
+    // The tile the worker finished for what the tiles show now, taken; when `wait`, waited for while
+    // the worker paints it (up to longestWait). Null when there is none.
+    const Tile* awaited(const OverlayLayer& layer, QPoint index, bool wait);
     // The tile, painted first when missing or stale (as kept() says).
     const Tile& tile(const OverlayLayer& layer, QPoint index, const QRect* shown = nullptr);
     bool current(QPoint index) const;
@@ -182,14 +193,16 @@ private:
     std::uint64_t m_deferred = 0;
     std::uint64_t m_staleDrawn = 0;
     std::uint64_t m_dropped = 0;
+    std::uint64_t m_leftOut = 0;
     // Bumped whenever the key, scale, phase (m_keyGeneration too) or paths revision change.
     std::uint64_t m_generation = 1;
     std::uint64_t m_keyGeneration = 1;
     std::shared_ptr<Work> m_work;                           // shared with the worker's blocks
     std::shared_ptr<const std::vector<PathMarker>> m_paths; // of the tiles painted last
     std::size_t m_pathsRevision = 0;
-    QRect m_range;    // of the last draw(), in tiles
-    QPoint m_heading; // the sign of its last move along each axis
+    QRect m_range;        // of the last draw(), in tiles
+    QPoint m_heading;     // the sign of its last move along each axis
+    QRect m_leaveOutNear; // tiles with no picture in it are left out of the draw (for the worker)
 };
 
 } // namespace nl::canvas
