@@ -426,6 +426,11 @@ void OverlayTiles::runWorker(const std::shared_ptr<Work>& work) {
 }
 
 bool OverlayTiles::collect(const OverlayLayer& layer) {
+    const bool inRange = take(layer);
+    return std::exchange(m_arrivedInRange, false) || inRange;
+}
+
+bool OverlayTiles::take(const OverlayLayer& layer) {
     if (!m_work)
         return false;
     std::vector<Finished> finished;
@@ -541,7 +546,9 @@ void OverlayTiles::ask(const OverlayLayer& layer) {
 QRect OverlayTiles::draw(QPainter& painter, const OverlayLayer& layer, const QRect& sheetRect, QPoint at) {
     if (sheetRect.isEmpty() || !(m_scale > 0))
         return {};
-    collect(layer);
+    // What arrived is drawn now.
+    take(layer);
+    m_arrivedInRange = false;
     const QRect range(QPoint(floorDiv(sheetRect.left(), tileSize), floorDiv(sheetRect.top(), tileSize)),
                       QPoint(floorDiv(sheetRect.right(), tileSize), floorDiv(sheetRect.bottom(), tileSize)));
     const QRect last = m_range;
@@ -633,7 +640,8 @@ bool OverlayTiles::current(QPoint index) const {
 
 bool OverlayTiles::prefetch(const OverlayLayer& layer, const QDeadlineTimer& deadline) {
     if (m_work) {
-        collect(layer);
+        // Taken here, a tile in range still has the next collect() tell the owner to draw again.
+        m_arrivedInRange = take(layer) || m_arrivedInRange;
         return false;
     }
     if (!m_range.isValid() || !(m_scale > 0))

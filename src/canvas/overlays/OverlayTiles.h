@@ -88,7 +88,8 @@ public:
     void setWorker(std::shared_ptr<dispatch::Queue> worker, std::function<void()> arrived);
     bool hasWorker() const { return m_work != nullptr; }
     // Takes the tiles the worker finished that show what `layer` shows now (the others are
-    // dropped). Returns whether one of them lies in the range the last draw() covered.
+    // dropped). Returns whether one of them, or one prefetch() took since the last draw(), lies in
+    // the range the last draw() covered (the owner draws again to show it).
     bool collect(const OverlayLayer& layer);
     // Waits until the worker has painted everything asked of it, then collects (for tests).
     void finish(const OverlayLayer& layer);
@@ -174,6 +175,8 @@ private:
     static Tile paint(const OverlayLayer& layer, double scale, QPointF phase, unsigned planes, QPoint index,
                       QImage& picture);
     static void runWorker(const std::shared_ptr<Work>& work);
+    // Takes the finished tiles (as collect()); returns whether one lies in the last draw's range.
+    bool take(const OverlayLayer& layer);
     static std::size_t pathsReaching(const std::vector<PathMarker>& paths, double height, double scale,
                                      QPointF phase, const QRect& sheetRect);
     void dropFarTiles(const QRect& inUse);
@@ -200,9 +203,10 @@ private:
     std::shared_ptr<Work> m_work;                           // shared with the worker's blocks
     std::shared_ptr<const std::vector<PathMarker>> m_paths; // of the tiles painted last
     std::size_t m_pathsRevision = 0;
-    QRect m_range;        // of the last draw(), in tiles
-    QPoint m_heading;     // the sign of its last move along each axis
-    QRect m_leaveOutNear; // tiles with no picture in it are left out of the draw (for the worker)
+    QRect m_range;                 // of the last draw(), in tiles
+    QPoint m_heading;              // the sign of its last move along each axis
+    QRect m_leaveOutNear;          // tiles with no picture in it are left out of the draw (for the worker)
+    bool m_arrivedInRange = false; // prefetch() took a tile in range that no draw has shown yet
 };
 
 } // namespace nl::canvas
