@@ -121,7 +121,8 @@ public:
     // Paints the tiles of the range the last draw() covered and of the ring around it that are
     // missing or stale (stale ones in the range first, then those ahead of the range's last move),
     // until `deadline`; a drag then finds the tiles it brings into view painted. Returns whether
-    // some are left. With a worker it only collects (the worker paints the rings) and returns false.
+    // some are left. With a worker it only takes the tiles the worker finished (the worker paints
+    // the rings; one in range among them is still told by the next collect()) and returns false.
     bool prefetch(const OverlayLayer& layer, const QDeadlineTimer& deadline);
 
     std::size_t count() const { return m_tiles.size(); }
