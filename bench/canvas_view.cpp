@@ -197,6 +197,7 @@ void addOverlayLoad(canvas::CanvasView& view) {
 struct Setup {
     canvas::CanvasView view;
     QImage target;
+    double shownMs = 0; // the first frame with the overlays: every tile in view painted in it
 
     Setup(float m, double ratio, bool overlays) {
         view.setSettings(canvas::CanvasSettings{.animationDisabled = true});
@@ -213,7 +214,9 @@ struct Setup {
         }
         if (overlays)
             addOverlayLoad(view);
+        const auto began = std::chrono::steady_clock::now();
         render(ratio); // makes the levels and the layer pictures
+        shownMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
     }
 
     void render(double ratio) {
@@ -314,9 +317,12 @@ void BM_CanvasScrollWithOverlays(benchmark::State& state) {
 // due or none is left). A frame is timed from the scroll to the rendered picture, as in the row
 // above. Counters as there, tiles painted ahead between frames apart (tiles_ahead_per_frame,
 // grid_tiles_ahead_per_frame; by the idle turns or by the view's worker), and the run's median and
-// 95th-percentile frames (median_frame_ms, p95_frame_ms). The drag starts at once after the view is
-// shown (settled:0), or once the tiles around it are painted (settled:1: its idle turns found
-// nothing left to paint, and its worker had half a second).
+// 95th-percentile frames (median_frame_ms, p95_frame_ms), and tiles left out of a frame for the
+// worker to paint (left_out_per_frame, both sheets, counted at each frame); shown_ms is the frame
+// that showed the view with its overlays, before the drag (the levels made, every tile in view
+// painted, the worker starting on the rings around them). The drag starts at once
+// after the view is shown (settled:0), or once the tiles around it are painted (settled:1: its idle
+// turns found nothing left to paint, and its worker had half a second).
 void BM_CanvasDragWithOverlays(benchmark::State& state) {
     const float m = magnifications[state.range(0)];
     const double ratio = double(state.range(1));
@@ -336,6 +342,7 @@ void BM_CanvasDragWithOverlays(benchmark::State& state) {
     const std::uint64_t gridTilesBefore = grid.paintedCount();
     const std::uint64_t aheadBefore = catalog.prefetchedCount();
     const std::uint64_t gridAheadBefore = grid.prefetchedCount();
+    const std::uint64_t leftOutBefore = catalog.leftOutCount() + grid.leftOutCount();
     largeAllocations = 0;
     counting = true;
     std::vector<double> frameTimes;
@@ -377,6 +384,9 @@ void BM_CanvasDragWithOverlays(benchmark::State& state) {
         (double(grid.paintedCount() - gridTilesBefore) - gridAhead) / frames;
     state.counters["tiles_ahead_per_frame"] = ahead / frames;
     state.counters["grid_tiles_ahead_per_frame"] = gridAhead / frames;
+    state.counters["left_out_per_frame"] =
+        double(catalog.leftOutCount() + grid.leftOutCount() - leftOutBefore) / frames;
+    state.counters["shown_ms"] = setup.shownMs;
 }
 
 // The same source rectangle drawn once with a bare QPainter.

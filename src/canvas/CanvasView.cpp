@@ -1373,13 +1373,22 @@ void CanvasView::setTilesPaintedAside(bool aside) {
     if (!aside) {
         m_catalogTiles.setWorker(nullptr, {});
         m_gridTiles.setWorker(nullptr, {});
+        m_tilesQueue.reset();
         return;
     }
     // One queue for the view's tiles: its sheets take turns, a tile at a time.
-    const dispatch::QueuePtr tiles =
-        dispatch::Queue::serial(QStringLiteral("nl.canvas.tiles"), dispatch::QoS::UserInteractive);
-    m_catalogTiles.setWorker(tiles, [this] { tilesArrived(); });
-    m_gridTiles.setWorker(tiles, [this] { tilesArrived(); });
+    m_tilesQueue = dispatch::Queue::serial(QStringLiteral("nl.canvas.tiles"), dispatch::QoS::UserInteractive);
+    m_catalogTiles.setWorker(m_tilesQueue, [this] { tilesArrived(); });
+    m_gridTiles.setWorker(m_tilesQueue, [this] { tilesArrived(); });
+}
+
+void CanvasView::holdTiles(bool held) {
+    if (!m_tilesQueue)
+        return;
+    if (held)
+        m_tilesQueue->suspend();
+    else
+        m_tilesQueue->resume();
 }
 
 void CanvasView::finishTiles() {

@@ -327,6 +327,9 @@ public:
     // Waits until the worker has painted every catalog and grid tile asked of it and takes them
     // (the next paint copies them); for tests and measurements.
     void finishTiles();
+    // Holds the worker (it paints nothing while held) or lets it go on; for tests of what a paint
+    // shows before the worker's tiles arrive. Holds are counted.
+    void holdTiles(bool held);
     // Without a worker (false) every tile is painted on the GUI thread, in the paint that shows it
     // or in idle turns (prefetchTiles).
     void setTilesPaintedAside(bool aside);
@@ -486,7 +489,8 @@ private:
     QVariantAnimation* m_blink = nullptr;
     QVariantAnimation* m_glow = nullptr;
     QTimer m_animationTimer;
-    QTimer m_prefetchTimer; // an idle turn painting tiles around the view
+    QTimer m_prefetchTimer;                        // an idle turn painting tiles around the view
+    std::shared_ptr<dispatch::Queue> m_tilesQueue; // the tiles' worker, while they have one
     bool m_animationFramePending = false;
     QImage m_base;
     bool m_baseValid = false;

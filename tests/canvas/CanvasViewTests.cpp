@@ -29,6 +29,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
@@ -939,6 +940,12 @@ TEST(CanvasView, ScrolledViewWithOverlaysEqualsOneDrawnThereAtOnce) {
             ASSERT_EQ(atOnce->scrollOrigin().x, scrolled->scrollOrigin().x);
             ASSERT_EQ(atOnce->scrollOrigin().y, scrolled->scrollOrigin().y);
             handGrid(*atOnce, 0, cut); // its own reach: other lines' ends, beyond both views' margins
+            // Put there by a step of at most a tile from where it was first shown (its scroll bars
+            // laid out), it leaves the tiles the step brings into view to its worker and shows them
+            // once they have arrived.
+            (void)atOnce->viewport()->grab();
+            atOnce->finishTiles();
+            QApplication::processEvents();
             const QImage a = scrolled->viewport()->grab().toImage();
             const QImage b = atOnce->viewport()->grab().toImage();
             ASSERT_EQ(a.size(), b.size());
@@ -949,6 +956,76 @@ TEST(CanvasView, ScrolledViewWithOverlaysEqualsOneDrawnThereAtOnce) {
             EXPECT_EQ(differing, 0);
             EXPECT_GT(scrolled->gridTiles().count(), 0u);
         }
+}
+
+// Counts the paints a widget gets.
+struct PaintCounter : QObject {
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+        paints += event->type() == QEvent::Paint;
+        return false;
+    }
+};
+
+// A step of a tile right after the view was shown, its worker held: the paint leaves the catalog
+// tiles the step brings into view out, and the view is not painted again while the worker is held.
+// Let go, the worker paints them and the view paints itself again when they arrive (nobody asks it
+// to; also when an idle turn took them first), then showing what a view put there at once shows.
+TEST(CanvasView, TilesAScrollStepLeavesOutArePaintedWhenTheyArrive) {
+    auto view = makeView();
+    PaintCounter counter;
+    view->viewport()->installEventFilter(&counter);
+    view->holdTiles(true);
+    auto setUp = [](CanvasView& v) {
+        v.setImage(filled(1200, 900, QColor(40, 40, 40)));
+        addCatalogField(v);
+        v.setMagnification(2);
+    };
+    setUp(*view);
+    QApplication::processEvents(); // shown with its overlays, the scroll bars laid out
+    (void)view->viewport()->grab();
+    const std::uint64_t leftOut = view->catalogTiles().leftOutCount();
+    const std::uint64_t inPaint = view->catalogTiles().paintedInDrawCount();
+    // One tile of device pixels to the right: a column of tiles comes into view.
+    const double step = OverlayTiles::tileSize / view->viewGeometry().scale / view->magnification();
+    view->setScrollOrigin({view->scrollOrigin().x + step, view->scrollOrigin().y});
+    QApplication::processEvents();
+    EXPECT_GT(view->catalogTiles().leftOutCount(), leftOut);
+    EXPECT_EQ(view->catalogTiles().paintedInDrawCount(), inPaint);
+    const int paints = counter.paints;
+    QTest::qWait(50);
+    EXPECT_EQ(counter.paints, paints);
+
+    view->holdTiles(false);
+    // An idle turn that comes before the worker's word takes what it finished; the word still has
+    // the view paint again.
+    QThread::msleep(100);
+    (void)view->prefetchTiles(std::chrono::milliseconds(3));
+    // Painted again by itself until a paint leaves nothing out.
+    bool whole = false;
+    for (int turn = 0; turn < 500 && !whole; ++turn) {
+        const int before = counter.paints;
+        const std::uint64_t left = view->catalogTiles().leftOutCount();
+        QTest::qWait(10);
+        whole = counter.paints > before && view->catalogTiles().leftOutCount() == left;
+    }
+    EXPECT_TRUE(whole);
+    EXPECT_EQ(view->catalogTiles().paintedInDrawCount(), inPaint);
+
+    auto atOnce = makeView();
+    setUp(*atOnce);
+    (void)atOnce->viewport()->grab();
+    QApplication::processEvents(); // lays out the scroll bars
+    atOnce->setScrollOrigin(view->scrollOrigin());
+    atOnce->finishTiles();
+    const QImage a = view->viewport()->grab().toImage();
+    const QImage b = atOnce->viewport()->grab().toImage();
+    ASSERT_EQ(a.size(), b.size());
+    int differing = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x)
+            differing += a.pixel(x, y) != b.pixel(x, y);
+    EXPECT_EQ(differing, 0);
 }
 
 TEST(CanvasView, ChangedOverlaySettingsFillTheCatalogSheetAnew) {

@@ -3,8 +3,9 @@
 // beyond the layer;
 // kept tiles are copied, not painted again, until the key, scale or phase changes; tiles far from
 // the ones in use are let go; the ring around the last window is painted ahead; tiles painted by a
-// worker off this thread are the same, a stale tile shows until its new picture arrives, and a tile
-// finished for what the tiles no longer show is dropped.
+// worker off this thread are the same, a stale tile shows until its new picture arrives, a tile
+// finished for what the tiles no longer show is dropped, and tiles a step of the window brings into
+// view are left to the worker.
 
 #include "canvas/overlays/OverlayLayer.h"
 #include "canvas/overlays/OverlayTiles.h"
@@ -416,6 +417,81 @@ TEST(OverlayTiles, StaleTilesShowUntilTheWorkerPaintsThemAndOldOnesAreDropped) {
     EXPECT_GT(tiles.droppedCount(), dropped);
     EXPECT_EQ(tiles.count(), 0u);
     tiles.finish(moved);
+}
+
+// A drag begun at once after the window is shown, the worker held: the first draw paints every tile
+// (a sheet shown shows whole), a step of less than a tile leaves the tiles it brings into view out
+// of the draw for the worker, with the rest exactly as drawn straight, and the owner is told to draw
+// again when they arrive, then showing the layer whole; a jump paints what it brings in, and so
+// does the first draw after a reset.
+TEST(OverlayTiles, TilesAStepBringsIntoViewAreLeftToTheWorker) {
+    const OverlayLayer catalog = crowdedSheet();
+    const OverlayLayer grid = gridSheet();
+    for (const auto& [layer, planes] :
+         {std::pair{&catalog, OverlayPlane::Catalog}, std::pair{&grid, OverlayPlane::Paths}})
+        for (const double scale : {1.0, 2.0}) {
+            SCOPED_TRACE(testing::Message() << "planes " << planes << ", scale " << scale);
+            const QPointF phase(0.25, 0.125);
+            const QRect shown(300, 200, 400, 300); // tiles (1, 0) to (2, 1)
+            const dispatch::QueuePtr worker = dispatch::Queue::serial(QStringLiteral("tiles"));
+            OverlayTiles tiles(planes);
+            tiles.setWorker(worker, [] {});
+            worker->suspend();
+            tiles.reset(1, scale, phase, 1);
+            EXPECT_EQ(
+                differingPixels(fromTiles(tiles, *layer, shown), drawnStraight(*layer, scale, phase, shown)),
+                0);
+            EXPECT_EQ(tiles.paintedInDrawCount(), 4u);
+            EXPECT_EQ(tiles.leftOutCount(), 0u);
+
+            // Tiles (0, 0), (0, 1), (0, 2), (1, 2) and (2, 2) come into view.
+            const QRect stepped = shown.translated(-100, 50);
+            QImage expected = drawnStraight(*layer, scale, phase, stepped);
+            {
+                QPainter clear(&expected);
+                clear.setCompositionMode(QPainter::CompositionMode_Source);
+                for (const QPoint index :
+                     {QPoint(0, 0), QPoint(0, 1), QPoint(0, 2), QPoint(1, 2), QPoint(2, 2)})
+                    clear.fillRect(QRect(index * OverlayTiles::tileSize,
+                                         QSize(OverlayTiles::tileSize, OverlayTiles::tileSize))
+                                       .translated(-stepped.topLeft()),
+                                   Qt::transparent);
+            }
+            const QImage left = fromTiles(tiles, *layer, stepped);
+            EXPECT_EQ(differingPixels(left, expected), 0);
+            EXPECT_NE(differingPixels(left, drawnStraight(*layer, scale, phase, stepped)), 0);
+            EXPECT_EQ(tiles.paintedInDrawCount(), 4u);
+            EXPECT_EQ(tiles.leftOutCount(), 5u);
+            // Drawn again before they arrive: still left out, not painted here.
+            (void)fromTiles(tiles, *layer, stepped);
+            EXPECT_EQ(tiles.paintedInDrawCount(), 4u);
+            EXPECT_EQ(tiles.leftOutCount(), 10u);
+            worker->resume();
+            tiles.wait();
+            EXPECT_TRUE(tiles.collect(*layer)); // some lie in view: the owner draws again
+            EXPECT_EQ(differingPixels(fromTiles(tiles, *layer, stepped),
+                                      drawnStraight(*layer, scale, phase, stepped)),
+                      0);
+            EXPECT_EQ(tiles.paintedInDrawCount(), 4u);
+
+            // A jump of more than a tile, and the first draw after a reset, paint what they show.
+            for (const bool again : {false, true}) {
+                SCOPED_TRACE(again ? "reset" : "jump");
+                tiles.wait();
+                worker->suspend();
+                const std::uint64_t inDraw = tiles.paintedInDrawCount();
+                if (again)
+                    tiles.reset(2, scale, phase, 1);
+                const QRect far = again ? stepped : stepped.translated(1100, 0);
+                EXPECT_EQ(
+                    differingPixels(fromTiles(tiles, *layer, far), drawnStraight(*layer, scale, phase, far)),
+                    0);
+                EXPECT_GT(tiles.paintedInDrawCount(), inDraw);
+                EXPECT_EQ(tiles.leftOutCount(), 10u);
+                worker->resume();
+            }
+            tiles.wait();
+        }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -216,6 +217,7 @@ void OverlayTiles::reset(std::size_t key, double scale, QPointF phase) {
     m_tiles.clear();
     m_paths.reset();
     m_range = QRect();
+    m_leaveOutNear = QRect();
     m_heading = QPoint();
     m_key = key;
     m_scale = scale;
@@ -424,6 +426,11 @@ void OverlayTiles::runWorker(const std::shared_ptr<Work>& work) {
 }
 
 bool OverlayTiles::collect(const OverlayLayer& layer) {
+    const bool inRange = take(layer);
+    return std::exchange(m_arrivedInRange, false) || inRange;
+}
+
+bool OverlayTiles::take(const OverlayLayer& layer) {
     if (!m_work)
         return false;
     std::vector<Finished> finished;
@@ -478,7 +485,14 @@ void OverlayTiles::ask(const OverlayLayer& layer) {
             if (current(index))
                 continue;
             if (m_range.contains(index)) {
-                wanted.emplace_back(-1000, index);
+                // Stale ones (shown as they were) first, after those left out of the draw; those
+                // with no picture otherwise are painted in the draw.
+                if (m_tiles.contains(index)) {
+                    if (!kept(layer, index))
+                        wanted.emplace_back(-1000, index);
+                } else if (m_leaveOutNear.contains(index)) {
+                    wanted.emplace_back(-2000, index);
+                }
                 continue;
             }
             if (kept(layer, index))
@@ -511,9 +525,15 @@ void OverlayTiles::ask(const OverlayLayer& layer) {
         m_work->wanted.clear();
         m_work->next = 0;
         if (m_work->generation == m_generation)
-            for (const auto& [order, index] : wanted)
-                if (!(m_work->painting == index && m_work->paintingGeneration == m_generation))
+            for (const auto& [order, index] : wanted) {
+                // Neither the tile being painted nor one finished and not yet taken.
+                const bool painting = m_work->painting == index && m_work->paintingGeneration == m_generation;
+                const bool finished = std::ranges::any_of(m_work->finished, [&](const Finished& f) {
+                    return f.index == index && f.generation == m_generation;
+                });
+                if (!painting && !finished)
                     m_work->wanted.push_back(index);
+            }
         if (!m_work->queued && !m_work->wanted.empty()) {
             m_work->queued = true;
             post = true;
@@ -526,9 +546,30 @@ void OverlayTiles::ask(const OverlayLayer& layer) {
 QRect OverlayTiles::draw(QPainter& painter, const OverlayLayer& layer, const QRect& sheetRect, QPoint at) {
     if (sheetRect.isEmpty() || !(m_scale > 0))
         return {};
-    collect(layer);
+    // What arrived is drawn now.
+    take(layer);
+    m_arrivedInRange = false;
     const QRect range(QPoint(floorDiv(sheetRect.left(), tileSize), floorDiv(sheetRect.top(), tileSize)),
                       QPoint(floorDiv(sheetRect.right(), tileSize), floorDiv(sheetRect.bottom(), tileSize)));
+    const QRect last = m_range;
+    if (last.isValid() && range != last) {
+        auto sign = [](int d) { return (d > 0) - (d < 0); };
+        m_heading = QPoint(sign(range.left() + range.right() - last.left() - last.right()),
+                           sign(range.top() + range.bottom() - last.top() - last.bottom()));
+    }
+    m_range = range;
+    // Once the sheet has been drawn, a tile with no picture that the range's last step of at most a
+    // tile brings in comes into view at an edge the view moves past: the worker paints it (before
+    // anything else) and the owner draws again when it arrives. The first draw, and a range that
+    // jumped or grew by more than a tile, paint every tile here: the whole view shows at once.
+    const bool step = last.isValid() && std::abs(range.left() - last.left()) <= 1 &&
+                      std::abs(range.right() - last.right()) <= 1 &&
+                      std::abs(range.top() - last.top()) <= 1 &&
+                      std::abs(range.bottom() - last.bottom()) <= 1;
+    m_leaveOutNear = m_work && step ? last.adjusted(-1, -1, 1, 1) : QRect();
+    // The worker starts on the rings (and on what this draw leaves) while the tiles are drawn.
+    if (m_work)
+        ask(layer);
     QRect copied;
     for (int j = range.top(); j <= range.bottom(); ++j) {
         for (int i = range.left(); i <= range.right(); ++i) {
@@ -539,18 +580,14 @@ QRect OverlayTiles::draw(QPainter& painter, const OverlayLayer& layer, const QRe
                     // Stale: shown as it was until the worker's tile arrives.
                     t = &found->second;
                     ++m_staleDrawn;
-                } else {
-                    // Being painted: waited for (it is further along than a paint here would be).
-                    std::unique_lock lock(m_work->mutex);
-                    auto painting = [&] {
-                        return m_work->painting == index && m_work->paintingGeneration == m_generation;
-                    };
-                    if (painting()) {
-                        m_work->changed.wait(lock, [&] { return !painting(); });
-                        lock.unlock();
-                        collect(layer);
-                        t = kept(layer, index, &sheetRect);
+                } else if (m_leaveOutNear.contains(index)) {
+                    t = awaited(layer, index, false);
+                    if (!t) {
+                        ++m_leftOut;
+                        continue;
                     }
+                } else {
+                    t = awaited(layer, index, true);
                 }
             }
             if (!t)
@@ -565,16 +602,27 @@ QRect OverlayTiles::draw(QPainter& painter, const OverlayLayer& layer, const QRe
             copied |= part.translated(at);
         }
     }
-    if (m_range.isValid() && range != m_range) {
-        auto sign = [](int d) { return (d > 0) - (d < 0); };
-        m_heading = QPoint(sign(range.left() + range.right() - m_range.left() - m_range.right()),
-                           sign(range.top() + range.bottom() - m_range.top() - m_range.bottom()));
-    }
-    m_range = range;
     dropFarTiles(m_work ? range.adjusted(-workerRings, -workerRings, workerRings, workerRings) : range);
-    if (m_work)
-        ask(layer);
     return copied;
+}
+
+const OverlayTiles::Tile* OverlayTiles::awaited(const OverlayLayer& layer, QPoint index, bool wait) {
+    std::unique_lock lock(m_work->mutex);
+    auto painting = [&] { return m_work->painting == index && m_work->paintingGeneration == m_generation; };
+    if (wait && painting()) {
+        // Further along than a paint here would be; a worker held up longer is not waited for.
+        m_work->changed.wait_for(lock, longestWait, [&] { return !painting(); });
+    }
+    const auto done = std::find_if(m_work->finished.begin(), m_work->finished.end(), [&](const Finished& f) {
+        return f.index == index && f.generation == m_generation;
+    });
+    if (done == m_work->finished.end())
+        return nullptr;
+    Tile made = std::move(done->tile);
+    m_work->finished.erase(done);
+    lock.unlock();
+    keep(layer, index, std::move(made), true);
+    return &m_tiles.find(index)->second;
 }
 
 int OverlayTiles::ahead(QPoint index) const {
@@ -592,7 +640,8 @@ bool OverlayTiles::current(QPoint index) const {
 
 bool OverlayTiles::prefetch(const OverlayLayer& layer, const QDeadlineTimer& deadline) {
     if (m_work) {
-        collect(layer);
+        // Taken here, a tile in range still has the next collect() tell the owner to draw again.
+        m_arrivedInRange = take(layer) || m_arrivedInRange;
         return false;
     }
     if (!m_range.isValid() || !(m_scale > 0))

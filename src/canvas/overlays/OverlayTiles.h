@@ -18,20 +18,24 @@
 // a key (everything they depend on, the layer's content included): another key, scale or phase
 // drops every tile.
 //
-// Given a worker (a serial dispatch queue), the tiles are painted there: each draw() asks for the
-// tiles it found stale and for those of a ring around its range (ahead of the last move first),
-// replacing what it asked before, and the worker paints them from a copy of the layer made for
-// what the tiles show now (OverlayLayer::unsharedCopy), one at a time. A draw copies the tiles it
-// finds finished; a stale tile is copied as it is while the worker paints it anew (the owner is
-// told when finished tiles arrive and draws again); a tile with no picture at all is painted in
-// the draw, or waited for when the worker is painting it. A tile finished for another key, scale,
-// phase or paths that reach it otherwise is dropped.
+// Given a worker (a serial dispatch queue), the tiles are painted there: each draw() asks, before
+// it copies anything, for the tiles it finds stale and for those of rings around its range (ahead
+// of the last move first), replacing what it asked before, and the worker paints them from a copy
+// of the layer made for what the tiles show now (OverlayLayer::unsharedCopy), one at a time, while
+// the draw goes on. A draw copies the tiles it finds finished; a stale tile is copied as it is while
+// the worker paints it anew (the owner is told when finished tiles arrive and draws again). A tile
+// with no picture at all is painted in the first draw after a reset (a sheet shown all at once) and
+// where the range jumped (or waited for, up to longestWait, when the worker is painting it); next to
+// the last range (coming into view as the view moves) it is left out of the draw and painted by the
+// worker first, to be drawn once it arrives. A tile finished for another key, scale, phase or paths
+// that reach it otherwise is dropped.
 //
 // The object itself is for the GUI thread (the layer it is given is read there only); the worker
 // reads only its own copies.
 
 #include "canvas/overlays/OverlayLayer.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -66,9 +70,10 @@ public:
     // picture back.
     static constexpr std::size_t sparePictures = 64;
 
-    // Tiles of the layer's `planes` (OverlayPlane bits).
     // The worker paints the tiles of this many rings around a draw's range.
     static constexpr int workerRings = 2;
+    // A draw that needs a tile the worker is painting waits at most this long, then paints it.
+    static constexpr std::chrono::milliseconds longestWait{20};
 
     // Tiles of the layer's `planes` (OverlayPlane bits).
     explicit OverlayTiles(unsigned planes = OverlayPlane::Catalog);
@@ -83,7 +88,8 @@ public:
     void setWorker(std::shared_ptr<dispatch::Queue> worker, std::function<void()> arrived);
     bool hasWorker() const { return m_work != nullptr; }
     // Takes the tiles the worker finished that show what `layer` shows now (the others are
-    // dropped). Returns whether one of them lies in the range the last draw() covered.
+    // dropped). Returns whether one of them, or one prefetch() took since the last draw(), lies in
+    // the range the last draw() covered (the owner draws again to show it).
     bool collect(const OverlayLayer& layer);
     // Waits until the worker has painted everything asked of it, then collects (for tests).
     void finish(const OverlayLayer& layer);
@@ -103,7 +109,8 @@ public:
     // Draws the tiles covering `sheetRect` (the sheet's device pixels) with the painter, the
     // sheet's device pixel (0, 0) at `at` of the painter's device (whose world transform must be
     // the identity of device pixels), first painting the missing ones from `layer` (its catalog
-    // plane). Returns the painter's device pixels where something was copied.
+    // plane; with a worker, those next to the last range are left to it, see above). Returns the
+    // painter's device pixels where something was copied.
     QRect draw(QPainter& painter, const OverlayLayer& layer, const QRect& sheetRect, QPoint at);
 
     // Paints the sheet's device rectangle `sheetRect` of the layer's `planes` straight into
@@ -114,7 +121,8 @@ public:
     // Paints the tiles of the range the last draw() covered and of the ring around it that are
     // missing or stale (stale ones in the range first, then those ahead of the range's last move),
     // until `deadline`; a drag then finds the tiles it brings into view painted. Returns whether
-    // some are left. With a worker it only collects (the worker paints the rings) and returns false.
+    // some are left. With a worker it only takes the tiles the worker finished (the worker paints
+    // the rings; one in range among them is still told by the next collect()) and returns false.
     bool prefetch(const OverlayLayer& layer, const QDeadlineTimer& deadline);
 
     std::size_t count() const { return m_tiles.size(); }
@@ -129,6 +137,8 @@ public:
     // finished for what the tiles no longer show (dropped).
     std::uint64_t staleDrawnCount() const { return m_staleDrawn; }
     std::uint64_t droppedCount() const { return m_dropped; }
+    // Tiles with no picture left out of a draw for the worker to paint (counted at each draw).
+    std::uint64_t leftOutCount() const { return m_leftOut; }
 
 private:
     struct Tile {
@@ -148,6 +158,9 @@ private:
     // The tile when it is current (or, for paths, shows what it would show now, or is stale only
     // outside its part `shown`, the sheet's device pixels in view: left stale); null otherwise.
     const Tile* kept(const OverlayLayer& layer, QPoint index, const QRect* shown = nullptr);
+    // The tile the worker finished for what the tiles show now, taken; when `wait`, waited for while
+    // the worker paints it (up to longestWait). Null when there is none.
+    const Tile* awaited(const OverlayLayer& layer, QPoint index, bool wait);
     // The tile, painted first when missing or stale (as kept() says).
     const Tile& tile(const OverlayLayer& layer, QPoint index, const QRect* shown = nullptr);
     bool current(QPoint index) const;
@@ -163,6 +176,8 @@ private:
     static Tile paint(const OverlayLayer& layer, double scale, QPointF phase, unsigned planes, QPoint index,
                       QImage& picture);
     static void runWorker(const std::shared_ptr<Work>& work);
+    // Takes the finished tiles (as collect()); returns whether one lies in the last draw's range.
+    bool take(const OverlayLayer& layer);
     static std::size_t pathsReaching(const std::vector<PathMarker>& paths, double height, double scale,
                                      QPointF phase, const QRect& sheetRect);
     void dropFarTiles(const QRect& inUse);
@@ -182,14 +197,17 @@ private:
     std::uint64_t m_deferred = 0;
     std::uint64_t m_staleDrawn = 0;
     std::uint64_t m_dropped = 0;
+    std::uint64_t m_leftOut = 0;
     // Bumped whenever the key, scale, phase (m_keyGeneration too) or paths revision change.
     std::uint64_t m_generation = 1;
     std::uint64_t m_keyGeneration = 1;
     std::shared_ptr<Work> m_work;                           // shared with the worker's blocks
     std::shared_ptr<const std::vector<PathMarker>> m_paths; // of the tiles painted last
     std::size_t m_pathsRevision = 0;
-    QRect m_range;    // of the last draw(), in tiles
-    QPoint m_heading; // the sign of its last move along each axis
+    QRect m_range;                 // of the last draw(), in tiles
+    QPoint m_heading;              // the sign of its last move along each axis
+    QRect m_leaveOutNear;          // tiles with no picture in it are left out of the draw (for the worker)
+    bool m_arrivedInRange = false; // prefetch() took a tile in range that no draw has shown yet
 };
 
 } // namespace nl::canvas
