@@ -21,6 +21,8 @@
 #include "foundation/containers/NLFLRUCache.h"
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 #include <QHash>
 #include <QImage>
@@ -29,6 +31,7 @@
 #include <QStyledItemDelegate>
 
 class QAbstractItemView;
+class QPainter;
 
 namespace nl {
 class MOVersion;
@@ -66,6 +69,25 @@ QString imageSubtitle(const MOVersion& version, const QStringList& columnIdentif
 QString ratingStars(int rating);
 // The overlay image: stack badge and size, colour label and badges, all white but the label.
 QImage drawOverlay(QSize overlay, const MOVersion& version, const BadgeList& badges);
+// The picture in the format a window's backing blits as it is: opaque pictures as RGB32, the
+// others premultiplied (a picture of another format is converted at every draw).
+QImage blitReady(QImage picture);
+
+// The antialiased pieces of a cell's frame, drawn in this order: the focused cell's shadow (2
+// points lower than the cell), the selection's fill and the selection's or drop target's border
+// (3 points wide), the two inside the cell's rounded outline.
+enum class FramePiece : std::uint8_t { Shadow, Fill, Border };
+// Draws the piece for the cell rectangle in the colour.
+void drawFramePiece(QPainter& painter, FramePiece piece, const QRectF& cell, const QColor& color);
+// The piece for a cell of the size drawn on a transparent picture of `scale` pixels a point (the
+// cell and the shadow's 2 points below it). Drawn unsmoothed at the cell's top-left corner by a
+// painter of that scale (pixelAlignedScale), it gives the pixels the piece drawn there gives.
+QImage framePicture(FramePiece piece, QSize cell, const QColor& color, int scale);
+// The whole factor (1 or 2) by which the painter maps points to device pixels when a picture of
+// that many pixels a point, drawn at a whole point, lands pixel on pixel on the device; 0 when no
+// picture does (a rotation, another or fractional scale, a fractional offset, opacity, another
+// composition).
+int pixelAlignedScale(const QPainter& painter);
 // Draws the badges into the image (over what it holds).
 void drawBadges(QImage& overlay, const BadgeList& badges);
 } // namespace gridcell
@@ -176,6 +198,24 @@ private:
     // Asks the browser for the version's full badges unless a request is out.
     void requestBadges(const std::shared_ptr<MOVersion>& version, BadgeList quick);
     void badgesArrived(const QString& uuid, const BadgeList& badges, std::size_t quickCount, QSize cellSize);
+    // Draws a piece of the cell's frame. Antialiased translucent fills of a cell's height go
+    // through the raster engine's span fills, which hand every large batch to its thread pool;
+    // a picture of the piece drawn once per size, colour and scale is blitted instead, the same
+    // pixels. Painters the picture does not align with draw the piece itself.
+    void drawFrame(QPainter& painter, gridcell::FramePiece piece, const QRect& cell,
+                   const QColor& color) const;
+
+    struct FrameKey {
+        QSize size;
+        QRgb color = 0;
+        gridcell::FramePiece piece = gridcell::FramePiece::Shadow;
+        int scale = 1;
+        friend bool operator==(const FrameKey&, const FrameKey&) = default;
+        friend size_t qHash(const FrameKey& key, size_t seed = 0) {
+            return qHashMulti(seed, key.size.width(), key.size.height(), key.color, int(key.piece),
+                              key.scale);
+        }
+    };
 
     QPointer<BrowserController> m_browser;
     QPointer<QAbstractItemView> m_view;
@@ -187,6 +227,8 @@ private:
     int m_busyPhase = 0;
     QSet<QString> m_pendingThumbnails;
     QSet<QString> m_pendingBadges;
+    // The frame pieces drawn for the cell sizes and colours in use (a few; emptied when it grows).
+    mutable QHash<FrameKey, QImage> m_framePictures;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
