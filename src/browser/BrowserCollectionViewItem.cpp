@@ -317,7 +317,7 @@ BrowserCollectionViewItem::prepare(const std::shared_ptr<MOVersion>& version) {
     }
     if (!entry->overlay.isNull() && entry->cellSize == m_cellSize) {
         // Full badges that came for another size (or not at all yet) are asked again.
-        if (!entry->extended && m_browser)
+        if (!entry->extended && m_browser && !m_pendingBadges.contains(uuid))
             requestBadges(version, m_browser->badges(version));
         return entry;
     }
