@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include <QAbstractItemView>
 #include <QAbstractProxyModel>
@@ -138,6 +139,27 @@ void drawBadges(QImage& overlay, const BadgeList& badges) {
             drawBadge(painter, *badges[i], badgeRect(i, perRow, overlay.size()));
 }
 
+namespace {
+// The font of the stack's size.
+QFont stackSizeFont() {
+    QFont font = QApplication::font();
+    font.setPointSizeF(std::max(6.0, font.pointSizeF() - 2));
+    return font;
+}
+} // namespace
+
+OverlayInputs overlayInputs(const MOVersion& version, BadgeList modelBadges) {
+    OverlayInputs inputs;
+    inputs.badges = std::move(modelBadges);
+    if (version.isStackMasterVersion()) {
+        const auto stack = static_cast<const MOStackVersion&>(version).versionStack();
+        inputs.stackSize = stack ? qsizetype(stack->versions().size()) : 0;
+        inputs.font = stackSizeFont();
+    }
+    inputs.label = version.colorLabel();
+    return inputs;
+}
+
 QImage drawOverlay(QSize size, const MOVersion& version, const BadgeList& badges) {
     QImage overlay(size, QImage::Format_ARGB32_Premultiplied);
     overlay.fill(Qt::transparent);
@@ -147,9 +169,7 @@ QImage drawOverlay(QSize size, const MOVersion& version, const BadgeList& badges
             drawBadge(painter, badges::stackBadgeImage(), QRect(0, 0, BadgeSize, BadgeSize));
             const auto stack = static_cast<const MOStackVersion&>(version).versionStack();
             const auto count = stack ? stack->versions().size() : 0;
-            QFont font = QApplication::font();
-            font.setPointSizeF(std::max(6.0, font.pointSizeF() - 2));
-            painter.setFont(font);
+            painter.setFont(stackSizeFont());
             painter.setPen(Qt::white);
             painter.drawText(QRect(BadgeSize + 2, 0, size.width() - BadgeSize - 2, BadgeSize),
                              Qt::AlignLeft | Qt::AlignVCenter, QString::number(count));
@@ -245,9 +265,10 @@ std::uint64_t ThumbnailCache::generation(const QString& uuid) const {
 
 void ThumbnailCache::clearOverlays() {
     for (const QString& uuid : m_cache.keys())
-        if (const auto old = m_cache.objectForKey(uuid); old && !old->overlay.isNull()) {
+        if (const auto old = m_cache.objectForKey(uuid);
+            old && !old->overlay.isNull() && (!old->unsure || old->extended)) {
             ThumbnailCacheEntry entry = *old;
-            entry.overlay = QImage();
+            entry.unsure = true;
             entry.extended = false;
             setEntry(uuid, std::move(entry));
         }
@@ -315,11 +336,24 @@ BrowserCollectionViewItem::prepare(const std::shared_ptr<MOVersion>& version) {
         }
         return nullptr;
     }
+    std::optional<BadgeList> quick;
     if (!entry->overlay.isNull() && entry->cellSize == m_cellSize) {
-        // Full badges that came for another size (or not at all yet) are asked again.
-        if (!entry->extended && m_browser && !m_pendingBadges.contains(uuid))
-            requestBadges(version, m_browser->badges(version));
-        return entry;
+        if (!entry->unsure) {
+            // Full badges that came for another size (or not at all yet) are asked again.
+            if (!entry->extended && m_browser && !m_pendingBadges.contains(uuid))
+                requestBadges(version, m_browser->badges(version));
+            return entry;
+        }
+        // After a reload: the overlay is kept when it would be drawn the same; the late badges
+        // are asked again either way.
+        quick = m_browser ? m_browser->badges(version) : BadgeList();
+        if (gridcell::overlayInputs(*version, *quick) == entry->drawnFrom) {
+            ThumbnailCacheEntry kept = *entry;
+            kept.unsure = false;
+            cache.setEntry(uuid, std::move(kept));
+            requestBadges(version, std::move(*quick));
+            return cache.entry(uuid);
+        }
     }
     // A new size, or badges to draw again: the scaled thumbnail and the overlay with the model's
     // badges and the late ones last told now, the late ones asked again.
@@ -332,12 +366,14 @@ BrowserCollectionViewItem::prepare(const std::shared_ptr<MOVersion>& version) {
                       ? entry->scaled
                       : gridcell::blitReady(entry->thumbnail.scaled(overlay, Qt::IgnoreAspectRatio,
                                                                     Qt::SmoothTransformation));
-    BadgeList quick = m_browser ? m_browser->badges(version) : BadgeList();
-    BadgeList drawn = quick;
+    if (!quick)
+        quick = m_browser ? m_browser->badges(version) : BadgeList();
+    BadgeList drawn = *quick;
     drawn.insert(drawn.end(), next.lateBadges.begin(), next.lateBadges.end());
     next.overlay = gridcell::drawOverlay(overlay, *version, drawn);
+    next.drawnFrom = gridcell::overlayInputs(*version, *quick);
     cache.setEntry(uuid, std::move(next));
-    requestBadges(version, std::move(quick));
+    requestBadges(version, std::move(*quick));
     return cache.entry(uuid);
 }
 

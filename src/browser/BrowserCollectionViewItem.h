@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 
+#include <QFont>
 #include <QHash>
 #include <QImage>
 #include <QPointer>
@@ -90,6 +91,17 @@ QImage framePicture(FramePiece piece, QSize cell, const QColor& color, int scale
 int pixelAlignedScale(const QPainter& painter);
 // Draws the badges into the image (over what it holds).
 void drawBadges(QImage& overlay, const BadgeList& badges);
+// What an overlay shows of its version besides the late badges: the model badges, the stack's
+// size (-1: not a stack version), the colour label and the font of the size. Equal inputs draw
+// equal overlays of a size.
+struct OverlayInputs {
+    BadgeList badges;
+    qsizetype stackSize = -1;
+    int label = 0;
+    QFont font;
+    friend bool operator==(const OverlayInputs&, const OverlayInputs&) = default;
+};
+OverlayInputs overlayInputs(const MOVersion& version, BadgeList modelBadges);
 } // namespace gridcell
 
 // What the cell cache keeps of one version.
@@ -103,6 +115,10 @@ struct ThumbnailCacheEntry {
     // badges, another size) draws them at once, so that the answer asked then repaints the cell
     // only when they changed.
     BadgeList lateBadges;
+    // What `overlay` was drawn from, and whether a reload made it unsure: an unsure overlay is
+    // kept when its version gives the same inputs, else drawn again.
+    gridcell::OverlayInputs drawnFrom;
+    bool unsure = false;
 };
 
 class ThumbnailCache {
@@ -117,7 +133,8 @@ public:
     // Changes whenever the version's entry is removed or the cache cleared: a thumbnail asked for
     // before the change is out of date when it arrives.
     std::uint64_t generation(const QString& uuid) const;
-    // Forgets every overlay (kept thumbnails are drawn again with new badges).
+    // Makes every overlay unsure (a reload: the badges may have changed): an overlay is drawn
+    // again when what it shows of its version changed, and its late badges are asked again.
     void clearOverlays();
     void clear();
     qsizetype count() const;

@@ -509,6 +509,54 @@ TEST_F(BrowserGridTest, LateBadgesLastToldAreDrawnAtOnceAndRepaintOnlyWhenTheyCh
     }
 }
 
+// A reload keeps an overlay its version would draw the same, and draws again one whose model
+// badges or colour label changed; kept or drawn, it is the overlay drawn from the start.
+TEST_F(BrowserGridTest, AReloadKeepsTheOverlaysThatWouldBeDrawnTheSame) {
+    auto* cell = grid->itemDelegate();
+    const auto versions = loose(1);
+    selectFolder(album);
+    const auto version = versions[0];
+    const QString uuid = version->uuid();
+    ThumbnailCacheEntry ready;
+    ready.thumbnail = QImage(QSize(256, 171), QImage::Format_RGB32);
+    ready.thumbnail.fill(Qt::darkBlue);
+    ThumbnailCache::shared().setEntry(uuid, ready);
+    auto settle = [&] {
+        EXPECT_TRUE(document::test::runUntil([&] {
+            cell->prepare(version); // as the view draws it
+            const auto done = ThumbnailCache::shared().entry(uuid);
+            return done && done->extended;
+        }));
+        drain();
+    };
+    settle();
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        bool drawnAgain;
+    };
+    const Step steps[] = {
+        {"nothing changed", [] {}, false},
+        {"locked: one model badge more", [&] { version->setLocked(true); }, true},
+        {"a colour label", [&] { version->setColorLabel(3); }, true},
+        {"the same label again", [&] { version->setColorLabel(3); }, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        const auto before = ThumbnailCache::shared().entry(uuid);
+        ASSERT_TRUE(before);
+        step.change();
+        ThumbnailCache::shared().clearOverlays(); // as a reload of the browser does
+        const auto after = cell->prepare(version);
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->overlay.cacheKey() != before->overlay.cacheKey(), step.drawnAgain);
+        BadgeList all = browser->badges(version);
+        all.insert(all.end(), after->lateBadges.begin(), after->lateBadges.end());
+        EXPECT_EQ(after->overlay, drawOverlay(after->overlay.size(), *version, all));
+        settle();
+    }
+}
+
 // A busy machine: the placeholder read before a background render finished arrives after the
 // render dropped the entry. It must not stay as the cell's picture; the cell asks again.
 TEST_F(BrowserGridTest, AThumbnailReadBeforeItsEntryWasDroppedIsAskedForAgain) {
