@@ -526,19 +526,35 @@ void BrowserCollectionViewItem::paint(QPainter* painter, const QStyleOptionViewI
     painter->setPen(text);
     painter->setFont(font);
     const QRect title = titleRect(cell);
-    painter->drawText(
-        title, Qt::AlignHCenter | Qt::AlignVCenter,
-        QFontMetrics(font).elidedText(gridcell::imageTitle(*version), Qt::ElideMiddle, title.width()));
+    if (font != m_elidedFont) {
+        m_elided.clear();
+        m_elidedFont = font;
+    }
+    painter->drawText(title, Qt::AlignHCenter | Qt::AlignVCenter,
+                      elided(gridcell::imageTitle(*version), font, false, title.width()));
     font.setPointSizeF(std::max(6.0, font.pointSizeF() - 1.5));
     painter->setFont(font);
     QColor dim = text;
     dim.setAlphaF(0.6f);
     painter->setPen(dim);
     const QRect subtitle = title.translated(0, gridcell::TitleHeight);
-    painter->drawText(subtitle, Qt::AlignHCenter | Qt::AlignVCenter,
-                      QFontMetrics(font).elidedText(gridcell::imageSubtitle(*version, m_subtitleColumns),
-                                                    Qt::ElideRight, subtitle.width()));
+    painter->drawText(
+        subtitle, Qt::AlignHCenter | Qt::AlignVCenter,
+        elided(gridcell::imageSubtitle(*version, m_subtitleColumns), font, true, subtitle.width()));
     painter->restore();
+}
+
+QString BrowserCollectionViewItem::elided(const QString& text, const QFont& font, bool subtitle,
+                                          int width) const {
+    const ElidedKey key{text, width, subtitle};
+    if (const auto found = m_elided.constFind(key); found != m_elided.cend())
+        return *found;
+    if (m_elided.size() >= 4096)
+        m_elided.clear();
+    // A title loses its middle, a subtitle its end.
+    QString result = QFontMetrics(font).elidedText(text, subtitle ? Qt::ElideRight : Qt::ElideMiddle, width);
+    m_elided.insert(key, result);
+    return result;
 }
 
 void BrowserCollectionViewItem::drawFrame(QPainter& painter, gridcell::FramePiece piece, const QRect& cell,

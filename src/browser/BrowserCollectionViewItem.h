@@ -222,6 +222,19 @@ private:
     void drawFrame(QPainter& painter, gridcell::FramePiece piece, const QRect& cell,
                    const QColor& color) const;
 
+    // The text as the title (or subtitle) of the width shows it in the font (the subtitle's font
+    // for a subtitle): elided once per text, width and the view's font.
+    QString elided(const QString& text, const QFont& font, bool subtitle, int width) const;
+
+    struct ElidedKey {
+        QString text;
+        int width = 0;
+        bool subtitle = false;
+        friend bool operator==(const ElidedKey&, const ElidedKey&) = default;
+        friend size_t qHash(const ElidedKey& key, size_t seed = 0) {
+            return qHashMulti(seed, key.text, key.width, key.subtitle);
+        }
+    };
     struct FrameKey {
         QSize size;
         QRgb color = 0;
@@ -246,6 +259,10 @@ private:
     QSet<QString> m_pendingBadges;
     // The frame pieces drawn for the cell sizes and colours in use (a few; emptied when it grows).
     mutable QHash<FrameKey, QImage> m_framePictures;
+    // Elided titles and subtitles for the view's font `m_elidedFont` (emptied when it changes or
+    // the texts grow many).
+    mutable QFont m_elidedFont;
+    mutable QHash<ElidedKey, QString> m_elided;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

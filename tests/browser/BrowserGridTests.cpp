@@ -557,6 +557,63 @@ TEST_F(BrowserGridTest, AReloadKeepsTheOverlaysThatWouldBeDrawnTheSame) {
     }
 }
 
+// Titles and subtitles are elided once per text, width and font: a cell drawn in another font or
+// width shows what a cell drawn only so shows.
+TEST_F(BrowserGridTest, ElidedTitlesFollowTheFontAndWidthOfThePaint) {
+    auto* cell = grid->itemDelegate();
+    const auto versions = loose(1);
+    selectFolder(album);
+    const auto version = versions[0];
+    version->setName(QStringLiteral("M42 and the Running Man nebula, a very long night of frames"));
+    grid->itemDelegate()->setSubtitleColumns(
+        {QStringLiteral("binning"), QStringLiteral("weight"), QStringLiteral("filterName")});
+    ThumbnailCacheEntry ready;
+    ready.thumbnail = QImage(QSize(256, 171), QImage::Format_RGB32);
+    ready.thumbnail.fill(Qt::darkBlue);
+    ThumbnailCache::shared().setEntry(version->uuid(), ready);
+    ASSERT_TRUE(document::test::runUntil([&] {
+        cell->prepare(version);
+        const auto done = ThumbnailCache::shared().entry(version->uuid());
+        return done && done->extended;
+    }));
+    drain();
+    const QModelIndex index = grid->model()->index(0, 0);
+    auto paintCell = [&](BrowserCollectionViewItem& delegate, const QFont& font, int width) {
+        QImage image(QSize(width, cell->cellSize().height()), QImage::Format_RGB32);
+        image.fill(Qt::gray); // the palette's text shows on it
+        QPainter painter(&image);
+        QStyleOptionViewItem option;
+        option.rect = image.rect();
+        option.font = font;
+        option.palette = grid->collectionView()->palette();
+        delegate.paint(&painter, option, index);
+        return image;
+    };
+    QFont small = QApplication::font();
+    small.setPointSizeF(9);
+    QFont large = small;
+    large.setPointSizeF(14);
+    const int width = cell->cellSize().width();
+    struct Case {
+        const char* what;
+        QFont font;
+        int width;
+    };
+    const Case cases[] = {{"small", small, width},
+                          {"large", large, width},
+                          {"small again", small, width},
+                          {"narrower", small, width - 40}};
+    for (const Case& c : cases) {
+        const QImage drawn = paintCell(*cell, c.font, c.width);
+        BrowserCollectionViewItem fresh(browser, grid->collectionView());
+        fresh.setCellSize(cell->cellSize());
+        fresh.setSubtitleColumns(
+            {QStringLiteral("binning"), QStringLiteral("weight"), QStringLiteral("filterName")});
+        EXPECT_EQ(drawn, paintCell(fresh, c.font, c.width)) << c.what;
+    }
+    EXPECT_NE(paintCell(*cell, small, width), paintCell(*cell, large, width));
+}
+
 // A busy machine: the placeholder read before a background render finished arrives after the
 // render dropped the entry. It must not stay as the cell's picture; the cell asks again.
 TEST_F(BrowserGridTest, AThumbnailReadBeforeItsEntryWasDroppedIsAskedForAgain) {
