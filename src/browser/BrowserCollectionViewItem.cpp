@@ -564,7 +564,7 @@ void BrowserCollectionViewItem::drawFrame(QPainter& painter, gridcell::FramePiec
         gridcell::drawFramePiece(painter, piece, QRectF(cell), color);
         return;
     }
-    const FrameKey key{cell.size(), color.rgba(), piece, scale};
+    const FrameKey key{cell.size(), quint64(color.rgba64()), piece, scale};
     auto found = m_framePictures.constFind(key);
     if (found == m_framePictures.cend()) {
         // Cell sizes change with the zoom: the pictures of sizes no longer shown go at times.

@@ -237,7 +237,7 @@ private:
     };
     struct FrameKey {
         QSize size;
-        QRgb color = 0;
+        quint64 color = 0; // QRgba64: the colour as the painter takes it
         gridcell::FramePiece piece = gridcell::FramePiece::Shadow;
         int scale = 1;
         friend bool operator==(const FrameKey&, const FrameKey&) = default;
