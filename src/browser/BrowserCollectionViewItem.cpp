@@ -472,8 +472,14 @@ void BrowserCollectionViewItem::paint(QPainter* painter, const QStyleOptionViewI
     // picture span by span (and hands large batches to its thread pool) instead of copying it.
     const QPaintEngine* engine = painter->paintEngine();
     const QRegion exposed = engine ? engine->systemClip() : QRegion();
-    if (!exposed.isEmpty() && !exposed.intersects(painter->deviceTransform().mapRect(option.rect)))
-        return;
+    if (!exposed.isEmpty()) {
+        // Where the cell does not land on whole device pixels (a fractional ratio), its rounded
+        // rectangle gets a pixel of margin.
+        const int margin = gridcell::pixelAlignedScale(*painter) > 0 ? 0 : 1;
+        if (!exposed.intersects(
+                painter->deviceTransform().mapRect(option.rect).adjusted(-margin, -margin, margin, margin)))
+            return;
+    }
     painter->save();
     if (exposed.rectCount() > 1)
         painter->setClipRect(option.rect, Qt::IntersectClip);
