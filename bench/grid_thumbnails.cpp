@@ -15,6 +15,8 @@
 //
 // Each iteration opens a fresh copy of the library; the frames are 256 × 192 (the renders' cost
 // grows with the frame, the grid's work does not).
+//
+// GridRepaintedSelected: a paint of the filled grid with every cell selected (see below).
 
 #include "BenchmarkMain.h"
 #include "EventTurn.h"
@@ -24,6 +26,7 @@
 #include "browser/BrowserCollectionViewItem.h"
 #include "browser/ImageBrowserController.h"
 #include "browser/Install.h"
+#include "document/LibraryDocument.h"
 
 #include <ctime>
 
@@ -152,6 +155,62 @@ void GridOpenedCold(benchmark::State& state) {
     state.counters["thumbnail files"] = rendered;
 }
 BENCHMARK(GridOpenedCold)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The same window once every cell on screen shows its thumbnail and badges, with every version
+// selected (each cell draws the selection's fill and border) and the focus on one: a paint of the
+// grid's whole viewport, as after a change that brings the rows back. Reported beside it: the
+// cells on screen and the main thread's CPU time of a paint ("cpu ms"; the real time also holds
+// the waits for any helper threads the paint hands work to).
+void GridRepaintedSelected(benchmark::State& state) {
+    QTemporaryDir copy;
+    const QString package = copy.filePath(QStringLiteral("Bench.nllibrary"));
+    if (QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), gTemplatePackage, package}) != 0) {
+        state.SkipWithError("the library could not be copied");
+        return;
+    }
+    browser::ThumbnailCache::shared().clear();
+    document::LibraryDocument::Options options;
+    options.trackMemoryPressure = false;
+    const auto document = bench::openInLibraryWindow(package, options);
+    auto* window = document ? bench::libraryWindow(*document) : nullptr;
+    auto* browser = bench::browserPane(window);
+    if (!browser) {
+        state.SkipWithError("the library did not open in a window");
+        return;
+    }
+    window->mainWindow()->resize(1600, 1000);
+    window->mainWindow()->show();
+    browser::ImageBrowserController* grid = nullptr;
+    int cells = 0;
+    auto allShown = [&] {
+        grid = browser->imageBrowserController();
+        if (!grid || !grid->isShown())
+            return false;
+        const auto [ready, onScreen] = grid->thumbnailsOnScreen();
+        cells = onScreen;
+        return onScreen > 0 && ready == onScreen;
+    };
+    if (!bench::runEventLoopUntil(allShown, std::chrono::seconds(60))) {
+        state.SkipWithError("the grid's thumbnails did not all come");
+        document->closeAndWait();
+        return;
+    }
+    const auto& shown = browser->shownVersions();
+    document->postWillSelectVersionsNotification(nullptr, VersionSet(shown.begin(), shown.end()));
+    // The selection drawn and the late badges in.
+    bench::runEventLoopFor(std::chrono::milliseconds(500));
+    QWidget* viewport = grid->collectionView()->viewport();
+    qint64 cpu = 0;
+    for (auto _ : state) {
+        const qint64 start = threadCpuNanoseconds();
+        viewport->repaint();
+        cpu += threadCpuNanoseconds() - start;
+    }
+    state.counters["cells"] = cells;
+    state.counters["cpu ms"] = double(cpu) * 1e-6 / double(std::max<benchmark::IterationCount>(1, state.iterations()));
+    document->closeAndWait();
+}
+BENCHMARK(GridRepaintedSelected)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 } // namespace
 

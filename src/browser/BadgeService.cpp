@@ -13,6 +13,7 @@
 #include "widgets/Badges.h"
 
 #include <unistd.h>
+#include <utility>
 
 #include <QFile>
 #include <QPointer>
@@ -126,23 +127,40 @@ void BadgeService::extendBadges(BadgeList quick, const std::shared_ptr<MOVersion
                                 std::function<void(BadgeList)> done) {
     if (!version || !done)
         return;
+    if (m_waiting.empty()) {
+        QPointer<BadgeService> self(this);
+        dispatch::Queue::main()->async([self] {
+            if (self)
+                self->submitWaiting();
+        });
+    }
     // Everything the job needs of the model, read here on the model's thread.
-    const MasterFileFacts facts = MasterFileFacts::of(*version);
-    const QString uuid = version->uuid();
-    const bool stackVersion = version->isStackMasterVersion();
+    m_waiting.push_back({std::move(quick), MasterFileFacts::of(*version), version->uuid(),
+                         version->isStackMasterVersion(), std::move(done)});
+}
+
+void BadgeService::submitWaiting() {
+    if (m_waiting.empty())
+        return;
+    std::vector<Request> requests = std::exchange(m_waiting, {});
     const auto document = m_document.lock();
     std::shared_ptr<NoteManager> notes = document ? document->noteManager() : nullptr;
     QPointer<BadgeService> self(this);
-    m_queue->async(
-        [self, quick = std::move(quick), facts, uuid, stackVersion, notes, done = std::move(done)]() mutable {
-            const bool hasNote = notes && notes->hasNote(uuid);
-            const MasterFileState file = facts.hasFile ? masterFileState(facts) : MasterFileState{};
-            BadgeList badges = extendedBadges(std::move(quick), hasNote, stackVersion, facts.managed, file);
-            dispatch::Queue::main()->async([self, badges = std::move(badges), done = std::move(done)] {
-                if (self)
-                    done(badges);
-            });
+    m_queue->async([self, notes, requests = std::move(requests)]() mutable {
+        std::vector<BadgeList> answers;
+        answers.reserve(requests.size());
+        for (Request& request : requests) {
+            const bool hasNote = notes && notes->hasNote(request.uuid);
+            const MasterFileState file =
+                request.facts.hasFile ? masterFileState(request.facts) : MasterFileState{};
+            answers.push_back(extendedBadges(std::move(request.quick), hasNote, request.stackVersion,
+                                             request.facts.managed, file));
+        }
+        dispatch::Queue::main()->async([self, requests = std::move(requests), answers = std::move(answers)] {
+            for (std::size_t i = 0; i < requests.size() && self; ++i)
+                requests[i].done(answers[i]);
         });
+    });
 }
 
 } // namespace nl::browser

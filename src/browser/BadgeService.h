@@ -71,13 +71,26 @@ public:
 
     // Returns at once; later, on the main queue, `done` gets `quick` with the file and note
     // badges appended. Jobs run one at a time in the order asked; a job runs to its end even when
-    // the service is gone, but then delivers nothing.
+    // the service is gone, but then delivers nothing. The requests of one turn of the main queue
+    // (the cells of one paint) go to the worker as one job on the next turn and are answered
+    // together, so that they wake the worker and the main queue once, not once each.
     void extendBadges(BadgeList quick, const std::shared_ptr<MOVersion>& version,
                       std::function<void(BadgeList)> done);
 
 private:
+    // A request with what the worker needs of the model, read when it is made.
+    struct Request {
+        BadgeList quick;
+        MasterFileFacts facts;
+        QString uuid;
+        bool stackVersion = false;
+        std::function<void(BadgeList)> done;
+    };
+    void submitWaiting();
+
     std::weak_ptr<LibraryOwner> m_document;
     std::shared_ptr<dispatch::Queue> m_queue;
+    std::vector<Request> m_waiting;
 };
 
 } // namespace nl::browser

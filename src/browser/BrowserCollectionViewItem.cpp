@@ -17,11 +17,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include <QAbstractItemView>
 #include <QAbstractProxyModel>
 #include <QApplication>
 #include <QLineEdit>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -137,6 +139,27 @@ void drawBadges(QImage& overlay, const BadgeList& badges) {
             drawBadge(painter, *badges[i], badgeRect(i, perRow, overlay.size()));
 }
 
+namespace {
+// The font of the stack's size.
+QFont stackSizeFont() {
+    QFont font = QApplication::font();
+    font.setPointSizeF(std::max(6.0, font.pointSizeF() - 2));
+    return font;
+}
+} // namespace
+
+OverlayInputs overlayInputs(const MOVersion& version, BadgeList modelBadges) {
+    OverlayInputs inputs;
+    inputs.badges = std::move(modelBadges);
+    if (version.isStackMasterVersion()) {
+        const auto stack = static_cast<const MOStackVersion&>(version).versionStack();
+        inputs.stackSize = stack ? qsizetype(stack->versions().size()) : 0;
+        inputs.font = stackSizeFont();
+    }
+    inputs.label = version.colorLabel();
+    return inputs;
+}
+
 QImage drawOverlay(QSize size, const MOVersion& version, const BadgeList& badges) {
     QImage overlay(size, QImage::Format_ARGB32_Premultiplied);
     overlay.fill(Qt::transparent);
@@ -146,9 +169,7 @@ QImage drawOverlay(QSize size, const MOVersion& version, const BadgeList& badges
             drawBadge(painter, badges::stackBadgeImage(), QRect(0, 0, BadgeSize, BadgeSize));
             const auto stack = static_cast<const MOStackVersion&>(version).versionStack();
             const auto count = stack ? stack->versions().size() : 0;
-            QFont font = QApplication::font();
-            font.setPointSizeF(std::max(6.0, font.pointSizeF() - 2));
-            painter.setFont(font);
+            painter.setFont(stackSizeFont());
             painter.setPen(Qt::white);
             painter.drawText(QRect(BadgeSize + 2, 0, size.width() - BadgeSize - 2, BadgeSize),
                              Qt::AlignLeft | Qt::AlignVCenter, QString::number(count));
@@ -158,6 +179,57 @@ QImage drawOverlay(QSize size, const MOVersion& version, const BadgeList& badges
     }
     drawBadges(overlay, badges);
     return overlay;
+}
+
+QImage blitReady(QImage picture) {
+    if (picture.isNull())
+        return picture;
+    const QImage::Format format =
+        picture.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32;
+    return picture.format() == format ? picture : picture.convertToFormat(format);
+}
+
+void drawFramePiece(QPainter& painter, FramePiece piece, const QRectF& cell, const QColor& color) {
+    QPainterPath path;
+    switch (piece) {
+    case FramePiece::Shadow:
+        path.addRoundedRect(cell.translated(0, 2), 4, 4);
+        painter.fillPath(path, color);
+        return;
+    case FramePiece::Fill:
+        path.addRoundedRect(cell.adjusted(1.5, 1.5, -1.5, -1.5), 4, 4);
+        painter.fillPath(path, color);
+        return;
+    case FramePiece::Border:
+        path.addRoundedRect(cell.adjusted(1.5, 1.5, -1.5, -1.5), 4, 4);
+        painter.strokePath(path, QPen(color, 3));
+        return;
+    }
+}
+
+QImage framePicture(FramePiece piece, QSize cell, const QColor& color, int scale) {
+    scale = std::max(1, scale);
+    QImage picture((cell + QSize(0, 2)) * scale, QImage::Format_ARGB32_Premultiplied);
+    picture.setDevicePixelRatio(scale);
+    picture.fill(Qt::transparent);
+    QPainter painter(&picture);
+    painter.setRenderHint(QPainter::Antialiasing);
+    drawFramePiece(painter, piece, QRectF(QPointF(0, 0), QSizeF(cell)), color);
+    return picture;
+}
+
+int pixelAlignedScale(const QPainter& painter) {
+    if (painter.opacity() != 1.0 || painter.compositionMode() != QPainter::CompositionMode_SourceOver)
+        return 0;
+    const QTransform device = painter.deviceTransform();
+    if (device.type() > QTransform::TxScale || device.m11() != device.m22())
+        return 0;
+    const qreal scale = device.m11();
+    if (scale != 1.0 && scale != 2.0)
+        return 0;
+    if (device.dx() != std::round(device.dx()) || device.dy() != std::round(device.dy()))
+        return 0;
+    return int(scale);
 }
 
 } // namespace gridcell
@@ -193,9 +265,10 @@ std::uint64_t ThumbnailCache::generation(const QString& uuid) const {
 
 void ThumbnailCache::clearOverlays() {
     for (const QString& uuid : m_cache.keys())
-        if (const auto old = m_cache.objectForKey(uuid); old && !old->overlay.isNull()) {
+        if (const auto old = m_cache.objectForKey(uuid);
+            old && !old->overlay.isNull() && (!old->unsure || old->extended)) {
             ThumbnailCacheEntry entry = *old;
-            entry.overlay = QImage();
+            entry.unsure = true;
             entry.extended = false;
             setEntry(uuid, std::move(entry));
         }
@@ -263,11 +336,24 @@ BrowserCollectionViewItem::prepare(const std::shared_ptr<MOVersion>& version) {
         }
         return nullptr;
     }
+    std::optional<BadgeList> quick;
     if (!entry->overlay.isNull() && entry->cellSize == m_cellSize) {
-        // Full badges that came for another size (or not at all yet) are asked again.
-        if (!entry->extended && m_browser)
-            requestBadges(version, m_browser->badges(version));
-        return entry;
+        if (!entry->unsure) {
+            // Full badges that came for another size (or not at all yet) are asked again.
+            if (!entry->extended && m_browser && !m_pendingBadges.contains(uuid))
+                requestBadges(version, m_browser->badges(version));
+            return entry;
+        }
+        // After a reload: the overlay is kept when it would be drawn the same; the late badges
+        // are asked again either way.
+        quick = m_browser ? m_browser->badges(version) : BadgeList();
+        if (gridcell::overlayInputs(*version, *quick) == entry->drawnFrom) {
+            ThumbnailCacheEntry kept = *entry;
+            kept.unsure = false;
+            cache.setEntry(uuid, std::move(kept));
+            requestBadges(version, std::move(*quick));
+            return cache.entry(uuid);
+        }
     }
     // A new size, or badges to draw again: the scaled thumbnail and the overlay with the model's
     // badges and the late ones last told now, the late ones asked again.
@@ -278,13 +364,16 @@ BrowserCollectionViewItem::prepare(const std::shared_ptr<MOVersion>& version) {
     const QSize overlay = gridcell::overlaySize(m_cellSize, entry->thumbnail.size());
     next.scaled = entry->cellSize == m_cellSize && !entry->scaled.isNull()
                       ? entry->scaled
-                      : entry->thumbnail.scaled(overlay, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    BadgeList quick = m_browser ? m_browser->badges(version) : BadgeList();
-    BadgeList drawn = quick;
+                      : gridcell::blitReady(entry->thumbnail.scaled(overlay, Qt::IgnoreAspectRatio,
+                                                                    Qt::SmoothTransformation));
+    if (!quick)
+        quick = m_browser ? m_browser->badges(version) : BadgeList();
+    BadgeList drawn = *quick;
     drawn.insert(drawn.end(), next.lateBadges.begin(), next.lateBadges.end());
     next.overlay = gridcell::drawOverlay(overlay, *version, drawn);
+    next.drawnFrom = gridcell::overlayInputs(*version, *quick);
     cache.setEntry(uuid, std::move(next));
-    requestBadges(version, std::move(quick));
+    requestBadges(version, std::move(*quick));
     return cache.entry(uuid);
 }
 
@@ -320,7 +409,8 @@ void BrowserCollectionViewItem::thumbnailArrived(const QString& uuid, const QIma
     std::weak_ptr<bool> alive = m_alive;
     dispatch::Queue::global(dispatch::QoS::UserInitiated)
         ->async([this, alive, uuid, overlay, generation, entry = std::move(entry)]() mutable {
-            entry.scaled = entry.thumbnail.scaled(overlay, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+            entry.scaled = gridcell::blitReady(
+                entry.thumbnail.scaled(overlay, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
             dispatch::Queue::main()->async([this, alive, uuid, generation, entry = std::move(entry)]() mutable {
                 if (!alive.lock())
                     return;
@@ -376,26 +466,42 @@ void BrowserCollectionViewItem::paint(QPainter* painter, const QStyleOptionViewI
     const auto version = model ? model->version(index.row()) : nullptr;
     if (!version)
         return;
+    // The part of the device the paint exposes (device pixels; empty: all). A cell outside it draws
+    // nothing; a cell of an exposed region of several rectangles is clipped to itself, so that it
+    // mostly meets one rectangle: under a clip of several, the raster engine draws even a plain
+    // picture span by span (and hands large batches to its thread pool) instead of copying it.
+    const QPaintEngine* engine = painter->paintEngine();
+    const QRegion exposed = engine ? engine->systemClip() : QRegion();
+    if (!exposed.isEmpty()) {
+        // Where the cell does not land on whole device pixels (a fractional ratio), its rounded
+        // rectangle gets a pixel of margin.
+        const int margin = gridcell::pixelAlignedScale(*painter) > 0 ? 0 : 1;
+        if (!exposed.intersects(
+                painter->deviceTransform().mapRect(option.rect).adjusted(-margin, -margin, margin, margin)))
+            return;
+    }
     painter->save();
+    if (exposed.rectCount() > 1)
+        painter->setClipRect(option.rect, Qt::IntersectClip);
     painter->setRenderHint(QPainter::Antialiasing);
+    // A widget's painter smooths pictures, which also makes the raster engine draw a picture that
+    // lands pixel on pixel span by span instead of copying it: off where every picture of the cell
+    // lands so (where the device has more pixels a point, the thumbnail is still smoothed).
+    if (gridcell::pixelAlignedScale(*painter) == 1)
+        painter->setRenderHint(QPainter::SmoothPixmapTransform, false);
     const QRect cell = option.rect.adjusted(2, 2, -2, -2);
     const bool selected = option.state & QStyle::State_Selected;
     const bool dropTarget = index.row() == m_dropTargetRow;
     const QColor accent = option.palette.color(QPalette::Active, QPalette::Highlight);
-    QPainterPath outline;
-    outline.addRoundedRect(QRectF(cell).adjusted(1.5, 1.5, -1.5, -1.5), 4, 4);
-    if (version->uuid() == m_focusedUuid) {
-        QPainterPath shadow;
-        shadow.addRoundedRect(QRectF(cell).translated(0, 2), 4, 4);
-        painter->fillPath(shadow, QColor(0, 0, 0, 51));
-    }
+    if (version->uuid() == m_focusedUuid)
+        drawFrame(*painter, gridcell::FramePiece::Shadow, cell, QColor(0, 0, 0, 51));
     if (selected || dropTarget) {
         QColor fill = accent;
         fill.setAlphaF(selected && !dropTarget ? 0.25f : 0.1f);
         if (selected)
-            painter->fillPath(outline, fill);
+            drawFrame(*painter, gridcell::FramePiece::Fill, cell, fill);
         if (!(selected && dropTarget))
-            painter->strokePath(outline, QPen(accent, 3));
+            drawFrame(*painter, gridcell::FramePiece::Border, cell, accent);
     }
 
     // The thumbnail with its overlay, or a placeholder of the canvas proportions.
@@ -426,19 +532,57 @@ void BrowserCollectionViewItem::paint(QPainter* painter, const QStyleOptionViewI
     painter->setPen(text);
     painter->setFont(font);
     const QRect title = titleRect(cell);
-    painter->drawText(
-        title, Qt::AlignHCenter | Qt::AlignVCenter,
-        QFontMetrics(font).elidedText(gridcell::imageTitle(*version), Qt::ElideMiddle, title.width()));
+    if (font != m_elidedFont) {
+        m_elided.clear();
+        m_elidedFont = font;
+    }
+    painter->drawText(title, Qt::AlignHCenter | Qt::AlignVCenter,
+                      elided(gridcell::imageTitle(*version), font, false, title.width()));
     font.setPointSizeF(std::max(6.0, font.pointSizeF() - 1.5));
     painter->setFont(font);
     QColor dim = text;
     dim.setAlphaF(0.6f);
     painter->setPen(dim);
     const QRect subtitle = title.translated(0, gridcell::TitleHeight);
-    painter->drawText(subtitle, Qt::AlignHCenter | Qt::AlignVCenter,
-                      QFontMetrics(font).elidedText(gridcell::imageSubtitle(*version, m_subtitleColumns),
-                                                    Qt::ElideRight, subtitle.width()));
+    painter->drawText(
+        subtitle, Qt::AlignHCenter | Qt::AlignVCenter,
+        elided(gridcell::imageSubtitle(*version, m_subtitleColumns), font, true, subtitle.width()));
     painter->restore();
+}
+
+QString BrowserCollectionViewItem::elided(const QString& text, const QFont& font, bool subtitle,
+                                          int width) const {
+    const ElidedKey key{text, width, subtitle};
+    if (const auto found = m_elided.constFind(key); found != m_elided.cend())
+        return *found;
+    if (m_elided.size() >= 4096)
+        m_elided.clear();
+    // A title loses its middle, a subtitle its end.
+    QString result = QFontMetrics(font).elidedText(text, subtitle ? Qt::ElideRight : Qt::ElideMiddle, width);
+    m_elided.insert(key, result);
+    return result;
+}
+
+void BrowserCollectionViewItem::drawFrame(QPainter& painter, gridcell::FramePiece piece, const QRect& cell,
+                                          const QColor& color) const {
+    const int scale = gridcell::pixelAlignedScale(painter);
+    if (scale == 0) {
+        gridcell::drawFramePiece(painter, piece, QRectF(cell), color);
+        return;
+    }
+    const FrameKey key{cell.size(), quint64(color.rgba64()), piece, scale};
+    auto found = m_framePictures.constFind(key);
+    if (found == m_framePictures.cend()) {
+        // Cell sizes change with the zoom: the pictures of sizes no longer shown go at times.
+        if (m_framePictures.size() >= 32)
+            m_framePictures.clear();
+        found = m_framePictures.insert(key, gridcell::framePicture(piece, cell.size(), color, scale));
+    }
+    // Drawn pixel on pixel: unsmoothed, it is copied.
+    const bool smooth = painter.testRenderHint(QPainter::SmoothPixmapTransform);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+    painter.drawImage(cell.topLeft(), *found);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, smooth);
 }
 
 QSize BrowserCollectionViewItem::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const {

@@ -21,7 +21,10 @@
 #include "foundation/containers/NLFLRUCache.h"
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 
+#include <QFont>
 #include <QHash>
 #include <QImage>
 #include <QPointer>
@@ -29,6 +32,7 @@
 #include <QStyledItemDelegate>
 
 class QAbstractItemView;
+class QPainter;
 
 namespace nl {
 class MOVersion;
@@ -66,8 +70,38 @@ QString imageSubtitle(const MOVersion& version, const QStringList& columnIdentif
 QString ratingStars(int rating);
 // The overlay image: stack badge and size, colour label and badges, all white but the label.
 QImage drawOverlay(QSize overlay, const MOVersion& version, const BadgeList& badges);
+// The picture in the format a window's backing blits as it is: opaque pictures as RGB32, the
+// others premultiplied (a picture of another format is converted at every draw).
+QImage blitReady(QImage picture);
+
+// The antialiased pieces of a cell's frame, drawn in this order: the focused cell's shadow (2
+// points lower than the cell), the selection's fill and the selection's or drop target's border
+// (3 points wide), the two inside the cell's rounded outline.
+enum class FramePiece : std::uint8_t { Shadow, Fill, Border };
+// Draws the piece for the cell rectangle in the colour.
+void drawFramePiece(QPainter& painter, FramePiece piece, const QRectF& cell, const QColor& color);
+// The piece for a cell of the size drawn on a transparent picture of `scale` pixels a point (the
+// cell and the shadow's 2 points below it). Drawn unsmoothed at the cell's top-left corner by a
+// painter of that scale (pixelAlignedScale), it gives the pixels the piece drawn there gives.
+QImage framePicture(FramePiece piece, QSize cell, const QColor& color, int scale);
+// The whole factor (1 or 2) by which the painter maps points to device pixels when a picture of
+// that many pixels a point, drawn at a whole point, lands pixel on pixel on the device; 0 when no
+// picture does (a rotation, another or fractional scale, a fractional offset, opacity, another
+// composition).
+int pixelAlignedScale(const QPainter& painter);
 // Draws the badges into the image (over what it holds).
 void drawBadges(QImage& overlay, const BadgeList& badges);
+// What an overlay shows of its version besides the late badges: the model badges, the stack's
+// size (-1: not a stack version), the colour label and the font of the size. Equal inputs draw
+// equal overlays of a size.
+struct OverlayInputs {
+    BadgeList badges;
+    qsizetype stackSize = -1;
+    int label = 0;
+    QFont font;
+    friend bool operator==(const OverlayInputs&, const OverlayInputs&) = default;
+};
+OverlayInputs overlayInputs(const MOVersion& version, BadgeList modelBadges);
 } // namespace gridcell
 
 // What the cell cache keeps of one version.
@@ -81,6 +115,10 @@ struct ThumbnailCacheEntry {
     // badges, another size) draws them at once, so that the answer asked then repaints the cell
     // only when they changed.
     BadgeList lateBadges;
+    // What `overlay` was drawn from, and whether a reload made it unsure: an unsure overlay is
+    // kept when its version gives the same inputs, else drawn again.
+    gridcell::OverlayInputs drawnFrom;
+    bool unsure = false;
 };
 
 class ThumbnailCache {
@@ -95,7 +133,8 @@ public:
     // Changes whenever the version's entry is removed or the cache cleared: a thumbnail asked for
     // before the change is out of date when it arrives.
     std::uint64_t generation(const QString& uuid) const;
-    // Forgets every overlay (kept thumbnails are drawn again with new badges).
+    // Makes every overlay unsure (a reload: the badges may have changed): an overlay is drawn
+    // again when what it shows of its version changed, and its late badges are asked again.
     void clearOverlays();
     void clear();
     qsizetype count() const;
@@ -176,6 +215,37 @@ private:
     // Asks the browser for the version's full badges unless a request is out.
     void requestBadges(const std::shared_ptr<MOVersion>& version, BadgeList quick);
     void badgesArrived(const QString& uuid, const BadgeList& badges, std::size_t quickCount, QSize cellSize);
+    // Draws a piece of the cell's frame. Antialiased translucent fills of a cell's height go
+    // through the raster engine's span fills, which hand every large batch to its thread pool;
+    // a picture of the piece drawn once per size, colour and scale is blitted instead, the same
+    // pixels. Painters the picture does not align with draw the piece itself.
+    void drawFrame(QPainter& painter, gridcell::FramePiece piece, const QRect& cell,
+                   const QColor& color) const;
+
+    // The text as the title (or subtitle) of the width shows it in the font (the subtitle's font
+    // for a subtitle): elided once per text, width and the view's font.
+    QString elided(const QString& text, const QFont& font, bool subtitle, int width) const;
+
+    struct ElidedKey {
+        QString text;
+        int width = 0;
+        bool subtitle = false;
+        friend bool operator==(const ElidedKey&, const ElidedKey&) = default;
+        friend size_t qHash(const ElidedKey& key, size_t seed = 0) {
+            return qHashMulti(seed, key.text, key.width, key.subtitle);
+        }
+    };
+    struct FrameKey {
+        QSize size;
+        quint64 color = 0; // QRgba64: the colour as the painter takes it
+        gridcell::FramePiece piece = gridcell::FramePiece::Shadow;
+        int scale = 1;
+        friend bool operator==(const FrameKey&, const FrameKey&) = default;
+        friend size_t qHash(const FrameKey& key, size_t seed = 0) {
+            return qHashMulti(seed, key.size.width(), key.size.height(), key.color, int(key.piece),
+                              key.scale);
+        }
+    };
 
     QPointer<BrowserController> m_browser;
     QPointer<QAbstractItemView> m_view;
@@ -187,6 +257,12 @@ private:
     int m_busyPhase = 0;
     QSet<QString> m_pendingThumbnails;
     QSet<QString> m_pendingBadges;
+    // The frame pieces drawn for the cell sizes and colours in use (a few; emptied when it grows).
+    mutable QHash<FrameKey, QImage> m_framePictures;
+    // Elided titles and subtitles for the view's font `m_elidedFont` (emptied when it changes or
+    // the texts grow many).
+    mutable QFont m_elidedFont;
+    mutable QHash<ElidedKey, QString> m_elided;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

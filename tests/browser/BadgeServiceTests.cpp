@@ -8,6 +8,7 @@
 #include "model/MOMaster.h"
 #include "model/MOMasterFile.h"
 #include "model/NoteManager.h"
+#include "platform/Dispatch.h"
 #include "widgets/Badges.h"
 
 #include <QFile>
@@ -112,6 +113,40 @@ TEST_F(BadgeServiceTest, FileAndNoteBadgesComeFromTheFiles) {
 
     ASSERT_TRUE(QFile::remove(outsidePath));
     EXPECT_EQ(extended(outside), (BadgeList{&noteBadgeImage(), &missingMasterBadgeImage()}));
+}
+
+// The requests of one turn (the cells of a paint) go to the worker together: each still gets its
+// own answer, in the order asked, and none comes once the service is gone.
+TEST_F(BadgeServiceTest, RequestsOfOneTurnAreAnsweredInTheirOrder) {
+    auto present = versionOf(write(QStringLiteral("present.fits"), "present"));
+    auto noFile = named(QStringLiteral("no file"), album->implicitStack());
+    ASSERT_TRUE(
+        document->noteManager()->writeNote(AttributedString(QStringLiteral("note")), present->uuid()));
+    std::vector<std::pair<QString, BadgeList>> answers;
+    for (const auto& version : {present, noFile, present})
+        browser->extendBadges(browser->badges(version), version,
+                              [&answers, uuid = version->uuid()](BadgeList badges) {
+                                  answers.emplace_back(uuid, std::move(badges));
+                              });
+    ASSERT_TRUE(document::test::runUntil([&] { return answers.size() >= 3; }));
+    const std::vector<std::pair<QString, BadgeList>> expected = {
+        {present->uuid(), {&noteBadgeImage()}},
+        {noFile->uuid(), {&missingMasterBadgeImage()}},
+        {present->uuid(), {&noteBadgeImage()}},
+    };
+    EXPECT_EQ(answers, expected);
+
+    int delivered = 0;
+    {
+        BadgeService service(document);
+        service.extendBadges({}, noFile, [&](BadgeList) { ++delivered; });
+        service.extendBadges({}, nullptr, [&](BadgeList) { ++delivered; });
+    }
+    bool ran = false;
+    dispatch::Queue::main()->async([&] { ran = true; });
+    ASSERT_TRUE(document::test::runUntil([&] { return ran; }));
+    drain();
+    EXPECT_EQ(delivered, 0);
 }
 
 TEST_F(BadgeServiceTest, OnlyOutsideMastersOnScreenAreWatched) {

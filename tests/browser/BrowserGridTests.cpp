@@ -99,6 +99,152 @@ TEST(BrowserCollectionViewItemTest, OverlaySizesAndBadgeSquares) {
     EXPECT_EQ(outside, 0);
 }
 
+// A background of every shade and opacity, so that any difference in a blend's rounding shows.
+QImage speckled(QSize size, QImage::Format format, int scale) {
+    QImage image(size * scale, format);
+    image.setDevicePixelRatio(scale);
+    quint32 state = 2463534242u;
+    for (int y = 0; y < image.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            const int alpha = format == QImage::Format_RGB32 ? 255 : int(state >> 24);
+            line[x] = qPremultiply(
+                qRgba(int(state & 0xff), int((state >> 8) & 0xff), int((state >> 16) & 0xff), alpha));
+        }
+    }
+    return image;
+}
+
+TEST(BrowserCollectionViewItemTest, FramePicturesGiveThePixelsOfTheFrameDrawnInPlace) {
+    struct Device {
+        QImage::Format format;
+        int scale;
+        QRect cell;
+    };
+    const Device devices[] = {
+        {QImage::Format_RGB32, 1, {0, 0, 124, 152}},
+        {QImage::Format_RGB32, 1, {37, 11, 57, 85}},
+        {QImage::Format_ARGB32_Premultiplied, 1, {5, 3, 124, 152}},
+        {QImage::Format_RGB32, 2, {9, 4, 124, 152}},
+    };
+    using Piece = std::pair<FramePiece, QColor>;
+    const QColor accent(48, 140, 198);
+    const QColor translucent(200, 80, 20, 180);
+    const std::vector<std::vector<Piece>> frames = {
+        {{FramePiece::Shadow, QColor(0, 0, 0, 51)}},
+        {{FramePiece::Fill, QColor(48, 140, 198, 64)}, {FramePiece::Border, accent}},
+        {{FramePiece::Border, accent}},
+        {{FramePiece::Fill, QColor(48, 140, 198, 26)}},
+        {{FramePiece::Shadow, QColor(0, 0, 0, 51)},
+         {FramePiece::Fill, QColor(200, 80, 20, 45)},
+         {FramePiece::Border, translucent}},
+    };
+    for (const Device& d : devices)
+        for (std::size_t f = 0; f < frames.size(); ++f) {
+            SCOPED_TRACE(::testing::Message()
+                         << "format " << int(d.format) << " scale " << d.scale << " cell " << d.cell.x()
+                         << "," << d.cell.y() << " frame " << f);
+            const QSize size(d.cell.right() + 8, d.cell.bottom() + 8);
+            QImage inPlace = speckled(size, d.format, d.scale);
+            QImage pictured = inPlace;
+            {
+                QPainter painter(&inPlace);
+                painter.setRenderHint(QPainter::Antialiasing);
+                painter.setRenderHint(QPainter::SmoothPixmapTransform);
+                for (const auto& [piece, color] : frames[f])
+                    drawFramePiece(painter, piece, QRectF(d.cell), color);
+            }
+            {
+                QPainter painter(&pictured);
+                painter.setRenderHint(QPainter::Antialiasing);
+                ASSERT_EQ(pixelAlignedScale(painter), d.scale);
+                for (const auto& [piece, color] : frames[f])
+                    painter.drawImage(d.cell.topLeft(), framePicture(piece, d.cell.size(), color, d.scale));
+            }
+            ASSERT_NE(inPlace, speckled(size, d.format, d.scale)); // the frame drew something
+            EXPECT_EQ(inPlace, pictured);
+        }
+
+    // The cell's thumbnail and overlay drawn pixel on pixel unsmoothed (copied) give the pixels
+    // they give smoothed (drawn span by span).
+    for (const QImage::Format format : {QImage::Format_RGB32, QImage::Format_ARGB32_Premultiplied})
+        for (const QImage::Format picture : {QImage::Format_RGB32, QImage::Format_ARGB32_Premultiplied}) {
+            QImage smoothed = speckled({140, 120}, format, 1);
+            QImage copied = smoothed;
+            const QImage thumbnail = speckled({120, 80}, picture, 1);
+            for (QImage* device : {&smoothed, &copied}) {
+                QPainter painter(device);
+                painter.setRenderHint(QPainter::SmoothPixmapTransform, device == &smoothed);
+                painter.drawImage(QRect(QPoint(9, 17), thumbnail.size()), thumbnail);
+            }
+            EXPECT_EQ(smoothed, copied) << int(format) << " " << int(picture);
+        }
+}
+
+TEST(BrowserCollectionViewItemTest, PicturesLandPixelOnPixelOnlyForWholeOffsetsAndScales) {
+    struct Case {
+        const char* what;
+        std::function<void(QPainter&)> setUp;
+        int scale;
+    };
+    const Case cases[] = {
+        {"untransformed", [](QPainter&) {}, 1},
+        {"moved by whole points", [](QPainter& p) { p.translate(7, -3); }, 1},
+        {"moved by half a point", [](QPainter& p) { p.translate(0.5, 0); }, 0},
+        {"twice the pixels", [](QPainter& p) { p.scale(2, 2); }, 2},
+        {"twice the pixels moved by whole points", [](QPainter& p) { p.scale(2, 2), p.translate(3, 1); }, 2},
+        {"one and a half times", [](QPainter& p) { p.scale(1.5, 1.5); }, 0},
+        {"three times", [](QPainter& p) { p.scale(3, 3); }, 0},
+        {"stretched", [](QPainter& p) { p.scale(2, 1); }, 0},
+        {"rotated", [](QPainter& p) { p.rotate(90); }, 0},
+        {"half opaque", [](QPainter& p) { p.setOpacity(0.5); }, 0},
+        {"another composition", [](QPainter& p) { p.setCompositionMode(QPainter::CompositionMode_Source); },
+         0},
+    };
+    for (const Case& c : cases) {
+        QImage device(32, 32, QImage::Format_RGB32);
+        QPainter painter(&device);
+        c.setUp(painter);
+        EXPECT_EQ(pixelAlignedScale(painter), c.scale) << c.what;
+    }
+}
+
+TEST(BrowserCollectionViewItemTest, PicturesAreKeptInFormatsBlittedAsTheyAre) {
+    struct Case {
+        const char* what;
+        QImage::Format given;
+        bool alpha;
+        QImage::Format kept;
+    };
+    const Case cases[] = {
+        {"opaque", QImage::Format_RGB32, false, QImage::Format_RGB32},
+        {"premultiplied", QImage::Format_ARGB32_Premultiplied, true, QImage::Format_ARGB32_Premultiplied},
+        {"straight alpha", QImage::Format_ARGB32, true, QImage::Format_ARGB32_Premultiplied},
+        {"24-bit", QImage::Format_RGB888, false, QImage::Format_RGB32},
+        {"grey", QImage::Format_Grayscale8, false, QImage::Format_RGB32},
+        {"16-bit grey", QImage::Format_Grayscale16, false, QImage::Format_RGB32},
+        {"byte order with alpha", QImage::Format_RGBA8888, true, QImage::Format_ARGB32_Premultiplied},
+    };
+    for (const Case& c : cases) {
+        QImage given(5, 3, c.given);
+        given.fill(c.alpha ? QColor(200, 100, 50, 128) : QColor(90, 90, 90));
+        const QImage kept = blitReady(given);
+        EXPECT_EQ(kept.format(), c.kept) << c.what;
+        EXPECT_EQ(kept.size(), given.size()) << c.what;
+        // The same colour (premultiplied, straight alpha's colour is kept within 1 in 255).
+        const QColor was = given.pixelColor(4, 2);
+        const QColor is = kept.pixelColor(4, 2);
+        EXPECT_LE(std::max({std::abs(is.red() - was.red()), std::abs(is.green() - was.green()),
+                            std::abs(is.blue() - was.blue()), std::abs(is.alpha() - was.alpha())}),
+                  1)
+            << c.what;
+    }
+    EXPECT_TRUE(blitReady(QImage()).isNull());
+}
+
 class BrowserGridTest : public BrowserFixture {
 public:
     void SetUp() override {
@@ -363,6 +509,111 @@ TEST_F(BrowserGridTest, LateBadgesLastToldAreDrawnAtOnceAndRepaintOnlyWhenTheyCh
     }
 }
 
+// A reload keeps an overlay its version would draw the same, and draws again one whose model
+// badges or colour label changed; kept or drawn, it is the overlay drawn from the start.
+TEST_F(BrowserGridTest, AReloadKeepsTheOverlaysThatWouldBeDrawnTheSame) {
+    auto* cell = grid->itemDelegate();
+    const auto versions = loose(1);
+    selectFolder(album);
+    const auto version = versions[0];
+    const QString uuid = version->uuid();
+    ThumbnailCacheEntry ready;
+    ready.thumbnail = QImage(QSize(256, 171), QImage::Format_RGB32);
+    ready.thumbnail.fill(Qt::darkBlue);
+    ThumbnailCache::shared().setEntry(uuid, ready);
+    auto settle = [&] {
+        EXPECT_TRUE(document::test::runUntil([&] {
+            cell->prepare(version); // as the view draws it
+            const auto done = ThumbnailCache::shared().entry(uuid);
+            return done && done->extended;
+        }));
+        drain();
+    };
+    settle();
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        bool drawnAgain;
+    };
+    const Step steps[] = {
+        {"nothing changed", [] {}, false},
+        {"locked: one model badge more", [&] { version->setLocked(true); }, true},
+        {"a colour label", [&] { version->setColorLabel(3); }, true},
+        {"the same label again", [&] { version->setColorLabel(3); }, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        const auto before = ThumbnailCache::shared().entry(uuid);
+        ASSERT_TRUE(before);
+        step.change();
+        ThumbnailCache::shared().clearOverlays(); // as a reload of the browser does
+        const auto after = cell->prepare(version);
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->overlay.cacheKey() != before->overlay.cacheKey(), step.drawnAgain);
+        BadgeList all = browser->badges(version);
+        all.insert(all.end(), after->lateBadges.begin(), after->lateBadges.end());
+        EXPECT_EQ(after->overlay, drawOverlay(after->overlay.size(), *version, all));
+        settle();
+    }
+}
+
+// Titles and subtitles are elided once per text, width and font: a cell drawn in another font or
+// width shows what a cell drawn only so shows.
+TEST_F(BrowserGridTest, ElidedTitlesFollowTheFontAndWidthOfThePaint) {
+    auto* cell = grid->itemDelegate();
+    const auto versions = loose(1);
+    selectFolder(album);
+    const auto version = versions[0];
+    version->setName(QStringLiteral("M42 and the Running Man nebula, a very long night of frames"));
+    grid->itemDelegate()->setSubtitleColumns(
+        {QStringLiteral("binning"), QStringLiteral("weight"), QStringLiteral("filterName")});
+    ThumbnailCacheEntry ready;
+    ready.thumbnail = QImage(QSize(256, 171), QImage::Format_RGB32);
+    ready.thumbnail.fill(Qt::darkBlue);
+    ThumbnailCache::shared().setEntry(version->uuid(), ready);
+    ASSERT_TRUE(document::test::runUntil([&] {
+        cell->prepare(version);
+        const auto done = ThumbnailCache::shared().entry(version->uuid());
+        return done && done->extended;
+    }));
+    drain();
+    const QModelIndex index = grid->model()->index(0, 0);
+    auto paintCell = [&](BrowserCollectionViewItem& delegate, const QFont& font, int width) {
+        QImage image(QSize(width, cell->cellSize().height()), QImage::Format_RGB32);
+        image.fill(Qt::gray); // the palette's text shows on it
+        QPainter painter(&image);
+        QStyleOptionViewItem option;
+        option.rect = image.rect();
+        option.font = font;
+        option.palette = grid->collectionView()->palette();
+        delegate.paint(&painter, option, index);
+        return image;
+    };
+    QFont small = QApplication::font();
+    small.setPointSizeF(9);
+    QFont large = small;
+    large.setPointSizeF(14);
+    const int width = cell->cellSize().width();
+    struct Case {
+        const char* what;
+        QFont font;
+        int width;
+    };
+    const Case cases[] = {{"small", small, width},
+                          {"large", large, width},
+                          {"small again", small, width},
+                          {"narrower", small, width - 40}};
+    for (const Case& c : cases) {
+        const QImage drawn = paintCell(*cell, c.font, c.width);
+        BrowserCollectionViewItem fresh(browser, grid->collectionView());
+        fresh.setCellSize(cell->cellSize());
+        fresh.setSubtitleColumns(
+            {QStringLiteral("binning"), QStringLiteral("weight"), QStringLiteral("filterName")});
+        EXPECT_EQ(drawn, paintCell(fresh, c.font, c.width)) << c.what;
+    }
+    EXPECT_NE(paintCell(*cell, small, width), paintCell(*cell, large, width));
+}
+
 // A busy machine: the placeholder read before a background render finished arrives after the
 // render dropped the entry. It must not stay as the cell's picture; the cell asks again.
 TEST_F(BrowserGridTest, AThumbnailReadBeforeItsEntryWasDroppedIsAskedForAgain) {
@@ -545,6 +796,25 @@ TEST_F(ShownGridTest, RowsThatComeBackWithTheScrollBarArePaintedOnce) {
     trashAndUndo(); // the thumbnails and late badges of the cells on screen come once
     trashAndUndo();
     EXPECT_EQ(counter.paints, 1);
+}
+
+// A paint of two cells far apart draws those two, not the cells between them that its bounding
+// rectangle holds: only the two ask for their thumbnails again.
+TEST_F(ShownGridTest, APaintOfTwoCellsFarApartDrawsOnlyThoseTwo) {
+    drain(); // the thumbnails of the cells on screen are in
+    auto* view = grid->collectionView();
+    const QRect first = view->visualRect(grid->model()->index(0, 0));
+    QRect far;
+    for (int row = 1; row < grid->model()->rowCount() && far.isNull(); ++row)
+        if (const QRect r = view->visualRect(grid->model()->index(row, 0));
+            r.top() > first.bottom() && r.left() > first.right() + first.width() &&
+            view->viewport()->rect().contains(r))
+            far = r;
+    ASSERT_FALSE(far.isNull());
+    ThumbnailCache::shared().clear();
+    const int before = thumbnails->reads;
+    view->viewport()->repaint(QRegion(first) + QRegion(far));
+    EXPECT_EQ(thumbnails->reads - before, 2);
 }
 
 TEST_F(ShownGridTest, BusyIndicatorTurnsWhileAShownVersionRenders) {
