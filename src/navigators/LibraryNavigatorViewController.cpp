@@ -148,10 +148,12 @@ TreeNode* LibraryNavigatorViewController::allNode() {
 
 // ---- Building ----
 
-void LibraryNavigatorViewController::reloadNodes() {
+LibraryNavigatorViewController::BuiltTree LibraryNavigatorViewController::buildTree() {
     const auto ctx = context();
     const bool flat = filterPredicate() != nullptr;
-    auto root = std::make_unique<TreeNode>();
+    BuiltTree built;
+    built.root = std::make_unique<TreeNode>();
+    TreeNode* root = built.root.get();
     m_parents.clear();
     m_childAlbums.clear();
     m_fetched.clear();
@@ -212,10 +214,40 @@ void LibraryNavigatorViewController::reloadNodes() {
         }
     }
     m_folders.clear();
-    m_allNode = system->appendChild(std::make_unique<TreeNode>());
-    m_systemNode = system;
-    m_albumsNode = albums;
-    setRootNode(std::move(root));
+    built.all = system->appendChild(std::make_unique<TreeNode>());
+    built.system = system;
+    built.albums = albums;
+    // What each folder's row shows, for a later rebuild to compare with.
+    root->enumerate([&](TreeNode& node, bool&) {
+        if (const MOFolder* folder = folderOf(node))
+            node.setShown(shownOf(*folder));
+    });
+    return built;
+}
+
+TreeNode::Shown LibraryNavigatorViewController::shownOf(const MOFolder& folder) const {
+    // The row's name, colour label and count, and what its picture (the symbol of its type and
+    // subtype, the lock) and its greying under a filter follow.
+    TreeNode::Shown shown;
+    shown.text = folder.name();
+    const auto albums = m_childAlbums.find(folder.objectID());
+    const bool lockShown = !folder.isSystemFolder() && !isEditableRow(folder);
+    shown.values = {qint64(folder.colorLabel()),
+                    folder.folderType(),
+                    folder.folderSubtype(),
+                    lockShown,
+                    !filterPredicate() || filterPredicate()->evaluate(folder),
+                    albums != m_childAlbums.end() ? albums->second : 0};
+    return shown;
+}
+
+void LibraryNavigatorViewController::reloadNodes() {
+    BuiltTree built = m_pendingTree ? std::move(*m_pendingTree) : buildTree();
+    m_pendingTree.reset();
+    m_allNode = built.all;
+    m_systemNode = built.system;
+    m_albumsNode = built.albums;
+    setRootNode(std::move(built.root));
     // Group rows have no UUID: they keep their own expansion across rebuilds.
     for (const auto& [type, expanded] : m_groupExpanded)
         if (TreeNode* group = type == LibraryGroup ? m_systemNode : m_albumsNode)
@@ -364,6 +396,20 @@ void LibraryNavigatorViewController::restoreSystemState(const QVariantMap& state
 }
 
 void LibraryNavigatorViewController::reloadData() {
+    // A rebuild that finds the rows as they are (a change to a folder that moves no row) keeps
+    // the tree: only rows that show something new are redrawn, and the view keeps its layout,
+    // its open rows, its selection and where it is scrolled to. A filter just cleared always
+    // rebuilds, bringing back the open rows and the choice from before it.
+    const bool filterCleared = !filterPredicate() && prefilterOutlineViewState();
+    if (rootNode() && !filterCleared) {
+        BuiltTree built = buildTree();
+        outlineView()->setReloading(true);
+        const bool kept = model()->updateRowsInPlace(*built.root);
+        outlineView()->setReloading(false);
+        if (kept)
+            return;
+        m_pendingTree = std::move(built);
+    }
     // "All Images" has no UUID for the outline's state to name: chosen before, chosen again.
     const auto* selection = outlineView()->selectionModel();
     const bool allChosen = m_allNode && selection && selection->isSelected(model()->indexOf(m_allNode));
@@ -408,6 +454,7 @@ void LibraryNavigatorViewController::viewWillAppear() {
 void LibraryNavigatorViewController::removeObservers() {
     NavigatorViewController::removeObservers();
     m_allNode = m_systemNode = m_albumsNode = nullptr;
+    m_pendingTree.reset();
     m_parents.clear();
     m_childAlbums.clear();
     m_fetched.clear();

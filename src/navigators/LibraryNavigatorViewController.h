@@ -21,7 +21,9 @@
 #include "navigators/NavigatorViewController.h"
 #include "platform/graph/ObjectID.h"
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -186,6 +188,17 @@ private:
     void willSelectFolder(const document::Notification& notification);
     QVariantMap systemState() const;
     void restoreSystemState(const QVariantMap& state);
+    // A tree built from the folders as they are now, not yet shown, with its group rows and
+    // "All Images".
+    struct BuiltTree {
+        std::unique_ptr<TreeNode> root;
+        TreeNode* system = nullptr;
+        TreeNode* albums = nullptr;
+        TreeNode* all = nullptr;
+    };
+    BuiltTree buildTree();
+    // What the folder's row shows (TreeNode::Shown), read after the tree's counts are.
+    TreeNode::Shown shownOf(const MOFolder& folder) const;
 
     TreeNode* m_systemNode = nullptr;
     TreeNode* m_albumsNode = nullptr;
@@ -200,6 +213,9 @@ private:
     std::unordered_map<graph::ObjectID, int> m_childAlbums;
     // Groups expanded before a rebuild (by group type).
     std::map<int, bool> m_groupExpanded;
+    // A tree built to be compared with the shown one, which the next reloadNodes() shows
+    // instead of building again.
+    std::optional<BuiltTree> m_pendingTree;
     // The open context menu and the row it was opened on.
     QPointer<QMenu> m_contextMenu;
     QPersistentModelIndex m_clickedIndex;

@@ -16,6 +16,26 @@ void NavigatorModel::setRoot(std::unique_ptr<TreeNode> root) {
     endResetModel();
 }
 
+bool NavigatorModel::updateRowsInPlace(const TreeNode& root) {
+    if (!m_root || !TreeNode::haveSameRows(*m_root, root))
+        return false;
+    std::vector<TreeNode*> changed;
+    std::vector<std::pair<TreeNode*, const TreeNode*>> stack{{m_root.get(), &root}};
+    while (!stack.empty()) {
+        const auto [kept, built] = stack.back();
+        stack.pop_back();
+        if (kept != m_root.get() && kept->shown() != built->shown()) {
+            kept->setShown(built->shown());
+            changed.push_back(kept);
+        }
+        for (int i = 0; i < kept->childCount(); ++i)
+            stack.emplace_back(kept->child(i), built->child(i));
+    }
+    for (const TreeNode* node : changed)
+        nodeChanged(node);
+    return true;
+}
+
 TreeNode* NavigatorModel::nodeOf(const QModelIndex& index) const {
     if (!index.isValid())
         return m_root.get();

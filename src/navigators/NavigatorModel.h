@@ -5,7 +5,9 @@
 // whether it expands and whether it can be edited are asked of the navigator, so one model serves
 // every navigator. Every node answers outline::UuidRole (its object's UUID) and
 // outline::DeletedRole (the object is gone), by which the outline state is kept across rebuilds.
-// The tree is replaced whole (a model reset); a row can be told to redraw (nodeChanged). Main thread only.
+// The tree is replaced whole (a model reset), or, when a rebuilt tree has the same rows, kept with
+// only the rows that show something new announced; a row can be told to redraw (nodeChanged).
+// Main thread only.
 
 #include "navigators/TreeNode.h"
 
@@ -25,6 +27,11 @@ public:
     TreeNode* root() const { return m_root.get(); }
     // Replaces the whole tree (a model reset).
     void setRoot(std::unique_ptr<TreeNode> root);
+    // Keeps the current tree when `root` has the same rows (TreeNode::haveSameRows): each row
+    // takes what the new one shows (TreeNode::shown) and only the rows where that differs are
+    // announced changed, so the views keep their layout, open rows and selection. False, with
+    // nothing changed, when there is no tree or the rows differ; `root` is left as it was.
+    bool updateRowsInPlace(const TreeNode& root);
 
     // The node of an index (the root for the invalid index) and back.
     TreeNode* nodeOf(const QModelIndex& index) const;

@@ -7,6 +7,7 @@
 #include "platform/graph/ManagedObject.h"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <memory>
 #include <type_traits>
@@ -62,6 +63,19 @@ public:
     // Depth first from the node itself: the first node whose UUID is the given one.
     TreeNode* findNodeWithUUID(const QString& uuid);
 
+    // What the row shows, as its navigator sums it up when it builds the tree (a text and a few
+    // numbers): a rebuild that finds the same rows redraws only those whose summary changed.
+    struct Shown {
+        QString text;
+        std::array<qint64, 6> values{};
+        bool operator==(const Shown&) const = default;
+    };
+    const Shown& shown() const { return m_shown; }
+    void setShown(Shown shown) { m_shown = std::move(shown); }
+    // Whether the two nodes have the same rows below them: the same objects and group rows in
+    // the same places, all the way down (what the rows show is not compared).
+    static bool haveSameRows(const TreeNode& a, const TreeNode& b);
+
 private:
     void renumberChildren(int from);
 
@@ -71,6 +85,7 @@ private:
     int m_groupType = -1;
     TreeNode* m_parent = nullptr;
     int m_row = 0; // kept up to date by every change of the parent's children
+    Shown m_shown;
     std::vector<std::unique_ptr<TreeNode>> m_children;
 };
 

@@ -9,7 +9,10 @@
 #include <random>
 #include <set>
 
+#include <QApplication>
 #include <QCollator>
+#include <QScrollBar>
+#include <QSignalSpy>
 
 namespace nl::navigators::test {
 namespace {
@@ -420,6 +423,132 @@ TEST_F(LibraryNavigator, RowsCountsAndEditabilityAreTheModelsOnARandomLibrary) {
         SCOPED_TRACE("moved and deleted");
         check();
     }
+}
+
+// A rebuild that finds every row where it was (a change to a folder that moves no row, the same
+// filter) keeps the tree: no reset, the same nodes, open rows and choice, and only the rows that
+// show something new are announced. One that moves a row builds a new tree and keeps the open
+// rows and the choice by UUID; clearing a filter brings back the tree from before it.
+TEST_F(LibraryNavigator, ARebuildWithTheSameRowsKeepsThemAndAnnouncesOnlyChangedOnes) {
+    auto b = build();
+    auto cygnus = b.album(QStringLiteral("Cygnus"));
+    b.album(QStringLiteral("Veil"), 1, cygnus);
+    auto orion = b.album(QStringLiteral("Orion"));
+    navigator->reloadData();
+    OutlineView* outline = navigator->outlineView();
+    outline->setExpanded(indexOf(node(cygnus)), true);
+    click(node(orion));
+    drain();
+    ASSERT_EQ(window->selectedFolder(), orion);
+    TreeNode* const orionRow = node(orion);
+    QSignalSpy resets(navigator->model(), &QAbstractItemModel::modelAboutToBeReset);
+    QSignalSpy changes(navigator->model(), &QAbstractItemModel::dataChanged);
+    QSignalSpy choices(outline->selectionModel(), &QItemSelectionModel::selectionChanged);
+    BusRecorder recorder;
+    const auto changedRows = [&] {
+        QStringList rows;
+        for (const auto& arguments : changes) {
+            const auto first = arguments.at(0).value<QModelIndex>();
+            const auto last = arguments.at(1).value<QModelIndex>();
+            EXPECT_EQ(first.parent(), last.parent());
+            EXPECT_EQ(first.row(), last.row());
+            rows << first.data().toString();
+        }
+        changes.clear();
+        rows.sort();
+        return rows;
+    };
+    const auto expectKept = [&] {
+        EXPECT_EQ(resets.size(), 0);
+        EXPECT_EQ(node(orion), orionRow);
+        EXPECT_TRUE(outline->isExpanded(indexOf(node(cygnus))));
+        EXPECT_TRUE(outline->selectionModel()->isSelected(indexOf(orionRow)));
+        EXPECT_EQ(choices.size(), 0);
+    };
+
+    navigator->reloadData();
+    expectKept();
+    EXPECT_EQ(changedRows(), QStringList());
+
+    // A colour label, and a lock, which shows on the row and every row below it.
+    orion->setColorLabel(3);
+    cygnus->setLocked(true);
+    navigator->reloadData();
+    expectKept();
+    EXPECT_EQ(changedRows(),
+              (QStringList{QStringLiteral("Cygnus"), QStringLiteral("Orion"), QStringLiteral("Veil")}));
+    EXPECT_EQ(indexOf(orionRow).data(LibraryNavigatorViewController::ColorLabelRole).toInt(), 3);
+    EXPECT_FALSE(indexOf(node(cygnus)).flags() & Qt::ItemIsEditable);
+    navigator->reloadData();
+    EXPECT_EQ(changedRows(), QStringList());
+    EXPECT_TRUE(recorder.names().filter(QStringLiteral("SelectFolder")).isEmpty());
+
+    // A rename that moves the row: a new tree with the same open rows and choice.
+    orion->setName(QStringLiteral("Andromeda"));
+    navigator->reloadData();
+    EXPECT_EQ(resets.size(), 1);
+    EXPECT_EQ(names(navigator->albumsNode()),
+              (QStringList{QStringLiteral("Andromeda"), QStringLiteral("Cygnus"), QStringLiteral("  Veil")}));
+    EXPECT_TRUE(outline->isExpanded(indexOf(node(cygnus))));
+    EXPECT_EQ(navigator->selectedRowFolder(), orion);
+    EXPECT_TRUE(recorder.names().filter(QStringLiteral("SelectFolder")).isEmpty());
+
+    // Under a filter the same rows are kept too; clearing it rebuilds the tree from before it.
+    navigator->setFilterPredicate(*graph::Predicate::parse(QStringLiteral("name BEGINSWITH 'V'")));
+    EXPECT_EQ(names(navigator->albumsNode()), QStringList{QStringLiteral("Veil")});
+    resets.clear();
+    navigator->reloadData();
+    EXPECT_EQ(resets.size(), 0);
+    navigator->setFilterPredicate(nullptr);
+    EXPECT_EQ(resets.size(), 1);
+    EXPECT_EQ(names(navigator->albumsNode()),
+              (QStringList{QStringLiteral("Andromeda"), QStringLiteral("Cygnus"), QStringLiteral("  Veil")}));
+    EXPECT_TRUE(outline->isExpanded(indexOf(node(cygnus))));
+    // A filter cleared that was never set leaves nothing behind that a later rebuild (one that
+    // builds a new tree) would bring back.
+    navigator->setFilterPredicate(nullptr);
+    outline->setExpanded(indexOf(node(cygnus)), false);
+    navigator->reloadData();
+    b.album(QStringLiteral("Lagoon"));
+    navigator->reloadData();
+    EXPECT_EQ(resets.size(), 3);
+    EXPECT_FALSE(outline->isExpanded(indexOf(node(cygnus))));
+}
+
+// The chosen row stays in view: where it was when a rebuild keeps the rows, scrolled to when
+// rows were added above it.
+TEST_F(LibraryNavigator, TheChosenRowStaysInViewAcrossRebuilds) {
+    auto b = build();
+    std::shared_ptr<MOAlbum> last;
+    for (int i = 10; i < 70; ++i)
+        last = b.album(QStringLiteral("Nebula %1").arg(i));
+    navigator->reloadData();
+    window->mainWindow()->resize(1000, 500);
+    window->mainWindow()->show();
+    window->setNavigatorType(app::NavigatorType::Library);
+    OutlineView* outline = navigator->outlineView();
+    click(node(last));
+    outline->scrollTo(indexOf(node(last)));
+    QApplication::processEvents();
+    const auto inView = [&] {
+        const QModelIndex chosen = indexOf(node(last));
+        return outline->selectionModel()->isSelected(chosen) &&
+               outline->viewport()->rect().contains(outline->visualRect(chosen));
+    };
+    ASSERT_GT(outline->verticalScrollBar()->value(), 0);
+    ASSERT_TRUE(inView());
+    const int scrolled = outline->verticalScrollBar()->value();
+    navigator->reloadData();
+    QApplication::processEvents();
+    EXPECT_TRUE(inView());
+    EXPECT_EQ(outline->verticalScrollBar()->value(), scrolled);
+
+    for (int i = 10; i < 40; ++i)
+        b.album(QStringLiteral("Cluster %1").arg(i));
+    navigator->reloadData();
+    QApplication::processEvents();
+    EXPECT_TRUE(inView());
+    EXPECT_EQ(window->selectedFolder(), last);
 }
 
 } // namespace
