@@ -154,7 +154,7 @@ LibraryNavigatorViewController::BuiltTree LibraryNavigatorViewController::buildT
     BuiltTree built;
     built.root = std::make_unique<TreeNode>();
     TreeNode* root = built.root.get();
-    m_parents.clear();
+    m_rows.clear();
     m_childAlbums.clear();
     m_fetched.clear();
     TreeNode* system = root->appendChild(TreeNode::group(tr("Library"), LibraryGroup));
@@ -164,22 +164,30 @@ LibraryNavigatorViewController::BuiltTree LibraryNavigatorViewController::buildT
         // the number of albums right below it come from the same fetch, read once per folder.
         m_fetched = contextops::fetchObjectsForEntity<MOFolder>(ctx, graph::PredicatePtr());
         m_folders = m_fetched;
-        std::unordered_map<graph::ObjectID, const std::shared_ptr<MOFolder>*> byID;
-        byID.reserve(m_folders.size());
+        // By the key of the folders' table (every folder and every parent is a folder).
+        QHash<qint64, const std::shared_ptr<MOFolder>*> byKey;
+        byKey.reserve(qsizetype(m_folders.size()));
+        m_rows.reserve(qsizetype(m_folders.size()));
         for (const auto& folder : m_folders)
-            byID.emplace(folder->objectID(), &folder);
+            byKey.insert(folder->objectID().key(), &folder);
         const QString parentKey = MOFolder::Key::parent.name();
         for (const auto& folder : m_folders) {
+            FolderRow& row = m_rows[folder.get()];
             const graph::ObjectID parentID = folder->objectID(parentKey);
-            if (!parentID) {
-                m_parents.emplace(folder.get(), nullptr);
+            if (!parentID)
                 continue;
-            }
             // A parent outside the fetch (deleted, not yet processed) is read as the model has it.
-            const auto parent = byID.find(parentID);
-            m_parents.emplace(folder.get(), parent != byID.end() ? *parent->second : folder->parent());
+            const auto parent = byKey.constFind(parentID.key());
+            row.parent = parent != byKey.constEnd() && (**parent)->objectID() == parentID ? **parent
+                                                                                          : folder->parent();
             if (folder->folderType() == 1)
                 ++m_childAlbums[parentID];
+        }
+        // What each folder's rows show, read once for all of them (a folder can have rows in
+        // several sections), now that the parents and counts are known.
+        for (auto row = m_rows.begin(); row != m_rows.end(); ++row) {
+            row->uuid = row.key()->uuid();
+            row->shown = shownOf(*row.key(), lockedAbove(row.key()));
         }
         if (filterPredicate())
             std::erase_if(m_folders,
@@ -217,21 +225,61 @@ LibraryNavigatorViewController::BuiltTree LibraryNavigatorViewController::buildT
     built.all = system->appendChild(std::make_unique<TreeNode>());
     built.system = system;
     built.albums = albums;
-    // What each folder's row shows, for a later rebuild to compare with.
-    root->enumerate([&](TreeNode& node, bool&) {
-        if (const MOFolder* folder = folderOf(node))
-            node.setShown(shownOf(*folder));
-    });
     return built;
 }
 
-TreeNode::Shown LibraryNavigatorViewController::shownOf(const MOFolder& folder) const {
+std::unique_ptr<TreeNode> LibraryNavigatorViewController::makeNode(const std::shared_ptr<MOFolder>& folder) {
+    std::unique_ptr<TreeNode> node;
+    if (const auto row = m_rows.constFind(folder.get()); row != m_rows.constEnd()) {
+        node = std::make_unique<TreeNode>(folder, row->uuid);
+        node->setShown(row->shown);
+    } else {
+        node = std::make_unique<TreeNode>(folder, folder->uuid());
+        node->setShown(shownOf(*folder, lockedAbove(folder.get())));
+    }
+    return node;
+}
+
+bool LibraryNavigatorViewController::lockedAbove(const MOFolder* folder) {
+    // Up the parents until a locked one, the top, or a folder already answered; the answer holds
+    // for every folder on the way.
+    std::vector<FolderRow*> chain;
+    bool locked = false;
+    for (int depth = 0; depth < 4096; ++depth) { // a damaged store could link parents in a circle
+        const auto row = m_rows.find(folder);
+        if (row == m_rows.end()) {
+            // Outside the fetch: up its parents as the model has them.
+            int up = 0;
+            for (auto above = folder->parent(); above && !locked && up < 4096; above = above->parent(), ++up)
+                locked = above->locked();
+            break;
+        }
+        if (row->lockedAbove >= 0) {
+            locked = row->lockedAbove > 0;
+            break;
+        }
+        chain.push_back(&*row);
+        const MOFolder* parent = row->parent.get();
+        if (!parent)
+            break;
+        if (parent->locked()) {
+            locked = true;
+            break;
+        }
+        folder = parent;
+    }
+    for (FolderRow* row : chain)
+        row->lockedAbove = locked;
+    return locked;
+}
+
+TreeNode::Shown LibraryNavigatorViewController::shownOf(const MOFolder& folder, bool lockedAbove) const {
     // The row's name, colour label and count, and what its picture (the symbol of its type and
     // subtype, the lock) and its greying under a filter follow.
     TreeNode::Shown shown;
     shown.text = folder.name();
     const auto albums = m_childAlbums.find(folder.objectID());
-    const bool lockShown = !folder.isSystemFolder() && !isEditableRow(folder);
+    const bool lockShown = !folder.isSystemFolder() && (folder.locked() || lockedAbove);
     shown.values = {qint64(folder.colorLabel()),
                     folder.folderType(),
                     folder.folderSubtype(),
@@ -255,8 +303,8 @@ void LibraryNavigatorViewController::reloadNodes() {
 }
 
 std::shared_ptr<MOFolder> LibraryNavigatorViewController::parentOf(const MOFolder& folder) const {
-    const auto found = m_parents.find(&folder);
-    return found != m_parents.end() ? found->second : folder.parent();
+    const auto found = m_rows.constFind(&folder);
+    return found != m_rows.constEnd() ? found->parent : folder.parent();
 }
 
 bool LibraryNavigatorViewController::isEditableRow(const MOFolder& folder) const {
@@ -306,36 +354,36 @@ bool LibraryNavigatorViewController::hasVersions(const std::shared_ptr<MOFolder>
 void LibraryNavigatorViewController::addNodesTo(TreeNode& node, const Section& folders, bool bySequence,
                                                 bool flat) {
     // The nodes below `node` by folder, so that each folder is found without a search.
-    std::unordered_map<const graph::ManagedObject*, TreeNode*> nodes;
+    QHash<const graph::ManagedObject*, TreeNode*> nodes;
     if (!flat)
-        nodes.reserve(folders.size());
+        nodes.reserve(qsizetype(folders.size()));
     node.enumerate([&](TreeNode& each, bool&) {
         if (each.representedObject())
-            nodes.emplace(each.representedObject().get(), &each);
+            nodes.insert(each.representedObject().get(), &each);
     });
     for (const std::shared_ptr<MOFolder>* each : folders) {
         const std::shared_ptr<MOFolder>& folder = *each;
         if (folder->isInboxFolder() && folder->folderSubtype() != 5 && !hasVersions(folder))
             continue;
         if (flat) {
-            node.appendChild(std::make_unique<TreeNode>(folder, folder->uuid()));
+            node.appendChild(makeNode(folder));
             continue;
         }
         if (nodes.contains(folder.get()))
             continue;
         // The folder under its whole chain of parents, matched or not: new nodes up the chain
         // until a parent that already has one.
-        auto pending = std::make_unique<TreeNode>(folder, folder->uuid());
-        nodes.emplace(folder.get(), pending.get());
+        auto pending = makeNode(folder);
+        nodes.insert(folder.get(), pending.get());
         for (auto parent = parentOf(*folder); pending && parent; parent = parentOf(*parent)) {
-            if (const auto found = nodes.find(parent.get()); found != nodes.end()) {
-                if (!found->second->childRepresenting(pending->representedObject().get()))
-                    found->second->appendChild(std::move(pending));
+            if (const auto found = nodes.constFind(parent.get()); found != nodes.constEnd()) {
+                if (!(*found)->childRepresenting(pending->representedObject().get()))
+                    (*found)->appendChild(std::move(pending));
                 pending.reset();
                 break;
             }
-            auto parentNode = std::make_unique<TreeNode>(parent, parent->uuid());
-            nodes.emplace(parent.get(), parentNode.get());
+            auto parentNode = makeNode(parent);
+            nodes.insert(parent.get(), parentNode.get());
             parentNode->appendChild(std::move(pending));
             pending = std::move(parentNode);
         }
@@ -354,10 +402,10 @@ void LibraryNavigatorViewController::addNodesTo(TreeNode& node, const Section& f
     } else {
         QCollator collator;
         collator.setCaseSensitivity(Qt::CaseInsensitive);
+        // A folder's row shows its name (read once per folder, in shownOf).
         node.sortRecursivelyBy(
             [](const TreeNode& each) {
-                const MOFolder* folder = folderOf(each);
-                return std::pair<bool, QString>(folder != nullptr, folder ? folder->name() : QString());
+                return std::pair<bool, QString>(folderOf(each) != nullptr, each.shown().text);
             },
             [&collator](const auto& x, const auto& y) {
                 return x.first && y.first && collator.compare(x.second, y.second) < 0;
@@ -455,7 +503,7 @@ void LibraryNavigatorViewController::removeObservers() {
     NavigatorViewController::removeObservers();
     m_allNode = m_systemNode = m_albumsNode = nullptr;
     m_pendingTree.reset();
-    m_parents.clear();
+    m_rows.clear();
     m_childAlbums.clear();
     m_fetched.clear();
 }

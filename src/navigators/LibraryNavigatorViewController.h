@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <QHash>
 #include <QPersistentModelIndex>
 #include <QPointer>
 
@@ -197,8 +198,15 @@ private:
         TreeNode* all = nullptr;
     };
     BuiltTree buildTree();
-    // What the folder's row shows (TreeNode::Shown), read after the tree's counts are.
-    TreeNode::Shown shownOf(const MOFolder& folder) const;
+    // What the folder's row shows (TreeNode::Shown), read after the tree's counts are;
+    // `lockedAbove`: a folder above it is locked.
+    TreeNode::Shown shownOf(const MOFolder& folder, bool lockedAbove) const;
+    // Whether a folder above the fetched folder is locked, through the parents the rebuild read
+    // (each folder's answer kept for the rest of the rebuild).
+    bool lockedAbove(const MOFolder* folder);
+    // A node of the folder with its UUID and what it shows (read once per rebuild for each folder
+    // of the fetch).
+    std::unique_ptr<TreeNode> makeNode(const std::shared_ptr<MOFolder>& folder);
 
     TreeNode* m_systemNode = nullptr;
     TreeNode* m_albumsNode = nullptr;
@@ -206,10 +214,16 @@ private:
     QString m_containerFolderUUID;
     // The folders of the rebuild under way (the filter applied).
     std::vector<std::shared_ptr<MOFolder>> m_folders;
-    // Every folder of the last rebuild's fetch with its parent, and the albums right below each
-    // folder as that rebuild counted them (the count column).
+    // Every folder of the last rebuild's fetch with its parent, UUID and what its rows show, and
+    // the albums right below each folder as that rebuild counted them (the count column).
     std::vector<std::shared_ptr<MOFolder>> m_fetched;
-    std::unordered_map<const MOFolder*, std::shared_ptr<MOFolder>> m_parents;
+    struct FolderRow {
+        std::shared_ptr<MOFolder> parent;
+        QString uuid;
+        TreeNode::Shown shown;
+        int lockedAbove = -1; // not known yet, else 0 or 1
+    };
+    QHash<const MOFolder*, FolderRow> m_rows;
     std::unordered_map<graph::ObjectID, int> m_childAlbums;
     // Groups expanded before a rebuild (by group type).
     std::map<int, bool> m_groupExpanded;
