@@ -55,22 +55,29 @@ enum SectionIndex {
     SectionCount
 };
 
+// Each section lists the indexes of its folders in `folders`; `listed` (empty: every folder)
+// leaves out the folders a filter does not match.
 template <typename Sections>
-void sortIntoSections(const std::vector<std::shared_ptr<MOFolder>>& folders, Sections& sections) {
+void sortIntoSections(const std::vector<std::shared_ptr<MOFolder>>& folders, const std::vector<bool>& listed,
+                      Sections& sections) {
     for (auto& section : sections)
         section.reserve(folders.size());
-    for (const auto& folder : folders) {
-        const int folderState = folder->folderState();
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        if (!listed.empty() && !listed[i])
+            continue;
+        const MOFolder& folder = *folders[i];
+        const int index = int(i);
+        const int folderState = folder.folderState();
         if (folderState == 1 || folderState == 4)
-            sections[AlbumsSection].push_back(&folder);
+            sections[AlbumsSection].push_back(index);
         if (folderState == 2 || folderState == 3)
-            sections[SystemSection].push_back(&folder);
-        if (folderState == 4 || folderState == 6 || folder->favoriteVersions() > 0)
-            sections[FavoritesSection].push_back(&folder);
-        if (folderState == 8 || folderState == 10 || folder->archivedVersions() > 0)
-            sections[ArchiveSection].push_back(&folder);
-        if (folderState == 16 || folderState == 18 || folder->deletedVersions() > 0)
-            sections[TrashSection].push_back(&folder);
+            sections[SystemSection].push_back(index);
+        if (folderState == 4 || folderState == 6 || folder.favoriteVersions() > 0)
+            sections[FavoritesSection].push_back(index);
+        if (folderState == 8 || folderState == 10 || folder.archivedVersions() > 0)
+            sections[ArchiveSection].push_back(index);
+        if (folderState == 16 || folderState == 18 || folder.deletedVersions() > 0)
+            sections[TrashSection].push_back(index);
     }
 }
 
@@ -155,6 +162,7 @@ LibraryNavigatorViewController::BuiltTree LibraryNavigatorViewController::buildT
     built.root = std::make_unique<TreeNode>();
     TreeNode* root = built.root.get();
     m_rows.clear();
+    m_rowIndex.clear();
     m_childAlbums.clear();
     m_fetched.clear();
     TreeNode* system = root->appendChild(TreeNode::group(tr("Library"), LibraryGroup));
@@ -163,37 +171,50 @@ LibraryNavigatorViewController::BuiltTree LibraryNavigatorViewController::buildT
         // Every folder once; the filter, when set, applies in memory. Each folder's parent and
         // the number of albums right below it come from the same fetch, read once per folder.
         m_fetched = contextops::fetchObjectsForEntity<MOFolder>(ctx, graph::PredicatePtr());
-        m_folders = m_fetched;
+        const int count = int(m_fetched.size());
+        m_rows.resize(m_fetched.size());
+        m_rowIndex.reserve(count);
         // By the key of the folders' table (every folder and every parent is a folder).
-        QHash<qint64, const std::shared_ptr<MOFolder>*> byKey;
-        byKey.reserve(qsizetype(m_folders.size()));
-        m_rows.reserve(qsizetype(m_folders.size()));
-        for (const auto& folder : m_folders)
-            byKey.insert(folder->objectID().key(), &folder);
+        QHash<qint64, int> byKey;
+        byKey.reserve(count);
+        for (int i = 0; i < count; ++i) {
+            m_rowIndex.insert(m_fetched[std::size_t(i)].get(), i);
+            byKey.insert(m_fetched[std::size_t(i)]->objectID().key(), i);
+        }
         const QString parentKey = MOFolder::Key::parent.name();
-        for (const auto& folder : m_folders) {
-            FolderRow& row = m_rows[folder.get()];
+        for (int i = 0; i < count; ++i) {
+            const auto& folder = m_fetched[std::size_t(i)];
             const graph::ObjectID parentID = folder->objectID(parentKey);
             if (!parentID)
                 continue;
+            FolderRow& row = m_rows[std::size_t(i)];
             // A parent outside the fetch (deleted, not yet processed) is read as the model has it.
-            const auto parent = byKey.constFind(parentID.key());
-            row.parent = parent != byKey.constEnd() && (**parent)->objectID() == parentID ? **parent
-                                                                                          : folder->parent();
+            const int parent = byKey.value(parentID.key(), -1);
+            if (parent >= 0 && m_fetched[std::size_t(parent)]->objectID() == parentID) {
+                row.parentIndex = parent;
+                row.parent = m_fetched[std::size_t(parent)];
+            } else {
+                row.parent = folder->parent();
+            }
             if (folder->folderType() == 1)
                 ++m_childAlbums[parentID];
         }
         // What each folder's rows show, read once for all of them (a folder can have rows in
         // several sections), now that the parents and counts are known.
-        for (auto row = m_rows.begin(); row != m_rows.end(); ++row) {
-            row->uuid = row.key()->uuid();
-            row->shown = shownOf(*row.key(), lockedAbove(row.key()));
+        for (int i = 0; i < count; ++i) {
+            FolderRow& row = m_rows[std::size_t(i)];
+            const MOFolder& folder = *m_fetched[std::size_t(i)];
+            row.uuid = folder.uuid();
+            row.shown = shownOf(folder, lockedAbove(i));
         }
-        if (filterPredicate())
-            std::erase_if(m_folders,
-                          [this](const auto& folder) { return !filterPredicate()->evaluate(*folder); });
+        std::vector<bool> listed;
+        if (filterPredicate()) {
+            listed.resize(m_fetched.size());
+            for (int i = 0; i < count; ++i)
+                listed[std::size_t(i)] = filterPredicate()->evaluate(*m_fetched[std::size_t(i)]);
+        }
         std::array<Section, SectionCount> sections;
-        sortIntoSections(m_folders, sections);
+        sortIntoSections(m_fetched, listed, sections);
         addNodesTo(*albums, sections[AlbumsSection], false, flat);
         addNodesTo(*system, sections[SystemSection], true, flat);
         for (const auto& child : system->children()) {
@@ -221,52 +242,61 @@ LibraryNavigatorViewController::BuiltTree LibraryNavigatorViewController::buildT
             }
         }
     }
-    m_folders.clear();
     built.all = system->appendChild(std::make_unique<TreeNode>());
     built.system = system;
     built.albums = albums;
     return built;
 }
 
-std::unique_ptr<TreeNode> LibraryNavigatorViewController::makeNode(const std::shared_ptr<MOFolder>& folder) {
-    std::unique_ptr<TreeNode> node;
-    if (const auto row = m_rows.constFind(folder.get()); row != m_rows.constEnd()) {
-        node = std::make_unique<TreeNode>(folder, row->uuid);
-        node->setShown(row->shown);
-    } else {
-        node = std::make_unique<TreeNode>(folder, folder->uuid());
-        node->setShown(shownOf(*folder, lockedAbove(folder.get())));
-    }
+std::unique_ptr<TreeNode> LibraryNavigatorViewController::makeNode(int index) const {
+    const FolderRow& row = m_rows[std::size_t(index)];
+    auto node = std::make_unique<TreeNode>(m_fetched[std::size_t(index)], row.uuid);
+    node->setShown(row.shown);
     return node;
 }
 
-bool LibraryNavigatorViewController::lockedAbove(const MOFolder* folder) {
+std::unique_ptr<TreeNode>
+LibraryNavigatorViewController::makeNode(const std::shared_ptr<MOFolder>& folder) const {
+    if (const int index = m_rowIndex.value(folder.get(), -1); index >= 0)
+        return makeNode(index);
+    // Outside the fetch: its locked ancestors as the model has them.
+    bool lockedAbove = false;
+    int depth = 0;
+    for (auto above = folder->parent(); above && !lockedAbove && depth < 4096;
+         above = above->parent(), ++depth)
+        lockedAbove = above->locked();
+    auto node = std::make_unique<TreeNode>(folder, folder->uuid());
+    node->setShown(shownOf(*folder, lockedAbove));
+    return node;
+}
+
+bool LibraryNavigatorViewController::lockedAbove(int index) {
     // Up the parents until a locked one, the top, or a folder already answered; the answer holds
     // for every folder on the way.
     std::vector<FolderRow*> chain;
     bool locked = false;
     for (int depth = 0; depth < 4096; ++depth) { // a damaged store could link parents in a circle
-        const auto row = m_rows.find(folder);
-        if (row == m_rows.end()) {
-            // Outside the fetch: up its parents as the model has them.
-            int up = 0;
-            for (auto above = folder->parent(); above && !locked && up < 4096; above = above->parent(), ++up)
-                locked = above->locked();
+        FolderRow& row = m_rows[std::size_t(index)];
+        if (row.lockedAbove >= 0) {
+            locked = row.lockedAbove > 0;
             break;
         }
-        if (row->lockedAbove >= 0) {
-            locked = row->lockedAbove > 0;
-            break;
-        }
-        chain.push_back(&*row);
-        const MOFolder* parent = row->parent.get();
+        chain.push_back(&row);
+        const MOFolder* parent = row.parent.get();
         if (!parent)
             break;
         if (parent->locked()) {
             locked = true;
             break;
         }
-        folder = parent;
+        if (row.parentIndex < 0) {
+            // A parent outside the fetch: up its parents as the model has them.
+            int up = 0;
+            for (auto above = parent->parent(); above && !locked && up < 4096; above = above->parent(), ++up)
+                locked = above->locked();
+            break;
+        }
+        index = row.parentIndex;
     }
     for (FolderRow* row : chain)
         row->lockedAbove = locked;
@@ -303,8 +333,8 @@ void LibraryNavigatorViewController::reloadNodes() {
 }
 
 std::shared_ptr<MOFolder> LibraryNavigatorViewController::parentOf(const MOFolder& folder) const {
-    const auto found = m_rows.constFind(&folder);
-    return found != m_rows.constEnd() ? found->parent : folder.parent();
+    const int index = m_rowIndex.value(&folder, -1);
+    return index >= 0 ? m_rows[std::size_t(index)].parent : folder.parent();
 }
 
 bool LibraryNavigatorViewController::isEditableRow(const MOFolder& folder) const {
@@ -353,37 +383,53 @@ bool LibraryNavigatorViewController::hasVersions(const std::shared_ptr<MOFolder>
 
 void LibraryNavigatorViewController::addNodesTo(TreeNode& node, const Section& folders, bool bySequence,
                                                 bool flat) {
-    // The nodes below `node` by folder, so that each folder is found without a search.
-    QHash<const graph::ManagedObject*, TreeNode*> nodes;
-    if (!flat)
-        nodes.reserve(qsizetype(folders.size()));
-    node.enumerate([&](TreeNode& each, bool&) {
-        if (each.representedObject())
-            nodes.insert(each.representedObject().get(), &each);
-    });
-    for (const std::shared_ptr<MOFolder>* each : folders) {
-        const std::shared_ptr<MOFolder>& folder = *each;
+    // The nodes below `node` (itself included) by folder, so that each folder is found without a
+    // search: a fetched folder's in its row (while the row names this call), a parent outside
+    // the fetch in a table.
+    const int stamp = ++m_sectionStamp;
+    QHash<const graph::ManagedObject*, TreeNode*> outside;
+    const auto mark = [&](TreeNode& each) {
+        const MOFolder* folder = folderOf(each);
+        if (!folder)
+            return;
+        if (const int index = m_rowIndex.value(folder, -1); index >= 0) {
+            m_rows[std::size_t(index)].node = &each;
+            m_rows[std::size_t(index)].section = stamp;
+        } else {
+            outside.insert(folder, &each);
+        }
+    };
+    node.enumerate([&](TreeNode& each, bool&) { mark(each); });
+    const auto placed = [&](const MOFolder* folder) -> TreeNode* {
+        if (const int index = m_rowIndex.value(folder, -1); index >= 0) {
+            const FolderRow& row = m_rows[std::size_t(index)];
+            return row.section == stamp ? row.node : nullptr;
+        }
+        return outside.value(folder, nullptr);
+    };
+    for (const int index : folders) {
+        const std::shared_ptr<MOFolder>& folder = m_fetched[std::size_t(index)];
         if (folder->isInboxFolder() && folder->folderSubtype() != 5 && !hasVersions(folder))
             continue;
         if (flat) {
-            node.appendChild(makeNode(folder));
+            node.appendChild(makeNode(index));
             continue;
         }
-        if (nodes.contains(folder.get()))
+        if (m_rows[std::size_t(index)].section == stamp)
             continue;
         // The folder under its whole chain of parents, matched or not: new nodes up the chain
         // until a parent that already has one.
-        auto pending = makeNode(folder);
-        nodes.insert(folder.get(), pending.get());
-        for (auto parent = parentOf(*folder); pending && parent; parent = parentOf(*parent)) {
-            if (const auto found = nodes.constFind(parent.get()); found != nodes.constEnd()) {
-                if (!(*found)->childRepresenting(pending->representedObject().get()))
-                    (*found)->appendChild(std::move(pending));
+        auto pending = makeNode(index);
+        mark(*pending);
+        for (auto parent = m_rows[std::size_t(index)].parent; pending && parent; parent = parentOf(*parent)) {
+            if (TreeNode* found = placed(parent.get())) {
+                if (!found->childRepresenting(pending->representedObject().get()))
+                    found->appendChild(std::move(pending));
                 pending.reset();
                 break;
             }
             auto parentNode = makeNode(parent);
-            nodes.insert(parent.get(), parentNode.get());
+            mark(*parentNode);
             parentNode->appendChild(std::move(pending));
             pending = std::move(parentNode);
         }
@@ -504,6 +550,7 @@ void LibraryNavigatorViewController::removeObservers() {
     m_allNode = m_systemNode = m_albumsNode = nullptr;
     m_pendingTree.reset();
     m_rows.clear();
+    m_rowIndex.clear();
     m_childAlbums.clear();
     m_fetched.clear();
 }

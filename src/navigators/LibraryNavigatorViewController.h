@@ -171,7 +171,7 @@ private:
     void finishNewFolder(const std::shared_ptr<MOFolder>& folder, bool duplicate);
     // The folders of one section below the node: nested under their parents (flat: side by
     // side), the system section by sequence and the others by name.
-    using Section = std::vector<const std::shared_ptr<MOFolder>*>;
+    using Section = std::vector<int>; // indexes in m_fetched
     void addNodesTo(TreeNode& node, const Section& folders, bool bySequence, bool flat);
     void setFavoriteState(const QByteArray& name, const QVariant& sender,
                           const std::shared_ptr<MOFolder>& folder, int state, const QString& actionName);
@@ -201,29 +201,35 @@ private:
     // What the folder's row shows (TreeNode::Shown), read after the tree's counts are;
     // `lockedAbove`: a folder above it is locked.
     TreeNode::Shown shownOf(const MOFolder& folder, bool lockedAbove) const;
-    // Whether a folder above the fetched folder is locked, through the parents the rebuild read
-    // (each folder's answer kept for the rest of the rebuild).
-    bool lockedAbove(const MOFolder* folder);
+    // Whether a folder above the fetched folder (its index in m_fetched) is locked, through the
+    // parents the rebuild read (each folder's answer kept for the rest of the rebuild).
+    bool lockedAbove(int index);
     // A node of the folder with its UUID and what it shows (read once per rebuild for each folder
-    // of the fetch).
-    std::unique_ptr<TreeNode> makeNode(const std::shared_ptr<MOFolder>& folder);
+    // of the fetch): by its index in m_fetched, or any folder.
+    std::unique_ptr<TreeNode> makeNode(int index) const;
+    std::unique_ptr<TreeNode> makeNode(const std::shared_ptr<MOFolder>& folder) const;
 
     TreeNode* m_systemNode = nullptr;
     TreeNode* m_albumsNode = nullptr;
     TreeNode* m_allNode = nullptr;
     QString m_containerFolderUUID;
-    // The folders of the rebuild under way (the filter applied).
-    std::vector<std::shared_ptr<MOFolder>> m_folders;
-    // Every folder of the last rebuild's fetch with its parent, UUID and what its rows show, and
-    // the albums right below each folder as that rebuild counted them (the count column).
+    // Every folder of the last rebuild's fetch and, in the same order, its parent, UUID and what
+    // its rows show; and the albums right below each folder as that rebuild counted them (the
+    // count column).
     std::vector<std::shared_ptr<MOFolder>> m_fetched;
     struct FolderRow {
         std::shared_ptr<MOFolder> parent;
+        int parentIndex = -1; // in m_fetched; -1 at the top or for a parent outside the fetch
         QString uuid;
         TreeNode::Shown shown;
         int lockedAbove = -1; // not known yet, else 0 or 1
+        // The folder's node below the section addNodesTo is filling, while `section` is its stamp.
+        TreeNode* node = nullptr;
+        int section = 0;
     };
-    QHash<const MOFolder*, FolderRow> m_rows;
+    std::vector<FolderRow> m_rows;
+    QHash<const MOFolder*, int> m_rowIndex;
+    int m_sectionStamp = 0;
     std::unordered_map<graph::ObjectID, int> m_childAlbums;
     // Groups expanded before a rebuild (by group type).
     std::map<int, bool> m_groupExpanded;
