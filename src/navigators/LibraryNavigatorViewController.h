@@ -13,7 +13,8 @@
 // - A user folder's name is edited in place while the library is unlocked; an accepted rename is
 //   one undo step "Edit Album" (or "Folder", "Smart Album"), a refused one beeps, logs and opens
 //   the editor again.
-// - The tree is rebuilt on DidUpdateFolderNotification and on lock changes.
+// - The tree is rebuilt on DidUpdateFolderNotification and on lock changes. A rebuild that finds
+//   every row where it was keeps the tree and redraws only the rows that show something new.
 //
 // Main thread only.
 
