@@ -196,8 +196,12 @@ LibraryNavigatorViewController::BuiltTree LibraryNavigatorViewController::buildT
             } else {
                 row.parent = folder->parent();
             }
-            if (folder->folderType() == 1)
-                ++m_childAlbums[parentID];
+            if (folder->folderType() == 1) {
+                if (row.parentIndex >= 0)
+                    ++m_rows[std::size_t(row.parentIndex)].childAlbums;
+                else
+                    ++m_childAlbums[parentID];
+            }
         }
         // What each folder's rows show, read once for all of them (a folder can have rows in
         // several sections), now that the parents and counts are known.
@@ -308,14 +312,13 @@ TreeNode::Shown LibraryNavigatorViewController::shownOf(const MOFolder& folder, 
     // subtype, the lock) and its greying under a filter follow.
     TreeNode::Shown shown;
     shown.text = folder.name();
-    const auto albums = m_childAlbums.find(folder.objectID());
     const bool lockShown = !folder.isSystemFolder() && (folder.locked() || lockedAbove);
     shown.values = {qint64(folder.colorLabel()),
                     folder.folderType(),
                     folder.folderSubtype(),
                     lockShown,
                     !filterPredicate() || filterPredicate()->evaluate(folder),
-                    albums != m_childAlbums.end() ? albums->second : 0};
+                    childAlbumsOf(folder)};
     return shown;
 }
 
@@ -330,6 +333,13 @@ void LibraryNavigatorViewController::reloadNodes() {
     for (const auto& [type, expanded] : m_groupExpanded)
         if (TreeNode* group = type == LibraryGroup ? m_systemNode : m_albumsNode)
             outlineView()->setExpanded(model()->indexOf(group), expanded);
+}
+
+int LibraryNavigatorViewController::childAlbumsOf(const MOFolder& folder) const {
+    if (const int index = m_rowIndex.value(&folder, -1); index >= 0)
+        return m_rows[std::size_t(index)].childAlbums;
+    const auto albums = m_childAlbums.find(folder.objectID());
+    return albums != m_childAlbums.end() ? albums->second : 0;
 }
 
 std::shared_ptr<MOFolder> LibraryNavigatorViewController::parentOf(const MOFolder& folder) const {
@@ -420,12 +430,35 @@ void LibraryNavigatorViewController::addNodesTo(TreeNode& node, const Section& f
         // The folder under its whole chain of parents, matched or not: new nodes up the chain
         // until a parent that already has one.
         auto pending = makeNode(index);
-        mark(*pending);
-        for (auto parent = m_rows[std::size_t(index)].parent; pending && parent; parent = parentOf(*parent)) {
+        const auto attach = [&](TreeNode* found) {
+            if (!found->childRepresenting(pending->representedObject().get()))
+                found->appendChild(std::move(pending));
+            pending.reset();
+        };
+        const auto placeInFetch = [&](int at) {
+            FolderRow& row = m_rows[std::size_t(at)];
+            row.node = pending.get();
+            row.section = stamp;
+        };
+        placeInFetch(index);
+        // Up the fetched parents by their index, then any parent outside the fetch by its own.
+        int up = index;
+        for (int parent = m_rows[std::size_t(up)].parentIndex; pending && parent >= 0;
+             up = parent, parent = m_rows[std::size_t(up)].parentIndex) {
+            const FolderRow& row = m_rows[std::size_t(parent)];
+            if (row.section == stamp) {
+                attach(row.node);
+                break;
+            }
+            auto parentNode = makeNode(parent);
+            parentNode->appendChild(std::move(pending));
+            pending = std::move(parentNode);
+            placeInFetch(parent);
+        }
+        for (auto parent = pending ? m_rows[std::size_t(up)].parent : nullptr; pending && parent;
+             parent = parentOf(*parent)) {
             if (TreeNode* found = placed(parent.get())) {
-                if (!found->childRepresenting(pending->representedObject().get()))
-                    found->appendChild(std::move(pending));
-                pending.reset();
+                attach(found);
                 break;
             }
             auto parentNode = makeNode(parent);
@@ -604,9 +637,8 @@ QVariant LibraryNavigatorViewController::dataForNode(const TreeNode& node, int c
         if (role != Qt::DisplayRole || !folder)
             return {};
         // Counted when the tree was built, which every change of the folders rebuilds.
-        const auto albums = m_childAlbums.find(folder->objectID());
-        return albums != m_childAlbums.end() && albums->second > 0 ? QString::number(albums->second)
-                                                                   : QString();
+        const int albums = childAlbumsOf(*folder);
+        return albums > 0 ? QString::number(albums) : QString();
     }
     if (column != NameColumn)
         return {};

@@ -184,6 +184,8 @@ private:
     bool hasVersions(const std::shared_ptr<MOFolder>& inbox) const;
     // The folder's parent as the last rebuild read it (else as the model has it).
     std::shared_ptr<MOFolder> parentOf(const MOFolder& folder) const;
+    // The albums right below the folder as the last rebuild counted them.
+    int childAlbumsOf(const MOFolder& folder) const;
     // MOFolder::isEditableFolder through those parents.
     bool isEditableRow(const MOFolder& folder) const;
     void selectionDidChange();
@@ -223,6 +225,7 @@ private:
         int parentIndex = -1; // in m_fetched; -1 at the top or for a parent outside the fetch
         QString uuid;
         TreeNode::Shown shown;
+        int childAlbums = 0;
         int lockedAbove = -1; // not known yet, else 0 or 1
         // The folder's node below the section addNodesTo is filling, while `section` is its stamp.
         TreeNode* node = nullptr;
@@ -231,7 +234,7 @@ private:
     std::vector<FolderRow> m_rows;
     QHash<const MOFolder*, int> m_rowIndex;
     int m_sectionStamp = 0;
-    std::unordered_map<graph::ObjectID, int> m_childAlbums;
+    std::unordered_map<graph::ObjectID, int> m_childAlbums; // of parents outside the fetch
     // Groups expanded before a rebuild (by group type).
     std::map<int, bool> m_groupExpanded;
     // A tree built to be compared with the shown one, which the next reloadNodes() shows
