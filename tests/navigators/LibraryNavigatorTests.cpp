@@ -432,7 +432,7 @@ TEST_F(LibraryNavigator, RowsCountsAndEditabilityAreTheModelsOnARandomLibrary) {
 TEST_F(LibraryNavigator, ARebuildWithTheSameRowsKeepsThemAndAnnouncesOnlyChangedOnes) {
     auto b = build();
     auto cygnus = b.album(QStringLiteral("Cygnus"));
-    b.album(QStringLiteral("Veil"), 1, cygnus);
+    auto veil = b.album(QStringLiteral("Veil"), 1, cygnus);
     auto orion = b.album(QStringLiteral("Orion"));
     navigator->reloadData();
     OutlineView* outline = navigator->outlineView();
@@ -481,6 +481,19 @@ TEST_F(LibraryNavigator, ARebuildWithTheSameRowsKeepsThemAndAnnouncesOnlyChanged
     EXPECT_FALSE(indexOf(node(cygnus)).flags() & Qt::ItemIsEditable);
     navigator->reloadData();
     EXPECT_EQ(changedRows(), QStringList());
+    // A child album that becomes a plain folder: its own row, and its parent's count.
+    const QModelIndex count =
+        indexOf(node(cygnus)).siblingAtColumn(LibraryNavigatorViewController::CountColumn);
+    EXPECT_EQ(count.data().toString(), QStringLiteral("1"));
+    veil->setFolderType(3);
+    navigator->reloadData();
+    expectKept();
+    EXPECT_EQ(changedRows(), (QStringList{QStringLiteral("Cygnus"), QStringLiteral("Veil")}));
+    EXPECT_EQ(count.data().toString(), QString());
+    veil->setFolderType(1);
+    navigator->reloadData();
+    EXPECT_EQ(count.data().toString(), QStringLiteral("1"));
+    changes.clear();
     EXPECT_TRUE(recorder.names().filter(QStringLiteral("SelectFolder")).isEmpty());
 
     // A rename that moves the row: a new tree with the same open rows and choice.
