@@ -163,6 +163,7 @@ LibraryNavigatorViewController::BuiltTree LibraryNavigatorViewController::buildT
     TreeNode* root = built.root.get();
     m_rows.clear();
     m_rowIndex.clear();
+    m_sectionStamp = 0; // the rows start with none
     m_childAlbums.clear();
     m_fetched.clear();
     TreeNode* system = root->appendChild(TreeNode::group(tr("Library"), LibraryGroup));
