@@ -17,22 +17,31 @@ void NavigatorModel::setRoot(std::unique_ptr<TreeNode> root) {
 }
 
 bool NavigatorModel::updateRowsInPlace(const TreeNode& root) {
-    if (!m_root || !TreeNode::haveSameRows(*m_root, root))
+    if (!m_root)
         return false;
-    std::vector<TreeNode*> changed;
+    // One walk down both trees: nothing changes unless every row is found where it was.
+    std::vector<std::pair<TreeNode*, const TreeNode*>> changed;
     std::vector<std::pair<TreeNode*, const TreeNode*>> stack{{m_root.get(), &root}};
     while (!stack.empty()) {
         const auto [kept, built] = stack.back();
         stack.pop_back();
-        if (kept != m_root.get() && kept->shown() != built->shown()) {
-            kept->setShown(built->shown());
-            changed.push_back(kept);
+        if (kept->childCount() != built->childCount())
+            return false;
+        for (int i = 0; i < kept->childCount(); ++i) {
+            TreeNode* keptChild = kept->child(i);
+            const TreeNode* builtChild = built->child(i);
+            if (!keptChild->isSameRowAs(*builtChild))
+                return false;
+            if (keptChild->shown() != builtChild->shown())
+                changed.emplace_back(keptChild, builtChild);
+            if (keptChild->childCount() > 0 || builtChild->childCount() > 0)
+                stack.emplace_back(keptChild, builtChild);
         }
-        for (int i = 0; i < kept->childCount(); ++i)
-            stack.emplace_back(kept->child(i), built->child(i));
     }
-    for (const TreeNode* node : changed)
-        nodeChanged(node);
+    for (const auto& [keptChild, builtChild] : changed)
+        keptChild->setShown(builtChild->shown());
+    for (const auto& [keptChild, builtChild] : changed)
+        nodeChanged(keptChild);
     return true;
 }
 

@@ -27,10 +27,11 @@ public:
     TreeNode* root() const { return m_root.get(); }
     // Replaces the whole tree (a model reset).
     void setRoot(std::unique_ptr<TreeNode> root);
-    // Keeps the current tree when `root` has the same rows (TreeNode::haveSameRows): each row
-    // takes what the new one shows (TreeNode::shown) and only the rows where that differs are
-    // announced changed, so the views keep their layout, open rows and selection. False, with
-    // nothing changed, when there is no tree or the rows differ; `root` is left as it was.
+    // Keeps the current tree when `root` has the same rows (the same objects and group rows in
+    // the same places, TreeNode::isSameRowAs, all the way down): each row takes what the new one
+    // shows (TreeNode::shown) and only the rows where that differs are announced changed, so the
+    // views keep their layout, open rows and selection. False, with nothing changed, when there
+    // is no tree or the rows differ; `root` is left as it was.
     bool updateRowsInPlace(const TreeNode& root);
 
     // The node of an index (the root for the invalid index) and back.

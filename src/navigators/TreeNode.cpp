@@ -91,26 +91,6 @@ void TreeNode::enumerate(const std::function<void(TreeNode& node, bool& stop)>& 
     }
 }
 
-bool TreeNode::haveSameRows(const TreeNode& a, const TreeNode& b) {
-    std::vector<std::pair<const TreeNode*, const TreeNode*>> stack{{&a, &b}};
-    while (!stack.empty()) {
-        const auto [x, y] = stack.back();
-        stack.pop_back();
-        if (x->m_children.size() != y->m_children.size())
-            return false;
-        for (std::size_t i = 0; i < x->m_children.size(); ++i) {
-            const TreeNode& p = *x->m_children[i];
-            const TreeNode& q = *y->m_children[i];
-            if (p.m_object != q.m_object || p.m_groupType != q.m_groupType || p.m_uuid != q.m_uuid ||
-                p.m_title != q.m_title)
-                return false;
-            if (!p.m_children.empty() || !q.m_children.empty())
-                stack.emplace_back(&p, &q);
-        }
-    }
-    return true;
-}
-
 TreeNode* TreeNode::findNodeWithUUID(const QString& uuid) {
     TreeNode* found = nullptr;
     if (uuid.isEmpty())

@@ -72,9 +72,12 @@ public:
     };
     const Shown& shown() const { return m_shown; }
     void setShown(Shown shown) { m_shown = std::move(shown); }
-    // Whether the two nodes have the same rows below them: the same objects and group rows in
-    // the same places, all the way down (what the rows show is not compared).
-    static bool haveSameRows(const TreeNode& a, const TreeNode& b);
+    // Whether the node stands for the same row as the other: the same object, or the same group
+    // row (its children and what it shows are not compared).
+    bool isSameRowAs(const TreeNode& other) const {
+        return m_object == other.m_object && m_groupType == other.m_groupType && m_uuid == other.m_uuid &&
+               m_title == other.m_title;
+    }
 
 private:
     void renumberChildren(int from);
