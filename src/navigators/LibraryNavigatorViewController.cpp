@@ -524,16 +524,24 @@ void LibraryNavigatorViewController::restoreSystemState(const QVariantMap& state
 }
 
 void LibraryNavigatorViewController::reloadData() {
-    // A rebuild that finds the rows as they are (a change to a folder that moves no row) keeps
-    // the tree: only rows that show something new are redrawn, and the view keeps its layout,
-    // its open rows, its selection and where it is scrolled to. A filter just cleared always
-    // rebuilds, bringing back the open rows and the choice from before it.
+    // A rebuild that finds the rows under the same parents (a change to a folder that adds or
+    // removes no row) keeps the tree: rows that moved among their siblings are put in place,
+    // only rows that show something new are redrawn, and the view keeps its open rows and its
+    // selection, and where no row moved its layout and scroll position. A filter just cleared
+    // always rebuilds, bringing back the open rows and the choice from before it.
     const bool filterCleared = !filterPredicate() && prefilterOutlineViewState();
     if (rootNode() && !filterCleared) {
         BuiltTree built = buildTree();
-        outlineView()->setReloading(true);
-        const bool kept = model()->updateRowsInPlace(*built.root);
-        outlineView()->setReloading(false);
+        OutlineView* outline = outlineView();
+        outline->setReloading(true);
+        bool moved = false;
+        const bool kept = model()->updateRowsInPlace(*built.root, &moved);
+        // A row moved (a rename): the chosen row is brought into view, as choosing it again
+        // after a new tree does.
+        if (moved && outline->isVisible())
+            if (const QModelIndex chosen = outline::selectedTreeNode(*outline); chosen.isValid())
+                outline->scrollTo(chosen);
+        outline->setReloading(false);
         if (kept)
             return;
         m_pendingTree = std::move(built);

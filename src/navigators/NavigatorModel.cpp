@@ -3,6 +3,8 @@
 #include "navigators/NavigatorViewController.h"
 #include "widgets/OutlineState.h"
 
+#include <QHash>
+
 namespace nl::navigators {
 
 NavigatorModel::NavigatorModel(NavigatorViewController* navigator) : m_navigator(navigator) {}
@@ -16,27 +18,73 @@ void NavigatorModel::setRoot(std::unique_ptr<TreeNode> root) {
     endResetModel();
 }
 
-bool NavigatorModel::updateRowsInPlace(const TreeNode& root) {
+bool NavigatorModel::updateRowsInPlace(const TreeNode& root, bool* rowsMoved) {
+    if (rowsMoved)
+        *rowsMoved = false;
     if (!m_root)
         return false;
-    // One walk down both trees: nothing changes unless every row is found where it was.
+    // One walk down both trees: nothing changes unless every row is found under the same parent,
+    // in its place or elsewhere among its siblings.
     std::vector<std::pair<TreeNode*, const TreeNode*>> changed;
+    std::vector<std::pair<TreeNode*, std::vector<TreeNode*>>> reorders;
     std::vector<std::pair<TreeNode*, const TreeNode*>> stack{{m_root.get(), &root}};
+    const auto visit = [&](TreeNode* keptChild, const TreeNode* builtChild) {
+        if (keptChild->shown() != builtChild->shown())
+            changed.emplace_back(keptChild, builtChild);
+        if (keptChild->childCount() > 0 || builtChild->childCount() > 0)
+            stack.emplace_back(keptChild, builtChild);
+    };
     while (!stack.empty()) {
         const auto [kept, built] = stack.back();
         stack.pop_back();
-        if (kept->childCount() != built->childCount())
+        const int count = kept->childCount();
+        if (count != built->childCount())
             return false;
-        for (int i = 0; i < kept->childCount(); ++i) {
-            TreeNode* keptChild = kept->child(i);
-            const TreeNode* builtChild = built->child(i);
-            if (!keptChild->isSameRowAs(*builtChild))
+        int same = 0;
+        while (same < count && kept->child(same)->isSameRowAs(*built->child(same)))
+            ++same;
+        for (int i = 0; i < same; ++i)
+            visit(kept->child(i), built->child(i));
+        if (same == count)
+            continue;
+        // The rest in another order: each row found among the rest by its object.
+        QHash<const graph::ManagedObject*, TreeNode*> rest;
+        rest.reserve(count - same);
+        for (int i = same; i < count; ++i) {
+            TreeNode* child = kept->child(i);
+            if (!child->representedObject() || rest.contains(child->representedObject().get()))
                 return false;
-            if (keptChild->shown() != builtChild->shown())
-                changed.emplace_back(keptChild, builtChild);
-            if (keptChild->childCount() > 0 || builtChild->childCount() > 0)
-                stack.emplace_back(keptChild, builtChild);
+            rest.insert(child->representedObject().get(), child);
         }
+        std::vector<TreeNode*> order;
+        order.reserve(std::size_t(count));
+        for (int i = 0; i < same; ++i)
+            order.push_back(kept->child(i));
+        for (int i = same; i < count; ++i) {
+            const TreeNode* builtChild = built->child(i);
+            TreeNode* keptChild = rest.take(builtChild->representedObject().get());
+            if (!keptChild || !keptChild->isSameRowAs(*builtChild))
+                return false;
+            order.push_back(keptChild);
+            visit(keptChild, builtChild);
+        }
+        reorders.emplace_back(kept, std::move(order));
+    }
+    if (!reorders.empty()) {
+        // Rows that moved among their siblings: the views keep their open rows and selection
+        // through the persistent indexes, which follow the nodes.
+        emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+        const QModelIndexList before = persistentIndexList();
+        for (const auto& [parent, order] : reorders)
+            parent->reorderChildren(order);
+        QModelIndexList after;
+        after.reserve(before.size());
+        for (const QModelIndex& index : before)
+            after.append(indexOf(nodeOf(index), index.column()));
+        changePersistentIndexList(before, after);
+        emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+        if (rowsMoved)
+            *rowsMoved = true;
     }
     for (const auto& [keptChild, builtChild] : changed)
         keptChild->setShown(builtChild->shown());

@@ -27,12 +27,14 @@ public:
     TreeNode* root() const { return m_root.get(); }
     // Replaces the whole tree (a model reset).
     void setRoot(std::unique_ptr<TreeNode> root);
-    // Keeps the current tree when `root` has the same rows (the same objects and group rows in
-    // the same places, TreeNode::isSameRowAs, all the way down): each row takes what the new one
-    // shows (TreeNode::shown) and only the rows where that differs are announced changed, so the
-    // views keep their layout, open rows and selection. False, with nothing changed, when there
-    // is no tree or the rows differ; `root` is left as it was.
-    bool updateRowsInPlace(const TreeNode& root);
+    // Keeps the current tree when `root` has the same rows under the same parents
+    // (TreeNode::isSameRowAs, all the way down): rows that moved among their siblings are put in
+    // their new places (a layout change, `rowsMoved` set), each row takes what the new one shows
+    // (TreeNode::shown) and only the rows where that differs are announced changed, so the views
+    // keep their open rows and selection, and their layout where no row moved. False, with
+    // nothing changed, when there is no tree or a row was added or removed; `root` is left as
+    // it was.
+    bool updateRowsInPlace(const TreeNode& root, bool* rowsMoved = nullptr);
 
     // The node of an index (the root for the invalid index) and back.
     TreeNode* nodeOf(const QModelIndex& index) const;

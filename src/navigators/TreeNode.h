@@ -49,6 +49,8 @@ public:
     TreeNode* appendChild(std::unique_ptr<TreeNode> node);
     TreeNode* insertChild(int index, std::unique_ptr<TreeNode> node);
     std::unique_ptr<TreeNode> takeChild(int index);
+    // Puts the children in the given order (every child once).
+    void reorderChildren(const std::vector<TreeNode*>& order);
     // The child that represents the object, or null.
     TreeNode* childRepresenting(const graph::ManagedObject* object) const;
 

@@ -496,10 +496,14 @@ TEST_F(LibraryNavigator, ARebuildWithTheSameRowsKeepsThemAndAnnouncesOnlyChanged
     changes.clear();
     EXPECT_TRUE(recorder.names().filter(QStringLiteral("SelectFolder")).isEmpty());
 
-    // A rename that moves the row: a new tree with the same open rows and choice.
+    // A rename that moves the row: the rows put in their new order, the same open rows and choice.
+    QSignalSpy layouts(navigator->model(), &QAbstractItemModel::layoutChanged);
     orion->setName(QStringLiteral("Andromeda"));
     navigator->reloadData();
-    EXPECT_EQ(resets.size(), 1);
+    EXPECT_EQ(resets.size(), 0);
+    EXPECT_EQ(layouts.size(), 1);
+    EXPECT_EQ(node(orion), orionRow);
+    EXPECT_EQ(changedRows(), QStringList{QStringLiteral("Andromeda")});
     EXPECT_EQ(names(navigator->albumsNode()),
               (QStringList{QStringLiteral("Andromeda"), QStringLiteral("Cygnus"), QStringLiteral("  Veil")}));
     EXPECT_TRUE(outline->isExpanded(indexOf(node(cygnus))));
@@ -560,6 +564,14 @@ TEST_F(LibraryNavigator, TheChosenRowStaysInViewAcrossRebuilds) {
         b.album(QStringLiteral("Cluster %1").arg(i));
     navigator->reloadData();
     QApplication::processEvents();
+    EXPECT_TRUE(inView());
+    EXPECT_EQ(window->selectedFolder(), last);
+
+    // Renamed to the top of the list: the rows keep their nodes, the view follows the row.
+    last->setName(QStringLiteral("Andromeda"));
+    navigator->reloadData();
+    QApplication::processEvents();
+    EXPECT_EQ(navigator->albumsNode()->child(0), node(last));
     EXPECT_TRUE(inView());
     EXPECT_EQ(window->selectedFolder(), last);
 }
