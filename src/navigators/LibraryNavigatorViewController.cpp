@@ -13,6 +13,7 @@
 #include "widgets/OutlineState.h"
 #include "widgets/SharedViews.h"
 
+#include <algorithm>
 #include <array>
 #include <unordered_map>
 
@@ -534,13 +535,20 @@ void LibraryNavigatorViewController::reloadData() {
         BuiltTree built = buildTree();
         OutlineView* outline = outlineView();
         outline->setReloading(true);
-        bool moved = false;
-        const bool kept = model()->updateRowsInPlace(*built.root, &moved);
-        // A row moved (a rename): the chosen row is brought into view, as choosing it again
-        // after a new tree does.
-        if (moved && outline->isVisible())
-            if (const QModelIndex chosen = outline::selectedTreeNode(*outline); chosen.isValid())
+        std::vector<const TreeNode*> reordered;
+        const bool kept = model()->updateRowsInPlace(*built.root, &reordered);
+        // Rows that moved (a rename) above the chosen row, among its siblings or its ancestors':
+        // it is brought into view, as choosing it again in a new tree does. Rows that moved
+        // elsewhere leave it where it is.
+        const QModelIndex chosen = reordered.empty() ? QModelIndex() : outline::selectedTreeNode(*outline);
+        if (chosen.isValid() && outline->isVisible()) {
+            bool moved = false;
+            for (const TreeNode* above = model()->nodeOf(chosen)->parent(); above && !moved;
+                 above = above->parent())
+                moved = std::ranges::find(reordered, above) != reordered.end();
+            if (moved)
                 outline->scrollTo(chosen);
+        }
         outline->setReloading(false);
         if (kept)
             return;

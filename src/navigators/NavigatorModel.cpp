@@ -18,9 +18,9 @@ void NavigatorModel::setRoot(std::unique_ptr<TreeNode> root) {
     endResetModel();
 }
 
-bool NavigatorModel::updateRowsInPlace(const TreeNode& root, bool* rowsMoved) {
-    if (rowsMoved)
-        *rowsMoved = false;
+bool NavigatorModel::updateRowsInPlace(const TreeNode& root, std::vector<const TreeNode*>* reordered) {
+    if (reordered)
+        reordered->clear();
     if (!m_root)
         return false;
     // One walk down both trees: nothing changes unless every row is found under the same parent,
@@ -83,8 +83,9 @@ bool NavigatorModel::updateRowsInPlace(const TreeNode& root, bool* rowsMoved) {
             after.append(indexOf(nodeOf(index), index.column()));
         changePersistentIndexList(before, after);
         emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
-        if (rowsMoved)
-            *rowsMoved = true;
+        if (reordered)
+            for (const auto& [parent, order] : reorders)
+                reordered->push_back(parent);
     }
     for (const auto& [keptChild, builtChild] : changed)
         keptChild->setShown(builtChild->shown());

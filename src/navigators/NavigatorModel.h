@@ -11,6 +11,8 @@
 
 #include "navigators/TreeNode.h"
 
+#include <vector>
+
 #include <QAbstractItemModel>
 
 namespace nl::navigators {
@@ -29,12 +31,12 @@ public:
     void setRoot(std::unique_ptr<TreeNode> root);
     // Keeps the current tree when `root` has the same rows under the same parents
     // (TreeNode::isSameRowAs, all the way down): rows that moved among their siblings are put in
-    // their new places (a layout change, `rowsMoved` set), each row takes what the new one shows
+    // their new places (a layout change; their parents in `reordered`), each row takes what the new one shows
     // (TreeNode::shown) and only the rows where that differs are announced changed, so the views
     // keep their open rows and selection, and their layout where no row moved. False, with
     // nothing changed, when there is no tree or a row was added or removed; `root` is left as
     // it was.
-    bool updateRowsInPlace(const TreeNode& root, bool* rowsMoved = nullptr);
+    bool updateRowsInPlace(const TreeNode& root, std::vector<const TreeNode*>* reordered = nullptr);
 
     // The node of an index (the root for the invalid index) and back.
     TreeNode* nodeOf(const QModelIndex& index) const;

@@ -567,6 +567,21 @@ TEST_F(LibraryNavigator, TheChosenRowStaysInViewAcrossRebuilds) {
     EXPECT_TRUE(inView());
     EXPECT_EQ(window->selectedFolder(), last);
 
+    // Scrolled away from the chosen row: rows that move elsewhere (below another album) leave
+    // the view where the user put it.
+    auto nested = b.album(QStringLiteral("Nested"));
+    auto inner = b.album(QStringLiteral("Inner"), 1, nested);
+    b.album(QStringLiteral("Other"), 1, nested);
+    navigator->reloadData();
+    QApplication::processEvents();
+    outline->verticalScrollBar()->setValue(0);
+    ASSERT_FALSE(inView());
+    inner->setName(QStringLiteral("Zeta"));
+    navigator->reloadData();
+    QApplication::processEvents();
+    EXPECT_EQ(node(inner)->row(), 1);
+    EXPECT_EQ(outline->verticalScrollBar()->value(), 0);
+
     // Renamed to the top of the list: the rows keep their nodes, the view follows the row.
     last->setName(QStringLiteral("Andromeda"));
     navigator->reloadData();
