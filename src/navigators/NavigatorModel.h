@@ -5,9 +5,9 @@
 // whether it expands and whether it can be edited are asked of the navigator, so one model serves
 // every navigator. Every node answers outline::UuidRole (its object's UUID) and
 // outline::DeletedRole (the object is gone), by which the outline state is kept across rebuilds.
-// The tree is replaced whole (a model reset), or, when a rebuilt tree has the same rows, kept with
-// only the rows that show something new announced; a row can be told to redraw (nodeChanged).
-// Main thread only.
+// The tree is replaced whole (a model reset), or, when a rebuilt tree has the same rows under the
+// same parents, kept: moved rows reordered, only the rows that show something new announced; a
+// row can be told to redraw (nodeChanged). Main thread only.
 
 #include "navigators/TreeNode.h"
 
