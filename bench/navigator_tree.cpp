@@ -80,9 +80,8 @@ void NavigatorTreeRebuild(benchmark::State& state) {
 }
 BENCHMARK(NavigatorTreeRebuild)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same rebuild after a rename that moves a top-level album to the other end of the list, so
-// that the tree is replaced and the outline state restored (the row moved, the view laid out
-// again); the two names alternate.
+// The same rebuild after a rename that moves a top-level album to the other end of the list (the
+// rows reordered, the view laid out again when it next paints); the two names alternate.
 void NavigatorTreeRebuildWithMovedRow(benchmark::State& state) {
     auto* navigator = fixture().navigator;
     const auto folder = navigator->albumsNode()->child(1)->objectAs<MOFolder>();
