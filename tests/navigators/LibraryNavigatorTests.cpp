@@ -425,10 +425,10 @@ TEST_F(LibraryNavigator, RowsCountsAndEditabilityAreTheModelsOnARandomLibrary) {
     }
 }
 
-// A rebuild that finds every row where it was (a change to a folder that moves no row, the same
-// filter) keeps the tree: no reset, the same nodes, open rows and choice, and only the rows that
-// show something new are announced. One that moves a row builds a new tree and keeps the open
-// rows and the choice by UUID; clearing a filter brings back the tree from before it.
+// A rebuild that finds every row under the same parent (a change to a folder that adds or removes
+// no row, the same filter) keeps the tree: no reset, the same nodes, open rows and choice, rows
+// that moved put in order by one layout change, and only the rows that show something new
+// announced. Clearing a filter builds a new tree with the rows from before it.
 TEST_F(LibraryNavigator, ARebuildWithTheSameRowsKeepsThemAndAnnouncesOnlyChangedOnes) {
     auto b = build();
     auto cygnus = b.album(QStringLiteral("Cygnus"));
