@@ -535,11 +535,14 @@ void LibraryNavigatorViewController::reloadData() {
         BuiltTree built = buildTree();
         OutlineView* outline = outlineView();
         outline->setReloading(true);
+        // The chosen row stays: a rebuild without it chooses again in the new tree.
+        const QModelIndex chosenBefore = outline::selectedTreeNode(*outline);
         std::vector<const TreeNode*> reordered;
-        const bool kept = model()->updateRowsInPlace(*built.root, &reordered);
-        // Rows that moved (a rename) above the chosen row, among its siblings or its ancestors':
-        // it is brought into view, as choosing it again in a new tree does. Rows that moved
-        // elsewhere leave it where it is.
+        const bool kept = model()->updateRowsInPlace(
+            *built.root, chosenBefore.isValid() ? model()->nodeOf(chosenBefore) : nullptr, &reordered);
+        // Rows that moved (a rename), came or went above the chosen row, among its siblings or
+        // its ancestors': it is brought into view, as choosing it again in a new tree does. Rows
+        // that changed elsewhere leave it where it is.
         const QModelIndex chosen = reordered.empty() ? QModelIndex() : outline::selectedTreeNode(*outline);
         if (chosen.isValid() && outline->isVisible()) {
             bool moved = false;

@@ -30,13 +30,16 @@ public:
     // Replaces the whole tree (a model reset).
     void setRoot(std::unique_ptr<TreeNode> root);
     // Keeps the current tree when `root` has the same rows under the same parents
-    // (TreeNode::isSameRowAs, all the way down): rows that moved among their siblings are put in
-    // their new places (a layout change; their parents in `reordered`), each row takes what the new one shows
-    // (TreeNode::shown) and only the rows where that differs are announced changed, so the views
-    // keep their open rows and selection, and their layout where no row moved. False, with
-    // nothing changed, when there is no tree or a row was added or removed; `root` is left as
-    // it was.
-    bool updateRowsInPlace(const TreeNode& root, std::vector<const TreeNode*>* reordered = nullptr);
+    // (TreeNode::isSameRowAs, all the way down), except that a list of rows without children may
+    // have gained or lost rows (the rows it keeps in the same order; never `mustStay`): rows that
+    // moved among their siblings are put in their new places (a layout change), rows of such a
+    // list are removed and inserted (taken from `root`) — the parents of both in `reordered` —, each row
+    // takes what the new one shows (TreeNode::shown) and only the rows where that differs are
+    // announced changed, so the views keep their open rows and selection, and their layout where
+    // no row moved. False, with nothing changed, when there is no tree or the rows differ
+    // otherwise.
+    bool updateRowsInPlace(TreeNode& root, const TreeNode* mustStay = nullptr,
+                           std::vector<const TreeNode*>* reordered = nullptr);
 
     // The node of an index (the root for the invalid index) and back.
     TreeNode* nodeOf(const QModelIndex& index) const;

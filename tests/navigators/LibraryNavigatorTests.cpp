@@ -532,6 +532,56 @@ TEST_F(LibraryNavigator, ARebuildWithTheSameRowsKeepsThemAndAnnouncesOnlyChanged
     EXPECT_FALSE(outline->isExpanded(indexOf(node(cygnus))));
 }
 
+// Rows that come and go in a list of rows without children (Favorites, Trash, albums without
+// albums inside) are inserted and removed in place; when the chosen row itself goes, a new tree
+// chooses the folder again where it still has a row.
+TEST_F(LibraryNavigator, RowsComingAndGoingInAFlatListAreInsertedAndRemovedInPlace) {
+    auto orion = build().album(QStringLiteral("Orion"));
+    auto cygnus = build().album(QStringLiteral("Cygnus"));
+    orion->setFavoriteVersions(1);
+    navigator->reloadData();
+    TreeNode* favorites = systemChild(1);
+    navigator->outlineView()->setExpanded(indexOf(favorites), true);
+    click(node(cygnus));
+    drain();
+    QSignalSpy resets(navigator->model(), &QAbstractItemModel::modelAboutToBeReset);
+    QSignalSpy inserted(navigator->model(), &QAbstractItemModel::rowsInserted);
+    QSignalSpy removed(navigator->model(), &QAbstractItemModel::rowsRemoved);
+    QSignalSpy choices(navigator->outlineView()->selectionModel(), &QItemSelectionModel::selectionChanged);
+
+    cygnus->setFavoriteVersions(2);
+    navigator->reloadData();
+    EXPECT_EQ(resets.size(), 0);
+    EXPECT_EQ(inserted.size(), 1);
+    EXPECT_EQ(systemChild(1), favorites);
+    EXPECT_EQ(childNames(favorites), (QStringList{QStringLiteral("Cygnus"), QStringLiteral("Orion")}));
+    orion->setFavoriteVersions(0);
+    navigator->reloadData();
+    EXPECT_EQ(resets.size(), 0);
+    EXPECT_EQ(removed.size(), 1);
+    EXPECT_EQ(childNames(favorites), QStringList{QStringLiteral("Cygnus")});
+    build().album(QStringLiteral("Lyra"));
+    navigator->reloadData();
+    EXPECT_EQ(resets.size(), 0);
+    EXPECT_EQ(childNames(navigator->albumsNode()),
+              (QStringList{QStringLiteral("Cygnus"), QStringLiteral("Lyra"), QStringLiteral("Orion")}));
+    EXPECT_EQ(navigator->selectedRowFolder(), cygnus);
+    EXPECT_EQ(navigator->selectedRow()->parent(), navigator->albumsNode());
+    EXPECT_EQ(choices.size(), 0);
+
+    // The chosen row goes: chosen again under Albums, quietly.
+    click(LibraryNavigatorViewController::findFolder(cygnus.get(), favorites));
+    drain();
+    cygnus->setFavoriteVersions(0);
+    BusRecorder recorder;
+    navigator->reloadData();
+    drain();
+    EXPECT_EQ(resets.size(), 1);
+    EXPECT_TRUE(childNames(systemChild(1)).isEmpty());
+    EXPECT_EQ(navigator->selectedRowFolder(), cygnus);
+    EXPECT_TRUE(recorder.names().filter(QStringLiteral("SelectFolder")).isEmpty());
+}
+
 // The chosen row stays in view: where it was when a rebuild keeps the rows, scrolled to when
 // rows were added above it.
 TEST_F(LibraryNavigator, TheChosenRowStaysInViewAcrossRebuilds) {
