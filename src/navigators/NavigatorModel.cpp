@@ -57,8 +57,8 @@ bool NavigatorModel::updateRowsInPlace(TreeNode& root, const TreeNode* mustStay,
         if (count != built->childCount()) {
             if (!leaves(*kept) || !leaves(*built) || !kept->parent())
                 return false;
-            // Every kept row found again in the same order, the others removed; none but group
-            // rows' children of objects, each object once.
+            // Every row kept is found once again, in the same order, the others are removed;
+            // every row of both lists stands for an object, each object once in the old list.
             ListEdit edit{kept, built, std::vector<bool>(std::size_t(count), false), {}};
             QHash<const graph::ManagedObject*, int> old;
             for (int i = 0; i < count; ++i) {
@@ -77,7 +77,7 @@ bool NavigatorModel::updateRowsInPlace(TreeNode& root, const TreeNode* mustStay,
                     edit.added.push_back(j);
                     continue;
                 }
-                if (i < last || !kept->child(i)->isSameRowAs(*builtChild))
+                if (i <= last || !kept->child(i)->isSameRowAs(*builtChild))
                     return false;
                 last = i;
                 edit.stays[std::size_t(i)] = true;
