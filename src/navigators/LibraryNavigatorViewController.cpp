@@ -525,11 +525,12 @@ void LibraryNavigatorViewController::restoreSystemState(const QVariantMap& state
 }
 
 void LibraryNavigatorViewController::reloadData() {
-    // A rebuild that finds the rows under the same parents (a change to a folder that adds or
-    // removes no row) keeps the tree: rows that moved among their siblings are put in place,
-    // only rows that show something new are redrawn, and the view keeps its open rows and its
-    // selection, and where no row moved its layout and scroll position. A filter just cleared
-    // always rebuilds, bringing back the open rows and the choice from before it.
+    // A rebuild that finds the rows under the same parents (rows may come and go only in lists
+    // without children, and never the chosen row) keeps the tree: rows that moved among their
+    // siblings are put in place, rows come and gone inserted and removed, only rows that show
+    // something new are redrawn, and the view keeps its open rows and its selection, and where
+    // no row moved its layout and scroll position. A filter just cleared always rebuilds,
+    // bringing back the open rows and the choice from before it.
     const bool filterCleared = !filterPredicate() && prefilterOutlineViewState();
     if (rootNode() && !filterCleared) {
         BuiltTree built = buildTree();

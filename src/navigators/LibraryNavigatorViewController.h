@@ -14,8 +14,8 @@
 //   one undo step "Edit Album" (or "Folder", "Smart Album"), a refused one beeps, logs and opens
 //   the editor again.
 // - The tree is rebuilt on DidUpdateFolderNotification and on lock changes. A rebuild that finds
-//   every row under the same parent keeps the tree, puts moved rows in order and redraws only
-//   the rows that show something new.
+//   every row under the same parent (or rows come and gone in a list without children) keeps
+//   the tree, puts moved rows in order and redraws only the rows that show something new.
 //
 // Main thread only.
 

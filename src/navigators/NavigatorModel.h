@@ -6,8 +6,9 @@
 // every navigator. Every node answers outline::UuidRole (its object's UUID) and
 // outline::DeletedRole (the object is gone), by which the outline state is kept across rebuilds.
 // The tree is replaced whole (a model reset), or, when a rebuilt tree has the same rows under the
-// same parents, kept: moved rows reordered, only the rows that show something new announced; a
-// row can be told to redraw (nodeChanged). Main thread only.
+// same parents (lists without children may gain and lose rows), kept: moved rows reordered, rows
+// of such lists inserted and removed, only the rows that show something new announced; a row can
+// be told to redraw (nodeChanged). Main thread only.
 
 #include "navigators/TreeNode.h"
 
