@@ -1,7 +1,8 @@
 // The library tree of a library with 1,000 albums nested up to four levels below the system
 // folders (and 2,000 masters): a rebuild of the navigator's tree with its outline state kept (an
-// expanded album and a selected one), beside, in the same run, the baseline of the same folder
-// tree built from one fetch of every folder into plain nodes sorted the same way. And the time
+// expanded album and a selected one) that finds the same rows, and one after a rename that moves
+// a row, beside, in the same run, the baseline of the same folder tree built from one fetch of
+// every folder into plain nodes sorted the same way. And the time
 // from a keystroke in the window's search field to the browser's list being rebuilt with the
 // search applied (the search field posts at once), and from a keystroke in a criteria field,
 // which posts after its pause of 200 ms.
@@ -78,6 +79,23 @@ void NavigatorTreeRebuild(benchmark::State& state) {
     state.counters["top albums"] = static_cast<double>(rows);
 }
 BENCHMARK(NavigatorTreeRebuild)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same rebuild after a rename that moves a top-level album to the other end of the list (the
+// rows reordered, the view laid out again when it next paints); the two names alternate.
+void NavigatorTreeRebuildWithMovedRow(benchmark::State& state) {
+    auto* navigator = fixture().navigator;
+    const auto folder = navigator->albumsNode()->child(1)->objectAs<MOFolder>();
+    const QString name = folder->name();
+    bool flip = false;
+    for (auto _ : state) {
+        folder->setName(flip ? name : QStringLiteral("zzz ") + name);
+        flip = !flip;
+        navigator->reloadData();
+    }
+    folder->setName(name);
+    navigator->reloadData();
+}
+BENCHMARK(NavigatorTreeRebuildWithMovedRow)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same folders from one fetch into plain nodes under their parents, sorted by name with the
 // same collation (the system folders by their sequence).

@@ -13,6 +13,7 @@
 #include "widgets/OutlineState.h"
 #include "widgets/SharedViews.h"
 
+#include <algorithm>
 #include <array>
 #include <unordered_map>
 
@@ -55,22 +56,29 @@ enum SectionIndex {
     SectionCount
 };
 
+// Each section lists the indexes of its folders in `folders`; `listed` (empty: every folder)
+// leaves out the folders a filter does not match.
 template <typename Sections>
-void sortIntoSections(const std::vector<std::shared_ptr<MOFolder>>& folders, Sections& sections) {
+void sortIntoSections(const std::vector<std::shared_ptr<MOFolder>>& folders, const std::vector<bool>& listed,
+                      Sections& sections) {
     for (auto& section : sections)
         section.reserve(folders.size());
-    for (const auto& folder : folders) {
-        const int folderState = folder->folderState();
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        if (!listed.empty() && !listed[i])
+            continue;
+        const MOFolder& folder = *folders[i];
+        const int index = int(i);
+        const int folderState = folder.folderState();
         if (folderState == 1 || folderState == 4)
-            sections[AlbumsSection].push_back(&folder);
+            sections[AlbumsSection].push_back(index);
         if (folderState == 2 || folderState == 3)
-            sections[SystemSection].push_back(&folder);
-        if (folderState == 4 || folderState == 6 || folder->favoriteVersions() > 0)
-            sections[FavoritesSection].push_back(&folder);
-        if (folderState == 8 || folderState == 10 || folder->archivedVersions() > 0)
-            sections[ArchiveSection].push_back(&folder);
-        if (folderState == 16 || folderState == 18 || folder->deletedVersions() > 0)
-            sections[TrashSection].push_back(&folder);
+            sections[SystemSection].push_back(index);
+        if (folderState == 4 || folderState == 6 || folder.favoriteVersions() > 0)
+            sections[FavoritesSection].push_back(index);
+        if (folderState == 8 || folderState == 10 || folder.archivedVersions() > 0)
+            sections[ArchiveSection].push_back(index);
+        if (folderState == 16 || folderState == 18 || folder.deletedVersions() > 0)
+            sections[TrashSection].push_back(index);
     }
 }
 
@@ -148,11 +156,15 @@ TreeNode* LibraryNavigatorViewController::allNode() {
 
 // ---- Building ----
 
-void LibraryNavigatorViewController::reloadNodes() {
+LibraryNavigatorViewController::BuiltTree LibraryNavigatorViewController::buildTree() {
     const auto ctx = context();
     const bool flat = filterPredicate() != nullptr;
-    auto root = std::make_unique<TreeNode>();
-    m_parents.clear();
+    BuiltTree built;
+    built.root = std::make_unique<TreeNode>();
+    TreeNode* root = built.root.get();
+    m_rows.clear();
+    m_rowIndex.clear();
+    m_sectionStamp = 0; // the rows start with none
     m_childAlbums.clear();
     m_fetched.clear();
     TreeNode* system = root->appendChild(TreeNode::group(tr("Library"), LibraryGroup));
@@ -161,29 +173,54 @@ void LibraryNavigatorViewController::reloadNodes() {
         // Every folder once; the filter, when set, applies in memory. Each folder's parent and
         // the number of albums right below it come from the same fetch, read once per folder.
         m_fetched = contextops::fetchObjectsForEntity<MOFolder>(ctx, graph::PredicatePtr());
-        m_folders = m_fetched;
-        std::unordered_map<graph::ObjectID, const std::shared_ptr<MOFolder>*> byID;
-        byID.reserve(m_folders.size());
-        for (const auto& folder : m_folders)
-            byID.emplace(folder->objectID(), &folder);
-        const QString parentKey = MOFolder::Key::parent.name();
-        for (const auto& folder : m_folders) {
-            const graph::ObjectID parentID = folder->objectID(parentKey);
-            if (!parentID) {
-                m_parents.emplace(folder.get(), nullptr);
-                continue;
-            }
-            // A parent outside the fetch (deleted, not yet processed) is read as the model has it.
-            const auto parent = byID.find(parentID);
-            m_parents.emplace(folder.get(), parent != byID.end() ? *parent->second : folder->parent());
-            if (folder->folderType() == 1)
-                ++m_childAlbums[parentID];
+        const int count = int(m_fetched.size());
+        m_rows.resize(m_fetched.size());
+        m_rowIndex.reserve(count);
+        // By the key of the folders' table (every folder and every parent is a folder).
+        QHash<qint64, int> byKey;
+        byKey.reserve(count);
+        for (int i = 0; i < count; ++i) {
+            m_rowIndex.insert(m_fetched[std::size_t(i)].get(), i);
+            byKey.insert(m_fetched[std::size_t(i)]->objectID().key(), i);
         }
-        if (filterPredicate())
-            std::erase_if(m_folders,
-                          [this](const auto& folder) { return !filterPredicate()->evaluate(*folder); });
+        const QString parentKey = MOFolder::Key::parent.name();
+        for (int i = 0; i < count; ++i) {
+            const auto& folder = m_fetched[std::size_t(i)];
+            const graph::ObjectID parentID = folder->objectID(parentKey);
+            if (!parentID)
+                continue;
+            FolderRow& row = m_rows[std::size_t(i)];
+            // A parent outside the fetch (deleted, not yet processed) is read as the model has it.
+            const int parent = byKey.value(parentID.key(), -1);
+            if (parent >= 0 && m_fetched[std::size_t(parent)]->objectID() == parentID) {
+                row.parentIndex = parent;
+                row.parent = m_fetched[std::size_t(parent)];
+            } else {
+                row.parent = folder->parent();
+            }
+            if (folder->folderType() == 1) {
+                if (row.parentIndex >= 0)
+                    ++m_rows[std::size_t(row.parentIndex)].childAlbums;
+                else
+                    ++m_childAlbums[parentID];
+            }
+        }
+        // What each folder's rows show, read once for all of them (a folder can have rows in
+        // several sections), now that the parents and counts are known.
+        for (int i = 0; i < count; ++i) {
+            FolderRow& row = m_rows[std::size_t(i)];
+            const MOFolder& folder = *m_fetched[std::size_t(i)];
+            row.uuid = folder.uuid();
+            row.shown = shownOf(folder, lockedAbove(i));
+        }
+        std::vector<bool> listed;
+        if (filterPredicate()) {
+            listed.resize(m_fetched.size());
+            for (int i = 0; i < count; ++i)
+                listed[std::size_t(i)] = filterPredicate()->evaluate(*m_fetched[std::size_t(i)]);
+        }
         std::array<Section, SectionCount> sections;
-        sortIntoSections(m_folders, sections);
+        sortIntoSections(m_fetched, listed, sections);
         addNodesTo(*albums, sections[AlbumsSection], false, flat);
         addNodesTo(*system, sections[SystemSection], true, flat);
         for (const auto& child : system->children()) {
@@ -211,20 +248,105 @@ void LibraryNavigatorViewController::reloadNodes() {
             }
         }
     }
-    m_folders.clear();
-    m_allNode = system->appendChild(std::make_unique<TreeNode>());
-    m_systemNode = system;
-    m_albumsNode = albums;
-    setRootNode(std::move(root));
+    built.all = system->appendChild(std::make_unique<TreeNode>());
+    built.system = system;
+    built.albums = albums;
+    return built;
+}
+
+std::unique_ptr<TreeNode> LibraryNavigatorViewController::makeNode(int index) const {
+    const FolderRow& row = m_rows[std::size_t(index)];
+    auto node = std::make_unique<TreeNode>(m_fetched[std::size_t(index)], row.uuid);
+    node->setShown(row.shown);
+    return node;
+}
+
+std::unique_ptr<TreeNode>
+LibraryNavigatorViewController::makeNode(const std::shared_ptr<MOFolder>& folder) const {
+    if (const int index = m_rowIndex.value(folder.get(), -1); index >= 0)
+        return makeNode(index);
+    // Outside the fetch: its locked ancestors as the model has them.
+    bool lockedAbove = false;
+    int depth = 0;
+    for (auto above = folder->parent(); above && !lockedAbove && depth < 4096;
+         above = above->parent(), ++depth)
+        lockedAbove = above->locked();
+    auto node = std::make_unique<TreeNode>(folder, folder->uuid());
+    node->setShown(shownOf(*folder, lockedAbove));
+    return node;
+}
+
+bool LibraryNavigatorViewController::lockedAbove(int index) {
+    // Up the parents until a locked one, the top, or a folder already answered; the answer holds
+    // for every folder on the way.
+    std::vector<FolderRow*> chain;
+    bool locked = false;
+    for (int depth = 0; depth < 4096; ++depth) { // a damaged store could link parents in a circle
+        FolderRow& row = m_rows[std::size_t(index)];
+        if (row.lockedAbove >= 0) {
+            locked = row.lockedAbove > 0;
+            break;
+        }
+        chain.push_back(&row);
+        const MOFolder* parent = row.parent.get();
+        if (!parent)
+            break;
+        if (parent->locked()) {
+            locked = true;
+            break;
+        }
+        if (row.parentIndex < 0) {
+            // A parent outside the fetch: up its parents as the model has them.
+            int up = 0;
+            for (auto above = parent->parent(); above && !locked && up < 4096; above = above->parent(), ++up)
+                locked = above->locked();
+            break;
+        }
+        index = row.parentIndex;
+    }
+    for (FolderRow* row : chain)
+        row->lockedAbove = locked;
+    return locked;
+}
+
+TreeNode::Shown LibraryNavigatorViewController::shownOf(const MOFolder& folder, bool lockedAbove) const {
+    // The row's name, colour label and count, and what its picture (the symbol of its type and
+    // subtype, the lock) and its greying under a filter follow.
+    TreeNode::Shown shown;
+    shown.text = folder.name();
+    const bool lockShown = !folder.isSystemFolder() && (folder.locked() || lockedAbove);
+    shown.values = {qint64(folder.colorLabel()),
+                    folder.folderType(),
+                    folder.folderSubtype(),
+                    lockShown,
+                    !filterPredicate() || filterPredicate()->evaluate(folder),
+                    childAlbumsOf(folder)};
+    return shown;
+}
+
+void LibraryNavigatorViewController::reloadNodes() {
+    BuiltTree built = m_pendingTree ? std::move(*m_pendingTree) : buildTree();
+    m_pendingTree.reset();
+    m_allNode = built.all;
+    m_systemNode = built.system;
+    m_albumsNode = built.albums;
+    setRootNode(std::move(built.root));
     // Group rows have no UUID: they keep their own expansion across rebuilds.
     for (const auto& [type, expanded] : m_groupExpanded)
         if (TreeNode* group = type == LibraryGroup ? m_systemNode : m_albumsNode)
             outlineView()->setExpanded(model()->indexOf(group), expanded);
 }
 
+int LibraryNavigatorViewController::childAlbumsOf(const MOFolder& folder) const {
+    if (const int index = m_rowIndex.value(&folder, -1); index >= 0)
+        return m_rows[std::size_t(index)].childAlbums;
+    const auto albums = m_childAlbums.find(folder.objectID());
+    return albums != m_childAlbums.end() ? albums->second : 0;
+}
+
 std::shared_ptr<MOFolder> LibraryNavigatorViewController::parentOf(const MOFolder& folder) const {
-    const auto found = m_parents.find(&folder);
-    return found != m_parents.end() ? found->second : folder.parent();
+    const int index = m_rowIndex.value(&folder, -1);
+    return index >= 0 ? m_rows[std::size_t(index)].parent : folder.parent();
 }
 
 bool LibraryNavigatorViewController::isEditableRow(const MOFolder& folder) const {
@@ -273,37 +395,76 @@ bool LibraryNavigatorViewController::hasVersions(const std::shared_ptr<MOFolder>
 
 void LibraryNavigatorViewController::addNodesTo(TreeNode& node, const Section& folders, bool bySequence,
                                                 bool flat) {
-    // The nodes below `node` by folder, so that each folder is found without a search.
-    std::unordered_map<const graph::ManagedObject*, TreeNode*> nodes;
-    if (!flat)
-        nodes.reserve(folders.size());
-    node.enumerate([&](TreeNode& each, bool&) {
-        if (each.representedObject())
-            nodes.emplace(each.representedObject().get(), &each);
-    });
-    for (const std::shared_ptr<MOFolder>* each : folders) {
-        const std::shared_ptr<MOFolder>& folder = *each;
+    // The nodes below `node` (itself included) by folder, so that each folder is found without a
+    // search: a fetched folder's in its row (while the row names this call), a parent outside
+    // the fetch in a table.
+    const int stamp = ++m_sectionStamp;
+    QHash<const graph::ManagedObject*, TreeNode*> outside;
+    const auto mark = [&](TreeNode& each) {
+        const MOFolder* folder = folderOf(each);
+        if (!folder)
+            return;
+        if (const int index = m_rowIndex.value(folder, -1); index >= 0) {
+            m_rows[std::size_t(index)].node = &each;
+            m_rows[std::size_t(index)].section = stamp;
+        } else {
+            outside.insert(folder, &each);
+        }
+    };
+    node.enumerate([&](TreeNode& each, bool&) { mark(each); });
+    const auto placed = [&](const MOFolder* folder) -> TreeNode* {
+        if (const int index = m_rowIndex.value(folder, -1); index >= 0) {
+            const FolderRow& row = m_rows[std::size_t(index)];
+            return row.section == stamp ? row.node : nullptr;
+        }
+        return outside.value(folder, nullptr);
+    };
+    for (const int index : folders) {
+        const std::shared_ptr<MOFolder>& folder = m_fetched[std::size_t(index)];
         if (folder->isInboxFolder() && folder->folderSubtype() != 5 && !hasVersions(folder))
             continue;
         if (flat) {
-            node.appendChild(std::make_unique<TreeNode>(folder, folder->uuid()));
+            node.appendChild(makeNode(index));
             continue;
         }
-        if (nodes.contains(folder.get()))
+        if (m_rows[std::size_t(index)].section == stamp)
             continue;
         // The folder under its whole chain of parents, matched or not: new nodes up the chain
         // until a parent that already has one.
-        auto pending = std::make_unique<TreeNode>(folder, folder->uuid());
-        nodes.emplace(folder.get(), pending.get());
-        for (auto parent = parentOf(*folder); pending && parent; parent = parentOf(*parent)) {
-            if (const auto found = nodes.find(parent.get()); found != nodes.end()) {
-                if (!found->second->childRepresenting(pending->representedObject().get()))
-                    found->second->appendChild(std::move(pending));
-                pending.reset();
+        auto pending = makeNode(index);
+        const auto attach = [&](TreeNode* found) {
+            if (!found->childRepresenting(pending->representedObject().get()))
+                found->appendChild(std::move(pending));
+            pending.reset();
+        };
+        const auto placeInFetch = [&](int at) {
+            FolderRow& row = m_rows[std::size_t(at)];
+            row.node = pending.get();
+            row.section = stamp;
+        };
+        placeInFetch(index);
+        // Up the fetched parents by their index, then any parent outside the fetch by its own.
+        int up = index;
+        for (int parent = m_rows[std::size_t(up)].parentIndex; pending && parent >= 0;
+             up = parent, parent = m_rows[std::size_t(up)].parentIndex) {
+            const FolderRow& row = m_rows[std::size_t(parent)];
+            if (row.section == stamp) {
+                attach(row.node);
                 break;
             }
-            auto parentNode = std::make_unique<TreeNode>(parent, parent->uuid());
-            nodes.emplace(parent.get(), parentNode.get());
+            auto parentNode = makeNode(parent);
+            parentNode->appendChild(std::move(pending));
+            pending = std::move(parentNode);
+            placeInFetch(parent);
+        }
+        for (auto parent = pending ? m_rows[std::size_t(up)].parent : nullptr; pending && parent;
+             parent = parentOf(*parent)) {
+            if (TreeNode* found = placed(parent.get())) {
+                attach(found);
+                break;
+            }
+            auto parentNode = makeNode(parent);
+            mark(*parentNode);
             parentNode->appendChild(std::move(pending));
             pending = std::move(parentNode);
         }
@@ -322,10 +483,10 @@ void LibraryNavigatorViewController::addNodesTo(TreeNode& node, const Section& f
     } else {
         QCollator collator;
         collator.setCaseSensitivity(Qt::CaseInsensitive);
+        // A folder's row shows its name (read once per folder, in shownOf).
         node.sortRecursivelyBy(
             [](const TreeNode& each) {
-                const MOFolder* folder = folderOf(each);
-                return std::pair<bool, QString>(folder != nullptr, folder ? folder->name() : QString());
+                return std::pair<bool, QString>(folderOf(each) != nullptr, each.shown().text);
             },
             [&collator](const auto& x, const auto& y) {
                 return x.first && y.first && collator.compare(x.second, y.second) < 0;
@@ -364,6 +525,39 @@ void LibraryNavigatorViewController::restoreSystemState(const QVariantMap& state
 }
 
 void LibraryNavigatorViewController::reloadData() {
+    // A rebuild that finds the rows under the same parents (rows may come and go only in lists
+    // without children, and never the chosen row) keeps the tree: rows that moved among their
+    // siblings are put in place, rows come and gone inserted and removed, only rows that show
+    // something new are redrawn, and the view keeps its open rows and its selection, and where
+    // no row moved its layout and scroll position. A filter just cleared always rebuilds,
+    // bringing back the open rows and the choice from before it.
+    const bool filterCleared = !filterPredicate() && prefilterOutlineViewState();
+    if (rootNode() && !filterCleared) {
+        BuiltTree built = buildTree();
+        OutlineView* outline = outlineView();
+        outline->setReloading(true);
+        // The chosen row stays: a rebuild without it chooses again in the new tree.
+        const QModelIndex chosenBefore = outline::selectedTreeNode(*outline);
+        std::vector<const TreeNode*> reordered;
+        const bool kept = model()->updateRowsInPlace(
+            *built.root, chosenBefore.isValid() ? model()->nodeOf(chosenBefore) : nullptr, &reordered);
+        // Rows that moved (a rename), came or went above the chosen row, among its siblings or
+        // its ancestors': it is brought into view, as choosing it again in a new tree does. Rows
+        // that changed elsewhere leave it where it is.
+        const QModelIndex chosen = reordered.empty() ? QModelIndex() : outline::selectedTreeNode(*outline);
+        if (chosen.isValid() && outline->isVisible()) {
+            bool moved = false;
+            for (const TreeNode* above = model()->nodeOf(chosen)->parent(); above && !moved;
+                 above = above->parent())
+                moved = std::ranges::find(reordered, above) != reordered.end();
+            if (moved)
+                outline->scrollTo(chosen);
+        }
+        outline->setReloading(false);
+        if (kept)
+            return;
+        m_pendingTree = std::move(built);
+    }
     // "All Images" has no UUID for the outline's state to name: chosen before, chosen again.
     const auto* selection = outlineView()->selectionModel();
     const bool allChosen = m_allNode && selection && selection->isSelected(model()->indexOf(m_allNode));
@@ -408,7 +602,9 @@ void LibraryNavigatorViewController::viewWillAppear() {
 void LibraryNavigatorViewController::removeObservers() {
     NavigatorViewController::removeObservers();
     m_allNode = m_systemNode = m_albumsNode = nullptr;
-    m_parents.clear();
+    m_pendingTree.reset();
+    m_rows.clear();
+    m_rowIndex.clear();
     m_childAlbums.clear();
     m_fetched.clear();
 }
@@ -462,9 +658,8 @@ QVariant LibraryNavigatorViewController::dataForNode(const TreeNode& node, int c
         if (role != Qt::DisplayRole || !folder)
             return {};
         // Counted when the tree was built, which every change of the folders rebuilds.
-        const auto albums = m_childAlbums.find(folder->objectID());
-        return albums != m_childAlbums.end() && albums->second > 0 ? QString::number(albums->second)
-                                                                   : QString();
+        const int albums = childAlbumsOf(*folder);
+        return albums > 0 ? QString::number(albums) : QString();
     }
     if (column != NameColumn)
         return {};

@@ -13,7 +13,9 @@
 // - A user folder's name is edited in place while the library is unlocked; an accepted rename is
 //   one undo step "Edit Album" (or "Folder", "Smart Album"), a refused one beeps, logs and opens
 //   the editor again.
-// - The tree is rebuilt on DidUpdateFolderNotification and on lock changes.
+// - The tree is rebuilt on DidUpdateFolderNotification and on lock changes. A rebuild that finds
+//   every row under the same parent (or rows come and gone in a list without children) keeps
+//   the tree, puts moved rows in order and redraws only the rows that show something new.
 //
 // Main thread only.
 
@@ -21,10 +23,13 @@
 #include "navigators/NavigatorViewController.h"
 #include "platform/graph/ObjectID.h"
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
+#include <QHash>
 #include <QPersistentModelIndex>
 #include <QPointer>
 
@@ -168,7 +173,7 @@ private:
     void finishNewFolder(const std::shared_ptr<MOFolder>& folder, bool duplicate);
     // The folders of one section below the node: nested under their parents (flat: side by
     // side), the system section by sequence and the others by name.
-    using Section = std::vector<const std::shared_ptr<MOFolder>*>;
+    using Section = std::vector<int>; // indexes in m_fetched
     void addNodesTo(TreeNode& node, const Section& folders, bool bySequence, bool flat);
     void setFavoriteState(const QByteArray& name, const QVariant& sender,
                           const std::shared_ptr<MOFolder>& folder, int state, const QString& actionName);
@@ -180,26 +185,62 @@ private:
     bool hasVersions(const std::shared_ptr<MOFolder>& inbox) const;
     // The folder's parent as the last rebuild read it (else as the model has it).
     std::shared_ptr<MOFolder> parentOf(const MOFolder& folder) const;
+    // The albums right below the folder as the last rebuild counted them.
+    int childAlbumsOf(const MOFolder& folder) const;
     // MOFolder::isEditableFolder through those parents.
     bool isEditableRow(const MOFolder& folder) const;
     void selectionDidChange();
     void willSelectFolder(const document::Notification& notification);
     QVariantMap systemState() const;
     void restoreSystemState(const QVariantMap& state);
+    // A tree built from the folders as they are now, not yet shown, with its group rows and
+    // "All Images".
+    struct BuiltTree {
+        std::unique_ptr<TreeNode> root;
+        TreeNode* system = nullptr;
+        TreeNode* albums = nullptr;
+        TreeNode* all = nullptr;
+    };
+    BuiltTree buildTree();
+    // What the folder's row shows (TreeNode::Shown), read after the tree's counts are;
+    // `lockedAbove`: a folder above it is locked.
+    TreeNode::Shown shownOf(const MOFolder& folder, bool lockedAbove) const;
+    // Whether a folder above the fetched folder (its index in m_fetched) is locked, through the
+    // parents the rebuild read (each folder's answer kept for the rest of the rebuild).
+    bool lockedAbove(int index);
+    // A node of the folder with its UUID and what it shows (read once per rebuild for each folder
+    // of the fetch): by its index in m_fetched, or any folder.
+    std::unique_ptr<TreeNode> makeNode(int index) const;
+    std::unique_ptr<TreeNode> makeNode(const std::shared_ptr<MOFolder>& folder) const;
 
     TreeNode* m_systemNode = nullptr;
     TreeNode* m_albumsNode = nullptr;
     TreeNode* m_allNode = nullptr;
     QString m_containerFolderUUID;
-    // The folders of the rebuild under way (the filter applied).
-    std::vector<std::shared_ptr<MOFolder>> m_folders;
-    // Every folder of the last rebuild's fetch with its parent, and the albums right below each
-    // folder as that rebuild counted them (the count column).
+    // Every folder of the last rebuild's fetch and, in the same order, its parent, UUID and what
+    // its rows show; and the albums right below each folder as that rebuild counted them (the
+    // count column).
     std::vector<std::shared_ptr<MOFolder>> m_fetched;
-    std::unordered_map<const MOFolder*, std::shared_ptr<MOFolder>> m_parents;
-    std::unordered_map<graph::ObjectID, int> m_childAlbums;
+    struct FolderRow {
+        std::shared_ptr<MOFolder> parent;
+        int parentIndex = -1; // in m_fetched; -1 at the top or for a parent outside the fetch
+        QString uuid;
+        TreeNode::Shown shown;
+        int childAlbums = 0;
+        int lockedAbove = -1; // not known yet, else 0 or 1
+        // The folder's node below the section addNodesTo is filling, while `section` is its stamp.
+        TreeNode* node = nullptr;
+        int section = 0;
+    };
+    std::vector<FolderRow> m_rows;
+    QHash<const MOFolder*, int> m_rowIndex;
+    int m_sectionStamp = 0;
+    std::unordered_map<graph::ObjectID, int> m_childAlbums; // of parents outside the fetch
     // Groups expanded before a rebuild (by group type).
     std::map<int, bool> m_groupExpanded;
+    // A tree built to be compared with the shown one, which the next reloadNodes() shows
+    // instead of building again.
+    std::optional<BuiltTree> m_pendingTree;
     // The open context menu and the row it was opened on.
     QPointer<QMenu> m_contextMenu;
     QPersistentModelIndex m_clickedIndex;

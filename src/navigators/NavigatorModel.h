@@ -5,9 +5,14 @@
 // whether it expands and whether it can be edited are asked of the navigator, so one model serves
 // every navigator. Every node answers outline::UuidRole (its object's UUID) and
 // outline::DeletedRole (the object is gone), by which the outline state is kept across rebuilds.
-// The tree is replaced whole (a model reset); a row can be told to redraw (nodeChanged). Main thread only.
+// The tree is replaced whole (a model reset), or, when a rebuilt tree has the same rows under the
+// same parents (lists without children may gain and lose rows), kept: moved rows reordered, rows
+// of such lists inserted and removed, only the rows that show something new announced; a row can
+// be told to redraw (nodeChanged). Main thread only.
 
 #include "navigators/TreeNode.h"
+
+#include <vector>
 
 #include <QAbstractItemModel>
 
@@ -25,6 +30,17 @@ public:
     TreeNode* root() const { return m_root.get(); }
     // Replaces the whole tree (a model reset).
     void setRoot(std::unique_ptr<TreeNode> root);
+    // Keeps the current tree when `root` has the same rows under the same parents
+    // (TreeNode::isSameRowAs, all the way down), except that a list of rows without children may
+    // have gained or lost rows (the rows it keeps in the same order; never `mustStay`): rows that
+    // moved among their siblings are put in their new places (a layout change), rows of such a
+    // list are removed and inserted (taken from `root`) — the parents of both in `reordered` —, each row
+    // takes what the new one shows (TreeNode::shown) and only the rows where that differs are
+    // announced changed, so the views keep their open rows and selection, and their layout where
+    // no row moved. False, with nothing changed, when there is no tree or the rows differ
+    // otherwise.
+    bool updateRowsInPlace(TreeNode& root, const TreeNode* mustStay = nullptr,
+                           std::vector<const TreeNode*>* reordered = nullptr);
 
     // The node of an index (the root for the invalid index) and back.
     TreeNode* nodeOf(const QModelIndex& index) const;

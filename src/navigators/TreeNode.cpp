@@ -57,6 +57,16 @@ std::unique_ptr<TreeNode> TreeNode::takeChild(int index) {
     return node;
 }
 
+void TreeNode::reorderChildren(const std::vector<TreeNode*>& order) {
+    Q_ASSERT(order.size() == m_children.size());
+    std::vector<std::unique_ptr<TreeNode>> reordered;
+    reordered.reserve(m_children.size());
+    for (TreeNode* child : order) // each child's row is its place before
+        reordered.push_back(std::move(m_children[static_cast<std::size_t>(child->m_row)]));
+    m_children = std::move(reordered);
+    renumberChildren(0);
+}
+
 TreeNode* TreeNode::childRepresenting(const graph::ManagedObject* object) const {
     for (const auto& node : m_children)
         if (node->m_object.get() == object)

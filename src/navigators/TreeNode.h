@@ -7,6 +7,7 @@
 #include "platform/graph/ManagedObject.h"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <memory>
 #include <type_traits>
@@ -48,6 +49,8 @@ public:
     TreeNode* appendChild(std::unique_ptr<TreeNode> node);
     TreeNode* insertChild(int index, std::unique_ptr<TreeNode> node);
     std::unique_ptr<TreeNode> takeChild(int index);
+    // Puts the children in the given order (every child once).
+    void reorderChildren(const std::vector<TreeNode*>& order);
     // The child that represents the object, or null.
     TreeNode* childRepresenting(const graph::ManagedObject* object) const;
 
@@ -62,6 +65,22 @@ public:
     // Depth first from the node itself: the first node whose UUID is the given one.
     TreeNode* findNodeWithUUID(const QString& uuid);
 
+    // What the row shows, as its navigator sums it up when it builds the tree (a text and a few
+    // numbers): a rebuild that finds the same rows redraws only those whose summary changed.
+    struct Shown {
+        QString text;
+        std::array<qint64, 6> values{};
+        bool operator==(const Shown&) const = default;
+    };
+    const Shown& shown() const { return m_shown; }
+    void setShown(Shown shown) { m_shown = std::move(shown); }
+    // Whether the node stands for the same row as the other: the same object, or the same group
+    // row (its children and what it shows are not compared).
+    bool isSameRowAs(const TreeNode& other) const {
+        return m_object == other.m_object && m_groupType == other.m_groupType && m_uuid == other.m_uuid &&
+               m_title == other.m_title;
+    }
+
 private:
     void renumberChildren(int from);
 
@@ -71,6 +90,7 @@ private:
     int m_groupType = -1;
     TreeNode* m_parent = nullptr;
     int m_row = 0; // kept up to date by every change of the parent's children
+    Shown m_shown;
     std::vector<std::unique_ptr<TreeNode>> m_children;
 };
 

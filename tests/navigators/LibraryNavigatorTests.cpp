@@ -9,7 +9,10 @@
 #include <random>
 #include <set>
 
+#include <QApplication>
 #include <QCollator>
+#include <QScrollBar>
+#include <QSignalSpy>
 
 namespace nl::navigators::test {
 namespace {
@@ -420,6 +423,222 @@ TEST_F(LibraryNavigator, RowsCountsAndEditabilityAreTheModelsOnARandomLibrary) {
         SCOPED_TRACE("moved and deleted");
         check();
     }
+}
+
+// A rebuild that finds every row under the same parent (a change to a folder that adds or removes
+// no row, the same filter) keeps the tree: no reset, the same nodes, open rows and choice, rows
+// that moved put in order by one layout change, and only the rows that show something new
+// announced. Clearing a filter builds a new tree with the rows from before it.
+TEST_F(LibraryNavigator, ARebuildWithTheSameRowsKeepsThemAndAnnouncesOnlyChangedOnes) {
+    auto b = build();
+    auto cygnus = b.album(QStringLiteral("Cygnus"));
+    auto veil = b.album(QStringLiteral("Veil"), 1, cygnus);
+    auto orion = b.album(QStringLiteral("Orion"));
+    navigator->reloadData();
+    OutlineView* outline = navigator->outlineView();
+    outline->setExpanded(indexOf(node(cygnus)), true);
+    click(node(orion));
+    drain();
+    ASSERT_EQ(window->selectedFolder(), orion);
+    TreeNode* const orionRow = node(orion);
+    QSignalSpy resets(navigator->model(), &QAbstractItemModel::modelAboutToBeReset);
+    QSignalSpy changes(navigator->model(), &QAbstractItemModel::dataChanged);
+    QSignalSpy choices(outline->selectionModel(), &QItemSelectionModel::selectionChanged);
+    BusRecorder recorder;
+    const auto changedRows = [&] {
+        QStringList rows;
+        for (const auto& arguments : changes) {
+            const auto first = arguments.at(0).value<QModelIndex>();
+            const auto last = arguments.at(1).value<QModelIndex>();
+            EXPECT_EQ(first.parent(), last.parent());
+            EXPECT_EQ(first.row(), last.row());
+            rows << first.data().toString();
+        }
+        changes.clear();
+        rows.sort();
+        return rows;
+    };
+    const auto expectKept = [&] {
+        EXPECT_EQ(resets.size(), 0);
+        EXPECT_EQ(node(orion), orionRow);
+        EXPECT_TRUE(outline->isExpanded(indexOf(node(cygnus))));
+        EXPECT_TRUE(outline->selectionModel()->isSelected(indexOf(orionRow)));
+        EXPECT_EQ(choices.size(), 0);
+    };
+
+    navigator->reloadData();
+    expectKept();
+    EXPECT_EQ(changedRows(), QStringList());
+
+    // A colour label, and a lock, which shows on the row and every row below it.
+    orion->setColorLabel(3);
+    cygnus->setLocked(true);
+    navigator->reloadData();
+    expectKept();
+    EXPECT_EQ(changedRows(),
+              (QStringList{QStringLiteral("Cygnus"), QStringLiteral("Orion"), QStringLiteral("Veil")}));
+    EXPECT_EQ(indexOf(orionRow).data(LibraryNavigatorViewController::ColorLabelRole).toInt(), 3);
+    EXPECT_FALSE(indexOf(node(cygnus)).flags() & Qt::ItemIsEditable);
+    navigator->reloadData();
+    EXPECT_EQ(changedRows(), QStringList());
+    // A child album that becomes a plain folder: its own row, and its parent's count.
+    const QModelIndex count =
+        indexOf(node(cygnus)).siblingAtColumn(LibraryNavigatorViewController::CountColumn);
+    EXPECT_EQ(count.data().toString(), QStringLiteral("1"));
+    veil->setFolderType(3);
+    navigator->reloadData();
+    expectKept();
+    EXPECT_EQ(changedRows(), (QStringList{QStringLiteral("Cygnus"), QStringLiteral("Veil")}));
+    EXPECT_EQ(count.data().toString(), QString());
+    veil->setFolderType(1);
+    navigator->reloadData();
+    EXPECT_EQ(count.data().toString(), QStringLiteral("1"));
+    changes.clear();
+    EXPECT_TRUE(recorder.names().filter(QStringLiteral("SelectFolder")).isEmpty());
+
+    // A rename that moves the row: the rows put in their new order, the same open rows and choice.
+    QSignalSpy layouts(navigator->model(), &QAbstractItemModel::layoutChanged);
+    orion->setName(QStringLiteral("Andromeda"));
+    navigator->reloadData();
+    EXPECT_EQ(resets.size(), 0);
+    EXPECT_EQ(layouts.size(), 1);
+    EXPECT_EQ(node(orion), orionRow);
+    EXPECT_EQ(changedRows(), QStringList{QStringLiteral("Andromeda")});
+    EXPECT_EQ(names(navigator->albumsNode()),
+              (QStringList{QStringLiteral("Andromeda"), QStringLiteral("Cygnus"), QStringLiteral("  Veil")}));
+    EXPECT_TRUE(outline->isExpanded(indexOf(node(cygnus))));
+    EXPECT_EQ(navigator->selectedRowFolder(), orion);
+    EXPECT_TRUE(recorder.names().filter(QStringLiteral("SelectFolder")).isEmpty());
+
+    // Under a filter the same rows are kept too; clearing it rebuilds the tree from before it.
+    navigator->setFilterPredicate(*graph::Predicate::parse(QStringLiteral("name BEGINSWITH 'V'")));
+    EXPECT_EQ(names(navigator->albumsNode()), QStringList{QStringLiteral("Veil")});
+    resets.clear();
+    navigator->reloadData();
+    EXPECT_EQ(resets.size(), 0);
+    navigator->setFilterPredicate(nullptr);
+    EXPECT_EQ(resets.size(), 1);
+    EXPECT_EQ(names(navigator->albumsNode()),
+              (QStringList{QStringLiteral("Andromeda"), QStringLiteral("Cygnus"), QStringLiteral("  Veil")}));
+    EXPECT_TRUE(outline->isExpanded(indexOf(node(cygnus))));
+    // A filter cleared that was never set leaves nothing behind that a later rebuild (one that
+    // builds a new tree) would bring back.
+    navigator->setFilterPredicate(nullptr);
+    outline->setExpanded(indexOf(node(cygnus)), false);
+    navigator->reloadData();
+    b.album(QStringLiteral("Lagoon"));
+    navigator->reloadData();
+    EXPECT_EQ(resets.size(), 3);
+    EXPECT_FALSE(outline->isExpanded(indexOf(node(cygnus))));
+}
+
+// Rows that come and go in a list of rows without children (Favorites, Trash, albums without
+// albums inside) are inserted and removed in place; when the chosen row itself goes, a new tree
+// chooses the folder again where it still has a row.
+TEST_F(LibraryNavigator, RowsComingAndGoingInAFlatListAreInsertedAndRemovedInPlace) {
+    auto orion = build().album(QStringLiteral("Orion"));
+    auto cygnus = build().album(QStringLiteral("Cygnus"));
+    orion->setFavoriteVersions(1);
+    navigator->reloadData();
+    TreeNode* favorites = systemChild(1);
+    navigator->outlineView()->setExpanded(indexOf(favorites), true);
+    click(node(cygnus));
+    drain();
+    QSignalSpy resets(navigator->model(), &QAbstractItemModel::modelAboutToBeReset);
+    QSignalSpy inserted(navigator->model(), &QAbstractItemModel::rowsInserted);
+    QSignalSpy removed(navigator->model(), &QAbstractItemModel::rowsRemoved);
+    QSignalSpy choices(navigator->outlineView()->selectionModel(), &QItemSelectionModel::selectionChanged);
+
+    cygnus->setFavoriteVersions(2);
+    navigator->reloadData();
+    EXPECT_EQ(resets.size(), 0);
+    EXPECT_EQ(inserted.size(), 1);
+    EXPECT_EQ(systemChild(1), favorites);
+    EXPECT_EQ(childNames(favorites), (QStringList{QStringLiteral("Cygnus"), QStringLiteral("Orion")}));
+    orion->setFavoriteVersions(0);
+    navigator->reloadData();
+    EXPECT_EQ(resets.size(), 0);
+    EXPECT_EQ(removed.size(), 1);
+    EXPECT_EQ(childNames(favorites), QStringList{QStringLiteral("Cygnus")});
+    build().album(QStringLiteral("Lyra"));
+    navigator->reloadData();
+    EXPECT_EQ(resets.size(), 0);
+    EXPECT_EQ(childNames(navigator->albumsNode()),
+              (QStringList{QStringLiteral("Cygnus"), QStringLiteral("Lyra"), QStringLiteral("Orion")}));
+    EXPECT_EQ(navigator->selectedRowFolder(), cygnus);
+    EXPECT_EQ(navigator->selectedRow()->parent(), navigator->albumsNode());
+    EXPECT_EQ(choices.size(), 0);
+
+    // The chosen row goes: chosen again under Albums, quietly.
+    click(LibraryNavigatorViewController::findFolder(cygnus.get(), favorites));
+    drain();
+    cygnus->setFavoriteVersions(0);
+    BusRecorder recorder;
+    navigator->reloadData();
+    drain();
+    EXPECT_EQ(resets.size(), 1);
+    EXPECT_TRUE(childNames(systemChild(1)).isEmpty());
+    EXPECT_EQ(navigator->selectedRowFolder(), cygnus);
+    EXPECT_TRUE(recorder.names().filter(QStringLiteral("SelectFolder")).isEmpty());
+}
+
+// The chosen row stays in view: where it was when a rebuild keeps the rows, scrolled to when
+// rows were added above it.
+TEST_F(LibraryNavigator, TheChosenRowStaysInViewAcrossRebuilds) {
+    auto b = build();
+    std::shared_ptr<MOAlbum> last;
+    for (int i = 10; i < 70; ++i)
+        last = b.album(QStringLiteral("Nebula %1").arg(i));
+    navigator->reloadData();
+    window->mainWindow()->resize(1000, 500);
+    window->mainWindow()->show();
+    window->setNavigatorType(app::NavigatorType::Library);
+    OutlineView* outline = navigator->outlineView();
+    click(node(last));
+    outline->scrollTo(indexOf(node(last)));
+    QApplication::processEvents();
+    const auto inView = [&] {
+        const QModelIndex chosen = indexOf(node(last));
+        return outline->selectionModel()->isSelected(chosen) &&
+               outline->viewport()->rect().contains(outline->visualRect(chosen));
+    };
+    ASSERT_GT(outline->verticalScrollBar()->value(), 0);
+    ASSERT_TRUE(inView());
+    const int scrolled = outline->verticalScrollBar()->value();
+    navigator->reloadData();
+    QApplication::processEvents();
+    EXPECT_TRUE(inView());
+    EXPECT_EQ(outline->verticalScrollBar()->value(), scrolled);
+
+    for (int i = 10; i < 40; ++i)
+        b.album(QStringLiteral("Cluster %1").arg(i));
+    navigator->reloadData();
+    QApplication::processEvents();
+    EXPECT_TRUE(inView());
+    EXPECT_EQ(window->selectedFolder(), last);
+
+    // Scrolled away from the chosen row: rows that move elsewhere (below another album) leave
+    // the view where the user put it.
+    auto nested = b.album(QStringLiteral("Nested"));
+    auto inner = b.album(QStringLiteral("Inner"), 1, nested);
+    b.album(QStringLiteral("Other"), 1, nested);
+    navigator->reloadData();
+    QApplication::processEvents();
+    outline->verticalScrollBar()->setValue(0);
+    ASSERT_FALSE(inView());
+    inner->setName(QStringLiteral("Zeta"));
+    navigator->reloadData();
+    QApplication::processEvents();
+    EXPECT_EQ(node(inner)->row(), 1);
+    EXPECT_EQ(outline->verticalScrollBar()->value(), 0);
+
+    // Renamed to the top of the list: the rows keep their nodes, the view follows the row.
+    last->setName(QStringLiteral("Andromeda"));
+    navigator->reloadData();
+    QApplication::processEvents();
+    EXPECT_EQ(navigator->albumsNode()->child(0), node(last));
+    EXPECT_TRUE(inView());
+    EXPECT_EQ(window->selectedFolder(), last);
 }
 
 } // namespace
