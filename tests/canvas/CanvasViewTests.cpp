@@ -38,6 +38,14 @@
 namespace nl::canvas {
 namespace {
 
+int differingPixels(const QImage& a, const QImage& b) {
+    int n = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x)
+            n += a.pixel(x, y) != b.pixel(x, y);
+    return n;
+}
+
 // A one-pixel checkerboard: white where x + y is even.
 QImage checkerboard(int width, int height) {
     QImage image(width, height, QImage::Format_RGB32);
@@ -696,11 +704,7 @@ void expectCatalogSheetDrawnAsStraight(CanvasView& view, const char* what) {
         painter.drawImage(0, 0, straight);
     }
     ASSERT_EQ(shown.size(), expected.size());
-    int differing = 0;
-    for (int y = 0; y < shown.height(); ++y)
-        for (int x = 0; x < shown.width(); ++x)
-            differing += shown.pixel(x, y) != expected.pixel(x, y);
-    EXPECT_EQ(differing, 0);
+    EXPECT_EQ(differingPixels(shown, expected), 0);
     int symbols = 0;
     for (CatalogKind kind : allCatalogKinds)
         symbols += int(sheet.catalogObjects(kind).size());
@@ -832,11 +836,7 @@ void expectSheetsDrawnAsStraight(CanvasView& view, const char* what) {
         painter.drawImage(0, 0, straight);
     }
     ASSERT_EQ(shown.size(), expected.size());
-    int differing = 0;
-    for (int y = 0; y < shown.height(); ++y)
-        for (int x = 0; x < shown.width(); ++x)
-            differing += shown.pixel(x, y) != expected.pixel(x, y);
-    EXPECT_EQ(differing, 0);
+    EXPECT_EQ(differingPixels(shown, expected), 0);
     EXPECT_GT(grid.bezierPaths().size(), 5u);
 }
 
@@ -949,11 +949,7 @@ TEST(CanvasView, ScrolledViewWithOverlaysEqualsOneDrawnThereAtOnce) {
             const QImage a = scrolled->viewport()->grab().toImage();
             const QImage b = atOnce->viewport()->grab().toImage();
             ASSERT_EQ(a.size(), b.size());
-            int differing = 0;
-            for (int y = 0; y < a.height(); ++y)
-                for (int x = 0; x < a.width(); ++x)
-                    differing += a.pixel(x, y) != b.pixel(x, y);
-            EXPECT_EQ(differing, 0);
+            EXPECT_EQ(differingPixels(a, b), 0);
             EXPECT_GT(scrolled->gridTiles().count(), 0u);
         }
 }
@@ -1021,11 +1017,7 @@ TEST(CanvasView, TilesAScrollStepLeavesOutArePaintedWhenTheyArrive) {
     const QImage a = view->viewport()->grab().toImage();
     const QImage b = atOnce->viewport()->grab().toImage();
     ASSERT_EQ(a.size(), b.size());
-    int differing = 0;
-    for (int y = 0; y < a.height(); ++y)
-        for (int x = 0; x < a.width(); ++x)
-            differing += a.pixel(x, y) != b.pixel(x, y);
-    EXPECT_EQ(differing, 0);
+    EXPECT_EQ(differingPixels(a, b), 0);
 }
 
 TEST(CanvasView, ChangedOverlaySettingsFillTheCatalogSheetAnew) {
