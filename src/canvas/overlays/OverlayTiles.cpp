@@ -567,8 +567,10 @@ QRect OverlayTiles::draw(QPainter& painter, const OverlayLayer& layer, const QRe
                       std::abs(range.top() - last.top()) <= 1 &&
                       std::abs(range.bottom() - last.bottom()) <= 1;
     m_leaveOutNear = m_work && step ? last.adjusted(-1, -1, 1, 1) : QRect();
-    // The worker starts on the rings (and on what this draw leaves) while the tiles are drawn.
-    if (m_work)
+    // On a step the worker starts on what this draw leaves and on the rings while the tiles are
+    // drawn. A draw that paints the whole view asks after it, so that the worker's painting does
+    // not compete with it for the cores.
+    if (m_work && step)
         ask(layer);
     QRect copied;
     for (int j = range.top(); j <= range.bottom(); ++j) {
@@ -603,6 +605,8 @@ QRect OverlayTiles::draw(QPainter& painter, const OverlayLayer& layer, const QRe
         }
     }
     dropFarTiles(m_work ? range.adjusted(-workerRings, -workerRings, workerRings, workerRings) : range);
+    if (m_work && !step)
+        ask(layer);
     return copied;
 }
 
