@@ -9,6 +9,7 @@
 #include "model/MOVersion.h"
 #include "platform/UserDefaults.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -22,27 +23,11 @@ namespace nl::exporting {
 
 namespace {
 
-constexpr double kUnset = -999.0;
-
 const QString kName = QStringLiteral("name");
 const QString kTemplate = QStringLiteral("template");
 const QString kCounterStart = QStringLiteral("counterStart");
 const QString kCounterDigits = QStringLiteral("counterDigits");
 const QString kMakeLowerCase = QStringLiteral("makeLowerCase");
-
-const QHash<QString, int>& tokenMap() {
-    static const QHash<QString, int> map = [] {
-        QHash<QString, int> m;
-        for (int i = 0; i < int(ExportName::kTokens.size()); ++i)
-            m.insert(QString::fromUtf16(ExportName::kTokens[i].data(), ExportName::kTokens[i].size()), i);
-        return m;
-    }();
-    return map;
-}
-
-bool isSet(double value) {
-    return value != kUnset;
-}
 
 // Appends `value` as printf's "%0<width>lld" writes it: zero-padded after the sign to `width`
 // characters (no padding for a width below 1).
@@ -58,11 +43,6 @@ void appendInteger(QString& out, long long value, int width) {
     for (qsizetype pad = width - (end - first); pad > 0; --pad)
         out += u'0';
     out += QLatin1StringView(first, end - first);
-}
-
-void appendNumber(QString& out, const char* format, double value) {
-    if (isSet(value))
-        out += QString::asprintf(format, value);
 }
 
 // The fields of one date in the user's time zone, worked out once per name however many of its
@@ -140,8 +120,6 @@ struct LocalDate {
 
 // Hour form: hours, minutes and the whole seconds of the right ascension rounded to 0.01 s.
 void appendHourField(QString& out, double degrees, int field) {
-    if (!isSet(degrees))
-        return;
     double reduced = std::fmod(degrees, 360.0);
     if (reduced < 0)
         reduced += 360.0;
@@ -162,8 +140,6 @@ void appendHourField(QString& out, double degrees, int field) {
 // Declination form: the signed degrees (at least two digits), minutes and the whole seconds
 // rounded to 0.1″.
 void appendDegreeField(QString& out, double degrees, int field) {
-    if (!isSet(degrees))
-        return;
     const sexagesimal::Parts parts = sexagesimal::split(std::fabs(degrees), 1);
     switch (field) {
     case 0:
@@ -180,9 +156,169 @@ void appendDegreeField(QString& out, double degrees, int field) {
 }
 
 QDateTime midExposureDate(const NameValues& values) {
-    if (!values.exposureDate.isValid() || values.duration < 0)
+    if (!values.exposureDate.isValid() || !values.duration || *values.duration < 0)
         return values.exposureDate;
-    return values.exposureDate.addMSecs(std::llround(values.duration * 500.0));
+    return values.exposureDate.addMSecs(std::llround(*values.duration * 500.0));
+}
+
+// How a token's value is written.
+enum class Write : std::uint8_t {
+    Text,          // a text value as it stands
+    Number,        // a number (times `scale`) through `format`
+    DegreeField,   // signed degrees, minutes or whole seconds of an angle (`part` 0 to 2)
+    HourField,     // hours, minutes or whole seconds of the right ascension (`part` 0 to 2)
+    DateField,     // one field of a date (`part` 0 to 8, LocalDate::append)
+    JulianDate,    // a date as its Julian date
+    Constellation, // the constellation's abbreviation
+    CustomName,    // the name the user typed for the export
+    Counter,       // the counter, zero-padded to the template's digits
+    One,           // the number of exposures of one version
+};
+
+// The three dates a name can show.
+enum class DateOf : std::uint8_t { Exposure, MidExposure, Now };
+
+// One token: its text, the NameValues fields it reads, and how its value is written.
+struct TokenRow {
+    std::u16string_view text;
+    std::uint32_t fields = 0;
+    Write write = Write::Text;
+    QString NameValues::*string = nullptr;
+    std::optional<double> NameValues::*number = nullptr;
+    const char* format = nullptr;
+    double scale = 1;
+    int part = 0;
+    DateOf date = DateOf::Exposure;
+};
+
+using V = NameValues;
+
+constexpr TokenRow text(std::u16string_view token, std::uint32_t fields, QString V::*member) {
+    return {.text = token, .fields = fields, .write = Write::Text, .string = member};
+}
+constexpr TokenRow number(std::u16string_view token, std::uint32_t fields, std::optional<double> V::*member,
+                          const char* format, double scale = 1) {
+    return {.text = token, .fields = fields, .write = Write::Number, .number = member, .format = format, .scale = scale};
+}
+constexpr TokenRow angle(std::u16string_view token, std::uint32_t fields, std::optional<double> V::*member, Write write,
+                         int part) {
+    return {.text = token, .fields = fields, .write = write, .number = member, .part = part};
+}
+constexpr std::uint32_t dateFields(DateOf date) {
+    switch (date) {
+    case DateOf::Exposure:
+        return V::ExposureDateField;
+    case DateOf::MidExposure:
+        return V::ExposureDateField | V::DurationField;
+    case DateOf::Now:
+        break;
+    }
+    return 0;
+}
+constexpr TokenRow date(std::u16string_view token, DateOf date, int part) {
+    return {.text = token, .fields = dateFields(date), .write = Write::DateField, .part = part, .date = date};
+}
+constexpr TokenRow julian(std::u16string_view token, DateOf date) {
+    return {.text = token, .fields = dateFields(date), .write = Write::JulianDate, .date = date};
+}
+constexpr TokenRow other(std::u16string_view token, Write write, std::uint32_t fields = 0) {
+    return {.text = token, .fields = fields, .write = write};
+}
+
+// Every token, in its fixed order: the stored templates name tokens by text, the preferences
+// pane's menus list them in this order.
+constexpr std::array<TokenRow, ExportName::kTokenCount> kTokenTable{{
+    text(u"name:", V::NameField, &V::name),
+    text(u"status:", V::StatusField, &V::status),
+    text(u"album:", V::AlbumField, &V::album),
+    text(u"path:", V::PathField, &V::path),
+    text(u"observer:", V::ObserverField, &V::observer),
+    text(u"telescope:", V::TelescopeField, &V::telescope),
+    number(u"aperture:", V::ApertureField, &V::aperture, "%.0f", 1000),
+    number(u"fl:", V::FocalLengthField, &V::focalLength, "%.0f", 1000),
+    number(u"lat:", V::LatitudeField, &V::latitude, "%+08.4f"),
+    angle(u"lat-sdd:", V::LatitudeField, &V::latitude, Write::DegreeField, 0),
+    angle(u"lat-mm:", V::LatitudeField, &V::latitude, Write::DegreeField, 1),
+    angle(u"lat-ss:", V::LatitudeField, &V::latitude, Write::DegreeField, 2),
+    number(u"long:", V::LongitudeField, &V::longitude, "%+09.4f"),
+    angle(u"long-sddd:", V::LongitudeField, &V::longitude, Write::DegreeField, 0),
+    angle(u"long-mm:", V::LongitudeField, &V::longitude, Write::DegreeField, 1),
+    angle(u"long-ss:", V::LongitudeField, &V::longitude, Write::DegreeField, 2),
+    number(u"ra:", V::RightAscensionField, &V::rightAscension, "%07.4f"),
+    angle(u"ra-hh:", V::RightAscensionField, &V::rightAscension, Write::HourField, 0),
+    angle(u"ra-mm:", V::RightAscensionField, &V::rightAscension, Write::HourField, 1),
+    angle(u"ra-ss:", V::RightAscensionField, &V::rightAscension, Write::HourField, 2),
+    number(u"dec:", V::DeclinationField, &V::declination, "%+08.4f"),
+    angle(u"dec-sdd:", V::DeclinationField, &V::declination, Write::DegreeField, 0),
+    angle(u"dec-mm:", V::DeclinationField, &V::declination, Write::DegreeField, 1),
+    angle(u"dec-ss:", V::DeclinationField, &V::declination, Write::DegreeField, 2),
+    number(u"az:", V::AzimuthField, &V::azimuth, "%08.4f"),
+    number(u"alt:", V::AltitudeField, &V::altitude, "%+08.4f"),
+    number(u"airmass:", V::AirmassField, &V::airmass, "%+05.2f"),
+    other(u"constellation:", Write::Constellation, V::ConstellationField),
+    text(u"detector:", V::CameraField, &V::camera),
+    number(u"temp (setpoint):", V::TemperatureField, &V::temperature, "%+03.0f"),
+    number(u"temp:", V::TemperatureField, &V::temperature, "%+05.1f"),
+    number(u"xbin:", V::BinningWidthField, &V::binningWidth, "%.0f"),
+    number(u"ybin:", V::BinningHeightField, &V::binningHeight, "%.0f"),
+    text(u"filter:", V::FilterField, &V::filter),
+    text(u"type:", V::ImageTypeField, &V::imageType),
+    date(u"date:", DateOf::Exposure, 0),
+    date(u"YYYY:", DateOf::Exposure, 1),
+    date(u"MM:", DateOf::Exposure, 2),
+    date(u"DD:", DateOf::Exposure, 3),
+    date(u"time:", DateOf::Exposure, 4),
+    date(u"hh:", DateOf::Exposure, 5),
+    date(u"mm:", DateOf::Exposure, 6),
+    date(u"ss:", DateOf::Exposure, 7),
+    date(u"mss:", DateOf::Exposure, 8),
+    julian(u"jd:", DateOf::Exposure),
+    date(u"date (mid):", DateOf::MidExposure, 0),
+    date(u"YYYY (mid):", DateOf::MidExposure, 1),
+    date(u"MM (mid):", DateOf::MidExposure, 2),
+    date(u"DD (mid):", DateOf::MidExposure, 3),
+    date(u"time (mid):", DateOf::MidExposure, 4),
+    date(u"hh (mid):", DateOf::MidExposure, 5),
+    date(u"mm (mid):", DateOf::MidExposure, 6),
+    date(u"ss (mid):", DateOf::MidExposure, 7),
+    date(u"mss (mid):", DateOf::MidExposure, 8),
+    julian(u"jd (mid):", DateOf::MidExposure),
+    number(u"duration (total):", V::DurationField, &V::duration, "%.0f"),
+    number(u"duration-ms (total):", V::DurationField, &V::duration, "%f", 1000),
+    other(u"exposures:", Write::One),
+    number(u"duration:", V::DurationField, &V::duration, "%.0f"),
+    number(u"duration-ms:", V::DurationField, &V::duration, "%f", 1000),
+    number(u"width:", V::WidthField, &V::width, "%.0f"),
+    number(u"height:", V::HeightField, &V::height, "%.0f"),
+    date(u"date (sys):", DateOf::Now, 0),
+    date(u"YYYY (sys):", DateOf::Now, 1),
+    date(u"MM (sys):", DateOf::Now, 2),
+    date(u"DD (sys):", DateOf::Now, 3),
+    date(u"time (sys):", DateOf::Now, 4),
+    date(u"hh (sys):", DateOf::Now, 5),
+    date(u"mm (sys):", DateOf::Now, 6),
+    date(u"ss (sys):", DateOf::Now, 7),
+    date(u"mss (sys):", DateOf::Now, 8),
+    julian(u"jd (sys):", DateOf::Now),
+    other(u"custom-name:", Write::CustomName),
+    other(u"counter:", Write::Counter),
+    number(u"iso:", V::IsoField, &V::iso, "%.0f"),
+    number(u"offset:", V::PedestalField, &V::pedestal, "%.0f"),
+    number(u"gain:", V::GainField, &V::gain, "%.2f"),
+    text(u"object:", V::ObjectField, &V::object),
+}};
+
+static_assert(kTokenTable[ExportName::kPathToken].text == u"path:");
+static_assert(kTokenTable[ExportName::kCounterToken].write == Write::Counter);
+
+const QHash<QString, int>& tokenMap() {
+    static const QHash<QString, int> map = [] {
+        QHash<QString, int> m;
+        for (int i = 0; i < ExportName::kTokenCount; ++i)
+            m.insert(QString::fromUtf16(kTokenTable[i].text.data(), kTokenTable[i].text.size()), i);
+        return m;
+    }();
+    return map;
 }
 
 // What the tokens of one name share: its values, and its three dates (exposure, mid-exposure,
@@ -196,197 +332,60 @@ public:
 
     // Appends the value of the token at `index`; nothing when it has none.
     void append(QString& out, int index) {
-        const NameValues& v = m_values;
-        switch (index) {
-        case 0:
-            out += v.name;
+        if (index < 0 || index >= ExportName::kTokenCount)
+            return;
+        const TokenRow& row = kTokenTable[index];
+        const std::optional<double> number = row.number ? m_values.*row.number : std::nullopt;
+        switch (row.write) {
+        case Write::Text:
+            out += m_values.*row.string;
             break;
-        case 1:
-            out += v.status;
+        case Write::Number:
+            if (number)
+                out += QString::asprintf(row.format, *number * row.scale);
             break;
-        case 2:
-            out += v.album;
+        case Write::DegreeField:
+            if (number)
+                appendDegreeField(out, *number, row.part);
             break;
-        case 3:
-            out += v.path;
+        case Write::HourField:
+            if (number)
+                appendHourField(out, *number, row.part);
             break;
-        case 4:
-            out += v.observer;
+        case Write::DateField:
+            date(row.date).append(out, row.part);
             break;
-        case 5:
-            out += v.telescope;
+        case Write::JulianDate:
+            date(row.date).appendJulianDate(out);
             break;
-        case 6:
-            if (isSet(v.aperture))
-                out += QString::asprintf("%.0f", v.aperture * 1000);
+        case Write::Constellation:
+            if (m_values.constellation >= 1 && m_values.constellation <= Constellation::kCount)
+                out += Constellation::abbreviationWithCode(m_values.constellation);
             break;
-        case 7:
-            if (isSet(v.focalLength))
-                out += QString::asprintf("%.0f", v.focalLength * 1000);
-            break;
-        case 8:
-            appendNumber(out, "%+08.4f", v.latitude);
-            break;
-        case 9:
-        case 10:
-        case 11:
-            appendDegreeField(out, v.latitude, index - 9);
-            break;
-        case 12:
-            appendNumber(out, "%+09.4f", v.longitude);
-            break;
-        case 13:
-        case 14:
-        case 15:
-            appendDegreeField(out, v.longitude, index - 13);
-            break;
-        case 16:
-            appendNumber(out, "%07.4f", v.rightAscension);
-            break;
-        case 17:
-        case 18:
-        case 19:
-            appendHourField(out, v.rightAscension, index - 17);
-            break;
-        case 20:
-            appendNumber(out, "%+08.4f", v.declination);
-            break;
-        case 21:
-        case 22:
-        case 23:
-            appendDegreeField(out, v.declination, index - 21);
-            break;
-        case 24:
-            appendNumber(out, "%08.4f", v.azimuth);
-            break;
-        case 25:
-            appendNumber(out, "%+08.4f", v.altitude);
-            break;
-        case 26:
-            appendNumber(out, "%+05.2f", v.airmass);
-            break;
-        case 27:
-            if (v.constellation >= 1 && v.constellation <= Constellation::kCount)
-                out += Constellation::abbreviationWithCode(v.constellation);
-            break;
-        case 28:
-            out += v.camera;
-            break;
-        case 29:
-            appendNumber(out, "%+03.0f", v.temperature);
-            break;
-        case 30:
-            appendNumber(out, "%+05.1f", v.temperature);
-            break;
-        case 31:
-            out += QString::asprintf("%.0f", v.binningWidth);
-            break;
-        case 32:
-            out += QString::asprintf("%.0f", v.binningHeight);
-            break;
-        case 33:
-            out += v.filter;
-            break;
-        case 34:
-            out += v.imageType;
-            break;
-        case 35:
-        case 36:
-        case 37:
-        case 38:
-        case 39:
-        case 40:
-        case 41:
-        case 42:
-        case 43:
-            date(Exposure).append(out, index - 35);
-            break;
-        case 44:
-            date(Exposure).appendJulianDate(out);
-            break;
-        case 45:
-        case 46:
-        case 47:
-        case 48:
-        case 49:
-        case 50:
-        case 51:
-        case 52:
-        case 53:
-            date(MidExposure).append(out, index - 45);
-            break;
-        case 54:
-            date(MidExposure).appendJulianDate(out);
-            break;
-        case 55:
-        case 58:
-            appendNumber(out, "%.0f", v.duration);
-            break;
-        case 56:
-        case 59:
-            if (isSet(v.duration))
-                out += QString::asprintf("%f", v.duration * 1000);
-            break;
-        case 57:
-            out += u'1';
-            break;
-        case 60:
-            out += QString::asprintf("%.0f", v.width);
-            break;
-        case 61:
-            out += QString::asprintf("%.0f", v.height);
-            break;
-        case 62:
-        case 63:
-        case 64:
-        case 65:
-        case 66:
-        case 67:
-        case 68:
-        case 69:
-        case 70:
-            date(Now).append(out, index - 62);
-            break;
-        case 71:
-            date(Now).appendJulianDate(out);
-            break;
-        case 72:
+        case Write::CustomName:
             out += m_customName;
             break;
-        case 73:
+        case Write::Counter:
             appendInteger(out, m_counter, m_counterDigits);
             break;
-        case 74:
-            appendNumber(out, "%.0f", v.iso);
-            break;
-        case 75:
-            appendNumber(out, "%.0f", v.pedestal);
-            break;
-        case 76:
-            appendNumber(out, "%.2f", v.gain);
-            break;
-        case 77:
-            out += v.object;
-            break;
-        default:
+        case Write::One:
+            out += u'1';
             break;
         }
     }
 
 private:
-    enum Which { Exposure, MidExposure, Now };
-
-    const LocalDate& date(Which which) {
-        std::optional<LocalDate>& slot = m_dates[which];
+    const LocalDate& date(DateOf which) {
+        std::optional<LocalDate>& slot = m_dates[int(which)];
         if (!slot) {
             switch (which) {
-            case Exposure:
+            case DateOf::Exposure:
                 slot.emplace(m_values.exposureDate);
                 break;
-            case MidExposure:
+            case DateOf::MidExposure:
                 slot.emplace(midExposureDate(m_values));
                 break;
-            case Now:
+            case DateOf::Now:
                 // The current time is read only for a name that shows it, and once for all of
                 // its fields.
                 slot.emplace(m_now.isValid() ? m_now : QDateTime::currentDateTime());
@@ -484,41 +483,41 @@ NameValues NameValues::of(const MOVersion& version, std::uint32_t fields) {
     if (wants(ObjectField))
         v.object = version.objectName();
     if (wants(ApertureField))
-        v.aperture = version.apertureDiameter();
+        v.aperture = version.apertureDiameterIfKnown();
     if (wants(FocalLengthField))
-        v.focalLength = version.focalLength();
+        v.focalLength = version.focalLengthIfKnown();
     if (wants(LatitudeField))
-        v.latitude = version.latitude();
+        v.latitude = version.latitudeIfKnown();
     if (wants(LongitudeField))
-        v.longitude = version.longitude();
+        v.longitude = version.longitudeIfKnown();
     if (wants(RightAscensionField))
-        v.rightAscension = version.rightAscension();
+        v.rightAscension = version.rightAscensionIfKnown();
     if (wants(DeclinationField))
-        v.declination = version.declination();
+        v.declination = version.declinationIfKnown();
     if (wants(AzimuthField))
-        v.azimuth = version.azimuth();
+        v.azimuth = version.azimuthIfKnown();
     if (wants(AltitudeField))
-        v.altitude = version.altitude();
+        v.altitude = version.altitudeIfKnown();
     if (wants(AirmassField))
-        v.airmass = version.airmass();
+        v.airmass = version.airmassIfKnown();
     if (wants(TemperatureField))
-        v.temperature = version.temperature();
+        v.temperature = version.temperatureIfKnown();
     if (wants(BinningWidthField))
         v.binningWidth = version.binningWidth();
     if (wants(BinningHeightField))
         v.binningHeight = version.binningHeight();
     if (wants(DurationField))
-        v.duration = version.exposureDuration();
+        v.duration = version.exposureDurationIfKnown();
     if (wants(WidthField))
         v.width = version.canvasWidth();
     if (wants(HeightField))
         v.height = version.canvasHeight();
     if (wants(IsoField))
-        v.iso = version.isoSpeed();
+        v.iso = version.isoSpeedIfKnown();
     if (wants(PedestalField))
-        v.pedestal = version.pedestal();
+        v.pedestal = version.pedestalIfKnown();
     if (wants(GainField))
-        v.gain = version.gain();
+        v.gain = version.gainIfKnown();
     if (wants(ConstellationField))
         v.constellation = version.constellation();
     if (wants(ExposureDateField))
@@ -560,9 +559,9 @@ NameValues NameValues::sample() {
 }
 
 QString ExportName::token(int index) {
-    if (index < 0 || index >= int(kTokens.size()))
+    if (index < 0 || index >= kTokenCount)
         return {};
-    return QString::fromUtf16(kTokens[index].data(), kTokens[index].size());
+    return QString::fromUtf16(kTokenTable[index].text.data(), kTokenTable[index].text.size());
 }
 
 int ExportName::tokenIndex(const QString& element) {
@@ -570,46 +569,7 @@ int ExportName::tokenIndex(const QString& element) {
 }
 
 std::uint32_t ExportName::tokenFields(int index) {
-    using V = NameValues;
-    static constexpr std::uint32_t byRange[][3] = {
-        // first token, last token, fields
-        {0, 0, V::NameField},
-        {1, 1, V::StatusField},
-        {2, 2, V::AlbumField},
-        {3, 3, V::PathField},
-        {4, 4, V::ObserverField},
-        {5, 5, V::TelescopeField},
-        {6, 6, V::ApertureField},
-        {7, 7, V::FocalLengthField},
-        {8, 11, V::LatitudeField},
-        {12, 15, V::LongitudeField},
-        {16, 19, V::RightAscensionField},
-        {20, 23, V::DeclinationField},
-        {24, 24, V::AzimuthField},
-        {25, 25, V::AltitudeField},
-        {26, 26, V::AirmassField},
-        {27, 27, V::ConstellationField},
-        {28, 28, V::CameraField},
-        {29, 30, V::TemperatureField},
-        {31, 31, V::BinningWidthField},
-        {32, 32, V::BinningHeightField},
-        {33, 33, V::FilterField},
-        {34, 34, V::ImageTypeField},
-        {35, 44, V::ExposureDateField},
-        {45, 54, V::ExposureDateField | V::DurationField},
-        {55, 56, V::DurationField},
-        {58, 59, V::DurationField},
-        {60, 60, V::WidthField},
-        {61, 61, V::HeightField},
-        {74, 74, V::IsoField},
-        {75, 75, V::PedestalField},
-        {76, 76, V::GainField},
-        {77, 77, V::ObjectField},
-    };
-    for (const auto& range : byRange)
-        if (std::uint32_t(index) >= range[0] && std::uint32_t(index) <= range[1])
-            return range[2];
-    return 0;
+    return index < 0 || index >= kTokenCount ? 0 : kTokenTable[index].fields;
 }
 
 QString ExportName::tokenValue(int index, const NameValues& values, const QString& customName, qint32 counter,

@@ -1,7 +1,7 @@
 #pragma once
 
 // A naming template: builds an exported folder's or file's name from a version's metadata. A
-// template is a list of elements, each either a token (exactly one of the 78 texts of tokens(),
+// template is a list of elements, each either a token (exactly one of the 78 texts of token(),
 // colon included) replaced by a value of the version, or literal text copied unchanged. The user
 // keeps two ordered lists, "ExportFolderNames" and "ExportFileNames" in the user defaults; every
 // user loads its own copy and the preferences pane writes them back.
@@ -12,9 +12,9 @@
 //
 // A value type; main thread (reads the model and the standard user defaults).
 
-#include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -31,7 +31,8 @@ class MOVersion;
 
 namespace nl::exporting {
 
-// What the tokens read of one version, read once per name. Numbers hold -999 when unset.
+// What the tokens read of one version, read once per name. A number the version does not know
+// is empty.
 struct NameValues {
     // The attributes a name may read, one bit each; of() reads only the ones asked for and leaves
     // the others unset.
@@ -70,17 +71,17 @@ struct NameValues {
     static constexpr std::uint32_t kAllFields = (1u << 30) - 1;
 
     QString name, status, album, path, observer, telescope, camera, filter, imageType, object;
-    double aperture = -999, focalLength = -999;
-    double latitude = -999, longitude = -999;
-    double rightAscension = -999, declination = -999;
-    double azimuth = -999, altitude = -999, airmass = -999;
-    double temperature = -999;
-    double binningWidth = 1, binningHeight = 1;
-    double duration = -999;
-    double width = 0, height = 0;
-    double iso = -999, pedestal = -999, gain = -999;
-    int constellation = 0;
-    QDateTime exposureDate; // invalid when unset
+    std::optional<double> aperture, focalLength;
+    std::optional<double> latitude, longitude;
+    std::optional<double> rightAscension, declination;
+    std::optional<double> azimuth, altitude, airmass;
+    std::optional<double> temperature;
+    std::optional<double> binningWidth = 1, binningHeight = 1;
+    std::optional<double> duration;
+    std::optional<double> width = 0, height = 0;
+    std::optional<double> iso, pedestal, gain;
+    int constellation = 0;      // 0 when unknown
+    QDateTime exposureDate;     // invalid when unset
 
     static NameValues of(const MOVersion& version, std::uint32_t fields = kAllFields);
     // The fixed sample version the preferences pane's examples are made from.
@@ -88,85 +89,10 @@ struct NameValues {
 };
 
 struct ExportName {
-    // The token texts in their fixed order; a token's index is its position.
-    static constexpr std::array<std::u16string_view, 78> kTokens{u"name:",
-                                                                 u"status:",
-                                                                 u"album:",
-                                                                 u"path:",
-                                                                 u"observer:",
-                                                                 u"telescope:",
-                                                                 u"aperture:",
-                                                                 u"fl:",
-                                                                 u"lat:",
-                                                                 u"lat-sdd:",
-                                                                 u"lat-mm:",
-                                                                 u"lat-ss:",
-                                                                 u"long:",
-                                                                 u"long-sddd:",
-                                                                 u"long-mm:",
-                                                                 u"long-ss:",
-                                                                 u"ra:",
-                                                                 u"ra-hh:",
-                                                                 u"ra-mm:",
-                                                                 u"ra-ss:",
-                                                                 u"dec:",
-                                                                 u"dec-sdd:",
-                                                                 u"dec-mm:",
-                                                                 u"dec-ss:",
-                                                                 u"az:",
-                                                                 u"alt:",
-                                                                 u"airmass:",
-                                                                 u"constellation:",
-                                                                 u"detector:",
-                                                                 u"temp (setpoint):",
-                                                                 u"temp:",
-                                                                 u"xbin:",
-                                                                 u"ybin:",
-                                                                 u"filter:",
-                                                                 u"type:",
-                                                                 u"date:",
-                                                                 u"YYYY:",
-                                                                 u"MM:",
-                                                                 u"DD:",
-                                                                 u"time:",
-                                                                 u"hh:",
-                                                                 u"mm:",
-                                                                 u"ss:",
-                                                                 u"mss:",
-                                                                 u"jd:",
-                                                                 u"date (mid):",
-                                                                 u"YYYY (mid):",
-                                                                 u"MM (mid):",
-                                                                 u"DD (mid):",
-                                                                 u"time (mid):",
-                                                                 u"hh (mid):",
-                                                                 u"mm (mid):",
-                                                                 u"ss (mid):",
-                                                                 u"mss (mid):",
-                                                                 u"jd (mid):",
-                                                                 u"duration (total):",
-                                                                 u"duration-ms (total):",
-                                                                 u"exposures:",
-                                                                 u"duration:",
-                                                                 u"duration-ms:",
-                                                                 u"width:",
-                                                                 u"height:",
-                                                                 u"date (sys):",
-                                                                 u"YYYY (sys):",
-                                                                 u"MM (sys):",
-                                                                 u"DD (sys):",
-                                                                 u"time (sys):",
-                                                                 u"hh (sys):",
-                                                                 u"mm (sys):",
-                                                                 u"ss (sys):",
-                                                                 u"mss (sys):",
-                                                                 u"jd (sys):",
-                                                                 u"custom-name:",
-                                                                 u"counter:",
-                                                                 u"iso:",
-                                                                 u"offset:",
-                                                                 u"gain:",
-                                                                 u"object:"};
+    // The tokens, in their fixed order: a token's index is its position in the token table
+    // (ExportName.cpp), which holds each token's text, the NameValues fields it reads and how its
+    // value is written.
+    static constexpr int kTokenCount = 78;
     static constexpr int kPathToken = 3;
     static constexpr int kCounterToken = 73;
 

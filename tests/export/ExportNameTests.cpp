@@ -80,9 +80,9 @@ TEST_F(ExportNameTests, EveryTokenHasItsValue) {
         // now, in winter time
         "20200102", "2020", "01", "02", "040405", "04", "04", "05", "006", "2458850.62784", "Cust", "007",
         "200", "100", "50.00", "M 31"};
-    ASSERT_EQ(expected.size(), qsizetype(ExportName::kTokens.size()));
+    ASSERT_EQ(expected.size(), qsizetype(ExportName::kTokenCount));
     const NameValues values = fullValues();
-    for (int i = 0; i < int(ExportName::kTokens.size()); ++i) {
+    for (int i = 0; i < int(ExportName::kTokenCount); ++i) {
         const QString token = ExportName::token(i);
         EXPECT_EQ(ExportName::tokenIndex(token), i) << token.toStdString();
         EXPECT_EQ(ExportName::tokenValue(i, values, "Cust", 7, 3, kNow), expected[i]) << token.toStdString();
@@ -297,7 +297,7 @@ TEST_F(ExportNameTests, NamesFromVersionsReadWhatTheirTokensShow) {
 
     ExportName all;
     all.makeLowerCase = false;
-    for (int i = 0; i < int(ExportName::kTokens.size()); ++i) {
+    for (int i = 0; i < int(ExportName::kTokenCount); ++i) {
         if (ExportName::token(i).contains("(sys)"))
             continue; // the current time
         ExportName one;
