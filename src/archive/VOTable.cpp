@@ -2,10 +2,13 @@
 
 #include "platform/DeveloperLog.h"
 
+#include <algorithm>
 #include <type_traits>
 #include <variant>
 
 #include <QFile>
+#include <QRegularExpression>
+#include <QStringConverter>
 #include <QXmlStreamReader>
 
 namespace nl::archive {
@@ -21,6 +24,7 @@ using Object = std::variant<VOTable*, VOTableDescription, VOTableDefinitions, VO
 struct Open {
     QString name;
     Object object;
+    bool encoded = false; // a TD whose text is not its value (base64, gzip)
 };
 
 // The element names read, each one shared text (no copy per element).
@@ -198,18 +202,118 @@ QString logged(const QString& text) {
     return text.size() > longest ? text.left(longest) + u'…' : text;
 }
 
+Error notWellFormed(const QString& what) {
+    return Error(VOTable::xmlParserDomain, long(QXmlStreamReader::NotWellFormedError),
+                 QStringLiteral("The reply is not well-formed XML: %1").arg(what));
+}
+
+// The reply's text, decoded as an XML reader picks the encoding: a byte order mark or "<" in
+// UTF-16 or UTF-32, else the encoding the XML declaration names, else UTF-8. The XML reader is
+// given this text (it then ignores the declaration), so what is checked before it reads is what
+// it reads.
+Expected<QString> decodedText(const QByteArray& data) {
+    std::optional<QStringConverter::Encoding> encoding = QStringConverter::encodingForData(data, u'<');
+    QStringDecoder decoder(encoding.value_or(QStringConverter::Utf8));
+    if (!encoding && data.startsWith("<?xml")) {
+        static const QRegularExpression declared(
+            QStringLiteral(R"(\sencoding\s*=\s*(["'])([A-Za-z][\w.:-]*)\1)"));
+        const qsizetype end = data.indexOf("?>");
+        const QString declaration =
+            QString::fromLatin1(data.left(end < 0 ? 0 : std::min<qsizetype>(end, 1024)));
+        // A UTF-16 or UTF-32 document begins so; this one is read as UTF-8, as it begins.
+        if (const QString name = declared.match(declaration).captured(2);
+            !name.isEmpty() && !name.startsWith(u"UTF-16", Qt::CaseInsensitive) &&
+            !name.startsWith(u"UTF-32", Qt::CaseInsensitive)) {
+            decoder = QStringDecoder(name.toLatin1().constData());
+            if (!decoder.isValid())
+                return fail(notWellFormed(QStringLiteral("the encoding %1 is not known.").arg(logged(name))));
+        }
+    }
+    QString text = decoder.decode(data);
+    if (decoder.hasError())
+        return fail(notWellFormed(QStringLiteral("its text is not in the encoding it declares.")));
+    return text;
+}
+
+// Whether the prolog (what precedes the root element) holds a document type declaration with
+// declarations of its own ("<!DOCTYPE VOTABLE [ ... ]>", a "[" outside the quoted identifiers).
+// The XML reader expands the parameter entities of such a subset while it reads it, before it
+// reports the declaration, so this is looked at first.
+bool declaresInternalSubset(QStringView text) {
+    qsizetype i = 0;
+    const auto past = [&](QStringView end) {
+        const qsizetype at = text.indexOf(end, i);
+        i = at < 0 ? text.size() : at + end.size();
+    };
+    while (i < text.size()) {
+        const QStringView rest = text.mid(i);
+        if (rest.front() == u' ' || rest.front() == u'\t' || rest.front() == u'\r' || rest.front() == u'\n' ||
+            rest.front() == QChar::ByteOrderMark) {
+            ++i;
+        } else if (rest.startsWith(u"<?")) {
+            past(u"?>");
+        } else if (rest.startsWith(u"<!--")) {
+            past(u"-->");
+        } else if (rest.startsWith(u"<!DOCTYPE")) {
+            QChar quote;
+            for (const QChar c : rest.mid(9)) {
+                if (!quote.isNull()) {
+                    if (c == quote)
+                        quote = QChar();
+                } else if (c == u'"' || c == u'\'') {
+                    quote = c;
+                } else if (c == u'[') {
+                    return true;
+                } else if (c == u'>') {
+                    return false;
+                }
+            }
+            return false;
+        } else {
+            return false;
+        }
+    }
+    return false;
+}
+
+// A TD's encoding other than none: its text is not the cell's value.
+bool isEncodedCell(const QXmlStreamAttributes& attributes) {
+    for (const QXmlStreamAttribute& attribute : attributes)
+        if (attribute.qualifiedName().compare(u"encoding", Qt::CaseInsensitive) == 0) {
+            const QStringView value = attribute.value().trimmed();
+            return !value.isEmpty() && value.compare(u"none", Qt::CaseInsensitive) != 0;
+        }
+    return false;
+}
+
 class Reader {
 public:
     Reader(VOTable& document, VOTable::Options options) : m_document(document), m_options(options) {}
 
     Expected<void> read(const QByteArray& data) {
-        QXmlStreamReader xml(data);
+        const Expected<QString> text = decodedText(data);
+        if (!text)
+            return fail(text.error());
         // No entity resolver: references to external entities stay unresolved, and no DTD is
-        // ever fetched.
+        // ever fetched. Internal entities would be expanded without bound (one long entity
+        // referenced again and again), so a document type with declarations of its own is
+        // refused before anything is read; archives never send one.
+        const auto refused = [] {
+            return fail(
+                Error::cocoa(Error::fileReadCorruptFile,
+                             QStringLiteral("The reply declares entities of its own, which are not read.")));
+        };
+        if (declaresInternalSubset(*text))
+            return refused();
+        QXmlStreamReader xml(*text);
         xml.setNamespaceProcessing(false);
         bool sawRoot = false;
         while (!xml.atEnd()) {
             switch (xml.readNext()) {
+            case QXmlStreamReader::DTD:
+                if (!xml.entityDeclarations().isEmpty()) // none can be without a subset
+                    return refused();
+                break;
             case QXmlStreamReader::StartElement:
                 if (!sawRoot) {
                     sawRoot = true;
@@ -255,13 +359,22 @@ private:
                 QStringLiteral("VOTable does not support '%1' element").arg(logged(name.toString())));
             return {};
         }
+        // The tree's elements hold their children, so its depth is the depth of the calls that
+        // destroy (and copy) it: a limit far above any table's keeps that bounded.
+        if (qsizetype(m_stack.size()) >= VOTable::maximumDepth)
+            return fail(Error::cocoa(Error::fileReadCorruptFile,
+                                     QStringLiteral("The reply nests elements deeper than %1 levels.")
+                                         .arg(VOTable::maximumDepth)));
         Object object = element->second(&m_document);
         if (std::holds_alternative<VOTableDataRow>(object) && ++m_rows > m_options.maximumRows)
             return fail(Error::url(
                 -1103, QStringLiteral("The reply holds more than %1 rows.").arg(m_options.maximumRows)));
-        if (const QXmlStreamAttributes attributes = xml.attributes(); !attributes.isEmpty())
+        bool encoded = false;
+        if (const QXmlStreamAttributes attributes = xml.attributes(); !attributes.isEmpty()) {
             std::visit([&](auto& o) { setAttributes(target(o), attributes); }, object);
-        m_stack.push_back({element->first, std::move(object)});
+            encoded = std::holds_alternative<VOTableDataCell>(object) && isEncodedCell(attributes);
+        }
+        m_stack.push_back({element->first, std::move(object), encoded});
         return {};
     }
 
@@ -271,7 +384,12 @@ private:
         Open& top = m_stack.back();
         const QString text = QStringView(m_pending).trimmed().toString();
         m_pending.resize(0); // keeps its room for the next element
-        if (!text.isEmpty()) {
+        if (top.encoded) {
+            // The encoded bytes are the value in the binary serialization of the field's type; the
+            // text is none of the cell's values, so the cell is left without one.
+            if (!text.isEmpty())
+                devlog::error(QStringLiteral("VOTable does not read encoded cell '%1'").arg(logged(text)));
+        } else if (!text.isEmpty()) {
             std::visit(
                 [&](auto& o) {
                     using T = std::remove_cvref_t<decltype(target(o))>;
@@ -381,11 +499,18 @@ void VOTable::enumerateDataCells(const CellVisitor& visit) const {
 Expected<void> votableStatus(const VOTable& table, bool warningsFail) {
     std::optional<Error> error;
     table.enumerateInfo([&](const VOTableInfo& info) {
+        const bool namedError = info.nameAttribute.compare(u"ERROR", Qt::CaseInsensitive) == 0;
         const bool failed = (info.nameAttribute == u"QUERY_STATUS" && info.valueAttribute != u"OK") ||
-                            (warningsFail && info.nameAttribute == u"WARNING");
-        if (failed)
-            error = Error::cocoa(Error::badServerResponse,
-                                 info.text.value_or(QStringLiteral("The archive reported a failed query.")));
+                            (warningsFail && info.nameAttribute == u"WARNING") || namedError;
+        if (!failed)
+            return true;
+        // An INFO named ERROR may say what went wrong in its value alone.
+        QString message = info.text.value_or(QString());
+        if (message.isEmpty() && namedError)
+            message = info.valueAttribute.trimmed();
+        if (message.isEmpty())
+            message = QStringLiteral("The archive reported a failed query.");
+        error = Error::cocoa(Error::badServerResponse, message);
         return true;
     });
     if (error)
