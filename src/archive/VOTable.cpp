@@ -1,14 +1,12 @@
 #include "archive/VOTable.h"
 
 #include "platform/DeveloperLog.h"
+#include "platform/XMLText.h"
 
-#include <algorithm>
 #include <type_traits>
 #include <variant>
 
 #include <QFile>
-#include <QRegularExpression>
-#include <QStringConverter>
 #include <QXmlStreamReader>
 
 namespace nl::archive {
@@ -202,80 +200,6 @@ QString logged(const QString& text) {
     return text.size() > longest ? text.left(longest) + u'…' : text;
 }
 
-Error notWellFormed(const QString& what) {
-    return Error(VOTable::xmlParserDomain, long(QXmlStreamReader::NotWellFormedError),
-                 QStringLiteral("The reply is not well-formed XML: %1").arg(what));
-}
-
-// The reply's text, decoded as an XML reader picks the encoding: a byte order mark or "<" in
-// UTF-16 or UTF-32, else the encoding the XML declaration names, else UTF-8. The XML reader is
-// given this text (it then ignores the declaration), so what is checked before it reads is what
-// it reads.
-Expected<QString> decodedText(const QByteArray& data) {
-    std::optional<QStringConverter::Encoding> encoding = QStringConverter::encodingForData(data, u'<');
-    QStringDecoder decoder(encoding.value_or(QStringConverter::Utf8));
-    if (!encoding && data.startsWith("<?xml")) {
-        static const QRegularExpression declared(
-            QStringLiteral(R"(\sencoding\s*=\s*(["'])([A-Za-z][\w.:-]*)\1)"));
-        const qsizetype end = data.indexOf("?>");
-        const QString declaration =
-            QString::fromLatin1(data.left(end < 0 ? 0 : std::min<qsizetype>(end, 1024)));
-        // A UTF-16 or UTF-32 document begins so; this one is read as UTF-8, as it begins.
-        if (const QString name = declared.match(declaration).captured(2);
-            !name.isEmpty() && !name.startsWith(u"UTF-16", Qt::CaseInsensitive) &&
-            !name.startsWith(u"UTF-32", Qt::CaseInsensitive)) {
-            decoder = QStringDecoder(name.toLatin1().constData());
-            if (!decoder.isValid())
-                return fail(notWellFormed(QStringLiteral("the encoding %1 is not known.").arg(logged(name))));
-        }
-    }
-    QString text = decoder.decode(data);
-    if (decoder.hasError())
-        return fail(notWellFormed(QStringLiteral("its text is not in the encoding it declares.")));
-    return text;
-}
-
-// Whether the prolog (what precedes the root element) holds a document type declaration with
-// declarations of its own ("<!DOCTYPE VOTABLE [ ... ]>", a "[" outside the quoted identifiers).
-// The XML reader expands the parameter entities of such a subset while it reads it, before it
-// reports the declaration, so this is looked at first.
-bool declaresInternalSubset(QStringView text) {
-    qsizetype i = 0;
-    const auto past = [&](QStringView end) {
-        const qsizetype at = text.indexOf(end, i);
-        i = at < 0 ? text.size() : at + end.size();
-    };
-    while (i < text.size()) {
-        const QStringView rest = text.mid(i);
-        if (rest.front() == u' ' || rest.front() == u'\t' || rest.front() == u'\r' || rest.front() == u'\n' ||
-            rest.front() == QChar::ByteOrderMark) {
-            ++i;
-        } else if (rest.startsWith(u"<?")) {
-            past(u"?>");
-        } else if (rest.startsWith(u"<!--")) {
-            past(u"-->");
-        } else if (rest.startsWith(u"<!DOCTYPE")) {
-            QChar quote;
-            for (const QChar c : rest.mid(9)) {
-                if (!quote.isNull()) {
-                    if (c == quote)
-                        quote = QChar();
-                } else if (c == u'"' || c == u'\'') {
-                    quote = c;
-                } else if (c == u'[') {
-                    return true;
-                } else if (c == u'>') {
-                    return false;
-                }
-            }
-            return false;
-        } else {
-            return false;
-        }
-    }
-    return false;
-}
-
 // A TD's encoding other than none: its text is not the cell's value.
 bool isEncodedCell(const QXmlStreamAttributes& attributes) {
     for (const QXmlStreamAttribute& attribute : attributes)
@@ -291,9 +215,11 @@ public:
     Reader(VOTable& document, VOTable::Options options) : m_document(document), m_options(options) {}
 
     Expected<void> read(const QByteArray& data) {
-        const Expected<QString> text = decodedText(data);
+        const std::optional<QString> text = xml_text::decoded(data);
         if (!text)
-            return fail(text.error());
+            return fail(Error(VOTable::xmlParserDomain, long(QXmlStreamReader::NotWellFormedError),
+                              QStringLiteral("The reply is not well-formed XML: its text is not in the "
+                                             "encoding it declares.")));
         // No entity resolver: references to external entities stay unresolved, and no DTD is
         // ever fetched. Internal entities would be expanded without bound (one long entity
         // referenced again and again), so a document type with declarations of its own is
@@ -303,7 +229,7 @@ public:
                 Error::cocoa(Error::fileReadCorruptFile,
                              QStringLiteral("The reply declares entities of its own, which are not read.")));
         };
-        if (declaresInternalSubset(*text))
+        if (xml_text::declaresInternalSubset(*text))
             return refused();
         QXmlStreamReader xml(*text);
         xml.setNamespaceProcessing(false);
