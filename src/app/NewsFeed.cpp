@@ -6,6 +6,7 @@
 #include "platform/ApplicationInfo.h"
 #include "platform/DeveloperLog.h"
 #include "platform/UserDefaults.h"
+#include "platform/XMLText.h"
 
 #include <QApplication>
 #include <QCryptographicHash>
@@ -44,15 +45,28 @@ std::optional<QDateTime> readFeedDate(const QString& text) {
 } // namespace
 
 Expected<std::optional<QDateTime>> AtomFeedParser::parse(const QByteArray& data) {
-    QXmlStreamReader reader(data);
+    const auto withDocumentType = [] {
+        return fail(
+            Error::cocoa(Error::fileReadCorruptFile,
+                         QStringLiteral("The feed declares a document type, which is not accepted.")));
+    };
+    // A document type's internal subset is refused before reading: its parameter entities would be
+    // expanded while the declaration is read.
+    const std::optional<QString> text = xml_text::decoded(data);
+    if (!text)
+        return fail(
+            Error::cocoa(Error::fileReadCorruptFile,
+                         QStringLiteral("The feed is not well-formed: its text is not in the encoding "
+                                        "it declares.")));
+    if (xml_text::declaresInternalSubset(*text))
+        return withDocumentType();
+    QXmlStreamReader reader(*text);
     std::optional<QDateTime> updated;
     std::optional<QString> current;
     while (!reader.atEnd()) {
         switch (reader.readNext()) {
         case QXmlStreamReader::DTD:
-            return fail(
-                Error::cocoa(Error::fileReadCorruptFile,
-                             QStringLiteral("The feed declares a document type, which is not accepted.")));
+            return withDocumentType();
         case QXmlStreamReader::EntityReference:
             return fail(Error::cocoa(Error::fileReadCorruptFile,
                                      QStringLiteral("The feed refers to an entity, which is not accepted.")));

@@ -120,7 +120,7 @@ FileFolder::FileFolder(const std::optional<QUrl>& base, const QString& path) {
     m_address = url.toString(QUrl::FullyEncoded);
 }
 
-std::optional<QString> FileFolder::address(std::initializer_list<QStringView> segments) const {
+std::optional<QString> FileFolder::address(std::span<const QStringView> segments) const {
     if (!m_address)
         return std::nullopt;
     // Letters, digits and "-._~" stand for themselves; everything else is percent-encoded.

@@ -16,6 +16,7 @@
 
 #include <initializer_list>
 #include <optional>
+#include <span>
 
 #include <QString>
 #include <QUrl>
@@ -55,7 +56,10 @@ class FileFolder {
 public:
     FileFolder(const std::optional<QUrl>& base, const QString& path);
     // None without a base, and for an empty, "." or ".." segment.
-    std::optional<QString> address(std::initializer_list<QStringView> segments) const;
+    std::optional<QString> address(std::span<const QStringView> segments) const;
+    std::optional<QString> address(std::initializer_list<QStringView> segments) const {
+        return address(std::span(segments.begin(), segments.size()));
+    }
 
 private:
     std::optional<QString> m_address;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <vector>
 
 namespace nl::archive {
 
@@ -35,6 +36,15 @@ QString lastComponentWithoutExtension(const QString& text) {
     if (const qsizetype dot = last.lastIndexOf(u'.'); dot >= 0)
         last.truncate(dot);
     return last;
+}
+
+// A file name of the table with its folders ("proc/2012/f2/x.fits"): each level becomes its own
+// path segment, so an empty, "." or ".." level names no file.
+std::optional<QString> fileAddress(const FileFolder& files, QStringView name) {
+    std::vector<QStringView> levels;
+    for (const QStringView level : name.tokenize(u'/'))
+        levels.push_back(level);
+    return files.address(levels);
 }
 
 template <typename Parser, typename... Args>
@@ -332,12 +342,12 @@ void PTFTableParser::take(int key, const IPACCell& value) {
         break;
     case PTFPFileName: {
         const QString file = textOf(value);
-        row.url = m_files.address({file});
+        row.url = fileAddress(m_files, file);
         row.dataId = lastComponentWithoutExtension(file);
         break;
     }
     case PTFAFileName2:
-        row.previewURL = m_files.address({textOf(value)});
+        row.previewURL = fileAddress(m_files, textOf(value));
         break;
     case PTFExpTime:
         row.exposureDuration = numberOf(value);

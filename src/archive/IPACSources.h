@@ -6,8 +6,9 @@
 // least one row key. A reply that fails as a table fails the search, whatever was read before.
 //
 // File addresses are built on the archive's base from percent-encoded path segments: a text of
-// the archive (a file name, a field number) is always one segment and never a path level of its
-// own.
+// the archive (a field number, a ZTF file name) is always one segment and never a path level of
+// its own; only a PTF file name is a path, each of its levels one segment (an empty, "." or ".."
+// level names no file).
 
 #include "archive/ArchiveSource.h"
 #include "archive/IPACTableParser.h"
@@ -61,8 +62,8 @@ private:
     QString m_filefracday, m_field, m_filtercode, m_ccdid, m_imgtypecode, m_qid;
 };
 
-// Level-1 images; "url" and "previewURL" are the file names of the table as one path segment
-// below the data folder.
+// Level-1 images; "url" and "previewURL" are the file names of the table below the data folder,
+// split at "/" into one path segment per level.
 class PTFTableParser final : public IPACRowParser {
 public:
     explicit PTFTableParser(const std::optional<QUrl>& dataBase);

@@ -1,6 +1,7 @@
 #include "archive/VOTable.h"
 
 #include "platform/DeveloperLog.h"
+#include "platform/XMLText.h"
 
 #include <type_traits>
 #include <variant>
@@ -21,6 +22,7 @@ using Object = std::variant<VOTable*, VOTableDescription, VOTableDefinitions, VO
 struct Open {
     QString name;
     Object object;
+    bool encoded = false; // a TD whose text is not its value (base64, gzip)
 };
 
 // The element names read, each one shared text (no copy per element).
@@ -198,18 +200,46 @@ QString logged(const QString& text) {
     return text.size() > longest ? text.left(longest) + u'…' : text;
 }
 
+// A TD's encoding other than none: its text is not the cell's value.
+bool isEncodedCell(const QXmlStreamAttributes& attributes) {
+    for (const QXmlStreamAttribute& attribute : attributes)
+        if (attribute.qualifiedName().compare(u"encoding", Qt::CaseInsensitive) == 0) {
+            const QStringView value = attribute.value().trimmed();
+            return !value.isEmpty() && value.compare(u"none", Qt::CaseInsensitive) != 0;
+        }
+    return false;
+}
+
 class Reader {
 public:
     Reader(VOTable& document, VOTable::Options options) : m_document(document), m_options(options) {}
 
     Expected<void> read(const QByteArray& data) {
-        QXmlStreamReader xml(data);
+        const std::optional<QString> text = xml_text::decoded(data);
+        if (!text)
+            return fail(Error(VOTable::xmlParserDomain, long(QXmlStreamReader::NotWellFormedError),
+                              QStringLiteral("The reply is not well-formed XML: its text is not in the "
+                                             "encoding it declares.")));
         // No entity resolver: references to external entities stay unresolved, and no DTD is
-        // ever fetched.
+        // ever fetched. Internal entities would be expanded without bound (one long entity
+        // referenced again and again), so a document type with declarations of its own is
+        // refused before anything is read; archives never send one.
+        const auto refused = [] {
+            return fail(
+                Error::cocoa(Error::fileReadCorruptFile,
+                             QStringLiteral("The reply declares entities of its own, which are not read.")));
+        };
+        if (xml_text::declaresInternalSubset(*text))
+            return refused();
+        QXmlStreamReader xml(*text);
         xml.setNamespaceProcessing(false);
         bool sawRoot = false;
         while (!xml.atEnd()) {
             switch (xml.readNext()) {
+            case QXmlStreamReader::DTD:
+                if (!xml.entityDeclarations().isEmpty()) // none can be without a subset
+                    return refused();
+                break;
             case QXmlStreamReader::StartElement:
                 if (!sawRoot) {
                     sawRoot = true;
@@ -255,13 +285,22 @@ private:
                 QStringLiteral("VOTable does not support '%1' element").arg(logged(name.toString())));
             return {};
         }
+        // The tree's elements hold their children, so its depth is the depth of the calls that
+        // destroy (and copy) it: a limit far above any table's keeps that bounded.
+        if (qsizetype(m_stack.size()) >= VOTable::maximumDepth)
+            return fail(Error::cocoa(Error::fileReadCorruptFile,
+                                     QStringLiteral("The reply nests elements deeper than %1 levels.")
+                                         .arg(VOTable::maximumDepth)));
         Object object = element->second(&m_document);
         if (std::holds_alternative<VOTableDataRow>(object) && ++m_rows > m_options.maximumRows)
             return fail(Error::url(
                 -1103, QStringLiteral("The reply holds more than %1 rows.").arg(m_options.maximumRows)));
-        if (const QXmlStreamAttributes attributes = xml.attributes(); !attributes.isEmpty())
+        bool encoded = false;
+        if (const QXmlStreamAttributes attributes = xml.attributes(); !attributes.isEmpty()) {
             std::visit([&](auto& o) { setAttributes(target(o), attributes); }, object);
-        m_stack.push_back({element->first, std::move(object)});
+            encoded = std::holds_alternative<VOTableDataCell>(object) && isEncodedCell(attributes);
+        }
+        m_stack.push_back({element->first, std::move(object), encoded});
         return {};
     }
 
@@ -271,7 +310,12 @@ private:
         Open& top = m_stack.back();
         const QString text = QStringView(m_pending).trimmed().toString();
         m_pending.resize(0); // keeps its room for the next element
-        if (!text.isEmpty()) {
+        if (top.encoded) {
+            // The encoded bytes are the value in the binary serialization of the field's type; the
+            // text is none of the cell's values, so the cell is left without one.
+            if (!text.isEmpty())
+                devlog::error(QStringLiteral("VOTable does not read encoded cell '%1'").arg(logged(text)));
+        } else if (!text.isEmpty()) {
             std::visit(
                 [&](auto& o) {
                     using T = std::remove_cvref_t<decltype(target(o))>;
@@ -381,11 +425,18 @@ void VOTable::enumerateDataCells(const CellVisitor& visit) const {
 Expected<void> votableStatus(const VOTable& table, bool warningsFail) {
     std::optional<Error> error;
     table.enumerateInfo([&](const VOTableInfo& info) {
+        const bool namedError = info.nameAttribute.compare(u"ERROR", Qt::CaseInsensitive) == 0;
         const bool failed = (info.nameAttribute == u"QUERY_STATUS" && info.valueAttribute != u"OK") ||
-                            (warningsFail && info.nameAttribute == u"WARNING");
-        if (failed)
-            error = Error::cocoa(Error::badServerResponse,
-                                 info.text.value_or(QStringLiteral("The archive reported a failed query.")));
+                            (warningsFail && info.nameAttribute == u"WARNING") || namedError;
+        if (!failed)
+            return true;
+        // An INFO named ERROR may say what went wrong in its value alone.
+        QString message = info.text.value_or(QString());
+        if (message.isEmpty() && namedError)
+            message = info.valueAttribute.trimmed();
+        if (message.isEmpty())
+            message = QStringLiteral("The archive reported a failed query.");
+        error = Error::cocoa(Error::badServerResponse, message);
         return true;
     });
     if (error)

@@ -7,9 +7,12 @@
 //
 // Reading is strict about what it trusts: every attribute is copied through a fixed table of the
 // element's own attributes (names compared ignoring case; anything else is dropped), element
-// names are compared exactly ("vot:TABLE" is not TABLE), no entity is ever resolved and no DTD is
-// fetched, CDATA sections add no text, and a reply whose root is not VOTABLE fails. A table with
-// more rows than the reader's limit fails rather than being cut short.
+// names are compared exactly ("vot:TABLE" is not TABLE), no external entity is ever resolved and
+// no DTD is fetched, a document type with declarations of its own (internal entities) fails the
+// read, CDATA sections add no text, and a reply whose root is not VOTABLE fails. A table with
+// more rows than the reader's limit fails rather than being cut short, and so do elements nested
+// deeper than `maximumDepth`. A TD with an encoding (base64, gzip) holds the value in the binary
+// serialization, which is not read: the cell has no text.
 //
 // A document is read and then used by one thread.
 
@@ -132,10 +135,13 @@ public:
     static inline const QString xmlParserDomain = QStringLiteral("NSXMLParserErrorDomain");
     // Nothing to read (an empty reply).
     static constexpr long noDataCode = -1017;
+    // The deepest nesting of the elements read (a table needs about ten levels).
+    static constexpr qsizetype maximumDepth = 256;
     using Options = VOTableReadOptions;
 
     // The document of a reply; fails on an empty reply (Cocoa -1017), on malformed XML (the XML
-    // parser's domain), on a root other than VOTABLE (Cocoa 259) and on more TR elements than
+    // parser's domain), on a root other than VOTABLE, a document type with an internal subset or
+    // elements nested deeper than `maximumDepth` (Cocoa 259) and on more TR elements than
     // `maximumRows` (URL -1103).
     [[nodiscard]] static Expected<VOTable> read(const QByteArray& data, Options options = {});
     [[nodiscard]] static Expected<VOTable> readFile(const QString& path, Options options = {});
@@ -163,8 +169,9 @@ public:
 };
 
 // The reply status every image source applies: an INFO named "QUERY_STATUS" whose value is not
-// exactly "OK", or (unless `warningsFail` is false) any INFO named "WARNING", fails with Cocoa
-// -1011 and the INFO's text; a later such INFO replaces an earlier one.
+// exactly "OK", any INFO named "ERROR" (in any case), or (unless `warningsFail` is false) any
+// INFO named "WARNING", fails with Cocoa -1011 and the INFO's text (for ERROR without text, its
+// value); a later such INFO replaces an earlier one.
 [[nodiscard]] Expected<void> votableStatus(const VOTable& table, bool warningsFail = true);
 
 // Rows from cells: `fill` maps one cell with text into the row under construction (a new row

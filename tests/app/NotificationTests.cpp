@@ -144,10 +144,16 @@ TEST(AtomFeed, DocumentTypesEntitiesAndBrokenXmlAreRefused) {
     const QByteArray internal =
         "<?xml version=\"1.0\"?><!DOCTYPE feed [<!ENTITY x \"2030-01-01T00:00:00Z\">]>"
         "<feed><updated>&x;</updated></feed>";
-    for (const QByteArray& data :
-         {external, internal, QByteArray("<feed><updated>2024"), QByteArray("<feed><updated>1</feed>")}) {
+    // A parameter entity of 4000 characters referenced 200 000 times inside the declaration: refused
+    // before it is read, not after 800 million characters of expansion.
+    QByteArray expanding = "<!DOCTYPE feed [<!ENTITY % p \"<!-- " + QByteArray(4000, 'x') + " -->\">";
+    for (int i = 0; i < 200000; ++i)
+        expanding += "%p;";
+    expanding += "]><feed><updated>2030-01-01T00:00:00Z</updated></feed>";
+    for (const QByteArray& data : {external, internal, expanding, QByteArray("<feed><updated>2024"),
+                                   QByteArray("<feed><updated>1</feed>")}) {
         auto parsed = AtomFeedParser::parse(data);
-        EXPECT_FALSE(parsed) << data.toStdString();
+        EXPECT_FALSE(parsed) << data.left(200).toStdString();
     }
 }
 

@@ -174,7 +174,7 @@ TEST(ArchiveSources, ZTFFileAddressesOnlyFromWellFormedParts) {
     }
 }
 
-TEST(ArchiveSources, PTFRowsAndTheirFileNamesAsOneSegment) {
+TEST(ArchiveSources, PTFRowsAndTheirFileNamesOneSegmentPerLevel) {
     On<PTFSearch> on(ArchiveService::PTF, "/ibe/search/ptf/images/level1", "ptf.tbl");
     auto rows = on.search();
     ASSERT_OK(rows);
@@ -187,11 +187,45 @@ TEST(ArchiveSources, PTFRowsAndTheirFileNamesAsOneSegment) {
     EXPECT_EQ(a.dataId, "PTF_201205033215_i_p_scie");
     EXPECT_EQ(a.observerName, "Kulkarni");
     EXPECT_EQ(on.path(a, &ArchiveRow::url),
-              "/ibe/data/ptf/images/level1/proc%2F2012%2Ff2%2FPTF_201205033215_i_p_scie.fits");
-    EXPECT_EQ(on.path(a, &ArchiveRow::previewURL), "/ibe/data/ptf/images/level1/proc%2F2012%2Ff2%2Fprev.jpg");
+              "/ibe/data/ptf/images/level1/proc/2012/f2/PTF_201205033215_i_p_scie.fits");
+    EXPECT_EQ(on.path(a, &ArchiveRow::previewURL), "/ibe/data/ptf/images/level1/proc/2012/f2/prev.jpg");
     const ArchiveRow& b = (*rows)[1];
-    EXPECT_EQ(on.path(b, &ArchiveRow::url), "/ibe/data/ptf/images/level1/..%2F..%2Fsecret%2F..%2Fx.fits");
+    EXPECT_FALSE(b.url); // "../../secret/../x.fits"
     EXPECT_FALSE(b.pixelScaleSize);
+}
+
+// A PTF file name is a path below the data folder: each level is one percent-encoded segment, and
+// a level that would name a folder instead of a file ("", ".", "..") leaves the row without one.
+TEST(ArchiveSources, PTFFileNameLevelsNeverLeaveTheDataFolder) {
+    struct Case {
+        QString name;
+        std::optional<QString> path; // below https://archive.example.org/ibe/data/ptf/images/level1
+    };
+    const Case cases[] = {
+        {"x.fits", "/x.fits"},
+        {"proc/2012/f2/PTF x.fits", "/proc/2012/f2/PTF%20x.fits"},
+        {"a%2Fb/c?d#e.fits", "/a%252Fb/c%3Fd%23e.fits"},
+        {"proc/../x.fits", std::nullopt},
+        {"proc/./x.fits", std::nullopt},
+        {"proc//x.fits", std::nullopt},
+        {"/proc/x.fits", std::nullopt},
+        {"proc/x.fits/", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const QByteArray table =
+            "|pfilename                               |afilename2                              |\n"
+            "|char                                    |char                                    |\n " +
+            c.name.leftJustified(41).toUtf8() + c.name.leftJustified(40).toUtf8() + "\n";
+        auto rows = PTFTableParser::rowsFromData(table, QUrl("https://archive.example.org"));
+        ASSERT_OK(rows);
+        ASSERT_EQ(rows->size(), 1u) << c.name.toStdString();
+        const ArchiveRow& row = rows->front();
+        const std::optional<QString> expected =
+            c.path ? std::optional("https://archive.example.org/ibe/data/ptf/images/level1" + *c.path)
+                   : std::nullopt;
+        EXPECT_EQ(row.url, expected) << c.name.toStdString();
+        EXPECT_EQ(row.previewURL, expected) << c.name.toStdString();
+    }
 }
 
 // A file's address never leaves its folder, whatever the archive's text holds.

@@ -93,30 +93,45 @@ TEST(VOTable, CellsBecomeRowsOnePerRowWithTheLastOnlyWhenItHoldsSomething) {
     EXPECT_EQ(rows, (std::vector<Row>{{"x=1", "y=2"}, {}, {"x=3"}}));
 }
 
-TEST(VOTable, StatusRuleFailsOnQueryStatusOtherThanOKAndOnWarnings) {
+TEST(VOTable, StatusRuleFailsOnQueryStatusOtherThanOKOnErrorsAndOnWarnings) {
+    // An error reply with an empty table, the message in the INFO's value only.
+    const QByteArray errorInValue =
+        R"(<VOTABLE><RESOURCE><INFO name="ERROR" value="Either wrong or missing coordinate/object name."/>
+        <TABLE><FIELD ID="a"/><DATA><TABLEDATA></TABLEDATA></DATA></TABLE></RESOURCE></VOTABLE>)";
+    const QByteArray errorWithText =
+        R"(<VOTABLE><INFO name="Error" value="1">No such object</INFO></VOTABLE>)";
+    const QByteArray errorWithoutWords = R"(<VOTABLE><INFO name="error"/></VOTABLE>)";
     struct Case {
-        const char* fixture;
+        const char* name;
+        QByteArray data;
         bool warningsFail;
         std::optional<QString> error;
     };
+    const auto fixture = [](const char* name) {
+        return test::ArchiveServer::fixture(QString::fromLatin1(name));
+    };
     const Case cases[] = {
-        {"status-error.xml", true, "Invalid position: POS=abc"},
-        {"status-warning.xml", true, "Results truncated at 1000 rows"},
-        {"status-warning.xml", false, std::nullopt}, // the rule without warnings
-        {"status-two.xml", true, "second failure"},  // the later INFO wins
-        {"simbad-m31.xml", true, std::nullopt},
+        {"status-error.xml", fixture("status-error.xml"), true, "Invalid position: POS=abc"},
+        {"status-warning.xml", fixture("status-warning.xml"), true, "Results truncated at 1000 rows"},
+        {"status-warning.xml", fixture("status-warning.xml"), false, std::nullopt}, // without warnings
+        {"status-two.xml", fixture("status-two.xml"), true, "second failure"},      // the later INFO wins
+        {"simbad-m31.xml", fixture("simbad-m31.xml"), true, std::nullopt},
+        // An INFO named ERROR, in any case, fails whatever the rule for warnings.
+        {"ERROR in value", errorInValue, false, "Either wrong or missing coordinate/object name."},
+        {"Error with text", errorWithText, true, "No such object"},
+        {"error without words", errorWithoutWords, true, "The archive reported a failed query."},
     };
     for (const Case& c : cases) {
-        auto table = VOTable::read(test::ArchiveServer::fixture(QString::fromLatin1(c.fixture)));
-        ASSERT_OK(table) << c.fixture;
+        auto table = VOTable::read(c.data);
+        ASSERT_OK(table) << c.name;
         const auto status = votableStatus(*table, c.warningsFail);
         if (!c.error) {
-            EXPECT_OK(status) << c.fixture;
+            EXPECT_OK(status) << c.name;
             continue;
         }
-        ASSERT_FALSE(status) << c.fixture;
-        EXPECT_TRUE(status.error().is(Error::cocoaDomain, -1011)) << c.fixture;
-        EXPECT_EQ(status.error().localizedDescription(), *c.error) << c.fixture;
+        ASSERT_FALSE(status) << c.name;
+        EXPECT_TRUE(status.error().is(Error::cocoaDomain, -1011)) << c.name;
+        EXPECT_EQ(status.error().localizedDescription(), *c.error) << c.name;
     }
 }
 
@@ -188,4 +203,86 @@ TEST(VOTable, ExternalEntitiesAndDTDsAreNeverRead) {
         });
     }
     EXPECT_TRUE(server.requests().empty());
+}
+
+// The value of a TD with an encoding is in the binary serialization of its field's type, which is
+// not read: such a cell has no text, rather than its encoded text standing for the value.
+TEST(VOTable, EncodedCellsHaveNoText) {
+    const QByteArray data = R"(<VOTABLE><RESOURCE><TABLE><FIELD ID="a"/><FIELD ID="b"/><FIELD ID="c"/>
+        <FIELD ID="d"/><DATA><TABLEDATA><TR><TD encoding="base64">QGAAAAAAAAA=</TD>
+        <TD ENCODING="Base64">MTIz</TD><TD encoding="none">5</TD><TD>6</TD></TR>
+        </TABLEDATA></DATA></TABLE></RESOURCE></VOTABLE>)";
+    devlog::ScopedCapture log; // the encoded cells' lines
+    auto table = VOTable::read(data);
+    ASSERT_OK(table);
+    const std::vector<std::vector<Cell>> expected = {
+        {{"a", std::nullopt}, {"b", std::nullopt}, {"c", "5"}, {"d", "6"}}};
+    EXPECT_EQ(cellsByRow(*table), expected);
+}
+
+// Replies no archive sends, made to hurt the reader: every one reads, or fails with a clear
+// error, without exhausting the stack or the memory.
+TEST(VOTable, DeepNestingAndEntityExpansionFailClearly) {
+    const auto nested = [](int depth, const QByteArray& name) {
+        QByteArray data = "<VOTABLE>";
+        data.reserve(depth * (2 * name.size() + 5) + 20);
+        for (int i = 0; i < depth; ++i)
+            data += "<" + name + ">";
+        for (int i = 0; i < depth; ++i)
+            data += "</" + name + ">";
+        return data + "</VOTABLE>";
+    };
+    // One entity of 4000 characters referenced 200 000 times: 800 million characters expanded.
+    QByteArray expanding = "<?xml version=\"1.0\"?>\n<!DOCTYPE VOTABLE [<!ENTITY e \"" +
+                           QByteArray(4000, 'x') + "\">]>\n<VOTABLE><INFO>";
+    for (int i = 0; i < 200000; ++i)
+        expanding += "&e;";
+    expanding += "</INFO></VOTABLE>";
+    // The same with a parameter entity, expanded inside the document type declaration.
+    QByteArray expandingParameter =
+        "<!DOCTYPE VOTABLE [<!ENTITY % p \"<!-- " + QByteArray(4000, 'x') + " -->\">";
+    for (int i = 0; i < 200000; ++i)
+        expandingParameter += "%p;";
+    expandingParameter += "]><VOTABLE/>";
+    const QString subset = QStringLiteral("<!DOCTYPE VOTABLE [<!ENTITY e \"x\">]><VOTABLE>&e;</VOTABLE>");
+    QByteArray utf16 = "\xff\xfe";
+    utf16 += QByteArray(reinterpret_cast<const char*>(subset.utf16()), subset.size() * 2);
+    struct Case {
+        const char* name;
+        QByteArray data;
+        std::optional<QString> error; // the start of the message; none: the reply reads
+    };
+    const Case cases[] = {
+        {"200 000 nested RESOURCEs", nested(200000, "RESOURCE"), "The reply nests elements deeper than 256"},
+        {"200 nested RESOURCEs", nested(200, "RESOURCE"), std::nullopt},
+        {"300 nested unknown elements", nested(300, "X"), std::nullopt}, // no tree is made of them
+        {"entity expansion", expanding, "The reply declares entities of its own"},
+        {"parameter entity expansion", expandingParameter, "The reply declares entities of its own"},
+        {"a subset in UTF-16", utf16, "The reply declares entities of its own"},
+        {"a subset in the declared encoding",
+         "<?xml version=\"1.0\" encoding=\"UTF-7\"?>+ADw-!DOCTYPE VOTABLE +AFs-+ADw-!ENTITY e \"x\"+AD4AXQA+-"
+         "+ADw-VOTABLE/+AD4-",
+         "The reply declares entities of its own"},
+        {"an empty internal subset", "<!DOCTYPE VOTABLE []><VOTABLE/>",
+         "The reply declares entities of its own"},
+        {"an external DTD only", "<!DOCTYPE VOTABLE SYSTEM \"http://example.org/a[1].dtd\"><VOTABLE/>",
+         std::nullopt},
+    };
+    devlog::ScopedCapture log; // a line per unknown element
+    for (const Case& c : cases) {
+        auto table = VOTable::read(c.data);
+        if (!c.error) {
+            EXPECT_OK(table) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(table) << c.name;
+        EXPECT_TRUE(table.error().is(Error::cocoaDomain, Error::fileReadCorruptFile)) << c.name;
+        EXPECT_TRUE(table.error().localizedDescription().startsWith(*c.error))
+            << c.name << ": " << table.error().localizedDescription().toStdString();
+    }
+    // The text is decoded in the encoding the reply declares before it is looked at.
+    auto latin1 =
+        VOTable::read("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><VOTABLE><INFO>\xe9</INFO></VOTABLE>");
+    ASSERT_OK(latin1);
+    EXPECT_EQ(latin1->infoArray.at(0).text, QString(QChar(0xe9)));
 }
