@@ -28,6 +28,8 @@ namespace {
 // A menu item without a tag (tags may be negative: zoom out is -2).
 constexpr int noTag = std::numeric_limits<int>::min();
 
+enum class ColumnMenu { None, Columns, Subtitles, SortKeys };
+
 struct MenuItem {
     const char* title = nullptr; // null: a separator
     const char* action = nullptr;
@@ -37,6 +39,9 @@ struct MenuItem {
     const char* group = nullptr; // checkable, exclusive with the items of the same group
     const std::vector<MenuItem>* submenu = nullptr;
     bool checkable = false; // checked by its validation
+    // A submenu of the browser's columns (one checkable item each, `action` with the column's
+    // type as tag), followed by `submenu`'s items after a separator.
+    ColumnMenu columns = ColumnMenu::None;
 };
 
 struct Menu {
@@ -308,75 +313,13 @@ const std::vector<Menu>& menus() {
 }
 
 // ---- The browser's view commands (browser/BrowserController.h), added to the View menu ----
-// Tags: column types (the rows of the browser's column table, titled by their column names),
-// filter types 0 to 5, and 0 ascending or 1 descending. Check marks come from validation.
-#define NL_COLUMN(type, name)                                                                                \
-    { .title = NL_TITLE(name), .action = ACTION, .tag = type, .checkable = true }
-#define ACTION "toggleBrowserColumn"
-const std::vector<MenuItem> browserColumnItems{
-    NL_COLUMN(0, "Name"),        NL_COLUMN(1, "Badges"),       NL_COLUMN(2, "Label"),
-    NL_COLUMN(3, "Rating"),      NL_COLUMN(4, "Status"),       NL_COLUMN(5, "Weight"),
-    NL_COLUMN(6, "Type"),        NL_COLUMN(7, "Date/time"),    NL_COLUMN(8, "Duration"),
-    NL_COLUMN(9, "Binning"),     NL_COLUMN(10, "Size"),        NL_COLUMN(11, "Filter"),
-    NL_COLUMN(12, "Pixel Size"), NL_COLUMN(13, "Temp."),       NL_COLUMN(14, "Const."),
-    NL_COLUMN(15, "Center RA"),  NL_COLUMN(16, "Center Dec"),  NL_COLUMN(17, "Center Az"),
-    NL_COLUMN(18, "Center Alt"), NL_COLUMN(19, "Telescope"),   NL_COLUMN(20, "Focal Length"),
-    NL_COLUMN(21, "Aperture"),   NL_COLUMN(22, "Apert. Area"), NL_COLUMN(23, "Camera"),
-    NL_COLUMN(24, "Guider"),     NL_COLUMN(25, "Observer"),    NL_COLUMN(26, "Observatory"),
-    NL_COLUMN(27, "Import"),     NL_COLUMN(28, "ISO"),         NL_COLUMN(29, "Offset"),
-    NL_COLUMN(30, "Gain"),       NL_COLUMN(31, "Rotator"),     NL_COLUMN(32, "Median"),
-    NL_COLUMN(33, "HFD"),        NL_COLUMN(34, "Album"),       NL_COLUMN(35, "Source Folder"),
-    NL_COLUMN(36, "Object"),
-};
-#undef ACTION
-#define ACTION "toggleBrowserSubtitle"
-const std::vector<MenuItem> browserSubtitleItems{
-    NL_COLUMN(3, "Rating"),   NL_COLUMN(7, "Date/time"),     NL_COLUMN(36, "Object"),
-    NL_COLUMN(8, "Duration"), NL_COLUMN(9, "Binning"),       NL_COLUMN(13, "Temp."),
-    NL_COLUMN(11, "Filter"),  NL_COLUMN(20, "Focal Length"), NL_COLUMN(21, "Aperture"),
-    NL_COLUMN(10, "Size"),    NL_COLUMN(4, "Status"),        NL_COLUMN(6, "Type"),
-    NL_COLUMN(5, "Weight"),
-};
-#undef ACTION
-#define ACTION "sortBrowserByColumn"
-const std::vector<MenuItem> browserSortItems{
-    NL_COLUMN(0, "Name"),
-    NL_COLUMN(2, "Label"),
-    NL_COLUMN(3, "Rating"),
-    NL_COLUMN(4, "Status"),
-    NL_COLUMN(5, "Weight"),
-    NL_COLUMN(6, "Type"),
-    NL_COLUMN(7, "Date/time"),
-    NL_COLUMN(8, "Duration"),
-    NL_COLUMN(11, "Filter"),
-    NL_COLUMN(13, "Temp."),
-    NL_COLUMN(15, "Center RA"),
-    NL_COLUMN(16, "Center Dec"),
-    NL_COLUMN(17, "Center Az"),
-    NL_COLUMN(18, "Center Alt"),
-    NL_COLUMN(19, "Telescope"),
-    NL_COLUMN(20, "Focal Length"),
-    NL_COLUMN(21, "Aperture"),
-    NL_COLUMN(23, "Camera"),
-    NL_COLUMN(24, "Guider"),
-    NL_COLUMN(25, "Observer"),
-    NL_COLUMN(26, "Observatory"),
-    NL_COLUMN(27, "Import"),
-    NL_COLUMN(28, "ISO"),
-    NL_COLUMN(29, "Offset"),
-    NL_COLUMN(30, "Gain"),
-    NL_COLUMN(32, "Median"),
-    NL_COLUMN(33, "HFD"),
-    NL_COLUMN(34, "Album"),
-    NL_COLUMN(35, "Source Folder"),
-    NL_COLUMN(36, "Object"),
-    separator,
+// Tags: column types (the browser offers its columns, app::BrowserColumnMenus), filter types 0 to
+// 5, and 0 ascending or 1 descending. Check marks come from validation.
+const std::vector<MenuItem> browserSortDirectionItems{
     {.title = NL_TITLE("Ascending"), .action = "selectBrowserSortDirection", .tag = 0, .checkable = true},
     {.title = NL_TITLE("Descending"), .action = "selectBrowserSortDirection", .tag = 1, .checkable = true},
     {.title = NL_TITLE("Reverse Sort Order"), .action = "toggleSortDirection"},
 };
-#undef ACTION
-#undef NL_COLUMN
 const std::vector<MenuItem> browserShowItems{
     {.title = NL_TITLE("All Images"), .action = "filterBrowserByImageType", .tag = 0, .checkable = true},
     {.title = NL_TITLE("Bias"), .action = "filterBrowserByImageType", .tag = 1, .checkable = true},
@@ -392,9 +335,10 @@ const std::vector<MenuItem> browserShowItems{
 };
 const std::vector<MenuItem> browserViewItems{
     separator,
-    {.title = NL_TITLE("Columns"), .submenu = &browserColumnItems},
-    {.title = NL_TITLE("Subtitles"), .submenu = &browserSubtitleItems},
-    {.title = NL_TITLE("Sort By"), .submenu = &browserSortItems},
+    {.title = NL_TITLE("Columns"), .action = "toggleBrowserColumn", .columns = ColumnMenu::Columns},
+    {.title = NL_TITLE("Subtitles"), .action = "toggleBrowserSubtitle", .columns = ColumnMenu::Subtitles},
+    {.title = NL_TITLE("Sort By"), .action = "sortBrowserByColumn", .submenu = &browserSortDirectionItems,
+     .columns = ColumnMenu::SortKeys},
     {.title = NL_TITLE("Show"), .submenu = &browserShowItems},
     separator,
     {.title = NL_TITLE("Open Stack"), .action = "focusBrowser"},
@@ -506,11 +450,36 @@ const std::vector<ToolbarRow>& toolbarRows() {
 void LibraryWindowController::buildMenus() {
     // Every item is added here by name; nothing is removed afterwards by its position.
     QMenuBar* bar = m_window->menuBar();
-    auto fill = [this](QMenu* menu, const std::vector<MenuItem>& items, auto& self) -> void {
+    const auto* columnMenus = m_registry.service<BrowserColumnMenus>();
+    auto fillColumns = [this, columnMenus](QMenu* menu, const MenuItem& item) {
+        if (!columnMenus)
+            return;
+        const auto& items = item.columns == ColumnMenu::Columns     ? columnMenus->columns
+                            : item.columns == ColumnMenu::Subtitles ? columnMenus->subtitles
+                                                                    : columnMenus->sortKeys;
+        for (const BrowserColumnMenus::Item& column : items) {
+            QAction* action = makeAction(column.title, item.action, menu);
+            action->setData(column.column);
+            action->setCheckable(true);
+            menu->addAction(action);
+        }
+    };
+    auto fill = [this, &fillColumns](QMenu* menu, const std::vector<MenuItem>& items, auto& self) -> void {
         std::map<QByteArray, QActionGroup*> groups;
         for (const MenuItem& item : items) {
             if (!item.title) {
                 menu->addSeparator();
+                continue;
+            }
+            if (item.columns != ColumnMenu::None) {
+                QMenu* submenu = menu->addMenu(tr(item.title));
+                submenu->setObjectName(QString::fromUtf8(item.title));
+                fillColumns(submenu, item);
+                if (item.submenu) {
+                    submenu->addSeparator();
+                    self(submenu, *item.submenu, self);
+                }
+                attachMenu(submenu);
                 continue;
             }
             if (item.submenu) {

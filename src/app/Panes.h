@@ -392,6 +392,17 @@ using SolverSheetFactory = std::function<void(const SolverSheetRequest& request)
 using HeaderSheetFactory = std::function<void(const std::shared_ptr<document::LibraryDocument>& document,
                                               const std::shared_ptr<MOVersion>& version)>;
 
+// The browser's columns as the window's View menu lists them: the items of its Columns,
+// Subtitles and Sort By submenus, each a column type (the item's tag) and its title, in the
+// submenus' order. The browser library offers them; without them those submenus are empty.
+struct BrowserColumnMenus {
+    struct Item {
+        int column = 0;
+        QString title;
+    };
+    std::vector<Item> columns, subtitles, sortKeys;
+};
+
 // A pane of the preferences window that a later library adds: its tab title and a factory of
 // its view (made once, when the window is first made).
 struct PreferencePane {

@@ -384,6 +384,8 @@ TEST_F(ViewCommandsTest, TheViewMenuCarriesTheCommandsByNameAndTag) {
     EXPECT_EQ(tags.value("toggleBrowserSubtitle").size(), SubtitleCount);
     for (int type : tags.value("sortBrowserByColumn"))
         EXPECT_TRUE(columnTable()[type].sortable) << type;
+    EXPECT_EQ(tags.value("sortBrowserByColumn").size(),
+              std::ranges::count_if(columnTable(), [](const ColumnRow& row) { return row.sortable; }));
     // The titles are the column table's names.
     for (QAction* action : view->findChildren<QAction*>()) {
         if (action->property(WindowController::ActionNameProperty).toByteArray() == "toggleBrowserColumn")
