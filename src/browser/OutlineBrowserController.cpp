@@ -376,6 +376,7 @@ OutlineBrowserController::OutlineBrowserController(BrowserController* browser, Q
             &OutlineBrowserController::focusVersion);
     connect(browser, &BrowserController::stateChanged, this, &OutlineBrowserController::updateTableColumns);
     connect(browser, &BrowserController::badgesChanged, this, &OutlineBrowserController::badgesChanged);
+    connect(browser, &BrowserController::versionBadgesChanged, this, &OutlineBrowserController::redrawBadges);
     updateTableColumns();
 }
 
@@ -673,6 +674,18 @@ BadgeList OutlineBrowserController::badgesOf(const std::shared_ptr<MOVersion>& v
                                 });
     }
     return quick;
+}
+
+void OutlineBrowserController::redrawBadges(const QSet<QString>& uuids) {
+    const int column = columnOfType(BadgesColumn);
+    for (const QString& uuid : uuids) {
+        m_badges.remove(uuid);
+        m_badgesAsked.remove(uuid);
+        if (!isShown() || column < 0 || !m_browser)
+            continue;
+        if (const int row = m_browser->versionModel()->rowOfUuid(uuid); row >= 0)
+            m_view->update(m_model->index(row, column));
+    }
 }
 
 void OutlineBrowserController::badgesChanged() {

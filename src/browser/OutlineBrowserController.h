@@ -77,6 +77,8 @@ public:
     // The browser's versions took another order (BrowserController::reordered).
     void reorderData();
     void reloadDataForVersions(const Versions& versions);
+    // The badges of these versions may have changed: they are asked again.
+    void redrawBadges(const QSet<QString>& uuids);
     void reloadSelection();
     void focusVersion(const std::shared_ptr<MOVersion>& version);
     void updateTableColumns();
