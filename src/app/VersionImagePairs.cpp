@@ -30,10 +30,11 @@ struct Preparation : std::enable_shared_from_this<Preparation> {
     std::shared_ptr<VersionRenderer> engine;
     std::vector<VersionImagePair> pairs;
     std::vector<std::optional<Error>> failures;
-    std::vector<int> requests;     // requests made for each pair
-    std::vector<bool> requestOut;  // one of them not answered yet
+    std::vector<int> requests;    // requests made for each pair
+    std::vector<bool> requestOut; // one of them not answered yet
 
-    explicit Preparation(std::shared_ptr<VersionRenderer> renderer, std::vector<std::shared_ptr<MOVersion>> versions)
+    explicit Preparation(std::shared_ptr<VersionRenderer> renderer,
+                         std::vector<std::shared_ptr<MOVersion>> versions)
         : engine(std::move(renderer)) {
         for (auto& version : versions)
             pairs.emplace_back(std::move(version), nullptr);

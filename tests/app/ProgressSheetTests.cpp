@@ -337,7 +337,9 @@ public:
             return std::unexpected(*stopped);
         return images.value(version->uuid());
     }
-    static Error stepFailed() { return Error::nightloom(Error::adjustmentError, QStringLiteral("step failed")); }
+    static Error stepFailed() {
+        return Error::nightloom(Error::adjustmentError, QStringLiteral("step failed"));
+    }
     Expected<std::shared_ptr<MOImage>> masterImage(const std::shared_ptr<MOVersion>&) override { return nullptr; }
     void closeExceptImageVersions(const VersionSet&) override {}
     double fractionCompleted() override { return fraction; }
@@ -469,7 +471,8 @@ TEST_F(VersionImagePairTest, AFailedRenderEndsTheSheetWithAnErrorInsteadOfTheBlo
 // Only requests that are cancelled in turn, time after time, end in the error.
 TEST_F(VersionImagePairTest, ARenderStoppedForTheMomentIsAskedForAgain) {
     const QString first = versions[1]->uuid(); // "M31 a", the first in the window's order
-    const Error noTask = Error::nightloom(Error::internalError, QStringLiteral("Internal error: image unavailable."));
+    const Error noTask =
+        Error::nightloom(Error::internalError, QStringLiteral("Internal error: image unavailable."));
     for (const Error& stopped : {noTask, Error::cancelled()}) {
         SCOPED_TRACE(stopped.localizedDescription().toStdString());
         calls = 0;

@@ -499,7 +499,8 @@ TEST_F(StackCommandsTest, ReviewRedrawsTheBadgesOfTheVersionsItChanged) {
         drain();
         const auto entry = cell->prepare(version);
         const BadgeList listed = list->badgesOf(version);
-        const bool inGrid = std::ranges::find(entry->drawnFrom.badges, &badge) != entry->drawnFrom.badges.end();
+        const bool inGrid =
+            std::ranges::find(entry->drawnFrom.badges, &badge) != entry->drawnFrom.badges.end();
         const bool inList = std::ranges::find(listed, &badge) != listed.end();
         EXPECT_EQ(inGrid, inList) << badge.name().toStdString();
         return inGrid;
