@@ -677,14 +677,14 @@ BadgeList OutlineBrowserController::badgesOf(const std::shared_ptr<MOVersion>& v
 }
 
 void OutlineBrowserController::redrawBadges(const QSet<QString>& uuids) {
-    const int column = columnOfType(BadgesColumn);
     for (const QString& uuid : uuids) {
         m_badges.remove(uuid);
         m_badgesAsked.remove(uuid);
-        if (!isShown() || column < 0 || !m_browser)
+        if (!isShown() || !m_browser)
             continue;
+        // The whole row: a weight column shows what changed too.
         if (const int row = m_browser->versionModel()->rowOfUuid(uuid); row >= 0)
-            m_view->update(m_model->index(row, column));
+            emit m_model->dataChanged(m_model->index(row, 0), m_model->index(row, m_model->columnCount() - 1));
     }
 }
 
