@@ -662,7 +662,10 @@ BadgeList OutlineBrowserController::badgesOf(const std::shared_ptr<MOVersion>& v
         m_browser->extendBadges(quick, version,
                                 [self = QPointer<OutlineBrowserController>(this), uuid,
                                  generation = m_badgeGeneration, count = quick.size()](BadgeList extended) {
-                                    if (!self || self->m_badgeGeneration != generation)
+                                    // Asked before the version's badges were dropped: a newer
+                                    // answer comes, in the order asked.
+                                    if (!self || self->m_badgeGeneration != generation ||
+                                        !self->m_badgesAsked.contains(uuid))
                                         return;
                                     self->m_badges.insert(uuid, extended);
                                     if (extended.size() == count || !self->m_browser)
