@@ -662,8 +662,8 @@ BadgeList OutlineBrowserController::badgesOf(const std::shared_ptr<MOVersion>& v
         m_browser->extendBadges(quick, version,
                                 [self = QPointer<OutlineBrowserController>(this), uuid,
                                  generation = m_badgeGeneration, count = quick.size()](BadgeList extended) {
-                                    // Asked before the version's badges were dropped: a newer
-                                    // answer comes, in the order asked.
+                                    // Asked before the version's badges were dropped: stale;
+                                    // the row asks again when drawn.
                                     if (!self || self->m_badgeGeneration != generation ||
                                         !self->m_badgesAsked.contains(uuid))
                                         return;
