@@ -8,37 +8,87 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <optional>
 
 namespace nl::app {
 
 namespace {
 
 // The pairs of one preparation and the versions whose render failed, shared by the handlers.
-struct Preparation {
+//
+// The engine's "is it done" does not tell a failed render from one stopped for the moment: a
+// task closed while it rendered (closing a task also closes the tasks it depends on, kept or
+// not, and a new selection closes the others), a render cancelled by new options or attributes.
+// Both answer with an error ("no task", the cancellation) and render again when asked. So such
+// an error is checked with a request of our own, which makes the task again when it is gone:
+// only that request's failure fails the version. A request that is cancelled in turn is made
+// again, up to MaxRequests in all.
+struct Preparation : std::enable_shared_from_this<Preparation> {
+    static constexpr int MaxRequests = 3;
+
     std::shared_ptr<VersionRenderer> engine;
     std::vector<VersionImagePair> pairs;
-    std::vector<bool> failed;
+    std::vector<std::optional<Error>> failures;
+    std::vector<int> requests;    // requests made for each pair
+    std::vector<bool> requestOut; // one of them not answered yet
+
+    explicit Preparation(std::shared_ptr<VersionRenderer> renderer,
+                         std::vector<std::shared_ptr<MOVersion>> versions)
+        : engine(std::move(renderer)) {
+        for (auto& version : versions)
+            pairs.emplace_back(std::move(version), nullptr);
+        failures.resize(pairs.size());
+        requests.assign(pairs.size(), 0);
+        requestOut.assign(pairs.size(), false);
+    }
+
+    bool isDone(std::size_t i) const { return pairs[i].second || failures[i]; }
 
     // Asks the engine for every pair still open; the number of pairs that are done.
     std::size_t poll() {
         std::size_t done = 0;
         for (std::size_t i = 0; i < pairs.size(); ++i) {
-            if (!pairs[i].second && !failed[i]) {
+            if (!isDone(i)) {
+                // Also what starts the task a request of ours waits for.
                 auto image = engine->imageIfDone(pairs[i].first);
-                if (!image)
-                    failed[i] = true;
-                else
+                if (image)
                     pairs[i].second = *image;
+                else if (!requestOut[i])
+                    request(i, image.error());
             }
-            done += pairs[i].second || failed[i];
+            done += isDone(i);
         }
         return done;
+    }
+
+    // Asks for the pair's image with a request of our own, which makes the task when it is gone
+    // and answers on the main queue; `error` fails the pair once the requests are used up.
+    void request(std::size_t i, const Error& error) {
+        if (requests[i] >= MaxRequests) {
+            failures[i] = error;
+            return;
+        }
+        ++requests[i];
+        requestOut[i] = true;
+        std::weak_ptr<Preparation> weak = weak_from_this();
+        engine->image(pairs[i].first, [weak, i](const Expected<std::shared_ptr<MOImage>>& image) {
+            const auto self = weak.lock();
+            if (!self)
+                return;
+            self->requestOut[i] = false;
+            if (image && *image)
+                self->pairs[i].second = *image;
+            else if (!image && !image.error().isCancelled())
+                self->failures[i] = image.error();
+            // Cancelled again, or no image: the next poll asks once more.
+        });
     }
 
     std::optional<Error> failure() const {
         QStringList names;
         for (std::size_t i = 0; i < pairs.size(); ++i)
-            if (failed[i])
+            if (failures[i])
                 names << QStringLiteral("“%1”").arg(pairs[i].first->name());
         if (names.isEmpty())
             return std::nullopt;
@@ -87,14 +137,10 @@ versionImagePairProgressSheet(const VersionImagePairRequest& request,
         request.order(versions);
     else
         sortVersions(versions, request.sortDescriptors);
-    auto preparation = std::make_shared<Preparation>();
-    preparation->engine = request.engine;
-    for (const auto& version : versions)
-        preparation->pairs.emplace_back(version, nullptr);
-    preparation->failed.assign(versions.size(), false);
+    const std::size_t total = versions.size();
+    auto preparation = std::make_shared<Preparation>(request.engine, std::move(versions));
     const auto present = request.presentError ? request.presentError : NLAProgressSheet::ErrorPresenter{};
 
-    const std::size_t total = versions.size();
     const std::size_t done = request.engine ? preparation->poll() : 0;
     if (total == 0 || (request.engine && done == total)) {
         if (auto error = preparation->failure()) {

@@ -3,8 +3,10 @@
 // The rendered images of several versions as (version, image) pairs, for commands that need them
 // all at once (printing, sharing, new masters, resetting, plate solving). Images not rendered yet
 // are waited for behind a progress sheet the user can stop: the engine is asked again at each
-// tick. A version whose render fails counts as done: once every version is done the sheet ends,
-// and when any failed the failed versions are named in an error and the block is not called.
+// tick. A render that stopped for the moment (its task closed or cancelled meanwhile) is asked
+// for again; a version whose render fails counts as done: once every version is done the sheet
+// ends, and when any failed the failed versions are named in an error and the block is not
+// called.
 // The block runs on the main thread at most once, never with a missing image, never after Stop.
 // Main thread only.
 

@@ -265,13 +265,17 @@ std::uint64_t ThumbnailCache::generation(const QString& uuid) const {
 
 void ThumbnailCache::clearOverlays() {
     for (const QString& uuid : m_cache.keys())
-        if (const auto old = m_cache.objectForKey(uuid);
-            old && !old->overlay.isNull() && (!old->unsure || old->extended)) {
-            ThumbnailCacheEntry entry = *old;
-            entry.unsure = true;
-            entry.extended = false;
-            setEntry(uuid, std::move(entry));
-        }
+        clearOverlay(uuid);
+}
+
+void ThumbnailCache::clearOverlay(const QString& uuid) {
+    if (const auto old = m_cache.objectForKey(uuid);
+        old && !old->overlay.isNull() && (!old->unsure || old->extended)) {
+        ThumbnailCacheEntry entry = *old;
+        entry.unsure = true;
+        entry.extended = false;
+        setEntry(uuid, std::move(entry));
+    }
 }
 
 void ThumbnailCache::clear() {

@@ -136,6 +136,8 @@ public:
     // Makes every overlay unsure (a reload: the badges may have changed): an overlay is drawn
     // again when what it shows of its version changed, and its late badges are asked again.
     void clearOverlays();
+    // The same for the overlay of one version (its review, pick or stack changed).
+    void clearOverlay(const QString& uuid);
     void clear();
     qsizetype count() const;
 

@@ -34,6 +34,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
 #include <QSlider>
 #include <QStackedWidget>
 #include <QStyle>
@@ -155,6 +157,9 @@ BrowserController::BrowserController(const app::PaneContext& context, QObject* p
     }
     buildImageBrowsers();
     buildOutlineBrowser();
+    if (auto* application = qobject_cast<QApplication*>(QCoreApplication::instance()))
+        connect(application, &QApplication::focusChanged, this,
+                [this](QWidget*, QWidget* now) { keyboardFocusChanged(now); });
     connectViewCommands();
     installContextMenu();
     setViewType(0);
@@ -283,7 +288,10 @@ void BrowserController::observe() {
     subscribe<events::DidFocusVersion>([this](const events::DidFocusVersion& event) { didFocusVersion(event.uuid); });
     subscribe<events::DidUpdateVersions>([this](const auto&) { didUpdateVersions(); });
     subscribe<events::DidReadImage>([this](const events::DidReadImage& event) { didReadImage(event.uuid); });
-    subscribe<events::DidUpdateImage>([this](const events::DidUpdateImage& event) { didReadImage(event.versionUUID); });
+    subscribe<events::DidUpdateImage>([this](const events::DidUpdateImage& event) {
+        didReadImage(event.versionUUID);
+        emit versionBadgesChanged({event.versionUUID});
+    });
     // Posted by name only.
     const std::pair<QString, std::function<void(const Notification&)>> handlers[] = {
         {n::WillSelectFolderNotification, [this](const Notification&) { willSelectFolder(); }},
@@ -452,9 +460,27 @@ void BrowserController::deleteSelection(QVariant sender) {
     moveVersionsToTrash(sender);
 }
 
+namespace {
+
+// The menu bar in keyboard navigation, a menu or a popup: each gives the keyboard back to where
+// it was once it closes.
+bool holdsKeyboardForAMoment(const QWidget& widget) {
+    return qobject_cast<const QMenuBar*>(&widget) || qobject_cast<const QMenu*>(&widget) ||
+           widget.window()->windowType() == Qt::Popup;
+}
+
+} // namespace
+
 bool BrowserController::hasKeyboardFocus() const {
     const QWidget* focus = QApplication::focusWidget();
-    return focus && view() && (focus == view() || view()->isAncestorOf(focus));
+    if (!focus || holdsKeyboardForAMoment(*focus))
+        return m_keyboardWasInBrowser;
+    return view() && (focus == view() || view()->isAncestorOf(focus));
+}
+
+void BrowserController::keyboardFocusChanged(QWidget* now) {
+    if (now && !holdsKeyboardForAMoment(*now))
+        m_keyboardWasInBrowser = view() && (now == view() || view()->isAncestorOf(now));
 }
 
 void BrowserController::moveVersionsToTrash(QVariant sender) {
@@ -1045,9 +1071,16 @@ void BrowserController::didReadImage(const QString& versionUUID) {
 }
 
 void BrowserController::willUpdateImages(const Notification& notification) {
+    // The commands that post this changed the versions already (weights, picks, stack types),
+    // and no reload follows: the badges are drawn again now.
+    QSet<QString> uuids;
     for (const auto& version : VersionsFromNotification(notification))
-        if (version)
+        if (version) {
             delayedShowProgressIndicator(version->uuid());
+            uuids.insert(version->uuid());
+        }
+    if (!uuids.isEmpty())
+        emit versionBadgesChanged(uuids);
 }
 
 void BrowserController::didUpdateThumbnail(const Notification& notification) {

@@ -32,6 +32,8 @@
 #include <optional>
 
 #include <QPointer>
+#include <QSet>
+#include <QString>
 
 class QLabel;
 class QMenu;
@@ -325,6 +327,10 @@ private:
     QVariantMap m_stateDictionary;
     VersionListModel* m_model = nullptr;
     std::weak_ptr<MOVersion> m_clickedVersion;
+    // The keyboard was in the browser's views when a widget other than the menu bar, a menu or a
+    // popup last took it.
+    bool m_keyboardWasInBrowser = false;
+    void keyboardFocusChanged(QWidget* now);
     std::map<QString, std::shared_ptr<document::ScheduledBlock>> m_progressTimers;
     bool m_reloadPending = false;
 
@@ -365,6 +371,9 @@ public:
 signals:
     // A watched master file changed: whatever draws badges asks for them again.
     void badgesChanged();
+    // The versions' images are being updated or were (a review, a pick, a stack's type): their
+    // model badges may have changed without a reload of the list, so the views draw them again.
+    void versionBadgesChanged(const QSet<QString>& uuids);
 
 protected:
     // Under "BrowserController" (BrowserState.h); the restore does not reload.
@@ -413,6 +422,9 @@ public:
     // moveVersionsToTrash does.
     Q_INVOKABLE void selectAll(QVariant sender);
     Q_INVOKABLE void deleteSelection(QVariant sender);
+    // Whether the keyboard is in the browser's views. The menu bar, a menu or a popup holds it
+    // only for a moment (a menu closed with Escape leaves the menu bar in keyboard navigation):
+    // meanwhile, and while no widget has it, it is where it was before.
     bool hasKeyboardFocus() const;
     Q_INVOKABLE void browserItemDoubleClick(QVariant sender);
     Q_INVOKABLE void zoomSliderChanged(QVariant sender);

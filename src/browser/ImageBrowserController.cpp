@@ -333,6 +333,7 @@ ImageBrowserController::ImageBrowserController(BrowserController* browser, bool 
     connect(browser, &BrowserController::selectionChanged, this, &ImageBrowserController::reloadSelection);
     connect(browser, &BrowserController::focusedVersionChanged, this, &ImageBrowserController::focusVersion);
     connect(browser, &BrowserController::stateChanged, this, &ImageBrowserController::refreshSubtitles);
+    connect(browser, &BrowserController::versionBadgesChanged, this, &ImageBrowserController::redrawBadges);
     refreshSubtitles();
 }
 
@@ -383,6 +384,15 @@ void ImageBrowserController::reloadDataForVersions(const Versions& versions) {
             ThumbnailCache::shared().remove(version->uuid());
     for (const int row : rowsOfVersions(versions))
         m_view->update(m_model->index(row, 0));
+}
+
+void ImageBrowserController::redrawBadges(const QSet<QString>& uuids) {
+    // Also while hidden: the cache is shared, and a view shown later draws from it.
+    for (const QString& uuid : uuids)
+        ThumbnailCache::shared().clearOverlay(uuid);
+    if (isShown())
+        for (const QString& uuid : uuids)
+            cellChanged(uuid);
 }
 
 void ImageBrowserController::reloadSelection() {

@@ -24,6 +24,8 @@
 #include <unordered_set>
 
 #include <QPointer>
+#include <QSet>
+#include <QString>
 
 class QItemSelection;
 class QTimer;
@@ -62,6 +64,9 @@ public:
     // The browser's versions took another order (BrowserController::reordered).
     void reorderData();
     void reloadDataForVersions(const Versions& versions);
+    // The badges of these versions may have changed (BrowserController::versionBadgesChanged):
+    // their overlays are drawn again where they differ; the thumbnails stay.
+    void redrawBadges(const QSet<QString>& uuids);
     void reloadSelection();
     void focusVersion(const std::shared_ptr<MOVersion>& version);
     // The grid's item size from the zoom slider's value; the cache stays.

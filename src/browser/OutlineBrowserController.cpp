@@ -376,6 +376,7 @@ OutlineBrowserController::OutlineBrowserController(BrowserController* browser, Q
             &OutlineBrowserController::focusVersion);
     connect(browser, &BrowserController::stateChanged, this, &OutlineBrowserController::updateTableColumns);
     connect(browser, &BrowserController::badgesChanged, this, &OutlineBrowserController::badgesChanged);
+    connect(browser, &BrowserController::versionBadgesChanged, this, &OutlineBrowserController::redrawBadges);
     updateTableColumns();
 }
 
@@ -661,7 +662,10 @@ BadgeList OutlineBrowserController::badgesOf(const std::shared_ptr<MOVersion>& v
         m_browser->extendBadges(quick, version,
                                 [self = QPointer<OutlineBrowserController>(this), uuid,
                                  generation = m_badgeGeneration, count = quick.size()](BadgeList extended) {
-                                    if (!self || self->m_badgeGeneration != generation)
+                                    // Asked before the version's badges were dropped: stale;
+                                    // the row asks again when drawn.
+                                    if (!self || self->m_badgeGeneration != generation ||
+                                        !self->m_badgesAsked.contains(uuid))
                                         return;
                                     self->m_badges.insert(uuid, extended);
                                     if (extended.size() == count || !self->m_browser)
@@ -673,6 +677,18 @@ BadgeList OutlineBrowserController::badgesOf(const std::shared_ptr<MOVersion>& v
                                 });
     }
     return quick;
+}
+
+void OutlineBrowserController::redrawBadges(const QSet<QString>& uuids) {
+    for (const QString& uuid : uuids) {
+        m_badges.remove(uuid);
+        m_badgesAsked.remove(uuid);
+        if (!isShown() || !m_browser)
+            continue;
+        // The whole row: a weight column shows what changed too.
+        if (const int row = m_browser->versionModel()->rowOfUuid(uuid); row >= 0)
+            emit m_model->dataChanged(m_model->index(row, 0), m_model->index(row, m_model->columnCount() - 1));
+    }
 }
 
 void OutlineBrowserController::badgesChanged() {

@@ -77,6 +77,9 @@ public:
     // The browser's versions took another order (BrowserController::reordered).
     void reorderData();
     void reloadDataForVersions(const Versions& versions);
+    // The badges (and weights) of these versions may have changed: their rows are drawn again,
+    // the badges asked again.
+    void redrawBadges(const QSet<QString>& uuids);
     void reloadSelection();
     void focusVersion(const std::shared_ptr<MOVersion>& version);
     void updateTableColumns();

@@ -10,9 +10,11 @@
 #include "app/NLAProgressSheet.h"
 #include "app/VersionImagePairs.h"
 #include "image/MOImage.h"
+#include "platform/Dispatch.h"
 #include "platform/graph/Context.h"
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <QCoreApplication>
@@ -308,18 +310,35 @@ TEST_F(ProgressSheetContextTest, PrivateContextChangesReachTheParentOnlyOnSucces
 
 // ---- (version, image) pairs ----
 
-// Answers imageIfDone from a table the test fills; counts the questions.
+// Answers imageIfDone from a table the test fills; counts the questions. A request (image)
+// answers a failing version with its error, and every request with the cancellation while
+// `cancelRequests` (every task stopped); otherwise it renders again a version whose render had
+// stopped (`interrupted`), whose image then comes through imageIfDone.
 class PairEngine final : public VersionRenderer {
 public:
     QVariantMap renderOptions(const std::shared_ptr<MOVersion>&) override { return {}; }
     void sync(const std::shared_ptr<MOVersion>&, const QVariantMap&) override {}
     void remove(const std::shared_ptr<MOVersion>&) override {}
-    void image(const std::shared_ptr<MOVersion>&, ImageCompletion) override {}
+    void image(const std::shared_ptr<MOVersion>& version, ImageCompletion completion) override {
+        const QString uuid = version->uuid();
+        ++requested[uuid];
+        if (failing.contains(uuid) || cancelRequests) {
+            const Error error = cancelRequests ? Error::cancelled() : stepFailed();
+            dispatch::Queue::main()->async([completion, error] { completion(std::unexpected(error)); });
+            return;
+        }
+        interrupted.remove(uuid);
+    }
     Expected<std::shared_ptr<MOImage>> imageIfDone(const std::shared_ptr<MOVersion>& version) override {
         ++asked[version->uuid()];
         if (failing.contains(version->uuid()))
-            return std::unexpected(Error::nightloom(Error::adjustmentError, QStringLiteral("step failed")));
+            return std::unexpected(stepFailed());
+        if (const auto stopped = interrupted.constFind(version->uuid()); stopped != interrupted.cend())
+            return std::unexpected(*stopped);
         return images.value(version->uuid());
+    }
+    static Error stepFailed() {
+        return Error::nightloom(Error::adjustmentError, QStringLiteral("step failed"));
     }
     Expected<std::shared_ptr<MOImage>> masterImage(const std::shared_ptr<MOVersion>&) override { return nullptr; }
     void closeExceptImageVersions(const VersionSet&) override {}
@@ -329,7 +348,10 @@ public:
 
     QHash<QString, std::shared_ptr<MOImage>> images;
     QSet<QString> failing;
+    QHash<QString, Error> interrupted;
+    bool cancelRequests = false;
     QHash<QString, int> asked;
+    QHash<QString, int> requested;
     double fraction = 0;
 };
 
@@ -354,6 +376,14 @@ protected:
     void renderAll() {
         for (const auto& v : versions)
             engine->images[v->uuid()] = MOImage::init();
+    }
+    // Ticks the sheet's clock a second at a time, answering what is queued between the ticks.
+    void tickUntil(const std::function<bool()>& done) {
+        for (int tick = 0; tick < 10 && !done(); ++tick) {
+            document::test::drain();
+            clock->advance(1s);
+            document::test::drain();
+        }
     }
     VersionImagePairBlock record() {
         return [this](const std::vector<VersionImagePair>& pairs) {
@@ -426,17 +456,50 @@ TEST_F(VersionImagePairTest, AFailedRenderEndsTheSheetWithAnErrorInsteadOfTheBlo
     sheet.reset(); // the sheet lives on its own until it has finished
     engine->failing << versions[0]->uuid();
     engine->images[versions[2]->uuid()] = MOImage::init();
-    clock->advance(1s);
-    ASSERT_TRUE(runUntil([&] { return !shown.empty(); }));
+    // The failure is told by a request of the sheet's own, answered before the next tick.
+    tickUntil([&] { return !shown.empty(); });
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(engine->requested[versions[0]->uuid()], 1);
     EXPECT_EQ(calls, 0) << "never called with a missing image";
     EXPECT_TRUE(shown.front().localizedDescription().contains(QStringLiteral("“M31 c”")))
         << shown.front().localizedDescription().toStdString();
     EXPECT_FALSE(shown.front().localizedDescription().contains(QStringLiteral("M31 a")));
+}
 
-    // Every version already failed or rendered: the error without a sheet.
-    shown.clear();
-    EXPECT_FALSE(versionImagePairProgressSheet(request, versions, QStringLiteral("Print"), record()));
+// A render stopped for the moment fails nothing: a task closed meanwhile (the engine answers "no
+// task") or a render cancelled by new options is asked for again, and its image then arrives.
+// Only requests that are cancelled in turn, time after time, end in the error.
+TEST_F(VersionImagePairTest, ARenderStoppedForTheMomentIsAskedForAgain) {
+    const QString first = versions[1]->uuid(); // "M31 a", the first in the window's order
+    const Error noTask =
+        Error::nightloom(Error::internalError, QStringLiteral("Internal error: image unavailable."));
+    for (const Error& stopped : {noTask, Error::cancelled()}) {
+        SCOPED_TRACE(stopped.localizedDescription().toStdString());
+        calls = 0;
+        engine->requested.clear();
+        renderAll();
+        engine->images.remove(first);
+        engine->interrupted.insert(first, stopped);
+        auto sheet = versionImagePairProgressSheet(request, versions, QStringLiteral("Print"), record());
+        ASSERT_TRUE(sheet) << "waiting, not failed";
+        EXPECT_EQ(engine->requested[first], 1) << "asked again at once";
+        engine->images[first] = MOImage::init(); // the new request rendered it
+        tickUntil([&] { return calls > 0; });
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(names(received), QStringList({"M31 a", "M31 b", "M31 c"}));
+        EXPECT_TRUE(shown.empty());
+    }
+
+    // Every task stopped: each request is cancelled in turn.
+    calls = 0;
+    engine->requested.clear();
+    engine->images.remove(first);
+    engine->interrupted.insert(first, Error::cancelled());
+    engine->cancelRequests = true;
+    ASSERT_TRUE(versionImagePairProgressSheet(request, versions, QStringLiteral("Print"), record()));
+    tickUntil([&] { return !shown.empty(); });
     EXPECT_EQ(shown.size(), 1u);
+    EXPECT_EQ(engine->requested[first], 3);
     EXPECT_EQ(calls, 0);
 }
 

@@ -11,14 +11,19 @@
 #include "model/NoteManager.h"
 #include "platform/UndoManager.h"
 #include "widgets/Badges.h"
+#include "widgets/WindowController.h"
 
 #include <QApplication>
 #include <QItemSelectionModel>
 #include <QKeyEvent>
+#include <QMainWindow>
+#include <QMenuBar>
 #include <QPainter>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QSlider>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -876,6 +881,44 @@ TEST_F(ShownGridTest, SpaceWithOneItemSelectedSendsQuickLook) {
     ASSERT_EQ(recorder.senders.size(), 1u);
     EXPECT_EQ(recorder.senders.front(), view);
     window->removeViewController(&recorder);
+}
+
+// Ctrl+A selects every shown version while the keyboard is in the browser, also when a menu closed
+// with Escape left it with the menu bar (in keyboard navigation, as the menu bar takes it then);
+// not when the keyboard was elsewhere.
+TEST_F(ShownGridTest, SelectAllFollowsTheKeyboardThroughTheMenuBar) {
+    QMainWindow* main = window->mainWindow();
+    QPushButton elsewhere(QStringLiteral("Elsewhere"), main);
+    elsewhere.setFocusPolicy(Qt::StrongFocus);
+    elsewhere.show();
+
+    struct Case {
+        const char* what;
+        QWidget* keyboard;
+        bool menuBar;
+        bool selectsAll;
+    };
+    const Case cases[] = {
+        {"in the grid", grid->collectionView(), false, true},
+        {"in the grid, then with the menu bar", grid->collectionView(), true, true},
+        {"elsewhere", &elsewhere, false, false},
+        {"elsewhere, then with the menu bar", &elsewhere, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        main->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(main));
+        select({versions[0]});
+        c.keyboard->setFocus(Qt::OtherFocusReason);
+        if (c.menuBar)
+            main->menuBar()->setFocus(Qt::MenuBarFocusReason);
+        drain();
+        QWidget* focus = QApplication::focusWidget();
+        ASSERT_EQ(focus, c.menuBar ? main->menuBar() : c.keyboard);
+        QTest::keyClick(focus, Qt::Key_A, Qt::ControlModifier);
+        drain();
+        EXPECT_EQ(browser->selectedVersions().size(), c.selectsAll ? versions.size() : 1u);
+    }
 }
 
 } // namespace

@@ -2,7 +2,13 @@
 // redo where it has them, and dragging versions between views.
 
 #include "VersionStepFixture.h"
+#include "browser/BrowserCollectionViewItem.h"
+#include "browser/ImageBrowserController.h"
+#include "browser/OutlineBrowserController.h"
 #include "browser/commands/StackCommands.h"
+#include "widgets/Badges.h"
+
+#include <algorithm>
 
 namespace nl::browser::test {
 namespace {
@@ -460,6 +466,66 @@ TEST_F(StackCommandsTest, PickActsOnTheValidatedVersionAndRefreshesItsStack) {
     for (const auto& s : engine->attributeSyncs)
         oldPickSynced |= s.uuid == oldPick->uuid() && s.picked;
     EXPECT_TRUE(oldPickSynced) << "the live render gets its pick back";
+}
+
+// Review changes a version's weight or its stack's pick and posts no reload of the list: the grid
+// and the list still draw the versions' badges again, also on undo.
+TEST_F(StackCommandsTest, ReviewRedrawsTheBadgesOfTheVersionsItChanged) {
+    auto b = build();
+    auto album = b.album(QStringLiteral("Album"));
+    auto stack = b.explicitStack(album, 3);
+    const auto oldPick = stack->pickVersion();
+    std::vector<std::shared_ptr<MOVersion>> others;
+    for (const auto& m : stack->versions())
+        if (m != oldPick)
+            others.push_back(m);
+    selectFolder(album);
+    auto* cell = browser->imageBrowserController()->itemDelegate();
+    auto* list = browser->outlineBrowserController();
+    ThumbnailCache::shared().clear();
+    for (const auto& m : stack->versions()) {
+        ThumbnailCacheEntry ready;
+        ready.thumbnail = QImage(QSize(256, 171), QImage::Format_RGB32);
+        ThumbnailCache::shared().setEntry(m->uuid(), ready);
+    }
+    // What the grid's cell and the list's badge column draw for the version now, once every
+    // late answer has come.
+    auto shows = [&](const std::shared_ptr<MOVersion>& version, const BadgeImage& badge) {
+        EXPECT_TRUE(document::test::runUntil([&] {
+            const auto entry = cell->prepare(version); // as the view draws it
+            list->badgesOf(version);
+            return entry && entry->extended;
+        }));
+        drain();
+        const auto entry = cell->prepare(version);
+        const BadgeList listed = list->badgesOf(version);
+        const bool inGrid =
+            std::ranges::find(entry->drawnFrom.badges, &badge) != entry->drawnFrom.badges.end();
+        const bool inList = std::ranges::find(listed, &badge) != listed.end();
+        EXPECT_EQ(inGrid, inList) << badge.name().toStdString();
+        return inGrid;
+    };
+    const BadgeImage& pin = badges::pickBadgeImage();
+    const BadgeImage& rejected = badges::rejectBadgeImage();
+    ASSERT_TRUE(shows(oldPick, pin));
+    ASSERT_FALSE(shows(others[0], pin));
+    ASSERT_FALSE(shows(others[1], rejected));
+
+    select({others[0]});
+    ASSERT_TRUE(browser->stackCommands().canPickVersion());
+    browser->pickVersion({});
+    drain();
+    EXPECT_FALSE(shows(oldPick, pin)) << "the old pick";
+    EXPECT_TRUE(shows(others[0], pin)) << "the new pick";
+    undo();
+    EXPECT_TRUE(shows(oldPick, pin)) << "undone";
+    EXPECT_FALSE(shows(others[0], pin)) << "undone";
+
+    select({others[1]});
+    ASSERT_TRUE(browser->stackCommands().canReject());
+    browser->reject({});
+    drain();
+    EXPECT_TRUE(shows(others[1], rejected));
 }
 
 } // namespace
