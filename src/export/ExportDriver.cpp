@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <future>
 
+#include <QColorSpace>
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
@@ -218,8 +219,13 @@ Expected<void> writeExportImage(const MOImage& image, const ExportFormat& format
         auto shown = render::RenderPictures::newAutoSTFImage(*written, picture.display);
         if (!shown)
             return std::unexpected(shown.error());
-        options.insert(nli_option::previewImage,
-                       written->layerType() == 1 ? shown->convertToFormat(QImage::Format_Grayscale8) : *shown);
+        QImage shownPicture = *shown;
+        if (written->layerType() == 1) {
+            // A gray file: the picture's RGB profile does not describe it.
+            shownPicture = shownPicture.convertToFormat(QImage::Format_Grayscale8);
+            shownPicture.setColorSpace(QColorSpace());
+        }
+        options.insert(nli_option::previewImage, shownPicture);
     }
     return ImageDocument::initWithImage(written)->writeToURL(QUrl::fromLocalFile(path), type, options);
 }
