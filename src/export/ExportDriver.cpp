@@ -1,10 +1,10 @@
 #include "export/ExportDriver.h"
 
 #include "app/NLAProgressSheet.h"
-#include "foundation/values/Variant.h"
-#include "foundation/values/VariantProperty.h"
 #include "document/LibraryDocument.h"
 #include "foundation/system/FileCopy.h"
+#include "foundation/values/Variant.h"
+#include "foundation/values/VariantProperty.h"
 #include "image/ImageDocument.h"
 #include "image/MOImage.h"
 #include "image/TypeIdentifiers.h"
@@ -193,15 +193,17 @@ Expected<void> writeExportImage(const MOImage& image, const ExportFormat& format
     std::shared_ptr<MOImage> written;
     if (size == source || source.isEmpty()) {
         // The renderer's image is shared: the solution goes on a copy.
-        written = wcs || image.hasProperty(wcsProperty) ? image.copy()
-                                                        : std::const_pointer_cast<MOImage>(image.shared_from_this());
+        written = wcs || image.hasProperty(wcsProperty)
+                      ? image.copy()
+                      : std::const_pointer_cast<MOImage>(image.shared_from_this());
     } else {
         const auto resized = ImageDocument::initWithImage(
-            image, std::uint64_t(size.width()), std::uint64_t(size.height()), format.interpolation == 0 ? 0 : 1,
-            0, 0, 0, 0, 0, float(double(size.width()) / source.width()),
+            image, std::uint64_t(size.width()), std::uint64_t(size.height()),
+            format.interpolation == 0 ? 0 : 1, 0, 0, 0, 0, 0, float(double(size.width()) / source.width()),
             float(double(size.height()) / source.height()));
         if (!resized || !resized->image())
-            return std::unexpected(Error::cocoa(Error::fileWriteUnknown, tr("The image could not be resized.")));
+            return std::unexpected(
+                Error::cocoa(Error::fileWriteUnknown, tr("The image could not be resized.")));
         written = resized->image();
         // The resampled copy has pixels only: the metadata goes with it.
         written->setProperties(image.properties());
@@ -211,8 +213,8 @@ Expected<void> writeExportImage(const MOImage& image, const ExportFormat& format
     if (written.get() != &image) {
         written->removeProperty(wcsProperty);
         if (wcs)
-            written->setProperty(
-                VariantProperty::propertyWithName(wcsProperty, Variant::variantWithString(wcs->stringValue())));
+            written->setProperty(VariantProperty::propertyWithName(
+                wcsProperty, Variant::variantWithString(wcs->stringValue())));
     }
     NLIOptions options = optionsOf(format);
     if (writesDisplayedPicture(format)) {

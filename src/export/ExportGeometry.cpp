@@ -74,7 +74,8 @@ std::shared_ptr<const WCS> transformedWCS(const std::shared_ptr<const WCS>& wcs,
             return nullptr;
         if (keyword == QLatin1String("WCSAXES") && card.mid(10, 20).trimmed() != QLatin1String("2"))
             return nullptr;
-        static const QRegularExpression matrixKeyword(QStringLiteral("^(CRPIX[12]|PC[12]_[12]|CD[12]_[12])$"));
+        static const QRegularExpression matrixKeyword(
+            QStringLiteral("^(CRPIX[12]|PC[12]_[12]|CD[12]_[12])$"));
         if (matrixKeyword.match(keyword).hasMatch()) {
             const auto match = numberCard.match(card);
             if (!match.hasMatch())
@@ -99,13 +100,15 @@ std::shared_ptr<const WCS> transformedWCS(const std::shared_ptr<const WCS>& wcs,
     const double matrix[2][2] = {{element(1, 1), element(1, 2)}, {element(2, 1), element(2, 2)}};
     // A new pixel p' is the old pixel M·p' + m: the matrix is composed with M.
     const double inverse[2][2] = {{t.d / det, -t.b / det}, {-t.c / det, t.a / det}};
-    const Point reference = t.map({numbers[QStringLiteral("CRPIX1")] - 1, numbers[QStringLiteral("CRPIX2")] - 1});
+    const Point reference =
+        t.map({numbers[QStringLiteral("CRPIX1")] - 1, numbers[QStringLiteral("CRPIX2")] - 1});
     auto card = [](const QString& keyword, double value) {
         return (keyword.leftJustified(8) + QStringLiteral("= ") +
                 QString::number(value, 'E', 15).rightJustified(20))
             .leftJustified(80, QLatin1Char(' '), true);
     };
-    QString header = card(QStringLiteral("CRPIX1"), reference.x + 1) + card(QStringLiteral("CRPIX2"), reference.y + 1);
+    QString header =
+        card(QStringLiteral("CRPIX1"), reference.x + 1) + card(QStringLiteral("CRPIX2"), reference.y + 1);
     for (int i = 0; i < 2; ++i)
         for (int j = 0; j < 2; ++j)
             header += card(QStringLiteral("%1%2_%3").arg(m).arg(i + 1).arg(j + 1),
@@ -195,13 +198,12 @@ std::optional<Transform> renderedPixelTransform(const QVariantMap& options, QSiz
             walk.height = std::trunc(H);
         }
     }
-    // A layer of another size than the canvas is centred on it, unless it was cropped.
-    if (walk.width != canvas.width() || walk.height != canvas.height()) {
-        if (enabled(options, key::cropEnable))
-            return std::nullopt;
+    // A layer of another size than the canvas is centred on it; with the crop switched on it
+    // stays at the canvas's origin.
+    if ((walk.width != canvas.width() || walk.height != canvas.height()) &&
+        !enabled(options, key::cropEnable))
         walk.then(cornerMap(1, 0, 0, 1, -std::floor((walk.width - canvas.width()) * 0.5),
                             -std::floor((walk.height - canvas.height()) * 0.5)));
-    }
     return walk.transform;
 }
 

@@ -6,10 +6,9 @@
 // A version's plate solution describes its master's pixels (the header of the master's file
 // states it so). The render chain moves them: binning, crop, pixel aspect ratio, resize, mirror,
 // flip and rotation, then the placement on the version's canvas. renderedPixelTransform retraces
-// those steps from the render options alone, in the chain's order and with its sizes, and checks
-// that it arrives at the rendered size; exportedWCS carries the solution through that and the
-// export's own resize. Alignment moves pixels by a fitted solution and is not retraced: such a
-// version gets no solution rather than a wrong one. Plain functions, any thread.
+// those steps from the render options alone, in the chain's order and with its sizes; exportedWCS carries the
+// solution through that and the export's own resize. Alignment moves pixels by a fitted solution and is not
+// retraced: such a version gets no solution rather than a wrong one. Plain functions, any thread.
 
 #include "astrometry/WCS.h"
 
@@ -38,11 +37,13 @@ struct PixelTransform {
 // inverse, so that both put a sky position on the same picture point. Null when the transform is
 // singular, when the solution has distortions (SIP, TPV and the like: their polynomials live in
 // the old pixels) and the transform is not the identity, or when the result is no valid solution.
-std::shared_ptr<const WCS> transformedWCS(const std::shared_ptr<const WCS>& wcs, const PixelTransform& transform);
+std::shared_ptr<const WCS> transformedWCS(const std::shared_ptr<const WCS>& wcs,
+                                          const PixelTransform& transform);
 
 // The map from a master's pixel positions (0-based, centres on integers) to those of the image
-// the options render from it on a canvas of `canvas`; none when a step cannot be retraced
-// (alignment, settings the chain refuses) or the steps do not arrive at `canvas`.
+// the options render from it on a canvas of `canvas` (a layer of another size centred on it, or,
+// with the crop switched on, at its origin); none when a step cannot be retraced (alignment,
+// settings the chain refuses).
 std::optional<PixelTransform> renderedPixelTransform(const QVariantMap& options, QSize master, QSize canvas);
 
 // What the export needs to place a version's solution on its written image, read on the main

@@ -19,8 +19,8 @@
 #include <QScreen>
 #include <QTextBlock>
 #include <QTextCursor>
-#include <QTextLayout>
 #include <QTextDocument>
+#include <QTextLayout>
 
 namespace nl::exporting {
 

@@ -192,7 +192,7 @@ QString solutionHeader() {
 
 // An exported FITS file of a solved version carries the solution to its own pixels: astropy, reading
 // the file, puts three stars where our solution of the master puts them, carried through the
-// version's crop, binning, mirror, flip or rotation and the export's resize. A version whose
+// version's crop, binning, resize, mirror, flip or rotation and the export's resize. A version whose
 // pixels cannot be retraced (alignment) gets no solution rather than a wrong one.
 TEST_F(ExportDriverTests, FITSFilesCarryThePlateSolutionToTheirPixels) {
     const auto python = test::pythonWithModules({"astropy"});
@@ -225,25 +225,42 @@ for ra, dec in json.loads(sys.argv[2]):
         const char* name;
         QVariantMap options;
         QSize rendered;
-        double percent; // the export's resize, 0 for none
+        double percent;                       // the export's resize, 0 for none
         std::function<Point(Point)> expected; // null: no solution
     } cases[] = {
         {"crop and 50 %",
          {{"Crop.enable", true}, {"Crop.size", "{300, 200}"}},
          {300, 200},
          50,
-         [](Point p) { return Point{(p.x - 50 + 0.5) / 2 - 0.5, (p.y - 50 + 0.5) / 2 - 0.5}; }},
+         [](Point p) {
+             return Point{(p.x - 50 + 0.5) / 2 - 0.5, (p.y - 50 + 0.5) / 2 - 0.5};
+         }},
         {"binning, mirror and flip",
-         {{"Binning.enable", true}, {"Binning.x", 2.0}, {"Binning.y", 2.0}, {"Mirror.enable", true},
+         {{"Binning.enable", true},
+          {"Binning.x", 2.0},
+          {"Binning.y", 2.0},
+          {"Mirror.enable", true},
           {"Flip.enable", true}},
          {200, 150},
          0,
-         [](Point p) { return Point{199 - ((p.x + 0.5) / 2 - 0.5), 149 - ((p.y + 0.5) / 2 - 0.5)}; }},
+         [](Point p) {
+             return Point{199 - ((p.x + 0.5) / 2 - 0.5), 149 - ((p.y + 0.5) / 2 - 0.5)};
+         }},
         {"rotation by 90°",
          {{"Rotate.enable", true}, {"Rotate.angle", 90.0}},
          {300, 400},
          0,
-         [](Point p) { return Point{p.y, 399 - p.x}; }},
+         [](Point p) {
+             return Point{p.y, 399 - p.x};
+         }},
+        // The crop switched on without a size: the smaller layer stays at the canvas's origin.
+        {"resize by 0.8 and mirror on the canvas",
+         {{"Crop.enable", true}, {"Resize.enable", true}, {"Resize.value", 0.8}, {"Mirror.enable", true}},
+         {400, 300},
+         0,
+         [](Point p) {
+             return Point{319 - ((p.x + 0.5) * 0.8 - 0.5), (p.y + 0.5) * 0.8 - 0.5};
+         }},
         {"alignment", {{"Align.enable", true}}, {400, 300}, 0, nullptr},
     };
     for (const Case& c : cases) {
@@ -259,8 +276,8 @@ for ra, dec in json.loads(sys.argv[2]):
         ExportPicture picture;
         picture.geometry = {solutionHeader(), c.options, {400, 300}};
         ASSERT_TRUE(writeExportImage(*image, format, path, picture));
-        const auto run = test::runPython(*python, peer,
-                                         {path, QString::fromUtf8(QJsonDocument(sky).toJson(QJsonDocument::Compact))});
+        const auto run = test::runPython(
+            *python, peer, {path, QString::fromUtf8(QJsonDocument(sky).toJson(QJsonDocument::Compact))});
         ASSERT_TRUE(run.started && run.exitCode == 0) << run.errorOutput.toStdString();
         const QStringList lines = QString::fromUtf8(run.output).split(u'\n', Qt::SkipEmptyParts);
         if (!c.expected) {
@@ -289,7 +306,8 @@ TEST_F(ExportDriverTests, EightBitFormatsWriteTheStretchedPicture) {
     for (const auto& [x, y] : {std::pair{40, 50}, {150, 100}, {260, 170}})
         for (int dy = -3; dy <= 3; ++dy)
             for (int dx = -3; dx <= 3; ++dx)
-                values[std::size_t((y + dy) * int(w) + x + dx)] += 40000 * std::exp(-(dx * dx + dy * dy) / 4.0f);
+                values[std::size_t((y + dy) * int(w) + x + dx)] +=
+                    40000 * std::exp(-(dx * dx + dy * dy) / 4.0f);
     const auto image = MOImage::initGrayImage(test::bufferWith(w, h, values));
     auto median = [](const QImage& picture) {
         const QImage gray = picture.convertToFormat(QImage::Format_Grayscale8);
@@ -308,14 +326,16 @@ TEST_F(ExportDriverTests, EightBitFormatsWriteTheStretchedPicture) {
         ExportFormat format;
         format.format = code;
         EXPECT_TRUE(writesDisplayedPicture(format));
-        const QString path = QDir(m_out).filePath(QStringLiteral("sky%1.%2").arg(code).arg(format.extension()));
+        const QString path =
+            QDir(m_out).filePath(QStringLiteral("sky%1.%2").arg(code).arg(format.extension()));
         ASSERT_TRUE(writeExportImage(*image, format, path));
         const QImage written(path);
         ASSERT_FALSE(written.isNull());
         EXPECT_EQ(written.size(), QSize(int(w), int(h)));
         EXPECT_NEAR(median(written), canvas, 10) << format.extension().toStdString();
     }
-    for (const qint64 code : {ExportFormat::Fits32, ExportFormat::Fits16, ExportFormat::Sbig, ExportFormat::Tiff16}) {
+    for (const qint64 code :
+         {ExportFormat::Fits32, ExportFormat::Fits16, ExportFormat::Sbig, ExportFormat::Tiff16}) {
         ExportFormat format;
         format.format = code;
         EXPECT_FALSE(writesDisplayedPicture(format)) << code;

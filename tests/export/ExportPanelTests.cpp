@@ -201,10 +201,12 @@ TEST_F(ExportPanelTest, MoviePanelWritesTheSelectionAtTheChosenRate) {
     const QString movie = m_folder.filePath("three.mov");
     choose(dialog, movie);
     QDialog* sheet = nullptr;
-    ASSERT_TRUE(runUntil([&] { return (sheet = window->mainWindow()->findChild<QDialog*>("progressSheet")); }, 20s));
+    ASSERT_TRUE(
+        runUntil([&] { return (sheet = window->mainWindow()->findChild<QDialog*>("progressSheet")); }, 20s));
     EXPECT_EQ(sheet->windowTitle(), "Export as Movie");
     QMessageBox* done = nullptr;
-    ASSERT_TRUE(runUntil([&] { return (done = window->mainWindow()->findChild<QMessageBox*>("movieWritten")); }, 60s));
+    ASSERT_TRUE(runUntil(
+        [&] { return (done = window->mainWindow()->findChild<QMessageBox*>("movieWritten")); }, 60s));
     EXPECT_TRUE(done->text().contains("three.mov")) << done->text().toStdString();
     done->accept();
     ASSERT_TRUE(QFile::exists(movie));

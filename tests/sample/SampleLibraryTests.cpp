@@ -174,8 +174,9 @@ TEST_F(SampleLibraryTest, TheLibraryHoldsNamedObservationsAMatchedLightMastersAS
         // The whole note: longer than one header card, it continues on the next.
         const auto note = document->noteManager()->readNote(version->uuid());
         ASSERT_TRUE(note);
-        EXPECT_EQ(note->string().trimmed(), QStringLiteral("First light of the night. Seeing about 2.5 arcsec, "
-                                                           "a little high cloud after 22:00."));
+        EXPECT_EQ(note->string().trimmed(),
+                  QStringLiteral("First light of the night. Seeing about 2.5 arcsec, "
+                                 "a little high cloud after 22:00."));
     }
     EXPECT_EQ(tagged, 1);
     EXPECT_EQ(noted, 1);

@@ -98,16 +98,18 @@ QStringList longTextCards(const QString& key, const QString& value) {
     if (quoted.size() <= 68)
         return {card(key, text(value))};
     QStringList cards;
-    for (qsizetype at = 0; at < quoted.size(); at += piece) {
+    qsizetype at = 0;
+    while (at < quoted.size()) {
         QString part = quoted.mid(at, piece);
         // A doubled quote is never split between two cards.
         if (part.endsWith(QLatin1Char('\'')) && part.count(QLatin1Char('\'')) % 2 == 1)
             part.chop(1);
-        const bool last = at + part.size() >= quoted.size();
-        const QString body = QLatin1Char('\'') + part + (last ? QString() : QStringLiteral("&")) + QLatin1Char('\'');
-        cards << (cards.isEmpty() ? key.leftJustified(8) + QStringLiteral("= ") : QStringLiteral("CONTINUE  ")) + body;
-        cards.last() = cards.last().leftJustified(80, QLatin1Char(' '), true);
-        at -= piece - part.size();
+        at += part.size();
+        const QString body =
+            QLatin1Char('\'') + part + (at < quoted.size() ? QStringLiteral("&'") : QStringLiteral("'"));
+        const QString start =
+            cards.isEmpty() ? key.leftJustified(8) + QStringLiteral("= ") : QStringLiteral("CONTINUE  ");
+        cards << (start + body).leftJustified(80, QLatin1Char(' '), true);
     }
     return cards;
 }

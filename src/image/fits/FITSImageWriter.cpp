@@ -169,7 +169,7 @@ void writeSolutionCards(fitsfile* file, const QString& header, int& status) {
     static const QRegularExpression keywordForm(QStringLiteral("^[A-Z0-9_-]{1,8}$"));
     const QByteArray text = fitsText(header);
     for (qsizetype at = 0; at + 80 <= text.size() && status == 0; at += 80) {
-        QByteArray card = text.mid(at, 80);
+        const QByteArray card = text.mid(at, 80);
         const QByteArray keyword = card.left(8).trimmed();
         if (keyword == "COMMENT" || keyword == "HISTORY") {
             ffprec(file, card.constData(), &status);
@@ -177,13 +177,13 @@ void writeSolutionCards(fitsfile* file, const QString& header, int& status) {
         }
         if (card.mid(8, 2) != "= " || !keywordForm.match(QString::fromLatin1(keyword)).hasMatch())
             continue;
-        static const char* const structural[] = {"SIMPLE", "BITPIX", "NAXIS", "EXTEND", "BZERO", "BSCALE",
+        static const char* const structural[] = {"SIMPLE", "BITPIX", "NAXIS",  "EXTEND",   "BZERO", "BSCALE",
                                                  "BLANK",  "PCOUNT", "GCOUNT", "XTENSION", "END"};
         if (std::any_of(std::begin(structural), std::end(structural),
                         [&](const char* name) { return keyword.startsWith(name); }))
             continue;
         // The dates of the observation are the image's, written before.
-        if (keyword.startsWith("DATE") || keyword.startsWith("MJD-") || keyword == "MJD-OBS")
+        if (keyword.startsWith("DATE") || keyword.startsWith("MJD-"))
             continue;
         ffucrd(file, keyword.constData(), card.constData(), &status);
     }
