@@ -6,8 +6,9 @@
 // A version's plate solution describes its master's pixels (the header of the master's file
 // states it so). The render chain moves them: binning, crop, pixel aspect ratio, resize, mirror,
 // flip and rotation, then the placement on the version's canvas. renderedPixelTransform retraces
-// those steps from the render options alone, in the chain's order and with its sizes; exportedWCS carries the
-// solution through that and the export's own resize. Alignment moves pixels by a fitted solution and is not
+// those steps from the render options alone, in the chain's order and with its sizes (as
+// render/chain/steps/GeometricSteps.cpp computes them); exportedWCS carries the solution through
+// that and the export's own resize. Alignment moves pixels by a fitted solution and is not
 // retraced: such a version gets no solution rather than a wrong one. Plain functions, any thread.
 
 #include "astrometry/WCS.h"
