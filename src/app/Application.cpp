@@ -343,7 +343,7 @@ PreferencesWindow* ApplicationDelegate::preferencesWindow() {
         m_preferences = new PreferencesWindow(m_userPreferences);
         m_preferences->addPane(new CatalogsPreferencesViewController, tr("Catalogs"));
         m_preferences->addPane(new AccountsPreferencesViewController, tr("Accounts"));
-        for (const PreferencePane& pane : PaneRegistry::shared().preferencePanes())
+        for (const PreferencePane& pane : m_registry->preferencePanes())
             if (pane.make)
                 if (QWidget* view = pane.make())
                     m_preferences->addPane(view, pane.title);

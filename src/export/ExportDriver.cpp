@@ -3,6 +3,8 @@
 #include "app/NLAProgressSheet.h"
 #include "document/LibraryDocument.h"
 #include "foundation/system/FileCopy.h"
+#include "foundation/values/Variant.h"
+#include "foundation/values/VariantProperty.h"
 #include "image/ImageDocument.h"
 #include "image/MOImage.h"
 #include "image/TypeIdentifiers.h"
@@ -16,6 +18,7 @@
 #include "platform/Dispatch.h"
 #include "platform/Progress.h"
 #include "render/engine/RenderEngine.h"
+#include "render/previews/RenderPreviews.h"
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +26,7 @@
 #include <cstdio>
 #include <future>
 
+#include <QColorSpace>
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
@@ -152,7 +156,27 @@ QSize exportSize(const ExportFormat& format, QSize size) {
     return {std::max(1, int(std::lround(width))), std::max(1, int(std::lround(height)))};
 }
 
-Expected<void> writeExportImage(const MOImage& image, const ExportFormat& format, const QString& path) {
+bool writesDisplayedPicture(const ExportFormat& format) {
+    return format.format == ExportFormat::Tiff8 || format.format == ExportFormat::Jpeg ||
+           format.format == ExportFormat::Png;
+}
+
+SolvedGeometry solvedGeometry(const std::shared_ptr<MOVersion>& version, VersionRenderer& renderer) {
+    SolvedGeometry geometry;
+    if (!version || !version->isMatch())
+        return geometry;
+    const auto master = version->master();
+    const auto masterVersion = master ? master->masterVersion() : nullptr;
+    if (!masterVersion)
+        return geometry;
+    geometry.wcs = version->wcs();
+    geometry.master = masterVersion->canvasSize();
+    geometry.options = renderer.renderOptions(version);
+    return geometry;
+}
+
+Expected<void> writeExportImage(const MOImage& image, const ExportFormat& format, const QString& path,
+                                const ExportPicture& picture) {
     const QString type = typeOf(format.format);
     if (type.isEmpty())
         return std::unexpected(
@@ -163,18 +187,49 @@ Expected<void> writeExportImage(const MOImage& image, const ExportFormat& format
                          tr("The folder “%1” could not be made.").arg(QFileInfo(path).absolutePath())));
     const QSize source(int(image.canvasWidth()), int(image.canvasHeight()));
     const QSize size = exportSize(format, source);
-    std::shared_ptr<ImageDocument> document;
+    const bool fits = format.format == ExportFormat::Fits32 || format.format == ExportFormat::Fits16;
+    const auto wcs = fits ? exportedWCS(picture.geometry, source, size) : nullptr;
+    const QString wcsProperty = QStringLiteral("wcs");
+    std::shared_ptr<MOImage> written;
     if (size == source || source.isEmpty()) {
-        document = ImageDocument::initWithImage(std::const_pointer_cast<MOImage>(image.shared_from_this()));
+        // The renderer's image is shared: the solution goes on a copy.
+        written = wcs || image.hasProperty(wcsProperty)
+                      ? image.copy()
+                      : std::const_pointer_cast<MOImage>(image.shared_from_this());
     } else {
-        document = ImageDocument::initWithImage(
+        const auto resized = ImageDocument::initWithImage(
             image, std::uint64_t(size.width()), std::uint64_t(size.height()),
             format.interpolation == 0 ? 0 : 1, 0, 0, 0, 0, 0, float(double(size.width()) / source.width()),
             float(double(size.height()) / source.height()));
+        if (!resized || !resized->image())
+            return std::unexpected(
+                Error::cocoa(Error::fileWriteUnknown, tr("The image could not be resized.")));
+        written = resized->image();
+        // The resampled copy has pixels only: the metadata goes with it.
+        written->setProperties(image.properties());
+        written->setImageType(image.imageType());
     }
-    if (!document)
-        return std::unexpected(Error::cocoa(Error::fileWriteUnknown, tr("The image could not be resized.")));
-    return document->writeToURL(QUrl::fromLocalFile(path), type, optionsOf(format));
+    // A solution of other pixels would be a wrong one.
+    if (written.get() != &image) {
+        written->removeProperty(wcsProperty);
+        if (wcs)
+            written->setProperty(VariantProperty::propertyWithName(
+                wcsProperty, Variant::variantWithString(wcs->stringValue())));
+    }
+    NLIOptions options = optionsOf(format);
+    if (writesDisplayedPicture(format)) {
+        auto shown = render::RenderPictures::newAutoSTFImage(*written, picture.display);
+        if (!shown)
+            return std::unexpected(shown.error());
+        QImage shownPicture = *shown;
+        if (written->layerType() == 1) {
+            // A gray file: the picture's RGB profile does not describe it.
+            shownPicture = shownPicture.convertToFormat(QImage::Format_Grayscale8);
+            shownPicture.setColorSpace(QColorSpace());
+        }
+        options.insert(nli_option::previewImage, shownPicture);
+    }
+    return ImageDocument::initWithImage(written)->writeToURL(QUrl::fromLocalFile(path), type, options);
 }
 
 Expected<void> copyExportFile(const QString& source, const QString& path) {
@@ -249,15 +304,21 @@ std::shared_ptr<app::NLAProgressSheet> runExport(const std::shared_ptr<document:
         return nullptr;
     auto failures = std::make_shared<QStringList>();
     auto engine = document->renderEngine();
+    const bool copies = settings.kind == ExportKind::ManagedMasters;
+    if (engine && !copies)
+        for (ExportTarget& target : *targets)
+            target.geometry = solvedGeometry(target.version, *engine);
+    NLCDisplaySettings display;
+    if (const auto render = std::dynamic_pointer_cast<render::RenderEngine>(engine))
+        display = render->preferences().display;
     auto sheet = app::NLAProgressSheet::make(window);
     std::weak_ptr<app::NLAProgressSheet> weakSheet = sheet;
     const ExportFormat format = settings.format;
-    const bool copies = settings.kind == ExportKind::ManagedMasters;
     sheet->begin(
         tr("Exporting"),
         QCoreApplication::translate("ExportDriver", "Exporting %n image(s)…", nullptr, int(targets->size())),
         qint64(targets->size()), [] { return true; },
-        [targets, failures, engine, weakSheet, format, copies]() -> Expected<bool> {
+        [targets, failures, engine, weakSheet, format, copies, display]() -> Expected<bool> {
             const auto sheet = weakSheet.lock();
             const auto progress = sheet ? sheet->progress() : nullptr;
             std::int64_t done = 0;
@@ -273,7 +334,7 @@ std::shared_ptr<app::NLAProgressSheet> runExport(const std::shared_ptr<document:
                     written = std::unexpected(image ? Error::nightloom(Error::internalError, tr("No image."))
                                                     : image.error());
                 } else {
-                    written = writeExportImage(**image, format, target.path);
+                    written = writeExportImage(**image, format, target.path, {target.geometry, display});
                 }
                 if (!written)
                     failures->append(QStringLiteral("%1: %2").arg(QFileInfo(target.path).fileName(),

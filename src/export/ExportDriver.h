@@ -10,7 +10,9 @@
 // planExport and the two writers are plain functions: planning reads the model (main thread),
 // the writers run on any thread. ExportDriver runs one export from the library window.
 
+#include "compute/NLCSTFTextureFilter.h"
 #include "export/ExportFormat.h"
+#include "export/ExportGeometry.h"
 #include "export/ExportName.h"
 #include "platform/Error.h"
 
@@ -25,6 +27,7 @@ namespace nl {
 class MOImage;
 class MOVersion;
 class Progress;
+class VersionRenderer;
 namespace document {
 class LibraryDocument;
 }
@@ -52,6 +55,16 @@ struct ExportTarget {
     std::shared_ptr<MOVersion> version; // the version whose image is written
     QString source;                     // managed masters: the master's file
     QString path;                       // where it goes
+    SolvedGeometry geometry;            // the version's plate solution and how it was rendered
+};
+
+// What a written image carries besides its pixels.
+struct ExportPicture {
+    // FITS files get the version's plate solution carried to their pixels.
+    SolvedGeometry geometry;
+    // Formats of 8 bits get the picture the canvas shows: the image through this screen transfer
+    // function (the user's preset).
+    NLCDisplaySettings display;
 };
 
 // The first of `wanted`, "<base> 2.<ext>", "<base> 3.<ext>" … that is neither on disk nor in
@@ -66,9 +79,19 @@ std::vector<ExportTarget> planExport(const std::vector<std::shared_ptr<MOVersion
 // The size an image of `size` is written at by the format's size rule (at least 1 × 1).
 QSize exportSize(const ExportFormat& format, QSize size);
 
-// Writes the rendered image in the format's file type, resized by its size rule.
+// Whether the format writes what the canvas shows (8-bit TIFF, JPEG, PNG) rather than the data.
+bool writesDisplayedPicture(const ExportFormat& format);
+
+// Writes the rendered image in the format's file type, resized by its size rule, with the
+// image's properties. FITS, SBIG and 16-bit TIFF files hold the data (FITS with the plate
+// solution, when there is one and it can be carried to the written pixels); formats of 8 bits
+// the stretched picture.
 [[nodiscard]] Expected<void> writeExportImage(const MOImage& image, const ExportFormat& format,
-                                              const QString& path);
+                                              const QString& path, const ExportPicture& picture = {});
+
+// The solution and render geometry of a version that is solved, for ExportTarget::geometry.
+// Main thread (reads the version and asks the renderer for its options).
+SolvedGeometry solvedGeometry(const std::shared_ptr<MOVersion>& version, VersionRenderer& renderer);
 
 // Copies a file byte for byte (through a temporary file beside the target).
 [[nodiscard]] Expected<void> copyExportFile(const QString& source, const QString& path);

@@ -110,8 +110,11 @@ QWidget* ExportPreferencesViewController::buildFormatEditor() {
     auto* form = new QFormLayout;
     m_formatPopUp = new QComboBox(box);
     m_formatPopUp->setObjectName(QStringLiteral("formatPopUpButton"));
-    m_formatPopUp->addItems({tr("FITS (32-bit float)"), tr("FITS (16-bit integer)"), tr("SBIG"),
-                             tr("TIFF (8-bit)"), tr("TIFF (16-bit)"), tr("JPEG"), tr("PNG")});
+    // The data in FITS, SBIG and 16-bit TIFF (FITS with the plate solution); what the canvas
+    // shows in the formats of 8 bits.
+    m_formatPopUp->addItems({tr("FITS (32-bit float, data)"), tr("FITS (16-bit integer, data)"),
+                             tr("SBIG (data)"), tr("TIFF (8-bit, as shown)"), tr("TIFF (16-bit, data)"),
+                             tr("JPEG (as shown)"), tr("PNG (as shown)")});
     m_sizePopUp = new QComboBox(box);
     m_sizePopUp->setObjectName(QStringLiteral("sizePopUpButton"));
     m_sizePopUp->addItems({tr("Original Size"), tr("Fit Within (pixels)"), tr("Relative Size (percent)")});

@@ -1,5 +1,6 @@
 #include "export/ExportViewController.h"
 
+#include "app/NLAProgressSheet.h"
 #include "document/LibraryDocument.h"
 #include "export/MovieExporter.h"
 #include "foundation/analytics/NLFAnalytics.h"
@@ -16,10 +17,13 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QEvent>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFormLayout>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPrintDialog>
 #include <QPrinter>
 
@@ -75,9 +79,7 @@ bool validateExportAction(const QByteArray& action, Persona persona,
     return true;
 }
 
-ExportViewController::ExportViewController(const app::PaneContext& context)
-    : DocumentPane(context),
-      m_movieQueue(dispatch::Queue::serial(QStringLiteral("ExportViewController (movie)"))) {
+ExportViewController::ExportViewController(const app::PaneContext& context) : DocumentPane(context) {
     auto* view = new QWidget;
     view->setObjectName(QStringLiteral("exportAccessory"));
     m_format = new QComboBox(view);
@@ -229,6 +231,10 @@ void ExportViewController::beginExport(ExportKind kind) {
     panel->setOption(QFileDialog::ShowDirsOnly);
     panel->setLabelText(QFileDialog::Accept, tr("Export"));
     panel->setWindowModality(Qt::WindowModal);
+    // The folder of the last export, while it is there.
+    if (const QString last = UserDefaults::standard()->stringForKey(QLatin1String(ExportLastFolderKey));
+        !last.isEmpty() && QFileInfo(last).isDir())
+        panel->setDirectory(last);
     // Files copied as they are take no format.
     m_format->setEnabled(kind != ExportKind::ManagedMasters);
     addFileDialogAccessory(panel, view());
@@ -251,6 +257,7 @@ void ExportViewController::beginExport(ExportKind kind) {
         const QStringList chosen = panel->selectedFiles();
         if (result != QDialog::Accepted || !library || chosen.isEmpty())
             return;
+        UserDefaults::standard()->setString(chosen.first(), QLatin1String(ExportLastFolderKey));
         ExportSettings settings;
         settings.kind = kind;
         settings.destination = chosen.first();
@@ -329,19 +336,38 @@ void ExportViewController::saveMovie(const std::vector<app::VersionImagePair>& p
         const QString path = chosen.first();
         const QSize size(int(images.front()->canvasWidth()), int(images.front()->canvasHeight()));
         NLFAnalytics::analytics()->track(QStringLiteral("File"), QStringLiteral("Export as Movie"));
-        auto progress = Progress::makeDiscrete(qint64(images.size()));
-        m_movieProgress = progress;
-        m_movieQueue->async([images, path, size, fps, progress, weak] {
-            const Expected<void> written =
-                MovieExporter::writeImages(images, path, size, fps, progress.get());
-            if (written || written.error().code() == Error::userCancelled)
-                return;
-            const Error error = written.error();
-            dispatch::Queue::main()->async([weak, error] {
-                if (const auto library = weak.lock())
-                    library->presentError(error);
-            });
+        // Written behind a progress sheet with Stop; the end says where the movie is.
+        auto sheet = app::NLAProgressSheet::make(windowWidget());
+        sheet->setErrorPresenter([weak](QWidget*, const Error& error) {
+            if (const auto library = weak.lock())
+                library->presentError(error);
         });
+        std::weak_ptr<app::NLAProgressSheet> weakSheet = sheet;
+        sheet->begin(
+            tr("Export as Movie"),
+            tr("Writing %n frame(s) into “%1”…", nullptr, int(images.size())).arg(QFileInfo(path).fileName()),
+            qint64(images.size()), [] { return true; },
+            [images, path, size, fps, weakSheet]() -> Expected<bool> {
+                const auto sheet = weakSheet.lock();
+                if (auto written = MovieExporter::writeImages(images, path, size, fps,
+                                                              sheet ? sheet->progress().get() : nullptr);
+                    !written)
+                    return std::unexpected(written.error());
+                return true;
+            },
+            [window = QPointer<QWidget>(windowWidget()), path](Expected<void> outcome) {
+                if (!outcome || !window)
+                    return;
+                auto* box = new QMessageBox(QMessageBox::Information, tr("Export as Movie"),
+                                            tr("The movie “%1” is written.").arg(QFileInfo(path).fileName()),
+                                            QMessageBox::Ok, window);
+                box->setObjectName(QStringLiteral("movieWritten"));
+                box->setInformativeText(QDir::toNativeSeparators(path));
+                box->setAttribute(Qt::WA_DeleteOnClose);
+                box->setWindowModality(Qt::WindowModal);
+                box->open();
+            });
+        m_movieProgress = sheet->progress();
     });
     panel->open();
 }

@@ -45,6 +45,8 @@ inline constexpr char ExportFolderCustomNameKey[] = "ExportFolderCustomName";
 inline constexpr char ExportFileCustomNameKey[] = "ExportFileCustomName";
 // Whether the export panel's "Show the exported files when done" box was last checked.
 inline constexpr char ExportRevealWhenDoneKey[] = "ExportRevealWhenDone";
+// The folder the last export went to: the export panel opens there.
+inline constexpr char ExportLastFolderKey[] = "ExportLastFolder";
 
 // Whether an export command is enabled: "exportVersions" for a selection in the canvas or library
 // persona; "exportMasterVersions" when every selected version also has a master;
@@ -130,7 +132,6 @@ private:
     QPointer<QFileDialog> m_panel;
     QPointer<QPrintDialog> m_printPanel;
     std::unique_ptr<QPrinter> m_printer;
-    std::shared_ptr<dispatch::Queue> m_movieQueue;
     std::shared_ptr<Progress> m_movieProgress;
 };
 

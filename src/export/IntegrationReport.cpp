@@ -429,10 +429,10 @@ void reportDetails(QTextDocument& document, const QString& objectName, const Obj
     const QString none = noFilterName();
     cursor.insertText(trReport("Integration Report for “%1”").arg(objectName) + QStringLiteral("\n\n"));
     cursor.insertText(trReport("Total number of images: %1\n").arg(summary.number(kCount).value_or(0)));
-    // Rounded to the nearest second.
+    // Rounded up to whole seconds: 2.5 s of lights are 3 s.
     cursor.insertText(QString::asprintf(
         trReport("Total integration time for all filters (lights only): %.0fs\n").toUtf8().constData(),
-        summary.number(integrationKey(kLight)).value_or(0)));
+        std::ceil(summary.number(integrationKey(kLight)).value_or(0))));
 
     const int columns = int(summary.filterNames.size()) + 2;
     const QStringList objectFilters = sortedByCodePoint(summary.filterNames);

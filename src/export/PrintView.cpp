@@ -17,8 +17,10 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextLayout>
 
 namespace nl::exporting {
 
@@ -66,10 +68,11 @@ public:
         m_document.setTextWidth(std::max(width, 1.0));
     }
     double height() const { return m_document.size().height(); }
-    // Into `rect`, cut at its bottom.
+    // Into `rect`; a text taller than it ends at its last line that fits, with an ellipsis.
     void draw(QPainter& painter, const QRectF& rect) {
         if (rect.height() <= 0 || rect.width() <= 0)
             return;
+        truncateText(m_document, rect.height());
         painter.save();
         painter.translate(rect.topLeft());
         const QRectF clip(0, 0, rect.width(), rect.height());
@@ -83,6 +86,41 @@ private:
 };
 
 } // namespace
+
+void truncateText(QTextDocument& text, double height) {
+    if (text.size().height() <= height)
+        return;
+    // The end of the last line whose bottom lies within the height.
+    int end = 0;
+    for (QTextBlock block = text.begin(); block.isValid(); block = block.next()) {
+        const QRectF box = text.documentLayout()->blockBoundingRect(block);
+        const QTextLayout* layout = block.layout();
+        int line = 0;
+        for (; line < layout->lineCount(); ++line) {
+            const QTextLine fragment = layout->lineAt(line);
+            if (box.top() + fragment.y() + fragment.height() > height)
+                break;
+            end = block.position() + fragment.textStart() + fragment.textLength();
+        }
+        if (line < layout->lineCount())
+            break;
+    }
+    QTextCursor cursor(&text);
+    cursor.setPosition(end);
+    cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
+    // The ellipsis must stay on that line: characters before it go until it does.
+    const QString ellipsis(QChar(0x2026));
+    for (;;) {
+        while (cursor.position() > 0 && text.characterAt(cursor.position() - 1).isSpace())
+            cursor.deletePreviousChar();
+        cursor.insertText(ellipsis);
+        if (text.size().height() <= height || cursor.position() <= 1)
+            return;
+        cursor.deletePreviousChar();
+        cursor.deletePreviousChar();
+    }
+}
 
 QSizeF optimalImageSize(const QSizeF& image, const QSizeF& available) {
     if (!(image.width() > 0 && image.height() > 0 && available.width() > 0 && available.height() > 0))

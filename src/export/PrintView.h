@@ -26,6 +26,7 @@
 class QPageLayout;
 class QPagedPaintDevice;
 class QPainter;
+class QTextDocument;
 
 namespace nl {
 namespace canvas {
@@ -42,6 +43,10 @@ namespace nl::exporting {
 // The image size scaled by the smaller of the two ratios available / image (above 1 for a small
 // image). Empty when either size has a side of 0 or less.
 QSizeF optimalImageSize(const QSizeF& image, const QSizeF& available);
+
+// Cuts a laid-out text taller than `height` after its last line that fits whole and ends that
+// line with an ellipsis ("…"); a text that fits is left as it is.
+void truncateText(QTextDocument& text, double height);
 
 // The measured heights of a page's text blocks (0 for a block that is absent).
 struct PageBlocks {

@@ -527,6 +527,35 @@ TEST_F(QuittingTest, EachLibraryGetsItsOwnPlateSolversAndAccountsCanBeShown) {
     EXPECT_TRUE(waitFor([&] { return exitStatus == 0; }));
 }
 
+// The preferences show the panes the program installed into its own registry (the one it hands
+// the application), after General, Catalogs and Accounts.
+TEST_F(QuittingTest, PreferencesShowThePanesOfTheProgramsRegistry) {
+    PaneRegistry registry;
+    registry.addPreferencePane({QStringLiteral("Export"), [] {
+                                    auto* pane = new QWidget;
+                                    pane->setObjectName(QStringLiteral("exportPreferences"));
+                                    return pane;
+                                }});
+    auto o = options();
+    o.showWindows = false;
+    o.registry = &registry;
+    ApplicationDelegate delegate(o);
+    int exitStatus = -1;
+    delegate.exitEventLoop = [&](int status) { exitStatus = status; };
+    delegate.applicationWillFinishLaunching(Qt::NoModifier);
+    delegate.showPreferences();
+    QTabWidget* tabs = delegate.preferencesWindow()->tabs();
+    QStringList titles;
+    for (int i = 0; i < tabs->count(); ++i)
+        titles << tabs->tabText(i);
+    EXPECT_EQ(titles, (QStringList{QStringLiteral("General"), QStringLiteral("Catalogs"),
+                                   QStringLiteral("Accounts"), QStringLiteral("Export")}));
+    EXPECT_TRUE(delegate.preferencesWindow()->findChild<QWidget*>(QStringLiteral("exportPreferences")));
+    delegate.preferencesWindow()->close();
+    delegate.terminate(0);
+    EXPECT_TRUE(waitFor([&] { return exitStatus == 0; }));
+}
+
 // Quit and Close Window chosen in an open File menu, by key and by mouse: the item's action runs
 // inside the menu's own event handler, which goes on using the menu once the action returns. The
 // library is saved and closed, and its window with the menu deleted, only after that.

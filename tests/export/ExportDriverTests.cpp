@@ -1,13 +1,24 @@
+#include "astrometry/WCS.h"
 #include "export/ExportDriver.h"
 #include "image/ImageTestSupport.h"
 #include "image/MOImage.h"
 #include "model/MOAlbum.h"
 #include "model/MOVersion.h"
 #include "model/support/LibraryBuilder.h"
+#include "render/previews/RenderPreviews.h"
+#include "support/PythonPeer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <numbers>
 
 #include <QDir>
 #include <QFile>
 #include <QImageReader>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -162,6 +173,173 @@ TEST_F(ExportDriverTests, ManagedMastersAreCopiedByteForByte) {
     EXPECT_EQ(copy.readAll(), bytes);
     EXPECT_FALSE(copyExportFile(m_dir.filePath("missing.fits"), QDir(m_out).filePath("missing.fits")));
     EXPECT_EQ(QDir(m_out).entryList(QDir::Files | QDir::Hidden), QStringList()) << "nothing partial is left";
+}
+
+// A gnomonic solution of a 400 × 300 master: 7.8″ a pixel, north turned by −38°.
+QString solutionHeader() {
+    auto card = [](const char* key, const QString& value) {
+        return (QString::fromLatin1(key).leftJustified(8) + QStringLiteral("= ") + value.rightJustified(20))
+            .leftJustified(80);
+    };
+    const double s = 7.8 / 3600, angle = -38 * std::numbers::pi / 180;
+    return card("CTYPE1", "'RA---TAN'") + card("CTYPE2", "'DEC--TAN'") + card("CRVAL1", "10.68") +
+           card("CRVAL2", "41.27") + card("CRPIX1", "200.5") + card("CRPIX2", "150.5") +
+           card("CD1_1", QString::number(-s * std::cos(angle), 'E', 12)) +
+           card("CD1_2", QString::number(s * std::sin(angle), 'E', 12)) +
+           card("CD2_1", QString::number(s * std::sin(angle), 'E', 12)) +
+           card("CD2_2", QString::number(s * std::cos(angle), 'E', 12));
+}
+
+// An exported FITS file of a solved version carries the solution to its own pixels: astropy, reading
+// the file, puts three stars where our solution of the master puts them, carried through the
+// version's crop, binning, resize, mirror, flip or rotation and the export's resize. A version whose
+// pixels cannot be retraced (alignment) gets no solution rather than a wrong one.
+TEST_F(ExportDriverTests, FITSFilesCarryThePlateSolutionToTheirPixels) {
+    const auto python = test::pythonWithModules({"astropy"});
+    if (!python)
+        GTEST_SKIP() << "astropy is not installed";
+    const auto solution = WCS::initWithString(solutionHeader());
+    ASSERT_TRUE(solution);
+    const std::vector<Point> stars{{120.3, 80.7}, {250.0, 140.2}, {310.6, 220.9}};
+    QJsonArray sky;
+    for (const Point& star : stars) {
+        const auto world = solution->pixelToWorld(star);
+        ASSERT_TRUE(world);
+        sky.append(QJsonArray{world->x, world->y});
+    }
+    const QString peer = QStringLiteral(R"(
+import json, sys, warnings
+from astropy.io import fits
+from astropy.wcs import WCS
+warnings.simplefilter('ignore')
+header = fits.getheader(sys.argv[1])
+if 'CTYPE1' not in header:
+    print('none')
+    sys.exit(0)
+w = WCS(header)
+for ra, dec in json.loads(sys.argv[2]):
+    x, y = w.all_world2pix(ra, dec, 0)
+    print('%.6f %.6f' % (x, y))
+)");
+    const struct Case {
+        const char* name;
+        QVariantMap options;
+        QSize rendered;
+        double percent;                       // the export's resize, 0 for none
+        std::function<Point(Point)> expected; // null: no solution
+    } cases[] = {
+        {"crop and 50 %",
+         {{"Crop.enable", true}, {"Crop.size", "{300, 200}"}},
+         {300, 200},
+         50,
+         [](Point p) {
+             return Point{(p.x - 50 + 0.5) / 2 - 0.5, (p.y - 50 + 0.5) / 2 - 0.5};
+         }},
+        {"binning, mirror and flip",
+         {{"Binning.enable", true},
+          {"Binning.x", 2.0},
+          {"Binning.y", 2.0},
+          {"Mirror.enable", true},
+          {"Flip.enable", true}},
+         {200, 150},
+         0,
+         [](Point p) {
+             return Point{199 - ((p.x + 0.5) / 2 - 0.5), 149 - ((p.y + 0.5) / 2 - 0.5)};
+         }},
+        {"rotation by 90°",
+         {{"Rotate.enable", true}, {"Rotate.angle", 90.0}},
+         {300, 400},
+         0,
+         [](Point p) {
+             return Point{p.y, 399 - p.x};
+         }},
+        // The crop switched on without a size: the smaller layer stays at the canvas's origin.
+        {"resize by 0.8 and mirror on the canvas",
+         {{"Crop.enable", true}, {"Resize.enable", true}, {"Resize.value", 0.8}, {"Mirror.enable", true}},
+         {400, 300},
+         0,
+         [](Point p) {
+             return Point{319 - ((p.x + 0.5) * 0.8 - 0.5), (p.y + 0.5) * 0.8 - 0.5};
+         }},
+        {"alignment", {{"Align.enable", true}}, {400, 300}, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExportFormat format;
+        format.format = ExportFormat::Fits32;
+        if (c.percent > 0) {
+            format.relativeSizeType = ExportFormat::PercentSize;
+            format.relativeSize = c.percent;
+        }
+        const QString path = QDir(m_out).filePath(QString::fromLatin1(c.name) + ".fits");
+        const auto image = ramp(std::uint64_t(c.rendered.width()), std::uint64_t(c.rendered.height()));
+        ExportPicture picture;
+        picture.geometry = {solutionHeader(), c.options, {400, 300}};
+        ASSERT_TRUE(writeExportImage(*image, format, path, picture));
+        const auto run = test::runPython(
+            *python, peer, {path, QString::fromUtf8(QJsonDocument(sky).toJson(QJsonDocument::Compact))});
+        ASSERT_TRUE(run.started && run.exitCode == 0) << run.errorOutput.toStdString();
+        const QStringList lines = QString::fromUtf8(run.output).split(u'\n', Qt::SkipEmptyParts);
+        if (!c.expected) {
+            EXPECT_EQ(lines, QStringList{"none"});
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 3) << run.output.toStdString();
+        for (std::size_t i = 0; i < stars.size(); ++i) {
+            const QStringList xy = lines[qsizetype(i)].split(u' ');
+            const Point want = c.expected(stars[i]);
+            EXPECT_NEAR(xy[0].toDouble(), want.x, 0.01) << "star " << i;
+            EXPECT_NEAR(xy[1].toDouble(), want.y, 0.01) << "star " << i;
+        }
+    }
+}
+
+// Formats of 8 bits write the picture the canvas shows (the automatic stretch), not a linear
+// rescale of the data, which leaves a sky frame nearly black; FITS keeps the data.
+TEST_F(ExportDriverTests, EightBitFormatsWriteTheStretchedPicture) {
+    // A sky frame: a bias of 800 with noise and a few bright stars reaching 40,000.
+    const std::uint64_t w = 300, h = 200;
+    std::vector<float> values(w * h);
+    QRandomGenerator noise(7);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = 800 + float(noise.bounded(40)) + 0.5f * float(i % w) / float(w);
+    for (const auto& [x, y] : {std::pair{40, 50}, {150, 100}, {260, 170}})
+        for (int dy = -3; dy <= 3; ++dy)
+            for (int dx = -3; dx <= 3; ++dx)
+                values[std::size_t((y + dy) * int(w) + x + dx)] +=
+                    40000 * std::exp(-(dx * dx + dy * dy) / 4.0f);
+    const auto image = MOImage::initGrayImage(test::bufferWith(w, h, values));
+    auto median = [](const QImage& picture) {
+        const QImage gray = picture.convertToFormat(QImage::Format_Grayscale8);
+        std::vector<int> levels;
+        for (int y = 0; y < gray.height(); ++y)
+            for (int x = 0; x < gray.width(); ++x)
+                levels.push_back(qGray(gray.pixel(x, y)));
+        std::nth_element(levels.begin(), levels.begin() + std::ptrdiff_t(levels.size() / 2), levels.end());
+        return levels[levels.size() / 2];
+    };
+    const auto shown = render::RenderPictures::newAutoSTFImage(*image);
+    ASSERT_TRUE(shown);
+    const int canvas = median(*shown);
+    EXPECT_GT(canvas, 30) << "the stretch lifts the sky";
+    for (const qint64 code : {ExportFormat::Png, ExportFormat::Jpeg, ExportFormat::Tiff8}) {
+        ExportFormat format;
+        format.format = code;
+        EXPECT_TRUE(writesDisplayedPicture(format));
+        const QString path =
+            QDir(m_out).filePath(QStringLiteral("sky%1.%2").arg(code).arg(format.extension()));
+        ASSERT_TRUE(writeExportImage(*image, format, path));
+        const QImage written(path);
+        ASSERT_FALSE(written.isNull());
+        EXPECT_EQ(written.size(), QSize(int(w), int(h)));
+        EXPECT_NEAR(median(written), canvas, 10) << format.extension().toStdString();
+    }
+    for (const qint64 code :
+         {ExportFormat::Fits32, ExportFormat::Fits16, ExportFormat::Sbig, ExportFormat::Tiff16}) {
+        ExportFormat format;
+        format.format = code;
+        EXPECT_FALSE(writesDisplayedPicture(format)) << code;
+    }
 }
 
 } // namespace

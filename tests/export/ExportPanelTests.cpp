@@ -20,6 +20,7 @@
 #include <QImageReader>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QPrintDialog>
 #include <QProcess>
 #include <QStandardPaths>
@@ -151,11 +152,14 @@ TEST_F(ExportPanelTest, ExportPanelWritesNamedFilesAndRemembersItsChoices) {
     EXPECT_EQ(m_opened.urls, QList<QUrl>{QUrl::fromLocalFile(out)});
     EXPECT_TRUE(m_defaults->boolForKey(ExportRevealWhenDoneKey));
 
-    // The box comes back checked; cancelling writes nothing.
+    // The box comes back checked and the panel opens at the last export's folder; cancelling
+    // writes nothing.
+    EXPECT_EQ(m_defaults->stringForKey(ExportLastFolderKey), out);
     ASSERT_TRUE(window->sendAction("exportVersions", {}));
     QFileDialog* dialog = panel("exportPanel");
     ASSERT_TRUE(dialog);
     EXPECT_TRUE(dialog->findChild<QCheckBox*>("revealWhenDone")->isChecked());
+    EXPECT_EQ(dialog->directory().absolutePath(), QDir(out).absolutePath());
     dialog->reject();
     runUntil([] { return false; }, 200ms);
     EXPECT_EQ(QDir(out).entryList(QDir::Files).size(), 4);
@@ -174,7 +178,8 @@ QStringList probeFrames(const QString& movie) {
 }
 
 // Export as Movie gathers the rendered images, opens a save panel with the frame-rate pop-up at 2,
-// and writes a movie of the images at the rate chosen, sized by the first image.
+// and writes a movie of the images at the rate chosen, sized by the first image, behind a progress
+// sheet; the end says where the movie is.
 TEST_F(ExportPanelTest, MoviePanelWritesTheSelectionAtTheChosenRate) {
     if (QStandardPaths::findExecutable("ffprobe").isEmpty())
         GTEST_SKIP() << "ffprobe reads the movie";
@@ -195,7 +200,16 @@ TEST_F(ExportPanelTest, MoviePanelWritesTheSelectionAtTheChosenRate) {
     rate->setCurrentIndex(rate->findData(30));
     const QString movie = m_folder.filePath("three.mov");
     choose(dialog, movie);
-    ASSERT_TRUE(runUntil([&] { return QFile::exists(movie); }, 60s));
+    QDialog* sheet = nullptr;
+    ASSERT_TRUE(
+        runUntil([&] { return (sheet = window->mainWindow()->findChild<QDialog*>("progressSheet")); }, 20s));
+    EXPECT_EQ(sheet->windowTitle(), "Export as Movie");
+    QMessageBox* done = nullptr;
+    ASSERT_TRUE(runUntil(
+        [&] { return (done = window->mainWindow()->findChild<QMessageBox*>("movieWritten")); }, 60s));
+    EXPECT_TRUE(done->text().contains("three.mov")) << done->text().toStdString();
+    done->accept();
+    ASSERT_TRUE(QFile::exists(movie));
     EXPECT_EQ(probeFrames(movie), (QStringList{"h264", "4", "2", "30/1", "3"}));
     EXPECT_TRUE(alerts->alerts.empty());
     EXPECT_TRUE(window->validate("exportAsMovie", nullptr));

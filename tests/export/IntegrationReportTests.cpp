@@ -202,7 +202,7 @@ TEST_F(IntegrationReportTest, ObjectNamesInCodePointOrderWithTheEmptyNameFirst) 
 }
 
 // The detail text: totals, a section per type with frames, the dark section without a filter
-// header, ten spaces for a frame without date, nearest-second rounding of the total.
+// header, ten spaces for a frame without date, the total rounded up to whole seconds.
 TEST_F(IntegrationReportTest, DetailTextListsFramesPerType) {
     add({.object = "M 42", .filter = "R", .seconds = 30.4});
     add({.object = "M 42", .filter = "R", .seconds = 30.4});
@@ -216,7 +216,7 @@ TEST_F(IntegrationReportTest, DetailTextListsFramesPerType) {
     const QString none = noFilterName();
 
     EXPECT_TRUE(plain.startsWith("Integration Report for “M 42”\n\nTotal number of images: 5\n"
-                                 "Total integration time for all filters (lights only): 121s\n"))
+                                 "Total integration time for all filters (lights only): 122s\n"))
         << plain.toStdString();
     // Light: header with the object's filters (code-point order), a row per date/exposure/size,
     // rule and totals.

@@ -21,7 +21,9 @@
 #include "platform/UserDefaults.h"
 #include "support/QtPrinters.h"
 
+#include <QFontMetricsF>
 #include <QPdfWriter>
+#include <QTextDocument>
 
 #include <gtest/gtest.h>
 
@@ -226,6 +228,37 @@ TEST_F(TextBlocksTest, NoteAndShareTextFollowTheBlocks) {
               "M 31\nobject\tAndromeda\nair mass\t1.50\nSeeing 2\"");
     EXPECT_EQ(browser::share::metadataText(*v) + "\n", document::metaAttributedString(*v).string());
     EXPECT_EQ(browser::share::astrometryText(*v) + "\n", document::wcsAttributedString(*v)->string());
+}
+
+// A block taller than its room ends at its last whole line with an ellipsis; one that fits is
+// left alone.
+TEST(PrintLayoutTest, ATextTallerThanItsRoomEndsWithAnEllipsis) {
+    QTextDocument text;
+    text.setDocumentMargin(0);
+    text.setTextWidth(300);
+    QStringList lines;
+    for (int i = 1; i <= 40; ++i)
+        lines << QStringLiteral("line %1 of a long note").arg(i);
+    text.setPlainText(lines.join(u'\n'));
+    const double lineHeight = text.size().height() / 40;
+    truncateText(text, lineHeight * 5.5);
+    EXPECT_LE(text.size().height(), lineHeight * 5.5);
+    EXPECT_EQ(text.toPlainText(), lines.mid(0, 5).join(u'\n') + QChar(0x2026));
+
+    // A full last line gives up characters so that the ellipsis stays on it.
+    QTextDocument wrapped;
+    wrapped.setDocumentMargin(0);
+    wrapped.setTextWidth(120);
+    wrapped.setPlainText(QString(200, u'x'));
+    const double one = QFontMetricsF(wrapped.defaultFont()).lineSpacing();
+    truncateText(wrapped, one * 2.5);
+    EXPECT_LE(wrapped.size().height(), one * 2.5);
+    EXPECT_TRUE(wrapped.toPlainText().endsWith(QChar(0x2026)));
+
+    QTextDocument fits;
+    fits.setPlainText(QStringLiteral("short"));
+    truncateText(fits, 1000);
+    EXPECT_EQ(fits.toPlainText(), QStringLiteral("short"));
 }
 
 // ---- Pages ----

@@ -168,7 +168,15 @@ TEST_F(SampleLibraryTest, TheLibraryHoldsNamedObservationsAMatchedLightMastersAS
     for (const auto& [name, version] : byName) {
         for (const auto& tag : version->tags())
             tagged += tag->name() == QStringLiteral("Best of the night");
-        noted += document->noteManager()->hasNote(version->uuid());
+        if (!document->noteManager()->hasNote(version->uuid()))
+            continue;
+        ++noted;
+        // The whole note: longer than one header card, it continues on the next.
+        const auto note = document->noteManager()->readNote(version->uuid());
+        ASSERT_TRUE(note);
+        EXPECT_EQ(note->string().trimmed(),
+                  QStringLiteral("First light of the night. Seeing about 2.5 arcsec, "
+                                 "a little high cloud after 22:00."));
     }
     EXPECT_EQ(tagged, 1);
     EXPECT_EQ(noted, 1);

@@ -35,6 +35,7 @@ extern "C" {
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 
 namespace nl::fits {
 
@@ -161,6 +162,33 @@ void writeString(fitsfile* file, const QByteArray& keyword, const QString& value
         ffukys(file, keyword.constData(), text.constData(), orNull(comment), &status);
 }
 
+// The cards of a plate solution's header text (80 columns each): each keyword card replaces a card
+// of the same keyword already written, comments are added. Only the solution's own cards are
+// taken: the structure of the file and the observation's dates stay the writer's.
+void writeSolutionCards(fitsfile* file, const QString& header, int& status) {
+    static const QRegularExpression keywordForm(QStringLiteral("^[A-Z0-9_-]{1,8}$"));
+    const QByteArray text = fitsText(header);
+    for (qsizetype at = 0; at + 80 <= text.size() && status == 0; at += 80) {
+        const QByteArray card = text.mid(at, 80);
+        const QByteArray keyword = card.left(8).trimmed();
+        if (keyword == "COMMENT" || keyword == "HISTORY") {
+            ffprec(file, card.constData(), &status);
+            continue;
+        }
+        if (card.mid(8, 2) != "= " || !keywordForm.match(QString::fromLatin1(keyword)).hasMatch())
+            continue;
+        static const char* const structural[] = {"SIMPLE", "BITPIX", "NAXIS",  "EXTEND",   "BZERO", "BSCALE",
+                                                 "BLANK",  "PCOUNT", "GCOUNT", "XTENSION", "END"};
+        if (std::any_of(std::begin(structural), std::end(structural),
+                        [&](const char* name) { return keyword.startsWith(name); }))
+            continue;
+        // The dates of the observation are the image's, written before.
+        if (keyword.startsWith("DATE") || keyword.startsWith("MJD-"))
+            continue;
+        ffucrd(file, keyword.constData(), card.constData(), &status);
+    }
+}
+
 bool isStorageProperty(const QString& name) {
     // The stored data's own scaling is decided by the writer; cards copied from the file the
     // image came from would describe other data.
@@ -204,6 +232,11 @@ void writeProperties(fitsfile* file, const MOImage& image, int& status) {
                 if (!key.isEmpty() && status == 0)
                     writeNumber(file, key.toLatin1(), component.value, false, comment, status);
             }
+            return;
+        }
+        if (name == QLatin1String("wcs")) {
+            if (type == VariantTypeString)
+                writeSolutionCards(file, variant->stringValue(), status);
             return;
         }
         if (keyword.isEmpty())

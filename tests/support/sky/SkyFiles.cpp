@@ -81,10 +81,10 @@ Expected<void> writeImage(const QString& path, int bitpix, std::int64_t width, s
         writeInteger(file, "YBAYROFF", 0, "Y offset of the colour-filter array", status);
     }
     for (const QString& card : cards) {
-        // A card of a keyword written above replaces it.
+        // A card of a keyword written above replaces it; comments and continued texts are added.
         QByteArray key = card.left(8).trimmed().toLatin1();
         QByteArray text = card.toLatin1();
-        if (key == "COMMENT" || key == "HISTORY")
+        if (key == "COMMENT" || key == "HISTORY" || key == "CONTINUE")
             fits_write_record(file, text.data(), &status);
         else
             fits_update_card(file, key.data(), text.data(), &status);
