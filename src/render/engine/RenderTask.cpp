@@ -498,10 +498,14 @@ void RenderTask::reset() {
         self->m_environment->seams.previews->removePreviewAndThumbnails(*self);
         self->freshProgress();
         self->m_dirty.store(true);
-        std::lock_guard lock(self->m_mutex);
-        self->m_image.reset();
-        self->forgetLetGoImageLocked();
-        self->m_error.reset();
+        {
+            std::lock_guard lock(self->m_mutex);
+            self->m_image.reset();
+            self->forgetLetGoImageLocked();
+            self->m_error.reset();
+        }
+        // Reset to be rebuilt, not to stay cancelled: the next request stacks anew.
+        self->m_state.store(StateActive);
     });
 }
 
