@@ -112,6 +112,25 @@ TEST_F(RenderEngineTest, ClosingDrainsHeldRequestsWithTheCancellationError) {
     EXPECT_EQ(engine->existingTask(RenderEngine::uuid(version)), nullptr);
 }
 
+// Closing tasks nothing else holds (a stack and its members when another version is selected)
+// writes the options changed since the last write before the tasks go; the next task reads them.
+TEST_F(RenderEngineTest, ClosingWritesChangedOptionsOfTasksNothingElseHolds) {
+    auto stack = explicitStack(3);
+    for (const auto& member : stack.members)
+        engine->sync(member, {{"Align.enable", true}, {"Align.fitType", 2}});
+    for (const auto& member : stack.members)
+        engine->existingTask(RenderEngine::uuid(member))->wait();
+    engine->closeExceptImageVersions({});
+    const auto writes = [&] {
+        std::lock_guard lock(options->mutex);
+        return options->written.size();
+    };
+    spinUntil([&] { return engine->taskCount() == 0 && writes() == 3; });
+    EXPECT_EQ(writes(), 3);
+    for (const auto& member : stack.members)
+        EXPECT_EQ(engine->renderOptions(member).value("Align.enable"), true);
+}
+
 // Keeping the pick while its member is closed closes the pick too (the member depends on it);
 // the next request makes the pick's task again and renders it.
 TEST_F(RenderEngineTest, CloseExceptCascadesIntoKeptDependenciesWhichTheNextRequestMakesAgain) {
