@@ -140,14 +140,52 @@ bool QuickLookPanel::quickLook(QObject* sender) {
     if (!source)
         return false;
     const QUrl url = source->previewItemURL();
-    if (url.isEmpty())
+    auto* pane = dynamic_cast<PreviewPane*>(source);
+    const bool pending = url.isEmpty() && pane && pane->isPreviewPending();
+    if (url.isEmpty() && !pending)
         return false;
     NLFAnalytics::analytics()->track(QStringLiteral("View"), QStringLiteral("Quick Look"));
-    showURL(url, source->previewItemTitle());
+    if (pending)
+        await(pane);
+    else
+        showURL(url, source->previewItemTitle());
     return true;
 }
 
+void QuickLookPanel::await(PreviewPane* pane) {
+    stopAwaiting();
+    ++m_generation; // an image still being read is not shown any more
+    m_loading = false;
+    m_url = QUrl();
+    m_title = pane->previewItemTitle();
+    m_shown = QImage();
+    m_open->setVisible(false);
+    m_image->setPixmap(QPixmap());
+    m_image->setText(tr("Preparing the preview…"));
+    m_name->setText(m_title);
+    m_awaited = pane;
+    m_awaitedChange = connect(pane, &PreviewPane::previewChanged, this, [this] {
+        const QUrl url = m_awaited ? m_awaited->previewItemURL() : QUrl();
+        if (url.isEmpty())
+            return; // not there yet (a download that failed keeps the panel waiting)
+        const QString title = m_awaited->previewItemTitle();
+        stopAwaiting();
+        if (isVisible())
+            showURL(url, title);
+    });
+    if (!isVisible())
+        show();
+    raise();
+    activateWindow();
+}
+
+void QuickLookPanel::stopAwaiting() {
+    QObject::disconnect(m_awaitedChange);
+    m_awaited.clear();
+}
+
 void QuickLookPanel::showURL(const QUrl& url, const QString& title) {
+    stopAwaiting();
     m_url = url;
     m_title = title;
     load();

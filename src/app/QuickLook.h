@@ -8,8 +8,10 @@
 // the sender (the widget, its view controller, then their parents) that is a PreviewItemSource;
 // otherwise the sender's library is found (its view controller's document) and the first
 // PreviewPane among the descendants of that library's main window whose previewType() matches the
-// sender (1 for the archive search, 0 otherwise). A source without a URL changes nothing. While
-// the window is visible each command reloads it with the new file.
+// sender (1 for the archive search, 0 otherwise). A source without a URL changes nothing, unless
+// it is a preview pane whose file is on its way (a version not rendered yet): the panel then opens
+// with the item's name and shows the file when the pane has it. While the window is visible each
+// command reloads it with the new file.
 //
 // Main thread only.
 
@@ -43,6 +45,13 @@ class PreviewPane : public ViewController, public PreviewItemSource {
 public:
     using ViewController::ViewController;
     virtual int previewType() const = 0;
+    // Whether the pane follows an item whose file is on its way (a version not rendered yet, a
+    // result still downloading): previewChanged comes when it is there.
+    virtual bool isPreviewPending() const { return false; }
+
+signals:
+    // The shown picture changed (loaded, or a download ended either way).
+    void previewChanged();
 };
 
 // Marks a controller as the archive-search pane: its Quick Look uses the preview pane of type 1.
@@ -73,6 +82,8 @@ public:
     const QUrl& previewItemURL() const { return m_url; }
     // True while an image is being read.
     bool isLoading() const { return m_loading; }
+    // True while the panel waits for a preview pane's file.
+    bool isAwaitingPreview() const { return bool(m_awaited); }
     QLabel* imageLabel() const { return m_image; }
     QLabel* nameLabel() const { return m_name; }
     QPushButton* openButton() const { return m_open; }
@@ -93,12 +104,17 @@ private:
     void load();
     void showImage(const QImage& image);
     void showIcon();
+    // Opens the panel on the pane's item and shows its file once the pane has it.
+    void await(PreviewPane* pane);
+    void stopAwaiting();
 
     QUrl m_url;
     QString m_title;
     QImage m_shown;
     quint64 m_generation = 0;
     bool m_loading = false;
+    QPointer<PreviewPane> m_awaited;
+    QMetaObject::Connection m_awaitedChange;
     QLabel* m_image = nullptr;
     QLabel* m_name = nullptr;
     QPushButton* m_open = nullptr;

@@ -63,6 +63,7 @@ public:
 
     int previewType() const override { return m_previewType; }
     QUrl previewItemURL() const override { return m_previewItemURL; }
+    bool isPreviewPending() const override { return m_previewItemURL.isEmpty() && !m_url.isEmpty(); }
     // The shown version's name (the cached file is named by a digest); empty for other files.
     QString previewItemTitle() const override;
 
@@ -110,10 +111,6 @@ public:
     QProgressBar* progressIndicator() const { return m_progress; }
     NoSelection* noSelection() const { return m_noSelection; }
     bool isDownloading() const { return m_downloadTask != nullptr; }
-
-signals:
-    // The shown picture changed (loaded, or a download ended either way).
-    void previewChanged();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -175,6 +175,10 @@ void CanvasViewController::buildView() {
     m_errorText->setObjectName(QStringLiteral("errorTextField"));
     m_errorText->setAlignment(Qt::AlignCenter);
     m_errorText->setWordWrap(true);
+    // The canvas is dark in either appearance: its text is light.
+    QPalette errorPalette = m_errorText->palette();
+    errorPalette.setColor(QPalette::WindowText, QColor(229, 229, 234));
+    m_errorText->setPalette(errorPalette);
     errorLayout->addStretch();
     errorLayout->addWidget(m_errorText);
     errorLayout->addStretch();

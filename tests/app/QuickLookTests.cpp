@@ -1,6 +1,7 @@
 // Quick Look over a stub chain: the source along the focus chain, else the library's preview pane
-// of the sender's kind; a source without a file changes nothing; a visible panel reloads; images
-// are read scaled to fit, other files show their icon and the open button.
+// of the sender's kind; a source without a file changes nothing unless its file is on its way; a
+// visible panel reloads; images are read scaled to fit, other files show their icon and the open
+// button.
 
 #include "../document/DocumentTestSupport.h"
 #include "app/LibraryWindowController.h"
@@ -34,16 +35,22 @@ public:
 
 class PreviewPaneStub final : public PreviewPane {
 public:
-    PreviewPaneStub(int type, QUrl url) : PreviewPane(new QWidget), m_type(type), m_url(std::move(url)) {
+    PreviewPaneStub(int type, QUrl url) : PreviewPane(new QWidget), m_type(type), url(std::move(url)) {
         view()->setParent(nullptr);
     }
     ~PreviewPaneStub() override { delete view(); }
     int previewType() const override { return m_type; }
-    QUrl previewItemURL() const override { return m_url; }
+    QUrl previewItemURL() const override { return url; }
+    QString previewItemTitle() const override { return title; }
+    bool isPreviewPending() const override { return pending; }
 
 private:
     int m_type;
-    QUrl m_url;
+
+public:
+    QUrl url;
+    QString title;
+    bool pending = false;
 };
 
 class ArchiveSearchStub final : public ViewController, public ArchiveSearchQuickLookSender {
@@ -156,6 +163,49 @@ TEST_F(QuickLookTest, OtherwiseThePreviewPaneOfTheSendersKind) {
     delete root.view();
     delete archivePreview;
     delete libraryPreview;
+}
+
+// A stack not rendered yet: the pane has no file, but one is on its way. The panel opens on the
+// version's name and shows the preview once the pane has it; so again after a settings change
+// dropped the preview while the panel is open. A pane with nothing on its way changes nothing.
+TEST_F(QuickLookTest, APreviewOnItsWayOpensThePanelAndIsShownWhenItComes) {
+    PreviewPaneStub pane(0, QUrl());
+    pane.title = QStringLiteral("Stack of 6 images");
+    QuickLookPanel panel;
+    EXPECT_FALSE(panel.quickLook(pane.view()));
+    EXPECT_FALSE(panel.isVisible());
+
+    const QSize sizes[] = {QSize(24, 16), QSize(12, 16)};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i == 0 ? "first render" : "after a settings change");
+        pane.url = QUrl();
+        pane.pending = true;
+        ASSERT_TRUE(panel.quickLook(pane.view()));
+        EXPECT_TRUE(panel.isVisible());
+        EXPECT_TRUE(panel.isAwaitingPreview());
+        EXPECT_EQ(panel.nameLabel()->text(), pane.title);
+        EXPECT_TRUE(panel.image().isNull()) << "nothing of the earlier preview";
+        emit pane.previewChanged(); // something else changed: still waiting
+        EXPECT_TRUE(panel.isAwaitingPreview());
+
+        pane.url = QUrl::fromLocalFile(writeImage(QStringLiteral("preview_%1.png").arg(i), sizes[i]));
+        pane.pending = false;
+        emit pane.previewChanged();
+        EXPECT_FALSE(panel.isAwaitingPreview());
+        EXPECT_EQ(panel.previewItemURL(), pane.url);
+        ASSERT_TRUE(runUntil([&] { return !panel.isLoading(); }));
+        EXPECT_EQ(panel.image().size(), sizes[i]);
+        EXPECT_EQ(panel.nameLabel()->text(), pane.title);
+    }
+
+    // Closed while waiting: the preview that comes later does not open it again.
+    pane.url = QUrl();
+    pane.pending = true;
+    ASSERT_TRUE(panel.quickLook(pane.view()));
+    panel.close();
+    pane.url = QUrl::fromLocalFile(writeImage(QStringLiteral("late.png"), QSize(8, 8)));
+    emit pane.previewChanged();
+    EXPECT_FALSE(panel.isVisible());
 }
 
 TEST_F(QuickLookTest, ImagesAreReadToFitOtherFilesShowTheirIcon) {

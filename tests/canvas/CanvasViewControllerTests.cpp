@@ -229,6 +229,10 @@ TEST_F(CanvasFollowing, ErrorsShowTheirTextAndAFailingDisplayPostsNothing) {
     EXPECT_EQ(controller->errorTextField()->text(),
               QStringLiteral("An error occurred\n\nInternal error: image unavailable."));
     EXPECT_TRUE(shown().isNull());
+    // Readable: light text on the dark canvas, whatever the window's palette.
+    EXPECT_GT(controller->errorTextField()->palette().color(QPalette::WindowText).lightness() -
+                  controller->canvasView()->surroundColor().lightness(),
+              150);
     // Asked without an error: the engine's own error, without the heading.
     controller->updateErrorContainer(failed, std::nullopt);
     EXPECT_EQ(controller->errorTextField()->text(), QStringLiteral("Internal error: image unavailable."));

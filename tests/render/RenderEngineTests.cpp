@@ -112,6 +112,25 @@ TEST_F(RenderEngineTest, ClosingDrainsHeldRequestsWithTheCancellationError) {
     EXPECT_EQ(engine->existingTask(RenderEngine::uuid(version)), nullptr);
 }
 
+// Closing tasks nothing else holds (a stack and its members when another version is selected)
+// writes the options changed since the last write before the tasks go; the next task reads them.
+TEST_F(RenderEngineTest, ClosingWritesChangedOptionsOfTasksNothingElseHolds) {
+    auto stack = explicitStack(3);
+    for (const auto& member : stack.members)
+        engine->sync(member, {{"Align.enable", true}, {"Align.fitType", 2}});
+    for (const auto& member : stack.members)
+        engine->existingTask(RenderEngine::uuid(member))->wait();
+    engine->closeExceptImageVersions({});
+    const auto writes = [&] {
+        std::lock_guard lock(options->mutex);
+        return options->written.size();
+    };
+    spinUntil([&] { return engine->taskCount() == 0 && writes() == 3; });
+    EXPECT_EQ(writes(), 3);
+    for (const auto& member : stack.members)
+        EXPECT_EQ(engine->renderOptions(member).value("Align.enable"), true);
+}
+
 // Keeping the pick while its member is closed closes the pick too (the member depends on it);
 // the next request makes the pick's task again and renders it.
 TEST_F(RenderEngineTest, CloseExceptCascadesIntoKeptDependenciesWhichTheNextRequestMakesAgain) {
@@ -341,7 +360,7 @@ TEST_F(RenderEngineTest, NewTasksTakeTheirStackPickAndStackDefaults) {
 }
 
 // New options reach the task, mark it for writing and re-render; a member's change resets its
-// stack's own version so that the stack is rebuilt.
+// stack's own version, which the next request stacks anew.
 TEST_F(RenderEngineTest, SyncedOptionsRerenderAndResetTheMembersStack) {
     auto stack = explicitStack(2);
     auto stackDelivery = request(stack.stackVersion);
@@ -363,11 +382,21 @@ TEST_F(RenderEngineTest, SyncedOptionsRerenderAndResetTheMembersStack) {
     // The member's previews show the old settings, the stack's the old stack: both go.
     EXPECT_EQ(previews->removed.load(), 2);
 
-    // The reset stack answers with the cancellation error until it is synchronised again.
-    auto again = request(stack.stackVersion);
-    ASSERT_TRUE(arrives(again));
-    ASSERT_TRUE(again->error);
-    EXPECT_TRUE(again->error->isCancelled());
+    // The reset stack is rebuilt by the next request, not left cancelled; so again after a second
+    // change (a switch turned back off).
+    const int stacked = stacking->stacked.load();
+    for (const bool flip : {true, false}) {
+        if (!flip) {
+            engine->sync(stack.members[1], {{"Flip.enable", false}});
+            stackTask->wait();
+        }
+        EXPECT_EQ(stackTask->state(), RenderTask::StateActive);
+        auto again = request(stack.stackVersion);
+        ASSERT_TRUE(render(stack.stackVersion, again));
+        ASSERT_TRUE(again->image) << (again->error ? again->error->debugDescription().toStdString() : "");
+        EXPECT_EQ(stackTask->state(), RenderTask::StateDone);
+    }
+    EXPECT_EQ(stacking->stacked.load(), stacked + 2);
 }
 
 // Saving writes the options of a live task; without a task or a version it fails with the

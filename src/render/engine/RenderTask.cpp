@@ -498,10 +498,14 @@ void RenderTask::reset() {
         self->m_environment->seams.previews->removePreviewAndThumbnails(*self);
         self->freshProgress();
         self->m_dirty.store(true);
-        std::lock_guard lock(self->m_mutex);
-        self->m_image.reset();
-        self->forgetLetGoImageLocked();
-        self->m_error.reset();
+        {
+            std::lock_guard lock(self->m_mutex);
+            self->m_image.reset();
+            self->forgetLetGoImageLocked();
+            self->m_error.reset();
+        }
+        // Reset to be rebuilt, not to stay cancelled: the next request stacks anew.
+        self->m_state.store(StateActive);
     });
 }
 
@@ -649,10 +653,10 @@ void RenderTask::editImage(std::function<void(MOImage& image)> edit,
 }
 
 void RenderTask::writeOptions(ErrorHandler handler) {
-    std::weak_ptr<RenderTask> weak = weak_from_this();
-    m_queue->async([weak, handler = std::move(handler)] {
-        auto self = weak.lock();
-        if (!self || !self->m_dirty.load()) {
+    // The write holds the task: the engine asks for it as it drops the task when closing, and
+    // the options changed since the last write would otherwise go with it.
+    m_queue->async([self = shared_from_this(), handler = std::move(handler)] {
+        if (!self->m_dirty.load()) {
             if (handler)
                 handler({});
             return;

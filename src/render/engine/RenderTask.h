@@ -185,7 +185,8 @@ public:
     // queue, the progress, image and error are cleared.
     void cancel();
     // As cancel; on the queue also drops a stack's stacked file and loaded document, removes
-    // previews and marks the options dirty.
+    // previews, marks the options dirty and makes the state 1, so that the next request renders
+    // (stacks) anew.
     void reset();
     // Returns when everything queued on the task's queue before it has run.
     void wait();
