@@ -242,9 +242,15 @@ void CanvasView::updateScrollBars() {
     m_updatingScrollBars = true;
     {
         // A fitted magnification is a float a hair above the exact fit: what overflows the viewport
-        // by less than a hundredth of a pixel is no reason for a scroll bar.
-        const int maxX = std::max(0, int(std::ceil(g.document.width * m - g.clip.width - 0.01)));
-        const int maxY = std::max(0, int(std::ceil(g.document.height * m - g.clip.height - 0.01)));
+        // by less than a hundredth of a pixel is no reason for a scroll bar. An image that fits the
+        // viewport without scroll bars needs none, also while bars shown now make the viewport
+        // smaller (each would keep the other).
+        const bool fitsFrame =
+            g.document.width * m <= g.frame.width + 0.01 && g.document.height * m <= g.frame.height + 0.01;
+        const int maxX =
+            fitsFrame ? 0 : std::max(0, int(std::ceil(g.document.width * m - g.clip.width - 0.01)));
+        const int maxY =
+            fitsFrame ? 0 : std::max(0, int(std::ceil(g.document.height * m - g.clip.height - 0.01)));
         horizontalScrollBar()->setRange(0, maxX);
         horizontalScrollBar()->setPageStep(std::max(1, int(g.clip.width)));
         horizontalScrollBar()->setSingleStep(20);

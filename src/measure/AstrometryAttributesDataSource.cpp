@@ -3,6 +3,7 @@
 #include "astrometry/WCS.h"
 #include "canvas/ViewGeometry.h"
 #include "foundation/math/MathFunctions.h"
+#include "measure/MeasureRows.h"
 #include "model/MOVersion.h"
 
 #include <cmath>
@@ -59,16 +60,16 @@ const QStringList& AstrometryAttributesDataSource::observedKeys() {
     return keys;
 }
 
+AstrometryAttributesDataSource::AstrometryAttributesDataSource(QObject* parent)
+    : MarkerAttributesDataSource(parent) {
+    rebuildRowsWhenValuesComeOrGo(*this,
+                                  {k::rightAscension1, k::declination1, k::rightAscension2, k::declination2});
+}
+
 QList<RowDescriptor> AstrometryAttributesDataSource::attributes() const {
     const auto row = [this](const QString& key, RowKind kind, const QString& label,
-                            bool hideWhenNone = false) {
-        RowDescriptor d;
-        d.key = key;
-        d.kind = kind;
-        d.label = label;
-        d.readonly = true;
-        d.hidden = hideWhenNone && !value(key).isValid();
-        return d;
+                            bool hiddenWhenNone = false) {
+        return measureRow(*this, key, kind, label, hiddenWhenNone);
     };
     RowDescriptor distance = row(k::pixelDistance, RowKind::Number, tr("Separation"));
     distance.maxFractionDigits = 1;

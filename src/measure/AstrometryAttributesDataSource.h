@@ -29,7 +29,8 @@ TwoPointAstrometry twoPointAstrometry(std::optional<Point> a, std::optional<Poin
 class AstrometryAttributesDataSource final : public MarkerAttributesDataSource {
     Q_OBJECT
 public:
-    using MarkerAttributesDataSource::MarkerAttributesDataSource;
+    // The sky rows show while their point lies on the sky.
+    explicit AstrometryAttributesDataSource(QObject* parent = nullptr);
 
     static const QStringList& observedKeys();
 

@@ -13,6 +13,7 @@
 #include "image/PixelBuffer.h"
 #include "image/RectOperations.h"
 #include "image/SampleValues.h"
+#include "measure/MeasureRows.h"
 #include "model/MOVersion.h"
 #include "platform/Dispatch.h"
 #include "platform/Progress.h"
@@ -313,7 +314,9 @@ SelectionStatistics selectionStatistics(const MOLayer& layer, std::optional<Rect
 ProbeAttributesDataSource::ProbeAttributesDataSource(std::shared_ptr<document::DocumentClock> clock,
                                                      QObject* parent)
     : MeasureAttributesDataSource(parent), m_delayed(std::move(clock)),
-      m_queue(dispatch::Queue::serial(QStringLiteral("ProbeAttributesDataSource"), dispatch::QoS::Utility)) {}
+      m_queue(dispatch::Queue::serial(QStringLiteral("ProbeAttributesDataSource"), dispatch::QoS::Utility)) {
+    rebuildRowsWhenValuesComeOrGo(*this, {k::rightAscension, k::declination, k::bounds});
+}
 
 ProbeAttributesDataSource::~ProbeAttributesDataSource() {
     if (m_progress)
@@ -322,14 +325,8 @@ ProbeAttributesDataSource::~ProbeAttributesDataSource() {
 
 QList<RowDescriptor> ProbeAttributesDataSource::attributes() const {
     const auto row = [this](const QString& key, RowKind kind, const QString& label,
-                            bool hideWhenNone = false) {
-        RowDescriptor d;
-        d.key = key;
-        d.kind = kind;
-        d.label = label;
-        d.readonly = true;
-        d.hidden = hideWhenNone && !value(key).isValid();
-        return d;
+                            bool hiddenWhenNone = false) {
+        return measureRow(*this, key, kind, label, hiddenWhenNone);
     };
     return {
         row(k::point, RowKind::Point, tr("Position")),

@@ -1113,6 +1113,23 @@ TEST(CanvasView, ResetDropsImagesAndWCSContentButKeepsMarkers) {
 // The canvas goes into a window of its own, is magnified there and comes back into a smaller
 // holder: its scroll bars say what the view shows (where, and how much of the image the viewport
 // holds), as they do at every magnification and size.
+// Fitting from a magnification that showed both scroll bars: the image fits the view without them,
+// so neither stays, although each would leave the other too little room.
+TEST(CanvasView, FittingFromScrolledViewDropsBothScrollBars) {
+    auto view = makeView();
+    view->setImage(filled(400, 292, Qt::gray));
+    view->setMagnification(3);
+    QApplication::processEvents();
+    ASSERT_TRUE(view->horizontalScrollBar()->isVisible());
+    ASSERT_TRUE(view->verticalScrollBar()->isVisible());
+    view->setMagnificationType(1);
+    QApplication::processEvents();
+    EXPECT_FLOAT_EQ(view->viewGeometry().magnification,
+                    float(view->viewGeometry().scale)); // one pixel a point
+    EXPECT_FALSE(view->horizontalScrollBar()->isVisible());
+    EXPECT_FALSE(view->verticalScrollBar()->isVisible());
+}
+
 TEST(CanvasView, ScrollBarsShowWhatTheViewShowsAfterARoundTripThroughAnotherWindow) {
     const auto holder = [](QSize size) {
         auto widget = std::make_unique<QWidget>();

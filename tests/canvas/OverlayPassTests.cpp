@@ -74,7 +74,7 @@ TEST(OverlayPass, LabelsLieOverSymbolsAndUnderMarkers) {
     layer.addComet({70, 100}, Qt::red, 40); // a disc over the planet's label
     {
         const Picture out(layer);
-        EXPECT_EQ(out.at(80, 100), QColor(Qt::red));
+        EXPECT_EQ(out.at(80, 125), QColor(Qt::red)); // the disc beside the label and its rim
         EXPECT_GT(out.count(planetLabel, isGreenish), 5);
     }
     // A point as large as the label hides it.
@@ -102,9 +102,25 @@ TEST(OverlayPass, LabelsLieOverSymbolsAndUnderMarkers) {
     {
         const Picture out(layer);
         EXPECT_GT(out.count(planetLabel, isGreenish), 5);
-        EXPECT_EQ(out.at(80, 100), QColor(Qt::transparent)); // the comet is hidden
+        EXPECT_EQ(out.at(80, 125), QColor(Qt::transparent)); // the comet is hidden
         EXPECT_EQ(out.at(40, 100), QColor(Qt::blue));
     }
+}
+
+// A catalog label lies on a dark rim, so that it reads on a bright sky (the layer has no shadow);
+// a free label has none.
+TEST(OverlayPass, CatalogLabelsLieOnADarkRim) {
+    OverlayLayer layer = sizedLayer();
+    const OverlayLabel yellow =
+        OverlayLabel::styled(QStringLiteral("Andromeda Galaxy"), QColor(255, 204, 0), 10);
+    ASSERT_TRUE(layer.addPlanet({20, 100}, Qt::blue, 3, yellow));
+    ASSERT_TRUE(layer.addLabel({20, 40}, yellow));
+    // Dark and mostly opaque: the rim, not the faint edge of a glyph.
+    const auto isDark = [](QColor c) { return c.alpha() > 100 && c.red() < 60 && c.green() < 60; };
+    const Picture out(layer);
+    const QRectF catalog = qt(layer.catalogObjects(CatalogKind::Planet).back().bounds).adjusted(-1, -1, 1, 1);
+    EXPECT_GT(out.count(catalog, isDark), 20);
+    EXPECT_EQ(out.count(qt(layer.labels().back().bounds).adjusted(-1, -1, 1, 1), isDark), 0);
 }
 
 // The marquee is drawn last: where its edge crosses a reticle's arm its own white or black shows.

@@ -242,6 +242,8 @@ TEST(Astrometry, SkyRowsFollowTheWcsPointByPoint) {
     const auto wcs = WCS::initWithString(withEnd(cards(entries)));
     ASSERT_TRUE(wcs);
     AstrometryAttributesDataSource source;
+    AttributesViewController section;
+    section.setDataSource(&source);
     // A on the reference pixel (image position (3000, 2000)), B 1000 pixels up.
     source.updateMarkers(Crosses({{3000, 2000}, {3000, 3000}}), nullptr);
     ASSERT_TRUE(source.apply(wcs.get()));
@@ -258,6 +260,8 @@ TEST(Astrometry, SkyRowsFollowTheWcsPointByPoint) {
         return false;
     };
     EXPECT_FALSE(hidden("rightAscension2"));
+    for (const char* key : {"rightAscension1", "declination1", "rightAscension2", "declination2"})
+        EXPECT_TRUE(rowShown(section, key)) << key;
 
     source.updateMarkers(Crosses({{3000, 2000}, {400000, 2000}}), nullptr);
     ASSERT_TRUE(source.apply(wcs.get()));
@@ -273,6 +277,9 @@ TEST(Astrometry, SkyRowsFollowTheWcsPointByPoint) {
         if (row.key == "rightAscension1" || row.key == "angularDistance")
             EXPECT_FALSE(row.hidden) << row.key.toStdString();
     }
+    EXPECT_TRUE(rowShown(section, "rightAscension1"));
+    EXPECT_FALSE(rowShown(section, "rightAscension2"));
+    EXPECT_FALSE(rowShown(section, "declination2"));
     EXPECT_EQ(markersOf(source)[0].label, "A");
     EXPECT_EQ(markersOf(source)[1].label, "B");
 }

@@ -5,6 +5,8 @@
 
 #include "analysis/StarTestSupport.h"
 #include "astrometry/WCSTestSupport.h"
+#include "attributes/AttributeView.h"
+#include "attributes/AttributesViewController.h"
 #include "image/MOImage.h"
 #include "image/PixelBuffer.h"
 
@@ -12,6 +14,14 @@
 #include <random>
 
 namespace nl::test {
+
+// Whether the row of `key` in a section shows (its view is not hidden); false without such a row.
+inline bool rowShown(const AttributesViewController& section, const QString& key) {
+    for (const AttributeView* row : section.rows())
+        if (row->key() == key)
+            return !row->isHidden();
+    return false;
+}
 
 inline std::shared_ptr<MOImage> grayImageOf(const std::shared_ptr<PixelBuffer>& plane) {
     return MOImage::initGrayImage(plane);

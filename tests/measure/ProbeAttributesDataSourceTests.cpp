@@ -153,15 +153,31 @@ TEST(ProbeCursor, MovesWithinAFrameLeaveTheRowsWithTheLastOnesValues) {
 TEST(ProbeCursor, EmptySkyShowsDashesAndTheWcsGivesTheSkyPosition) {
     auto clock = std::make_shared<ManualClock>();
     ProbeAttributesDataSource probe(clock);
+    AttributesViewController section;
+    section.setDataSource(&probe);
+    EXPECT_FALSE(rowShown(section, "rightAscension"));
     auto plane = flatPlane(6000, 4000, 100);
+    const auto image = grayImageOf(plane);
     // FITS CRPIX (3000.5, 2000.5) is the 0-based pixel (2999.5, 1999.5): image position (3000, 2000).
-    probe.computeCursorStatistics(tanHeader(), grayImageOf(plane), {3000, 2000});
+    probe.computeCursorStatistics(tanHeader(), image, {3000, 2000});
     clock->advance(ProbeAttributesDataSource::kRestDelay);
     EXPECT_NEAR(probe.doubleValue("rightAscension"), 150, 1e-9);
     EXPECT_NEAR(probe.doubleValue("declination"), 30, 1e-9);
     for (const char* key : {"centroid", "hfd", "fwhm"})
         EXPECT_EQ(probe.stringValue(key), "-") << key;
     EXPECT_EQ(probe.stringValue("median"), "100");
+    // The sky rows come with the sky position and go with it; so does the selection's row.
+    EXPECT_TRUE(rowShown(section, "rightAscension"));
+    EXPECT_TRUE(rowShown(section, "declination"));
+    EXPECT_FALSE(rowShown(section, "bounds"));
+    probe.setBounds(Rect::make(10, 10, 20, 20));
+    EXPECT_TRUE(rowShown(section, "bounds"));
+    clock->advance(ProbeAttributesDataSource::kFrameInterval);
+    probe.computeCursorStatistics(tanHeader(), image, {3010, 2000});
+    EXPECT_FALSE(rowShown(section, "rightAscension"));
+    EXPECT_FALSE(rowShown(section, "declination"));
+    probe.setBounds(std::nullopt);
+    EXPECT_FALSE(rowShown(section, "bounds"));
 }
 
 TEST(ProbeCursor, TheStarMeasurementAveragesTheChannelsThatMeasuredEachValue) {

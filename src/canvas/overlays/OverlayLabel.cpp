@@ -48,11 +48,19 @@ OverlayLabel OverlayLabel::styled(const QString& text, const QColor& color, doub
     return OverlayLabel(text, font, color);
 }
 
-void OverlayLabel::draw(QPainter& painter, const QPointF& topLeft) const {
+void OverlayLabel::draw(QPainter& painter, const QPointF& topLeft, bool halo) const {
     if (m_text.isEmpty())
         return;
-    painter.setPen(m_color);
     painter.setFont(m_font);
+    if (halo) {
+        // The text itself, in black, around its place: the eight neighbours one unit away.
+        painter.setPen(QColor(0, 0, 0, 128));
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx)
+                if (dx != 0 || dy != 0)
+                    painter.drawStaticText(topLeft + QPointF(dx, dy), m_staticText);
+    }
+    painter.setPen(m_color);
     painter.drawStaticText(topLeft, m_staticText);
 }
 

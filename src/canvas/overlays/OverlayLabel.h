@@ -37,8 +37,10 @@ public:
     bool isEmpty() const { return m_text.isEmpty(); }
 
     // Draws the text with the top-left corner of its box at `topLeft`, in the painter's current
-    // (y-down) frame. Sets the painter's pen and font.
-    void draw(QPainter& painter, const QPointF& topLeft) const;
+    // (y-down) frame. Sets the painter's pen and font. With `halo` the text first gets a dark rim
+    // one unit wide (black at half opacity, reaching one unit beyond the box), which keeps it
+    // readable on a bright background.
+    void draw(QPainter& painter, const QPointF& topLeft, bool halo = false) const;
 
     // The same label with a text of its own, laid out afresh at its first draw: copies share the
     // laid-out text, which a draw lays out again for another painter, so a label another thread

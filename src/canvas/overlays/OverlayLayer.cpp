@@ -337,7 +337,7 @@ void OverlayLayer::paintWithin(QPainter& painter, const Rect* exposed, unsigned 
                 continue;
             for (const CatalogMarker& marker : catalogObjects(kind))
                 if (marker.label && shows(marker.bounds, 1))
-                    out.drawLabel(*marker.label, marker.bounds.origin);
+                    out.drawLabel(*marker.label, marker.bounds.origin, true); // on a bright sky too
         }
     }
 

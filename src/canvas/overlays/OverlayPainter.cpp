@@ -59,11 +59,11 @@ OverlayPainter::~OverlayPainter() {
     m_painter.restore();
 }
 
-void OverlayPainter::drawLabel(const OverlayLabel& label, Point origin) {
+void OverlayPainter::drawLabel(const OverlayLabel& label, Point origin, bool halo) {
     if (label.isEmpty())
         return;
     m_painter.setTransform(m_upright);
-    label.draw(m_painter, QPointF(origin.x, m_height - origin.y - label.height()));
+    label.draw(m_painter, QPointF(origin.x, m_height - origin.y - label.height()), halo);
     m_painter.setTransform(m_flipped);
 }
 

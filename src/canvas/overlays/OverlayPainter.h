@@ -47,8 +47,9 @@ public:
     OverlayPainter& operator=(const OverlayPainter&) = delete;
 
     QPainter& painter() { return m_painter; }
-    // Draws the label with its text box's lower-left corner (in this frame) at `origin`.
-    void drawLabel(const OverlayLabel& label, Point origin);
+    // Draws the label with its text box's lower-left corner (in this frame) at `origin`; with
+    // `halo`, on its dark rim (OverlayLabel::draw).
+    void drawLabel(const OverlayLabel& label, Point origin, bool halo = false);
 
 private:
     QPainter& m_painter;
