@@ -688,6 +688,28 @@ TEST_F(VersionCreationTest, ARenderedImageBecomesAMasterOfTheOwnFormat) {
     }
 }
 
+// A rendered image carries the note its file had; the new master's first version takes the note the
+// user sees on the version it was made from, without an error about a note that is already there.
+TEST_F(VersionCreationTest, ANewMasterTakesTheNoteOfItsVersion) {
+    LibraryBuilder build(m_context);
+    auto album = build.album(QStringLiteral("A"));
+    auto version = build.loose(album);
+    const auto notes = m_document->noteManager();
+    const AttributedString edited(QStringLiteral("Guiding lost at 23:10"));
+    if (!notes->writeNote(edited, version->uuid()))
+        GTEST_SKIP() << "this library keeps no notes here";
+    auto image = MOImage::initGrayImage(flatPlane(8, 8, 1));
+    image->mergePropertyWithStandardPath(QStringLiteral("notes"),
+                                         QVariant::fromValue(AttributedString(QStringLiteral("as imported"))));
+
+    devlog::ScopedCapture log;
+    auto result =
+        MOVersion::masterFromVersionImagePair(MOVersion::VersionImagePair(version, image), &m_noCatalogs);
+    ASSERT_TRUE(result) << result.error().debugDescription().toStdString();
+    EXPECT_EQ(notes->readNote((*result)->uuid()).value_or(AttributedString()), edited);
+    EXPECT_TRUE(log.messages().isEmpty()) << log.messages().join('\n').toStdString();
+}
+
 // A master whose file cannot be recorded is taken away again with its written file and folder.
 TEST_F(VersionCreationTest, AFailedRenderedMasterLeavesNothingBehind) {
     LibraryBuilder build(m_context);
