@@ -347,14 +347,9 @@ void MOVersion::copyAttributesToVersion(const std::shared_ptr<MOVersion>& target
         return;
     if (auto notes = document->noteManager()) {
         const QString source = uuid();
-        // The note shown on this version replaces one the target came with (a new master's
-        // version has the note its image carried). A failed copy is logged by the note manager;
-        // the copy goes on without the note.
-        if (notes->hasNote(source)) {
-            if (notes->hasNote(target->uuid()))
-                (void)notes->writeNote(AttributedString(), target->uuid());
+        // A failed copy is logged by the note manager; the copy goes on without the note.
+        if (notes->hasNote(source))
             (void)notes->duplicateNote(source, target->uuid());
-        }
     }
     if (auto engine = document->renderEngine()) {
         auto self = std::static_pointer_cast<MOVersion>(shared_from_this());

@@ -504,6 +504,19 @@ Expected<std::shared_ptr<MOVersion>> MOVersion::masterFromVersionImagePair(const
     if (!created)
         return failure(internalError(QStringLiteral("No versions could be made of the new master.")), true);
 
+    // The new version takes the note shown on the version it was made from, not the one its
+    // image carried (copying keeps a note the target already has).
+    QString versionUUID;
+    QString createdUUID;
+    context->performAndWait([&] {
+        versionUUID = version->uuid();
+        createdUUID = created->uuid();
+    });
+    if (const auto document = nl::objectops::libraryDocument(*version)) {
+        const auto notes = document->noteManager();
+        if (notes && notes->hasNote(versionUUID) && notes->hasNote(createdUUID))
+            (void)notes->writeNote(AttributedString(), createdUUID);
+    }
     context->performAndWait([&] {
         version->copyAttributesToVersion(created);
         std::shared_ptr<MOStack> stack;
