@@ -6,6 +6,7 @@
 
 #include "InspectorsTestSupport.h"
 #include "browser/BrowserController.h"
+#include "document/FileViewer.h"
 #include "document/LibraryActivityService.h"
 #include "inspectors/AttachmentSheet.h"
 #include "inspectors/AttachmentViewController.h"
@@ -236,6 +237,34 @@ TEST_F(Attachments, EachRunEndsItsActivityRowWithItsOutcome) {
             << c.what << ": " << item->subtitle().toStdString();
         drain();
     }
+}
+
+// Show in File Manager hands the file to the file manager, and says so when none could show it.
+TEST_F(Attachments, ShowInFileManagerSaysWhenNoFileManagerCouldShowTheFile) {
+    nl::test::LibraryBuilder build(context);
+    auto orion = build.album(QStringLiteral("Orion"));
+    linked(QStringLiteral("guiding.log"))->addToFolders(orion);
+    drain();
+    selectFolder(orion);
+    selectRow(QStringLiteral("guiding.log"));
+    QStringList shown;
+    document::fileviewer::setShowItemHandler([&](const QString& path) {
+        shown << path;
+        return true;
+    });
+    pane_->showAttachmentInFinder(QVariant());
+    EXPECT_EQ(shown, QStringList{files.filePath(QStringLiteral("guiding.log"))});
+    EXPECT_TRUE(alerts->alerts.empty());
+
+    document::fileviewer::setShowItemHandler([](const QString&) { return false; });
+    document::fileviewer::setOpenFolderHandlerForTesting([](const QString&) { return false; });
+    pane_->showAttachmentInFinder(QVariant());
+    drain();
+    document::fileviewer::setShowItemHandler(nullptr);
+    document::fileviewer::setOpenFolderHandlerForTesting(nullptr);
+    ASSERT_EQ(alerts->alerts.size(), 1u);
+    EXPECT_EQ(alerts->alerts[0].messageText,
+              QStringLiteral("The attachment “guiding.log” cannot be shown in a file manager."));
 }
 
 TEST_F(Attachments, RemovingAnEmbeddedFileIsAskedAndFinalALinkedOneIsUndoable) {
