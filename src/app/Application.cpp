@@ -356,6 +356,14 @@ void ApplicationDelegate::showWelcome() {
     if (!m_welcome) {
         m_welcome = new WelcomeWindow(m_documents);
         connect(m_welcome.data(), &WelcomeWindow::quitRequested, this, [this] { requestTermination(0); });
+        // Closed over a library window, the program goes on; closed as the last window, with no
+        // menu bar left to quit from, the program quits the ordinary way.
+        connect(m_welcome.data(), &WelcomeWindow::closed, this, [this] {
+            const bool otherWindow =
+                (m_preferences && m_preferences->isVisible()) || (m_console && m_console->isVisible());
+            if ((!m_documents || m_documents->documents().empty()) && !otherWindow)
+                requestTermination(0);
+        });
     }
     m_welcome->reload();
     m_welcome->show();

@@ -7,6 +7,7 @@
 #include "platform/UserDefaults.h"
 
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -14,6 +15,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 namespace nl::app {
@@ -90,8 +92,22 @@ WelcomeWindow::WelcomeWindow(LibraryDocumentController* documents, QWidget* pare
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->open();
     });
+    // Close Window closes it, and so does Escape, as for any panel. Closing never quits by
+    // itself: the application decides what follows (closed()).
+    setAttribute(Qt::WA_QuitOnClose, false);
+    for (const QKeySequence& keys : {QKeySequence(Qt::Key_Escape), QKeySequence(QKeySequence::Close)}) {
+        auto* shortcut = new QShortcut(keys, this);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, &QWidget::close);
+    }
     resize(560, 340);
     reload();
+}
+
+void WelcomeWindow::closeEvent(QCloseEvent* event) {
+    QWidget::closeEvent(event);
+    if (event->isAccepted())
+        emit closed();
 }
 
 void WelcomeWindow::reload() {

@@ -3,7 +3,8 @@
 // The welcome window: the program's name and version, New Library, Open…, a pop-up of recently
 // opened libraries and Quit (with no library window there is no menu bar), the usage-statistics
 // question (offered once: while "showWelcomeAnalytics" is unset or YES), and "Show this window
-// when Nightloom starts" ("showWelcomeAtLaunch").
+// when Nightloom starts" ("showWelcomeAtLaunch"). Close Window and Escape close it, as for any
+// panel; whether the program then goes on is the application's (closed()).
 //
 // Main thread only.
 
@@ -41,7 +42,12 @@ public:
 
 signals:
     void quitRequested();
+    // The window was closed (Close Window, Escape or the window manager's button).
+    void closed();
     void openFailed(const QString& path, const QString& message);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     LibraryDocumentController* m_documents;

@@ -272,7 +272,8 @@ public:
         const QRect rect = opt.rect;
         if (type == 2) {
             const QImage label = colorlabels::imageForLabel(version->colorLabel(), true,
-                                                            painter->device()->devicePixelRatioF());
+                                                            painter->device()->devicePixelRatioF(),
+                                                            opt.state.testFlag(QStyle::State_Selected));
             if (!label.isNull()) {
                 const QSizeF size = label.deviceIndependentSize();
                 painter->drawImage(

@@ -19,9 +19,11 @@ Expected<void> Workspace::openFiles(const openwith::DesktopApplication& applicat
     return openwith::openFiles(application, files);
 }
 
-void Workspace::showItemsInFolder(const QList<QUrl>& files) {
+bool Workspace::showItemsInFolder(const QList<QUrl>& files) {
+    bool shown = true;
     for (const QUrl& file : files)
-        document::fileviewer::showItemInFolder(file.toLocalFile());
+        shown = document::fileviewer::showItemInFolder(file.toLocalFile()) && shown;
+    return shown;
 }
 
 bool Workspace::hasDefaultApplication(const QUrl& file) {

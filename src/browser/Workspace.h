@@ -26,8 +26,9 @@ public:
     // The files with the application; the files' names never pass through a shell.
     [[nodiscard]] virtual Expected<void> openFiles(const openwith::DesktopApplication& application,
                                                    const QList<QUrl>& files);
-    // Selects the files in the file manager (its folder when the file manager cannot).
-    virtual void showItemsInFolder(const QList<QUrl>& files);
+    // Selects the files in the file manager (its folder when the file manager cannot); false when
+    // neither could be handed over for some file.
+    virtual bool showItemsInFolder(const QList<QUrl>& files);
     // The desktop knows the file's type and an application that opens it.
     virtual bool hasDefaultApplication(const QUrl& file);
     // The same in two steps, so that callers with many files ask the desktop once per type: the

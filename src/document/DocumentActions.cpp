@@ -4,6 +4,7 @@
 #include "document/LibraryPackage.h"
 #include "foundation/analytics/NLFAnalytics.h"
 #include "foundation/system/FileOperations.h"
+#include "model/ActivityService.h"
 #include "model/ContextOperations.h"
 #include "platform/DeveloperLog.h"
 #include "platform/Dispatch.h"
@@ -16,6 +17,7 @@
 #include <sys/stat.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QUrl>
@@ -192,6 +194,27 @@ struct CompactionWork::Prepared {
     QStringList versions; // the UUIDs of every version
     QString packagePath;
     CompactionOptions options;
+    // The compaction's row in the library's Activity list: its own progress follows the work's,
+    // and cancelling the row stops the work like the sheet's Stop.
+    std::shared_ptr<ActivityService> activities;
+    std::shared_ptr<ActivityItem> item;
+    std::shared_ptr<Progress> activityProgress;
+    QElapsedTimer started;
+
+    // Ends the row (main thread, once): "Completed in …" or "Cancelled".
+    void endActivity(bool cancelled) {
+        if (!activities || !item)
+            return;
+        if (cancelled) {
+            item->setSubtitle(QStringLiteral("Cancelled"));
+        } else {
+            item->setTitle(QStringLiteral("Compacted Library"));
+            item->setSubtitle(
+                QStringLiteral("Completed in %1 seconds").arg(double(started.elapsed()) / 1000.0, 0, 'f', 1));
+        }
+        activities->deactivateItem(item);
+        item.reset();
+    }
 };
 
 CompactionWork::CompactionWork(std::unique_ptr<Prepared> prepared) : m_prepared(std::move(prepared)) {}
@@ -201,8 +224,14 @@ CompactionWork::~CompactionWork() {
         return;
     // Never run or never finished (its sheet was stopped before it started): the compaction
     // still ends, on the main thread.
-    dispatch::Queue::main()->async([document = m_prepared->document, completion = m_prepared->options.completion] {
+    dispatch::Queue::main()->async([document = m_prepared->document,
+                                    completion = m_prepared->options.completion,
+                                    activities = m_prepared->activities, item = m_prepared->item] {
         compacting().remove(document.get());
+        if (activities && item) {
+            item->setSubtitle(QStringLiteral("Cancelled"));
+            activities->deactivateItem(item);
+        }
         if (completion)
             completion(cancelledResult());
     });
@@ -210,19 +239,25 @@ CompactionWork::~CompactionWork() {
 
 CompactionResult CompactionWork::run(Progress* progress) {
     Prepared& p = *m_prepared;
-    auto cancelled = [progress] { return progress && progress->isCancelled(); };
+    Progress* row = p.activityProgress.get();
+    auto cancelled = [progress, row] {
+        return (progress && progress->isCancelled()) || (row && row->isCancelled());
+    };
     CompactionResult result;
     if (cancelled())
         return cancelledResult();
     const QStringList items = unreferencedItems(p.packagePath, p.referenced);
-    if (progress) {
-        progress->setTotalUnitCount(items.size() + p.versions.size());
-        progress->setCompletedUnitCount(0);
-    }
+    for (Progress* each : {progress, row})
+        if (each) {
+            each->setTotalUnitCount(items.size() + p.versions.size());
+            each->setCompletedUnitCount(0);
+        }
     std::int64_t done = 0;
     auto stepDone = [&] {
-        if (progress)
-            progress->setCompletedUnitCount(++done);
+        ++done;
+        for (Progress* each : {progress, row})
+            if (each)
+                each->setCompletedUnitCount(done);
     };
     // Between two files the work may stop: each file is deleted whole or not at all, and only
     // what no object names, or pictures that are rendered again, is deleted.
@@ -266,6 +301,7 @@ void CompactionWork::finish(const CompactionResult& result) {
         return;
     m_finished = true;
     compacting().remove(m_prepared->document.get());
+    m_prepared->endActivity(result.cancelled);
     if (m_prepared->options.completion)
         m_prepared->options.completion(result);
 }
@@ -323,6 +359,14 @@ void startCompaction(LibraryDocument& document, CompactionOptions options) {
     for (const auto& version : versions)
         prepared->versions << version->uuid();
     prepared->packagePath = document.packagePath();
+    // The compaction shows in Activity like any other job of the library.
+    prepared->activities = document.activityService();
+    if (prepared->activities) {
+        prepared->activityProgress = Progress::makeDiscrete(-1);
+        prepared->item = prepared->activities->addActivity(QStringLiteral("Compacting Library"),
+                                                           prepared->activityProgress, {});
+        prepared->started.start();
+    }
     auto runWork = std::move(options.runWork);
     auto progress = options.progress;
     prepared->options = std::move(options);

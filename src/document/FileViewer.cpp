@@ -36,7 +36,7 @@ void setOpenFolderHandlerForTesting(std::function<bool(const QString&)> handler)
     openFolder() = std::move(handler);
 }
 
-void showItemInFolder(const QString& path) {
+bool showItemInFolder(const QString& path) {
     Handler handler;
     std::function<bool(const QString&)> folderHandler;
     {
@@ -45,11 +45,12 @@ void showItemInFolder(const QString& path) {
         folderHandler = openFolder();
     }
     if (handler && handler(path))
-        return;
+        return true;
     const QString folder = QFileInfo(path).absolutePath();
     const bool opened = folderHandler ? folderHandler(folder) : QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
     if (!opened)
         devlog::error(QStringLiteral("Unable to show '%1' in its folder").arg(path));
+    return opened;
 }
 
 } // namespace nl::document::fileviewer

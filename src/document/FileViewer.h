@@ -19,7 +19,8 @@ void setShowItemHandler(Handler handler);
 // For tests: replaces the fallback (QDesktopServices::openUrl of the folder); null restores it.
 void setOpenFolderHandlerForTesting(std::function<bool(const QString& folder)> handler);
 
-// The handler, else the folder that holds the item.
-void showItemInFolder(const QString& path);
+// The handler, else the folder that holds the item. Answers whether either was handed over (a
+// false answer is logged; the caller tells the user).
+bool showItemInFolder(const QString& path);
 
 } // namespace nl::document::fileviewer

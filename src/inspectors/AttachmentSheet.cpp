@@ -15,6 +15,7 @@
 
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QRadioButton>
 #include <QSet>
@@ -40,6 +41,13 @@ void addToTarget(const std::shared_ptr<MOAttachmentFile>& file, const AttachTarg
     }
     for (const auto& version : MOVersion::versionsWithUUIDs(target.versions, context))
         file->addToVersions(version);
+}
+
+// How an attaching run ends, for its activity row.
+enum class Outcome { Completed, Cancelled, Failed };
+
+QString noFileAttachedText() {
+    return QObject::tr("No file could be attached");
 }
 
 // The digest of one file, with its share (one unit) of the run's progress; none when it cannot be
@@ -154,9 +162,19 @@ std::shared_ptr<Progress> attachFiles(const std::shared_ptr<document::LibraryDoc
                                                            progress, {})
                                  : nullptr;
     const std::weak_ptr<document::LibraryDocument> weakDocument = document;
-    const auto finish = [activities, item] {
-        if (activities && item)
-            activities->deactivateItem(item);
+    QElapsedTimer started;
+    started.start();
+    // The row ends as other jobs' rows do: "Completed in …" when files were attached, else why
+    // not ("Cancelled" comes with a cancelled progress).
+    const auto finish = [activities, item, started](Outcome outcome, const QString& failure) {
+        if (!activities || !item)
+            return;
+        if (outcome == Outcome::Completed)
+            item->setSubtitle(
+                QObject::tr("Completed in %1 seconds").arg(double(started.elapsed()) / 1000.0, 0, 'f', 1));
+        else if (outcome == Outcome::Failed)
+            item->setSubtitle(failure);
+        activities->deactivateItem(item);
     };
 
     if (!embed) {
@@ -172,11 +190,12 @@ std::shared_ptr<Progress> attachFiles(const std::shared_ptr<document::LibraryDoc
                 }
                 dispatch::Queue::main()->async([urls, digests = std::move(digests), progress, weakDocument,
                                                 target, finish, attached = std::move(attached)] {
-                    finish();
                     const auto document = weakDocument.lock();
                     // A cancelled link run links nothing: no file was recorded yet.
-                    if (!document || progress->isCancelled())
+                    if (!document || progress->isCancelled()) {
+                        finish(Outcome::Cancelled, {});
                         return;
+                    }
                     const auto context = document->managedObjectContext();
                     bool any = false;
                     for (std::size_t i = 0; i < digests.size(); ++i) {
@@ -189,7 +208,12 @@ std::shared_ptr<Progress> attachFiles(const std::shared_ptr<document::LibraryDoc
                         addToTarget(file, target, context);
                         any = true;
                     }
-                    if (any && attached)
+                    if (!any) {
+                        finish(Outcome::Failed, noFileAttachedText());
+                        return;
+                    }
+                    finish(Outcome::Completed, {});
+                    if (attached)
                         attached(false);
                 });
             });
@@ -217,20 +241,27 @@ std::shared_ptr<Progress> attachFiles(const std::shared_ptr<document::LibraryDoc
                 }
             }
             dispatch::Queue::main()->async(
-                [child, weakDocument, finish, any, attached = std::move(attached)] {
-                    finish();
+                [child, weakDocument, progress, finish, any, attached = std::move(attached)] {
                     const auto document = weakDocument.lock();
-                    if (!document || !any)
+                    if (!document || !any) {
+                        if (progress->isCancelled() || !document)
+                            finish(Outcome::Cancelled, {});
+                        else
+                            finish(Outcome::Failed, noFileAttachedText());
                         return;
+                    }
                     Expected<void> saved;
                     contextops::disableUndoRegistrationUsingBlockAndWait(document->managedObjectContext(),
                                                                          [&] { saved = child->save(); });
                     if (!saved) {
                         devlog::error(QStringLiteral("Error while saving embedded attachments: %1")
                                           .arg(saved.error().localizedDescription()));
+                        finish(Outcome::Failed, saved.error().localizedDescription());
                         document->presentError(saved.error());
                         return;
                     }
+                    // Stopped part way: what was copied by then stays attached.
+                    finish(progress->isCancelled() ? Outcome::Cancelled : Outcome::Completed, {});
                     if (attached)
                         attached(true);
                 });

@@ -509,8 +509,18 @@ void AttachmentViewController::quickLookAttachment(QVariant) {
 
 void AttachmentViewController::showAttachmentInFinder(QVariant) {
     const QUrl url = previewItemURL();
-    if (!url.isEmpty())
-        document::fileviewer::showItemInFolder(url.toLocalFile());
+    if (url.isEmpty() || document::fileviewer::showItemInFolder(url.toLocalFile()))
+        return;
+    // No file manager took it: say so, with the place to go to by hand.
+    const auto document = libraryDocument();
+    if (!document)
+        return;
+    document::Alert alert;
+    alert.messageText = tr("The attachment “%1” cannot be shown in a file manager.").arg(url.fileName());
+    alert.informativeText = tr("No file manager could be started. The file is at:\n%1").arg(url.toLocalFile());
+    alert.buttons = {tr("OK")};
+    document->alertPresenter()->present(alert, document->mainWindowController().get(),
+                                        [](document::AlertResponse) {});
 }
 
 // ---- Commands ----

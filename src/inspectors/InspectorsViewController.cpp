@@ -244,6 +244,9 @@ QToolButton* InspectorsViewController::makeButton(int tag, const QString& title,
     button->setToolTip(tr(info->name));
     button->setCheckable(true);
     button->setAutoRaise(true);
+    // A tab of the bar, not a field: clicks and the View menu choose it, and no focus frame is
+    // drawn on a tab that is not the chosen one.
+    button->setFocusPolicy(Qt::NoFocus);
     button->setProperty("tag", tag);
     connect(button, &QToolButton::clicked, this,
             [this, button] { showInspector(QVariant::fromValue<QObject*>(button)); });

@@ -48,6 +48,9 @@ SidebarViewController::SidebarViewController(const app::PaneContext& context, Vi
         button->setToolTip(titles[type]);
         button->setCheckable(true);
         button->setAutoRaise(true);
+        // A tab of the bar, not a field: clicks and the View menu choose it, and no focus frame is
+        // drawn on a tab that is not the chosen one.
+        button->setFocusPolicy(Qt::NoFocus);
         m_group->addButton(button, type);
         rowLayout->addWidget(button);
         m_buttons[type] = button;

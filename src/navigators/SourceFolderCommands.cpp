@@ -514,8 +514,20 @@ void Navigator::showSourceFolderInFinder(QVariant) {
     const auto folder = selectedSourceFolder();
     if (!folder)
         return;
-    if (const Location location = cachedLocation(folder->uuid()); location.available)
-        document::fileviewer::showItemInFolder(location.path);
+    const Location location = cachedLocation(folder->uuid());
+    if (!location.available || document::fileviewer::showItemInFolder(location.path))
+        return;
+    // No file manager took it: say so, with the place to go to by hand.
+    const auto document = libraryDocument();
+    if (!document)
+        return;
+    document::Alert alert;
+    alert.messageText =
+        tr("The source folder “%1” cannot be shown in a file manager.").arg(lastComponentOf(location.path));
+    alert.informativeText = tr("No file manager could be started. The folder is at:\n%1").arg(location.path);
+    alert.buttons = {tr("OK")};
+    document->alertPresenter()->present(alert, document->mainWindowController().get(),
+                                        [](document::AlertResponse) {});
 }
 
 void Navigator::locateMissingSourceFolder(QVariant sender) {

@@ -52,27 +52,38 @@ QColor highlightOf(const QColor& color, double level) {
                             color.blueF() + (1 - color.blueF()) * level, color.alphaF());
 }
 
-void drawColorLabel(QPainter& painter, int label, bool shadowStroke) {
+void drawLabelDot(QPainter& painter, const QRectF& dot, const QColor& color, bool shadowStroke,
+                  bool onSelection) {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setBrush(color);
+    painter.setPen(QPen(shadowStroke ? shadowOf(color, 0.15) : highlightOf(color, 0.85), 1));
+    painter.drawEllipse(dot);
+    if (onSelection) {
+        // A ring just outside the dot, light enough for any highlight colour.
+        painter.setBrush(Qt::NoBrush);
+        painter.setPen(QPen(QColor(255, 255, 255, 235), 1.5));
+        painter.drawEllipse(dot.adjusted(-1.25, -1.25, 1.25, 1.25));
+    }
+    painter.restore();
+}
+
+void drawColorLabel(QPainter& painter, int label, bool shadowStroke, bool onSelection) {
     const auto color = colorOfLabel(label);
     if (!color) {
         return;
     }
-    painter.save();
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setBrush(*color);
-    painter.setPen(QPen(shadowStroke ? shadowOf(*color, 0.15) : highlightOf(*color, 0.85), 1));
-    painter.drawEllipse(QRectF(4, 4, 9, 9));
-    painter.restore();
+    drawLabelDot(painter, QRectF(4, 4, 9, 9), *color, shadowStroke, onSelection);
 }
 
-QImage imageForLabel(int label, bool shadowStroke, qreal devicePixelRatio) {
+QImage imageForLabel(int label, bool shadowStroke, qreal devicePixelRatio, bool onSelection) {
     const int side = qRound(18 * devicePixelRatio);
     QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
     image.setDevicePixelRatio(devicePixelRatio);
     image.fill(Qt::transparent);
     if (label > 0) {
         QPainter painter(&image);
-        drawColorLabel(painter, label, shadowStroke);
+        drawColorLabel(painter, label, shadowStroke, onSelection);
     }
     return image;
 }

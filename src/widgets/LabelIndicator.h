@@ -5,17 +5,17 @@
 // label; the free functions draw the label dot that browser cells and sidebar rows show. Linux has
 // no file labels, so the colours and names come from one table here. Main thread only.
 
+#include <array>
+#include <optional>
+
 #include <QAbstractButton>
 #include <QColor>
 #include <QImage>
 #include <QLabel>
 #include <QPointer>
+#include <QRectF>
 #include <QStringList>
 #include <QWidget>
-
-#include <array>
-#include <optional>
-
 
 class QPainter;
 
@@ -33,11 +33,16 @@ inline constexpr std::array<int, 7> buttonOrder{6, 7, 5, 2, 4, 3, 1};
 QColor shadowOf(const QColor& color, double level);
 QColor highlightOf(const QColor& color, double level);
 
+// Draws a label's dot of that colour in the rectangle, outlined darker (shadow stroke) or lighter.
+// On a selected row (onSelection) the dot gets a light ring around it instead, so that a dot of
+// the selection's own colour (blue on a blue highlight) still shows.
+void drawLabelDot(QPainter& painter, const QRectF& dot, const QColor& color, bool shadowStroke,
+                  bool onSelection = false);
 // Draws the 9 × 9 dot of a label at (4, 4) of an 18 × 18 square whose origin the painter is at,
-// outlined darker (shadow stroke) or lighter; nothing for labels below 1.
-void drawColorLabel(QPainter& painter, int label, bool shadowStroke);
+// as drawLabelDot; nothing for labels below 1.
+void drawColorLabel(QPainter& painter, int label, bool shadowStroke, bool onSelection = false);
 // A new 18 × 18 image (at the given device pixel ratio) holding the dot; transparent for 0.
-QImage imageForLabel(int label, bool shadowStroke, qreal devicePixelRatio = 1);
+QImage imageForLabel(int label, bool shadowStroke, qreal devicePixelRatio = 1, bool onSelection = false);
 } // namespace colorlabels
 
 class LabelIndicator;

@@ -114,7 +114,11 @@ QRectF ColorLabelRowDelegate::dotRect(const QRect& row) {
 void ColorLabelRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
                                   const QModelIndex& index) const {
     QStyledItemDelegate::paint(painter, option, index);
-    const auto color = colorlabels::colorOfLabel(index.data(m_role).toInt());
+    // The row's label, whichever of its cells is painted: the first column answers for the row.
+    int label = index.data(m_role).toInt();
+    if (label == 0 && index.column() != 0)
+        label = index.siblingAtColumn(0).data(m_role).toInt();
+    const auto color = colorlabels::colorOfLabel(label);
     if (!color) {
         return;
     }
@@ -125,12 +129,14 @@ void ColorLabelRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem&
         row.setLeft(0);
         row.setWidth(view->viewport()->width());
     }
+    // The dot may straddle cells, and each cell paints its background (the selection's colour on
+    // a selected row) over what the cells before it drew: each draws its own part of the dot.
+    const QRectF dot = dotRect(row);
+    if (!dot.adjusted(-3, -3, 3, 3).intersects(QRectF(option.rect)))
+        return;
     painter->save();
-    painter->setRenderHint(QPainter::Antialiasing);
-    painter->setBrush(*color);
-    painter->setPen(
-        QPen(selected ? colorlabels::highlightOf(*color, 0.85) : colorlabels::shadowOf(*color, 0.15), 1));
-    painter->drawEllipse(dotRect(row));
+    painter->setClipRect(option.rect, Qt::IntersectClip);
+    colorlabels::drawLabelDot(*painter, dot, *color, !selected, selected);
     painter->restore();
 }
 

@@ -81,7 +81,8 @@ public:
 
 // Draws the rows of a list or tree as usual, then the colour-label dot of the row (the role given
 // at construction; 0 or absent draws nothing): a 9-point dot at x = ⌊row width − 16⌋ − 13,
-// vertically centred, outlined darker on the background and lighter on the selection.
+// vertically centred, outlined darker on the background and ringed light on the selection. Each
+// cell of the row draws the part of the dot inside it (the first column's role gives the label).
 class ColorLabelRowDelegate : public QStyledItemDelegate {
     Q_OBJECT
 public:

@@ -456,6 +456,44 @@ TEST_F(QuittingTest, AFirstStartWithoutPathsShowsTheWelcomeWindow) {
     EXPECT_TRUE(waitFor([&] { return exitStatus == 0; }));
 }
 
+// The welcome window has no close button of its own where no window manager draws one: Close
+// Window and Escape close it. Over a library window the program goes on; as the last window, the
+// program quits the ordinary way.
+TEST_F(QuittingTest, CloseWindowAndEscapeCloseTheWelcomeWindowQuittingOnlyWithoutALibrary) {
+    const QString package = path(QStringLiteral("Deneb.nllibrary"));
+    ASSERT_TRUE(librarytool::createLibrary(package));
+    auto o = options();
+    ApplicationDelegate delegate(o);
+    int exitStatus = -1;
+    delegate.exitEventLoop = [&](int status) { exitStatus = status; };
+    delegate.applicationWillFinishLaunching(Qt::NoModifier);
+    delegate.applicationDidFinishLaunching({package});
+    ASSERT_TRUE(waitFor([&] { return delegate.documentController()->documents().size() == 1; }));
+    for (const QKeySequence& keys : {QKeySequence(Qt::Key_Escape), QKeySequence(QKeySequence::Close)}) {
+        SCOPED_TRACE(keys.toString().toStdString());
+        delegate.showWelcome();
+        WelcomeWindow* welcome = delegate.welcomeWindow();
+        ASSERT_TRUE(welcome);
+        welcome->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(welcome));
+        QTest::keySequence(welcome, keys);
+        EXPECT_FALSE(welcome->isVisible());
+        QTest::qWait(50);
+        EXPECT_EQ(exitStatus, -1) << "a library window is still open";
+    }
+    // The library closed, the welcome window is the last one: closing it quits.
+    auto document = delegate.documentController()->documents().front();
+    bool closed = false;
+    delegate.documentController()->closeDocument(document, [&] { closed = true; });
+    ASSERT_TRUE(waitFor([&] { return closed && delegate.documentController()->documents().empty(); }));
+    delegate.showWelcome();
+    WelcomeWindow* welcome = delegate.welcomeWindow();
+    welcome->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(welcome));
+    QTest::keySequence(welcome, QKeySequence(Qt::Key_Escape));
+    EXPECT_TRUE(waitFor([&] { return exitStatus == 0; }));
+}
+
 // Help and News open their pages with the desktop's program; where none is set up, a message
 // says so instead of nothing happening. Without a feed there is no news to show.
 TEST_F(QuittingTest, HelpAndNewsSayWhenTheDesktopCannotOpenTheirPages) {

@@ -5,8 +5,10 @@
 #include "DocumentTestSupport.h"
 #include "LibraryTool.h"
 #include "document/DocumentActions.h"
+#include "document/LibraryActivityService.h"
 #include "document/LibraryPackage.h"
 #include "model/ContextOperations.h"
+#include "platform/Dispatch.h"
 #include "platform/UserDefaults.h"
 #include "render/previews/RenderPreviews.h"
 #include "support/ExpectedAssertions.h"
@@ -232,6 +234,51 @@ TEST_F(DocumentActionsTest, CompactionDeletesEveryVersionsPicturesOffTheMainThre
     for (const QString& picture : std::as_const(pictures))
         EXPECT_FALSE(QFileInfo::exists(picture)) << picture.toStdString();
     EXPECT_TRUE(QFileInfo::exists(other));
+}
+
+// A compaction is a row of the library's Activity list like any other job: it ends "Completed in
+// …", and cancelling the row stops the work as the sheet's Stop does.
+TEST_F(DocumentActionsTest, CompactionShowsInActivityAndItsRowStopsIt) {
+    auto document = makeDocument(QStringLiteral("Test.nllibrary"), actionOptions());
+    ASSERT_TRUE(document);
+    const auto service = std::dynamic_pointer_cast<LibraryActivityService>(document->activityService());
+    ASSERT_TRUE(service);
+    const QString stray =
+        objectPath(document->packagePath(), QStringLiteral("Versions"), newUuid()) + QStringLiteral("/x");
+    writeFile(stray);
+    for (const bool cancel : {true, false}) {
+        SCOPED_TRACE(cancel ? "the row cancelled" : "to the end");
+        service->removeInactiveItems();
+        std::optional<actions::CompactionResult> result;
+        actions::CompactionOptions options;
+        options.completion = [&](const actions::CompactionResult& r) { result = r; };
+        options.runWork = [&](const std::shared_ptr<actions::CompactionWork>& work) {
+            const auto shown = service->snapshot();
+            EXPECT_EQ(shown.activeCount, 1u);
+            if (!shown.items.empty()) {
+                EXPECT_EQ(shown.items.front()->title(), QStringLiteral("Compacting Library"));
+                if (cancel && shown.items.front()->progress())
+                    shown.items.front()->progress()->cancel();
+            }
+            dispatch::Queue::global()->async([work] {
+                const auto ended = work->run(nullptr);
+                dispatch::Queue::main()->async([work, ended] { work->finish(ended); });
+            });
+        };
+        actions::startCompaction(*document, options);
+        ASSERT_TRUE(runUntil([&] { return result.has_value(); }));
+        EXPECT_EQ(result->cancelled, cancel);
+        EXPECT_EQ(QFileInfo::exists(stray), cancel);
+        const auto shown = service->snapshot();
+        EXPECT_EQ(shown.activeCount, 0u);
+        ASSERT_EQ(shown.items.size(), 1u);
+        EXPECT_EQ(shown.items.front()->title(),
+                  cancel ? QStringLiteral("Compacting Library") : QStringLiteral("Compacted Library"));
+        const QString subtitle = shown.items.front()->subtitle();
+        EXPECT_TRUE(
+            subtitle.startsWith(cancel ? QStringLiteral("Cancelled") : QStringLiteral("Completed in ")))
+            << subtitle.toStdString();
+    }
 }
 
 TEST_F(DocumentActionsTest, CompactionIsRefusedWhileAServiceWorks) {

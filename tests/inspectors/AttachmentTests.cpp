@@ -6,6 +6,8 @@
 
 #include "InspectorsTestSupport.h"
 #include "browser/BrowserController.h"
+#include "document/FileViewer.h"
+#include "document/LibraryActivityService.h"
 #include "inspectors/AttachmentSheet.h"
 #include "inspectors/AttachmentViewController.h"
 #include "model/ContextOperations.h"
@@ -193,6 +195,76 @@ TEST_F(Attachments, EmbeddingIsNotUndoableAndReusesTheSameContentLinkingIsUndoab
     EXPECT_FALSE(attach({QUrl::fromLocalFile(files.filePath(QStringLiteral("missing")))}, true, nullptr,
                         {second}, 1500));
     EXPECT_EQ(second->attachments().size(), 1u);
+}
+
+// Each run's row in Activity ends as other jobs' rows do: finished, with "Completed in …", or
+// saying why nothing was attached.
+TEST_F(Attachments, EachRunEndsItsActivityRowWithItsOutcome) {
+    auto v = version(QStringLiteral("M 42"));
+    drain();
+    const auto service =
+        std::dynamic_pointer_cast<document::LibraryActivityService>(document->activityService());
+    ASSERT_TRUE(service);
+    const struct {
+        const char* what;
+        bool embed;
+        bool readable;
+        QString title;
+        QString subtitle;
+    } cases[] = {
+        {"linked", false, true, "Linking Attachments", "Completed in "},
+        {"embedded", true, true, "Embedding Attachments", "Completed in "},
+        {"unreadable, linked", false, false, "Linking Attachments", "No file could be attached"},
+        {"unreadable, embedded", true, false, "Embedding Attachments", "No file could be attached"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        service->removeInactiveItems();
+        ++n;
+        const QUrl url = c.readable ? file(QStringLiteral("log %1.txt").arg(n), QByteArray::number(n))
+                                    : QUrl::fromLocalFile(files.filePath(QStringLiteral("missing")));
+        attachFiles(document, {url}, c.embed, nullptr, {v}, nullptr);
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                const auto shown = service->snapshot();
+                return shown.activeCount == 0 && shown.items.size() == 1;
+            },
+            20000))
+            << c.what << ": the row never finished";
+        const auto item = service->snapshot().items.front();
+        EXPECT_EQ(item->title(), c.title) << c.what;
+        EXPECT_TRUE(item->subtitle().startsWith(c.subtitle))
+            << c.what << ": " << item->subtitle().toStdString();
+        drain();
+    }
+}
+
+// Show in File Manager hands the file to the file manager, and says so when none could show it.
+TEST_F(Attachments, ShowInFileManagerSaysWhenNoFileManagerCouldShowTheFile) {
+    nl::test::LibraryBuilder build(context);
+    auto orion = build.album(QStringLiteral("Orion"));
+    linked(QStringLiteral("guiding.log"))->addToFolders(orion);
+    drain();
+    selectFolder(orion);
+    selectRow(QStringLiteral("guiding.log"));
+    QStringList shown;
+    document::fileviewer::setShowItemHandler([&](const QString& path) {
+        shown << path;
+        return true;
+    });
+    pane_->showAttachmentInFinder(QVariant());
+    EXPECT_EQ(shown, QStringList{files.filePath(QStringLiteral("guiding.log"))});
+    EXPECT_TRUE(alerts->alerts.empty());
+
+    document::fileviewer::setShowItemHandler([](const QString&) { return false; });
+    document::fileviewer::setOpenFolderHandlerForTesting([](const QString&) { return false; });
+    pane_->showAttachmentInFinder(QVariant());
+    drain();
+    document::fileviewer::setShowItemHandler(nullptr);
+    document::fileviewer::setOpenFolderHandlerForTesting(nullptr);
+    ASSERT_EQ(alerts->alerts.size(), 1u);
+    EXPECT_EQ(alerts->alerts[0].messageText,
+              QStringLiteral("The attachment “guiding.log” cannot be shown in a file manager."));
 }
 
 TEST_F(Attachments, RemovingAnEmbeddedFileIsAskedAndFinalALinkedOneIsUndoable) {

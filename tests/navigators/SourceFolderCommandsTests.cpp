@@ -456,8 +456,20 @@ TEST_F(SourceFolderCommands, ShowingRevealsTheFolderWhereTheWorkerFoundIt) {
         return true;
     });
     folders->showSourceFolderInFinder(QVariant());
-    document::fileviewer::setShowItemHandler(nullptr);
     EXPECT_EQ(shown, QStringList{at(QStringLiteral("shown"))});
+    EXPECT_TRUE(alerts->alerts.empty());
+
+    // No file manager and nothing to open the folder with: the enabled command says so.
+    document::fileviewer::setShowItemHandler([](const QString&) { return false; });
+    document::fileviewer::setOpenFolderHandlerForTesting([](const QString&) { return false; });
+    folders->showSourceFolderInFinder(QVariant());
+    drain();
+    document::fileviewer::setShowItemHandler(nullptr);
+    document::fileviewer::setOpenFolderHandlerForTesting(nullptr);
+    ASSERT_EQ(alerts->alerts.size(), 1u);
+    EXPECT_EQ(alerts->alerts.front().messageText,
+              QStringLiteral("The source folder “shown” cannot be shown in a file manager."));
+    EXPECT_TRUE(alerts->alerts.front().informativeText.contains(at(QStringLiteral("shown"))));
 }
 
 // The library's import service is busy: an alert instead of the panel; its second button stops.

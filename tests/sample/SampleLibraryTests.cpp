@@ -35,6 +35,45 @@
 namespace nl::samplelibrary::test {
 namespace {
 
+// The tool's command line: --help prints the usage instead of making a library named "--help",
+// and any other word starting with "-" is refused rather than taken for a path.
+TEST(SampleLibraryTool, HelpShowsTheUsageAndUnknownOptionsAreRefused) {
+    const struct {
+        QStringList arguments;
+        bool help;
+        const char* error; // empty: accepted
+        bool framesOnly;
+        const char* path;
+        int count;
+    } cases[] = {
+        {{"--help"}, true, "", false, "", 0},
+        {{"-h"}, true, "", false, "", 0},
+        {{"Sky.nllibrary", "--help"}, true, "", false, "", 0},
+        {{"--version"}, false, "unknown option “--version”", false, "", 0},
+        {{"-x", "Sky.nllibrary"}, false, "unknown option “-x”", false, "", 0},
+        {{"Sky.nllibrary", "--frames"}, false, "--frames must come before PATH", false, "", 0},
+        {{}, false, "no PATH given", false, "", 0},
+        {{"a", "2", "b"}, false, "too many arguments", false, "", 0},
+        {{"a", "101"}, false, "COUNT must be a whole number from 1 to 100", false, "", 0},
+        {{"Sky.nllibrary"}, false, "", false, "Sky.nllibrary", 8},
+        {{"--frames", "lights", "3"}, false, "", true, "lights", 3},
+        {{"--", "-odd name"}, false, "", false, "-odd name", 8},
+    };
+    for (const auto& c : cases) {
+        const QString what = c.arguments.join(u' ');
+        const auto parsed = parseToolArguments(c.arguments);
+        EXPECT_EQ(parsed.help, c.help) << what.toStdString();
+        EXPECT_EQ(parsed.error, QString::fromUtf8(c.error)) << what.toStdString();
+        EXPECT_EQ(parsed.arguments.has_value(), !c.help && !*c.error) << what.toStdString();
+        if (parsed.arguments) {
+            EXPECT_EQ(parsed.arguments->framesOnly, c.framesOnly) << what.toStdString();
+            EXPECT_EQ(parsed.arguments->path, QString::fromUtf8(c.path)) << what.toStdString();
+            EXPECT_EQ(parsed.arguments->count, c.count) << what.toStdString();
+        }
+    }
+    EXPECT_TRUE(toolUsage().startsWith(QStringLiteral("usage: nl-sample-library")));
+}
+
 class SampleLibraryTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {

@@ -2,11 +2,12 @@
 // the popover's text size, the label dot of rows and file previews.
 
 #include "widgets/FilePreview.h"
+#include "widgets/NLAPopover.h"
 #include "widgets/NLASearchField.h"
 #include "widgets/SharedViews.h"
-#include "widgets/NLAPopover.h"
 
 #include <QApplication>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -16,6 +17,7 @@
 #include <QStringListModel>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTreeView>
 
 #include <gtest/gtest.h>
 
@@ -164,6 +166,69 @@ TEST(SharedViews, RowDotSitsAtTheRightAndCentred) {
     const QRectF dot = ColorLabelRowDelegate::dotRect(QRect(0, 0, 200, 24));
     EXPECT_EQ(dot, QRectF(171, 7, 9, 9));
     EXPECT_EQ(ColorLabelRowDelegate::dotRect(QRect(0, 40, 100, 17)), QRectF(71, 44, 9, 9));
+}
+
+// A row whose dot straddles the last, narrow column (the sidebar's count): on the selected row
+// that column paints the selection over its part of the dot, so each cell draws its own part, and
+// the dot gets a light ring there, so that a blue dot shows on the blue selection too.
+TEST(SharedViews, RowDotShowsWholeOnTheSelectedRowAcrossColumns) {
+    constexpr int LabelRole = Qt::UserRole + 7;
+    const struct {
+        const char* what;
+        int label;
+        QColor color;
+    } cases[] = {{"red", 6, QColor(255, 59, 48)}, {"blue", 4, QColor(0, 122, 255)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QStandardItemModel model(2, 2);
+        for (int row = 0; row < 2; ++row) {
+            auto* name = new QStandardItem(QStringLiteral("Album %1").arg(row));
+            name->setData(c.label, LabelRole);
+            model.setItem(row, 0, name);
+            model.setItem(row, 1, new QStandardItem(QString()));
+        }
+        QTreeView view;
+        view.setModel(&model);
+        view.setRootIsDecorated(false);
+        view.setHeaderHidden(true);
+        view.setItemDelegate(new ColorLabelRowDelegate(LabelRole, &view));
+        view.header()->setStretchLastSection(false);
+        view.header()->setSectionResizeMode(0, QHeaderView::Stretch);
+        view.header()->setSectionResizeMode(1, QHeaderView::Fixed);
+        view.header()->resizeSection(1, 24);
+        QPalette palette = view.palette();
+        palette.setColor(QPalette::Highlight, QColor(0, 122, 255));
+        view.setPalette(palette);
+        view.resize(200, 120);
+        view.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+        view.selectionModel()->select(model.index(0, 0),
+                                      QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        const QImage shot = view.viewport()->grab().toImage();
+        const qreal ratio = shot.devicePixelRatio();
+        const auto pixel = [&](QPointF at) { return QColor(shot.pixel((at * ratio).toPoint())); };
+        const auto near = [](const QColor& a, const QColor& b) {
+            return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) +
+                       std::abs(a.blue() - b.blue()) <
+                   40;
+        };
+        const auto dotOf = [&](int row) {
+            const QRect rect =
+                view.visualRect(model.index(row, 0)).united(view.visualRect(model.index(row, 1)));
+            return ColorLabelRowDelegate::dotRect(
+                QRect(0, rect.y(), view.viewport()->width(), rect.height()));
+        };
+        const QRectF dot = dotOf(0);
+        ASSERT_GT(dot.right(), view.visualRect(model.index(0, 1)).left()) << "the dot straddles the columns";
+        // The right part of the dot, inside the narrow column, and a light ring just outside it.
+        const QColor inside = pixel(QPointF(dot.right() - 2.5, dot.center().y()));
+        EXPECT_TRUE(near(inside, c.color)) << inside.name().toStdString();
+        const QColor ring = pixel(QPointF(dot.right() + 1.25, dot.center().y()));
+        EXPECT_GT(ring.red(), 150) << ring.name().toStdString() << ": a light ring on the selection";
+        // An unselected row keeps its plain dot.
+        const QColor plain = pixel(dotOf(1).center());
+        EXPECT_TRUE(near(plain, c.color)) << plain.name().toStdString();
+    }
 }
 
 TEST(SharedViews, PredicateRowsWidenTheirTextFields) {

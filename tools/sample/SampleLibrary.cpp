@@ -576,4 +576,55 @@ Expected<void> createSampleLibrary(const QString& path, const CatalogContainer::
     return importIntoNewLibrary(path, folder.path(), *frames, catalogs, organise, finish);
 }
 
+QString toolUsage() {
+    return QStringLiteral("usage: nl-sample-library [--frames] PATH [COUNT]\n"
+                          "  PATH         a new library package (it must not exist); with --frames, a\n"
+                          "               folder that gets only the lights, as FITS files\n"
+                          "  COUNT        lights in the series, 1 to 100 (8)\n"
+                          "  --frames     write only the lights of the series\n"
+                          "  -h, --help   show this text\n");
+}
+
+ParsedToolArguments parseToolArguments(const QStringList& arguments) {
+    ParsedToolArguments parsed;
+    ToolArguments wanted;
+    QStringList positional;
+    bool optionsEnded = false;
+    for (const QString& argument : arguments) {
+        if (optionsEnded || !argument.startsWith(u'-') || argument == QStringLiteral("-")) {
+            positional << argument;
+        } else if (argument == QStringLiteral("--")) {
+            optionsEnded = true;
+        } else if (argument == QStringLiteral("--help") || argument == QStringLiteral("-h")) {
+            parsed.help = true;
+            return parsed;
+        } else if (argument == QStringLiteral("--frames")) {
+            if (!positional.isEmpty()) {
+                parsed.error = QStringLiteral("--frames must come before PATH");
+                return parsed;
+            }
+            wanted.framesOnly = true;
+        } else {
+            parsed.error = QStringLiteral("unknown option “%1”").arg(argument);
+            return parsed;
+        }
+    }
+    if (positional.isEmpty() || positional.size() > 2) {
+        parsed.error =
+            positional.isEmpty() ? QStringLiteral("no PATH given") : QStringLiteral("too many arguments");
+        return parsed;
+    }
+    wanted.path = positional.at(0);
+    if (positional.size() == 2) {
+        bool ok = false;
+        wanted.count = positional.at(1).toInt(&ok);
+        if (!ok || wanted.count < 1 || wanted.count > 100) {
+            parsed.error = QStringLiteral("COUNT must be a whole number from 1 to 100");
+            return parsed;
+        }
+    }
+    parsed.arguments = wanted;
+    return parsed;
+}
+
 } // namespace nl::samplelibrary

@@ -17,6 +17,7 @@
 #include "catalogs/CatalogContainer.h"
 #include "platform/Error.h"
 
+#include <optional>
 #include <vector>
 
 #include <QString>
@@ -64,5 +65,22 @@ writeSampleFrames(const QString& folder, const CatalogContainer::ContainerList& 
 [[nodiscard]] Expected<QStringList> writeFrames(const QString& folder, int count, int width, int height);
 [[nodiscard]] Expected<void> createLibraryOfFrames(const QString& path, int count, int width = 640,
                                                    int height = 480);
+
+// The command line of nl-sample-library (without the program's name), read: what to make, or
+// the usage asked for (--help, -h), or why it is refused (an unknown option -- anything else that
+// starts with "-" --, a missing or extra argument, a count out of range). An argument after "--"
+// is a path even when it starts with "-".
+struct ToolArguments {
+    bool framesOnly = false;
+    QString path;
+    int count = 8;
+};
+struct ParsedToolArguments {
+    std::optional<ToolArguments> arguments; // set when there is something to make
+    bool help = false;
+    QString error; // set when refused
+};
+ParsedToolArguments parseToolArguments(const QStringList& arguments);
+QString toolUsage();
 
 } // namespace nl::samplelibrary

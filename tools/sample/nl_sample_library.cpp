@@ -1,4 +1,4 @@
-// nl-sample-library PATH [COUNT]
+// nl-sample-library PATH [COUNT]      (--help: the usage)
 //   Makes a new library package at PATH (which must not exist) of real star fields: a series of
 //   COUNT (8) dithered lights of the Pleiades, a solved light of the Andromeda Galaxy, a colour
 //   light of the Orion Nebula and calibration masters (SampleLibrary.h), for a first start of the
@@ -18,29 +18,25 @@
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    QStringList arguments = QCoreApplication::arguments();
-    const bool framesOnly = arguments.size() > 1 && arguments.at(1) == QStringLiteral("--frames");
-    if (framesOnly)
-        arguments.removeAt(1);
-    if (arguments.size() < 2 || arguments.size() > 3) {
-        std::fputs("usage: nl-sample-library [--frames] PATH [COUNT]\n", stderr);
+    const auto parsed = nl::samplelibrary::parseToolArguments(QCoreApplication::arguments().mid(1));
+    if (parsed.help) {
+        std::fputs(nl::samplelibrary::toolUsage().toLocal8Bit().constData(), stdout);
+        return 0;
+    }
+    if (!parsed.arguments) {
+        std::fputs(QStringLiteral("nl-sample-library: %1\n").arg(parsed.error).toLocal8Bit().constData(),
+                   stderr);
+        std::fputs(nl::samplelibrary::toolUsage().toLocal8Bit().constData(), stderr);
         return 2;
     }
-    int count = 8;
-    if (arguments.size() == 3) {
-        bool ok = false;
-        count = arguments.at(2).toInt(&ok);
-        if (!ok || count < 1 || count > 100) {
-            std::fputs("COUNT must be a whole number from 1 to 100\n", stderr);
-            return 2;
-        }
-    }
+    const auto& wanted = *parsed.arguments;
     const auto& catalogs = nl::samplelibrary::bundleCatalogs();
     std::optional<nl::Error> failure;
-    if (framesOnly) {
-        if (auto written = nl::samplelibrary::writeLights(arguments.at(1), catalogs, count); !written)
+    if (wanted.framesOnly) {
+        if (auto written = nl::samplelibrary::writeLights(wanted.path, catalogs, wanted.count); !written)
             failure = written.error();
-    } else if (auto made = nl::samplelibrary::createSampleLibrary(arguments.at(1), catalogs, count); !made) {
+    } else if (auto made = nl::samplelibrary::createSampleLibrary(wanted.path, catalogs, wanted.count);
+               !made) {
         failure = made.error();
     }
     if (failure) {

@@ -141,8 +141,18 @@ void MasterFileCommands::showMasterInFinder(const QVariant&) {
     m_host.track(QStringLiteral("Image"), QStringLiteral("Show Master In Finder"),
                  std::int64_t(m_host.clickedOrSelection().size()));
     const auto urls = outsideMasterURLs();
-    if (!urls.empty())
-        m_workspace->showItemsInFolder(QList<QUrl>(urls.begin(), urls.end()));
+    if (urls.empty() || m_workspace->showItemsInFolder(QList<QUrl>(urls.begin(), urls.end())))
+        return;
+    // No file manager took them: say so, with the place to go to by hand.
+    const auto document = m_host.libraryDocument();
+    if (!document)
+        return;
+    document::Alert alert;
+    alert.messageText = tr("The master file cannot be shown in a file manager.");
+    alert.informativeText = tr("No file manager could be started. The file is at:\n%1").arg(urls.front().toLocalFile());
+    alert.buttons = {tr("OK")};
+    document->alertPresenter()->present(alert, document->mainWindowController().get(),
+                                        [](document::AlertResponse) {});
 }
 
 // ---- FITS header ----

@@ -32,7 +32,10 @@ public:
         openedWith << application.id + u':' + files.front().fileName();
         return {};
     }
-    void showItemsInFolder(const QList<QUrl>& files) override { shown << files; }
+    bool showItemsInFolder(const QList<QUrl>& files) override {
+        shown << files;
+        return shows;
+    }
     bool hasDefaultApplication(const QUrl& file) override {
         return hasDefaultApplicationForType(fileType(file));
     }
@@ -48,6 +51,7 @@ public:
     QStringList openedWith;
     QList<QUrl> shown;
     bool opens = true;
+    bool shows = true;
 };
 
 class MasterFileCommandsTest : public BrowserFixture {
@@ -110,6 +114,15 @@ TEST_F(MasterFileCommandsTest, OnlyOutsideMastersOpenAndShow) {
     EXPECT_EQ(workspace->opened, QList<QUrl>{QUrl::fromLocalFile(outside)});
     EXPECT_EQ(workspace->shown, QList<QUrl>{QUrl::fromLocalFile(outside)});
     EXPECT_EQ(workspace->openedWith, QStringList{"viewer.desktop:outside.fits"});
+    EXPECT_TRUE(alerts->alerts.empty());
+
+    // No file manager could show it: the enabled command says so.
+    workspace->shows = false;
+    browser->showMasterInFinder(QVariant());
+    drain();
+    ASSERT_EQ(alerts->alerts.size(), 1u);
+    EXPECT_EQ(alerts->alerts[0].messageText, QStringLiteral("The master file cannot be shown in a file manager."));
+    EXPECT_TRUE(alerts->alerts[0].informativeText.endsWith(outside));
 }
 
 TEST_F(MasterFileCommandsTest, OpenMasterAsksTheDesktopOncePerTypeAndNeedsAnApplicationForEach) {
