@@ -6,6 +6,7 @@
 #include "support/EventLoop.h"
 #include "support/ExpectedAssertions.h"
 #include "support/QtPrinters.h"
+#include "support/ScopedSetting.h"
 
 #include <atomic>
 #include <mutex>
@@ -42,8 +43,9 @@ struct Answer {
 // Both resolvers pointed at one stand-in server.
 struct Resolvers {
     test::ArchiveServer server;
-    ScopedInfoOverride simbad{ArchiveEndpoints::infoKey(ArchiveService::Simbad), server.url().toString()};
-    ScopedInfoOverride ned{ArchiveEndpoints::infoKey(ArchiveService::Ned), server.url().toString()};
+    nl::test::ScopedSetting simbad{ArchiveEndpoints::settingsKey(ArchiveService::Simbad),
+                                   server.url().toString()};
+    nl::test::ScopedSetting ned{ArchiveEndpoints::settingsKey(ArchiveService::Ned), server.url().toString()};
 };
 
 const QString simbadPath = QStringLiteral("/simbad/sim-id");
@@ -183,7 +185,7 @@ TEST(IdentifierSearch, ABodyOverTheLimitFails) {
 }
 
 TEST(IdentifierSearch, AnUnconfiguredServiceAnswersAtOnceWithoutARequest) {
-    ScopedInfoOverride off(ArchiveEndpoints::infoKey(ArchiveService::Simbad), QString());
+    nl::test::ScopedSetting off(ArchiveEndpoints::settingsKey(ArchiveService::Simbad), QString());
     SIMBADSearch simbad;
     Answer a;
     simbad.search("M 31", a.handler());
@@ -192,7 +194,7 @@ TEST(IdentifierSearch, AnUnconfiguredServiceAnswersAtOnceWithoutARequest) {
 }
 
 TEST(ArchiveEndpoints, BasesAreConfigurationAndOnlySecureOnesCount) {
-    const QString key = ArchiveEndpoints::infoKey(ArchiveService::ZTF);
+    const QString key = ArchiveEndpoints::settingsKey(ArchiveService::ZTF);
     EXPECT_EQ(key, "NLArchiveZTFURL");
     struct Case {
         const char* base;
@@ -207,7 +209,7 @@ TEST(ArchiveEndpoints, BasesAreConfigurationAndOnlySecureOnesCount) {
         {"not a url", std::nullopt},
     };
     for (const Case& c : cases) {
-        ScopedInfoOverride base(key, QString::fromLatin1(c.base));
+        nl::test::ScopedSetting base(key, QString::fromLatin1(c.base));
         const auto url = ArchiveEndpoints::url(ArchiveService::ZTF, "/a%20b%2Fc", "x=1");
         EXPECT_EQ(url.has_value(), c.url.has_value()) << c.base;
         if (url && c.url) {
@@ -226,7 +228,7 @@ TEST(InstallResolvers, TheRegistryMakesTheArchiveResolversForBothServices) {
     EXPECT_NE(dynamic_cast<NEDSearch*>(ned.get()), nullptr);
     {
         // Without an archive base: the configured JSON look-up, or none.
-        ScopedInfoOverride off(ArchiveEndpoints::infoKey(ArchiveService::Ned), QString());
+        nl::test::ScopedSetting off(ArchiveEndpoints::settingsKey(ArchiveService::Ned), QString());
         ScopedInfoOverride json(NameResolverRegistry::nedURLInfoKey, QString());
         EXPECT_EQ(NameResolverRegistry::make(NameResolverService::Ned), nullptr);
     }

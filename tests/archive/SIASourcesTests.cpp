@@ -7,6 +7,7 @@
 #include "support/EventLoop.h"
 #include "support/ExpectedAssertions.h"
 #include "support/QtPrinters.h"
+#include "support/ScopedSetting.h"
 
 #include <mutex>
 
@@ -43,10 +44,10 @@ struct Outcome {
 template <typename S>
 struct Fixture {
     test::ArchiveServer server;
-    ScopedInfoOverride base;
+    nl::test::ScopedSetting base;
     S source;
     Fixture(ArchiveService service, const QString& path, const QString& fixture)
-        : base(ArchiveEndpoints::infoKey(service), server.url().toString()) {
+        : base(ArchiveEndpoints::settingsKey(service), server.url().toString()) {
         server.file(path, fixture);
     }
     Expected<std::vector<ArchiveRow>> search(QPointF centre = {83.63308, -5.391}, double radius = 0.25) {
@@ -90,7 +91,7 @@ TEST(SIASources, RequestTextsFillTheTemplates) {
     };
     for (const Case& c : cases) {
         test::ArchiveServer server;
-        ScopedInfoOverride base(ArchiveEndpoints::infoKey(c.service), server.url().toString());
+        nl::test::ScopedSetting base(ArchiveEndpoints::settingsKey(c.service), server.url().toString());
         auto source = c.make();
         Outcome outcome;
         source->search({83.63308, -5.391}, c.radius, {}, outcome.completion());
@@ -158,7 +159,7 @@ TEST(SIASources, SDSSPairsJPEGRowsWithTheRowsAfterThemAndCutsLongStatus) {
     auto failed = f.search();
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().is(Error::cocoaDomain, -1011));
-    EXPECT_EQ(failed.error().localizedDescription(), QString(256, u'x') + u'…');
+    EXPECT_EQ(failed.error().localizedDescription(), QStringLiteral("SDSS: ") + QString(256, u'x') + u'…');
 }
 
 TEST(SIASources, DSSIdentitiesAreStableAcrossSearches) {
@@ -211,12 +212,12 @@ TEST(SIASources, StatusFailuresGiveNoRows) {
     Fixture<HSTSearch> f(ArchiveService::HST, "/siap/search.php", "status-warning.xml");
     auto rows = f.search();
     ASSERT_FALSE(rows); // WARNING fails every member but SDSS
-    EXPECT_EQ(rows.error().localizedDescription(), "Results truncated at 1000 rows");
+    EXPECT_EQ(rows.error().localizedDescription(), "HST: Results truncated at 1000 rows");
 }
 
 TEST(SIASources, ASecondSearchCancelsTheFirstWhichStillCompletes) {
     test::ArchiveServer server;
-    ScopedInfoOverride base(ArchiveEndpoints::infoKey(ArchiveService::KOA), server.url().toString());
+    nl::test::ScopedSetting base(ArchiveEndpoints::settingsKey(ArchiveService::KOA), server.url().toString());
     test::ArchiveServer::Reply slow;
     slow.body = test::ArchiveServer::fixture("koa.xml");
     slow.delay = 2s;

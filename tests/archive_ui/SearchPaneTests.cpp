@@ -601,14 +601,26 @@ TEST_F(ArchiveSearchFixture, ChooserDisablesUnconfiguredArchivesAndItsChangeSear
     pane->showArchiveChooser();
     auto* chooser = pane->archiveViewController();
     EXPECT_TRUE(chooser->checkBoxWithTag(1)->isEnabled());   // DSS
+    EXPECT_TRUE(chooser->checkBoxWithTag(1)->isChecked());
     EXPECT_FALSE(chooser->checkBoxWithTag(14)->isEnabled()); // ZTF, not configured
     EXPECT_FALSE(chooser->checkBoxWithTag(2)->isEnabled());  // SDSS, no source at all
-    chooser->checkBoxWithTag(5)->click();                    // HST off
+    // An archive that is off shows unticked, and says which setting turns it on.
+    EXPECT_FALSE(chooser->checkBoxWithTag(14)->isChecked());
+    EXPECT_FALSE(chooser->checkBoxWithTag(2)->isChecked());
+    EXPECT_TRUE(chooser->checkBoxWithTag(14)->toolTip().contains(QStringLiteral("NLArchiveZTFURL")));
+    chooser->checkBoxWithTag(5)->click(); // HST off
     drain();
+    // The choice of the archives that are off is kept for when they are on.
     EXPECT_EQ(pane->imageSearchType(), 32759u & ~32u);
     EXPECT_EQ(source(DSSSearchType).searches, 1);
     EXPECT_EQ(source(HSTSearchType).searches, 0);
-    EXPECT_FALSE(pane->archivesOffLabel()->isVisibleTo(pane->view()));
+    // The note names the archives that are off and the settings that turn them on.
+    EXPECT_TRUE(pane->archivesOffLabel()->isVisibleTo(pane->view()));
+    const QString note = pane->archivesOffLabel()->text();
+    EXPECT_TRUE(note.startsWith(QStringLiteral("Off: "))) << note.toStdString();
+    for (const char* named : {"ZTF", "NLArchiveZTFURL", "SDSS", "NLArchiveSDSSURL"})
+        EXPECT_TRUE(note.contains(QLatin1String(named))) << named;
+    EXPECT_FALSE(note.contains(QStringLiteral("NLArchiveDSSURL")));
 
     // With no archive configured the pane says that only the library is searched.
     VOSearchOptions libraryOnly;
@@ -621,6 +633,8 @@ TEST_F(ArchiveSearchFixture, ChooserDisablesUnconfiguredArchivesAndItsChangeSear
     std::unique_ptr<QWidget> bareView(bare.view());
     bare.imageSearch();
     EXPECT_TRUE(bare.archivesOffLabel()->isVisibleTo(bare.view()));
+    EXPECT_TRUE(bare.archivesOffLabel()->text().startsWith(QStringLiteral("No archive is configured")));
+    EXPECT_TRUE(bare.archivesOffLabel()->text().contains(QStringLiteral("NLArchiveDSSURL")));
     bare.removeObservers();
 }
 
