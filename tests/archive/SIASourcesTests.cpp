@@ -181,6 +181,67 @@ TEST(SIASources, DSSIdentitiesAreStableAcrossSearches) {
     EXPECT_EQ(row.cameraName, "POSS2UKSTU");
 }
 
+TEST(SIASources, RowAddressesAreFetchedOverHttpsAndARowWithoutOneSaysWhy) {
+    Fixture<DSSSearch> f(ArchiveService::DSS, "/bin/dss_sia/dss.sia", "dss.xml");
+    const QString loopback = f.server.url(QStringLiteral("/local.fits.gz")).toString();
+    QByteArray body = test::ArchiveServer::fixture(QStringLiteral("dss.xml"));
+    const QByteArray row = body.mid(body.indexOf("<TR>"), body.indexOf("</TR>") + 5 - body.indexOf("<TR>"));
+    const QByteArray https = "https://dss.example.org/dss/download-gz-fits?ra=83.63&amp;dec=-5.39";
+    const struct {
+        QByteArray address;
+        std::optional<QString> url, previewURL;
+    } cases[] = {
+        // A public archive's http address: the same host and path over https.
+        {"http://dss.example.org:80/dss/download-gz-fits?ra=1",
+         "https://dss.example.org/dss/download-gz-fits?ra=1",
+         "https://dss.example.org/dss/download-gif?ra=1"},
+        // An address on this computer stays as it is.
+        {loopback.toUtf8(), loopback, loopback},
+        {"ftp://dss.example.org/a.fits", std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt},
+    };
+    QByteArray rows;
+    for (const auto& c : cases)
+        rows += QByteArray(row).replace(https, c.address);
+    body.replace(row, rows);
+    f.server.route("GET", QStringLiteral("/bin/dss_sia/dss.sia"), {.body = body, .contentType = "text/xml"});
+    auto found = f.search();
+    ASSERT_OK(found);
+    ASSERT_EQ(found->size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].address.toStdString());
+        const ArchiveRow& r = (*found)[i];
+        EXPECT_EQ(r.url, cases[i].url);
+        EXPECT_EQ(r.previewURL, cases[i].previewURL);
+        // A row that cannot be fetched says so before anyone presses Import, and its download
+        // request fails with the same words.
+        EXPECT_EQ(r.importProblem.has_value(), !cases[i].url.has_value());
+        Expected<URLSession::Request> request = fail(Error());
+        f.source.imageDownloadRequest(r, [&](Expected<URLSession::Request> answer) { request = answer; });
+        ASSERT_EQ(request.has_value(), cases[i].url.has_value());
+        if (request)
+            EXPECT_EQ(request->url.toString(QUrl::FullyEncoded), *cases[i].url);
+        else
+            EXPECT_EQ(request.error().localizedDescription(), *r.importProblem);
+    }
+    EXPECT_EQ((*found)[3].importProblem,
+              "The archive gives no file address for this image, so it cannot be imported.");
+}
+
+TEST(SIASources, FailuresNameTheArchiveAndAnHTTPStatusIsOne) {
+    Fixture<DSSSearch> f(ArchiveService::DSS, "/bin/dss_sia/dss.sia", "dss.xml");
+    f.server.route("GET", QStringLiteral("/bin/dss_sia/dss.sia"),
+                   {.status = 500, .body = test::ArchiveServer::fixture(QStringLiteral("dss.xml"))});
+    auto failed = f.search();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().localizedDescription(), "DSS: the server answered 500");
+    f.server.route("GET", QStringLiteral("/bin/dss_sia/dss.sia"), {.body = "not a table"});
+    failed = f.search();
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().localizedDescription().startsWith(QStringLiteral("DSS: ")))
+        << failed.error().localizedDescription().toStdString();
+}
+
 TEST(SIASources, KOAReadsBothAxesInAnyOrderAndKeepsEmptyMiddleRows) {
     Fixture<KOASearch> f(ArchiveService::KOA, "/cgi-bin/VOServ/nph-searchImage", "koa.xml");
     auto rows = f.search();
