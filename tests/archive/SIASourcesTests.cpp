@@ -179,6 +179,9 @@ TEST(SIASources, DSSIdentitiesAreStableAcrossSearches) {
     EXPECT_EQ(row.pixelScaleSize, QSizeF(0.000281, 0.000281));
     EXPECT_EQ(row.size, QSizeF(1062, 1062));
     EXPECT_EQ(row.cameraName, "POSS2UKSTU");
+    // The plate's title names the image in the table.
+    EXPECT_EQ(row.name, "POSS2UKSTU_Red");
+    EXPECT_EQ(row.objectName, "POSS2UKSTU_Red");
 }
 
 TEST(SIASources, RowAddressesAreFetchedOverHttpsAndARowWithoutOneSaysWhy) {
