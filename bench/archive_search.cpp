@@ -26,7 +26,7 @@
 #include "model/ContextOperations.h"
 #include "model/MOMaster.h"
 #include "model/MOVersion.h"
-#include "platform/ApplicationInfo.h"
+#include "platform/UserDefaults.h"
 #include "platform/graph/Predicate.h"
 #include "support/LoopbackHTTPServer.h"
 
@@ -97,7 +97,6 @@ public:
 
 struct Fixture {
     std::unique_ptr<test::LoopbackHTTPServer> server;
-    std::unique_ptr<ScopedInfoOverride> base;
     Fixture() {
         server = std::make_unique<test::LoopbackHTTPServer>(
             [](const test::LoopbackHTTPServer::Request&) {
@@ -107,8 +106,10 @@ struct Fixture {
                 return r;
             },
             std::chrono::hours(1));
-        base = std::make_unique<ScopedInfoOverride>(ArchiveEndpoints::infoKey(ArchiveService::HST),
-                                                    server->url({}).toString());
+        // The settings of the run: in memory, the archive at the stand-in.
+        UserDefaults::setStandard(UserDefaults::makeInMemory());
+        UserDefaults::standard()->setString(server->url({}).toString(),
+                                            ArchiveEndpoints::settingsKey(ArchiveService::HST));
     }
 };
 

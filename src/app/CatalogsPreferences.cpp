@@ -5,7 +5,6 @@
 #include "astrometry/remote/NLWRemoteAstrometryService.h"
 #include "astrometry/remote/RemoteAPIKeyStore.h"
 #include "catalogs/download/CatalogDownloadService.h"
-#include "platform/ApplicationInfo.h"
 
 #include <cmath>
 #include <pwd.h>
@@ -43,8 +42,7 @@ private:
 };
 
 QUrl defaultRemoteSolverSite() {
-    return QUrl(
-        ApplicationInfo::objectForInfoDictionaryKey(NLWRemoteAstrometryService::apiURLInfoKey).toString());
+    return NLWRemoteAstrometryService::configuredAPIURL();
 }
 
 } // namespace

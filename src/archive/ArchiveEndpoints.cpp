@@ -1,69 +1,88 @@
 #include "archive/ArchiveEndpoints.h"
 
 #include "archive/ArchiveEndpointsConfig.h"
+#include "foundation/console/NLFConsole.h"
 #include "platform/ApplicationInfo.h"
 #include "platform/DeveloperLog.h"
+#include "platform/UserDefaults.h"
 
 #include <algorithm>
 #include <array>
+#include <mutex>
+
+#include <QSet>
 
 namespace nl::archive {
 
 namespace {
 
-struct Entry {
-    ArchiveService service;
-    const char* key;
-    const char* builtIn;
-};
-
-constexpr std::array entries{
-    Entry{ArchiveService::Simbad, "NLArchiveSIMBADURL", NL_ARCHIVE_SIMBAD_URL},
-    Entry{ArchiveService::Ned, "NLArchiveNEDURL", NL_ARCHIVE_NED_URL},
-    Entry{ArchiveService::DSS, "NLArchiveDSSURL", NL_ARCHIVE_DSS_URL},
-    Entry{ArchiveService::SDSS, "NLArchiveSDSSURL", NL_ARCHIVE_SDSS_URL},
-    Entry{ArchiveService::HST, "NLArchiveHSTURL", NL_ARCHIVE_HST_URL},
-    Entry{ArchiveService::HLA, "NLArchiveHLAURL", NL_ARCHIVE_HLA_URL},
-    Entry{ArchiveService::ESO, "NLArchiveESOURL", NL_ARCHIVE_ESO_URL},
-    Entry{ArchiveService::IRSA, "NLArchiveIRSAURL", NL_ARCHIVE_IRSA_URL},
-    Entry{ArchiveService::KOA, "NLArchiveKOAURL", NL_ARCHIVE_KOA_URL},
-    Entry{ArchiveService::SHA, "NLArchiveSHAURL", NL_ARCHIVE_SHA_URL},
-    Entry{ArchiveService::PTF, "NLArchivePTFURL", NL_ARCHIVE_PTF_URL},
-    Entry{ArchiveService::ZTF, "NLArchiveZTFURL", NL_ARCHIVE_ZTF_URL},
-    Entry{ArchiveService::GOA, "NLArchiveGOAURL", NL_ARCHIVE_GOA_URL},
-    Entry{ArchiveService::SkyMapper, "NLArchiveSkyMapperURL", NL_ARCHIVE_SKYMAPPER_URL},
-};
-
-const Entry& entryOf(ArchiveService service) {
-    return entries[std::size_t(service)];
+QString text(std::string_view view) {
+    return QString::fromLatin1(view.data(), qsizetype(view.size()));
 }
 
-// The configured value of a key: the information property list's, else the built-in one.
+// The configured value of an information property list key, else the built-in one.
 QVariant configured(const QString& key, const QVariant& builtIn) {
     const QVariant value = ApplicationInfo::objectForInfoDictionaryKey(key);
     return value.isValid() ? value : builtIn;
 }
 
+struct Resolved {
+    std::optional<QUrl> url;
+    QString reason; // why there is none
+};
+
+Resolved resolve(ArchiveService service) {
+    const QString key = ArchiveEndpoints::settingsKey(service);
+    const auto defaults = UserDefaults::standard();
+    const QVariant stored = defaults ? defaults->objectForKey(key) : QVariant();
+    const QString value =
+        (stored.isValid() ? stored.toString() : ArchiveEndpoints::defaultAddress(service)).trimmed();
+    if (value.isEmpty())
+        return {std::nullopt, QStringLiteral("the setting %1 is empty").arg(key)};
+    QUrl url(value, QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty() || url.hasQuery() || url.hasFragment() ||
+        !url.userInfo().isEmpty() || !URLSession::checkTransportSecurity(url)) {
+        const QString reason =
+            QStringLiteral(
+                "the setting %1 holds \u201c%2\u201d, which is not an https address (or http to this "
+                "computer)")
+                .arg(key, value);
+        // Said once per key and value, not at every search.
+        static std::mutex mutex;
+        static QSet<QString> told;
+        bool first = false;
+        {
+            std::lock_guard lock(mutex);
+            first = !told.contains(key + u'\n' + value);
+            if (first)
+                told.insert(key + u'\n' + value);
+        }
+        if (first) {
+            devlog::error(QStringLiteral("Archive service off: %1").arg(reason));
+            NLFConsole::sharedConsole()->error(QStringLiteral("vo"), QStringLiteral("%@"),
+                                               QStringLiteral("The archive service is off: %1.").arg(reason));
+        }
+        return {std::nullopt, reason};
+    }
+    return {url, QString()};
+}
+
 } // namespace
 
-QString ArchiveEndpoints::infoKey(ArchiveService service) {
-    return QString::fromLatin1(entryOf(service).key);
+QString ArchiveEndpoints::settingsKey(ArchiveService service) {
+    return text(serviceAddress(service).settingsKey);
+}
+
+QString ArchiveEndpoints::defaultAddress(ArchiveService service) {
+    return text(serviceAddress(service).defaultAddress);
 }
 
 std::optional<QUrl> ArchiveEndpoints::base(ArchiveService service) {
-    const Entry& entry = entryOf(service);
-    const QString text = configured(infoKey(service), QString::fromUtf8(entry.builtIn)).toString().trimmed();
-    if (text.isEmpty())
-        return std::nullopt;
-    QUrl url(text, QUrl::StrictMode);
-    if (!url.isValid() || url.host().isEmpty() || url.hasQuery() || url.hasFragment() ||
-        !url.userInfo().isEmpty() || !URLSession::checkTransportSecurity(url)) {
-        devlog::error(
-            QStringLiteral("The archive base of %1 is not a usable https address; the service is off")
-                .arg(infoKey(service)));
-        return std::nullopt;
-    }
-    return url;
+    return resolve(service).url;
+}
+
+QString ArchiveEndpoints::offReason(ArchiveService service) {
+    return resolve(service).reason;
 }
 
 std::optional<QUrl> ArchiveEndpoints::url(ArchiveService service, const QString& encodedPath,

@@ -1,10 +1,12 @@
 #pragma once
 
 // Where the archives and name resolvers are: one base address per service (scheme, host, port and
-// an optional path prefix), each an information property list key whose built-in value comes from
-// a CMake cache value (NL_ARCHIVE_<SERVICE>_URL, empty by default). No host is written in the code:
-// a service whose base is unset, empty or not allowed by the URL session (https, or http to a
-// loopback address) is off, and its source is left out of searches.
+// an optional path prefix), read from the user's settings under the service's key
+// ("NLArchiveSIMBADURL", …; `ImageSearchSources.h`) and, while the key is not set, the service's
+// public https address of that table. A key set to an empty text turns the service off; so does an
+// address the URL session does not allow (https, or http to a loopback address), which is said
+// once on the console ("vo") naming the key. A service that is off is left out of searches.
+// Nothing is contacted here: the addresses are only read.
 //
 // Every archive request takes at most `maximumBodySize` bytes ("NLArchiveMaximumBodySize",
 // 64 MiB unless configured) and every table reply at most `maximumRows` rows
@@ -12,6 +14,7 @@
 //
 // Stateless: any thread may call these.
 
+#include "archive/ImageSearchSources.h"
 #include "foundation/network/URLSession.h"
 
 #include <initializer_list>
@@ -23,17 +26,19 @@
 
 namespace nl::archive {
 
-enum class ArchiveService { Simbad, Ned, DSS, SDSS, HST, HLA, ESO, IRSA, KOA, SHA, PTF, ZTF, GOA, SkyMapper };
-
 class ArchiveEndpoints {
 public:
     static inline const QString maximumBodySizeInfoKey = QStringLiteral("NLArchiveMaximumBodySize");
     static inline const QString maximumRowsInfoKey = QStringLiteral("NLArchiveMaximumRows");
 
-    // "NLArchiveSIMBADURL", "NLArchiveNEDURL", …
-    static QString infoKey(ArchiveService service);
+    // The settings key of the service's base ("NLArchiveSIMBADURL", "NLArchiveNEDURL", …).
+    static QString settingsKey(ArchiveService service);
+    // The built-in base, used while the key is not set.
+    static QString defaultAddress(ArchiveService service);
     // The service's base, or none when it is off.
     static std::optional<QUrl> base(ArchiveService service);
+    // Why the service is off ("NLArchiveDSSURL is empty", …); empty while it is on.
+    static QString offReason(ArchiveService service);
     static bool isConfigured(ArchiveService service) { return base(service).has_value(); }
     // The base with `encodedPath` appended to its path and `encodedQuery` as its query (both
     // already percent-encoded), or none when the service is off.

@@ -1,6 +1,7 @@
 #include "archive/ArchiveImport.h"
 
 #include "archive/ArchiveNumbers.h"
+#include "archive/ArchiveSource.h"
 #include "document/LibraryDocument.h"
 #include "foundation/analytics/NLFAnalytics.h"
 #include "foundation/console/NLFConsole.h"
@@ -53,6 +54,7 @@ struct ArchiveImport::Row {
     QString dataId;
     QString title;
     std::int64_t sourceId = 0;
+    std::uint64_t imageSearchType = 0;
     std::chrono::steady_clock::time_point start;
 
     QString path(const char* suffix) const {
@@ -117,7 +119,13 @@ void ArchiveImport::startRow(const std::shared_ptr<BatchState>& batch, std::size
     row->start = std::chrono::steady_clock::now();
     row->versionName = versionName(batch->batch.searchText, source.name);
     row->dataId = source.dataId.value_or(QString());
-    row->title = importText("Download “%1”").arg(row->dataId.isEmpty() ? row->versionName : row->dataId);
+    // The activity names the image as the table shows it: an archive's data identifier can be a
+    // digest that tells the user nothing.
+    row->title = importText("Download “%1”")
+                     .arg(source.name         ? *source.name
+                          : source.objectName ? *source.objectName
+                                              : row->versionName);
+    row->imageSearchType = source.imageSearchType;
     row->sourceId = sourceIdFromImageSearchType(source.imageSearchType);
     if (!m_requests) {
         rowFailed(row,
@@ -131,7 +139,7 @@ void ArchiveImport::startRow(const std::shared_ptr<BatchState>& batch, std::size
         if (!self)
             return;
         if (!request)
-            self->rowFailed(row, request.error(), {});
+            self->rowFailed(row, withArchiveName(row->imageSearchType, request.error()), {});
         else
             self->download(row, std::move(*request));
     });
@@ -156,14 +164,12 @@ void ArchiveImport::download(const std::shared_ptr<Row>& row, URLSession::Reques
         std::move(request), row->title, [weak, row, failOnMain](Expected<URLSession::Response> response) {
             // The session's network thread: move the file out of the service's hands and go.
             if (!response) {
-                failOnMain(response.error(), {});
+                failOnMain(withArchiveName(row->imageSearchType, response.error()), {});
                 return;
             }
-            if (response->statusCode < 200 || response->statusCode > 299) {
+            if (auto error = statusError(row->imageSearchType, response->statusCode)) {
                 QFile::remove(response->filePath);
-                failOnMain(Error::url(Error::badServerResponse,
-                                      importText("The server answered %1").arg(response->statusCode)),
-                           {});
+                failOnMain(std::move(*error), {});
                 return;
             }
             const QString kept = row->path(".download");
@@ -289,7 +295,7 @@ void ArchiveImport::rowFailed(const std::shared_ptr<Row>& row, const Error& erro
                               const QString& consoleText) {
     const QString description = error.localizedDescription();
     logImportError(description);
-    if (!error.isCancelled())
+    if (!isCancellation(error))
         row->batch->error = error;
     if (const auto document = m_document.lock(); document && document->console()) {
         if (consoleText.isEmpty())

@@ -1,43 +1,43 @@
 #pragma once
 
 // The archive numbers ("sourceId") stored on masters imported from the archive search, one per
-// source bit; `SourceKind` in the model names each of them.
+// source bit (the table of `ImageSearchSources.h`); `SourceKind` in the model names each of them.
 
-#include "archive/ArchiveRow.h"
+#include "archive/ImageSearchSources.h"
 #include "model/MOObject.h"
 
 namespace nl::archive {
 
-// The archive number stored on a master imported from a row of the source with this bit.
-struct ImageSearchSource {
-    std::uint64_t bit;
-    SourceKind sourceKind;
-};
-inline constexpr std::array<ImageSearchSource, 15> imageSearchSources = {{
-    {LocalSearchType, SourceKind::none},
-    {DSSSearchType, SourceKind::skySurvey},
-    {SDSSSearchType, SourceKind::sloan},
-    {8, SourceKind::esoFormer}, // no source searches under this bit any more
-    {ESOSearchType, SourceKind::eso},
-    {HSTSearchType, SourceKind::hubble},
-    {HLASearchType, SourceKind::hubbleLegacyArchive},
-    {MASSSearchType, SourceKind::twoMicron},
-    {KOASearchType, SourceKind::keck},
-    {WISESearchType, SourceKind::wise},
-    {SHASearchType, SourceKind::spitzer},
-    {PTFSearchType, SourceKind::transientFactory},
-    {GOASearchType, SourceKind::gemini},
-    {SMSSSSearchType, SourceKind::skyMapper},
-    {ZTFSearchType, SourceKind::zwicky},
-}};
+// The kind of the archive a master imported from a row of the source with this bit came from.
+constexpr SourceKind sourceKindOfImageSearchType(std::uint64_t bit) {
+    if (bit == formerESOSearchType)
+        return SourceKind::esoFormer;
+    const ImageSearchSource* source = imageSearchSource(bit);
+    return source ? SourceKind(source->sourceId) : SourceKind::none;
+}
 
 // The stored number of a source mask: that of its source for a single bit of the table, 0 for
 // the library, a combination of bits or any other value.
 constexpr std::int64_t sourceIdFromImageSearchType(std::uint64_t mask) {
-    for (const ImageSearchSource& source : imageSearchSources)
-        if (source.bit == mask)
-            return std::int64_t(source.sourceKind);
-    return std::int64_t(SourceKind::none);
+    return std::int64_t(sourceKindOfImageSearchType(mask));
 }
+
+// The table's numbers are the model's kinds.
+static_assert(sourceKindOfImageSearchType(DSSSearchType) == SourceKind::skySurvey);
+static_assert(sourceKindOfImageSearchType(SDSSSearchType) == SourceKind::sloan);
+static_assert(sourceKindOfImageSearchType(ESOSearchType) == SourceKind::eso);
+static_assert(sourceKindOfImageSearchType(HSTSearchType) == SourceKind::hubble);
+static_assert(sourceKindOfImageSearchType(HLASearchType) == SourceKind::hubbleLegacyArchive);
+static_assert(sourceKindOfImageSearchType(MASSSearchType) == SourceKind::twoMicron);
+static_assert(sourceKindOfImageSearchType(KOASearchType) == SourceKind::keck);
+static_assert(sourceKindOfImageSearchType(WISESearchType) == SourceKind::wise);
+static_assert(sourceKindOfImageSearchType(SHASearchType) == SourceKind::spitzer);
+static_assert(sourceKindOfImageSearchType(PTFSearchType) == SourceKind::transientFactory);
+static_assert(sourceKindOfImageSearchType(GOASearchType) == SourceKind::gemini);
+static_assert(sourceKindOfImageSearchType(SMSSSSearchType) == SourceKind::skyMapper);
+static_assert(sourceKindOfImageSearchType(ZTFSearchType) == SourceKind::zwicky);
+static_assert(sourceKindOfImageSearchType(LocalSearchType) == SourceKind::none);
+static_assert(sourceKindOfImageSearchType(formerESOSearchType) == SourceKind::esoFormer);
+static_assert(sourceKindOfImageSearchType(LocalSearchType | DSSSearchType) == SourceKind::none);
 
 } // namespace nl::archive

@@ -19,6 +19,7 @@ bool ArchiveRow::isEmpty() const {
     bare.uuid = uuid;
     bare.imageSearchType = imageSearchType;
     bare.sourceId = sourceId;
+    bare.importProblem = importProblem; // what the source says of the rest
     return *this == bare;
 }
 
@@ -82,6 +83,7 @@ QVariantMap ArchiveRow::toVariantMap() const {
     put("fileSize", fileSize);
     if (numberOfExposures)
         map.insert(QStringLiteral("numberOfExposures"), QVariant::fromValue<qlonglong>(*numberOfExposures));
+    put("importProblem", importProblem);
     return map;
 }
 

@@ -5,8 +5,9 @@
 // keys of version attributes: "uuid", "imageSearchType", "sourceId", "dataId", "name", "url",
 // "previewURL", "rightAscension", …; sizes as {"width", "height"}).
 //
-// The image-search type bits, in the fixed order in which the image search holds its sources,
-// and the archive number ("sourceId") each writes are here too.
+// The image-search type bits and their order are those of `ImageSearchSources.h`.
+
+#include "archive/ImageSearchSources.h"
 
 #include <array>
 #include <cstdint>
@@ -19,29 +20,6 @@
 #include <QVariantMap>
 
 namespace nl::archive {
-
-enum ImageSearchType : std::uint64_t {
-    LocalSearchType = 1,
-    DSSSearchType = 2,
-    SDSSSearchType = 4,
-    ESOSearchType = 16,
-    HSTSearchType = 32,
-    HLASearchType = 64,
-    MASSSearchType = 128,
-    KOASearchType = 256,
-    WISESearchType = 512,
-    SHASearchType = 1024,
-    PTFSearchType = 2048,
-    GOASearchType = 4096,
-    SMSSSSearchType = 8192,
-    ZTFSearchType = 16384,
-};
-
-// The sources in the order they are asked and merged (library first, ZTF last).
-inline constexpr std::array<std::uint64_t, 14> imageSearchTypeOrder = {
-    LocalSearchType, DSSSearchType,  SDSSSearchType,  HSTSearchType,  HLASearchType,
-    ESOSearchType,   MASSSearchType, KOASearchType,   WISESearchType, SHASearchType,
-    PTFSearchType,   GOASearchType,  SMSSSSearchType, ZTFSearchType};
 
 struct ArchiveRow {
     QString uuid;
@@ -59,6 +37,9 @@ struct ArchiveRow {
     // The archive's text for VOTable sources, a number (metres) for Spitzer.
     std::optional<QVariant> bandpassReferenceValue, bandpassHighValue, bandpassLowValue;
     std::optional<std::int64_t> numberOfExposures;
+    // Why the row's image cannot be downloaded (set by its source: no file address, say); the
+    // pane offers no import for it and the inspector shows the reason ("importProblem").
+    std::optional<QString> importProblem;
 
     // A row of the source: a new uuid, the bit and its archive number.
     static ArchiveRow stamped(std::uint64_t bit);

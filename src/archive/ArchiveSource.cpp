@@ -4,9 +4,39 @@
 
 namespace nl::archive {
 
+QString archiveName(std::uint64_t bit) {
+    const ImageSearchSource* source = imageSearchSource(bit);
+    return source ? QString::fromLatin1(source->shortName.data(), qsizetype(source->shortName.size()))
+                  : QStringLiteral("Archive");
+}
+
+bool isCancellation(const Error& error) {
+    return error.isCancelled() || error.is(Error::urlDomain, URLSession::cancelledError().code());
+}
+
+Error withArchiveName(std::uint64_t bit, Error error) {
+    if (isCancellation(error))
+        return error;
+    const QString name = archiveName(bit);
+    if (error.localizedDescription().startsWith(name + QStringLiteral(": ")))
+        return error;
+    Error named(error.domain(), error.code(),
+                QStringLiteral("%1: %2").arg(name, error.localizedDescription()),
+                error.localizedRecoverySuggestion());
+    named.setUnderlyingError(error);
+    return named;
+}
+
+std::optional<Error> statusError(std::uint64_t bit, int status) {
+    if (status == 0 || (status >= 200 && status <= 299))
+        return std::nullopt;
+    return Error::url(Error::badServerResponse,
+                      QStringLiteral("%1: the server answered %2").arg(archiveName(bit)).arg(status));
+}
+
 namespace {
 
-Expected<std::vector<ArchiveRow>> readRows(const ReplyReader& reader, std::uint64_t bit,
+Expected<std::vector<ArchiveRow>> readRows(const ReplyReader& reader, std::uint64_t bit, bool byDataId,
                                            const QByteArray& body, const SearchArea& area) {
     auto rows = reader.read(body, area);
     if (!rows)
@@ -16,10 +46,16 @@ Expected<std::vector<ArchiveRow>> readRows(const ReplyReader& reader, std::uint6
         row.uuid = stamp.uuid;
         row.imageSearchType = stamp.imageSearchType;
         row.sourceId = stamp.sourceId;
-        if (row.url && !isWebAddress(*row.url))
-            row.url.reset();
-        if (row.previewURL && !isWebAddress(*row.previewURL))
-            row.previewURL.reset();
+        if (row.url)
+            row.url = fetchableAddress(*row.url);
+        if (row.previewURL)
+            row.previewURL = fetchableAddress(*row.previewURL);
+        if (byDataId ? (!row.dataId || row.dataId->isEmpty()) : !row.url)
+            row.importProblem = byDataId
+                                    ? QStringLiteral("The archive names no data set for this image, so it "
+                                                     "cannot be imported.")
+                                    : QStringLiteral("The archive gives no file address for this image, "
+                                                     "so it cannot be imported.");
     }
     return rows;
 }
@@ -49,7 +85,8 @@ std::optional<QUrl> ArchiveSource::queryURL(QPointF centre, double radius) const
 
 Expected<std::vector<ArchiveRow>> ArchiveSource::rowsFromReply(const QByteArray& body,
                                                                const SearchArea& area) const {
-    return readRows(*m_reader, m_configuration.imageSearchType, body, area);
+    return readRows(*m_reader, m_configuration.imageSearchType, m_configuration.downloadsByDataId, body,
+                    area);
 }
 
 std::optional<URLSession::Request> ArchiveSource::searchRequest(QPointF centre, double radius) const {
@@ -70,12 +107,22 @@ void ArchiveSource::search(QPointF centre, double radius, const QVariantMap&, Co
         return;
     }
     const SearchArea area{centre, radius};
-    m_session->start(std::move(*request), [reader = m_reader, bit = m_configuration.imageSearchType, area,
+    m_session->start(std::move(*request), [reader = m_reader, bit = m_configuration.imageSearchType,
+                                           byDataId = m_configuration.downloadsByDataId, area,
                                            completion](Expected<URLSession::Response> answer) {
-        if (!answer)
-            completion(fail(answer.error()));
+        if (!answer) {
+            completion(fail(withArchiveName(bit, answer.error())));
+            return;
+        }
+        if (auto error = statusError(bit, answer->statusCode)) {
+            completion(fail(std::move(*error)));
+            return;
+        }
+        auto rows = readRows(*reader, bit, byDataId, answer->data, area);
+        if (!rows)
+            completion(fail(withArchiveName(bit, rows.error())));
         else
-            completion(readRows(*reader, bit, answer->data, area));
+            completion(std::move(rows));
     });
 }
 
@@ -84,13 +131,15 @@ void ArchiveSource::cancel() {
 }
 
 void ArchiveSource::imageDownloadRequest(const ArchiveRow& row, RequestCompletion completion) {
-    if (!row.url || !isWebAddress(*row.url)) {
-        completion(fail(Error::url(URLSession::unsupportedURLCode,
-                                   QStringLiteral("The image has no address to download from."))));
+    const std::optional<QString> address = row.url ? fetchableAddress(*row.url) : std::nullopt;
+    if (!address) {
+        completion(fail(Error::url(
+            URLSession::unsupportedURLCode,
+            row.importProblem.value_or(QStringLiteral("The image has no address to download from.")))));
         return;
     }
     URLSession::Request request;
-    request.url = QUrl(*row.url);
+    request.url = QUrl(*address);
     completion(request);
 }
 

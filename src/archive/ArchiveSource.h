@@ -9,7 +9,9 @@
 // which completes with the cancellation error. The reply is read on the network thread by the
 // reader (which keeps no state between replies), and each row is stamped with a new uuid, the bit
 // and the archive number; row addresses ("url", "previewURL") that are not http or https are
-// dropped. The HTTP status itself is not looked at: an error page fails as no table.
+// made fetchable (`fetchableAddress`: an http address of a public archive becomes https) or
+// dropped, and a row whose image cannot be downloaded says why (`importProblem`). A reply outside
+// 200–299 fails with its status; every failure but a cancellation names the archive ("DSS: …").
 
 #include "archive/ArchiveEndpoints.h"
 #include "archive/ImageSearchDataSource.h"
@@ -20,6 +22,15 @@
 #include <memory>
 
 namespace nl::archive {
+
+// The archive's short name ("DSS"), for messages.
+QString archiveName(std::uint64_t bit);
+// Whether the error is a cancellation (the user's, or a search that a newer one replaced).
+bool isCancellation(const Error& error);
+// The error with the archive's name before its description ("DSS: …"); a cancellation as it is.
+Error withArchiveName(std::uint64_t bit, Error error);
+// "DSS: the server answered 500" for a status outside 200–299; none for those and for 0.
+std::optional<Error> statusError(std::uint64_t bit, int status);
 
 struct SearchArea {
     QPointF centre; // x right ascension, y declination, degrees
@@ -45,6 +56,8 @@ public:
         std::vector<std::pair<QString, QString>> fixedValues;
         double maximumRadius = std::numeric_limits<double>::infinity();
         std::chrono::milliseconds timeout{std::chrono::seconds(60)};
+        // Images are downloaded by their data set ("dataId"), not by a file address.
+        bool downloadsByDataId = false;
     };
 
     ~ArchiveSource() override;

@@ -230,7 +230,8 @@ void ESOPortalResolver::resolve(const QString& user, const QString& password, co
 ESOSearch::ESOSearch(std::shared_ptr<RemoteAPIKeyStore> keyStore)
     : SIASearch({.service = ArchiveService::ESO,
                  .imageSearchType = ESOSearchType,
-                 .pathAndQuery = QStringLiteral("/wdb/wdb/eso/eso_archive_main/query")},
+                 .pathAndQuery = QStringLiteral("/wdb/wdb/eso/eso_archive_main/query"),
+                 .downloadsByDataId = true},
                 std::make_shared<ESOMapping>()),
       m_keyStore(keyStore ? std::move(keyStore) : RemoteAPIKeyStore::makeSecretStore()) {}
 

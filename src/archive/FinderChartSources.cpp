@@ -24,16 +24,16 @@ QString lastPathComponent(const QString& address) {
     return path.section(u'/', -1);
 }
 
-std::optional<QString> finderChart(const SearchArea& area, const QString& survey, const QString& bandKey,
-                                   const QString& band) {
+// The finder chart of the search centre, on the same base as the source's query.
+std::optional<QString> finderChart(ArchiveService service, const SearchArea& area, const QString& survey,
+                                   const QString& bandKey, const QString& band) {
     const double subset = std::clamp(2 * 60 * area.radius, 0.1, 60.0);
     const QString query =
         QStringLiteral("mode=getImage&RA=%1&DEC=%2&subsetsize=%3&thumbnail_size=large&survey=%4&%5=%6"
                        "&type=jpgurl")
             .arg(QString::number(area.centre.x(), 'f', 6), QString::number(area.centre.y(), 'f', 6),
                  QString::number(subset, 'f', 6), survey, bandKey, foundation::urlEncodeQueryValue(band));
-    return ArchiveEndpoints::address(ArchiveService::IRSA,
-                                     QStringLiteral("/applications/finderchart/servlet/api"), query);
+    return ArchiveEndpoints::address(service, QStringLiteral("/applications/finderchart/servlet/api"), query);
 }
 
 class MASSMapping final : public SIAMapping {
@@ -51,8 +51,8 @@ public:
             row.pixelScaleSize = conv::scalePair(text);
         } else if (ucd == u"VOX:BandPass_ID") {
             row.filterName = text;
-            row.previewURL =
-                finderChart(area, QStringLiteral("2MASS"), QStringLiteral("twomass_bands"), text.toLower());
+            row.previewURL = finderChart(ArchiveService::MASS, area, QStringLiteral("2MASS"),
+                                         QStringLiteral("twomass_bands"), text.toLower());
         } else if (mapCommon(row, ucd, text,
                              TitleCell | PositionCells | NaxisCell | ReferenceCells | BandPassValueCells |
                                  PixFlagsCell)) {
@@ -79,8 +79,8 @@ public:
             row.pixelScaleSize = conv::scalePair(text);
         } else if (ucd == u"VOX:BandPass_ID") {
             row.filterName = text;
-            row.previewURL =
-                finderChart(area, QStringLiteral("WISE"), QStringLiteral("wise_bands"), text.mid(1));
+            row.previewURL = finderChart(ArchiveService::WISE, area, QStringLiteral("WISE"),
+                                         QStringLiteral("wise_bands"), text.mid(1));
         } else {
             mapCommon(row, ucd, text,
                       TitleCell | PositionCells | NaxisCell | ReferenceCells | BandPassValueCells);
@@ -146,14 +146,14 @@ std::optional<QDateTime> MASSSearch::dateFromTwoDigitYear(const QString& text) {
 }
 
 MASSSearch::MASSSearch()
-    : SIASearch({.service = ArchiveService::IRSA,
+    : SIASearch({.service = ArchiveService::MASS,
                  .imageSearchType = MASSSearchType,
                  .pathAndQuery = QStringLiteral(
                      "/cgi-bin/2MASS/IM/nph-im_sia?FORMAT=image%2Ffits&POS={ra_deg},{dec_deg}&SIZE={r_deg}")},
                 std::make_shared<MASSMapping>()) {}
 
 WISESearch::WISESearch()
-    : SIASearch({.service = ArchiveService::IRSA,
+    : SIASearch({.service = ArchiveService::WISE,
                  .imageSearchType = WISESearchType,
                  .pathAndQuery =
                      QStringLiteral("/ibe/sia/wise/allwise/p3am_cdd?POS={ra_deg},{dec_deg}&SIZE={r_deg}")},

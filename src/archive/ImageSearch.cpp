@@ -1,5 +1,6 @@
 #include "archive/ImageSearch.h"
 
+#include "archive/ArchiveSource.h"
 #include "platform/Dispatch.h"
 
 #include <mutex>
@@ -12,6 +13,20 @@ bool isWebAddress(const QString& text) {
     const QUrl url(text, QUrl::StrictMode);
     const QString scheme = url.scheme().toLower();
     return url.isValid() && (scheme == u"https" || scheme == u"http") && !url.host().isEmpty();
+}
+
+std::optional<QString> fetchableAddress(const QString& text) {
+    if (!isWebAddress(text))
+        return std::nullopt;
+    QUrl url(text, QUrl::StrictMode);
+    if (url.scheme().toLower() == u"http" && !URLSession::checkTransportSecurity(url)) {
+        url.setScheme(QStringLiteral("https"));
+        if (url.port() == 80)
+            url.setPort(-1);
+    }
+    if (!URLSession::checkTransportSecurity(url))
+        return std::nullopt;
+    return url.toString(QUrl::FullyEncoded);
 }
 
 struct ImageSearch::State {
@@ -145,7 +160,9 @@ void ImageSearch::search(QPointF centre, double radius, const QVariantMap& param
                 if (!(types & imageSearchTypeOrder[i]) || !(state->done & imageSearchTypeOrder[i]))
                     continue;
                 const State::Entry& entry = state->entries[i];
-                if (entry.error)
+                // A source's failure outweighs another's cancellation, whatever their order.
+                if (entry.error &&
+                    (!lastError || !isCancellation(*entry.error) || isCancellation(*lastError)))
                     lastError = entry.error;
                 else if (entry.results)
                     merged.insert(merged.end(), entry.results->begin(), entry.results->end());

@@ -42,5 +42,9 @@ public:
 // Whether a row's address may be used: an absolute http or https URL (the URL session then allows
 // plain http to loopback addresses only).
 bool isWebAddress(const QString& text);
+// The address a row's file or preview is fetched from: an https address as it is; an http address
+// of this computer as it is; any other http address over https at the same host and path (the
+// public archives serve both, and the URL session sends nothing in clear); none for anything else.
+std::optional<QString> fetchableAddress(const QString& text);
 
 } // namespace nl::archive

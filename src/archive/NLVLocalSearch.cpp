@@ -63,6 +63,8 @@ std::vector<ArchiveRow> NLVLocalSearch::rowsAround(const graph::ContextPtr& cont
         if (const int code = version->constellation(); code >= 1 && code <= 88)
             row.constellation = Constellation::abbreviationWithCode(code);
         row.objectName = string(version->objectName());
+        // The version's own name, so that the table names the user's image as the library does.
+        row.name = string(version->name());
         if (version->canvasWidth() > 0 && version->canvasHeight() > 0)
             row.size = QSizeF(version->canvasWidth(), version->canvasHeight());
         const auto scaleWidth = version->pixelScaleWidthIfKnown();

@@ -123,7 +123,9 @@ public:
              const SearchArea&) const override {
         const QString& ucd = field.ucdAttribute;
         if (ucd == u"meta.title") {
+            // The survey's title of the plate is the image's name as well.
             row.objectName = text;
+            row.name = text;
         } else if (ucd == u"pos.eq.ra;meta.main") {
             row.rightAscension = conv::number(text);
         } else if (ucd == u"pos.eq.dec;meta.main") {

@@ -20,6 +20,13 @@ VOInspectorViewController::VOInspectorViewController(const app::PaneContext& con
     font.setBold(true);
     m_title->setFont(font);
     headerLayout()->addWidget(m_title);
+    m_importProblem = new QLabel;
+    m_importProblem->setObjectName(QStringLiteral("importProblem"));
+    m_importProblem->setWordWrap(true);
+    m_importProblem->setAlignment(Qt::AlignCenter);
+    m_importProblem->setForegroundRole(QPalette::PlaceholderText);
+    m_importProblem->hide();
+    headerLayout()->addWidget(m_importProblem);
 
     m_source = new VOAttributesDataSource(this);
     setDataSources({m_source});
@@ -47,10 +54,20 @@ void VOInspectorViewController::reload() {
 
 void VOInspectorViewController::reloadTitle() {
     m_title->clear();
+    // Why a selected image cannot be imported, said before anyone presses Import.
+    QStringList problems;
+    for (const QVariant& item : m_items)
+        if (const QString problem = item.toMap().value(QStringLiteral("importProblem")).toString();
+            !problem.isEmpty() && !problems.contains(problem))
+            problems << problem;
+    m_importProblem->setText(problems.join(QChar(u'\n')));
+    m_importProblem->setVisible(!problems.isEmpty());
     if (m_items.isEmpty()) {
         m_title->setPlaceholderText(tr("No Selection"));
         return;
     }
+    // Rows without a name leave the title empty, never "No Selection".
+    m_title->setPlaceholderText(QString());
     std::optional<QString> remembered;
     for (const QVariant& item : m_items) {
         const QVariant name = item.toMap().value(QStringLiteral("name"));

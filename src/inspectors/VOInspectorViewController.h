@@ -6,11 +6,14 @@
 // document, in the order of the search's table, and replace the ones shown; the section shows
 // them merged (attributes/owners/ArchiveAttributes.h). The title is the first named row's name,
 // or empty with the placeholder "Multiple Values…" once a later row's name differs (a row without
-// a name differs too), or "No Selection" without rows. Never writes anything. Main thread only.
+// a name differs too), or "No Selection" without rows (rows without any name leave it empty).
+// Under it, the reason a selected row cannot be imported, when its source gave one
+// ("importProblem"). Never writes anything. Main thread only.
 
 #include "attributes/sources/VOAttributesDataSource.h"
 #include "inspectors/BaseInspectorViewController.h"
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QVariantList>
 
@@ -25,6 +28,8 @@ public:
     QVariantMap dictionary() const;
     const QVariantList& imageSearchItems() const { return m_items; }
     QLineEdit* titleField() const { return m_title; }
+    // Why the selected images cannot be imported (shown only when one cannot).
+    QLabel* importProblemLabel() const { return m_importProblem; }
     VOAttributesDataSource* voAttributesDataSource() const { return m_source; }
 
 protected:
@@ -35,6 +40,7 @@ private:
 
     QVariantList m_items;
     QLineEdit* m_title = nullptr;
+    QLabel* m_importProblem = nullptr;
     VOAttributesDataSource* m_source = nullptr;
 };
 

@@ -205,8 +205,7 @@ QString remoteServiceName() {
         ApplicationInfo::objectForInfoDictionaryKey(QStringLiteral("NLWRemoteAstrometryName")).toString();
     if (!configured.isEmpty())
         return configured;
-    const QUrl api(
-        ApplicationInfo::objectForInfoDictionaryKey(NLWRemoteAstrometryService::apiURLInfoKey).toString());
+    const QUrl api = NLWRemoteAstrometryService::configuredAPIURL();
     if (!api.host().isEmpty())
         return api.host();
     return QStringLiteral("the plate-solving service");

@@ -306,7 +306,7 @@ TEST_F(ArchiveImportTest, EndsEachBatchWithOneAlertOrOneNotification) {
         {"all failed",
          {row(DSSSearchType, "/missing", "A", "a"), row(DSSSearchType, "", "B", "b")},
          false,
-         {"The server answered 404"},
+         {"DSS: the server answered 404"},
          {},
          2},
         {"cancelled", {row(DSSSearchType, "/stalled", "A", "a")}, true, {}, {}, 1},
@@ -332,6 +332,12 @@ EXPECT_EQ(shell->notifications(), c.notifications);
 const QStringList lines = consoleTexts().mid(qsizetype(linesBefore));
 EXPECT_EQ(lines.filter(QRegularExpression(QStringLiteral("^2 Download “"))).size(), c.errorLines)
     << lines.join(u'\n').toStdString();
+if (!c.alerts.isEmpty()) {
+    // Each line names the image as the table does (its name, not its data identifier) and the
+    // archive that failed.
+    EXPECT_TRUE(lines.contains(QStringLiteral("2 Download “A”: DSS: the server answered 404")))
+        << lines.join(u'\n').toStdString();
+}
 }
 }
 
@@ -351,7 +357,7 @@ TEST_F(ArchiveImportTest, AFailedRowLeavesNothingInTheLibrary) {
         QString alert;
     };
     const Case cases[] = {
-        {"an error page", "/notfound.fits", false, "The server answered 404"},
+        {"an error page", "/notfound.fits", false, "DSS: the server answered 404"},
         {"a corrupt stream", "/corrupt.fits.gz", false, "The packed file could not be unpacked: "},
         {"over the cap", "/bomb.fits.gz", false,
          "The unpacked file would be larger than 1048576 bytes; unpacking stopped."},

@@ -7,6 +7,7 @@
 #include "support/EventLoop.h"
 #include "support/ExpectedAssertions.h"
 #include "support/QtPrinters.h"
+#include "support/ScopedSetting.h"
 
 #include <mutex>
 
@@ -38,10 +39,10 @@ Expected<std::vector<ArchiveRow>> searchOnce(ArchiveSource& source, QPointF cent
 template <typename S>
 struct On {
     test::ArchiveServer server;
-    ScopedInfoOverride base;
+    nl::test::ScopedSetting base;
     S source;
     On(ArchiveService service, const QString& path, const QString& fixture)
-        : base(ArchiveEndpoints::infoKey(service), server.url().toString()) {
+        : base(ArchiveEndpoints::settingsKey(service), server.url().toString()) {
         server.file(path, fixture);
     }
     Expected<std::vector<ArchiveRow>> search(QPointF centre = {83.63308, -5.391}, double radius = 0.25) {
@@ -61,9 +62,9 @@ TEST(ArchiveSources, RequestTexts) {
         QString expected;
     };
     const Case cases[] = {
-        {ArchiveService::IRSA, [] { return std::make_unique<MASSSearch>(); },
+        {ArchiveService::MASS, [] { return std::make_unique<MASSSearch>(); },
          "/cgi-bin/2MASS/IM/nph-im_sia?FORMAT=image%2Ffits&POS=83.63308,-5.391&SIZE=0.25"},
-        {ArchiveService::IRSA, [] { return std::make_unique<WISESearch>(); },
+        {ArchiveService::WISE, [] { return std::make_unique<WISESearch>(); },
          "/ibe/sia/wise/allwise/p3am_cdd?POS=83.63308,-5.391&SIZE=0.25"},
         {ArchiveService::HLA, [] { return std::make_unique<HLASearch>(); },
          "/cgi-bin/hlaSIAP.cgi?FORMAT=image%2Ffits&asinh=0&POS=83.63308,-5.391&SIZE=0.25&inst=ALL"},
@@ -78,7 +79,7 @@ TEST(ArchiveSources, RequestTexts) {
     };
     for (const Case& c : cases) {
         test::ArchiveServer server;
-        ScopedInfoOverride base(ArchiveEndpoints::infoKey(c.service), server.url().toString());
+        nl::test::ScopedSetting base(ArchiveEndpoints::settingsKey(c.service), server.url().toString());
         auto source = c.make();
         (void)searchOnce(*source, {83.63308, -5.391}, 0.25);
         ASSERT_EQ(server.requests().size(), 1u) << c.expected.toStdString();
@@ -87,7 +88,7 @@ TEST(ArchiveSources, RequestTexts) {
 }
 
 TEST(ArchiveSources, TwoMASSRowsGetFinderChartsIdentitiesAndDates) {
-    On<MASSSearch> on(ArchiveService::IRSA, "/cgi-bin/2MASS/IM/nph-im_sia", "mass.xml");
+    On<MASSSearch> on(ArchiveService::MASS, "/cgi-bin/2MASS/IM/nph-im_sia", "mass.xml");
     auto rows = on.search();
     ASSERT_OK(rows);
     ASSERT_EQ(rows->size(), 3u);
@@ -118,7 +119,7 @@ TEST(ArchiveSources, TwoMASSRowsGetFinderChartsIdentitiesAndDates) {
 }
 
 TEST(ArchiveSources, WISEBandsAndIdentities) {
-    On<WISESearch> on(ArchiveService::IRSA, "/ibe/sia/wise/allwise/p3am_cdd", "wise.xml");
+    On<WISESearch> on(ArchiveService::WISE, "/ibe/sia/wise/allwise/p3am_cdd", "wise.xml");
     auto rows = on.search();
     ASSERT_OK(rows);
     ASSERT_EQ(rows->size(), 2u);
@@ -308,7 +309,7 @@ TEST(ArchiveSources, IPACRowsAreTheSameFromPropertiesAndFromCells) {
 
 TEST(ArchiveSources, ATableThatFailsFailsTheSearch) {
     test::ArchiveServer server;
-    ScopedInfoOverride base(ArchiveEndpoints::infoKey(ArchiveService::ZTF), server.url().toString());
+    nl::test::ScopedSetting base(ArchiveEndpoints::settingsKey(ArchiveService::ZTF), server.url().toString());
     test::ArchiveServer::Reply reply;
     reply.body = test::ArchiveServer::fixture("ztf.tbl") + "\xff\xfe\n";
     server.route("GET", "/ibe/search/ztf/products/sci", reply);

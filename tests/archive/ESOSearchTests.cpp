@@ -9,6 +9,7 @@
 #include "support/EventLoop.h"
 #include "support/ExpectedAssertions.h"
 #include "support/QtPrinters.h"
+#include "support/ScopedSetting.h"
 
 #include <mutex>
 
@@ -46,7 +47,7 @@ const QString portalPassword = QStringLiteral("pa:ss wörd-SECRET");
 // as the Accounts preferences store it.
 struct Portal {
     test::ArchiveServer server;
-    ScopedInfoOverride eso{ArchiveEndpoints::infoKey(ArchiveService::ESO), server.url().toString()};
+    nl::test::ScopedSetting eso{ArchiveEndpoints::settingsKey(ArchiveService::ESO), server.url().toString()};
     ScopedInfoOverride site{ESOAccount::portalSiteInfoKey, server.url().toString()};
     std::shared_ptr<RemoteAPIKeyStore> keys = RemoteAPIKeyStore::makeInMemory();
     std::unique_ptr<ESOSearch> source;

@@ -4,6 +4,7 @@
 #include "support/EventLoop.h"
 #include "support/ExpectedAssertions.h"
 #include "support/QtPrinters.h"
+#include "support/ScopedSetting.h"
 
 #include <mutex>
 
@@ -16,7 +17,8 @@ namespace {
 
 struct Gemini {
     test::ArchiveServer server;
-    ScopedInfoOverride base{ArchiveEndpoints::infoKey(ArchiveService::GOA), server.url("/goa").toString()};
+    nl::test::ScopedSetting base{ArchiveEndpoints::settingsKey(ArchiveService::GOA),
+                                 server.url("/goa").toString()};
     GOASearch source;
     Expected<std::vector<ArchiveRow>> search(const QByteArray& body,
                                              const QByteArray& type = "application/json") {

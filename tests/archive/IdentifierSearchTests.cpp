@@ -3,9 +3,12 @@
 #include "archive/Install.h"
 #include "archive/support/ArchiveServer.h"
 #include "platform/ApplicationInfo.h"
+#include "platform/UserDefaults.h"
+#include "support/ConsoleLines.h"
 #include "support/EventLoop.h"
 #include "support/ExpectedAssertions.h"
 #include "support/QtPrinters.h"
+#include "support/ScopedSetting.h"
 
 #include <atomic>
 #include <mutex>
@@ -42,8 +45,9 @@ struct Answer {
 // Both resolvers pointed at one stand-in server.
 struct Resolvers {
     test::ArchiveServer server;
-    ScopedInfoOverride simbad{ArchiveEndpoints::infoKey(ArchiveService::Simbad), server.url().toString()};
-    ScopedInfoOverride ned{ArchiveEndpoints::infoKey(ArchiveService::Ned), server.url().toString()};
+    nl::test::ScopedSetting simbad{ArchiveEndpoints::settingsKey(ArchiveService::Simbad),
+                                   server.url().toString()};
+    nl::test::ScopedSetting ned{ArchiveEndpoints::settingsKey(ArchiveService::Ned), server.url().toString()};
 };
 
 const QString simbadPath = QStringLiteral("/simbad/sim-id");
@@ -183,7 +187,7 @@ TEST(IdentifierSearch, ABodyOverTheLimitFails) {
 }
 
 TEST(IdentifierSearch, AnUnconfiguredServiceAnswersAtOnceWithoutARequest) {
-    ScopedInfoOverride off(ArchiveEndpoints::infoKey(ArchiveService::Simbad), QString());
+    nl::test::ScopedSetting off(ArchiveEndpoints::settingsKey(ArchiveService::Simbad), QString());
     SIMBADSearch simbad;
     Answer a;
     simbad.search("M 31", a.handler());
@@ -192,7 +196,7 @@ TEST(IdentifierSearch, AnUnconfiguredServiceAnswersAtOnceWithoutARequest) {
 }
 
 TEST(ArchiveEndpoints, BasesAreConfigurationAndOnlySecureOnesCount) {
-    const QString key = ArchiveEndpoints::infoKey(ArchiveService::ZTF);
+    const QString key = ArchiveEndpoints::settingsKey(ArchiveService::ZTF);
     EXPECT_EQ(key, "NLArchiveZTFURL");
     struct Case {
         const char* base;
@@ -207,13 +211,77 @@ TEST(ArchiveEndpoints, BasesAreConfigurationAndOnlySecureOnesCount) {
         {"not a url", std::nullopt},
     };
     for (const Case& c : cases) {
-        ScopedInfoOverride base(key, QString::fromLatin1(c.base));
+        nl::test::ScopedSetting base(key, QString::fromLatin1(c.base));
         const auto url = ArchiveEndpoints::url(ArchiveService::ZTF, "/a%20b%2Fc", "x=1");
         EXPECT_EQ(url.has_value(), c.url.has_value()) << c.base;
         if (url && c.url) {
             EXPECT_EQ(url->toString(QUrl::FullyEncoded), *c.url) << c.base;
         }
     }
+}
+
+TEST(ArchiveEndpoints, WithoutSettingsEveryServiceIsItsPublicHttpsAddress) {
+    ScopedStandardUserDefaults noSettings;
+    struct Case {
+        ArchiveService service;
+        const char* key;
+        const char* base;
+    };
+    const Case cases[] = {
+        {ArchiveService::Simbad, "NLArchiveSIMBADURL", "https://simbad.cds.unistra.fr"},
+        {ArchiveService::Ned, "NLArchiveNEDURL", "https://ned.ipac.caltech.edu"},
+        {ArchiveService::DSS, "NLArchiveDSSURL", "https://archive.eso.org"},
+        {ArchiveService::SDSS, "NLArchiveSDSSURL", "https://skyserver.sdss.org"},
+        {ArchiveService::HST, "NLArchiveHSTURL", "https://archive.stsci.edu"},
+        {ArchiveService::HLA, "NLArchiveHLAURL", "https://hla.stsci.edu"},
+        {ArchiveService::ESO, "NLArchiveESOURL", "https://archive.eso.org"},
+        {ArchiveService::MASS, "NLArchive2MASSURL", "https://irsa.ipac.caltech.edu"},
+        {ArchiveService::KOA, "NLArchiveKOAURL", "https://koa.ipac.caltech.edu"},
+        {ArchiveService::WISE, "NLArchiveAllWISEURL", "https://irsa.ipac.caltech.edu"},
+        {ArchiveService::SHA, "NLArchiveSHAURL", "https://irsa.ipac.caltech.edu"},
+        {ArchiveService::PTF, "NLArchivePTFURL", "https://irsa.ipac.caltech.edu"},
+        {ArchiveService::ZTF, "NLArchiveZTFURL", "https://irsa.ipac.caltech.edu"},
+        {ArchiveService::GOA, "NLArchiveGOAURL", "https://archive.gemini.edu"},
+        {ArchiveService::SkyMapper, "NLArchiveSkyMapperURL", "https://api.skymapper.nci.org.au"},
+    };
+    ASSERT_EQ(std::size(cases), std::size_t(ArchiveService::SkyMapper) + 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(ArchiveEndpoints::settingsKey(c.service), QLatin1String(c.key));
+        const auto base = ArchiveEndpoints::base(c.service);
+        ASSERT_TRUE(base);
+        EXPECT_EQ(base->toString(), QLatin1String(c.base));
+        EXPECT_TRUE(ArchiveEndpoints::offReason(c.service).isEmpty());
+    }
+    // The query templates go on the public address unchanged.
+    EXPECT_EQ(SIMBADSearch().queryURL(QStringLiteral("M 31"))->toString(QUrl::FullyEncoded),
+              "https://simbad.cds.unistra.fr/simbad/sim-id?output.format=VOTable&Ident=M%2031");
+    // Nothing was asked of the settings file: the standard store stays the one in memory.
+    EXPECT_TRUE(UserDefaults::standard()->filePath().isEmpty());
+}
+
+TEST(ArchiveEndpoints, ASettingMovesOrTurnsOffAServiceAndARefusedOneIsSaidOnceNamingTheKey) {
+    ScopedStandardUserDefaults settings;
+    const QString key = ArchiveEndpoints::settingsKey(ArchiveService::DSS);
+    settings.defaults()->setString(QStringLiteral("https://mirror.example.org/dss"), key);
+    EXPECT_EQ(ArchiveEndpoints::base(ArchiveService::DSS)->toString(), "https://mirror.example.org/dss");
+    // The setting is read at every use: no restart.
+    settings.defaults()->setString(QString(), key);
+    EXPECT_FALSE(ArchiveEndpoints::base(ArchiveService::DSS));
+    EXPECT_EQ(ArchiveEndpoints::offReason(ArchiveService::DSS), "the setting NLArchiveDSSURL is empty");
+
+    nl::test::ConsoleLines console;
+    settings.defaults()->setString(QStringLiteral("http://dss.example.org"), key);
+    EXPECT_FALSE(ArchiveEndpoints::base(ArchiveService::DSS));
+    EXPECT_FALSE(ArchiveEndpoints::base(ArchiveService::DSS));
+    const QStringList lines = console.texts().filter(QStringLiteral("NLArchiveDSSURL"));
+    ASSERT_EQ(lines.size(), 1) << console.texts().join(u'\n').toStdString();
+    EXPECT_EQ(lines.front(),
+              QString::fromUtf8("The archive service is off: the setting NLArchiveDSSURL holds "
+                                "“http://dss.example.org”, which is not an https address (or "
+                                "http to this computer)."));
+    // Other services keep their addresses.
+    EXPECT_TRUE(ArchiveEndpoints::base(ArchiveService::SDSS));
 }
 
 TEST(InstallResolvers, TheRegistryMakesTheArchiveResolversForBothServices) {
@@ -226,7 +294,7 @@ TEST(InstallResolvers, TheRegistryMakesTheArchiveResolversForBothServices) {
     EXPECT_NE(dynamic_cast<NEDSearch*>(ned.get()), nullptr);
     {
         // Without an archive base: the configured JSON look-up, or none.
-        ScopedInfoOverride off(ArchiveEndpoints::infoKey(ArchiveService::Ned), QString());
+        nl::test::ScopedSetting off(ArchiveEndpoints::settingsKey(ArchiveService::Ned), QString());
         ScopedInfoOverride json(NameResolverRegistry::nedURLInfoKey, QString());
         EXPECT_EQ(NameResolverRegistry::make(NameResolverService::Ned), nullptr);
     }

@@ -6,6 +6,7 @@
 #include "support/EventLoop.h"
 #include "support/ExpectedAssertions.h"
 #include "support/QtPrinters.h"
+#include "support/ScopedSetting.h"
 
 #include <atomic>
 #include <mutex>
@@ -261,7 +262,7 @@ TEST(ImageSearch, UnconfiguredSourcesAreLeftOut) {
     EXPECT_EQ(run.names(), expectedNames(WISESearchType, 0.1));
 
     // The real sources without a base.
-    ScopedInfoOverride off(ArchiveEndpoints::infoKey(ArchiveService::DSS), QString());
+    nl::test::ScopedSetting off(ArchiveEndpoints::settingsKey(ArchiveService::DSS), QString());
     ImageSearch real({std::make_shared<DSSSearch>()});
     EXPECT_EQ(real.availableImageSearchTypes(), 0u);
 }

@@ -75,6 +75,7 @@ TEST_F(NLVLocalSearchTest, RowsCarryTheVersionsValuesAndIdentity) {
     version->setPixelScaleHeight(0);
     version->setConstellation(0);
     version->setObjectName("M 31");
+    version->setName("M 31 (WFI)");
     version->master()->setSourceId(5);
     version->master()->setDataId("WFI.2005");
     auto loose = build().make<MOVersion>();
@@ -92,7 +93,8 @@ TEST_F(NLVLocalSearchTest, RowsCarryTheVersionsValuesAndIdentity) {
     EXPECT_EQ(a.objectName, "M 31");
     EXPECT_EQ(a.sourceId, 5);
     EXPECT_EQ(a.dataId, "WFI.2005");
-    EXPECT_FALSE(a.name);
+    EXPECT_EQ(a.name, "M 31 (WFI)"); // the table names the user's image as the library does
+    EXPECT_FALSE(b.name);            // a version without a name
     EXPECT_FALSE(a.url);
     EXPECT_FALSE(a.exposureDuration); // -999 is no value
     const QString uuid = version->uuid();

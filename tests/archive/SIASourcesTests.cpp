@@ -7,6 +7,7 @@
 #include "support/EventLoop.h"
 #include "support/ExpectedAssertions.h"
 #include "support/QtPrinters.h"
+#include "support/ScopedSetting.h"
 
 #include <mutex>
 
@@ -43,10 +44,10 @@ struct Outcome {
 template <typename S>
 struct Fixture {
     test::ArchiveServer server;
-    ScopedInfoOverride base;
+    nl::test::ScopedSetting base;
     S source;
     Fixture(ArchiveService service, const QString& path, const QString& fixture)
-        : base(ArchiveEndpoints::infoKey(service), server.url().toString()) {
+        : base(ArchiveEndpoints::settingsKey(service), server.url().toString()) {
         server.file(path, fixture);
     }
     Expected<std::vector<ArchiveRow>> search(QPointF centre = {83.63308, -5.391}, double radius = 0.25) {
@@ -90,7 +91,7 @@ TEST(SIASources, RequestTextsFillTheTemplates) {
     };
     for (const Case& c : cases) {
         test::ArchiveServer server;
-        ScopedInfoOverride base(ArchiveEndpoints::infoKey(c.service), server.url().toString());
+        nl::test::ScopedSetting base(ArchiveEndpoints::settingsKey(c.service), server.url().toString());
         auto source = c.make();
         Outcome outcome;
         source->search({83.63308, -5.391}, c.radius, {}, outcome.completion());
@@ -158,7 +159,7 @@ TEST(SIASources, SDSSPairsJPEGRowsWithTheRowsAfterThemAndCutsLongStatus) {
     auto failed = f.search();
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().is(Error::cocoaDomain, -1011));
-    EXPECT_EQ(failed.error().localizedDescription(), QString(256, u'x') + u'…');
+    EXPECT_EQ(failed.error().localizedDescription(), QStringLiteral("SDSS: ") + QString(256, u'x') + u'…');
 }
 
 TEST(SIASources, DSSIdentitiesAreStableAcrossSearches) {
@@ -178,6 +179,70 @@ TEST(SIASources, DSSIdentitiesAreStableAcrossSearches) {
     EXPECT_EQ(row.pixelScaleSize, QSizeF(0.000281, 0.000281));
     EXPECT_EQ(row.size, QSizeF(1062, 1062));
     EXPECT_EQ(row.cameraName, "POSS2UKSTU");
+    // The plate's title names the image in the table.
+    EXPECT_EQ(row.name, "POSS2UKSTU_Red");
+    EXPECT_EQ(row.objectName, "POSS2UKSTU_Red");
+}
+
+TEST(SIASources, RowAddressesAreFetchedOverHttpsAndARowWithoutOneSaysWhy) {
+    Fixture<DSSSearch> f(ArchiveService::DSS, "/bin/dss_sia/dss.sia", "dss.xml");
+    const QString loopback = f.server.url(QStringLiteral("/local.fits.gz")).toString();
+    QByteArray body = test::ArchiveServer::fixture(QStringLiteral("dss.xml"));
+    const QByteArray row = body.mid(body.indexOf("<TR>"), body.indexOf("</TR>") + 5 - body.indexOf("<TR>"));
+    const QByteArray https = "https://dss.example.org/dss/download-gz-fits?ra=83.63&amp;dec=-5.39";
+    const struct {
+        QByteArray address;
+        std::optional<QString> url, previewURL;
+    } cases[] = {
+        // A public archive's http address: the same host and path over https.
+        {"http://dss.example.org:80/dss/download-gz-fits?ra=1",
+         "https://dss.example.org/dss/download-gz-fits?ra=1",
+         "https://dss.example.org/dss/download-gif?ra=1"},
+        // An address on this computer stays as it is.
+        {loopback.toUtf8(), loopback, loopback},
+        {"ftp://dss.example.org/a.fits", std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt},
+    };
+    QByteArray rows;
+    for (const auto& c : cases)
+        rows += QByteArray(row).replace(https, c.address);
+    body.replace(row, rows);
+    f.server.route("GET", QStringLiteral("/bin/dss_sia/dss.sia"), {.body = body, .contentType = "text/xml"});
+    auto found = f.search();
+    ASSERT_OK(found);
+    ASSERT_EQ(found->size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].address.toStdString());
+        const ArchiveRow& r = (*found)[i];
+        EXPECT_EQ(r.url, cases[i].url);
+        EXPECT_EQ(r.previewURL, cases[i].previewURL);
+        // A row that cannot be fetched says so before anyone presses Import, and its download
+        // request fails with the same words.
+        EXPECT_EQ(r.importProblem.has_value(), !cases[i].url.has_value());
+        Expected<URLSession::Request> request = fail(Error());
+        f.source.imageDownloadRequest(r, [&](Expected<URLSession::Request> answer) { request = answer; });
+        ASSERT_EQ(request.has_value(), cases[i].url.has_value());
+        if (request)
+            EXPECT_EQ(request->url.toString(QUrl::FullyEncoded), *cases[i].url);
+        else
+            EXPECT_EQ(request.error().localizedDescription(), *r.importProblem);
+    }
+    EXPECT_EQ((*found)[3].importProblem,
+              "The archive gives no file address for this image, so it cannot be imported.");
+}
+
+TEST(SIASources, FailuresNameTheArchiveAndAnHTTPStatusIsOne) {
+    Fixture<DSSSearch> f(ArchiveService::DSS, "/bin/dss_sia/dss.sia", "dss.xml");
+    f.server.route("GET", QStringLiteral("/bin/dss_sia/dss.sia"),
+                   {.status = 500, .body = test::ArchiveServer::fixture(QStringLiteral("dss.xml"))});
+    auto failed = f.search();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().localizedDescription(), "DSS: the server answered 500");
+    f.server.route("GET", QStringLiteral("/bin/dss_sia/dss.sia"), {.body = "not a table"});
+    failed = f.search();
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().localizedDescription().startsWith(QStringLiteral("DSS: ")))
+        << failed.error().localizedDescription().toStdString();
 }
 
 TEST(SIASources, KOAReadsBothAxesInAnyOrderAndKeepsEmptyMiddleRows) {
@@ -211,12 +276,12 @@ TEST(SIASources, StatusFailuresGiveNoRows) {
     Fixture<HSTSearch> f(ArchiveService::HST, "/siap/search.php", "status-warning.xml");
     auto rows = f.search();
     ASSERT_FALSE(rows); // WARNING fails every member but SDSS
-    EXPECT_EQ(rows.error().localizedDescription(), "Results truncated at 1000 rows");
+    EXPECT_EQ(rows.error().localizedDescription(), "HST: Results truncated at 1000 rows");
 }
 
 TEST(SIASources, ASecondSearchCancelsTheFirstWhichStillCompletes) {
     test::ArchiveServer server;
-    ScopedInfoOverride base(ArchiveEndpoints::infoKey(ArchiveService::KOA), server.url().toString());
+    nl::test::ScopedSetting base(ArchiveEndpoints::settingsKey(ArchiveService::KOA), server.url().toString());
     test::ArchiveServer::Reply slow;
     slow.body = test::ArchiveServer::fixture("koa.xml");
     slow.delay = 2s;

@@ -32,6 +32,8 @@ TEST_F(ArchiveSearchFixture, InspectorTitlesAndMergesTheSelectedRows) {
         std::vector<std::pair<const char*, QVariant>> merged; // invalid: a MultiValue; null: absent
     } cases[] = {
         {"no rows", {}, {}, QStringLiteral("No Selection"), {}},
+        // A selected row without a name: the title stays empty, it never says "No Selection".
+        {"one unnamed row", {row({{"sourceId", 6}})}, {}, {}, {}},
         {"same name, other exposure",
          {row({{"name", "M 31"}, {"exposureDuration", 60.0}}),
           row({{"name", "M 31"}, {"exposureDuration", 120.0}})},
@@ -70,6 +72,19 @@ TEST_F(ArchiveSearchFixture, InspectorTitlesAndMergesTheSelectedRows) {
         }
     }
     EXPECT_EQ(inspector->viewState(), 0);
+
+    // Why a row cannot be imported shows before anyone presses Import, once for equal reasons.
+    const QString problem =
+        QStringLiteral("The archive gives no file address for this image, so it cannot be imported.");
+    document->postDidSelectImageSearchItemsNotification(
+        pane,
+        {row({{"name", "a"}, {"importProblem", problem}}), row({{"name", "b"}, {"importProblem", problem}})});
+    drain();
+    EXPECT_TRUE(inspector->importProblemLabel()->isVisibleTo(inspector->view()));
+    EXPECT_EQ(inspector->importProblemLabel()->text(), problem);
+    document->postDidSelectImageSearchItemsNotification(pane, {row({{"name", "a"}})});
+    drain();
+    EXPECT_FALSE(inspector->importProblemLabel()->isVisibleTo(inspector->view()));
 }
 
 // The rows reach the inspector in the table's order, so the title does not depend on a set's.

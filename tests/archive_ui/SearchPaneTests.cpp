@@ -601,14 +601,26 @@ TEST_F(ArchiveSearchFixture, ChooserDisablesUnconfiguredArchivesAndItsChangeSear
     pane->showArchiveChooser();
     auto* chooser = pane->archiveViewController();
     EXPECT_TRUE(chooser->checkBoxWithTag(1)->isEnabled());   // DSS
+    EXPECT_TRUE(chooser->checkBoxWithTag(1)->isChecked());
     EXPECT_FALSE(chooser->checkBoxWithTag(14)->isEnabled()); // ZTF, not configured
     EXPECT_FALSE(chooser->checkBoxWithTag(2)->isEnabled());  // SDSS, no source at all
-    chooser->checkBoxWithTag(5)->click();                    // HST off
+    // An archive that is off shows unticked, and says which setting turns it on.
+    EXPECT_FALSE(chooser->checkBoxWithTag(14)->isChecked());
+    EXPECT_FALSE(chooser->checkBoxWithTag(2)->isChecked());
+    EXPECT_TRUE(chooser->checkBoxWithTag(14)->toolTip().contains(QStringLiteral("NLArchiveZTFURL")));
+    chooser->checkBoxWithTag(5)->click(); // HST off
     drain();
+    // The choice of the archives that are off is kept for when they are on.
     EXPECT_EQ(pane->imageSearchType(), 32759u & ~32u);
     EXPECT_EQ(source(DSSSearchType).searches, 1);
     EXPECT_EQ(source(HSTSearchType).searches, 0);
-    EXPECT_FALSE(pane->archivesOffLabel()->isVisibleTo(pane->view()));
+    // The note names the archives that are off and the settings that turn them on.
+    EXPECT_TRUE(pane->archivesOffLabel()->isVisibleTo(pane->view()));
+    const QString note = pane->archivesOffLabel()->text();
+    EXPECT_TRUE(note.startsWith(QStringLiteral("Off: "))) << note.toStdString();
+    for (const char* named : {"ZTF", "NLArchiveZTFURL", "SDSS", "NLArchiveSDSSURL"})
+        EXPECT_TRUE(note.contains(QLatin1String(named))) << named;
+    EXPECT_FALSE(note.contains(QStringLiteral("NLArchiveDSSURL")));
 
     // With no archive configured the pane says that only the library is searched.
     VOSearchOptions libraryOnly;
@@ -621,7 +633,122 @@ TEST_F(ArchiveSearchFixture, ChooserDisablesUnconfiguredArchivesAndItsChangeSear
     std::unique_ptr<QWidget> bareView(bare.view());
     bare.imageSearch();
     EXPECT_TRUE(bare.archivesOffLabel()->isVisibleTo(bare.view()));
+    EXPECT_TRUE(bare.archivesOffLabel()->text().startsWith(QStringLiteral("No archive is configured")));
+    EXPECT_TRUE(bare.archivesOffLabel()->text().contains(QStringLiteral("NLArchiveDSSURL")));
     bare.removeObservers();
+}
+
+TEST_F(ArchiveSearchFixture, WithoutSettingsEveryArchiveIsOnAndBothLookUpsWork) {
+    VOSearchOptions options;
+    options.catalogs = &noCatalogs;
+    options.makeImageSearch = &archive_ui::makeImageSearch;
+    VOSearchViewController fresh(app::PaneContext(document, window), options);
+    std::unique_ptr<QWidget> freshView(fresh.view());
+    EXPECT_EQ(fresh.imageSearch()->availableImageSearchTypes(), defaultImageSearchTypes());
+    for (QCheckBox* box : fresh.archiveViewController()->archiveCheckBoxes()) {
+        EXPECT_TRUE(box->isEnabled()) << box->text().toStdString();
+        EXPECT_TRUE(box->isChecked()) << box->text().toStdString();
+    }
+    EXPECT_FALSE(fresh.archivesOffLabel()->isVisibleTo(fresh.view()));
+    fresh.searchField()->setText(QStringLiteral("M 31"));
+    fresh.searchHints();
+    EXPECT_TRUE(fresh.simbadButton()->isEnabled());
+    EXPECT_TRUE(fresh.nedButton()->isEnabled());
+    fresh.removeObservers();
+}
+
+TEST_F(ArchiveSearchFixture, ALookUpThatIsOffIsDisabledAndSaysWhichSettingTurnsItOn) {
+    simbad = nullptr; // no SIMBAD address
+    VOSearchOptions options;
+    options.catalogs = &noCatalogs;
+    VOSearchViewController bare(app::PaneContext(document, window), options);
+    std::unique_ptr<QWidget> bareView(bare.view());
+    for (const char* text : {"", "M 31"}) {
+        SCOPED_TRACE(text);
+        bare.searchField()->setText(QString::fromLatin1(text));
+        bare.searchHints();
+        EXPECT_FALSE(bare.simbadButton()->isEnabled());
+        EXPECT_TRUE(bare.simbadButton()->toolTip().contains(QStringLiteral("NLArchiveSIMBADURL")));
+        EXPECT_EQ(bare.nedButton()->isEnabled(), *text != 0);
+        EXPECT_FALSE(bare.nedButton()->toolTip().contains(QStringLiteral("NLArchiveNEDURL")));
+    }
+    bare.removeObservers();
+}
+
+TEST_F(ArchiveSearchFixture, AnImportedImageShowsOnceAndALibraryRowLinksToItsOwnVersion) {
+    // A file of the library with two versions of its master, and an image imported from DSS.
+    nl::test::LibraryBuilder builder(context);
+    auto master = builder.master();
+    master->setDataId(QStringLiteral("m31.fits"));
+    builder.version(nullptr, 1, master);
+    auto second = builder.version(nullptr, 2, master);
+    auto imported = libraryImage(2, QStringLiteral("dss-1"));
+    auto libraryRow = [](const std::shared_ptr<MOVersion>& version, std::int64_t sourceId,
+                         const QString& dataId, const QDateTime& date) {
+        ArchiveRow row = ArchiveRow::stamped(LocalSearchType);
+        row.uuid = version->uuid();
+        row.sourceId = sourceId;
+        row.dataId = dataId;
+        row.name = QStringLiteral("library %1").arg(dataId);
+        row.exposureDate = date;
+        return row;
+    };
+    searchWith({{LocalSearchType,
+                 {libraryRow(second, 0, QStringLiteral("m31.fits"), utc(2019)),
+                  libraryRow(imported, 2, QStringLiteral("dss-1"), utc(2021))}},
+                {DSSSearchType,
+                 {resultRow(DSSSearchType, QStringLiteral("POSS2 Red"), QStringLiteral("dss-1"), utc(2020))}},
+                {HSTSearchType, {}}});
+    // The imported image once, as its archive row; the library's own file as its version.
+    ASSERT_EQ(shownNames(), (QStringList{"POSS2 Red", "library m31.fits"}));
+    for (int row : {0, 1})
+        EXPECT_TRUE(
+            pane->tableView()->model()->index(row, 0).data(ArchiveResultModel::InLibraryRole).toBool())
+            << row;
+    selectRows({1});
+    EXPECT_FALSE(pane->importButton()->isEnabled());
+
+    // The library row's arrow selects that very version, not another of its master.
+    BusRecorder bus;
+    QTest::mouseClick(pane->tableView()->viewport(), Qt::LeftButton, {},
+                      pane->tableView()->visualRect(pane->tableView()->model()->index(1, 0)).center());
+    drain();
+    const auto versions = bus.named(n::WillSelectVersionsNotification);
+    ASSERT_EQ(versions.size(), 1u);
+    EXPECT_EQ(document::test::uuidsIn(versions[0]), QStringList{second->uuid()});
+}
+
+TEST_F(ArchiveSearchFixture, ANewSearchLeavesThePreviewAndTheUsersCancelIsNoWarning) {
+    ArchiveRow a = resultRow(DSSSearchType, QStringLiteral("a"), QStringLiteral("a"), utc(2020));
+    a.previewURL = QStringLiteral("https://example.org/a.jpg");
+    searchWith({{DSSSearchType, {a}}, {LocalSearchType, {}}, {HSTSearchType, {}}});
+    selectRows({0});
+    BusRecorder bus;
+    pane->radiusTextField()->setText(QStringLiteral("20"));
+    pane->searchArchives();
+    drain();
+    const auto previews = bus.named(n::WillPreviewURLNotification);
+    ASSERT_FALSE(previews.empty());
+    EXPECT_TRUE(document::UUIDFromNotification(previews.back()).isEmpty());
+    EXPECT_TRUE(document::URLFromNotification(previews.back()).isEmpty());
+
+    // The user cancels: every source ends with the cancellation, and nothing is a warning.
+    pane->cancelSearch();
+    for (std::uint64_t bit : {LocalSearchType, DSSSearchType, HSTSearchType})
+        source(bit).answer(fail(URLSession::cancelledError()));
+    drain();
+    EXPECT_FALSE(pane->warningButton()->isVisibleTo(pane->view()));
+
+    // A failure beside a cancellation is one, named by its archive.
+    pane->radiusTextField()->setText(QStringLiteral("30"));
+    pane->searchArchives();
+    source(LocalSearchType).answer(std::vector<ArchiveRow>{});
+    source(DSSSearchType)
+        .answer(fail(Error::url(Error::badServerResponse, QStringLiteral("DSS: the server answered 500"))));
+    source(HSTSearchType).answer(fail(URLSession::cancelledError()));
+    drain();
+    EXPECT_TRUE(pane->warningButton()->isVisibleTo(pane->view()));
+    EXPECT_EQ(pane->warningMessage(), "DSS: the server answered 500");
 }
 
 TEST_F(ArchiveSearchFixture, HintsComeBackOnAClickIntoTheFieldAndGoOnAClickBesideTheTable) {

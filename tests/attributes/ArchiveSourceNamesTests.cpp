@@ -10,7 +10,7 @@
 namespace nl {
 
 TEST(ArchiveSourceNames, EveryArchiveNumberTheImportStoresHasAName) {
-    for (const archive::ImageSearchSource& source : archive::imageSearchSources) {
+    for (const archive::ImageSearchSource& source : archive::imageSearchSourceTable) {
         SCOPED_TRACE(source.bit);
         const std::int64_t number = archive::sourceIdFromImageSearchType(source.bit);
         if (source.bit == archive::LocalSearchType) {

@@ -329,7 +329,7 @@ TEST(ArchiveSource, SourceTextRowsAndAnEmptySelection) {
     const QList<RowDescriptor> rows = source.attributes();
     ASSERT_EQ(rows.size(), 22);
     EXPECT_EQ(rowOf(rows, "pixelScaleSize")->multiplier, 3600.0);
-    EXPECT_TRUE(rowOf(rows, "pixelScaleSize")->suffix.isEmpty());
+    EXPECT_EQ(rowOf(rows, "pixelScaleSize")->suffix, QString::fromUtf8("″"));
     EXPECT_FALSE(rowOf(rows, "fov")->multiplier.has_value());
     EXPECT_EQ(shownKeys(source), QStringList({"exposureDuration", "pixelScaleSize"}));
     for (const RowDescriptor& row : rows)
@@ -357,7 +357,8 @@ TEST(ReadOnlySections, ScalesShowInArcsecondsWithTwoFractionDigits) {
     };
     EXPECT_EQ(field(wcsSection, "pixelScaleSize"), QString::fromUtf8("1″"));
     EXPECT_EQ(field(wcsSection, "fov"), QString::fromUtf8("90′"));
-    EXPECT_EQ(field(archiveSection, "pixelScaleSize"), "1.08");
+    // Arc seconds say so, as in the WCS section.
+    EXPECT_EQ(field(archiveSection, "pixelScaleSize"), QString::fromUtf8("1.08″"));
     QLocale::setDefault(QLocale::system());
 }
 

@@ -120,17 +120,31 @@ int compareRows(const ArchiveRow& a, const ArchiveRow& b, int column) {
 
 } // namespace
 
-std::int64_t sourceIdFromImageSearchType(std::uint64_t type) {
-    for (int n = 1; n <= 14; ++n)
-        if (type == (std::uint64_t(1) << n))
-            return n + 1;
-    return 0;
-}
-
 std::optional<ArchiveIdentity> libraryIdentityOfRow(const ArchiveRow& row) {
     if (!row.dataId)
         return std::nullopt;
+    if (row.imageSearchType == LocalSearchType)
+        return ArchiveIdentity{row.sourceId, *row.dataId};
     return ArchiveIdentity{sourceIdFromImageSearchType(row.imageSearchType), *row.dataId};
+}
+
+std::vector<ArchiveRow> withoutLibraryCopies(const std::vector<ArchiveRow>& rows) {
+    ArchiveIdentities archived;
+    for (const ArchiveRow& row : rows)
+        if (row.imageSearchType != LocalSearchType)
+            if (const auto identity = libraryIdentityOfRow(row))
+                archived.insert(*identity);
+    if (archived.isEmpty())
+        return rows;
+    std::vector<ArchiveRow> shown;
+    shown.reserve(rows.size());
+    for (const ArchiveRow& row : rows) {
+        if (row.imageSearchType == LocalSearchType && row.sourceId > 1)
+            if (const auto identity = libraryIdentityOfRow(row); identity && archived.contains(*identity))
+                continue;
+        shown.push_back(row);
+    }
+    return shown;
 }
 
 const ArchiveIdentities& LibraryIdentities::of(const graph::ContextPtr& context) {
@@ -156,12 +170,8 @@ const ArchiveIdentities& LibraryIdentities::of(const graph::ContextPtr& context)
 }
 
 QString stringFromSourceId(std::int64_t sourceId) {
-    static const std::array<const char*, 16> names = {"Library", "",    "DSS",   "SDSS", "ESO",  "ESO",
-                                                      "HST",     "HLA", "2MASS", "KOA",  "WISE", "SHA",
-                                                      "PTF",     "GOA", "SMSSS", "ZTF"};
-    if (sourceId < 0 || sourceId >= std::int64_t(names.size()))
-        return {};
-    return QString::fromLatin1(names[std::size_t(sourceId)]);
+    const auto name = shortNameOfSourceId(sourceId);
+    return name ? QString::fromLatin1(name->data(), qsizetype(name->size())) : QString();
 }
 
 QString foldForFilter(const QString& text) {
@@ -220,11 +230,13 @@ void ArchiveResultModel::setLibraryIdentities(ArchiveIdentities library) {
 
 void ArchiveResultModel::computeMembership() {
     m_inLibrary.assign(m_rows.size(), false);
-    if (m_library.isEmpty())
-        return;
-    for (std::size_t i = 0; i < m_rows.size(); ++i)
-        if (const auto identity = libraryIdentityOfRow(m_rows[i]))
+    for (std::size_t i = 0; i < m_rows.size(); ++i) {
+        // A library row is one of the library's versions, whatever its master's identity.
+        if (m_rows[i].imageSearchType == LocalSearchType)
+            m_inLibrary[i] = true;
+        else if (const auto identity = libraryIdentityOfRow(m_rows[i]); identity && !m_library.isEmpty())
             m_inLibrary[i] = m_library.contains(*identity);
+    }
 }
 
 QString ArchiveResultModel::text(int rowIndex, int column) const {

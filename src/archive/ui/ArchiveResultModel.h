@@ -14,6 +14,7 @@
 //
 // Main thread only.
 
+#include "archive/ArchiveNumbers.h"
 #include "archive/ArchiveRow.h"
 #include "platform/graph/Context.h"
 
@@ -39,11 +40,14 @@ inline size_t qHash(const ArchiveIdentity& identity, size_t seed = 0) {
 }
 using ArchiveIdentities = QSet<ArchiveIdentity>;
 
-// The archive number an import stores for a row of the source bit: n + 1 for one bit 2^n with
-// 1 <= n <= 14; 0 for the library's bit and anything else.
-std::int64_t sourceIdFromImageSearchType(std::uint64_t type);
-// The identity by which a result row is looked up in the library; none without a "dataId".
+// The identity by which a result row is looked up in the library; none without a "dataId". An
+// archive row's archive number is that of its source bit (`sourceIdFromImageSearchType`); a
+// library row's is its own master's.
 std::optional<ArchiveIdentity> libraryIdentityOfRow(const ArchiveRow& row);
+// The rows as shown: an image imported from an archive is found twice, as the archive's row and as
+// the library's version; it shows once, as the archive's row (which links to the library). A
+// library row whose archive row is not among the rows stays.
+std::vector<ArchiveRow> withoutLibraryCopies(const std::vector<ArchiveRow>& rows);
 // The archive identities the library's masters carry, kept between reloads: one fetch of the
 // masters with a dataId (their identity values only are kept), made again only when the
 // context's objects changed since (its change count: inserts, edits, deletes, undo and what
@@ -60,8 +64,8 @@ private:
     bool m_fetched = false;
     ArchiveIdentities m_identities;
 };
-// The short name of an archive number ("Library", "DSS", …); empty for 1, negative numbers and
-// numbers above 15.
+// The short name of an archive number ("Library", "DSS", …, from `ImageSearchSources.h`); empty
+// for 1, negative numbers and numbers above 15.
 QString stringFromSourceId(std::int64_t sourceId);
 
 class ArchiveResultModel : public QAbstractTableModel {

@@ -1,5 +1,10 @@
 #include "archive/ui/VOArchiveViewController.h"
 
+#include "archive/ImageSearchSources.h"
+
+#include <bit>
+#include <string>
+
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -9,28 +14,9 @@ namespace nl::archive {
 
 namespace {
 
-struct ArchiveBox {
-    int tag;
-    const char* title;
-    int group; // 0 neither, 1 ground-based, 2 space-based
-};
-
-constexpr ArchiveBox archiveBoxes[] = {
-    {0, QT_TRANSLATE_NOOP("nl::archive::VOArchiveViewController", "Library"), 0},
-    {1, QT_TRANSLATE_NOOP("nl::archive::VOArchiveViewController", "Digitized Sky Survey"), 1},
-    {2, QT_TRANSLATE_NOOP("nl::archive::VOArchiveViewController", "Sloan Digital Sky Survey"), 1},
-    {4, QT_TRANSLATE_NOOP("nl::archive::VOArchiveViewController", "ESO Archive"), 1},
-    {7, QT_TRANSLATE_NOOP("nl::archive::VOArchiveViewController", "2MASS"), 1},
-    {8, QT_TRANSLATE_NOOP("nl::archive::VOArchiveViewController", "Keck Observatory Archive"), 1},
-    {11, QT_TRANSLATE_NOOP("nl::archive::VOArchiveViewController", "Palomar Transient Factory"), 1},
-    {12, QT_TRANSLATE_NOOP("nl::archive::VOArchiveViewController", "Gemini Observatory Archive"), 1},
-    {13, QT_TRANSLATE_NOOP("nl::archive::VOArchiveViewController", "SkyMapper"), 1},
-    {14, QT_TRANSLATE_NOOP("nl::archive::VOArchiveViewController", "Zwicky Transient Facility"), 1},
-    {5, QT_TRANSLATE_NOOP("nl::archive::VOArchiveViewController", "Hubble Space Telescope"), 2},
-    {6, QT_TRANSLATE_NOOP("nl::archive::VOArchiveViewController", "Hubble Legacy Archive"), 2},
-    {9, QT_TRANSLATE_NOOP("nl::archive::VOArchiveViewController", "WISE"), 2},
-    {10, QT_TRANSLATE_NOOP("nl::archive::VOArchiveViewController", "Spitzer Heritage Archive"), 2},
-};
+QString latin1(std::string_view text) {
+    return QString::fromLatin1(text.data(), qsizetype(text.size()));
+}
 
 } // namespace
 
@@ -50,16 +36,18 @@ VOArchiveViewController::VOArchiveViewController(QObject* parent) : ViewControll
         title->setFont(font);
         grid->addWidget(title, 0, group - 1);
     }
-    for (const ArchiveBox& entry : archiveBoxes) {
-        auto* box = new QCheckBox(tr(entry.title));
-        box->setObjectName(QStringLiteral("archive%1").arg(entry.tag));
-        box->setProperty("tag", entry.tag);
+    for (const ImageSearchSource& source : imageSearchSourceTable) {
+        const int tag = std::countr_zero(source.bit);
+        const int group = int(source.group);
+        auto* box = new QCheckBox(tr(std::string(source.title).c_str()));
+        box->setObjectName(QStringLiteral("archive%1").arg(tag));
+        box->setProperty("tag", tag);
         connect(box, &QCheckBox::clicked, this, [this] { selectArchive(); });
         m_boxes.append(box);
-        if (entry.group == 0)
+        if (source.group == ArchiveGroup::None)
             column->insertWidget(0, box);
         else
-            grid->addWidget(box, rows[entry.group]++, entry.group - 1);
+            grid->addWidget(box, rows[group]++, group - 1);
     }
     auto makeButton = [&](const QString& title, const QString& name, QHBoxLayout* row) {
         auto* button = new QPushButton(title);
@@ -87,7 +75,7 @@ VOArchiveViewController::VOArchiveViewController(QObject* parent) : ViewControll
 }
 
 std::uint64_t VOArchiveViewController::imageSearchType() const {
-    std::uint64_t mask = 0;
+    std::uint64_t mask = m_keptUnavailable;
     for (const QCheckBox* box : m_boxes)
         if (box->isChecked())
             mask |= std::uint64_t(1) << (box->property("tag").toInt() % 32);
@@ -95,17 +83,35 @@ std::uint64_t VOArchiveViewController::imageSearchType() const {
 }
 
 void VOArchiveViewController::setImageSearchType(std::uint64_t mask) {
-    for (QCheckBox* box : m_boxes)
-        box->setChecked((mask >> box->property("tag").toInt()) & 1);
+    m_keptUnavailable = 0;
+    for (QCheckBox* box : m_boxes) {
+        const int tag = box->property("tag").toInt();
+        const bool on = (mask >> tag) & 1;
+        if (box->isEnabled() || !on) {
+            box->setChecked(on);
+        } else {
+            // An archive that is off shows unticked; the user's choice waits until it is on.
+            box->setChecked(false);
+            m_keptUnavailable |= std::uint64_t(1) << tag;
+        }
+    }
     updateButtons();
 }
 
 void VOArchiveViewController::setAvailableImageSearchTypes(std::uint64_t mask) {
+    const std::uint64_t chosen = imageSearchType();
     for (QCheckBox* box : m_boxes) {
-        const bool available = (mask >> box->property("tag").toInt()) & 1;
+        const int tag = box->property("tag").toInt();
+        const bool available = (mask >> tag) & 1;
         box->setEnabled(available);
-        box->setToolTip(available ? QString() : tr("This archive is not configured."));
+        const ImageSearchSource* source = imageSearchSource(std::uint64_t(1) << tag);
+        box->setToolTip(
+            available || !source || !source->address
+                ? QString()
+                : tr("This archive is off. Set its address under %1 in the settings to turn it on.")
+                      .arg(latin1(source->address->settingsKey)));
     }
+    setImageSearchType(chosen);
 }
 
 QCheckBox* VOArchiveViewController::checkBoxWithTag(int tag) const {

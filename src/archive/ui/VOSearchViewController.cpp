@@ -1,5 +1,7 @@
 #include "archive/ui/VOSearchViewController.h"
 
+#include "archive/ArchiveEndpoints.h"
+#include "archive/ArchiveSource.h"
 #include "archive/ui/SearchField.h"
 #include "archive/ui/VOArchiveViewController.h"
 #include "document/LibraryDocument.h"
@@ -12,6 +14,7 @@
 #include "model/MOAlbum.h"
 #include "model/MOMaster.h"
 #include "model/MOVersion.h"
+#include "platform/UserDefaults.h"
 #include "widgets/NLAPopover.h"
 #include "widgets/SharedViews.h"
 
@@ -19,6 +22,7 @@
 #include <cmath>
 
 #include <QApplication>
+#include <QDir>
 #include <QDoubleValidator>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -57,6 +61,7 @@ VOSearchViewController::VOSearchViewController(const app::PaneContext& context, 
     buildView();
     m_simbad = NameResolverRegistry::make(NameResolverService::Simbad);
     m_ned = NameResolverRegistry::make(NameResolverService::Ned);
+    updateLookUpButtons(false);
     updateTableViewSortIndicator();
 
     subscribe<document::events::DidDownloadURL>([this](const auto&) { didDownloadURL(); });
@@ -156,7 +161,6 @@ void VOSearchViewController::buildView() {
     for (QPushButton* button : {m_simbadButton, m_nedButton}) {
         button->setCheckable(true);
         button->setEnabled(false);
-        button->setToolTip(tr("Look the name up in %1").arg(button->text()));
         header->addWidget(button);
     }
     connect(m_simbadButton, &QPushButton::clicked, this, [this] { searchSIMBAD(); });
@@ -169,8 +173,10 @@ void VOSearchViewController::buildView() {
     m_hintsProgress->hide();
     header->addWidget(m_hintsProgress);
 
-    m_archivesOff = new QLabel(tr("No archive is configured: only the library is searched."));
+    m_archivesOff = new QLabel;
     m_archivesOff->setObjectName(QStringLiteral("archivesOffLabel"));
+    m_archivesOff->setWordWrap(true);
+    m_archivesOff->setTextInteractionFlags(Qt::TextSelectableByMouse);
     m_archivesOff->setForegroundRole(QPalette::PlaceholderText);
     m_archivesOff->hide();
     column->addWidget(m_archivesOff);
@@ -188,6 +194,11 @@ void VOSearchViewController::buildView() {
     m_hintsTable->setSelectionMode(QAbstractItemView::SingleSelection);
     m_hintsTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_hintsTable->setMaximumHeight(140);
+    // A position is one line: never wrapped, its columns as wide as their texts.
+    m_hintsTable->setWordWrap(false);
+    m_hintsTable->setTextElideMode(Qt::ElideNone);
+    m_hintsTable->horizontalHeader()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+    m_hintsTable->horizontalHeader()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
     connect(m_hintsTable, &QTableWidget::cellDoubleClicked, this, [this] { searchArchives(); });
     hintsColumn->addWidget(m_hintsTable);
     m_hintsView->hide();
@@ -348,7 +359,25 @@ ImageSearch* VOSearchViewController::imageSearch() {
                 std::make_unique<ImageSearch>(std::vector<std::shared_ptr<ImageSearchDataSource>>{});
         const std::uint64_t available = m_imageSearch->availableImageSearchTypes();
         m_chooser->setAvailableImageSearchTypes(available);
-        m_archivesOff->setVisible((available & ~std::uint64_t(LocalSearchType)) == 0);
+        // The archives that are off, and how to turn them on.
+        QStringList off, keys;
+        for (const ImageSearchSource& source : imageSearchSourceTable)
+            if (source.address && !(available & source.bit)) {
+                off << QString::fromLatin1(source.shortName.data(), qsizetype(source.shortName.size()));
+                keys << QString::fromLatin1(source.address->settingsKey.data(),
+                                            qsizetype(source.address->settingsKey.size()));
+            }
+        if (!off.isEmpty()) {
+            const QString settings = QDir::toNativeSeparators(UserDefaults::standardFilePath());
+            m_archivesOff->setText(
+                off.size() == qsizetype(imageSearchSourceTable.size()) - 1
+                    ? tr("No archive is configured: only the library is searched. An archive is turned on by "
+                         "its address setting (%1) in %2.")
+                          .arg(keys.join(QStringLiteral(", ")), settings)
+                    : tr("Off: %1. Each is turned on by its address setting (%2) in %3.")
+                          .arg(off.join(QStringLiteral(", ")), keys.join(QStringLiteral(", ")), settings));
+        }
+        m_archivesOff->setVisible(!off.isEmpty());
     }
     return m_imageSearch.get();
 }
@@ -370,10 +399,7 @@ void VOSearchViewController::searchHints(QVariant) {
     const QString text = m_searchField->text();
     const std::uint64_t generation = ++m_hintGeneration;
     ++m_lookupGeneration; // answers of look-ups for an earlier text are dropped
-    for (QPushButton* button : {m_simbadButton, m_nedButton}) {
-        button->setChecked(false);
-        button->setEnabled(!text.trimmed().isEmpty());
-    }
+    updateLookUpButtons(!text.trimmed().isEmpty());
     m_lookedUpHints.clear();
     if (text.trimmed().isEmpty()) {
         m_parsedHints.clear();
@@ -447,6 +473,20 @@ void VOSearchViewController::lookUp(NameResolverService service,
                 pane->reloadHintsData();
             });
     });
+}
+
+void VOSearchViewController::updateLookUpButtons(bool hasText) {
+    const std::pair<QPushButton*, ArchiveService> buttons[] = {{m_simbadButton, ArchiveService::Simbad},
+                                                               {m_nedButton, ArchiveService::Ned}};
+    for (const auto& [button, service] : buttons) {
+        const bool available = (button == m_simbadButton ? m_simbad : m_ned) != nullptr;
+        button->setChecked(false);
+        button->setEnabled(hasText && available);
+        button->setToolTip(available
+                               ? tr("Look the name up in %1").arg(button->text())
+                               : tr("%1 is off. Set its address under %2 in the settings to turn it on.")
+                                     .arg(button->text(), ArchiveEndpoints::settingsKey(service)));
+    }
 }
 
 void VOSearchViewController::showHints(bool shown) {
@@ -538,6 +578,8 @@ void VOSearchViewController::searchArchivesWithCentre(const SearchCentre& centre
     noteSelectionAndPosition();
     m_results.clear();
     reloadData();
+    // The previous search's preview goes with its rows.
+    postPreview({});
     setSearching(true);
     m_warningButton->hide();
     m_progress->show();
@@ -577,7 +619,8 @@ void VOSearchViewController::completed(std::uint64_t generation, std::vector<Arc
     if (generation != m_searchGeneration)
         return;
     m_progress->hide();
-    if (error) {
+    // The user's own Cancel is no failure to warn about.
+    if (error && !isCancellation(*error)) {
         m_warningMessage = error->localizedDescription();
         m_warningButton->show();
     }
@@ -628,7 +671,7 @@ const ArchiveIdentities& VOSearchViewController::libraryIdentities() {
 
 void VOSearchViewController::reloadData() {
     m_selecting = true;
-    m_model->setRows(m_results, libraryIdentities());
+    m_model->setRows(withoutLibraryCopies(m_results), libraryIdentities());
     m_selecting = false;
     updateLabel();
 }
@@ -681,6 +724,7 @@ void VOSearchViewController::selectRowUUIDs(const QSet<QString>& uuids) {
             dictionaries.append(m_model->row(row).toVariantMap());
         document->post(events::DidSelectImageSearchItems{dictionaries}, this);
     }
+    postPreview(selectedSourceRows());
 }
 
 std::optional<QString> VOSearchViewController::uuidOfFirstVisibleRow() const {
@@ -716,6 +760,14 @@ void VOSearchViewController::postSelection(const std::vector<int>& rows) {
     for (const int row : rows)
         dictionaries.append(m_model->row(row).toVariantMap());
     document->post(events::DidSelectImageSearchItems{dictionaries}, this);
+    m_postedPreview.reset(); // a selection change always tells the preview
+    postPreview(rows);
+}
+
+void VOSearchViewController::postPreview(const std::vector<int>& rows) {
+    const auto document = libraryDocument();
+    if (!document)
+        return;
     QString key;
     QUrl url;
     if (rows.size() == 1) {
@@ -724,6 +776,9 @@ void VOSearchViewController::postSelection(const std::vector<int>& rows) {
         if (row.previewURL)
             url = QUrl(*row.previewURL);
     }
+    if (m_postedPreview && m_postedPreview->first == key && m_postedPreview->second == url)
+        return;
+    m_postedPreview = std::pair(key, url);
     document->post(events::WillPreviewURL{key, url}, this);
 }
 
@@ -741,10 +796,18 @@ bool VOSearchViewController::isLibraryLocked() const {
 void VOSearchViewController::updateImportButton() {
     const auto rows = selectedSourceRows();
     bool mayImport = !m_importing && !m_searching && !isLibraryLocked() && !rows.empty();
-    for (const int row : rows)
+    QStringList problems;
+    for (const int row : rows) {
         if (m_model->existsInLibrary(row))
             mayImport = false;
+        if (const auto& problem = m_model->row(row).importProblem) {
+            mayImport = false;
+            problems << *problem;
+        }
+    }
     m_importButton->setEnabled(mayImport);
+    problems.removeDuplicates();
+    m_importButton->setToolTip(problems.join(QChar(u'\n')));
 }
 
 void VOSearchViewController::updateLabel() {
@@ -817,12 +880,18 @@ void VOSearchViewController::showImageInLibrary(QVariant sender) {
     const ArchiveRow& row = m_model->row(m_proxy->mapToSource(m_proxy->index(shown, 0)).row());
     const auto identity = libraryIdentityOfRow(row);
     const auto document = libraryDocument();
-    if (!identity || !document)
+    if (!document)
         return;
-    const auto masters = contextops::fetchObjectsForEntity<MOMaster>(
-        document->managedObjectContext(), QStringLiteral("sourceId == %@ AND dataId == %@"),
-        {QVariant::fromValue(identity->sourceId), identity->dataId});
     std::shared_ptr<MOVersion> version;
+    // A library row is a version: that one, not another of its master (a stack's pick, say).
+    if (row.imageSearchType == LocalSearchType)
+        version = MOVersion::versionWithUUID(row.uuid, document->managedObjectContext());
+    const auto masters =
+        version || !identity
+            ? std::vector<std::shared_ptr<MOMaster>>()
+            : contextops::fetchObjectsForEntity<MOMaster>(
+                  document->managedObjectContext(), QStringLiteral("sourceId == %@ AND dataId == %@"),
+                  {QVariant::fromValue(identity->sourceId), identity->dataId});
     for (const auto& master : masters) {
         if (!master)
             continue;

@@ -78,7 +78,7 @@ struct VOSearchOptions {
 class VOSearchViewController : public app::DocumentPane, public app::ArchiveSearchQuickLookSender {
     Q_OBJECT
 public:
-    static constexpr std::uint64_t defaultImageSearchType = 32759;
+    static constexpr std::uint64_t defaultImageSearchType = defaultImageSearchTypes();
     static constexpr double defaultRadius = 10; // arc minutes
 
     explicit VOSearchViewController(const app::PaneContext& context, VOSearchOptions options = {},
@@ -137,7 +137,7 @@ public:
     QToolButton* archiveButton() const { return m_archiveButton; }
     QCheckBox* addToAlbum() const { return m_addToAlbum; }
     QLabel* selectionLabel() const { return m_selectionLabel; }
-    // Says that no archive is configured (only the library can be searched).
+    // Names the archives that are off and the settings that turn them on.
     QLabel* archivesOffLabel() const { return m_archivesOff; }
     QProgressBar* progressIndicator() const { return m_progress; }
     QProgressBar* hintsProgressIndicator() const { return m_hintsProgress; }
@@ -181,6 +181,9 @@ private:
     std::optional<QString> uuidOfFirstVisibleRow() const;
     void scrollUUIDToVisible(const QString& uuid);
     void postSelection(const std::vector<int>& rows);
+    // WillPreviewURLNotification for the selected rows, when it would change what is shown.
+    void postPreview(const std::vector<int>& rows);
+    void updateLookUpButtons(bool hasText);
     void updateImportButton();
     void updateLabel();
     void updateTableViewSortIndicator();
@@ -219,6 +222,7 @@ private:
     bool m_selecting = false;
     bool m_viewShown = false;
     std::optional<QString> m_notedFirstRow;
+    std::optional<std::pair<QString, QUrl>> m_postedPreview; // none: nothing posted yet
     QSet<QString> m_notedSelection;
 
     LibraryIdentities m_libraryIdentities; // kept until the library changes or a download

@@ -4,8 +4,8 @@
 #include "foundation/network/URLSession.h"
 #include "foundation/system/SystemFunctions.h"
 #include "foundation/text/StringExtensions.h"
-#include "platform/ApplicationInfo.h"
 #include "platform/DeveloperLog.h"
+#include "platform/UserDefaults.h"
 
 #include <cmath>
 #include <mutex>
@@ -130,10 +130,13 @@ struct NLWRemoteAstrometryService::Core {
     dispatch::QueuePtr statusQueue;
     NLFMutableSet<TaskPtr> activeTasks;
 
-    QUrl apiURL(const QString& path) const { return appendPath(configuration.apiBaseURL, path); }
+    QUrl apiBase() const {
+        return configuration.apiBaseURL.isEmpty() ? configuredAPIURL() : configuration.apiBaseURL;
+    }
+    QUrl apiURL(const QString& path) const { return appendPath(apiBase(), path); }
     // The site root: the API URL without its last path component.
     QUrl siteURL(const QString& path) const {
-        QUrl url = configuration.apiBaseURL;
+        QUrl url = apiBase();
         QString base = url.path();
         if (base.endsWith(QLatin1Char('/')))
             base.chop(1);
@@ -153,9 +156,6 @@ NLWRemoteAstrometryService::NLWRemoteAstrometryService() : NLWRemoteAstrometrySe
 
 NLWRemoteAstrometryService::NLWRemoteAstrometryService(Configuration configuration)
     : m_core(std::make_shared<Core>()) {
-    if (configuration.apiBaseURL.isEmpty())
-        configuration.apiBaseURL =
-            QUrl(ApplicationInfo::objectForInfoDictionaryKey(apiURLInfoKey).toString());
     m_core->configuration = std::move(configuration);
     m_core->session = URLSession::make(QStringLiteral("NLWRemoteAstrometryService (network)"));
     m_core->statusQueue =
@@ -275,10 +275,33 @@ QByteArray NLWRemoteAstrometryService::multipartBody(const QByteArray& json, con
     return body;
 }
 
+QUrl NLWRemoteAstrometryService::configuredAPIURL() {
+    const auto defaults = UserDefaults::standard();
+    const QVariant stored = defaults ? defaults->objectForKey(apiURLSettingsKey) : QVariant();
+    const QString text = stored.isValid() ? stored.toString().trimmed() : QString::fromLatin1(defaultAPIURL);
+    return text.isEmpty() ? QUrl() : QUrl(text, QUrl::StrictMode);
+}
+
+std::optional<Error> NLWRemoteAstrometryService::unusableAPIURLError(const QUrl& url) {
+    if (url.isEmpty())
+        return Error::url(
+            URLSession::unsupportedURLCode,
+            QStringLiteral("Remote solving is off: the setting %1 is empty.").arg(apiURLSettingsKey));
+    if (!url.isValid() || url.host().isEmpty() || !URLSession::checkTransportSecurity(url))
+        return Error::url(
+            URLSession::unsupportedURLCode,
+            QStringLiteral("The setting %1 holds \u201c%2\u201d, which is not an https address (or "
+                           "http to this computer).")
+                .arg(apiURLSettingsKey, url.toString()));
+    return std::nullopt;
+}
+
 NLWRemoteAstrometryService::TaskPtr NLWRemoteAstrometryService::login(const QString& apiKey,
                                                                       Handler<QString> handler) {
     URLSession::Request request;
     request.url = m_core->apiURL(QStringLiteral("login"));
+    // An address that cannot be used fails the login with a message naming the setting.
+    const std::optional<Error> unusable = unusableAPIURLError(m_core->apiBase());
     request.method = "POST";
     request.headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
     request.body = loginBody(apiKey);
@@ -287,9 +310,14 @@ NLWRemoteAstrometryService::TaskPtr NLWRemoteAstrometryService::login(const QStr
     std::shared_ptr<Core> core = m_core;
     auto sessionTask = core->session->dataTask(
         std::move(request),
-        [core, holder, handler = std::move(handler)](Expected<URLSession::Response> response) {
+        [core, holder, unusable, handler = std::move(handler)](Expected<URLSession::Response> response) {
             core->activeTasks.removeObject(*holder);
             const ParsedReply reply = parse(response);
+            if (reply.networkError && unusable) {
+                logLine(QStringLiteral("Login error: %1").arg(unusable->localizedDescription()));
+                handler(fail(*unusable));
+                return;
+            }
             if (reply.networkError) {
                 logLine(QStringLiteral("Login error: %1").arg(reply.networkError->localizedDescription()));
                 handler(fail(*reply.networkError));

@@ -48,13 +48,20 @@ public:
     using Handler = std::function<void(Expected<T> answer)>;
     using TaskPtr = std::shared_ptr<NLWRemoteAstrometryTask>;
 
-    // The information property list key of the API base URL (an https URL ending in "api/").
-    static inline const QString apiURLInfoKey = QStringLiteral("NLWRemoteAstrometryURL");
+    // The settings key of the API base URL (an https URL whose last path component is the API's,
+    // "…/api"); while it is not set, `defaultAPIURL`. An empty text turns remote solving off.
+    static inline const QString apiURLSettingsKey = QStringLiteral("NLWRemoteAstrometryURL");
+    static constexpr const char* defaultAPIURL = "https://nova.astrometry.net/api";
+    // The API base URL of the settings (read at each call), or the default; empty when off.
+    static QUrl configuredAPIURL();
+    // Why the API base URL cannot be used (empty, or not https nor http to this computer), naming
+    // the settings key; none when it can.
+    static std::optional<Error> unusableAPIURLError(const QUrl& url);
     static constexpr quint64 defaultMaxPollCount = 30;
     static constexpr qint64 largestId = qint64(1) << 53;
 
     struct Configuration {
-        QUrl apiBaseURL; // empty: the information property list's value
+        QUrl apiBaseURL; // empty: configuredAPIURL() at each request
         std::chrono::milliseconds pollInterval{10000};
     };
 

@@ -57,8 +57,10 @@ QList<RowDescriptor> VOAttributesDataSource::attributes() const {
     for (const Entry& entry : entries) {
         const QString key = QString::fromLatin1(entry.key);
         RowDescriptor descriptor = row(key, entry.kind, tr(entry.label));
-        if (key == QLatin1String("pixelScaleSize"))
-            descriptor.multiplier = 3600; // degrees per pixel shown as arcseconds, without a unit
+        if (key == QLatin1String("pixelScaleSize")) {
+            descriptor.multiplier = 3600; // degrees per pixel shown as arc seconds per pixel
+            descriptor.suffix = QStringLiteral("\u2033");
+        }
         descriptor.hidden = !value(key).isValid();
         rows.append(descriptor);
     }

@@ -10,7 +10,6 @@
 #include "document/BackgroundService.h"
 #include "document/LibraryDocument.h"
 #include "model/MOVersion.h"
-#include "platform/ApplicationInfo.h"
 #include "widgets/ViewController.h"
 
 #include <QAction>
@@ -149,8 +148,7 @@ void PlateSolveCommands::blindWCSMatch(const QVariant& sender) {
         m_keyStore = RemoteAPIKeyStore::makeSecretStore();
     QUrl site = m_remoteSolverSite;
     if (site.isEmpty())
-        site = QUrl(ApplicationInfo::objectForInfoDictionaryKey(NLWRemoteAstrometryService::apiURLInfoKey)
-                        .toString());
+        site = NLWRemoteAstrometryService::configuredAPIURL();
     // The secret store may wait for its answer: asked without blocking the window.
     m_keyStore->requestAPIKey(
         site, m_host.browserObject(), [this, versions, master](Expected<std::optional<QString>> stored) {

@@ -1,6 +1,7 @@
 #include "astrometry/remote/NLWRemoteAstrometryService.h"
 #include "astrometry/remote/RemoteAPIKeyStore.h"
 #include "platform/DeveloperLog.h"
+#include "platform/UserDefaults.h"
 #include "support/EventLoop.h"
 #include "support/LoopbackHTTPServer.h"
 
@@ -258,6 +259,47 @@ TEST(NLWRemoteAstrometryService, TheKeyTravelsAsAJSONValueWhateverItHolds) {
     EXPECT_EQ(document.object().value("apikey").toString(), key);
     for (const QString& line : capture.messages())
         EXPECT_FALSE(line.contains("ab\"c")) << line.toStdString();
+}
+
+TEST(NLWRemoteAstrometryService, TheAPIAddressIsASettingWithThePublicServiceAsDefault) {
+    ScopedStandardUserDefaults settings;
+    EXPECT_EQ(Service::configuredAPIURL(), QUrl(QStringLiteral("https://nova.astrometry.net/api")));
+    EXPECT_FALSE(Service::unusableAPIURLError(Service::configuredAPIURL()));
+
+    // A service made without an address reads the setting at each request.
+    FakeAPI api;
+    api.setScript([](const QString&, const LoopbackHTTPServer::Request&) {
+        return json(R"({"status":"success","session":"s1"})");
+    });
+    Service service;
+    settings.defaults()->setString(api.server.url(QStringLiteral("/api/")).toString(),
+                                   Service::apiURLSettingsKey);
+    Outcome<QString> login;
+    service.login(QStringLiteral("key"), login.handler());
+    ASSERT_TRUE(login.wait());
+    EXPECT_EQ(login.result, "s1");
+    EXPECT_EQ(api.count(QStringLiteral("/api/login")), 1);
+
+    // An address that cannot be used fails the login with one message naming the setting.
+    const struct {
+        const char* value;
+        const char* message;
+    } cases[] = {
+        {"", "Remote solving is off: the setting NLWRemoteAstrometryURL is empty."},
+        {"http://solver.example.org/api",
+         "The setting NLWRemoteAstrometryURL holds “http://solver.example.org/api”, which is not an https "
+         "address (or http to this computer)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        settings.defaults()->setString(QString::fromUtf8(c.value), Service::apiURLSettingsKey);
+        Outcome<QString> refused;
+        service.login(QStringLiteral("key"), refused.handler());
+        ASSERT_TRUE(refused.wait());
+        ASSERT_TRUE(refused.error);
+        EXPECT_EQ(refused.error->localizedDescription(), QString::fromUtf8(c.message));
+    }
+    EXPECT_EQ(api.count(QStringLiteral("/api/login")), 1);
 }
 
 // The login and upload bodies carry the key and the session key: a redirect to another server
