@@ -26,6 +26,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSlider>
 #include <QStringListModel>
 #include <QTextEdit>
@@ -597,7 +598,12 @@ void AttributeView::buildControls(const RowDescriptor& row, const QVariant& valu
 // Showing values.
 
 void AttributeView::showNumber(QLineEdit* field, const QVariant& value) const {
-    field->setText(number_value::isNumber(value) ? m_numberFormatter.stringForObjectValue(value) : QString());
+    // The same text again leaves the field as it is: a refill while the user tabbed into it keeps
+    // the text selected, so that typing replaces it.
+    const QString text =
+        number_value::isNumber(value) ? m_numberFormatter.stringForObjectValue(value) : QString();
+    if (field->text() != text)
+        field->setText(text);
     placeholder(field, value);
 }
 
@@ -927,6 +933,25 @@ void AttributeView::commitField(QLineEdit* field) {
     const QString text = field->text();
     const RowKind kind = m_kind;
 
+    if (kind == RowKind::Size) {
+        // Both sides typed at once, "512 x 384", into either field.
+        static const QRegularExpression units(QStringLiteral("\\s*px\\b"),
+                                              QRegularExpression::CaseInsensitiveOption);
+        static const QRegularExpression separator(QStringLiteral("(?<![pP])[xX\\x{00D7}]"));
+        const QStringList sides = QString(text).remove(units).split(separator);
+        if (sides.size() == 2) {
+            QVariant width;
+            QVariant height;
+            if (!m_numberFormatter.getObjectValue(width, sides[0]) ||
+                !m_numberFormatter.getObjectValue(height, sides[1]) || !width.isValid() ||
+                !height.isValid()) {
+                revertField(field);
+                return;
+            }
+            write(DictionaryFromSize(Size{number_value::toDouble(width), number_value::toDouble(height)}));
+            return;
+        }
+    }
     if (kind == RowKind::Point || kind == RowKind::Size || kind == RowKind::Rectangle) {
         QVariant parsed;
         if (!m_numberFormatter.getObjectValue(parsed, text)) {

@@ -15,7 +15,9 @@
 // (Return, or focus leaving it) the row writes only that field, so tabbing through a field writes
 // nothing. Text that does not read as a value of the row (a number outside the row's bounds, a
 // date that does not parse) is refused: the field shows the source's value again and nothing is
-// written. Empty or blank text writes no value.
+// written. Empty or blank text writes no value. A size row also takes both sides at once in
+// either field ("512 x 384", "800×600", with or without " px"). A refill that shows a field's text
+// unchanged leaves the field alone, so text selected by tabbing in stays selected.
 //
 // A rebuild never deletes controls at once: the old ones are cut off from the row, hidden and
 // deleted later, because the rebuild may run inside one of their own signals (a choice in a list

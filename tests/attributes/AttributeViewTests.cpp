@@ -355,6 +355,43 @@ TEST_F(AttributeViewTest, TextEditsWriteOnlyWhatWasTypedAndRefuseWhatDoesNotRead
     auto sizeRow = show(row("s", RowKind::Size));
     type(sizeRow->wControl(), "640");
     EXPECT_EQ(source.value("s"), (QVariantMap{{"width", 640.0}, {"height", 0.0}}));
+    // Both sides typed at once into either field set both; a half that does not read sets nothing.
+    const struct {
+        const char* typed;
+        bool intoWidth;
+        QVariantMap size;
+    } both[] = {
+        {"512 x 384", true, {{"width", 512.0}, {"height", 384.0}}},
+        {"800x600", false, {{"width", 800.0}, {"height", 600.0}}},
+        {"1024 px \u00D7 768 px", true, {{"width", 1024.0}, {"height", 768.0}}},
+        {"12 x abc", true, {{"width", 1024.0}, {"height", 768.0}}},
+        {"x 5", false, {{"width", 1024.0}, {"height", 768.0}}},
+        {"0 px384", false, {{"width", 1024.0}, {"height", 768.0}}}, // the x of "px" parts nothing
+    };
+    for (const auto& c : both) {
+        type(c.intoWidth ? sizeRow->wControl() : sizeRow->hControl(), QString::fromUtf8(c.typed));
+        EXPECT_EQ(source.value("s"), c.size) << c.typed;
+    }
+    EXPECT_EQ(sizeRow->wControl()->text(), "1024");
+    EXPECT_EQ(sizeRow->hControl()->text(), "768");
+}
+
+TEST_F(AttributeViewTest, ARefillShowingTheSameNumberKeepsTheUsersSelection) {
+    RowDescriptor size = row("z", RowKind::Size);
+    size.suffix = QStringLiteral(" px");
+    const QVariantMap shown{{"z", QVariantMap{{"width", 512.0}, {"height", 0.0}}}};
+    source.load(shown);
+    auto view = show(size);
+    QLineEdit* height = view->hControl();
+    ASSERT_TRUE(height);
+    // Tabbed into: the whole text is selected. The owner's reload that follows shows the same.
+    height->setFocus();
+    height->selectAll();
+    source.load(shown);
+    EXPECT_TRUE(height->hasSelectedText());
+    QTest::keyClicks(height, QStringLiteral("384"));
+    QTest::keyClick(height, Qt::Key_Return);
+    EXPECT_EQ(source.value("z"), (QVariantMap{{"width", 512.0}, {"height", 384.0}}));
 }
 
 TEST_F(AttributeViewTest, TextRowsUseThePropertyFormatterOfTheirKey) {
