@@ -453,12 +453,26 @@ void AttributeView::buildControls(const RowDescriptor& row, const QVariant& valu
     m_labelControl = addLabelControl(row.label);
     const int labelWidth = row.effectiveLabelWidth();
     m_labelControl->setFixedWidth(labelWidth);
-    // A label wider than its column would lose its first letters to the right alignment: it keeps
-    // its beginning, ends in an ellipsis and shows the whole text as its tooltip.
+    // A label wider than its column wraps onto more lines at its spaces when each word fits; one
+    // that cannot would lose its first letters to the right alignment: it keeps its beginning,
+    // ends in an ellipsis and shows the whole text as its tooltip.
     const QFontMetrics metrics = m_labelControl->fontMetrics();
-    const bool cut = metrics.horizontalAdvance(row.label) > labelWidth;
-    if (cut)
-        m_labelControl->setText(metrics.elidedText(row.label, Qt::ElideRight, labelWidth));
+    bool cut = false;
+    if (metrics.horizontalAdvance(row.label) > labelWidth) {
+        const QStringList words = row.label.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        const bool wraps = words.size() > 1 && std::ranges::all_of(words, [&](const QString& word) {
+                               return metrics.horizontalAdvance(word) <= labelWidth;
+                           });
+        if (wraps) {
+            m_labelControl->setWordWrap(true);
+            const QRect lines = metrics.boundingRect(QRect(0, 0, labelWidth, 10000),
+                                                     Qt::TextWordWrap | Qt::AlignRight, row.label);
+            m_labelControl->setMinimumHeight(lines.height());
+        } else {
+            cut = true;
+            m_labelControl->setText(metrics.elidedText(row.label, Qt::ElideRight, labelWidth));
+        }
+    }
     if (!row.labelTooltip.isEmpty())
         m_labelControl->setToolTip(row.labelTooltip);
     else if (cut)
@@ -612,6 +626,8 @@ void AttributeView::showText(const QVariant& value) {
         const bool list =
             value.typeId() == QMetaType::QStringList || value.typeId() == QMetaType::QVariantList;
         m_tokenControl->setText(list ? textFromTokens(value.toStringList()) : QString());
+        if (!m_tokenControl->hasFocus())
+            m_tokenControl->setCursorPosition(0);
         placeholder(m_tokenControl, value);
         return;
     }
@@ -633,6 +649,9 @@ void AttributeView::showText(const QVariant& value) {
         }
     }
     m_textControl->setText(text);
+    // A long value shows its beginning, unless the user is in the field.
+    if (!m_textControl->hasFocus())
+        m_textControl->setCursorPosition(0);
     placeholder(m_textControl, value);
 }
 

@@ -8,7 +8,8 @@
 // and show the new value, a changed descriptor rebuilds them all.
 //
 // Layout (points): every margin 2, gaps 4, label column 88 wide unless the row says otherwise (a
-// rich-text row has none), number fields 64 wide, point and size separators 6, the second line of
+// rich-text row has none; a longer label wraps at its spaces, or is cut with an ellipsis when one
+// word is too long), text fields show a long value from its beginning, number fields 64 wide, point and size separators 6, the second line of
 // a rectangle 92 from the row's leading edge, the rich-text area at least 214 high.
 //
 // Editing: typing into a field marks it as the last edited control; at the end of its editing

@@ -190,17 +190,20 @@ TEST_F(AttributeViewTest, HiddenRowsTakeNoRoom) {
     EXPECT_GT(second->y(), first->y());
 }
 
-TEST_F(AttributeViewTest, LabelsWiderThanTheirColumnKeepTheirBeginning) {
-    const QString wide = QStringLiteral("Annulus median of the selection");
+TEST_F(AttributeViewTest, LabelsWiderThanTheirColumnWrapOrKeepTheirBeginning) {
+    const QString words = QStringLiteral("Annulus median of the selection");
+    const QString word = QStringLiteral("Supercalifragilisticexpialidocious");
+    enum Shown { Whole, Wrapped, Cut };
     const struct {
         QString label;
         QString tooltip;
-        bool cut;
+        Shown shown;
         QString expectedTooltip;
     } cases[] = {
-        {QStringLiteral("Value"), {}, false, {}},
-        {wide, {}, true, wide},
-        {wide, QStringLiteral("Given"), true, QStringLiteral("Given")},
+        {QStringLiteral("Value"), {}, Whole, {}},
+        {words, {}, Wrapped, {}},
+        {word, {}, Cut, word},
+        {word, QStringLiteral("Given"), Cut, QStringLiteral("Given")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label.toStdString());
@@ -210,15 +213,37 @@ TEST_F(AttributeViewTest, LabelsWiderThanTheirColumnKeepTheirBeginning) {
         const QLabel* label = view->labelControl();
         ASSERT_NE(label, nullptr);
         EXPECT_EQ(label->width(), RowDescriptor::defaultLabelWidth);
-        EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->width());
-        if (c.cut) {
+        const QFontMetrics metrics = label->fontMetrics();
+        switch (c.shown) {
+        case Whole:
+            EXPECT_EQ(label->text(), c.label);
+            EXPECT_FALSE(label->wordWrap());
+            break;
+        case Wrapped:
+            // Every word shows, on as many lines as it takes, and the row is as tall as they are.
+            EXPECT_EQ(label->text(), c.label);
+            EXPECT_TRUE(label->wordWrap());
+            EXPECT_GE(label->height(), 2 * metrics.lineSpacing());
+            EXPECT_GE(view->height(), label->height());
+            break;
+        case Cut:
+            EXPECT_LE(metrics.horizontalAdvance(label->text()), label->width());
             EXPECT_TRUE(label->text().startsWith(c.label.left(3))) << label->text().toStdString();
             EXPECT_TRUE(label->text().endsWith(QChar(0x2026)));
-        } else {
-            EXPECT_EQ(label->text(), c.label);
+            break;
         }
         EXPECT_EQ(label->toolTip(), c.expectedTooltip);
     }
+}
+
+TEST_F(AttributeViewTest, LongTextShowsItsBeginning) {
+    const QString longName = QStringLiteral("Light_M42_60s_-10.0C_gain100_20241103-213512_0001");
+    source.setDictionary({{"t", longName}});
+    auto view = show(row("t", RowKind::Text));
+    QLineEdit* field = view->textControl();
+    ASSERT_TRUE(field);
+    EXPECT_EQ(field->text(), longName);
+    EXPECT_EQ(field->cursorPosition(), 0);
 }
 
 TEST_F(AttributeViewTest, MultipleValuesShowAsPlaceholdersMixedStatesAndOther) {
