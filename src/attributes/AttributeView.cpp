@@ -26,6 +26,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSlider>
 #include <QStringListModel>
 #include <QTextEdit>
@@ -452,12 +453,26 @@ void AttributeView::buildControls(const RowDescriptor& row, const QVariant& valu
     m_labelControl = addLabelControl(row.label);
     const int labelWidth = row.effectiveLabelWidth();
     m_labelControl->setFixedWidth(labelWidth);
-    // A label wider than its column would lose its first letters to the right alignment: it keeps
-    // its beginning, ends in an ellipsis and shows the whole text as its tooltip.
+    // A label wider than its column wraps onto more lines at its spaces when each word fits; one
+    // that cannot would lose its first letters to the right alignment: it keeps its beginning,
+    // ends in an ellipsis and shows the whole text as its tooltip.
     const QFontMetrics metrics = m_labelControl->fontMetrics();
-    const bool cut = metrics.horizontalAdvance(row.label) > labelWidth;
-    if (cut)
-        m_labelControl->setText(metrics.elidedText(row.label, Qt::ElideRight, labelWidth));
+    bool cut = false;
+    if (metrics.horizontalAdvance(row.label) > labelWidth) {
+        const QStringList words = row.label.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        const bool wraps = words.size() > 1 && std::ranges::all_of(words, [&](const QString& word) {
+                               return metrics.horizontalAdvance(word) <= labelWidth;
+                           });
+        if (wraps) {
+            m_labelControl->setWordWrap(true);
+            const QRect lines = metrics.boundingRect(QRect(0, 0, labelWidth, 10000),
+                                                     Qt::TextWordWrap | Qt::AlignRight, row.label);
+            m_labelControl->setMinimumHeight(lines.height());
+        } else {
+            cut = true;
+            m_labelControl->setText(metrics.elidedText(row.label, Qt::ElideRight, labelWidth));
+        }
+    }
     if (!row.labelTooltip.isEmpty())
         m_labelControl->setToolTip(row.labelTooltip);
     else if (cut)
@@ -597,7 +612,12 @@ void AttributeView::buildControls(const RowDescriptor& row, const QVariant& valu
 // Showing values.
 
 void AttributeView::showNumber(QLineEdit* field, const QVariant& value) const {
-    field->setText(number_value::isNumber(value) ? m_numberFormatter.stringForObjectValue(value) : QString());
+    // The same text again leaves the field as it is: a refill while the user tabbed into it keeps
+    // the text selected, so that typing replaces it.
+    const QString text =
+        number_value::isNumber(value) ? m_numberFormatter.stringForObjectValue(value) : QString();
+    if (field->text() != text)
+        field->setText(text);
     placeholder(field, value);
 }
 
@@ -606,6 +626,8 @@ void AttributeView::showText(const QVariant& value) {
         const bool list =
             value.typeId() == QMetaType::QStringList || value.typeId() == QMetaType::QVariantList;
         m_tokenControl->setText(list ? textFromTokens(value.toStringList()) : QString());
+        if (!m_tokenControl->hasFocus())
+            m_tokenControl->setCursorPosition(0);
         placeholder(m_tokenControl, value);
         return;
     }
@@ -627,6 +649,9 @@ void AttributeView::showText(const QVariant& value) {
         }
     }
     m_textControl->setText(text);
+    // A long value shows its beginning, unless the user is in the field.
+    if (!m_textControl->hasFocus())
+        m_textControl->setCursorPosition(0);
     placeholder(m_textControl, value);
 }
 
@@ -927,6 +952,25 @@ void AttributeView::commitField(QLineEdit* field) {
     const QString text = field->text();
     const RowKind kind = m_kind;
 
+    if (kind == RowKind::Size) {
+        // Both sides typed at once, "512 x 384", into either field.
+        static const QRegularExpression units(QStringLiteral("\\s*px\\b"),
+                                              QRegularExpression::CaseInsensitiveOption);
+        static const QRegularExpression separator(QStringLiteral("(?<![pP])[xX\\x{00D7}]"));
+        const QStringList sides = QString(text).remove(units).split(separator);
+        if (sides.size() == 2) {
+            QVariant width;
+            QVariant height;
+            if (!m_numberFormatter.getObjectValue(width, sides[0]) ||
+                !m_numberFormatter.getObjectValue(height, sides[1]) || !width.isValid() ||
+                !height.isValid()) {
+                revertField(field);
+                return;
+            }
+            write(DictionaryFromSize(Size{number_value::toDouble(width), number_value::toDouble(height)}));
+            return;
+        }
+    }
     if (kind == RowKind::Point || kind == RowKind::Size || kind == RowKind::Rectangle) {
         QVariant parsed;
         if (!m_numberFormatter.getObjectValue(parsed, text)) {

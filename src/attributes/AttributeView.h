@@ -8,14 +8,17 @@
 // and show the new value, a changed descriptor rebuilds them all.
 //
 // Layout (points): every margin 2, gaps 4, label column 88 wide unless the row says otherwise (a
-// rich-text row has none), number fields 64 wide, point and size separators 6, the second line of
+// rich-text row has none; a longer label wraps at its spaces, or is cut with an ellipsis when one
+// word is too long), text fields show a long value from its beginning, number fields 64 wide, point and size separators 6, the second line of
 // a rectangle 92 from the row's leading edge, the rich-text area at least 214 high.
 //
 // Editing: typing into a field marks it as the last edited control; at the end of its editing
 // (Return, or focus leaving it) the row writes only that field, so tabbing through a field writes
 // nothing. Text that does not read as a value of the row (a number outside the row's bounds, a
 // date that does not parse) is refused: the field shows the source's value again and nothing is
-// written. Empty or blank text writes no value.
+// written. Empty or blank text writes no value. A size row also takes both sides at once in
+// either field ("512 x 384", "800×600", with or without " px"). A refill that shows a field's text
+// unchanged leaves the field alone, so text selected by tabbing in stays selected.
 //
 // A rebuild never deletes controls at once: the old ones are cut off from the row, hidden and
 // deleted later, because the rebuild may run inside one of their own signals (a choice in a list

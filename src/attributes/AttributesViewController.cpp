@@ -6,9 +6,11 @@
 
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmap>
 #include <QProgressBar>
 #include <QPropertyAnimation>
 #include <QToolButton>
@@ -61,6 +63,29 @@ void SwitchButton::paintEvent(QPaintEvent*) {
     }
 }
 
+// The probe button's picture: a reticle (a ring with four ticks), drawn in the palette's text
+// colour and in its disabled one, so that no font has to hold a symbol for it.
+QIcon reticleIcon(const QPalette& palette) {
+    constexpr int side = 16;
+    const auto draw = [&](const QColor& colour) {
+        QPixmap pixmap(side * 2, side * 2);
+        pixmap.setDevicePixelRatio(2);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(colour, 1.5));
+        const QPointF centre(side / 2.0, side / 2.0);
+        painter.drawEllipse(centre, 4.5, 4.5);
+        for (const QPointF& direction : {QPointF(1, 0), QPointF(-1, 0), QPointF(0, 1), QPointF(0, -1)})
+            painter.drawLine(centre + direction * 2.5, centre + direction * 7.5);
+        return pixmap;
+    };
+    QIcon icon;
+    icon.addPixmap(draw(palette.color(QPalette::Active, QPalette::ButtonText)), QIcon::Normal);
+    icon.addPixmap(draw(palette.color(QPalette::Disabled, QPalette::ButtonText)), QIcon::Disabled);
+    return icon;
+}
+
 // ---- AttributesViewController ----
 
 AttributesViewController::AttributesViewController(QObject* parent) : ViewController(nullptr, parent) {
@@ -92,7 +117,7 @@ void AttributesViewController::buildView() {
     auto* header = new QWidget(widget);
     header->setObjectName(QStringLiteral("header"));
     auto* headerLayout = new QHBoxLayout(header);
-    headerLayout->setContentsMargins(6, 4, 6, 4);
+    headerLayout->setContentsMargins(6, 4, rowsTrailingMargin, 4);
     headerLayout->setSpacing(4);
     m_title = new QLabel(header);
     m_title->setObjectName(QStringLiteral("title"));
@@ -117,7 +142,9 @@ void AttributesViewController::buildView() {
         return button;
     };
     m_probeButton =
-        makeButton(QStringLiteral("probeButton"), QStringLiteral("⌖"), tr("Take the crosses of the canvas"));
+        makeButton(QStringLiteral("probeButton"), tr("Probe"), tr("Take the crosses of the canvas"));
+    m_probeButton->setIcon(reticleIcon(m_probeButton->palette()));
+    m_probeButton->setToolButtonStyle(Qt::ToolButtonIconOnly);
     m_resetButton = makeButton(QStringLiteral("resetButton"), QStringLiteral("↺"), tr("Reset"));
     m_toolButton = makeButton(QStringLiteral("toolButton"), QStringLiteral("✎"), QString());
     m_toolButton->setCheckable(true);
@@ -129,7 +156,8 @@ void AttributesViewController::buildView() {
     m_stackView = new QWidget(widget);
     m_stackView->setObjectName(QStringLiteral("stackView"));
     m_rowsLayout = new QVBoxLayout(m_stackView);
-    m_rowsLayout->setContentsMargins(0, 0, 0, 0);
+    // The rows end where the header's buttons end, clear of the column's edge.
+    m_rowsLayout->setContentsMargins(0, 0, rowsTrailingMargin, 0);
     m_rowsLayout->setSpacing(0);
     outer->addWidget(m_stackView);
     outer->addStretch(0);

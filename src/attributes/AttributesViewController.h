@@ -84,6 +84,8 @@ class AttributesViewController : public ViewController {
     Q_OBJECT
 public:
     // Visibility priorities of the rows in the section (shown, not visible).
+    // The space after the rows' trailing edge, as after the header's buttons.
+    static constexpr int rowsTrailingMargin = 6;
     static constexpr int rowsShownPriority = 1000;
     static constexpr int rowsHiddenPriority = 0;
 

@@ -773,12 +773,23 @@ void BrowserController::handOrderToWindow() {
 
 void BrowserController::selectFirstIfFocusHidden() {
     const auto document = libraryDocument();
-    if (!document || !m_query.folder || m_model->versions().empty())
+    if (!document)
         return;
     const auto focused = document->focusedVersion();
-    if (focused && !m_model->contains(focused->uuid()))
+    if (m_query.folder && !m_model->versions().empty() && focused && !m_model->contains(focused->uuid())) {
         document->post(document::events::WillSelectVersions{document::versionUUIDs(VersionSet{m_model->versions().front()})},
                        this);
+        return;
+    }
+    // The views select only what they show: selected versions left behind by the new list are
+    // dropped, so that nothing unseen stays selected for the inspectors and the commands.
+    const auto selected = document->sharedSelectedVersions();
+    VersionSet shown;
+    for (const auto& version : *selected)
+        if (version && m_model->contains(version->uuid()))
+            shown.insert(version);
+    if (shown.size() != selected->size())
+        document->post(document::events::WillSelectVersions{document::versionUUIDs(shown)}, this);
 }
 
 void BrowserController::updateLabel() {

@@ -257,7 +257,8 @@ private:
     BrowserQueryState currentQuery();
     // The order goes to the window (its descriptors and version order) for its image jobs.
     void handOrderToWindow();
-    // A folder shown without the focused version: the first shown version is asked for.
+    // A folder shown without the focused version: the first shown version is asked for; otherwise
+    // a selection holding versions no longer shown is asked to shrink to the shown ones.
     void selectFirstIfFocusHidden();
 
     // The refresh (BrowserRefresh.cpp): the changes processed since the last fetch or refresh,

@@ -146,6 +146,9 @@ public:
     const std::shared_ptr<NLFAnalytics>& analytics() const { return m_analytics; }
     // The presenter of the document's alerts (the options', else the default one).
     std::shared_ptr<AlertPresenter> alertPresenter() const;
+    // Whether alerts reach someone: false when the library was made without a presenter (its
+    // stand-in answers every alert with the first button unasked).
+    bool hasAlertPresenter() const { return m_libraryOptions.alertPresenter != nullptr; }
 
     // Selection and focus; deleted versions are never answered.
     VersionSet selectedVersions() const;

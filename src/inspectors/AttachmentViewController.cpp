@@ -447,7 +447,10 @@ void AttachmentViewController::removeAttachment(QVariant sender) {
         return;
     }
 
-    // An embedded file leaves the package for good: asked first, outside the undo history.
+    // An embedded file leaves the package for good: asked first, outside the undo history. With
+    // nobody to ask, the file stays.
+    if (!document->hasAlertPresenter())
+        return;
     const int row = selectedRow();
     document::Alert alert;
     alert.messageText =
@@ -478,10 +481,7 @@ void AttachmentViewController::removeAttachment(QVariant sender) {
         });
         self->reloadData();
     };
-    if (presenter)
-        presenter->present(alert, document->mainWindowController().get(), remove);
-    else
-        remove({});
+    presenter->present(alert, document->mainWindowController().get(), remove);
 }
 
 // ---- Opening ----

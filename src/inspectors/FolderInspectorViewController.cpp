@@ -72,6 +72,7 @@ void FolderInspectorViewController::reload() {
         m_name->setPlaceholderText(tr("Untitled %1").arg(shown->folderTypeName()));
         if (!shown->name().isNull())
             m_name->setText(shown->name());
+        m_name->setCursorPosition(0); // a long name shows its beginning
         const int state = shown->folderState();
         header::showState(m_state, state & 4 ? 4 : state & 8 ? 8 : state & 16 ? 16 : 0);
         editable = shown->isEditableFolder() && !libraryLocked;

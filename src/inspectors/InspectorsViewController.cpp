@@ -10,13 +10,17 @@
 #include "widgets/SharedViews.h"
 #include "widgets/WindowController.h"
 
+#include <algorithm>
+#include <utility>
+
 #include <QAction>
 #include <QHBoxLayout>
 #include <QMetaMethod>
-#include <QPropertyAnimation>
+#include <QSplitter>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
 namespace nl::inspectors {
 
@@ -135,24 +139,41 @@ InspectorsViewController::InspectorsViewController(const app::PaneContext& conte
     topRowLayout->setContentsMargins(2, 2, 2, 2);
     topRowLayout->setSpacing(0);
     column->addWidget(topRow);
-    m_topArea = new QWidget(versionTab);
+    // The top area over the bottom area (its buttons and panes), divided by a splitter that the
+    // user drags; folded, the bottom area is only its row of buttons.
+    m_splitter = new QSplitter(Qt::Vertical, versionTab);
+    m_splitter->setObjectName(QStringLiteral("bottomSplitter"));
+    m_splitter->setChildrenCollapsible(false);
+    column->addWidget(m_splitter, 1);
+    m_topArea = new QWidget(m_splitter);
     m_topArea->setObjectName(QStringLiteral("topArea"));
     auto* topLayout = new QVBoxLayout(m_topArea);
     topLayout->setContentsMargins(0, 0, 0, 0);
-    column->addWidget(m_topArea, 1);
-    auto* bottomRow = new QWidget(versionTab);
+    m_splitter->addWidget(m_topArea);
+    auto* bottomSection = new QWidget(m_splitter);
+    bottomSection->setObjectName(QStringLiteral("bottomArea"));
+    auto* bottomSectionLayout = new QVBoxLayout(bottomSection);
+    bottomSectionLayout->setContentsMargins(0, 0, 0, 0);
+    bottomSectionLayout->setSpacing(0);
+    m_splitter->addWidget(bottomSection);
+    m_splitter->setStretchFactor(0, 1);
+    m_splitter->setStretchFactor(1, 0);
+    auto* bottomRow = m_bottomRow = new QWidget(bottomSection);
     bottomRow->setObjectName(QStringLiteral("bottomButtons"));
+    bottomRow->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     auto* bottomRowLayout = new QHBoxLayout(bottomRow);
     bottomRowLayout->setContentsMargins(2, 2, 2, 2);
     bottomRowLayout->setSpacing(0);
-    column->addWidget(bottomRow);
-    m_bottomContainer = new QWidget(versionTab);
+    bottomSectionLayout->addWidget(bottomRow);
+    m_bottomContainer = new QWidget(bottomSection);
     m_bottomContainer->setObjectName(QStringLiteral("bottomContainerView"));
+    m_bottomContainer->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
     auto* bottomLayout = new QVBoxLayout(m_bottomContainer);
     bottomLayout->setContentsMargins(0, 0, 0, 0);
     m_bottomContainer->setMaximumHeight(0); // folded away at the start
     m_bottomContainer->setMinimumHeight(0);
-    column->addWidget(m_bottomContainer);
+    bottomSectionLayout->addWidget(m_bottomContainer, 1);
+    connect(m_splitter, &QSplitter::splitterMoved, this, [this] { rememberDraggedHeight(); });
     m_tabs->addWidget(versionTab);
 
     for (const TagInfo& info : tagInfo) {
@@ -350,28 +371,62 @@ void InspectorsViewController::setBottomPaneShown(int tag, bool shown) {
         found->second->setVisible(shown);
 }
 
+void InspectorsViewController::setBottomAreaHeight(int h) {
+    h = std::max(h, 0);
+    m_bottomContainer->setMaximumHeight(h);
+    const QList<int> sizes = m_splitter->sizes();
+    if (sizes.size() != 2)
+        return;
+    const int total = sizes[0] + sizes[1];
+    const int bottom = m_bottomRow->sizeHint().height() + h;
+    // Before the first layout the splitter has no room yet: the sizes are taken as proportions.
+    if (total > 0)
+        m_splitter->setSizes({std::max(total - bottom, 0), std::min(bottom, total)});
+    else
+        m_splitter->setSizes({std::max(m_splitter->height() - bottom, 1), bottom});
+}
+
+void InspectorsViewController::rememberDraggedHeight() {
+    if (!m_bottomShown || m_animation)
+        return;
+    const QList<int> sizes = m_splitter->sizes();
+    if (sizes.size() != 2)
+        return;
+    const int h = sizes[1] - m_bottomRow->sizeHint().height();
+    if (h >= minimumBottomAreaHeight)
+        m_bottomHeight = h;
+}
+
 void InspectorsViewController::animateBottomArea(bool unfold, std::function<void()> completion) {
     if (m_animation) {
         m_animation->stop();
         delete m_animation;
     }
-    const int end = unfold ? bottomAreaHeight : 0;
-    if (!s_animations) {
-        m_bottomContainer->setMaximumHeight(end);
+    const int start = std::min(m_bottomContainer->height(), m_bottomContainer->maximumHeight());
+    const int end = unfold ? m_bottomHeight : 0;
+    // Once unfolded the area has no upper bound of its own: the splitter decides its height.
+    const auto finish = [this, unfold, end, completion = std::move(completion)] {
+        setBottomAreaHeight(end);
+        if (unfold)
+            m_bottomContainer->setMaximumHeight(QWIDGETSIZE_MAX);
         if (completion)
             completion();
+    };
+    if (!s_animations) {
+        finish();
         return;
     }
-    m_animation = new QPropertyAnimation(m_bottomContainer, "maximumHeight", this);
+    m_animation = new QVariantAnimation(this);
     m_animation->setDuration(200);
-    m_animation->setStartValue(m_bottomContainer->maximumHeight());
+    m_animation->setStartValue(start);
     m_animation->setEndValue(end);
-    connect(m_animation, &QPropertyAnimation::finished, this, [this, completion = std::move(completion)] {
+    connect(m_animation, &QVariantAnimation::valueChanged, this,
+            [this](const QVariant& value) { setBottomAreaHeight(value.toInt()); });
+    connect(m_animation, &QVariantAnimation::finished, this, [this, finish] {
         if (m_animation)
             m_animation->deleteLater();
         m_animation = nullptr;
-        if (completion)
-            completion();
+        finish();
     });
     m_animation->start();
 }
@@ -383,16 +438,32 @@ void InspectorsViewController::showBottomInspectorWithTag(int tag) {
     showInspector();
     setRowState(tags::Preview, tags::Attachments, tag);
     if (!m_bottomShown) {
-        // Unfold, and only then load and show the pane.
+        // Unfold, and only then load and show the pane chosen last.
         setBottomPaneShown(m_bottomTag, false);
         m_bottomShown = true;
-        animateBottomArea(true, [this, tag, pane = QPointer<ViewController>(target)] {
+        m_unfoldingTag = tag;
+        animateBottomArea(true, [this] {
+            const int chosen = std::exchange(m_unfoldingTag, 0);
+            ViewController* pane = viewControllerWithTag(chosen);
             if (!pane || !m_bottomShown)
                 return;
             reload(pane);
-            setBottomPaneShown(tag, true);
-            m_bottomTag = tag;
+            setBottomPaneShown(chosen, true);
+            m_bottomTag = chosen;
         });
+        return;
+    }
+    if (m_unfoldingTag != 0) {
+        // Still unfolding, nothing shown yet: another pane becomes the one shown at the end; the
+        // lit button again folds the area back.
+        if (tag != m_unfoldingTag) {
+            m_unfoldingTag = tag;
+            return;
+        }
+        m_unfoldingTag = 0;
+        m_bottomShown = false;
+        animateBottomArea(false, {});
+        setRowState(tags::Preview, tags::Attachments, 0);
         return;
     }
     if (tag == m_bottomTag) {

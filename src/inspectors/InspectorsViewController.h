@@ -17,6 +17,9 @@
 //   A top switch posts DidChangeInspectorNotification once the inspector shows; in the image-search
 //   persona it only moves the buttons. A bottom switch unfolds the area (animated, then the pane
 //   reloads and shows), switches panes, or folds the area when the lit button is pressed again.
+//   A press during the unfold only changes which pane shows at its end (the lit one folds again),
+//   so one pane at most is ever shown. The bottom area sits under a splitter: the user drags it
+//   taller or shorter and it unfolds to that height next time; the pane fills the area.
 // - Following the library: a folder selected with no version selected shows the folder inspector;
 //   a focus change leaves the folder or stack inspector for the stack inspector (a stack's version)
 //   or the overview.
@@ -31,7 +34,8 @@
 #include <memory>
 
 #include <QPointer>
-#include <QPropertyAnimation>
+#include <QVariantAnimation>
+class QSplitter;
 class QStackedWidget;
 class QToolButton;
 class QVBoxLayout;
@@ -62,8 +66,11 @@ public:
     static void registerInspector(app::PaneRegistry& registry, int tag, InspectorFactory factory);
     // Whether unfolding and folding the bottom area animate (on by default; tests turn it off).
     static void setAnimationsEnabled(bool enabled);
-    // The height the bottom area unfolds to.
+    // The height the bottom area first unfolds to; the user can then drag the splitter above it,
+    // and the area unfolds to that height afterwards.
     static constexpr int bottomAreaHeight = 260;
+    // The least height the bottom area keeps while the user drags it.
+    static constexpr int minimumBottomAreaHeight = 80;
 
     explicit InspectorsViewController(const app::PaneContext& context, QObject* parent = nullptr);
     ~InspectorsViewController() override;
@@ -95,6 +102,10 @@ public:
     QStackedWidget* tabView() const { return m_tabs; }
     QToolButton* buttonWithTag(int tag) const;
     QWidget* bottomContainerView() const { return m_bottomContainer; }
+    // The splitter between the top area and the bottom area (with its button row).
+    QSplitter* bottomSplitter() const { return m_splitter; }
+    // The height the bottom area unfolds to: bottomAreaHeight until the user drags the splitter.
+    int unfoldedBottomHeight() const { return m_bottomHeight; }
 
     void removeObservers() override;
 
@@ -105,6 +116,9 @@ private:
     void reload(ViewController* controller);
     void setBottomPaneShown(int tag, bool shown);
     void animateBottomArea(bool unfold, std::function<void()> completion);
+    // Gives the bottom area h pixels (0 folds it) through the splitter.
+    void setBottomAreaHeight(int h);
+    void rememberDraggedHeight();
     // The payloads' UUIDs (empty: none).
     void didSelectFolder(const QString& folderUUID);
     void didFocusVersion(const QString& versionUUID);
@@ -116,10 +130,15 @@ private:
     QStackedWidget* m_tabs = nullptr;
     QWidget* m_topArea = nullptr;
     QWidget* m_bottomContainer = nullptr;
-    QPointer<QPropertyAnimation> m_animation;
+    QWidget* m_bottomRow = nullptr;
+    QSplitter* m_splitter = nullptr;
+    QPointer<QVariantAnimation> m_animation;
     int m_topTag = app::inspector_tags::Overview;
     int m_bottomTag = app::inspector_tags::Preview;
     bool m_bottomShown = false;
+    // The pane an unfold in progress shows when it ends (0: no unfold running).
+    int m_unfoldingTag = 0;
+    int m_bottomHeight = bottomAreaHeight;
 };
 
 } // namespace nl::inspectors

@@ -6,6 +6,7 @@
 #include "model/MOFolder.h"
 #include "model/MOVersion.h"
 #include "model/NoteManager.h"
+#include "render/previews/RenderPreviews.h"
 #include "widgets/RichTextDocument.h"
 
 #include <optional>
@@ -53,8 +54,8 @@ std::optional<AttributedString> noteOfObject(const NoteManager& notes, const QSt
 } // namespace
 
 NoteController::NoteController(const std::shared_ptr<NoteManager>& notes, const browser::NoteTarget& target,
-                               QWidget* parent)
-    : m_notes(notes), m_window(new QDialog(parent)) {
+                               QWidget* parent, std::shared_ptr<render::RenderEngine> engine)
+    : m_notes(notes), m_engine(std::move(engine)), m_window(new QDialog(parent)) {
     QDialog* window = m_window;
     window->setObjectName(QStringLiteral("noteSheet"));
     window->setWindowModality(Qt::WindowModal);
@@ -174,6 +175,16 @@ void NoteController::fillVersions(const std::vector<std::shared_ptr<MOVersion>>&
                      : QIcon::fromTheme(QStringLiteral("image-x-generic"),
                                         style->standardIcon(QStyle::SP_FileIcon));
         m_icon->setToolTip(stack ? tr("Stack") : version->name());
+        if (!stack && m_engine) {
+            // The image's own thumbnail replaces the generic picture once it is read.
+            render::RenderPictures::requestThumbnail(
+                m_engine, version, -1, [icon = QPointer<QLabel>(m_icon)](QImage image) {
+                    if (!icon || image.isNull())
+                        return;
+                    icon->setPixmap(QPixmap::fromImage(image).scaled(40, 40, Qt::KeepAspectRatio,
+                                                                     Qt::SmoothTransformation));
+                });
+        }
     } else {
         m_title->setText(tr("Images Note"));
         icon = QIcon::fromTheme(QStringLiteral("folder-pictures"), style->standardIcon(QStyle::SP_DirIcon));
@@ -287,7 +298,8 @@ std::unique_ptr<browser::NoteSheet> makeNoteSheet(const std::shared_ptr<document
                                                   const browser::NoteTarget& target, QWidget* parent) {
     if (!document || (!target.folder && target.versions.empty()))
         return nullptr;
-    return std::make_unique<NoteController>(document->noteManager(), target, parent);
+    return std::make_unique<NoteController>(document->noteManager(), target, parent,
+                                            render::RenderPictures::engineOf(*document));
 }
 
 } // namespace nl::inspectors

@@ -1,6 +1,7 @@
 #pragma once
 
-// The note sheet of a folder or a set of versions: what the note belongs to (title, icon, name), the note as
+// The note sheet of a folder or a set of versions: what the note belongs to (title, icon, name; one
+// image shows its thumbnail), the note as
 // rich text with find and time stamps, Save and Cancel. It stores nothing: the command that opened
 // it reads attributedString() when it ends saved and writes it through the library's note manager.
 // When the versions' notes differ and the text was never edited, Save ends the sheet as not saved,
@@ -25,6 +26,9 @@ class QTextEdit;
 namespace nl {
 class NoteManager;
 }
+namespace nl::render {
+class RenderEngine;
+}
 
 namespace nl::inspectors {
 
@@ -34,8 +38,10 @@ public:
     // The responses that end the sheet.
     enum Response { Save = -1000, Cancel = -1001 };
 
+    // The engine gives one version's thumbnail as the sheet's picture (read off the main thread;
+    // the generic picture shows until it comes); without one the generic picture stays.
     NoteController(const std::shared_ptr<NoteManager>& notes, const browser::NoteTarget& target,
-                   QWidget* parent);
+                   QWidget* parent, std::shared_ptr<render::RenderEngine> engine = nullptr);
     ~NoteController() override;
 
     // browser::NoteSheet
@@ -66,6 +72,7 @@ private:
     void finish(int response);
 
     std::shared_ptr<NoteManager> m_notes;
+    std::shared_ptr<render::RenderEngine> m_engine;
     QPointer<QDialog> m_window;
     QLabel* m_title = nullptr;
     QLabel* m_icon = nullptr;

@@ -94,6 +94,7 @@ void OverviewInspectorViewController::reload() {
         m_name->setPlaceholderText(tr("Multiple Values"));
     else if (common.isValid())
         m_name->setText(common.toString());
+    m_name->setCursorPosition(0); // a long name shows its beginning
     m_name->setModified(false);
 
     header::showState(m_state, versionState());

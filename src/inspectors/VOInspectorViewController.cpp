@@ -76,6 +76,7 @@ void VOInspectorViewController::reloadTitle() {
                 continue;
             remembered = name.toString();
             m_title->setText(*remembered);
+            m_title->setCursorPosition(0);
             m_title->setPlaceholderText(QString());
         } else if (!name.isValid() || name.isNull() || name.toString() != *remembered) {
             m_title->clear();

@@ -253,11 +253,17 @@ TEST(AdjustmentSources, CropSizeTextRoundTripsThroughTheSharedReaderAndWriter) {
     EXPECT_EQ(stringFromSize(*sizeFromString("{1024.5, 768}")), QStringLiteral("{1024.5, 768}"));
     for (const char* bad : {"", "800x600", "{800}", "{a, b}", "{800, 600", "{nan, 1}"})
         EXPECT_FALSE(sizeFromString(bad).has_value()) << bad;
-    // A cleared size (or one without a positive width and height) writes only the switch.
+    // A cleared size (or one with a negative side) writes only the switch.
     crop.setValue("cropSize", QVariant());
     EXPECT_EQ(crop.dictionary(), (QVariantMap{{"Crop.enable", true}}));
-    crop.setValue("cropSize", QVariantMap{{"width", 0.0}, {"height", 600.0}});
+    crop.setValue("cropSize", QVariantMap{{"width", -1.0}, {"height", 600.0}});
     EXPECT_EQ(crop.dictionary(), (QVariantMap{{"Crop.enable", true}}));
+    // One side typed so far is kept, and loads back as typed: the row does not lose it.
+    crop.setValue("cropSize", QVariantMap{{"width", 512.0}, {"height", 0.0}});
+    const QVariantMap partial = crop.dictionary();
+    EXPECT_EQ(partial, (QVariantMap{{"Crop.enable", true}, {"Crop.size", "{512, 0}"}}));
+    crop.setDictionary(partial);
+    EXPECT_EQ(crop.value("cropSize"), (QVariantMap{{"width", 512.0}, {"height", 0.0}}));
     // An unreadable stored size loads as none, not a zero size.
     crop.setDictionary({{"Crop.enable", true}, {"Crop.size", "garbage"}});
     EXPECT_FALSE(crop.value("cropSize").isValid());

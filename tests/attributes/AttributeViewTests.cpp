@@ -190,17 +190,20 @@ TEST_F(AttributeViewTest, HiddenRowsTakeNoRoom) {
     EXPECT_GT(second->y(), first->y());
 }
 
-TEST_F(AttributeViewTest, LabelsWiderThanTheirColumnKeepTheirBeginning) {
-    const QString wide = QStringLiteral("Annulus median of the selection");
+TEST_F(AttributeViewTest, LabelsWiderThanTheirColumnWrapOrKeepTheirBeginning) {
+    const QString words = QStringLiteral("Annulus median of the selection");
+    const QString word = QStringLiteral("Supercalifragilisticexpialidocious");
+    enum Shown { Whole, Wrapped, Cut };
     const struct {
         QString label;
         QString tooltip;
-        bool cut;
+        Shown shown;
         QString expectedTooltip;
     } cases[] = {
-        {QStringLiteral("Value"), {}, false, {}},
-        {wide, {}, true, wide},
-        {wide, QStringLiteral("Given"), true, QStringLiteral("Given")},
+        {QStringLiteral("Value"), {}, Whole, {}},
+        {words, {}, Wrapped, {}},
+        {word, {}, Cut, word},
+        {word, QStringLiteral("Given"), Cut, QStringLiteral("Given")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label.toStdString());
@@ -210,15 +213,37 @@ TEST_F(AttributeViewTest, LabelsWiderThanTheirColumnKeepTheirBeginning) {
         const QLabel* label = view->labelControl();
         ASSERT_NE(label, nullptr);
         EXPECT_EQ(label->width(), RowDescriptor::defaultLabelWidth);
-        EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->width());
-        if (c.cut) {
+        const QFontMetrics metrics = label->fontMetrics();
+        switch (c.shown) {
+        case Whole:
+            EXPECT_EQ(label->text(), c.label);
+            EXPECT_FALSE(label->wordWrap());
+            break;
+        case Wrapped:
+            // Every word shows, on as many lines as it takes, and the row is as tall as they are.
+            EXPECT_EQ(label->text(), c.label);
+            EXPECT_TRUE(label->wordWrap());
+            EXPECT_GE(label->height(), 2 * metrics.lineSpacing());
+            EXPECT_GE(view->height(), label->height());
+            break;
+        case Cut:
+            EXPECT_LE(metrics.horizontalAdvance(label->text()), label->width());
             EXPECT_TRUE(label->text().startsWith(c.label.left(3))) << label->text().toStdString();
             EXPECT_TRUE(label->text().endsWith(QChar(0x2026)));
-        } else {
-            EXPECT_EQ(label->text(), c.label);
+            break;
         }
         EXPECT_EQ(label->toolTip(), c.expectedTooltip);
     }
+}
+
+TEST_F(AttributeViewTest, LongTextShowsItsBeginning) {
+    const QString longName = QStringLiteral("Light_M42_60s_-10.0C_gain100_20241103-213512_0001");
+    source.setDictionary({{"t", longName}});
+    auto view = show(row("t", RowKind::Text));
+    QLineEdit* field = view->textControl();
+    ASSERT_TRUE(field);
+    EXPECT_EQ(field->text(), longName);
+    EXPECT_EQ(field->cursorPosition(), 0);
 }
 
 TEST_F(AttributeViewTest, MultipleValuesShowAsPlaceholdersMixedStatesAndOther) {
@@ -355,6 +380,43 @@ TEST_F(AttributeViewTest, TextEditsWriteOnlyWhatWasTypedAndRefuseWhatDoesNotRead
     auto sizeRow = show(row("s", RowKind::Size));
     type(sizeRow->wControl(), "640");
     EXPECT_EQ(source.value("s"), (QVariantMap{{"width", 640.0}, {"height", 0.0}}));
+    // Both sides typed at once into either field set both; a half that does not read sets nothing.
+    const struct {
+        const char* typed;
+        bool intoWidth;
+        QVariantMap size;
+    } both[] = {
+        {"512 x 384", true, {{"width", 512.0}, {"height", 384.0}}},
+        {"800x600", false, {{"width", 800.0}, {"height", 600.0}}},
+        {"1024 px \u00D7 768 px", true, {{"width", 1024.0}, {"height", 768.0}}},
+        {"12 x abc", true, {{"width", 1024.0}, {"height", 768.0}}},
+        {"x 5", false, {{"width", 1024.0}, {"height", 768.0}}},
+        {"0 px384", false, {{"width", 1024.0}, {"height", 768.0}}}, // the x of "px" parts nothing
+    };
+    for (const auto& c : both) {
+        type(c.intoWidth ? sizeRow->wControl() : sizeRow->hControl(), QString::fromUtf8(c.typed));
+        EXPECT_EQ(source.value("s"), c.size) << c.typed;
+    }
+    EXPECT_EQ(sizeRow->wControl()->text(), "1024");
+    EXPECT_EQ(sizeRow->hControl()->text(), "768");
+}
+
+TEST_F(AttributeViewTest, ARefillShowingTheSameNumberKeepsTheUsersSelection) {
+    RowDescriptor size = row("z", RowKind::Size);
+    size.suffix = QStringLiteral(" px");
+    const QVariantMap shown{{"z", QVariantMap{{"width", 512.0}, {"height", 0.0}}}};
+    source.load(shown);
+    auto view = show(size);
+    QLineEdit* height = view->hControl();
+    ASSERT_TRUE(height);
+    // Tabbed into: the whole text is selected. The owner's reload that follows shows the same.
+    height->setFocus();
+    height->selectAll();
+    source.load(shown);
+    EXPECT_TRUE(height->hasSelectedText());
+    QTest::keyClicks(height, QStringLiteral("384"));
+    QTest::keyClick(height, Qt::Key_Return);
+    EXPECT_EQ(source.value("z"), (QVariantMap{{"width", 512.0}, {"height", 384.0}}));
 }
 
 TEST_F(AttributeViewTest, TextRowsUseThePropertyFormatterOfTheirKey) {

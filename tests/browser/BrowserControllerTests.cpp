@@ -146,6 +146,32 @@ TEST_F(BrowserControllerTest, AReloadSelectsTheFirstRowOnlyWhenTheFocusIsNotShow
     EXPECT_EQ(document::test::uuidsIn(asked[0]), QStringList{trashed->uuid()});
 }
 
+TEST_F(BrowserControllerTest, AFolderKeepsSelectedOnlyTheVersionsItShows) {
+    auto b = build();
+    auto pleiades = b.album(QStringLiteral("Pleiades"));
+    auto other = b.album(QStringLiteral("Other"));
+    auto focused = named(QStringLiteral("m45"), pleiades->implicitStack(), QStringLiteral("Light"), 9);
+    named(QStringLiteral("m45 b"), pleiades->implicitStack(), QStringLiteral("Light"), 0);
+    auto elsewhere = loose(other, 3);
+    selectFolder(nullptr);
+    select({focused, elsewhere[0], elsewhere[1], elsewhere[2]});
+    ASSERT_EQ(document->focusedVersion(), focused);
+    ASSERT_EQ(browser->selectionLabel()->text(), "4 of 5 selected");
+
+    // The focused version is shown, so it is no first-row case: the selection still shrinks to it.
+    BusRecorder bus;
+    selectFolder(pleiades);
+    EXPECT_EQ(document->selectedVersions(), VersionSet{focused});
+    EXPECT_EQ(browser->selectionLabel()->text(), "1 of 2 selected");
+    EXPECT_EQ(fromBrowser(bus, n::WillSelectVersionsNotification).size(), 1u);
+
+    // A list that shows the whole selection asks nothing.
+    bus.received.clear();
+    selectFolder(nullptr);
+    EXPECT_TRUE(fromBrowser(bus, n::WillSelectVersionsNotification).empty());
+    EXPECT_EQ(document->selectedVersions(), VersionSet{focused});
+}
+
 TEST_F(BrowserControllerTest, ProgressShowsOnlyForRendersOverHalfASecond) {
     auto album = build().album(QStringLiteral("A"));
     const auto versions = loose(album, 2);

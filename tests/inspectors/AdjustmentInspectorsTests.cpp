@@ -4,6 +4,7 @@
 // of every section over each version's own options, and the stack inspector's two halves.
 
 #include "InspectorsTestSupport.h"
+#include "attributes/AttributeView.h"
 #include "attributes/adjustments/AdjustmentSources.h"
 #include "attributes/adjustments/CalibrateAdjustmentAttributesDataSource.h"
 #include "foundation/math/MathFunctions.h"
@@ -17,6 +18,9 @@
 #include "widgets/SharedViews.h"
 
 #include <set>
+
+#include <QLineEdit>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -248,6 +252,46 @@ TEST_F(AdjustmentInspectorsTest, AnEditWritesEverySectionOverEachVersionsOwnOpti
     EXPECT_FALSE(a->hasAdjustments());
     EXPECT_EQ(optionsOf(a).value("Binning.x").toDouble(), 3.0);
     EXPECT_EQ(undo()->undoCount(), 0u);
+}
+
+TEST_F(AdjustmentInspectorsTest, TheCropSizeIsTypedOneSideAtATimeOrBothAtOnce) {
+    auto* crop = inspector<CropInspectorViewController>(tags::Crop);
+    ASSERT_TRUE(crop);
+    auto v = frame(1, {{"Crop.enable", true}});
+    select({v});
+    const auto sizeRow = [&]() -> AttributeView* {
+        for (auto* section : crop->sections())
+            if (section->dataSource()->displayName() == QLatin1String("Crop"))
+                for (auto* row : section->view()->findChildren<AttributeView*>())
+                    if (row->wControl())
+                        return row;
+        return nullptr;
+    };
+    const auto type = [&](QLineEdit* field, const QString& text) {
+        ASSERT_TRUE(field);
+        field->setFocus();
+        field->selectAll();
+        QTest::keyClick(field, Qt::Key_Backspace);
+        QTest::keyClicks(field, text);
+        QTest::keyClick(field, Qt::Key_Return);
+        drain();
+        crop->reloadData(); // as the new rendering's notification does
+        drain();
+    };
+    ASSERT_TRUE(sizeRow());
+    // The width alone stays in its field (and in the options) until the height comes.
+    type(sizeRow()->wControl(), QStringLiteral("512"));
+    EXPECT_EQ(optionsOf(v).value("Crop.size"), QVariant("{512, 0}"));
+    ASSERT_TRUE(sizeRow());
+    EXPECT_EQ(sizeRow()->wControl()->text(), QStringLiteral("512 px"));
+    type(sizeRow()->hControl(), QStringLiteral("384"));
+    EXPECT_EQ(optionsOf(v).value("Crop.size"), QVariant("{512, 384}"));
+    EXPECT_TRUE(v->hasAdjustments());
+    // Both at once, into the width field.
+    type(sizeRow()->wControl(), QStringLiteral("640 x 480"));
+    EXPECT_EQ(optionsOf(v).value("Crop.size"), QVariant("{640, 480}"));
+    EXPECT_EQ(sizeRow()->wControl()->text(), QStringLiteral("640 px"));
+    EXPECT_EQ(sizeRow()->hControl()->text(), QStringLiteral("480 px"));
 }
 
 TEST_F(AdjustmentInspectorsTest, TheStackInspectorEditsStackVersionsAndTheirMembersApart) {

@@ -309,6 +309,41 @@ TEST_F(Attachments, RemovingAnEmbeddedFileIsAskedAndFinalALinkedOneIsUndoable) {
     EXPECT_EQ(names(), QStringList{"linked.txt"});
 }
 
+TEST_F(Attachments, WithNobodyToAskAnEmbeddedFileStays) {
+    // A library made without an alert presenter: its stand-in would answer "Remove Attachment".
+    auto o = options();
+    o.alertPresenter = nullptr;
+    o.windowControllerFactory = app::LibraryWindowController::factory();
+    const auto unasked = makeDocument(QStringLiteral("Unasked.nllibrary"), o);
+    ASSERT_TRUE(unasked);
+    ASSERT_FALSE(unasked->hasAlertPresenter());
+    auto* otherWindow = dynamic_cast<app::LibraryWindowController*>(unasked->mainWindowController().get());
+    ASSERT_TRUE(otherWindow);
+    otherWindow->setPersona(Persona::Library);
+    auto* otherPane = qobject_cast<InspectorsViewController*>(otherWindow->inspectorsViewController());
+    ASSERT_TRUE(otherPane);
+    otherPane->showInspector(app::inspector_tags::Attachments);
+    drain();
+    auto* attachments = qobject_cast<AttachmentViewController*>(
+        otherPane->viewControllerWithTag(app::inspector_tags::Attachments));
+    ASSERT_TRUE(attachments);
+    auto v = nl::test::LibraryBuilder(unasked->managedObjectContext()).version();
+    std::optional<bool> embedded;
+    attachFiles(unasked, {file(QStringLiteral("log.txt"), "l")}, true, nullptr, {v},
+                [&](bool e) { embedded = e; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return embedded.has_value(); }, 20000));
+    unasked->setSelectedVersions({v});
+    unasked->postDidSelectVersionsNotification(nullptr, {v});
+    drain();
+    ASSERT_EQ(attachments->attachmentFiles().size(), 1u);
+    attachments->tableView()->selectRow(0);
+    attachments->removeAttachment(QVariant());
+    drain();
+    EXPECT_EQ(v->attachments().size(), 1u) << "an embedded file is never removed unasked";
+    EXPECT_EQ(attachments->attachmentFiles().size(), 1u);
+    EXPECT_TRUE(alerts->alerts.empty());
+}
+
 TEST_F(Attachments, ThePanelsAccessoryOffersTheFolderOnlyWhenBothTargetsAreEditable) {
     nl::test::LibraryBuilder build(context);
     auto orion = build.album(QStringLiteral("Orion"));

@@ -9,12 +9,15 @@
 #include "model/MOAlbum.h"
 #include "model/MOStack.h"
 #include "model/MOStackVersion.h"
+#include "support/LibraryWindowScreenshots.h"
 
 #include <QAction>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QSplitter>
 #include <QStackedWidget>
+#include <QTest>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -105,7 +108,7 @@ TEST_F(InspectorsPaneTest, TheBottomAreaUnfoldsBeforeThePaneShowsAndTheLitButton
     ASSERT_TRUE(document::test::runUntil([&] { return !pane->isAnimating(); }));
     EXPECT_TRUE(bottomPaneShown(tags::Histogram));
     EXPECT_FALSE(bottomPaneShown(tags::Preview));
-    EXPECT_EQ(pane->bottomContainerView()->maximumHeight(), InspectorsViewController::bottomAreaHeight);
+    EXPECT_GT(pane->bottomContainerView()->maximumHeight(), 0);
     EXPECT_EQ(pane->inspectorType(), 0x40001u);
 
     // Another pane while shown: no animation.
@@ -132,6 +135,78 @@ TEST_F(InspectorsPaneTest, TheBottomAreaUnfoldsBeforeThePaneShowsAndTheLitButton
     EXPECT_FALSE(item.isChecked());
     // No bottom switch posts anything.
     EXPECT_TRUE(bus.named(n::DidChangeInspectorNotification).empty());
+}
+
+TEST_F(InspectorsPaneTest, PressesDuringTheUnfoldShowOnePaneAtMost) {
+    InspectorsViewController::setAnimationsEnabled(true);
+    const auto pressNow = [&](int tag) {
+        pane->showInspector(QVariant::fromValue<QObject*>(pane->buttonWithTag(tag)));
+    };
+    const auto shownPanes = [&] {
+        QStringList shown;
+        for (int tag = tags::Preview; tag <= tags::Attachments; ++tag)
+            if (bottomPaneShown(tag))
+                shown << QString::number(tag);
+        return shown;
+    };
+    // A second pane chosen while the area unfolds is the one shown at the end, alone.
+    pressNow(tags::Magnifier);
+    ASSERT_TRUE(pane->isAnimating());
+    pressNow(tags::Histogram);
+    EXPECT_TRUE(shownPanes().isEmpty());
+    ASSERT_TRUE(document::test::runUntil([&] { return !pane->isAnimating(); }));
+    EXPECT_EQ(shownPanes(), QStringList{"11"});
+    EXPECT_EQ(pane->currentBottomTag(), tags::Histogram);
+    EXPECT_EQ(checkedButtons(), (QStringList{"1", "11"}));
+
+    // Fold, then unfold and press the lit button before the unfold ends: the area folds back and
+    // no pane shows.
+    press(tags::Histogram);
+    ASSERT_TRUE(document::test::runUntil([&] { return !pane->isAnimating(); }));
+    pressNow(tags::Layers);
+    ASSERT_TRUE(pane->isAnimating());
+    pressNow(tags::Layers);
+    ASSERT_TRUE(document::test::runUntil([&] { return !pane->isAnimating(); }));
+    drain();
+    EXPECT_FALSE(pane->isBottomAreaShown());
+    EXPECT_TRUE(shownPanes().isEmpty());
+    EXPECT_EQ(pane->bottomContainerView()->maximumHeight(), 0);
+    EXPECT_EQ(checkedButtons(), QStringList{"1"});
+}
+
+TEST_F(InspectorsPaneTest, TheBottomPaneFillsTheAreaWhichTheSplitterResizes) {
+    QMainWindow* main = nl::test::showLibraryWindow(*window, {1200, 800});
+    ASSERT_TRUE(main);
+    window->setPersona(Persona::Library);
+    drain();
+    QWidget* column = pane->view();
+    QSplitter* splitter = pane->bottomSplitter();
+    ASSERT_TRUE(splitter);
+    const auto paneHeight = [&](int tag) { return pane->viewControllerWithTag(tag)->view()->height(); };
+    for (int tag : {tags::Magnifier, tags::Histogram}) {
+        press(tag);
+        drain();
+        // The pane takes the whole unfolded area, not the height it asks for.
+        EXPECT_GE(paneHeight(tag), InspectorsViewController::bottomAreaHeight - 2) << tag;
+    }
+    // Dragging the splitter up makes the area and its pane taller.
+    QSplitterHandle* handle = splitter->handle(1);
+    ASSERT_TRUE(handle);
+    const QPoint from = handle->rect().center();
+    QTest::mousePress(handle, Qt::LeftButton, {}, from);
+    QTest::mouseMove(handle, from - QPoint(0, 150));
+    QTest::mouseRelease(handle, Qt::LeftButton, {}, from - QPoint(0, 150));
+    drain();
+    const int dragged = paneHeight(tags::Histogram);
+    EXPECT_GE(dragged, InspectorsViewController::bottomAreaHeight + 140);
+    EXPECT_LT(dragged, column->height());
+    // Folded, only the buttons remain; unfolded again, the area has the dragged height.
+    press(tags::Histogram);
+    drain();
+    EXPECT_EQ(pane->bottomContainerView()->height(), 0);
+    press(tags::Magnifier);
+    drain();
+    EXPECT_NEAR(paneHeight(tags::Magnifier), dragged, 2);
 }
 
 TEST_F(InspectorsPaneTest, FolderSelectionAndFocusMoveOnlyTheFolderAndStackInspectors) {

@@ -12,6 +12,7 @@
 #include "navigators/Install.h"
 #include "navigators/LibraryNavigatorViewController.h"
 #include "navigators/SidebarViewController.h"
+#include "render/previews/RenderPreviews.h"
 #include "support/LibraryWindowScreenshots.h"
 
 #include <QDateTime>
@@ -20,6 +21,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QPixmap>
 #include <QPushButton>
 #include <QTextCursor>
 #include <QTextEdit>
@@ -108,6 +110,40 @@ TEST_F(NoteSheet, TitleIconAndNamePerTarget) {
         EXPECT_EQ(sheet->window()->windowModality(), Qt::WindowModal) << c.what;
         EXPECT_TRUE(sheet->window()->isVisible()) << c.what;
     }
+}
+
+TEST_F(NoteSheet, OneImageShowsItsOwnThumbnail) {
+    // A library with its own render engine, which keeps the thumbnails.
+    auto o = options();
+    o.renderEngineFactory = nullptr;
+    const auto library = makeDocument(QStringLiteral("Rendered.nllibrary"), o);
+    ASSERT_TRUE(library);
+    const auto engine = render::RenderPictures::engineOf(*library);
+    ASSERT_TRUE(engine);
+    nl::test::LibraryBuilder build(library->managedObjectContext());
+    auto light = build.version();
+    auto stack = build.version();
+    stack->setMaster(nullptr);
+    const auto asShown = [](const QImage& image) {
+        return QPixmap::fromImage(image)
+            .scaled(40, 40, Qt::KeepAspectRatio, Qt::SmoothTransformation)
+            .toImage()
+            .convertToFormat(QImage::Format_ARGB32);
+    };
+    const auto shown = [](const std::unique_ptr<browser::NoteSheet>& sheet) {
+        return dynamic_cast<NoteController&>(*sheet).typeImageView()->pixmap().toImage().convertToFormat(
+            QImage::Format_ARGB32);
+    };
+    const QImage thumbnail = asShown(render::RenderPictures::imageThumbnail(*engine, light));
+    const auto sheet = makeNoteSheet(library, {nullptr, {light}}, nullptr);
+    ASSERT_TRUE(sheet);
+    // Read off the main thread: it replaces the generic picture shortly after the sheet is made.
+    EXPECT_TRUE(document::test::runUntil([&] { return shown(sheet) == thumbnail; }));
+    // A stack version keeps its symbol.
+    const auto stackSheet = makeNoteSheet(library, {nullptr, {stack}}, nullptr);
+    ASSERT_TRUE(stackSheet);
+    drain();
+    EXPECT_NE(shown(stackSheet), asShown(render::RenderPictures::imageThumbnail(*engine, stack)));
 }
 
 TEST_F(NoteSheet, NotesShownAndTheUntouchedMultipleValuesSaveWritesNothing) {

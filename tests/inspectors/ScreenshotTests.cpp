@@ -4,18 +4,27 @@
 //   placeholder is drawn and the bottom area is folded away;
 // - the adjustments inspector over a one-channel frame: its switched sections are drawn and those
 //   of colour data take no room;
-// - the WCS inspector over a solved frame: the field's rows are drawn.
+// - the WCS inspector over a solved frame: the field's rows are drawn;
+// - the inspector column at the library window's default size: the overview with a long name
+//   (shown from its beginning) and each measuring tool and the rotate step open, every control
+//   inside the column, every label whole, the probe button drawn as a picture.
 
 #include "InspectorsTestSupport.h"
+#include "attributes/AttributeView.h"
 #include "attributes/MultiValue.h"
 #include "inspectors/AdjustmentsInspectorViewController.h"
+#include "inspectors/MeasureInspectorViewController.h"
+#include "inspectors/OverviewInspectorViewController.h"
 #include "inspectors/WCSInspectorViewController.h"
 #include "model/MOMaster.h"
 #include "support/LibraryWindowScreenshots.h"
 
 #include <QGuiApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QScrollArea>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -136,6 +145,112 @@ TEST_F(InspectorsFixture, ScreenshotWCSInspectorOverASolvedFrame) {
     const QColor background = inspector->view()->palette().color(QPalette::Window);
     EXPECT_GT(nl::test::inkIn(shot, nl::test::rectInShot(*main, *section), background), 300)
         << "the WCS rows are not drawn";
+}
+
+// The library window's size when it first opens.
+constexpr QSize defaultWindowSize{1280, 800};
+
+// What of the inspector's rows does not fit its column: controls past the column's trailing edge,
+// labels cut short. Empty when everything fits.
+QStringList misfits(const ViewController& inspector) {
+    QStringList found;
+    const auto* scroll = inspector.view()->findChild<QScrollArea*>(QStringLiteral("inspectorScrollArea"));
+    if (!scroll)
+        return {QStringLiteral("no scroll area")};
+    const QWidget* viewport = scroll->viewport();
+    const int edge = viewport->mapToGlobal(QPoint(viewport->width(), 0)).x();
+    for (const auto* row : inspector.view()->findChildren<AttributeView*>()) {
+        if (!row->isVisible())
+            continue;
+        for (const auto* control : row->findChildren<QWidget*>()) {
+            if (!control->isVisible())
+                continue;
+            const int right = control->mapToGlobal(QPoint(control->width(), 0)).x();
+            if (right > edge)
+                found << QStringLiteral("%1 ends %2 past the edge").arg(row->key()).arg(right - edge);
+        }
+        if (const QLabel* label = row->labelControl(); label && label->text().endsWith(QChar(0x2026)))
+            found << QStringLiteral("%1 label cut: %2").arg(row->key(), label->text());
+    }
+    return found;
+}
+
+class InspectorColumn : public InspectorsFixture {
+protected:
+    QMainWindow* showColumn(const std::shared_ptr<MOVersion>& v) {
+        QLocale::setDefault(QLocale::c());
+        QMainWindow* main = nl::test::showLibraryWindow(*window, defaultWindowSize);
+        if (!main)
+            return nullptr;
+        select({v});
+        document->setFocusedVersion(v);
+        document->postDidFocusVersionNotification(nullptr, v);
+        drain();
+        return main;
+    }
+    void keep(QMainWindow& main, const QString& name) {
+        if (QGuiApplication::platformName() != QStringLiteral("xcb"))
+            return;
+        ASSERT_TRUE(nl::test::waitUntilSettled(main));
+        QImage shot = nl::test::screenshot(main);
+        const QRect column = nl::test::rectInShot(main, *pane->view());
+        nl::test::keepScreenshot(shot.copy(column), name);
+    }
+};
+
+TEST_F(InspectorColumn, ScreenshotRowsFitTheColumnAndLongNamesShowTheirBeginning) {
+    auto v = version(QStringLiteral("Light_M42_60.0s_Bin2_-10.0C_gain120_20241201-231240_0001"));
+    QMainWindow* main = showColumn(v);
+    ASSERT_TRUE(main);
+    pane->showInspector(app::inspector_tags::Overview);
+    drain();
+    auto* name = pane->viewControllerWithTag(app::inspector_tags::Overview)
+                     ->view()
+                     ->findChild<QLineEdit*>(QStringLiteral("objectName"));
+    ASSERT_TRUE(name);
+    EXPECT_EQ(name->text(), v->name());
+    EXPECT_EQ(name->cursorPosition(), 0) << "a long name shows its end";
+    keep(*main, QStringLiteral("inspectors-column-overview.png"));
+
+    pane->showInspector(app::inspector_tags::Measure);
+    drain();
+    auto* measure = qobject_cast<MeasureInspectorViewController*>(
+        pane->viewControllerWithTag(app::inspector_tags::Measure));
+    ASSERT_TRUE(measure);
+    const std::pair<AttributesDataSource*, const char*> tools[] = {
+        {measure->probeAttributesDataSource(), "probe"},
+        {measure->probeSettingsAttributesDataSource(), "probe-settings"},
+        {measure->photometryAttributesDataSource(), "photometry"},
+        {measure->astrometryAttributesDataSource(), "astrometry"},
+    };
+    for (const auto& [source, tool] : tools) {
+        SCOPED_TRACE(tool);
+        AttributesViewController* section = measure->attributesControllerWithDataSource(source);
+        ASSERT_TRUE(section);
+        if (!section->toolButton()->isChecked())
+            section->toolButton()->click();
+        drain();
+        EXPECT_EQ(misfits(*measure), QStringList());
+        if (source->showProbeButton()) {
+            // A picture, not a character some font may lack.
+            EXPECT_FALSE(section->probeButton()->icon().isNull());
+            EXPECT_TRUE(section->probeButton()->isVisible());
+        }
+        keep(*main, QStringLiteral("inspectors-column-measure-%1.png").arg(QLatin1String(tool)));
+    }
+
+    // The rotate step's slider in the crop inspector.
+    engine->options = {{"Rotate.enable", true}};
+    pane->showInspector(app::inspector_tags::Crop);
+    drain();
+    auto* crop = pane->viewControllerWithTag(app::inspector_tags::Crop);
+    ASSERT_TRUE(crop);
+    ASSERT_TRUE(
+        std::ranges::any_of(crop->view()->findChildren<AttributeView*>(), [](const AttributeView* row) {
+            return row->isVisible() && row->sliderControl();
+        }));
+    EXPECT_EQ(misfits(*crop), QStringList());
+    keep(*main, QStringLiteral("inspectors-column-crop-rotate.png"));
 }
 
 } // namespace

@@ -248,6 +248,7 @@ CropAdjustmentAttributesDataSource::CropAdjustmentAttributesDataSource(QObject* 
     row.kind = RowKind::Size;
     row.label = tr(key::cropSize.label);
     row.suffix = QStringLiteral(" px");
+    row.minimum = 0;
     addRow(row);
 }
 
@@ -257,9 +258,11 @@ void CropAdjustmentAttributesDataSource::loadSettings(const QVariantMap& options
 }
 
 void CropAdjustmentAttributesDataSource::writeSettings(QVariantMap& options) const {
+    // A size with one side still 0 is kept as typed (the render chain crops nothing until both
+    // are set), so that the side typed first stays in the row.
     const QVariant crop = value(QStringLiteral("cropSize"));
     const Size size = SizeFromDictionary(crop.toMap());
-    if (crop.isValid() && size.width > 0 && size.height > 0)
+    if (crop.isValid() && size.width >= 0 && size.height >= 0)
         key::cropSize.write(options, stringFromSize(size));
     else
         options.remove(key::cropSize.name);

@@ -20,8 +20,8 @@
 // - colour balance keeps its three factors in one array, "ColorBalance.factors"; a missing or
 //   non-numeric entry reads as 1.0, and an empty factor is written as 1.0;
 // - crop keeps its size as text "{width, height}" (stringFromSize and sizeFromString of the image
-//   library, the form the render chain reads); no size, or one without a positive width and
-//   height, writes no "Crop.size";
+//   library, the form the render chain reads); no size, or one with a negative side, writes no
+//   "Crop.size", and a size with one side 0 is written as it is (the chain crops nothing then);
 // - stack has no enable switch and always writes "Stack.enable" YES, "Stack.type" and
 //   "Stack.threshold"; a missing type takes the user's default stack type, handed in by the owner;
 //   its threshold row shows only for type 4 (sigma clipping), which its list has no title for.
