@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QObject>
 #include <QThread>
+#include <QVarLengthArray>
 
 namespace nl::document {
 
@@ -49,7 +50,8 @@ void NotificationCenter::post(const Notification& notification) {
         dispatch::Queue::main()->async([notification] { defaultCenter().post(notification); });
         return;
     }
-    std::vector<std::pair<int, std::shared_ptr<const Handler>>> matching;
+    // Few subscribers follow one name: no allocation for them.
+    QVarLengthArray<std::pair<int, std::shared_ptr<const Handler>>, 16> matching;
     bool tapped = false;
     for (const auto& [token, observer] : m_observers)
         if (observer.name.isEmpty() || observer.name == notification.name) {
