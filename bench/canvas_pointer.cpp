@@ -42,7 +42,6 @@ namespace {
 
 using namespace nl;
 using document::LibraryDocument;
-namespace n = document::notifications;
 
 constexpr int kWidth = 2000;
 constexpr int kHeight = 1500;
@@ -91,9 +90,9 @@ void send(QWidget* target, QEvent::Type type, QPointF p, Qt::MouseButton button,
 struct Observers {
     Observers() {
         for (int i = 0; i < kObservers; ++i)
-            document::NotificationCenter::defaultCenter().addObserver(
-                this, n::DidCanvasViewMouseMovedNotification,
-                [this](const document::Notification& x) { sum += document::PointFromNotification(x).x(); });
+            document::subscribe<document::events::DidCanvasViewMouseMoved>(
+                this, fixture().document,
+                [this](const document::events::DidCanvasViewMouseMoved& event) { sum += event.point.x(); });
     }
     ~Observers() { document::NotificationCenter::defaultCenter().removeObserver(this); }
     double sum = 0;
@@ -206,7 +205,7 @@ int main(int argc, char** argv) {
     controller->view()->show();
     f.document->setSelectedVersions({version});
     f.document->setFocusedVersion(version);
-    f.document->postDidFocusVersionNotification(nullptr, version);
+    f.document->post(document::events::DidFocusVersion{document::uuidOf(version)}, nullptr);
     const QDeadlineTimer deadline(std::chrono::seconds(20));
     while (!controller->image() && !deadline.hasExpired())
         bench::serveEventsFor(std::chrono::milliseconds(20));

@@ -156,12 +156,11 @@ public:
         trial->m_navigator->viewWillAppear();
         bench::serveEvents();
         EmptyTrashTrial* self = trial.get();
-        document::NotificationCenter::defaultCenter().addObserver(
-            self, document::notifications::DidUpdateFolderNotification,
-            [self](const document::Notification& n) {
-                if (n.object == self->m_navigator)
-                    self->m_done = true;
-            });
+        document::subscribe<document::events::DidUpdateFolder>(self, trial->m_document,
+                                                               [self](const auto&, const void* sender) {
+                                                                   if (sender == self->m_navigator)
+                                                                       self->m_done = true;
+                                                               });
         return trial;
     }
     ~EmptyTrashTrial() { document::NotificationCenter::defaultCenter().removeObserver(this); }

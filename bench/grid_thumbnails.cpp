@@ -196,7 +196,9 @@ void GridRepaintedSelected(benchmark::State& state) {
         return;
     }
     const auto& shown = browser->shownVersions();
-    document->postWillSelectVersionsNotification(nullptr, VersionSet(shown.begin(), shown.end()));
+    document->post(
+        document::events::WillSelectVersions{document::versionUUIDs(VersionSet(shown.begin(), shown.end()))},
+        nullptr);
     // The selection drawn and the late badges in.
     bench::runEventLoopFor(std::chrono::milliseconds(500));
     QWidget* viewport = grid->collectionView()->viewport();

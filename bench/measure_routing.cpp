@@ -98,7 +98,9 @@ void BM_RoutedMouseMove(benchmark::State& state) {
     double x = 0;
     for (auto _ : state) {
         x = x > 5990 ? 0 : x + 1.25;
-        r->document->postDidCanvasViewMouseMovedNotification(nullptr, r->version, QPointF(x, 1999.5));
+        r->document->post(
+            document::events::DidCanvasViewMouseMoved{document::canvasUUID(r->version), QPointF(x, 1999.5)},
+            nullptr);
     }
     if (r->inspector->probeAttributesDataSource()->stringValue(QStringLiteral("value")).isEmpty())
         state.SkipWithError("the probe shows no value");
@@ -132,7 +134,9 @@ void BM_RoutedMovesOfAFrame(benchmark::State& state) {
     for (auto _ : state) {
         for (int move = 0; move < 16; ++move) {
             x = x > 5990 ? 0 : x + 1.25;
-            r->document->postDidCanvasViewMouseMovedNotification(nullptr, r->version, QPointF(x, 1999.5));
+            r->document->post(document::events::DidCanvasViewMouseMoved{document::canvasUUID(r->version),
+                                                                        QPointF(x, 1999.5)},
+                              nullptr);
         }
         QElapsedTimer waited;
         waited.start();

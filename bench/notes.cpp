@@ -38,8 +38,8 @@ public:
     void updateChangeCount(ChangeType) override {}
     bool isLocked() const override { return false; }
     bool isInViewingMode() const override { return false; }
-    void postWillUpdateVersionsNotification(const void*, const std::vector<std::shared_ptr<MOVersion>>&,
-                                            const QStringList*) override {}
+    void versionsWillUpdate(const void*, const std::vector<std::shared_ptr<MOVersion>>&,
+                            const QStringList*) override {}
 
 private:
     graph::ContextPtr m_context;

@@ -158,7 +158,7 @@ bool LibraryWindow::isAlternateLaunch() {
 void LibraryWindow::selectFolder(const std::shared_ptr<MOFolder>& folder, const void* sender) {
     const auto document = libraryDocument();
     if (document)
-        document->postWillSelectFolderNotification(sender, folder);
+        document->post(document::events::WillSelectFolder{document::uuidOf(folder)}, sender);
     setSelectedFolder(folder);
     if (document)
         document->post(events::DidSelectFolder{folder ? folder->uuid() : QString()}, sender);
@@ -167,7 +167,7 @@ void LibraryWindow::selectFolder(const std::shared_ptr<MOFolder>& folder, const 
 void LibraryWindow::selectTag(const std::shared_ptr<MOTag>& tag, const void* sender) {
     const auto document = libraryDocument();
     if (document)
-        document->postWillSelectTagNotification(sender, tag);
+        document->post(document::events::WillSelectTag{document::uuidOf(tag)}, sender);
     setSelectedTag(tag);
     if (document)
         document->post(events::DidSelectTag{tag ? tag->uuid() : QString()}, sender);
@@ -176,7 +176,7 @@ void LibraryWindow::selectTag(const std::shared_ptr<MOTag>& tag, const void* sen
 void LibraryWindow::selectSourceFolder(const std::shared_ptr<MOSourceFolder>& folder, const void* sender) {
     const auto document = libraryDocument();
     if (document)
-        document->postWillSelectSourceFolderNotification(sender, folder);
+        document->post(document::events::WillSelectSourceFolder{document::uuidOf(folder)}, sender);
     setSelectedSourceFolder(folder);
     if (document)
         document->post(events::DidSelectSourceFolder{folder ? folder->uuid() : QString()}, sender);
@@ -209,15 +209,6 @@ PaneContext DocumentPane::paneContext() const {
 void DocumentPane::removeObservers() {
     ViewController::removeObservers();
     document::NotificationCenter::defaultCenter().removeObserver(this);
-}
-
-void DocumentPane::observe(const QString& name, document::NotificationCenter::Handler handler) {
-    document::NotificationCenter::defaultCenter().addObserver(
-        this, name, [this, handler = std::move(handler)](const document::Notification& notification) {
-            const auto target = m_document.lock();
-            if (view() && target && target->isTargetDocument(notification))
-                handler(notification);
-        });
 }
 
 } // namespace nl::app

@@ -206,8 +206,6 @@ public:
                                        handler(event, sender);
                                });
     }
-    // Observes a notification of the pane's document by name (the notifications not yet typed).
-    void observe(const QString& name, document::NotificationCenter::Handler handler);
 
 private:
     std::weak_ptr<document::LibraryDocument> m_document;

@@ -399,11 +399,12 @@ void AttributesViewController::updateHeader() {
     }
     if (!isSwitchable())
         setRowsShown(true, rowsShownPriority, false);
-    if (!m_observing && source) {
+    if (const auto doc = libraryDocument(); !m_observing && source && doc) {
         m_observing = true;
-        document::NotificationCenter::defaultCenter().addObserver(
-            this, document::notifications::DidCanvasViewMarkerNotification,
-            [this](const document::Notification& notification) { canvasMarkersChanged(notification); });
+        document::subscribe<document::events::DidCanvasViewMarker>(
+            this, doc, [this](const document::events::DidCanvasViewMarker&, const void* sender) {
+                canvasMarkersChanged(sender);
+            });
     }
     updateProbeButton();
 }
@@ -420,13 +421,10 @@ void AttributesViewController::updateProbeButton(const app::CanvasPane* canvas) 
     m_probeButton->setEnabled(enabled && canvas && canvas->hasCrosses());
 }
 
-void AttributesViewController::canvasMarkersChanged(const document::Notification& notification) {
-    const auto doc = libraryDocument();
-    if (!doc || !doc->isTargetDocument(notification))
-        return;
+void AttributesViewController::canvasMarkersChanged(const void* sender) {
     // Only this window's canvas counts; the notification's object is whoever posted it.
     const app::CanvasPane* canvas = canvasViewController();
-    if (!canvas || notification.object != static_cast<const void*>(canvas))
+    if (!canvas || sender != static_cast<const void*>(canvas))
         return;
     updateProbeButton(canvas);
 }
@@ -462,8 +460,8 @@ void AttributesViewController::probe(QVariant) {
     if (!m_dataSource || !doc)
         return;
     auto exchange = std::make_shared<AttributesMarkerExchange>(m_dataSource);
-    doc->postCopyMarkerNotification(this, exchange);
-    doc->postShowMarkerNotification(this, exchange);
+    doc->post(document::events::CopyMarker{exchange}, this);
+    doc->post(document::events::ShowMarker{exchange}, this);
 }
 
 void AttributesViewController::reset(QVariant) {

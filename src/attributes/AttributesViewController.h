@@ -161,7 +161,7 @@ private:
     void setRowsShown(bool shown, int priority, bool animated);
     void switched(QAbstractButton* button, const QVariant& sender);
     void tellDelegateOfEnableState();
-    void canvasMarkersChanged(const document::Notification& notification);
+    void canvasMarkersChanged(const void* sender);
 
     QPointer<AttributesDataSource> m_dataSource;
     AttributesDelegate* m_delegate = nullptr;

@@ -650,7 +650,7 @@ RenameResult renameVersion(BrowserController& browser, const QString& uuid, cons
     if (!isTitleEditable(*version, document->isLocked()))
         return RenameResult::Refused;
     version->setName(text);
-    document->postWillUpdateVersionsNotification(&browser, {version}, nullptr);
+    document->versionsWillUpdate(&browser, {version}, nullptr);
     return RenameResult::Renamed;
 }
 

@@ -274,8 +274,8 @@ void BrowserController::initDefaultState() {
 
 void BrowserController::observe() {
     namespace events = document::events;
-    // DocumentPane::subscribe and observe: the widgets go with the view, nothing is drawn once the
-    // window deleted it.
+    // DocumentPane::subscribe: the widgets go with the view, nothing is drawn once the window
+    // deleted it.
     subscribe<events::DidUpdateFolder>(
         [this](const events::DidUpdateFolder& event, const void* sender) { didUpdateFolder(event.uuid, sender); });
     subscribe<events::DidSelectFolder>([this](const events::DidSelectFolder& event) { didSelectFolder(event.uuid); });
@@ -292,16 +292,16 @@ void BrowserController::observe() {
         didReadImage(event.versionUUID);
         emit versionBadgesChanged({event.versionUUID});
     });
-    // Posted by name only.
-    const std::pair<QString, std::function<void(const Notification&)>> handlers[] = {
-        {n::WillSelectFolderNotification, [this](const Notification&) { willSelectFolder(); }},
-        {n::DidUpdatePredicateNotification, [this](const Notification& x) { didUpdatePredicate(x); }},
-        {n::WillFocusStackNotification, [this](const Notification& x) { willFocusStack(x); }},
-        {n::WillUpdateImagesNotification, [this](const Notification& x) { willUpdateImages(x); }},
-        {n::DidUpdateThumbnailNotification, [this](const Notification& x) { didUpdateThumbnail(x); }},
-    };
-    for (const auto& [name, handler] : handlers)
-        DocumentPane::observe(name, handler);
+    subscribe<events::WillSelectFolder>([this](const auto&) { willSelectFolder(); });
+    subscribe<events::DidUpdatePredicate>([this](const events::DidUpdatePredicate& event) {
+        didUpdatePredicate(event.folderUUID, event.predicate);
+    });
+    subscribe<events::WillFocusStack>(
+        [this](const events::WillFocusStack& event) { willFocusStack(event.uuid); });
+    subscribe<events::WillUpdateImages>(
+        [this](const events::WillUpdateImages& event) { willUpdateImages(event.versionUUIDs); });
+    subscribe<events::DidUpdateThumbnail>(
+        [this](const events::DidUpdateThumbnail& event) { didUpdateThumbnail(event.uuid); });
 }
 
 void BrowserController::removeObservers() {
@@ -986,9 +986,9 @@ void BrowserController::didSelectFolder(const QString& folderUUID) {
     }
 }
 
-void BrowserController::didUpdatePredicate(const Notification& notification) {
-    m_query.filterContextFolder = FolderFromNotification(notification);
-    setFilterPredicate(PredicateFromNotification(notification));
+void BrowserController::didUpdatePredicate(const QString& folderUUID, const graph::PredicatePtr& predicate) {
+    m_query.filterContextFolder = document::lookUpFolder(libraryDocument(), folderUUID);
+    setFilterPredicate(predicate);
 }
 
 void BrowserController::didSelectTag(const QString& tagUUID) {
@@ -1013,8 +1013,8 @@ void BrowserController::didSelectSourceFolder(const QString& sourceFolderUUID) {
     m_unfocusBrowser->hide();
 }
 
-void BrowserController::willFocusStack(const Notification& notification) {
-    m_query.stack = StackFromNotification(notification);
+void BrowserController::willFocusStack(const QString& stackUUID) {
+    m_query.stack = document::lookUpStack(libraryDocument(), stackUUID);
     m_focusBrowser->hide();
     if (const auto document = libraryDocument())
         document->post(document::events::DidFocusStack{m_query.stack ? m_query.stack->uuid() : QString()}, this);
@@ -1081,11 +1081,11 @@ void BrowserController::didReadImage(const QString& versionUUID) {
         hideProgressIndicator(version->uuid());
 }
 
-void BrowserController::willUpdateImages(const Notification& notification) {
+void BrowserController::willUpdateImages(const QStringList& versionUUIDs) {
     // The commands that post this changed the versions already (weights, picks, stack types),
     // and no reload follows: the badges are drawn again now.
     QSet<QString> uuids;
-    for (const auto& version : VersionsFromNotification(notification))
+    for (const auto& version : document::lookUpVersions(libraryDocument(), versionUUIDs))
         if (version) {
             delayedShowProgressIndicator(version->uuid());
             uuids.insert(version->uuid());
@@ -1094,10 +1094,9 @@ void BrowserController::willUpdateImages(const Notification& notification) {
         emit versionBadgesChanged(uuids);
 }
 
-void BrowserController::didUpdateThumbnail(const Notification& notification) {
+void BrowserController::didUpdateThumbnail(const QString& uuid) {
     // The cached picture goes even when the version is not listed now, so that it is read again
     // when it shows.
-    const QString uuid = notification.userInfo.value(keys::versionUUID).toString();
     if (uuid.isEmpty())
         return;
     ThumbnailCache::shared().remove(uuid);

@@ -272,17 +272,17 @@ private:
     void didUpdateFolder(const QString& folderUUID, const void* sender);
     void willSelectFolder();
     void didSelectFolder(const QString& folderUUID);
-    void didUpdatePredicate(const document::Notification& notification);
+    void didUpdatePredicate(const QString& folderUUID, const graph::PredicatePtr& predicate);
     void didSelectTag(const QString& tagUUID);
     void didSelectSourceFolder(const QString& sourceFolderUUID);
-    void willFocusStack(const document::Notification& notification);
+    void willFocusStack(const QString& stackUUID);
     void didFocusStack(const QString& stackUUID);
     void didSelectVersions(const QStringList& versionUUIDs);
     void didFocusVersion(const QString& versionUUID);
     void didUpdateVersions();
     void didReadImage(const QString& versionUUID);
-    void willUpdateImages(const document::Notification& notification);
-    void didUpdateThumbnail(const document::Notification& notification);
+    void willUpdateImages(const QStringList& versionUUIDs);
+    void didUpdateThumbnail(const QString& versionUUID);
 
     bool isLibraryLocked() const;
     std::shared_ptr<graph::Context> context() const;

@@ -183,16 +183,17 @@ void PreviewViewController::cleanCacheFolder() {
 // ---- Following the document ----
 
 void PreviewViewController::observe() {
-    auto& center = document::NotificationCenter::defaultCenter();
     namespace events = document::events;
     document::subscribe<events::DidFocusVersion>(
         this, m_document, [this](const events::DidFocusVersion& event) { didFocusVersion(event.uuid); });
     document::subscribe<events::WillPreviewURL>(
         this, m_document, [this](const events::WillPreviewURL& event) { willPreviewURL(event.uuid, event.url); });
-    // Posted by name only.
-    center.addObserver(this, n::DidUpdatePreviewNotification, [this](const auto& x) { didUpdatePreview(x); });
-    center.addObserver(this, n::DidCanvasViewImageVisibleBoundsChangeNotification,
-                       [this](const auto& x) { didChangeVisibleBounds(x); });
+    document::subscribe<events::DidUpdatePreview>(
+        this, m_document, [this](const events::DidUpdatePreview& event) { didUpdatePreview(event.uuid); });
+    document::subscribe<events::DidCanvasViewImageVisibleBoundsChange>(
+        this, m_document, [this](const events::DidCanvasViewImageVisibleBoundsChange& event) {
+            didChangeVisibleBounds(event.versionUUID, event.rect);
+        });
 }
 
 void PreviewViewController::removeObservers() {
@@ -212,11 +213,11 @@ void PreviewViewController::didFocusVersion(const QString& versionUUID) {
         setSource({}, {});
 }
 
-void PreviewViewController::didUpdatePreview(const document::Notification& notification) {
+void PreviewViewController::didUpdatePreview(const QString& versionUUID) {
     const auto document = m_document.lock();
-    if (m_previewType != 0 || !document || !document->isTargetDocument(notification) || m_url.isEmpty())
+    if (m_previewType != 0 || !document || m_url.isEmpty())
         return;
-    if (const auto version = document::VersionFromNotification(notification);
+    if (const auto version = document::lookUpVersion(document, versionUUID);
         version && m_previewURL(version) == m_url)
         reloadData();
 }
@@ -227,12 +228,11 @@ void PreviewViewController::willPreviewURL(const QString& uuid, const QUrl& url)
     setSource(uuid, url);
 }
 
-void PreviewViewController::didChangeVisibleBounds(const document::Notification& notification) {
+void PreviewViewController::didChangeVisibleBounds(const QString& versionUUID, const QRectF& bounds) {
     const auto document = m_document.lock();
-    if (!document || !document->isTargetDocument(notification) || !view() || !view()->window())
+    if (!document || !view() || !view()->window())
         return;
-    showVisibleBounds(document::VersionFromNotification(notification),
-                      document::RectFromNotification(notification));
+    showVisibleBounds(document::lookUpVersion(document, versionUUID), bounds);
 }
 
 // ---- Showing ----

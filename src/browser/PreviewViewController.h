@@ -118,9 +118,9 @@ protected:
 private:
     void observe();
     void didFocusVersion(const QString& versionUUID);
-    void didUpdatePreview(const document::Notification& notification);
+    void didUpdatePreview(const QString& versionUUID);
     void willPreviewURL(const QString& uuid, const QUrl& url);
-    void didChangeVisibleBounds(const document::Notification& notification);
+    void didChangeVisibleBounds(const QString& versionUUID, const QRectF& bounds);
     bool showCachedFile(const QString& path);
     void startDownload(const QString& cachePath);
     void finishDownload(quint64 generation, const QString& cachePath, bool stored);

@@ -18,9 +18,7 @@
 
 namespace nl::canvas {
 
-namespace n = document::notifications;
 namespace events = document::events;
-using document::Notification;
 
 namespace {
 
@@ -219,24 +217,19 @@ quint64 CanvasPointer::inspectorMask() const {
 
 void CanvasPointer::observe() {
     m_host.followInspectorChanges([this] { applyInspectorMask(inspectorMask()); });
-    const canvas::DocumentHandler handlers[] = {
-        {n::ShowMarkerNotification,
-         [this](const Notification& x) {
-             if (const auto provider = document::MarkerProviderFromNotification(x))
-                 updateMarkers(*provider, m_host.pointerImage());
-         }},
-        {n::HideMarkerNotification,
-         [this](const Notification&) {
-             view().removeAllBoxes();
-             view().drawMarkers();
-         }},
-        {n::CopyMarkerNotification,
-         [this](const Notification& x) {
-             if (const auto consumer = document::MarkerConsumerFromNotification(x))
-                 consumer->updateMarkers(*this, m_host.pointerImage());
-         }},
-    };
-    m_host.observePointerNotifications(handlers);
+    m_host.followMarkerRequests(
+        [this](const document::events::ShowMarker& event) {
+            if (event.provider)
+                updateMarkers(*event.provider, m_host.pointerImage());
+        },
+        [this](const document::events::HideMarker&) {
+            view().removeAllBoxes();
+            view().drawMarkers();
+        },
+        [this](const document::events::CopyMarker& event) {
+            if (event.consumer)
+                event.consumer->updateMarkers(*this, m_host.pointerImage());
+        });
 }
 
 void CanvasPointer::applyInspectorMask(quint64 mask) {

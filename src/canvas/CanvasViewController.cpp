@@ -28,8 +28,6 @@
 
 namespace nl::canvas {
 
-namespace n = document::notifications;
-using document::Notification;
 using document::NotificationCenter;
 
 namespace {
@@ -195,7 +193,7 @@ void CanvasViewController::observe() {
     namespace events = document::events;
     subscribe<events::DidUpdateVersions>([this](const events::DidUpdateVersions& event) {
         const auto shown = version();
-        if (shown && event.propertyKeys.toStringList().contains(QStringLiteral("wcs")) &&
+        if (shown && event.propertyKeys.toStringList().contains(document::propertyKeys::wcs) &&
             document::lookUpVersions(libraryDocument(), event.versionUUIDs).contains(shown)) {
             reloadDataWithCatalogObjects();
             reloadWCSData(shown);
@@ -210,12 +208,10 @@ void CanvasViewController::observe() {
         [this](const events::DidUpdateImage& event) { didReadImage(event.versionUUID, true); });
     subscribe<events::DidUpdateFolder>([this](const auto&) { didUpdateFolder(); });
     subscribe<events::DidSelectVersions>([this](const auto&) { stopAnimation(); });
-    // Posted by name only.
-    const canvas::DocumentHandler handlers[] = {
-        {n::WillReadImageNotification, [this](const Notification& x) { willReadImage(x); }},
-        {n::WillUpdateImagesNotification, [this](const Notification& x) { willUpdateImages(x); }},
-    };
-    canvas::observeDocument(*this, handlers);
+    subscribe<events::WillReadImage>(
+        [this](const events::WillReadImage& event) { willReadImage(event.uuid); });
+    subscribe<events::WillUpdateImages>(
+        [this](const events::WillUpdateImages& event) { willUpdateImages(event.versionUUIDs); });
 }
 
 void CanvasViewController::removeObservers() {
@@ -284,8 +280,13 @@ void CanvasViewController::followInspectorChanges(std::function<void()> handler)
         [handler = std::move(handler)](const document::events::DidChangeInspector&) { handler(); });
 }
 
-void CanvasViewController::observePointerNotifications(std::span<const DocumentHandler> handlers) {
-    observeDocument(*this, handlers);
+void CanvasViewController::followMarkerRequests(
+    std::function<void(const document::events::ShowMarker&)> show,
+    std::function<void(const document::events::HideMarker&)> hide,
+    std::function<void(const document::events::CopyMarker&)> copy) {
+    subscribe<document::events::ShowMarker>(std::move(show));
+    subscribe<document::events::HideMarker>(std::move(hide));
+    subscribe<document::events::CopyMarker>(std::move(copy));
 }
 
 void CanvasViewController::showInspector(int tag) {
@@ -374,11 +375,11 @@ void CanvasViewController::didFocusVersion(const std::shared_ptr<MOVersion>& foc
     hideErrorBox();
 }
 
-void CanvasViewController::willReadImage(const Notification& notification) {
+void CanvasViewController::willReadImage(const QString& versionUUID) {
     // A selection of thousands posts one of these per version: only the shown one is looked up.
     const auto shown = version();
-    if (!shown || notification.userInfo.value(document::keys::versionUUID).toString() != shown->uuid() ||
-        document::VersionFromNotification(notification) != shown)
+    if (!shown || versionUUID != shown->uuid() ||
+        document::lookUpVersion(libraryDocument(), versionUUID) != shown)
         return;
     showProgressLater();
     startImageProgressTimer();
@@ -399,9 +400,9 @@ void CanvasViewController::didReadImage(const QString& versionUUID, bool update)
     updateErrorContainer(named, loaded ? std::nullopt : std::optional<Error>(loaded.error()));
 }
 
-void CanvasViewController::willUpdateImages(const Notification& notification) {
+void CanvasViewController::willUpdateImages(const QStringList& versionUUIDs) {
     const auto shown = version();
-    if (!shown || !document::VersionsFromNotification(notification).contains(shown))
+    if (!shown || !document::lookUpVersions(libraryDocument(), versionUUIDs).contains(shown))
         return;
     // The old image stays visible under the spinner.
     setProgressOpaque(false);
@@ -563,7 +564,7 @@ Expected<void> CanvasViewController::reloadData(bool reuseDisplay) {
         m_displayKey.clear();
     }
     if (const auto document = libraryDocument())
-        document->postDidUpdateCanvasViewNotification(this);
+        document->post(document::events::DidUpdateCanvasView{}, this);
     if (failure)
         return fail(*failure);
     return {};

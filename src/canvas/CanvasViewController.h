@@ -256,9 +256,9 @@ private:
     void buildView();
     void observe();
     void didFocusVersion(const std::shared_ptr<MOVersion>& version);
-    void willReadImage(const document::Notification& notification);
+    void willReadImage(const QString& versionUUID);
     void didReadImage(const QString& versionUUID, bool update);
-    void willUpdateImages(const document::Notification& notification);
+    void willUpdateImages(const QStringList& versionUUIDs);
     void didUpdateFolder();
     // Hands the version's plate solution to the canvas view with the display image shown.
     void reloadWCSData(const std::shared_ptr<MOVersion>& shown);
@@ -340,7 +340,9 @@ private:
     std::shared_ptr<MOImage> pointerImage() const override { return m_image; }
     const PhotometrySettings& pointerPhotometry() const override { return m_settings.photometry; }
     void followInspectorChanges(std::function<void()> handler) override;
-    void observePointerNotifications(std::span<const DocumentHandler> handlers) override;
+    void followMarkerRequests(std::function<void(const document::events::ShowMarker&)> show,
+                              std::function<void(const document::events::HideMarker&)> hide,
+                              std::function<void(const document::events::CopyMarker&)> copy) override;
     void showInspector(int tag) override;
 
     // Last, so that it goes first: it watches the canvas view's events.

@@ -143,7 +143,7 @@ std::shared_ptr<Progress> MarkerProviderRequests::request(MarkerProviderKind kin
                         return;
                     state->current.reset();
                     if (const auto target = document.lock())
-                        target->postShowMarkerNotification(sender, provider);
+                        target->post(document::events::ShowMarker{provider}, sender);
                 });
         });
     return progress;

@@ -10,7 +10,7 @@
 // A provider is made from a `LayerSnapshot` taken on the GUI thread, so that star detection can
 // run elsewhere: `MarkerProviderRequests` makes it on the global utility queue under a Progress
 // (made current, so a superseded detection stops early), hops back to the main queue and hands
-// it out through the document's `postShowMarkerNotification`. A newer request cancels the older
+// it out through the document's ShowMarker notification. A newer request cancels the older
 // one; a cancelled or superseded request delivers nothing.
 //
 // Positions are image pixels (origin top-left, pixel i on [i, i + 1)); the finders put sample

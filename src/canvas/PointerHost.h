@@ -45,11 +45,13 @@ public:
     // The image shown (null when none) and the photometry settings centroids are measured with.
     virtual std::shared_ptr<MOImage> pointerImage() const = 0;
     virtual const PhotometrySettings& pointerPhotometry() const = 0;
-    // Runs `handler` on each change of the window's inspectors, and each of `handlers` on the
-    // document's notification of its name, while the host observes (its view made, until its
-    // observers are removed).
+    // Runs `handler` on each change of the window's inspectors, and the marker handlers on the
+    // document's ShowMarker, HideMarker and CopyMarker, while the host observes (its view made,
+    // until its observers are removed).
     virtual void followInspectorChanges(std::function<void()> handler) = 0;
-    virtual void observePointerNotifications(std::span<const DocumentHandler> handlers) = 0;
+    virtual void followMarkerRequests(std::function<void(const document::events::ShowMarker&)> show,
+                                      std::function<void(const document::events::HideMarker&)> hide,
+                                      std::function<void(const document::events::CopyMarker&)> copy) = 0;
     // Asks the window to show the inspector with that tag.
     virtual void showInspector(int tag) = 0;
 

@@ -1,4 +1,6 @@
 #include "document/DocumentNotifications.h"
+
+#include "model/ContextOperations.h"
 #include "platform/graph/Context.h"
 
 #include <algorithm>
@@ -38,6 +40,18 @@ QStringList uuidList(const QSet<QString>& uuids) {
 
 QStringList versionUUIDs(const VersionSet& versions) {
     return uuidList(MOVersion::uuidsFromVersions(versions));
+}
+
+QStringList versionUUIDs(const std::vector<std::shared_ptr<MOVersion>>& versions) {
+    QSet<QString> uuids;
+    for (const auto& version : versions)
+        if (version)
+            uuids.insert(version->uuid());
+    return uuidList(uuids);
+}
+
+QString canvasUUID(const std::shared_ptr<MOVersion>& version) {
+    return version && !objectops::wasDeleted(*version) ? version->uuid() : QString();
 }
 
 QString folderUUID(const std::shared_ptr<MOFolder>& folder) {
@@ -164,6 +178,21 @@ void ImagePayload::encode(QVariantMap& info) const {
         info.insert(keys::propertyKeys, propertyKeys);
 }
 
+void VersionsPayload::merge(Notification& kept, const Notification& dropped) {
+    QStringList versions = kept.userInfo.value(keys::versionsUUID).toStringList();
+    versions += dropped.userInfo.value(keys::versionsUUID).toStringList();
+    versions.removeDuplicates();
+    versions.sort();
+    kept.userInfo.insert(keys::versionsUUID, versions);
+    const QVariant droppedKeys = dropped.userInfo.value(keys::propertyKeys);
+    if (!droppedKeys.isValid())
+        return;
+    QStringList merged = droppedKeys.toStringList();
+    merged += kept.userInfo.value(keys::propertyKeys).toStringList();
+    merged.removeDuplicates();
+    kept.userInfo.insert(keys::propertyKeys, merged);
+}
+
 ImagePayload ImagePayload::decode(const QVariantMap& info) {
     return {info.value(keys::versionUUID).toString(), info.value(keys::propertyKeys)};
 }
@@ -213,6 +242,36 @@ void ToolPayload::encode(QVariantMap& info) const {
 
 ToolPayload ToolPayload::decode(const QVariantMap& info) {
     return {info.value(keys::toolType).toULongLong()};
+}
+
+void MarkerProviderPayload::encode(QVariantMap& info) const {
+    if (provider)
+        info.insert(keys::markerProvider, QVariant::fromValue(provider));
+}
+
+MarkerProviderPayload MarkerProviderPayload::decode(const QVariantMap& info) {
+    return {info.value(keys::markerProvider).value<std::shared_ptr<MarkerProvider>>()};
+}
+
+void MarkerConsumerPayload::encode(QVariantMap& info) const {
+    if (consumer)
+        info.insert(keys::markerConsumer, QVariant::fromValue(consumer));
+}
+
+MarkerConsumerPayload MarkerConsumerPayload::decode(const QVariantMap& info) {
+    return {info.value(keys::markerConsumer).value<std::shared_ptr<MarkerConsumer>>()};
+}
+
+void PredicatePayload::encode(QVariantMap& info) const {
+    if (!folderUUID.isNull())
+        info.insert(keys::folderUUID, folderUUID);
+    if (predicate)
+        info.insert(keys::predicate, QVariant::fromValue(predicate));
+}
+
+PredicatePayload PredicatePayload::decode(const QVariantMap& info) {
+    return {info.value(keys::folderUUID).toString(),
+            info.value(keys::predicate).value<graph::PredicatePtr>()};
 }
 
 } // namespace nl::document

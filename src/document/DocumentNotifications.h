@@ -1,8 +1,8 @@
 #pragma once
 
-// The document notification bus: the names of every document-scoped notification, the payload
-// keys, and the payload readers. The posting operations live on the library document
-// (document/LibraryDocument.h), which puts itself into every payload.
+// The document notification bus: every document-scoped notification with its payload, the payload
+// keys of the dictionary form, subscription, and the payload readers. Posting lives on the library
+// document (LibraryDocument::post, document/LibraryDocument.h), which names itself in every post.
 //
 // Model objects travel as UUID strings, never as objects; readers look them up again in the
 // main context of the notification's document, so they run on the main thread. A reader of one
@@ -46,30 +46,6 @@ public:
     virtual void updateMarkers(const MarkerProvider& provider, const std::shared_ptr<MOImage>& image) = 0;
 };
 
-// The notifications posted by name only (new notifications are typed: the list below).
-namespace notifications {
-#define NL_NOTIFICATION(name) inline const QString name = QStringLiteral(#name)
-NL_NOTIFICATION(WillSelectFolderNotification);
-NL_NOTIFICATION(WillUpdateFolderNotification);
-NL_NOTIFICATION(WillSelectTagNotification);
-NL_NOTIFICATION(WillSelectSourceFolderNotification);
-NL_NOTIFICATION(WillUpdateVersionsNotification);
-NL_NOTIFICATION(WillFocusStackNotification);
-NL_NOTIFICATION(ShowMarkerNotification);
-NL_NOTIFICATION(HideMarkerNotification);
-NL_NOTIFICATION(CopyMarkerNotification);
-NL_NOTIFICATION(DidChangeDocumentLockNotification);
-NL_NOTIFICATION(kDidUpdateCanvasViewNotification);
-NL_NOTIFICATION(DidCanvasViewImageVisibleBoundsChangeNotification);
-NL_NOTIFICATION(WillReadImageNotification);
-NL_NOTIFICATION(WillUpdateImagesNotification);
-NL_NOTIFICATION(DidUpdatePreviewNotification);
-NL_NOTIFICATION(DidUpdateThumbnailNotification);
-NL_NOTIFICATION(DidUpdateChannelThumbnailsNotification);
-NL_NOTIFICATION(DidUpdatePredicateNotification);
-#undef NL_NOTIFICATION
-} // namespace notifications
-
 namespace keys {
 inline const QString folderUUID = QStringLiteral("folderUUID");
 inline const QString tagUUID = QStringLiteral("tagUUID");
@@ -91,16 +67,42 @@ inline const QString rect = QStringLiteral("rect");
 inline const QString toolType = QStringLiteral("toolType");
 } // namespace keys
 
-// ---- Typed notifications ----
+// The keys an update names in its "propertyKeys" (WillUpdateVersions, WillUpdateImages,
+// DidUpdateVersions, DidUpdateImage). A model attribute is named by its key
+// (MOVersion::Key::wcs.name()); these are the keys that name no single attribute, or that views
+// test for.
+namespace propertyKeys {
+inline const QString notes = QStringLiteral("notes");
+inline const QString imageType = QStringLiteral("imageType");
+inline const QString lock = QStringLiteral("lock");
+inline const QString tags = QStringLiteral("tags");
+inline const QString wcs = QStringLiteral("wcs");
+inline const QString attachments = QStringLiteral("attachments");
+inline const QString renderOptions = QStringLiteral("renderOptions");
+inline const QString stackType = QStringLiteral("stackType");
+inline const QString canvasSize = QStringLiteral("canvasSize");
+inline const QString canvasWidth = QStringLiteral("canvasWidth");
+inline const QString canvasHeight = QStringLiteral("canvasHeight");
+inline const QString layersActive = QStringLiteral("layers.active");
+inline const QString layersLocked = QStringLiteral("layers.locked");
+inline const QString layersVisible = QStringLiteral("layers.visible");
+inline const QString layersName = QStringLiteral("layers.name");
+inline const QString layersBlendMode = QStringLiteral("layers.blendMode");
+inline const QString layersOpacity = QStringLiteral("layers.opacity");
+inline const QString layersChannelsVisible = QStringLiteral("layers.channels.visible");
+} // namespace propertyKeys
+
+// ---- The notifications ----
 //
-// Each typed notification is declared once, in NL_DOCUMENT_EVENTS: its name (`DidSelectVersions`
-// is the notification "DidSelectVersionsNotification", also notifications::DidSelectVersionsNotification),
-// its payload struct and its delivery (Idle: on the main thread's idle queue; Now: to the
-// observers before post returns, for pointer tracking). Post one with
+// Each notification is declared once, in NL_DOCUMENT_EVENTS: its name (`DidSelectVersions` is the
+// notification "DidSelectVersionsNotification", also notifications::DidSelectVersionsNotification),
+// its payload struct and its delivery (Idle: on the main thread's idle queue; IdleCoalesced: the
+// same, a burst from one sender delivered once with what the payload's merge keeps; Now: to the
+// subscribers before post returns, for pointer tracking). Post one with
 // `document->post(events::DidFocusVersion{uuid}, sender)` and follow one with
 // `subscribe<events::DidFocusVersion>(owner, document, handler)`. A payload keeps model objects as
-// UUID strings (it may wait for an idle moment); the centre writes it into the notification's
-// dictionary for observers by name, so both forms see every post.
+// UUID strings (it may wait for an idle moment); it is written into the notification's dictionary
+// (the keys above) when the dictionary is asked for: by a recording tap, or by coalescing.
 
 // No payload.
 struct NoPayload {
@@ -123,12 +125,14 @@ using SourceFolderPayload = UUIDPayload<keys::sourceFolderUUID>;
 using StackPayload = UUIDPayload<keys::stackUUID>;
 using VersionPayload = UUIDPayload<keys::versionUUID>;
 // A set of versions (distinct, sorted UUIDs) and, for an update, the keys that changed (invalid:
-// every key; else a QStringList).
+// every key; else a QStringList, propertyKeys::…).
 struct VersionsPayload {
     QStringList versionUUIDs;
     QVariant propertyKeys;
     void encode(QVariantMap& info) const;
     static VersionsPayload decode(const QVariantMap& info);
+    // A coalesced post keeps the versions and keys of the posts it replaces (dictionary form).
+    static void merge(Notification& kept, const Notification& dropped);
 };
 // A version's image was read or updated; the keys that changed (invalid: not said).
 struct ImagePayload {
@@ -172,7 +176,26 @@ struct ToolPayload {
     static ToolPayload decode(const QVariantMap& info);
 };
 
-enum class Delivery { Idle, Now };
+// A marker provider or consumer (null: none).
+struct MarkerProviderPayload {
+    std::shared_ptr<MarkerProvider> provider;
+    void encode(QVariantMap& info) const;
+    static MarkerProviderPayload decode(const QVariantMap& info);
+};
+struct MarkerConsumerPayload {
+    std::shared_ptr<MarkerConsumer> consumer;
+    void encode(QVariantMap& info) const;
+    static MarkerConsumerPayload decode(const QVariantMap& info);
+};
+// A smart album's folder and its filter (null: none).
+struct PredicatePayload {
+    QString folderUUID;
+    graph::PredicatePtr predicate;
+    void encode(QVariantMap& info) const;
+    static PredicatePayload decode(const QVariantMap& info);
+};
+
+enum class Delivery { Idle, IdleCoalesced, Now };
 
 #define NL_DOCUMENT_EVENTS(X)                                                                                \
     X(DidChangePersona, NoPayload, Idle)                                                                     \
@@ -199,7 +222,25 @@ enum class Delivery { Idle, Now };
     X(DidCanvasViewMouseExited, CanvasPayload, Now)                                                          \
     X(DidCanvasViewMouseMoved, CanvasPointPayload, Now)                                                      \
     X(DidCanvasViewMarker, CanvasPayload, Now)                                                               \
-    X(DidCanvasViewMarquee, CanvasRectPayload, Now)
+    X(DidCanvasViewMarquee, CanvasRectPayload, Now)                                                          \
+    X(DidCanvasViewImageVisibleBoundsChange, CanvasRectPayload, Now)                                         \
+    X(WillSelectFolder, FolderPayload, Idle)                                                                 \
+    X(WillUpdateFolder, FolderPayload, Idle)                                                                 \
+    X(WillSelectTag, TagPayload, Idle)                                                                       \
+    X(WillSelectSourceFolder, SourceFolderPayload, Idle)                                                     \
+    X(WillUpdateVersions, VersionsPayload, Idle)                                                             \
+    X(WillFocusStack, StackPayload, Idle)                                                                    \
+    X(ShowMarker, MarkerProviderPayload, Idle)                                                               \
+    X(HideMarker, MarkerProviderPayload, Idle)                                                               \
+    X(CopyMarker, MarkerConsumerPayload, Idle)                                                               \
+    X(DidChangeDocumentLock, NoPayload, Idle)                                                                \
+    X(kDidUpdateCanvasView, NoPayload, Idle)                                                                 \
+    X(WillReadImage, VersionPayload, Idle)                                                                   \
+    X(WillUpdateImages, VersionsPayload, IdleCoalesced)                                                      \
+    X(DidUpdatePreview, VersionPayload, Idle)                                                                \
+    X(DidUpdateThumbnail, VersionPayload, Idle)                                                              \
+    X(DidUpdateChannelThumbnails, VersionPayload, Idle)                                                      \
+    X(DidUpdatePredicate, PredicatePayload, Idle)
 
 // A typed notification: its payload's fields, its name and its delivery.
 template <class Tag, class Payload, Delivery How>
@@ -220,6 +261,8 @@ namespace events {
     using Type = Event<Type##Name, Payload, Delivery::How>;
 NL_DOCUMENT_EVENTS(NL_DOCUMENT_EVENT)
 #undef NL_DOCUMENT_EVENT
+// The canvas's redraw keeps the name it has always had ("kDidUpdateCanvasViewNotification").
+using DidUpdateCanvasView = kDidUpdateCanvasView;
 } // namespace events
 
 namespace notifications {
@@ -228,8 +271,8 @@ NL_DOCUMENT_EVENTS(NL_DOCUMENT_EVENT)
 #undef NL_DOCUMENT_EVENT
 } // namespace notifications
 
-// The event a notification carries: the typed post's own, else read from the dictionary (a post
-// by name). `scratch` holds the one read.
+// The event a notification carries: the post's own, else read from the dictionary (a coalesced
+// post, or one made by hand). `scratch` holds the one read.
 template <class E>
 const E& eventOf(const Notification& notification, E& scratch) {
     if (notification.payload)
@@ -242,8 +285,9 @@ namespace detail {
 template <class E, class Owner, class Call>
 int subscribe(Owner* owner, std::weak_ptr<LibraryOwner> document, Call call) {
     auto& center = NotificationCenter::defaultCenter();
-    const int token = center.addTypedObserver(
-        owner, E::name(), [document = std::move(document), call = std::move(call)](const Notification& notification) {
+    const int token = center.addSubscriber(
+        owner, E::name(),
+        [document = std::move(document), call = std::move(call)](const Notification& notification) {
             if (notification.document.expired() || notification.document.owner_before(document) ||
                 document.owner_before(notification.document))
                 return;
@@ -280,7 +324,7 @@ int subscribe(Owner* owner, std::weak_ptr<LibraryOwner> document,
     return detail::subscribe<E>(owner, std::move(document), std::move(handler));
 }
 
-// Payload readers (main thread).
+// Readers of the dictionary form (main thread): for taps and tests.
 std::shared_ptr<MOFolder> FolderFromNotification(const Notification& notification);
 std::shared_ptr<MOStack> StackFromNotification(const Notification& notification);
 std::shared_ptr<MOVersion> VersionFromNotification(const Notification& notification);
@@ -312,8 +356,16 @@ VersionSet lookUpVersions(const std::shared_ptr<LibraryOwner>& document, const Q
 
 // Canonical payload form of a set of UUID strings: distinct and sorted.
 QStringList uuidList(const QSet<QString>& uuids);
-// The payload form of a set of versions (uuidList of their UUIDs).
+// The payload form of a set of versions (uuidList of their UUIDs; a list's nulls are skipped).
 QStringList versionUUIDs(const VersionSet& versions);
+QStringList versionUUIDs(const std::vector<std::shared_ptr<MOVersion>>& versions);
+// A model object's UUID for a payload: null for none.
+template <class T>
+QString uuidOf(const std::shared_ptr<T>& object) {
+    return object ? object->uuid() : QString();
+}
+// The version a canvas notification names: null for none or a deleted one.
+QString canvasUUID(const std::shared_ptr<MOVersion>& version);
 // A folder's UUID for a payload, read in the folder's own context (a folder of any context may be
 // given): null for none, empty for a folder without one.
 QString folderUUID(const std::shared_ptr<MOFolder>& folder);

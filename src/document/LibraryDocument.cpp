@@ -289,24 +289,19 @@ void LibraryDocument::makeWindowControllers() {
     setSelectedVersions({});
     if (!m_observing) {
         m_observing = true;
-        auto& center = NotificationCenter::defaultCenter();
         std::weak_ptr<LibraryOwner> weak = weak_from_this();
-        auto observe = [&](const QString& name, void (LibraryDocument::*handler)(const Notification&)) {
-            center.addObserver(this, name, [weak, handler](const Notification& notification) {
+        const auto follow = [&]<class E>(void (LibraryDocument::*handler)(const E&)) {
+            subscribe<E>(this, weak, [weak, handler](const E& event) {
                 if (auto document = weak.lock())
-                    (static_cast<LibraryDocument&>(*document).*handler)(notification);
+                    (static_cast<LibraryDocument&>(*document).*handler)(event);
             });
         };
-        observe(notifications::WillSelectVersionsNotification,
-                &LibraryDocument::willSelectVersionsNotification);
-        observe(notifications::DidSelectVersionsNotification,
-                &LibraryDocument::didSelectVersionsNotification);
-        observe(notifications::WillUpdateVersionsNotification,
-                &LibraryDocument::willUpdateVersionsNotification);
-        observe(notifications::DidUpdateVersionsNotification,
-                &LibraryDocument::didUpdateVersionsNotification);
-        observe(notifications::WillUpdateImagesNotification, &LibraryDocument::willUpdateImagesNotification);
-        observe(notifications::WillFocusVersionNotification, &LibraryDocument::willFocusVersionNotification);
+        follow(&LibraryDocument::willSelectVersions);
+        follow(&LibraryDocument::didSelectVersions);
+        follow(&LibraryDocument::willUpdateVersions);
+        follow(&LibraryDocument::didUpdateVersions);
+        follow(&LibraryDocument::willUpdateImages);
+        follow(&LibraryDocument::willFocusVersion);
     }
     // Watched source folders start here once they exist.
     if (auto context = managedObjectContext()) {
@@ -508,7 +503,7 @@ void LibraryDocument::lockDocument(std::function<void(Expected<void> done)> comp
     PackageDocument::lockDocument([this, completion = std::move(completion)](Expected<void> done) {
         if (completion)
             completion(std::move(done));
-        postDidChangeDocumentLockNotification();
+        post(events::DidChangeDocumentLock{}, this);
     });
 }
 
@@ -516,7 +511,7 @@ void LibraryDocument::unlockDocument(std::function<void(Expected<void> done)> co
     PackageDocument::unlockDocument([this, completion = std::move(completion)](Expected<void> done) {
         if (completion)
             completion(std::move(done));
-        postDidChangeDocumentLockNotification();
+        post(events::DidChangeDocumentLock{}, this);
     });
 }
 

@@ -188,7 +188,7 @@ public:
     bool isClosed() const { return m_closed; }
 
     // The user's lock: after the lock or unlock, the caller's completion, then
-    // DidChangeDocumentLockNotification, whatever the outcome.
+    // DidChangeDocumentLock (sender: the document), whatever the outcome.
     void lockDocument(std::function<void(Expected<void> done)> completion) override;
     void unlockDocument(std::function<void(Expected<void> done)> completion) override;
 
@@ -211,103 +211,51 @@ public:
 
     // ---- The bus: posting (main thread; another thread's posts hop to the main queue) ----
     using PostingStyle = NotificationQueue::PostingStyle;
-    // Adds the document and queues the notification on the main thread's idle queue.
-    void postNotificationName(const QString& name, const void* object, QVariantMap userInfo,
-                              PostingStyle style, int coalesceMask, NotificationQueue::Merge merge = {});
-    void postNotificationName(const QString& name, const void* object, QVariantMap userInfo = {});
     // The notification concerns this very document.
     bool isTargetDocument(const Notification& notification) const;
-    // Posts a typed notification (DocumentNotifications.h) about this document; `sender` is its
-    // object. New code posts this way; the named post… operations below remain for the
-    // notifications not yet typed.
+    // Posts a notification (DocumentNotifications.h) about this document, delivered as its
+    // declaration says; `sender` is its object.
     template <class E>
     void post(E event, const void* sender = nullptr) {
+        post(std::move(event), sender, E::delivery);
+    }
+    // The same, delivered as `how` says (a folder selection that must take effect before the
+    // poster's next step is posted Now).
+    template <class E>
+    void post(E event, const void* sender, Delivery how) {
         Notification notification{E::name(), sender, weak_from_this(), {}};
         notification.payload = std::make_shared<const E>(std::move(event));
         notification.encodePayload = [](const void* payload, QVariantMap& info) {
             static_cast<const E*>(payload)->encode(info);
         };
-        if constexpr (E::delivery == Delivery::Now)
+        auto& queue = NotificationQueue::defaultQueue();
+        if (how == Delivery::Now)
             NotificationCenter::defaultCenter().post(notification);
-        else
-            NotificationQueue::defaultQueue().enqueue(std::move(notification), PostingStyle::WhenIdle);
+        else if (how == Delivery::IdleCoalesced) {
+            NotificationQueue::Merge merge;
+            if constexpr (requires { &E::Data::merge; })
+                merge = &E::Data::merge;
+            queue.enqueue(std::move(notification), PostingStyle::WhenIdle,
+                          NotificationQueue::CoalescingOnName | NotificationQueue::CoalescingOnSender,
+                          std::move(merge));
+        } else
+            queue.enqueue(std::move(notification), PostingStyle::WhenIdle);
     }
 
-    void postDidChangePersonaNotification(const void* object);
-    void postDidChangeNavigatorNotification(const void* object);
-    void postDidChangeViewNotification(const void* object);
-    void postDidChangeInspectorNotification(const void* object);
-    void postWillSelectFolderNotification(const void* object, const std::shared_ptr<MOFolder>& folder,
-                                          PostingStyle style = PostingStyle::WhenIdle);
-    void postDidSelectFolderNotification(const void* object, const std::shared_ptr<MOFolder>& folder);
-    void postWillUpdateFolderNotification(const void* object, const std::shared_ptr<MOFolder>& folder);
-    // Reads the folder's UUID in the folder's own context, so any context's folder may be given.
-    void postDidUpdateFolderNotification(const void* object, const std::shared_ptr<MOFolder>& folder);
-    void postWillSelectTagNotification(const void* object, const std::shared_ptr<MOTag>& tag);
-    void postDidSelectTagNotification(const void* object, const std::shared_ptr<MOTag>& tag);
-    void postWillSelectSourceFolderNotification(const void* object,
-                                                const std::shared_ptr<MOSourceFolder>& folder);
-    void postDidSelectSourceFolderNotification(const void* object,
-                                               const std::shared_ptr<MOSourceFolder>& folder);
-    void postWillSelectVersionsNotification(const void* object, const VersionSet& versions);
-    void postDidSelectVersionsNotification(const void* object, const VersionSet& versions);
-    void postWillUpdateVersionsNotification(const void* object,
-                                            const std::vector<std::shared_ptr<MOVersion>>& versions,
-                                            const QStringList* propertyKeys) override;
-    void postWillUpdateVersionsNotification(const void* object, const VersionSet& versions,
-                                            const std::optional<QStringList>& propertyKeys);
-    void postDidUpdateVersionsNotification(const void* object, const VersionSet& versions,
-                                           const QVariant& propertyKeys);
-    void postWillFocusVersionNotification(const void* object, const std::shared_ptr<MOVersion>& version);
-    void postDidFocusVersionNotification(const void* object, const std::shared_ptr<MOVersion>& version);
-    void postWillFocusStackNotification(const void* object, const std::shared_ptr<MOStack>& stack);
-    void postDidFocusStackNotification(const void* object, const std::shared_ptr<MOStack>& stack);
-    void postShowMarkerNotification(const void* object, const std::shared_ptr<MarkerProvider>& provider);
-    void postHideMarkerNotification(const void* object, const std::shared_ptr<MarkerProvider>& provider);
-    void postCopyMarkerNotification(const void* object, const std::shared_ptr<MarkerConsumer>& consumer);
-    void postDidChangeDocumentLockNotification();
-    void postDidSelectImageSearchItemsNotification(const void* object, const QVariantList& dictionaries);
-    void postWillPreviewURLNotification(const void* object, const QString& uuid, const QUrl& url);
-    void postDidDownloadURLNotification(const void* object, const QUrl& url);
-    void postDidUpdatePhotometryProbeNotification(const void* object);
-    void postDidUpdateCanvasViewNotification(const void* object);
-    // The five canvas notifications go to the centre at once.
-    void postDidCanvasViewMouseExitedNotification(const void* object,
-                                                  const std::shared_ptr<MOVersion>& version);
-    void postDidCanvasViewMouseMovedNotification(const void* object,
-                                                 const std::shared_ptr<MOVersion>& version, QPointF point);
-    void postDidCanvasViewMarkerNotification(const void* object, const std::shared_ptr<MOVersion>& version);
-    void postDidCanvasViewMarqueeNotification(const void* object, const std::shared_ptr<MOVersion>& version,
-                                              QRectF marquee);
-    void postDidCanvasViewVisibleImageBoundsChangeNotification(const void* object,
-                                                               const std::shared_ptr<MOVersion>& version,
-                                                               QRectF bounds);
-    void postWillReadImageNotification(const void* object, const std::shared_ptr<MOVersion>& version);
-    void postDidReadImageNotification(const void* object, const std::shared_ptr<MOVersion>& version);
-    // Coalesced on name and sender: a burst from one poster is delivered once, carrying every
-    // version and key of the burst.
-    void postWillUpdateImagesNotification(const void* object, const VersionSet& versions,
-                                          const std::optional<QStringList>& propertyKeys);
-    void postDidUpdateImageNotification(const void* object, const std::shared_ptr<MOVersion>& version,
-                                        const QVariant& propertyKeys);
-    void postDidUpdatePreviewNotification(const void* object, const QString& versionUUID);
-    void postDidUpdatePreviewNotification(const void* object, const std::shared_ptr<MOVersion>& version);
-    void postDidUpdateThumbnailNotification(const void* object, const QString& versionUUID);
-    void postDidUpdateThumbnailNotification(const void* object, const std::shared_ptr<MOVersion>& version);
-    void postDidUpdateChannelThumbnailsNotification(const void* object, const QString& versionUUID);
-    void postDidUpdateChannelThumbnailsNotification(const void* object,
-                                                    const std::shared_ptr<MOVersion>& version);
-    void postDidUpdatePredicateNotification(const void* object, const std::shared_ptr<MOFolder>& folder,
-                                            const graph::PredicatePtr& predicate);
-    void postDidSelectToolNotification(const void* object, std::uint64_t tool);
+    // What the model and the render engine post through LibraryOwner.
+    void versionsWillUpdate(const void* sender, const std::vector<std::shared_ptr<MOVersion>>& versions,
+                            const QStringList* propertyKeys) override;
+    void previewDidUpdate(const void* sender, const QString& versionUUID) override;
+    void thumbnailDidUpdate(const void* sender, const QString& versionUUID) override;
+    void channelThumbnailsDidUpdate(const void* sender, const QString& versionUUID) override;
 
     // ---- Handlers of the requests (registered by makeWindowControllers) ----
-    void willSelectVersionsNotification(const Notification& notification);
-    void didSelectVersionsNotification(const Notification& notification);
-    void willUpdateVersionsNotification(const Notification& notification);
-    void didUpdateVersionsNotification(const Notification& notification);
-    void willUpdateImagesNotification(const Notification& notification);
-    void willFocusVersionNotification(const Notification& notification);
+    void willSelectVersions(const events::WillSelectVersions& event);
+    void didSelectVersions(const events::DidSelectVersions& event);
+    void willUpdateVersions(const events::WillUpdateVersions& event);
+    void didUpdateVersions(const events::DidUpdateVersions& event);
+    void willUpdateImages(const events::WillUpdateImages& event);
+    void willFocusVersion(const events::WillFocusVersion& event);
 
 private:
     void init();
@@ -317,10 +265,6 @@ private:
     // A selection none of whose versions is deleted as the context is now (the caller checked).
     void setCheckedSelectedVersions(VersionSet versions);
     void imageDidLoad(const std::shared_ptr<MOVersion>& version, const std::shared_ptr<MOImage>& image);
-    void postVersionNotification(const QString& name, const void* object,
-                                 const std::shared_ptr<MOVersion>& version);
-    void postCanvasNotification(const QString& name, const void* object,
-                                const std::shared_ptr<MOVersion>& version, QVariantMap userInfo);
     std::shared_ptr<LibraryDocument> self() {
         return std::static_pointer_cast<LibraryDocument>(shared_from_this());
     }

@@ -11,11 +11,11 @@
 
 namespace nl::document {
 
-void LibraryDocument::willSelectVersionsNotification(const Notification& notification) {
-    if (!isTargetDocument(notification) || !managedObjectContext())
+void LibraryDocument::willSelectVersions(const events::WillSelectVersions& event) {
+    if (!managedObjectContext())
         return;
     VersionSet versions;
-    for (const auto& version : VersionsFromNotification(notification))
+    for (const auto& version : lookUpVersions(shared_from_this(), event.versionUUIDs))
         if (!objectops::wasDeleted(*version))
             versions.insert(version);
     setCheckedSelectedVersions(versions); // not checked again until the library changes
@@ -23,7 +23,7 @@ void LibraryDocument::willSelectVersionsNotification(const Notification& notific
     for (const auto& version : versions) {
         m_hasActiveTasks = true;
         updateStopTasksToolbarItem();
-        postWillReadImageNotification(this, version);
+        post(events::WillReadImage{version->uuid()}, this);
         // The completion keeps the document and the version until it has run.
         m_renderEngine->image(version, [document, version](const Expected<std::shared_ptr<MOImage>>& image) {
             if (image && *image)
@@ -33,7 +33,7 @@ void LibraryDocument::willSelectVersionsNotification(const Notification& notific
             document->post(events::DidReadImage{version ? version->uuid() : QString()}, document.get());
         });
     }
-    // Behind every WillReadImageNotification of this selection and the work already queued on
+    // Behind every WillReadImage of this selection and the work already queued on
     // the main context.
     managedObjectContext()->perform([document, versions] {
         dispatch::Queue::main()->async(
@@ -63,10 +63,10 @@ void LibraryDocument::imageDidLoad(const std::shared_ptr<MOVersion>& version,
     }
 }
 
-void LibraryDocument::didSelectVersionsNotification(const Notification& notification) {
-    if (!isTargetDocument(notification) || !managedObjectContext())
+void LibraryDocument::didSelectVersions(const events::DidSelectVersions& event) {
+    if (!managedObjectContext())
         return;
-    const VersionSet selected = VersionsFromNotification(notification);
+    const VersionSet selected = lookUpVersions(shared_from_this(), event.versionUUIDs);
     VersionSet keep = selected;
     for (const auto& version : selected) {
         if (version->isStackMasterVersion()) {
@@ -89,19 +89,17 @@ void LibraryDocument::didSelectVersionsNotification(const Notification& notifica
         m_renderEngine->closeExceptImageVersions(keep);
 }
 
-void LibraryDocument::willUpdateVersionsNotification(const Notification& notification) {
-    if (!isTargetDocument(notification))
-        return;
-    post(events::DidUpdateVersions{versionUUIDs(VersionsFromNotification(notification)),
-                                   PropertyKeysFromNotification(notification)},
+void LibraryDocument::willUpdateVersions(const events::WillUpdateVersions& event) {
+    post(events::DidUpdateVersions{versionUUIDs(lookUpVersions(shared_from_this(), event.versionUUIDs)),
+                                   event.propertyKeys},
          this);
 }
 
-void LibraryDocument::didUpdateVersionsNotification(const Notification& notification) {
+void LibraryDocument::didUpdateVersions(const events::DidUpdateVersions& event) {
     auto context = managedObjectContext();
-    if (!isTargetDocument(notification) || !context)
+    if (!context)
         return;
-    const VersionSet versions = VersionsFromNotification(notification);
+    const VersionSet versions = lookUpVersions(shared_from_this(), event.versionUUIDs);
     contextops::disableUndoRegistrationUsingBlock(context, [versions] {
         const QDateTime now = QDateTime::currentDateTimeUtc();
         for (const auto& version : versions)
@@ -110,12 +108,12 @@ void LibraryDocument::didUpdateVersionsNotification(const Notification& notifica
     });
 }
 
-void LibraryDocument::willUpdateImagesNotification(const Notification& notification) {
-    if (!isTargetDocument(notification) || !managedObjectContext())
+void LibraryDocument::willUpdateImages(const events::WillUpdateImages& event) {
+    if (!managedObjectContext())
         return;
-    const QVariant propertyKeys = PropertyKeysFromNotification(notification);
+    const QVariant propertyKeys = event.propertyKeys;
     auto document = self();
-    for (const auto& version : VersionsFromNotification(notification)) {
+    for (const auto& version : lookUpVersions(document, event.versionUUIDs)) {
         if (version->isDeleted())
             continue;
         m_hasActiveTasks = true;
@@ -135,10 +133,8 @@ void LibraryDocument::willUpdateImagesNotification(const Notification& notificat
     }
 }
 
-void LibraryDocument::willFocusVersionNotification(const Notification& notification) {
-    if (!isTargetDocument(notification))
-        return;
-    auto version = VersionFromNotification(notification);
+void LibraryDocument::willFocusVersion(const events::WillFocusVersion& event) {
+    auto version = lookUpVersion(shared_from_this(), event.uuid);
     m_focusedVersion = version;
     post(events::DidFocusVersion{version ? version->uuid() : QString()}, this);
 }

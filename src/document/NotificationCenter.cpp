@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QObject>
 #include <QThread>
+#include <QVarLengthArray>
 
 namespace nl::document {
 
@@ -23,17 +24,16 @@ void Notification::encode() {
     encodePayload = nullptr;
 }
 
-int NotificationCenter::addObserver(const void* owner, const QString& name, Handler handler) {
+int NotificationCenter::addSubscriber(const void* owner, const QString& name, Handler handler) {
     const int token = m_nextToken++;
-    m_observers.emplace(token,
-                        Observer{owner, name, false, std::make_shared<const Handler>(std::move(handler))});
+    m_observers.emplace(token, Observer{owner, name, std::make_shared<const Handler>(std::move(handler))});
     return token;
 }
 
-int NotificationCenter::addTypedObserver(const void* owner, const QString& name, Handler handler) {
+int NotificationCenter::addTap(const void* owner, Handler handler) {
     const int token = m_nextToken++;
     m_observers.emplace(token,
-                        Observer{owner, name, true, std::make_shared<const Handler>(std::move(handler))});
+                        Observer{owner, QString(), std::make_shared<const Handler>(std::move(handler))});
     return token;
 }
 
@@ -50,16 +50,17 @@ void NotificationCenter::post(const Notification& notification) {
         dispatch::Queue::main()->async([notification] { defaultCenter().post(notification); });
         return;
     }
-    std::vector<std::pair<int, std::shared_ptr<const Handler>>> matching;
-    bool byName = false;
+    // Few subscribers follow one name: no allocation for them.
+    QVarLengthArray<std::pair<int, std::shared_ptr<const Handler>>, 16> matching;
+    bool tapped = false;
     for (const auto& [token, observer] : m_observers)
         if (observer.name.isEmpty() || observer.name == notification.name) {
             matching.emplace_back(token, observer.handler);
-            byName = byName || !observer.typed;
+            tapped = tapped || observer.name.isEmpty();
         }
-    // Observers by name read the dictionary: a typed post writes it for them.
+    // Taps read the dictionary: written for them from the payload.
     std::optional<Notification> encoded;
-    if (byName && notification.encodePayload) {
+    if (tapped && notification.encodePayload) {
         encoded = notification;
         encoded->encode();
     }

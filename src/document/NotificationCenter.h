@@ -3,10 +3,11 @@
 // The notification centre and the idle notification queue of the main thread, the two platform
 // facilities the document notification bus rests on.
 //
-// A notification has a name, an object (the poster; observers never filter on it), a weak link
-// to the document it concerns and a dictionary of plain values (UUID strings, keys, numbers,
-// points). Observers register for one name, or for every name with an empty one, and are called
-// in registration order.
+// A notification has a name, an object (the poster; subscribers never filter on it), a weak link
+// to the document it concerns, a typed payload and the dictionary form of that payload (plain
+// values: UUID strings, keys, numbers, points). Subscribers register for one name through
+// subscribe<>() (DocumentNotifications.h), which hands them the typed payload; taps see every
+// notification with its dictionary (recording, logging). Both are called in registration order.
 //
 // Delivery styles of the queue:
 // - WhenIdle: appended and delivered, in queue order, when the main thread's event loop is about
@@ -39,9 +40,9 @@ struct Notification {
     // The "document" entry of the payload: the library the notification concerns.
     std::weak_ptr<LibraryOwner> document;
     QVariantMap userInfo;
-    // A typed post's event (DocumentNotifications.h) and how to write it into userInfo; the centre
-    // writes it there before the first observer by name sees the notification. Null for a post by
-    // name.
+    // The post's event (DocumentNotifications.h) and how to write it into userInfo; the centre
+    // writes it there before a tap sees the notification. Null once coalescing has written it
+    // (subscribers then read userInfo).
     std::shared_ptr<const void> payload;
     void (*encodePayload)(const void* payload, QVariantMap& userInfo) = nullptr;
     // Fills userInfo from the payload (once; nothing without one).
@@ -55,12 +56,12 @@ public:
     // The process's one centre (main thread).
     static NotificationCenter& defaultCenter();
 
-    // Registers a handler for a name (empty: every name); `owner` groups registrations so that
-    // removeObserver(owner) drops them together. Returns a token.
-    int addObserver(const void* owner, const QString& name, Handler handler);
-    // A subscriber of a typed notification: it reads the payload, never userInfo (subscribe<>() in
-    // DocumentNotifications.h).
-    int addTypedObserver(const void* owner, const QString& name, Handler handler);
+    // A subscriber of one notification: it reads the payload (subscribe<>() in
+    // DocumentNotifications.h). `owner` groups registrations so that removeObserver(owner) drops
+    // them together. Returns a token.
+    int addSubscriber(const void* owner, const QString& name, Handler handler);
+    // Sees every notification, its userInfo written (recording and logging, never a view's work).
+    int addTap(const void* owner, Handler handler);
     void removeObserver(int token);
     void removeObserver(const void* owner);
     // Delivers synchronously to the observers registered now; an observer removed by an earlier
@@ -71,8 +72,7 @@ public:
 private:
     struct Observer {
         const void* owner;
-        QString name;
-        bool typed = false;
+        QString name; // empty: a tap
         // Shared, so that a delivery holds the handler without copying what it captured.
         std::shared_ptr<const Handler> handler;
     };

@@ -200,7 +200,7 @@ AttachmentViewController::AttachmentViewController(const app::PaneContext& conte
     subscribe<events::DidUpdateFolder>([reloadShown](const auto&) { reloadShown(); });
     subscribe<events::DidSelectVersions>([reloadShown](const auto&) { reloadShown(); });
     subscribe<events::DidUpdateVersions>([reloadShown](const auto&) { reloadShown(); });
-    observe(n::DidChangeDocumentLockNotification, [reloadShown](const document::Notification&) { reloadShown(); });
+    subscribe<events::DidChangeDocumentLock>([reloadShown](const auto&) { reloadShown(); });
     reloadData();
 }
 
@@ -365,8 +365,9 @@ QUrl AttachmentViewController::previewItemURL() const {
 
 void AttachmentViewController::postAttachmentsChanged() {
     if (const auto document = libraryDocument())
-        document->postWillUpdateVersionsNotification(this, selectedVersions(),
-                                                     QStringList{QStringLiteral("attachments")});
+        document->post(document::events::WillUpdateVersions{document::versionUUIDs(selectedVersions()),
+                                                            QStringList{document::propertyKeys::attachments}},
+                       this);
 }
 
 void AttachmentViewController::refreshAfterUndo() {

@@ -129,7 +129,7 @@ void BaseAdjustmentsInspectorViewController::changed(BaseAdjustmentAttributesDat
                                                      const QVariant& newValue) {
     source->observeChange(key, oldValue, newValue);
     updateAdjustments();
-    postWillUpdateImagesNotification();
+    postWillUpdateImages();
 }
 
 void BaseAdjustmentsInspectorViewController::updateAdjustments() {
@@ -143,10 +143,11 @@ void BaseAdjustmentsInspectorViewController::updateAdjustments() {
     document->updateChangeCount(LibraryOwner::ChangeType::Done);
 }
 
-void BaseAdjustmentsInspectorViewController::postWillUpdateImagesNotification() {
+void BaseAdjustmentsInspectorViewController::postWillUpdateImages() {
     if (const auto document = libraryDocument())
-        document->postWillUpdateImagesNotification(this, selectedVersions(),
-                                                   QStringList{QStringLiteral("renderOptions")});
+        document->post(document::events::WillUpdateImages{document::versionUUIDs(selectedVersions()),
+                                                          QStringList{document::propertyKeys::renderOptions}},
+                       this);
 }
 
 } // namespace nl::inspectors

@@ -52,7 +52,7 @@ protected:
     // The sections with the common options (the base's step 3 of reload).
     void showSections(const QVariantMap& options);
     void showPlaceholder(const QString& title);
-    void postWillUpdateImagesNotification();
+    void postWillUpdateImages();
 
     owners::Versions selectedList() const;
     QVariantMap optionsOf(const std::shared_ptr<MOVersion>& version) const;

@@ -137,7 +137,7 @@ void BaseInspectorViewController::loadSections() {
         subscribe<events::DidSelectVersions>([this](const auto&) { refresh(); });
         subscribe<events::DidReadImage>([this](const auto&) { refresh(); });
         subscribe<events::DidUpdateImage>([this](const auto&) { refresh(); });
-        observe(n::DidChangeDocumentLockNotification, [this](const document::Notification&) { refresh(); });
+        subscribe<events::DidChangeDocumentLock>([this](const auto&) { refresh(); });
     }
     setNoSelectionShown(true);
 }
@@ -209,7 +209,7 @@ void BaseInspectorViewController::postVersionsUpdate(const QStringList& uuids) {
         return;
     const VersionSet versions = MOVersion::versionsWithUUIDs(QSet<QString>(uuids.begin(), uuids.end()),
                                                              document->managedObjectContext());
-    document->postWillUpdateVersionsNotification(this, versions, std::nullopt);
+    document->post(document::events::WillUpdateVersions{document::versionUUIDs(versions)}, this);
 }
 
 void BaseInspectorViewController::undoableFolderUpdate(const std::shared_ptr<MOFolder>& edited) {

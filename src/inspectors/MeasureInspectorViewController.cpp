@@ -179,14 +179,9 @@ void MeasureInspectorViewController::observeDocument() {
     document::subscribe<events::DidSelectTool>(this, library, [this](const auto& event, const void* sender) {
         handle({events::DidSelectTool::name(), sender, {}, {}, {}, event.toolType});
     });
-    // Not typed yet: followed by name.
-    document::NotificationCenter::defaultCenter().addObserver(
-        this, n::WillReadImageNotification, [this](const document::Notification& notification) {
-            const auto document = libraryDocument();
-            if (document && document->isTargetDocument(notification))
-                handle({notification.name, notification.object,
-                        notification.userInfo.value(document::keys::versionUUID).toString()});
-        });
+    document::subscribe<events::WillReadImage>(this, library, [this](const auto& event, const void* sender) {
+        handle({events::WillReadImage::name(), sender, event.uuid});
+    });
 }
 
 void MeasureInspectorViewController::removeObservers() {

@@ -176,7 +176,7 @@ void OverviewInspectorViewController::nameEdited() {
         version->setName(typed);
     undoableVersionsUpdate(versions);
     if (const auto document = libraryDocument())
-        document->postWillUpdateVersionsNotification(this, versions, std::nullopt);
+        document->post(document::events::WillUpdateVersions{document::versionUUIDs(versions)}, this);
 }
 
 void OverviewInspectorViewController::attributeChanged(AttributesDataSource* source, const QString& key,
@@ -210,8 +210,8 @@ void OverviewInspectorViewController::attributeChanged(AttributesDataSource* sou
     } else {
         return;
     }
-    document->postWillUpdateVersionsNotification(this, versions,
-                                                 std::optional<QStringList>(QStringList{key}));
+    document->post(document::events::WillUpdateVersions{document::versionUUIDs(versions), QStringList{key}},
+                   this);
 }
 
 } // namespace nl::inspectors

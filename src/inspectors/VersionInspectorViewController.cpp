@@ -53,8 +53,8 @@ void VersionInspectorViewController::attributeChanged(AttributesDataSource*, con
         return; // a key without a write rule: nothing written, nothing recorded
     undoableVersionsUpdate(versions);
     if (const auto document = libraryDocument())
-        document->postWillUpdateVersionsNotification(this, versions,
-                                                     std::optional<QStringList>(QStringList{key}));
+        document->post(
+            document::events::WillUpdateVersions{document::versionUUIDs(versions), QStringList{key}}, this);
 }
 
 } // namespace nl::inspectors

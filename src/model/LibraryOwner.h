@@ -69,17 +69,16 @@ public:
 
     // Posts WillUpdateVersionsNotification ("document", "versionsUUID", "propertyKeys" when given),
     // queued like every document notification.
-    virtual void postWillUpdateVersionsNotification(const void* sender,
-                                                    const std::vector<std::shared_ptr<MOVersion>>& versions,
-                                                    const QStringList* propertyKeys) = 0;
+    virtual void versionsWillUpdate(const void* sender,
+                                    const std::vector<std::shared_ptr<MOVersion>>& versions,
+                                    const QStringList* propertyKeys) = 0;
 
     // Post DidUpdatePreviewNotification, DidUpdateThumbnailNotification and
     // DidUpdateChannelThumbnailsNotification (sender, "versionUUID"); called on the main queue
     // after a version's picture file was written. The bus implements them; by default nothing.
-    virtual void postDidUpdatePreviewNotification(const void* /*sender*/, const QString& /*versionUUID*/) {}
-    virtual void postDidUpdateThumbnailNotification(const void* /*sender*/, const QString& /*versionUUID*/) {}
-    virtual void postDidUpdateChannelThumbnailsNotification(const void* /*sender*/,
-                                                            const QString& /*versionUUID*/) {}
+    virtual void previewDidUpdate(const void* /*sender*/, const QString& /*versionUUID*/) {}
+    virtual void thumbnailDidUpdate(const void* /*sender*/, const QString& /*versionUUID*/) {}
+    virtual void channelThumbnailsDidUpdate(const void* /*sender*/, const QString& /*versionUUID*/) {}
 };
 
 } // namespace nl

@@ -109,7 +109,7 @@ void StorePlateSolution(const std::shared_ptr<MOVersion>& version, const WCS& wc
             shellOf(services)->playSystemSound(solvedSound);
         if (library) {
             library->updateChangeCount(LibraryOwner::ChangeType::Done);
-            library->postWillUpdateVersionsNotification(sender, {version}, &keys);
+            library->versionsWillUpdate(sender, {version}, &keys);
         }
         writeSolutionToMasterFile(*version, header);
     });

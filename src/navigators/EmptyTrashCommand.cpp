@@ -332,7 +332,7 @@ void finish(QPointer<LibraryNavigatorViewController> navigator,
     if (const auto undo = main->undoManager())
         undo->removeAllActions();
     const auto inbox = MOFolder::inboxFolder(main);
-    document->postWillSelectFolderNotification(navigator.data(), inbox);
+    document->post(document::events::WillSelectFolder{document::uuidOf(inbox)}, navigator.data());
     // The Inbox is what the window shows next (the navigator is told to leave the notification
     // to others, and nobody else selects): the browser and its header no longer name a folder
     // that was in the Trash and is gone.

@@ -128,9 +128,11 @@ LibraryNavigatorViewController::LibraryNavigatorViewController(const app::PaneCo
     connect(outline, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& position) { showContextMenu(position); });
 
-    auto& center = NotificationCenter::defaultCenter();
-    center.addObserver(this, n::WillSelectFolderNotification,
-                       [this](const Notification& notification) { willSelectFolder(notification); });
+    document::subscribe<document::events::WillSelectFolder>(
+        this, libraryDocument(), [this](const document::events::WillSelectFolder& event, const void* sender) {
+            if (sender != this)
+                willSelectFolder(event.uuid);
+        });
     subscribe<document::events::DidUpdateFolder>([this](const auto&) { reloadData(); });
 }
 
@@ -857,11 +859,11 @@ void LibraryNavigatorViewController::publishSelection() {
         window->selectFolder(folder, this);
 }
 
-void LibraryNavigatorViewController::willSelectFolder(const Notification& notification) {
+void LibraryNavigatorViewController::willSelectFolder(const QString& folderUUID) {
     const auto document = libraryDocument();
-    if (!document || !document->isTargetDocument(notification) || notification.object == this)
+    if (!document)
         return;
-    const auto folder = document::FolderFromNotification(notification);
+    const auto folder = document::lookUpFolder(document, folderUUID);
     if (!selectFolder(folder))
         return;
     if (selectedRowFolder() == folder)

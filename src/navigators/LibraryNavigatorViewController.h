@@ -190,7 +190,7 @@ private:
     // MOFolder::isEditableFolder through those parents.
     bool isEditableRow(const MOFolder& folder) const;
     void selectionDidChange();
-    void willSelectFolder(const document::Notification& notification);
+    void willSelectFolder(const QString& folderUUID);
     QVariantMap systemState() const;
     void restoreSystemState(const QVariantMap& state);
     // A tree built from the folders as they are now, not yet shown, with its group rows and

@@ -110,9 +110,8 @@ NavigatorViewController::NavigatorViewController(const app::PaneContext& context
     layout->addWidget(m_outline);
     view()->installEventFilter(this);
 
-    NotificationCenter::defaultCenter().addObserver(
-        this, n::DidChangeDocumentLockNotification,
-        [this](const Notification& notification) { didChangeDocumentLock(notification); });
+    document::subscribe<document::events::DidChangeDocumentLock>(
+        this, libraryDocument(), [this](const auto&) { didChangeDocumentLock(); });
     if (const app::Preferences* preferences = context.preferences)
         m_preferencesFollowed =
             connect(preferences, &app::Preferences::changed, this, [this](const QStringList& keys) {
@@ -231,10 +230,8 @@ void NavigatorViewController::applyRowSize() {
         m_outline->setRowSizeStyle(style);
 }
 
-void NavigatorViewController::didChangeDocumentLock(const Notification& notification) {
-    const auto document = libraryDocument();
-    if (document && document->isTargetDocument(notification))
-        reloadData();
+void NavigatorViewController::didChangeDocumentLock() {
+    reloadData();
 }
 
 } // namespace nl::navigators

@@ -101,7 +101,7 @@ public:
 
     // The row-size rule again (queued; the pane follows the preferences' changes itself).
     void userDefaultsDidChange();
-    void didChangeDocumentLock(const document::Notification& notification);
+    void didChangeDocumentLock();
 
     // ---- Asked by the model ----
     TreeNode* childOfNode(const TreeNode* node, int index) const { return node->child(index); }

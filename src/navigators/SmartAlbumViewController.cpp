@@ -185,7 +185,8 @@ bool SmartAlbumViewController::isShown() const {
 
 void SmartAlbumViewController::postPredicate() {
     if (const auto document = libraryDocument())
-        document->postDidUpdatePredicateNotification(this, contextFolder(), predicate());
+        document->post(document::events::DidUpdatePredicate{document::uuidOf(contextFolder()), predicate()},
+                       this);
 }
 
 void SmartAlbumViewController::editPredicate(QVariant) {
@@ -220,7 +221,7 @@ void SmartAlbumViewController::reset() {
     if (!document)
         return;
     if (const auto p = predicate()) {
-        document->postDidUpdatePredicateNotification(this, contextFolder(), p);
+        document->post(document::events::DidUpdatePredicate{document::uuidOf(contextFolder()), p}, this);
         return;
     }
     app::LibraryWindow* window = libraryWindow();

@@ -104,9 +104,12 @@ SourceFolderNavigatorViewController::SourceFolderNavigatorViewController(const a
             [this](const QPoint& position) { showContextMenu(position); });
     registerImportDefaults();
 
-    auto& center = NotificationCenter::defaultCenter();
-    center.addObserver(this, n::WillSelectSourceFolderNotification,
-                       [this](const Notification& notification) { willSelectSourceFolder(notification); });
+    document::subscribe<document::events::WillSelectSourceFolder>(
+        this, libraryDocument(),
+        [this](const document::events::WillSelectSourceFolder& event, const void* sender) {
+            if (sender != this)
+                willSelectSourceFolder(event.uuid);
+        });
     subscribe<document::events::DidUpdateFolder>([this](const auto&) { didUpdateFolder(); });
     if (const auto ctx = this->context()) {
         m_observedContext = ctx;
@@ -433,11 +436,11 @@ void SourceFolderNavigatorViewController::publishSelection() {
         window->selectSourceFolder(selectedSourceFolder(), this);
 }
 
-void SourceFolderNavigatorViewController::willSelectSourceFolder(const Notification& notification) {
+void SourceFolderNavigatorViewController::willSelectSourceFolder(const QString& sourceFolderUUID) {
     const auto document = libraryDocument();
-    if (!document || !document->isTargetDocument(notification) || notification.object == this)
+    if (!document)
         return;
-    selectSourceFolder(document::SourceFolderFromNotification(notification));
+    selectSourceFolder(document::lookUpSourceFolder(document, sourceFolderUUID));
 }
 
 void SourceFolderNavigatorViewController::didUpdateFolder() {

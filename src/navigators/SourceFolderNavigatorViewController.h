@@ -172,7 +172,7 @@ protected:
 
 private:
     void selectionDidChange();
-    void willSelectSourceFolder(const document::Notification& notification);
+    void willSelectSourceFolder(const QString& sourceFolderUUID);
     void didUpdateFolder();
     void probe();
     void probed(const std::vector<std::pair<QString, QByteArray>>& asked, const std::vector<Location>& found);

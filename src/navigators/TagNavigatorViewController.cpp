@@ -126,11 +126,15 @@ TagNavigatorViewController::TagNavigatorViewController(const app::PaneContext& c
     connect(outline, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& position) { showContextMenu(position); });
 
-    auto& center = NotificationCenter::defaultCenter();
-    center.addObserver(this, n::WillSelectTagNotification,
-                       [this](const Notification& notification) { willSelectTag(notification); });
-    center.addObserver(this, n::WillUpdateVersionsNotification,
-                       [this](const Notification& notification) { willUpdateVersions(notification); });
+    document::subscribe<document::events::WillSelectTag>(
+        this, libraryDocument(), [this](const document::events::WillSelectTag& event, const void* sender) {
+            if (sender != this)
+                willSelectTag(event.uuid);
+        });
+    document::subscribe<document::events::WillUpdateVersions>(
+        this, libraryDocument(), [this](const document::events::WillUpdateVersions& event) {
+            willUpdateVersions(event.propertyKeys);
+        });
     // Any change (a lock, a version moved or tagged) may change which rows can be edited.
     if (const auto ctx = this->context()) {
         m_observedContext = ctx;
@@ -388,18 +392,16 @@ void TagNavigatorViewController::showContextMenu(const QPoint& position) {
     menu->popup(outline->viewport()->mapToGlobal(position));
 }
 
-void TagNavigatorViewController::willSelectTag(const Notification& notification) {
+void TagNavigatorViewController::willSelectTag(const QString& tagUUID) {
     const auto document = libraryDocument();
-    if (!document || !document->isTargetDocument(notification) || notification.object == this)
+    if (!document)
         return;
-    selectTag(document::TagFromNotification(notification));
+    selectTag(document::lookUpTag(document, tagUUID));
 }
 
-void TagNavigatorViewController::willUpdateVersions(const Notification& notification) {
-    const auto document = libraryDocument();
-    if (!document || !document->isTargetDocument(notification) || !rootNode())
+void TagNavigatorViewController::willUpdateVersions(const QVariant& keys) {
+    if (!libraryDocument() || !rootNode())
         return;
-    const QVariant keys = document::PropertyKeysFromNotification(notification);
     if (keys.isNull() || keys.toStringList().contains(tagsKey))
         reloadData();
 }

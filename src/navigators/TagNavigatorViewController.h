@@ -111,8 +111,8 @@ private:
     // The commands for the row under the pointer (or for none, below the rows).
     void showContextMenu(const QPoint& position);
     std::shared_ptr<MOVersionTag> selectedRowTag() const;
-    void willSelectTag(const document::Notification& notification);
-    void willUpdateVersions(const document::Notification& notification);
+    void willSelectTag(const QString& tagUUID);
+    void willUpdateVersions(const QVariant& propertyKeys);
     void announce(const QSet<QString>& versionUUIDs);
     void track(const QString& action);
     bool isEditable(const MOVersionTag& tag) const;

@@ -416,12 +416,12 @@ TEST_F(LibraryWindowTest, CentrePaneFollowsPersonaAndFolderUpdates) {
     bool empty = true;
     center->emptinessForTesting = [&] { return empty; };
     empty = false; // the first import completed
-    doc->postDidUpdateFolderNotification(nullptr, nullptr);
+    doc->post(document::events::DidUpdateFolder{QString()}, nullptr);
     drain();
     EXPECT_EQ(center->visibleContainer(), CenterViewController::Gallery);
     EXPECT_EQ(center->stack()->currentWidget()->objectName(), QStringLiteral("placeholder:Gallery"));
     empty = true; // the last version was deleted
-    doc->postDidUpdateFolderNotification(nullptr, nullptr);
+    doc->post(document::events::DidUpdateFolder{QString()}, nullptr);
     drain();
     EXPECT_EQ(center->visibleContainer(), CenterViewController::EmptyLibrary);
 
@@ -429,7 +429,7 @@ TEST_F(LibraryWindowTest, CentrePaneFollowsPersonaAndFolderUpdates) {
     controller->setPersona(Persona::ImageSearch);
     EXPECT_EQ(center->visibleContainer(), CenterViewController::ArchiveSearch);
     empty = false;
-    doc->postDidUpdateFolderNotification(nullptr, nullptr);
+    doc->post(document::events::DidUpdateFolder{QString()}, nullptr);
     drain();
     EXPECT_EQ(center->visibleContainer(), CenterViewController::ArchiveSearch);
     controller->setPersona(Persona::Canvas);
@@ -439,7 +439,7 @@ TEST_F(LibraryWindowTest, CentrePaneFollowsPersonaAndFolderUpdates) {
     auto other = makeWindow();
     ASSERT_TRUE(other);
     other->centerViewController()->emptinessForTesting = [] { return false; };
-    doc->postDidUpdateFolderNotification(nullptr, nullptr);
+    doc->post(document::events::DidUpdateFolder{QString()}, nullptr);
     drain();
     EXPECT_EQ(other->centerViewController()->visibleContainer(), CenterViewController::EmptyLibrary);
 }
@@ -1089,10 +1089,10 @@ TEST_F(LibraryWindowTest, TheToolbarFollowsTheSelectionWithoutACommand) {
     LibraryBuilder build(doc->managedObjectContext());
     const auto version = build.version();
     // As the browser selects, and as Empty Trash drops the selection: posts, no window command.
-    doc->postWillSelectVersionsNotification(nullptr, {version});
+    doc->post(document::events::WillSelectVersions{document::versionUUIDs(VersionSet{version})}, nullptr);
     drain();
     EXPECT_TRUE(canvasSegment->isEnabled());
-    doc->postWillSelectVersionsNotification(nullptr, {});
+    doc->post(document::events::WillSelectVersions{QStringList()}, nullptr);
     drain();
     EXPECT_FALSE(canvasSegment->isEnabled()) << "nothing selected: no canvas persona";
 }

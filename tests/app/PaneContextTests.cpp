@@ -73,7 +73,7 @@ public:
     explicit ProbePane(const PaneContext& context) : DocumentPane(context, new QWidget) {
         subscribe<document::events::DidFocusVersion>(
             [this](const document::events::DidFocusVersion& event) { focused << event.uuid; });
-        observe(n::DidUpdatePhotometryProbeNotification, [this](const document::Notification&) {
+        subscribe<document::events::DidUpdatePhotometryProbe>([this](const auto&) {
             if (auto* window = libraryWindow())
                 probes << window->probe();
         });
@@ -107,8 +107,8 @@ TEST_F(PaneContextTest, APaneMadeWithAContextReachesItsWindowRegistryAndDocument
 
     // Only its own document's notifications reach it, in both forms.
     window.setProbe({{QStringLiteral("apertureRadius"), 4.0}});
-    document->postDidUpdatePhotometryProbeNotification(nullptr);
-    other->postDidUpdatePhotometryProbeNotification(nullptr);
+    document->post(document::events::DidUpdatePhotometryProbe{}, nullptr);
+    other->post(document::events::DidUpdatePhotometryProbe{}, nullptr);
     document->post(document::events::DidFocusVersion{QStringLiteral("a")});
     other->post(document::events::DidFocusVersion{QStringLiteral("b")});
     document::test::drain();

@@ -55,7 +55,7 @@ TEST_F(ArchiveSearchFixture, InspectorTitlesAndMergesTheSelectedRows) {
          {{"dataId", QVariant(QMetaType::fromType<std::nullptr_t>())}, {"sourceId", 2}}},
     };
     for (const auto& c : cases) {
-        document->postDidSelectImageSearchItemsNotification(pane, c.rows);
+        document->post(document::events::DidSelectImageSearchItems{c.rows}, pane);
         drain();
         EXPECT_EQ(inspector->titleField()->text(), c.title) << c.what;
         EXPECT_EQ(inspector->titleField()->placeholderText(), c.placeholder) << c.what;

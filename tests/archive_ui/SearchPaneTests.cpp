@@ -356,7 +356,9 @@ TEST_F(ArchiveSearchFixture, SelectionTellsTheInspectorAndThePreviewAndGuardsThe
     // and their position, and the Import button now stays off.
     ASSERT_TRUE(pane->importButton()->isEnabled());
     libraryImage(6, QStringLiteral("fresh"));
-    document->postDidDownloadURLNotification(pane, QUrl::fromLocalFile(QStringLiteral("/tmp/fresh.fits")));
+    document->post(
+        document::events::DidDownloadURL{QString(), QUrl::fromLocalFile(QStringLiteral("/tmp/fresh.fits"))},
+        pane);
     drain();
     EXPECT_EQ(pane->tableView()->selectionModel()->selectedRows().size(), 2);
     EXPECT_TRUE(pane->resultModel()->existsInLibrary(1));
@@ -476,7 +478,7 @@ TEST_F(ArchiveSearchFixture, AddToAlbumFollowsTheSelectedFolder) {
     nl::test::LibraryBuilder builder(context);
     auto album = builder.album(QStringLiteral("M 31"));
     window->setSelectedFolder(album);
-    document->postDidSelectFolderNotification(nullptr, album);
+    document->post(document::events::DidSelectFolder{document::uuidOf(album)}, nullptr);
     drain();
     EXPECT_TRUE(pane->addToAlbum()->isEnabled());
     EXPECT_EQ(pane->addToAlbum()->text(), QStringLiteral("Add to album \u201cM 31\u201d"));
@@ -488,7 +490,7 @@ TEST_F(ArchiveSearchFixture, AddToAlbumFollowsTheSelectedFolder) {
     ASSERT_EQ(imports.size(), 1u);
     EXPECT_EQ(imports[0].albumUUID, album->uuid());
 
-    document->postDidSelectFolderNotification(nullptr, nullptr);
+    document->post(document::events::DidSelectFolder{QString()}, nullptr);
     drain();
     EXPECT_FALSE(pane->addToAlbum()->isEnabled());
     EXPECT_EQ(pane->addToAlbum()->text(), QStringLiteral("Add to album"));

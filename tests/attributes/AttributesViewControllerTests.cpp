@@ -273,7 +273,7 @@ protected:
         app::PaneRegistry::shared().clear();
         DocumentFixture::TearDown();
     }
-    void postMarkers(const void* poster) { doc->postDidCanvasViewMarkerNotification(poster, nullptr); }
+    void postMarkers(const void* poster) { doc->post(document::events::DidCanvasViewMarker{}, poster); }
 
     std::shared_ptr<document::LibraryDocument> doc;
     GalleryDouble* gallery = nullptr;

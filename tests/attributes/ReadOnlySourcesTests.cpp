@@ -296,14 +296,12 @@ TEST_F(ArchiveSourceTest, SelectedRowsMergeKeyByKeyAndTheSkySurveyIdNeedsAnAlter
     for (const Launch launch : {Launch{false, false}, Launch{true, true}}) {
         SCOPED_TRACE(launch.alternate ? "alternate launch" : "normal launch");
         test::ArchiveSearchInspectorOwner owner(doc, launch.alternate);
-        doc->postNotificationName(document::notifications::DidSelectImageSearchItemsNotification, this,
-                                  {{"dictionaries", QVariantList{dss}}});
+        doc->post(document::events::DidSelectImageSearchItems{QVariantList{dss}}, this);
         drain();
         EXPECT_EQ(owner.source.value("sourceIdDisplay"), QVariant("Digitized Sky Survey"));
         EXPECT_EQ(shownKeys(owner.source).contains("dataId"), launch.showsId);
         // Another library's selection is not ours.
-        other->postNotificationName(document::notifications::DidSelectImageSearchItemsNotification, this,
-                                    {{"dictionaries", QVariantList{eso}}});
+        other->post(document::events::DidSelectImageSearchItems{QVariantList{eso}}, this);
         drain();
         EXPECT_EQ(owner.source.value("objectName"), QVariant("M 31"));
         EXPECT_EQ(owner.source.value("sourceIdDisplay"), QVariant("Digitized Sky Survey"));

@@ -31,7 +31,7 @@ public:
         return versions;
     }
     void select(const VersionSet& versions) {
-        document->postWillSelectVersionsNotification(nullptr, versions);
+        document->post(document::events::WillSelectVersions{document::versionUUIDs(versions)}, nullptr);
         drain();
     }
     std::vector<document::Notification> fromBrowser(const BusRecorder& bus, const QString& name) {
@@ -90,7 +90,7 @@ TEST_F(BrowserControllerTest, FocusBarFollowsTheNavigator) {
 
     // An update the browser posted itself names the folder but does not reload.
     QSignalSpy reloads(browser, &BrowserController::reloaded);
-    document->postDidUpdateFolderNotification(browser, album);
+    document->post(document::events::DidUpdateFolder{document::folderUUID(album)}, browser);
     drain();
     EXPECT_EQ(reloads.count(), 0);
     EXPECT_EQ(browser->focusSelection()->text(), QStringLiteral("Lights"));
@@ -133,7 +133,9 @@ TEST_F(BrowserControllerTest, AReloadSelectsTheFirstRowOnlyWhenTheFocusIsNotShow
     BusRecorder bus;
     selectFolder(systemFolder(1));
     ASSERT_EQ(namesOf(browser->shownVersions()), QStringList{"fav"});
-    document->postDidUpdateVersionsNotification(nullptr, {favourite}, QVariant());
+    document->post(
+        document::events::DidUpdateVersions{document::versionUUIDs(VersionSet{favourite}), QVariant()},
+        nullptr);
     drain();
     EXPECT_TRUE(fromBrowser(bus, n::WillSelectVersionsNotification).empty());
 
@@ -177,16 +179,18 @@ TEST_F(BrowserControllerTest, ProgressShowsOnlyForRendersOverHalfASecond) {
     const auto versions = loose(album, 2);
     selectFolder(album);
     auto* model = browser->versionModel();
-    document->postWillUpdateImagesNotification(nullptr, {versions[0], versions[1]}, std::nullopt);
+    document->post(
+        document::events::WillUpdateImages{document::versionUUIDs(VersionSet{versions[0], versions[1]})},
+        nullptr);
     drain();
     clock->advance(400ms);
     EXPECT_FALSE(model->isProgressShown(versions[0]->uuid()));
-    document->postDidReadImageNotification(nullptr, versions[0]);
+    document->post(document::events::DidReadImage{document::uuidOf(versions[0])}, nullptr);
     drain();
     clock->advance(200ms);
     EXPECT_FALSE(model->isProgressShown(versions[0]->uuid())); // answered in time
     EXPECT_TRUE(model->isProgressShown(versions[1]->uuid()));  // its own timer ran on
-    document->postDidUpdateImageNotification(nullptr, versions[1], QVariant());
+    document->post(document::events::DidUpdateImage{document::uuidOf(versions[1]), QVariant()}, nullptr);
     drain();
     EXPECT_FALSE(model->isProgressShown(versions[1]->uuid()));
 }
@@ -199,13 +203,15 @@ TEST_F(BrowserControllerTest, BusReloadsCoalesceAndThumbnailsChangeOneRow) {
                                     QAbstractItemModelTester::FailureReportingMode::Warning);
     QSignalSpy reloads(browser, &BrowserController::reloaded);
     for (int i = 0; i < 3; ++i)
-        document->postDidUpdateVersionsNotification(nullptr, {versions[i]}, QVariant());
+        document->post(
+            document::events::DidUpdateVersions{document::versionUUIDs(VersionSet{versions[i]}), QVariant()},
+            nullptr);
     drain();
     EXPECT_EQ(reloads.count(), 1);
 
     QSignalSpy resets(browser->versionModel(), &QAbstractItemModel::modelReset);
     QSignalSpy changes(browser->versionModel(), &QAbstractItemModel::dataChanged);
-    document->postDidUpdateThumbnailNotification(nullptr, versions[1]);
+    document->post(document::events::DidUpdateThumbnail{versions[1]->uuid()});
     drain();
     EXPECT_EQ(resets.count(), 0);
     ASSERT_EQ(changes.count(), 1);
@@ -219,7 +225,7 @@ TEST_F(BrowserControllerTest, BusReloadsCoalesceAndThumbnailsChangeOneRow) {
     ThumbnailCacheEntry placeholder;
     placeholder.thumbnail = QImage(8, 8, QImage::Format_RGB32);
     ThumbnailCache::shared().setEntry(elsewhere[0]->uuid(), placeholder);
-    document->postDidUpdateThumbnailNotification(nullptr, elsewhere[0]);
+    document->post(document::events::DidUpdateThumbnail{elsewhere[0]->uuid()});
     drain();
     EXPECT_EQ(ThumbnailCache::shared().entry(elsewhere[0]->uuid()), nullptr);
 }

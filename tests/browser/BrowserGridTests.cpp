@@ -266,12 +266,12 @@ public:
             made.push_back(named(QStringLiteral("M42 %1").arg(i + 1), album->implicitStack(),
                                  QStringLiteral("Light"), i));
         // The centre pane leaves the empty-library view for the gallery, as after an import.
-        document->postDidUpdateFolderNotification(nullptr, nullptr);
+        document->post(document::events::DidUpdateFolder{QString()}, nullptr);
         drain();
         return made;
     }
     void select(const VersionSet& versions) {
-        document->postWillSelectVersionsNotification(nullptr, versions);
+        document->post(document::events::WillSelectVersions{document::versionUUIDs(versions)}, nullptr);
         drain();
     }
     std::vector<int> selectedRows() const {

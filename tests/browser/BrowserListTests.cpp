@@ -52,7 +52,7 @@ public:
         for (int i = 0; i < count; ++i)
             made.push_back(named(QStringLiteral("M42 %1").arg(i + 1), album->implicitStack(),
                                  QStringLiteral("Light"), i));
-        document->postDidUpdateFolderNotification(nullptr, nullptr);
+        document->post(document::events::DidUpdateFolder{QString()}, nullptr);
         window->mainWindow()->resize(1200, 700);
         window->showWindow();
         browser->setViewType(1);
@@ -349,12 +349,12 @@ TEST_F(BrowserListTest, WeightColumnOnlyInAFocusedStack) {
     const int weight = list->columnOfType(WeightColumn);
     ASSERT_GE(weight, 0);
     EXPECT_TRUE(view->isColumnHidden(weight));
-    document->postWillFocusStackNotification(nullptr, stack);
+    document->post(document::events::WillFocusStack{document::uuidOf(stack)}, nullptr);
     drain();
     ASSERT_EQ(browser->shownVersions().size(), 3u);
     EXPECT_FALSE(view->isColumnHidden(list->columnOfType(WeightColumn)));
-    document->postWillSelectFolderNotification(nullptr, album);
-    document->postDidSelectFolderNotification(nullptr, album);
+    document->post(document::events::WillSelectFolder{document::uuidOf(album)}, nullptr);
+    document->post(document::events::DidSelectFolder{document::uuidOf(album)}, nullptr);
     drain();
     EXPECT_TRUE(view->isColumnHidden(list->columnOfType(WeightColumn)));
 }
@@ -364,7 +364,8 @@ TEST_F(BrowserListTest, SelectionRequestsAndSpace) {
     EXPECT_EQ(window->mainWindow()->focusWidget(), view) << "the list takes the keys once shown";
     BusRecorder bus;
     // The document's selection shows in the list without a request.
-    document->postWillSelectVersionsNotification(nullptr, {versions[0]});
+    document->post(document::events::WillSelectVersions{document::versionUUIDs(VersionSet{versions[0]})},
+                   nullptr);
     drain();
     const int row = browser->versionModel()->rowOfUuid(versions[0]->uuid());
     ASSERT_EQ(view->selectionModel()->selectedRows().size(), 1);

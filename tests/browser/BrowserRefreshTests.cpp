@@ -209,13 +209,14 @@ TEST_F(BrowserRefreshTest, ViewsFollowByRowsAndKeepTheirSelection) {
             named(QStringLiteral("v%1").arg(i), album->implicitStack(), QStringLiteral("Light"), i));
     ASSERT_TRUE(context->save());
     selectFolder(nullptr);
-    document->postDidUpdateFolderNotification(nullptr, nullptr); // the centre pane takes the gallery
+    document->post(document::events::DidUpdateFolder{QString()},
+                   nullptr); // the centre pane takes the gallery
     window->mainWindow()->resize(1000, 600);
     window->showWindow();
     browser->setViewType(0);
     drain();
     const VersionSet selection{versions[1], versions[4]};
-    document->postWillSelectVersionsNotification(nullptr, selection);
+    document->post(document::events::WillSelectVersions{document::versionUUIDs(selection)}, nullptr);
     drain();
     auto* grid = browser->imageBrowserController()->collectionView();
     auto selectedInGrid = [&] {
@@ -355,7 +356,7 @@ TEST_F(BrowserRefreshTest, GridSelectsTheShownRowsOfALargerSelection) {
         versions[std::size_t(i)]->setVersionState(16);
     ASSERT_TRUE(context->save());
     selectFolder(nullptr);
-    document->postDidUpdateFolderNotification(nullptr, nullptr);
+    document->post(document::events::DidUpdateFolder{QString()}, nullptr);
     window->mainWindow()->resize(1000, 600);
     window->showWindow();
     browser->setViewType(0);
@@ -380,7 +381,7 @@ TEST_F(BrowserRefreshTest, GridSelectsTheShownRowsOfALargerSelection) {
     // Seven selected, three shown: the two shown of the seven.
     VersionSet selection(versions.begin(), versions.end());
     selection.insert(hidden);
-    document->postWillSelectVersionsNotification(nullptr, selection);
+    document->post(document::events::WillSelectVersions{document::versionUUIDs(selection)}, nullptr);
     drain();
     ASSERT_EQ(document->selectedVersions().size(), 7u);
     EXPECT_EQ(selectedInGrid(), uuidsOf({versions[4], versions[5]}));
@@ -394,8 +395,9 @@ TEST_F(BrowserRefreshTest, GridSelectsTheShownRowsOfALargerSelection) {
     EXPECT_EQ(selectedInGrid(), uuidsOf(versions));
 
     // Another selection of more than shown.
-    document->postWillSelectVersionsNotification(
-        nullptr, VersionSet{versions[0], versions[2], other, hidden, versions[5], versions[4], versions[3]});
+    document->post(document::events::WillSelectVersions{document::versionUUIDs(VersionSet{
+                       versions[0], versions[2], other, hidden, versions[5], versions[4], versions[3]})},
+                   nullptr);
     drain();
     EXPECT_EQ(selectedInGrid(), uuidsOf({versions[0], versions[2], versions[3], versions[4], versions[5], other}));
 }

@@ -146,13 +146,14 @@ TEST_F(BrowserResortTest, TakesInWhatChangedTheSet) {
 
 TEST_F(BrowserResortTest, KeepsTheSelectionAndFocusInEveryView) {
     makeLibrary();
-    document->postDidUpdateFolderNotification(nullptr, nullptr); // the centre pane takes the gallery
+    document->post(document::events::DidUpdateFolder{QString()},
+                   nullptr); // the centre pane takes the gallery
     window->mainWindow()->resize(1200, 700);
     window->showWindow();
     drain();
     const auto all = browser->shownVersions();
     const VersionSet selection{all[2], all[7], all[8]};
-    document->postWillSelectVersionsNotification(nullptr, selection);
+    document->post(document::events::WillSelectVersions{document::versionUUIDs(selection)}, nullptr);
     drain();
     const auto focused = document->focusedVersion();
     ASSERT_TRUE(focused && selection.contains(focused));

@@ -27,7 +27,7 @@ TEST_F(ScreenshotBrowser, BarOverThreeVersions) {
     QMainWindow* main = nl::test::showLibraryWindow(*window);
     ASSERT_TRUE(main);
     // As an import ends: the centre pane leaves the empty-library view for the gallery.
-    document->postDidUpdateFolderNotification(nullptr, nullptr);
+    document->post(document::events::DidUpdateFolder{QString()}, nullptr);
     selectFolder(album);
     ASSERT_EQ(browser->shownVersions().size(), 3u);
     ASSERT_TRUE(nl::test::waitUntilSettled(*main));

@@ -87,8 +87,8 @@ public:
     void selectFolder(const std::shared_ptr<MOFolder>& folder) {
         window->setNavigatorType(app::NavigatorType::Library);
         window->setSelectedFolder(folder);
-        document->postWillSelectFolderNotification(nullptr, folder);
-        document->postDidSelectFolderNotification(nullptr, folder);
+        document->post(document::events::WillSelectFolder{document::uuidOf(folder)}, nullptr);
+        document->post(document::events::DidSelectFolder{document::uuidOf(folder)}, nullptr);
         drain();
     }
 

@@ -48,7 +48,7 @@ public:
         registry.installService<AttachmentSheetRunner>([](const AttachmentRequest&, auto) {});
     }
     void select(const VersionSet& versions) {
-        document->postWillSelectVersionsNotification(nullptr, versions);
+        document->post(document::events::WillSelectVersions{document::versionUUIDs(versions)}, nullptr);
         drain();
     }
     void lock() {

@@ -29,7 +29,7 @@ TEST_F(ScreenshotDropQuestion, TwoButtonsOverTheLibraryWindow) {
     auto target = named(QStringLiteral("M42 2"), album->implicitStack(), QStringLiteral("Light"), 1);
     QMainWindow* main = nl::test::showLibraryWindow(*window);
     ASSERT_TRUE(main);
-    document->postDidUpdateFolderNotification(nullptr, nullptr);
+    document->post(document::events::DidUpdateFolder{QString()}, nullptr);
     selectFolder(album);
 
     QMimeData data;

@@ -135,7 +135,8 @@ TEST_F(GalleryTest, TwoRoundTripsLeaveTheCanvasInItsContainerAtItsSize) {
 
 TEST_F(GalleryTest, TheWindowsCloseButtonDocksTheCanvasInstead) {
     const auto focused = named(QStringLiteral("M31"), build().album(QStringLiteral("A"))->implicitStack());
-    document->postWillSelectVersionsNotification(nullptr, VersionSet{focused});
+    document->post(document::events::WillSelectVersions{document::versionUUIDs(VersionSet{focused})},
+                   nullptr);
     drain();
     ASSERT_EQ(document->focusedVersion(), focused);
 
@@ -154,7 +155,7 @@ TEST_F(GalleryTest, TheWindowsSubtitleFollowsTheFocusOfItsOwnDocument) {
     const auto album = build().album(QStringLiteral("A"));
     const auto m31 = named(QStringLiteral("M31"), album->implicitStack());
     const auto m42 = named(QStringLiteral("M42"), album->implicitStack());
-    document->postWillFocusVersionNotification(nullptr, m31);
+    document->post(document::events::WillFocusVersion{document::uuidOf(m31)}, nullptr);
     drain();
     gallery->openCanvasWindow({});
     CanvasWindow* canvasWindow = gallery->canvasWindow();
@@ -162,7 +163,7 @@ TEST_F(GalleryTest, TheWindowsSubtitleFollowsTheFocusOfItsOwnDocument) {
     const QString title = canvasWindow->title();
     EXPECT_EQ(canvasWindow->subtitle(), QStringLiteral("M31"));
 
-    document->postWillFocusVersionNotification(nullptr, m42);
+    document->post(document::events::WillFocusVersion{document::uuidOf(m42)}, nullptr);
     drain();
     EXPECT_EQ(canvasWindow->subtitle(), QStringLiteral("M42"));
     EXPECT_EQ(canvasWindow->title(), title);
@@ -175,7 +176,7 @@ TEST_F(GalleryTest, TheWindowsSubtitleFollowsTheFocusOfItsOwnDocument) {
                                                         {{document::keys::versionUUID, m31->uuid()}}});
     EXPECT_EQ(canvasWindow->subtitle(), QStringLiteral("M42"));
 
-    document->postWillFocusVersionNotification(nullptr, nullptr);
+    document->post(document::events::WillFocusVersion{QString()}, nullptr);
     drain();
     EXPECT_EQ(canvasWindow->subtitle(), QString());
     EXPECT_EQ(canvasWindow->windowTitle(), title);

@@ -49,11 +49,12 @@ TEST_F(ScreenshotGrid, TwelveVersionsWithBadges) {
     grid->setThumbnailSource(std::make_shared<DarkThumbnails>());
     QMainWindow* main = nl::test::showLibraryWindow(*window, {1200, 800});
     ASSERT_TRUE(main);
-    document->postDidUpdateFolderNotification(nullptr, nullptr);
+    document->post(document::events::DidUpdateFolder{QString()}, nullptr);
     selectFolder(album);
     ASSERT_EQ(browser->shownVersions().size(), 12u);
     const auto selected = browser->shownVersions()[1];
-    document->postWillSelectVersionsNotification(nullptr, {selected});
+    document->post(document::events::WillSelectVersions{document::versionUUIDs(VersionSet{selected})},
+                   nullptr);
     drain();
     // Every thumbnail and every late badge in before the picture is taken.
     ASSERT_TRUE(document::test::runUntil([&] {

@@ -55,7 +55,7 @@ public:
             version->setStack(album->implicitStack());
             ASSERT_FALSE(hasThumbnailFile(version)) << "nothing is rendered at import";
         }
-        document->postDidUpdateFolderNotification(nullptr, nullptr);
+        document->post(document::events::DidUpdateFolder{QString()}, nullptr);
         drain();
     }
     bool hasThumbnailFile(const std::shared_ptr<MOVersion>& version) const {

@@ -35,13 +35,14 @@ TEST_F(ScreenshotList, TwentyVersionsWithHeaderAndSelection) {
     }
     QMainWindow* main = nl::test::showLibraryWindow(*window, {1200, 800});
     ASSERT_TRUE(main);
-    document->postDidUpdateFolderNotification(nullptr, nullptr);
+    document->post(document::events::DidUpdateFolder{QString()}, nullptr);
     selectFolder(album);
     window->setViewType(app::ViewType::List);
     ASSERT_EQ(browser->viewType(), 1);
     ASSERT_EQ(browser->shownVersions().size(), 20u);
     const auto selected = browser->shownVersions()[2];
-    document->postWillSelectVersionsNotification(nullptr, {selected});
+    document->post(document::events::WillSelectVersions{document::versionUUIDs(VersionSet{selected})},
+                   nullptr);
     drain();
     ASSERT_EQ(document->focusedVersion(), selected);
     ASSERT_TRUE(nl::test::waitUntilSettled(*main));

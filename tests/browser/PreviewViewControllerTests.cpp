@@ -305,17 +305,17 @@ TEST_F(EnginePreviewTest, FocusShowsTheEnginesPreviewOfTheVersion) {
     // to report; the engine's update shows it.
     {
         devlog::ScopedCapture capture;
-        document->postDidFocusVersionNotification(nullptr, version);
+        document->post(document::events::DidFocusVersion{document::uuidOf(version)}, nullptr);
         drain();
         EXPECT_TRUE(pane->imageView()->image().isNull());
         EXPECT_TRUE(capture.messages().isEmpty()) << capture.messages().join(u'\n').toStdString();
         writePreview(Qt::red, 3600);
-        document->postDidUpdatePreviewNotification(nullptr, version);
+        document->post(document::events::DidUpdatePreview{document::uuidOf(version)}, nullptr);
         drain();
         ASSERT_FALSE(pane->imageView()->image().isNull());
     }
 
-    document->postDidFocusVersionNotification(nullptr, version);
+    document->post(document::events::DidFocusVersion{document::uuidOf(version)}, nullptr);
     drain();
     EXPECT_EQ(pane->uuid(), version->uuid());
     EXPECT_EQ(pane->previewItemTitle(), QStringLiteral("M8")) << "Quick Look names the version";
@@ -324,11 +324,11 @@ TEST_F(EnginePreviewTest, FocusShowsTheEnginesPreviewOfTheVersion) {
     EXPECT_GT(centreOf(pane->imageView()->image()).red(), 200);
 
     writePreview(Qt::blue, -60);
-    document->postDidUpdatePreviewNotification(nullptr, version);
+    document->post(document::events::DidUpdatePreview{document::uuidOf(version)}, nullptr);
     drain();
     EXPECT_GT(centreOf(pane->imageView()->image()).blue(), 200) << "the engine's new preview is shown";
 
-    document->postDidFocusVersionNotification(nullptr, nullptr);
+    document->post(document::events::DidFocusVersion{QString()}, nullptr);
     drain();
     EXPECT_FALSE(pane->noSelection()->isHidden());
     EXPECT_TRUE(pane->box()->isHidden());

@@ -33,7 +33,8 @@ TEST_F(ScreenshotResetSheet, ThreeRulesAndTheMagnitudeOverTheLibraryWindow) {
     QMainWindow* main = nl::test::showLibraryWindow(*window);
     ASSERT_TRUE(main);
     selectFolder(album);
-    document->postWillSelectVersionsNotification(nullptr, {version});
+    document->post(document::events::WillSelectVersions{document::versionUUIDs(VersionSet{version})},
+                   nullptr);
     drain();
 
     browser->resetVersions({});

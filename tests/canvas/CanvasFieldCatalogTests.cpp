@@ -482,7 +482,7 @@ TEST_F(ScreenshotCanvasFieldObjects, ASolvedFrameShowsAGreenGalaxyAndBlueStars) 
     v->setCanvasHeight(300);
     giveImage(v, canvas::test::grayImage(400, 300, [](int x, int y) { return float(20 + (x + y) % 7); }));
     select({v});
-    document->postDidUpdateFolderNotification(nullptr, nullptr);
+    document->post(document::events::DidUpdateFolder{QString()}, nullptr);
     document::test::drain();
     focus(v);
     ASSERT_TRUE(QTest::qWaitFor([&] { return controller->catalogObjects() != nullptr; }, 5000));

@@ -100,7 +100,7 @@ public:
 
     void setMask(quint64 mask) {
         inspectors->mask = mask;
-        document->postDidChangeInspectorNotification(nullptr);
+        document->post(document::events::DidChangeInspector{}, nullptr);
         drain();
     }
 
@@ -461,24 +461,24 @@ TEST_F(CanvasPointerFixture, TheInspectorMaskDecidesWhichMarkersShowAndRemovesNo
 TEST_F(CanvasPointerFixture, ToolsShowTheirPointsAsBoxesAndTakeTheCrossesInOrder) {
     auto provider = std::make_shared<RecordingProvider>();
     provider->markers = {{{10, 20}, QStringLiteral("A")}, {{30, 40}, QString()}};
-    document->postShowMarkerNotification(nullptr, provider);
+    document->post(document::events::ShowMarker{provider}, nullptr);
     drain();
     ASSERT_EQ(view()->boxes().size(), 2u);
     EXPECT_EQ(view()->boxes()[0].point, Point(10, 20));
     EXPECT_EQ(view()->boxes()[0].label, QStringLiteral("A"));
     EXPECT_FALSE(view()->boxes()[1].label.has_value());
     provider->markers = {{{50, 60}, QStringLiteral("B")}};
-    document->postShowMarkerNotification(nullptr, provider);
+    document->post(document::events::ShowMarker{provider}, nullptr);
     drain();
     ASSERT_EQ(view()->boxes().size(), 1u);
-    document->postHideMarkerNotification(nullptr, provider);
+    document->post(document::events::HideMarker{provider}, nullptr);
     drain();
     EXPECT_FALSE(view()->hasBoxes());
 
     view()->addCross(kStar);
     view()->addCross(kSky);
     auto consumer = std::make_shared<RecordingConsumer>();
-    document->postCopyMarkerNotification(nullptr, consumer);
+    document->post(document::events::CopyMarker{consumer}, nullptr);
     drain();
     ASSERT_EQ(consumer->taken.size(), 2u);
     EXPECT_EQ(consumer->taken[0], std::make_pair(qsizetype(0), QPointF(kStar.x, kStar.y)));
@@ -496,7 +496,7 @@ TEST_F(ScreenshotCanvasPointer, ADraggedMarqueeIsDrawnWithAlternatingWhiteAndBla
         GTEST_SKIP() << "needs a real display (run by the canvas_screenshots test)";
     }
     // The library is no longer empty: the window shows the gallery, which holds the canvas.
-    document->postDidUpdateFolderNotification(nullptr, nullptr);
+    document->post(document::events::DidUpdateFolder{QString()}, nullptr);
     drain();
     // The markers glow between half and full strength; held still, the dashes show at full.
     CanvasSettings still = view()->settings();

@@ -41,7 +41,7 @@ TEST_F(ScreenshotCanvasController, TheFocusedStarFieldIsShownWithTheStarAboveThe
     giveImage(v, image);
     select({v});
     // The library is no longer empty: the window shows the gallery, which holds the canvas.
-    document->postDidUpdateFolderNotification(nullptr, nullptr);
+    document->post(document::events::DidUpdateFolder{QString()}, nullptr);
     drain();
     focus(v);
     QMainWindow* main = window->mainWindow();

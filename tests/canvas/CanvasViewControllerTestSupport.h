@@ -91,7 +91,7 @@ public:
     }
     void focus(const std::shared_ptr<MOVersion>& focused) {
         document->setFocusedVersion(focused);
-        document->postDidFocusVersionNotification(nullptr, focused);
+        document->post(document::events::DidFocusVersion{document::uuidOf(focused)}, nullptr);
         drain();
     }
     void giveImage(const std::shared_ptr<MOVersion>& v, std::shared_ptr<MOImage> image) {

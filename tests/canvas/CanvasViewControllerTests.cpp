@@ -202,18 +202,22 @@ TEST_F(CanvasFollowing, AnImageStillRenderingShowsProgressAfterHalfASecondThenTh
     EXPECT_EQ(controller->progressIndicator()->maximum(), 0); // indeterminate at 1
     // The render ends.
     giveImage(v, grayImage(8, 8, [](int x, int) { return float(x); }));
-    document->postDidReadImageNotification(nullptr, v);
+    document->post(document::events::DidReadImage{document::uuidOf(v)}, nullptr);
     drain();
     EXPECT_FALSE(shown().isNull());
     EXPECT_TRUE(controller->progressIndicatorContainer()->isHidden());
     // A re-render keeps the picture under a transparent box.
-    document->postWillUpdateImagesNotification(nullptr, {v}, QStringList{QStringLiteral("renderOptions")});
+    document->post(document::events::WillUpdateImages{document::versionUUIDs(VersionSet{v}),
+                                                      QStringList{QStringLiteral("renderOptions")}},
+                   nullptr);
     drain();
     clock->advance(std::chrono::seconds(1));
     EXPECT_FALSE(controller->progressIndicatorContainer()->isHidden());
     EXPECT_FALSE(controller->isProgressOpaque());
     EXPECT_FALSE(shown().isNull());
-    document->postDidUpdateImageNotification(nullptr, v, QStringList{QStringLiteral("renderOptions")});
+    document->post(
+        document::events::DidUpdateImage{document::uuidOf(v), QStringList{QStringLiteral("renderOptions")}},
+        nullptr);
     drain();
     EXPECT_TRUE(controller->progressIndicatorContainer()->isHidden());
     EXPECT_TRUE(controller->isProgressOpaque());
@@ -263,7 +267,7 @@ TEST_F(CanvasFollowing, NoVersionEmptiesTheCanvasWithoutPostingAndAFolderUpdateF
     BusRecorder bus;
     // Leaving the selection forgets the version but keeps the picture until the next reload.
     select({});
-    document->postDidUpdateFolderNotification(nullptr, nullptr);
+    document->post(document::events::DidUpdateFolder{QString()}, nullptr);
     drain();
     EXPECT_EQ(controller->version(), nullptr);
     EXPECT_FALSE(shown().isNull());
@@ -344,7 +348,9 @@ TEST_F(CanvasFollowing, ANewPlateSolutionOfTheShownVersionRefreshesItsOverlaysAt
     CanvasView* view = controller->canvasView();
     auto solved = [&] { return view->layer(CanvasLayer::WcsScale).layer.scale().has_value(); };
     auto announce = [&](const std::shared_ptr<MOVersion>& v, const QString& key) {
-        document->postDidUpdateVersionsNotification(nullptr, VersionSet{v}, QStringList{key});
+        document->post(
+            document::events::DidUpdateVersions{document::versionUUIDs(VersionSet{v}), QStringList{key}},
+            nullptr);
         drain();
     };
     ASSERT_FALSE(solved());
@@ -530,7 +536,9 @@ TEST_F(CanvasCommands, BlinkSpeedsAreBoundedAndTheTitlesFollowTheAnimation) {
     EXPECT_DOUBLE_EQ(controller->animationInterval(), 16);
     EXPECT_FALSE(controller->canFocusBack());
     // A change of selection ends it.
-    document->postDidSelectVersionsNotification(nullptr, VersionSet(versions.begin(), versions.end()));
+    document->post(document::events::DidSelectVersions{document::versionUUIDs(
+                       VersionSet(versions.begin(), versions.end()))},
+                   nullptr);
     drain();
     EXPECT_FALSE(controller->isAnimating());
     const QStringList events = analytics->texts();

@@ -186,10 +186,14 @@ TEST_F(LayerPane, SelectionSetsTheActiveLayerAndSurvivesTheReloads) {
     EXPECT_EQ(engine->attributeSyncs.size(), syncsBefore + 1);
     EXPECT_EQ(updateKeys(bus), std::vector<QStringList>{QStringList{QStringLiteral("layers.active")}});
 
-    document->postDidUpdateImageNotification(nullptr, v, QStringList{QStringLiteral("layers.active")});
+    document->post(
+        document::events::DidUpdateImage{document::uuidOf(v), QStringList{QStringLiteral("layers.active")}},
+        nullptr);
     drain();
     EXPECT_EQ(resets.size(), 0);
-    document->postDidUpdateImageNotification(nullptr, v, QStringList{QStringLiteral("layers.opacity")});
+    document->post(
+        document::events::DidUpdateImage{document::uuidOf(v), QStringList{QStringLiteral("layers.opacity")}},
+        nullptr);
     drain();
     EXPECT_EQ(resets.size(), 1);
     EXPECT_EQ(pane->selectedRow(), 1);

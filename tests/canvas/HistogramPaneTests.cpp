@@ -236,7 +236,9 @@ TEST_F(HistogramPane, TheRangeComesFromTheChannelsKeptStatistics) {
     EXPECT_EQ(view->high(), 183);
     EXPECT_EQ(view->bins(), 83u); // whole numbers: one unit per bin at most
 
-    document->postDidUpdateImageNotification(nullptr, v, QStringList{QStringLiteral("renderOptions")});
+    document->post(
+        document::events::DidUpdateImage{document::uuidOf(v), QStringList{QStringLiteral("renderOptions")}},
+        nullptr);
     drain();
     EXPECT_EQ(made, 3);
 
@@ -258,7 +260,9 @@ TEST_F(HistogramPane, TheRangeComesFromTheChannelsKeptStatistics) {
         std::int32_t nhfd() override { return 0; }
     };
     image->activeLayer()->channels()[1]->setStats(std::make_shared<Stored>());
-    document->postDidUpdateImageNotification(nullptr, v, QStringList{QStringLiteral("renderOptions")});
+    document->post(
+        document::events::DidUpdateImage{document::uuidOf(v), QStringList{QStringLiteral("renderOptions")}},
+        nullptr);
     drain();
     EXPECT_EQ(made, 3);
     EXPECT_EQ(view->low(), -51);
@@ -279,9 +283,9 @@ TEST_F(HistogramPane, FollowsTheFocusedImageWhileShown) {
     auto quick = version(QStringLiteral("quick"));
     auto slow = version(QStringLiteral("slow"));
     giveImage(quick, grayImage(32, 32, [](int x, int) { return float(x); }));
-    document->postWillReadImageNotification(nullptr, quick);
+    document->post(document::events::WillReadImage{document::uuidOf(quick)}, nullptr);
     focus(quick);
-    document->postDidReadImageNotification(nullptr, quick);
+    document->post(document::events::DidReadImage{document::uuidOf(quick)}, nullptr);
     drain();
     clock->advance(std::chrono::seconds(1));
     EXPECT_TRUE(pane->progressIndicatorContainer()->isHidden());
@@ -289,7 +293,7 @@ TEST_F(HistogramPane, FollowsTheFocusedImageWhileShown) {
     ASSERT_EQ(pane->histogramView()->channelHistograms().size(), 1u);
     EXPECT_EQ(pane->histogramView()->high(), 31);
 
-    document->postWillReadImageNotification(nullptr, slow);
+    document->post(document::events::WillReadImage{document::uuidOf(slow)}, nullptr);
     focus(slow); // not rendered yet: the quick histogram stays
     EXPECT_EQ(pane->histogramView()->high(), 31);
     clock->advance(std::chrono::milliseconds(450));
@@ -297,7 +301,7 @@ TEST_F(HistogramPane, FollowsTheFocusedImageWhileShown) {
     clock->advance(std::chrono::milliseconds(100));
     EXPECT_FALSE(pane->progressIndicatorContainer()->isHidden());
     giveImage(slow, grayImage(32, 32, [](int x, int) { return float(10 * x); }));
-    document->postDidReadImageNotification(nullptr, slow);
+    document->post(document::events::DidReadImage{document::uuidOf(slow)}, nullptr);
     drain();
     EXPECT_TRUE(pane->progressIndicatorContainer()->isHidden());
     EXPECT_EQ(pane->histogramView()->high(), 310);
@@ -306,7 +310,9 @@ TEST_F(HistogramPane, FollowsTheFocusedImageWhileShown) {
     pane->view()->hide();
     giveImage(quick, grayImage(32, 32, [](int x, int) { return float(2 * x); }));
     focus(quick);
-    document->postDidUpdateImageNotification(nullptr, quick, QStringList{QStringLiteral("renderOptions")});
+    document->post(document::events::DidUpdateImage{document::uuidOf(quick),
+                                                    QStringList{QStringLiteral("renderOptions")}},
+                   nullptr);
     drain();
     EXPECT_EQ(pane->histogramView()->high(), 310);
     pane->view()->show();

@@ -132,7 +132,9 @@ TEST_F(LiveCanvasPanes, BothPanesFollowTheCanvas) {
     // again from it, and the next move shows the new display and measures the new star.
     const qint64 before = shown().cacheKey();
     giveImage(focused, starField(4, {120, 90}));
-    document->postDidUpdateImageNotification(nullptr, focused, QStringList{QStringLiteral("renderOptions")});
+    document->post(document::events::DidUpdateImage{document::uuidOf(focused),
+                                                    QStringList{QStringLiteral("renderOptions")}},
+                   nullptr);
     drain();
     ASSERT_NE(shown().cacheKey(), before);
     EXPECT_EQ(curves->low(), 400);

@@ -37,7 +37,8 @@ public:
         return pane;
     }
     void move(const std::shared_ptr<MOVersion>& v, double x, double y) {
-        document->postDidCanvasViewMouseMovedNotification(controller, v, QPointF(x, y));
+        document->post(document::events::DidCanvasViewMouseMoved{document::canvasUUID(v), QPointF(x, y)},
+                       controller);
     }
     QRgb seen(int x, int y) { return view->grab().toImage().pixel(x, y); }
 
@@ -88,7 +89,7 @@ TEST_F(MagnifierPane, ShowsTheCanvasDisplayAtFourPointsPerPixelAroundThePointer)
 
     // The pointer leaving the canvas empties the view.
     move(v, 100, 80);
-    document->postDidCanvasViewMouseExitedNotification(controller, v);
+    document->post(document::events::DidCanvasViewMouseExited{document::canvasUUID(v)}, controller);
     EXPECT_FALSE(view->isImageShown());
 }
 
@@ -199,7 +200,7 @@ TEST_F(MagnifierPane, AReloadWhileTheCanvasIsHiddenLetsGoOfTheDisplayAndKeepsThe
     window->setPersona(Persona::Canvas);
     drain();
     ASSERT_FALSE(window->isHiddenCanvas());
-    document->postDidUpdatePhotometryProbeNotification(nullptr);
+    document->post(document::events::DidUpdatePhotometryProbe{}, nullptr);
     drain();
     EXPECT_FALSE(view->image().isNull());
     EXPECT_EQ(view->image().cacheKey(), shown().cacheKey()); // the canvas's own image, shared

@@ -161,22 +161,25 @@ TEST_F(OverlayPopover, TheCautionSignFollowsThePlateSolutionOfItsOwnDocumentOnly
     drain();
     const bool scale = !button("toggleScale")->isChecked();
     controller->setShowScale(scale);
-    other->postDidUpdateVersionsNotification(nullptr, VersionSet{},
-                                             QVariant(QStringList{QStringLiteral("wcs")}));
+    other->post(
+        document::events::DidUpdateVersions{QStringList(), QVariant(QStringList{QStringLiteral("wcs")})},
+        nullptr);
     drain();
     EXPECT_NE(button("toggleScale")->isChecked(), scale);
 
     v->setWcs(nl::test::card(QStringLiteral("CTYPE1"), QStringLiteral("'RA---TAN'")) +
               QStringLiteral("END").leftJustified(80));
-    document->postDidUpdateVersionsNotification(nullptr, VersionSet{v},
-                                                QVariant(QStringList{QStringLiteral("wcs")}));
+    document->post(document::events::DidUpdateVersions{document::versionUUIDs(VersionSet{v}),
+                                                       QVariant(QStringList{QStringLiteral("wcs")})},
+                   nullptr);
     drain();
     EXPECT_TRUE(overlay->cautionButton()->isHidden());
     EXPECT_EQ(button("toggleScale")->isChecked(), scale);
 
     v->setWcs(QString());
-    document->postDidUpdateVersionsNotification(nullptr, VersionSet{v},
-                                                QVariant(QStringList{QStringLiteral("wcs")}));
+    document->post(document::events::DidUpdateVersions{document::versionUUIDs(VersionSet{v}),
+                                                       QVariant(QStringList{QStringLiteral("wcs")})},
+                   nullptr);
     drain();
     EXPECT_FALSE(overlay->cautionButton()->isHidden());
 }

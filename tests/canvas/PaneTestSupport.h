@@ -83,7 +83,7 @@ protected:
         if (image)
             engine->rendered[focused->uuid()] = std::move(image);
         document->setFocusedVersion(focused);
-        document->postDidFocusVersionNotification(nullptr, focused);
+        document->post(document::events::DidFocusVersion{document::uuidOf(focused)}, nullptr);
         drain();
     }
     void lockLibrary() {

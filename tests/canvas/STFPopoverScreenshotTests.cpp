@@ -44,7 +44,7 @@ TEST_F(ScreenshotSTFPopover, ThreeSlidersOverAColourFrameAndOneWhenLinked) {
                          (x == 120 && y == 80 ? 30000.0f : 0.5f);
               }));
     select({v});
-    document->postDidUpdateFolderNotification(nullptr, nullptr);
+    document->post(document::events::DidUpdateFolder{QString()}, nullptr);
     drain();
     focus(v);
     QMainWindow* main = window->mainWindow();

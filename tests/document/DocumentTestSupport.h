@@ -172,8 +172,8 @@ public:
 class BusRecorder {
 public:
     BusRecorder() {
-        NotificationCenter::defaultCenter().addObserver(
-            this, QString(), [this](const Notification& n) { received.push_back(n); });
+        NotificationCenter::defaultCenter().addTap(this,
+                                                   [this](const Notification& n) { received.push_back(n); });
     }
     ~BusRecorder() { NotificationCenter::defaultCenter().removeObserver(this); }
     std::vector<Notification> named(const QString& name) const {

@@ -27,7 +27,8 @@ TEST_F(HandlerTest, SelectingPostsReadsThenOneSelectionAndReadsEndOnlyWhenTheEng
     auto a = build->version(), b = build->version(), c = build->version();
     BusRecorder recorder;
     int browser = 0;
-    document->postWillSelectVersionsNotification(&browser, {a, b, c});
+    document->post(document::events::WillSelectVersions{document::versionUUIDs(VersionSet{a, b, c})},
+                   &browser);
     drain();
     EXPECT_EQ(sortedUuids(document->selectedVersions()), sortedUuids({a, b, c}));
     const QStringList names = recorder.names();
@@ -59,7 +60,7 @@ TEST_F(HandlerTest, DeletedVersionsAreNeitherSelectedNorRead) {
     auto kept = build->version(), gone = build->version();
     const VersionSet both{kept, gone};
     BusRecorder recorder;
-    document->postWillSelectVersionsNotification(this, both);
+    document->post(document::events::WillSelectVersions{document::versionUUIDs(both)}, this);
     context->deleteObject(gone);
     drain();
     EXPECT_EQ(sortedUuids(document->selectedVersions()), sortedUuids({kept}));
@@ -71,7 +72,8 @@ TEST_F(HandlerTest, DeletedVersionsAreNeitherSelectedNorRead) {
     EXPECT_EQ(document->selectedVersionCount(), 1u);
     // So is a version of a selection the handler made (and checked) once it is deleted.
     auto later = build->version();
-    document->postWillSelectVersionsNotification(this, VersionSet{kept, later});
+    document->post(document::events::WillSelectVersions{document::versionUUIDs(VersionSet{kept, later})},
+                   this);
     drain();
     EXPECT_EQ(document->selectedVersionCount(), 2u);
     context->deleteObject(later);
@@ -138,13 +140,13 @@ TEST_F(HandlerTest, SelectionKeepsTheRenderTasksOfWholeStacks) {
     };
     for (const Case& test : cases) {
         engine->kept.clear();
-        document->postWillSelectVersionsNotification(this, test.selection);
+        document->post(document::events::WillSelectVersions{document::versionUUIDs(test.selection)}, this);
         drain();
         ASSERT_EQ(engine->kept.size(), 1u) << test.what;
         EXPECT_EQ(engine->kept.front(), test.kept) << test.what;
     }
     engine->kept.clear();
-    document->postWillSelectVersionsNotification(this, {});
+    document->post(document::events::WillSelectVersions{QStringList()}, this);
     drain();
     EXPECT_TRUE(engine->kept.empty()) << "an empty selection closes nothing";
 }
@@ -155,7 +157,8 @@ TEST_F(HandlerTest, UpdatesAreAnsweredAndStampedWithoutUndo) {
     context->undoManager()->removeAllActions();
     BusRecorder recorder;
     const QStringList keys{QStringLiteral("rating")};
-    document->postWillUpdateVersionsNotification(this, VersionSet{a, b}, keys);
+    document->post(document::events::WillUpdateVersions{document::versionUUIDs(VersionSet{a, b}), keys},
+                   this);
     drain();
     const auto did = recorder.named(DidUpdateVersionsNotification);
     ASSERT_EQ(did.size(), 1u);
@@ -170,7 +173,9 @@ TEST_F(HandlerTest, AFailedReRenderStillAnnouncesTheImage) {
     auto a = build->version();
     BusRecorder recorder;
     int inspector = 0;
-    document->postWillUpdateImagesNotification(&inspector, {a}, QStringList{QStringLiteral("renderOptions")});
+    document->post(document::events::WillUpdateImages{document::versionUUIDs(VersionSet{a}),
+                                                      QStringList{QStringLiteral("renderOptions")}},
+                   &inspector);
     drain();
     EXPECT_EQ(engine->resumed, QStringList{a->uuid()}) << "the task must be made to run at once";
     EXPECT_TRUE(document->hasActiveTasks());
@@ -188,10 +193,10 @@ TEST_F(HandlerTest, AFailedReRenderStillAnnouncesTheImage) {
 TEST_F(HandlerTest, FocusFollowsTheRequestAndClearsWithout) {
     auto a = build->version();
     BusRecorder recorder;
-    document->postWillFocusVersionNotification(this, a);
+    document->post(document::events::WillFocusVersion{document::uuidOf(a)}, this);
     drain();
     EXPECT_EQ(document->focusedVersion(), a);
-    document->postWillFocusVersionNotification(this, nullptr);
+    document->post(document::events::WillFocusVersion{QString()}, this);
     drain();
     EXPECT_EQ(document->focusedVersion(), nullptr);
     const auto did = recorder.named(DidFocusVersionNotification);
@@ -212,7 +217,7 @@ TEST_F(HandlerTest, TheMastersLayerFixUpLeavesTheUsersLastCommandUndoable) {
 
     engine->masterImageValue = MOImage::initWithLayerType(2, 3, 4, 4);
     auto rendered = MOImage::initWithLayerType(1, 1, 4, 4);
-    document->postWillSelectVersionsNotification(this, {version});
+    document->post(document::events::WillSelectVersions{document::versionUUIDs(VersionSet{version})}, this);
     drain();
     engine->finish(version->uuid(), rendered);
     drain();
@@ -230,11 +235,11 @@ TEST_F(HandlerTest, AnotherLibrarysRequestsChangeNothingHere) {
     nl::test::LibraryBuilder otherBuild(other->managedObjectContext());
     auto mine = build->version();
     auto theirs = otherBuild.version();
-    document->postWillSelectVersionsNotification(this, {mine});
+    document->post(document::events::WillSelectVersions{document::versionUUIDs(VersionSet{mine})}, this);
     drain();
     BusRecorder recorder;
-    other->postWillSelectVersionsNotification(this, {theirs});
-    other->postWillFocusVersionNotification(this, theirs);
+    other->post(document::events::WillSelectVersions{document::versionUUIDs(VersionSet{theirs})}, this);
+    other->post(document::events::WillFocusVersion{document::uuidOf(theirs)}, this);
     drain();
     EXPECT_EQ(sortedUuids(document->selectedVersions()), sortedUuids({mine}));
     EXPECT_EQ(document->focusedVersion(), nullptr);
@@ -267,8 +272,9 @@ TEST_F(RealEngineTest, AReRenderThatFailsIsAnsweredAndTheLibraryCloses) {
     version->setCanvasHeight(8);
     BusRecorder recorder;
     int inspector = 0;
-    document->postWillUpdateImagesNotification(&inspector, {version},
-                                               QStringList{QStringLiteral("renderOptions")});
+    document->post(document::events::WillUpdateImages{document::versionUUIDs(VersionSet{version}),
+                                                      QStringList{QStringLiteral("renderOptions")}},
+                   &inspector);
     ASSERT_TRUE(
         runUntil([&] { return !recorder.named(notifications::DidUpdateImageNotification).empty(); }, 60s));
     document->closeAndWait();

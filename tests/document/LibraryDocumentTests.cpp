@@ -443,8 +443,8 @@ TEST_F(LibraryDocumentTest, ATasksMainQueueBlockRunsWhileTheDocumentCloses) {
     EXPECT_TRUE(controller->closed);
     // After the close no request reaches the document: nothing answers it.
     BusRecorder recorder;
-    document->postWillSelectVersionsNotification(this, {});
-    document->postWillFocusVersionNotification(this, nullptr);
+    document->post(document::events::WillSelectVersions{QStringList()}, this);
+    document->post(document::events::WillFocusVersion{QString()}, this);
     drain();
     EXPECT_EQ(recorder.names(), (QStringList{WillSelectVersionsNotification, WillFocusVersionNotification}));
 }
@@ -452,7 +452,7 @@ TEST_F(LibraryDocumentTest, ATasksMainQueueBlockRunsWhileTheDocumentCloses) {
 TEST_F(LibraryDocumentTest, StopTasksWithNothingRunningLogsAndClearsTheSelection) {
     auto document = makeDocument();
     auto version = nl::test::LibraryBuilder(document->managedObjectContext()).version();
-    document->postWillSelectVersionsNotification(this, {version});
+    document->post(document::events::WillSelectVersions{document::versionUUIDs(VersionSet{version})}, this);
     drain();
     ASSERT_EQ(document->selectedVersions().size(), 1u);
     engine->kept.clear();

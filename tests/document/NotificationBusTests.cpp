@@ -3,6 +3,7 @@
 // subscriptions.
 
 #include "DocumentTestSupport.h"
+#include "support/ExpectedAssertions.h"
 
 #include <thread>
 
@@ -19,9 +20,10 @@ TEST_F(NotificationBusTest, IdlePostsWaitForTheLoopAndPostsNowDoNot) {
         contextops::fetchObjectsForEntity<MOFolder>(document->managedObjectContext()).front()->uuid(),
         document->managedObjectContext());
     BusRecorder recorder;
-    document->postWillSelectFolderNotification(this, folder);
+    document->post(document::events::WillSelectFolder{document::uuidOf(folder)}, this);
     EXPECT_TRUE(recorder.named(WillSelectFolderNotification).empty()) << "delivered inside the posting call";
-    document->postWillSelectFolderNotification(this, folder, NotificationQueue::PostingStyle::Now);
+    document->post(document::events::WillSelectFolder{document::uuidOf(folder)}, this,
+                   document::Delivery::Now);
     ASSERT_EQ(recorder.named(WillSelectFolderNotification).size(), 1u) << "style now must deliver at once";
     drain();
     const auto delivered = recorder.named(WillSelectFolderNotification);
@@ -38,7 +40,7 @@ TEST_F(NotificationBusTest, ANestedLoopNeverDelivers) {
     // A main-queue block posts, then runs a loop of its own (as a modal wait would): the post
     // waits for the outer loop.
     dispatch::Queue::main()->async([&] {
-        document->postDidUpdatePhotometryProbeNotification(this);
+        document->post(document::events::DidUpdatePhotometryProbe{}, this);
         QEventLoop nested;
         QTimer::singleShot(60, &nested, &QEventLoop::quit);
         nested.exec();
@@ -55,11 +57,25 @@ TEST_F(NotificationBusTest, ABurstFromOneSenderArrivesOnceWithEveryVersionAndKey
     nl::test::LibraryBuilder build(context);
     auto a = build.version(), b = build.version(), c = build.version(), d = build.version();
     BusRecorder recorder;
+    // A subscriber reads the kept post as the recorder does.
+    QObject owner;
+    std::vector<QStringList> subscribed;
+    subscribe<events::WillUpdateImages>(&owner, document, [&](const events::WillUpdateImages& event) {
+        subscribed.push_back(event.versionUUIDs);
+    });
     int inspector = 0, browser = 0;
-    document->postWillUpdateImagesNotification(&inspector, {a}, QStringList{QStringLiteral("renderOptions")});
-    document->postWillUpdateImagesNotification(&browser, {d}, QStringList{QStringLiteral("weight")});
-    document->postWillUpdateImagesNotification(&inspector, {b}, QStringList{QStringLiteral("renderOptions")});
-    document->postWillUpdateImagesNotification(&inspector, {c}, QStringList{QStringLiteral("layers")});
+    document->post(document::events::WillUpdateImages{document::versionUUIDs(VersionSet{a}),
+                                                      QStringList{QStringLiteral("renderOptions")}},
+                   &inspector);
+    document->post(document::events::WillUpdateImages{document::versionUUIDs(VersionSet{d}),
+                                                      QStringList{QStringLiteral("weight")}},
+                   &browser);
+    document->post(document::events::WillUpdateImages{document::versionUUIDs(VersionSet{b}),
+                                                      QStringList{QStringLiteral("renderOptions")}},
+                   &inspector);
+    document->post(document::events::WillUpdateImages{document::versionUUIDs(VersionSet{c}),
+                                                      QStringList{QStringLiteral("layers")}},
+                   &inspector);
     drain();
     const auto delivered = recorder.named(WillUpdateImagesNotification);
     ASSERT_EQ(delivered.size(), 2u);
@@ -71,6 +87,85 @@ TEST_F(NotificationBusTest, ABurstFromOneSenderArrivesOnceWithEveryVersionAndKey
     QStringList keys = delivered[1].userInfo.value(keys::propertyKeys).toStringList();
     keys.sort();
     EXPECT_EQ(keys, (QStringList{QStringLiteral("layers"), QStringLiteral("renderOptions")}));
+    EXPECT_EQ(subscribed, (std::vector<QStringList>{sortedUuids({d}), sortedUuids({a, b, c})}));
+}
+
+class MarkerDouble final : public MarkerProvider, public MarkerConsumer {
+public:
+    void enumerateMarkers(const MarkerBlock&) const override {}
+    void updateMarkers(const MarkerProvider&, const std::shared_ptr<MOImage>&) override {}
+};
+
+// What each payload writes into the dictionary (the stored keys), and that a subscriber gets the
+// payload back from a dictionary made by hand.
+TEST_F(NotificationBusTest, PayloadsWriteTheStoredKeysAndReadThemBack) {
+    auto document = makeDocument();
+    nl::test::LibraryBuilder build(document->managedObjectContext());
+    const auto version = build.version();
+    const auto folder = build.album(QStringLiteral("Album"));
+    const auto markers = std::make_shared<MarkerDouble>();
+    const auto predicate = graph::Predicate::parse(QStringLiteral("name == %@"), {QStringLiteral("M 31")});
+    ASSERT_OK(predicate);
+    BusRecorder recorder;
+    document->post(events::WillSelectFolder{folder->uuid()}, this);
+    document->post(events::WillSelectTag{}, this);
+    document->post(
+        events::WillUpdateVersions{versionUUIDs(VersionSet{version}), QStringList{propertyKeys::notes}},
+        this);
+    document->post(events::WillUpdateVersions{versionUUIDs(VersionSet{version})}, this);
+    document->post(events::ShowMarker{markers}, this);
+    document->post(events::HideMarker{}, this);
+    document->post(events::CopyMarker{markers}, this);
+    document->post(events::DidUpdatePredicate{folder->uuid(), *predicate}, this);
+    document->post(events::DidUpdateThumbnail{version->uuid()}, this);
+    document->post(events::DidChangeDocumentLock{}, document.get());
+    document->post(events::DidCanvasViewImageVisibleBoundsChange{version->uuid(), QRectF(1, 2, 3, 4)}, this);
+    drain();
+    // Without the document's answers to the version updates.
+    std::vector<Notification> posted = recorder.received;
+    std::erase_if(posted, [](const Notification& n) { return n.name == DidUpdateVersionsNotification; });
+    struct Case {
+        QString name;
+        QStringList keys;
+    };
+    const Case cases[] = {
+        {DidCanvasViewImageVisibleBoundsChangeNotification, {keys::rect, keys::versionUUID}},
+        {WillSelectFolderNotification, {keys::folderUUID}},
+        {WillSelectTagNotification, {}},
+        {WillUpdateVersionsNotification, {keys::propertyKeys, keys::versionsUUID}},
+        {WillUpdateVersionsNotification, {keys::versionsUUID}},
+        {ShowMarkerNotification, {keys::markerProvider}},
+        {HideMarkerNotification, {}},
+        {CopyMarkerNotification, {keys::markerConsumer}},
+        {DidUpdatePredicateNotification, {keys::folderUUID, keys::predicate}},
+        {DidUpdateThumbnailNotification, {keys::versionUUID}},
+        {DidChangeDocumentLockNotification, {}},
+    };
+    ASSERT_EQ(posted.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name.toStdString());
+        EXPECT_EQ(posted[i].name, cases[i].name);
+        EXPECT_EQ(posted[i].userInfo.keys(), cases[i].keys);
+        EXPECT_TRUE(document->isTargetDocument(posted[i]));
+    }
+    EXPECT_EQ(PropertyKeysFromNotification(posted[3]), QVariant(QStringList{QStringLiteral("notes")}));
+    EXPECT_EQ(MarkerProviderFromNotification(posted[5]), markers);
+    EXPECT_EQ(MarkerConsumerFromNotification(posted[7]), markers);
+    EXPECT_EQ(FolderFromNotification(posted[8]), folder);
+    EXPECT_EQ(PredicateFromNotification(posted[8]), *predicate);
+    EXPECT_EQ(posted[10].object, document.get());
+
+    // A notification made by hand (no payload) reaches a subscriber through its dictionary.
+    QObject owner;
+    std::vector<events::DidUpdatePredicate> read;
+    subscribe<events::DidUpdatePredicate>(
+        &owner, document, [&](const events::DidUpdatePredicate& event) { read.push_back(event); });
+    Notification byHand = posted[8];
+    byHand.payload = nullptr;
+    NotificationCenter::defaultCenter().post(byHand);
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].folderUUID, folder->uuid());
+    EXPECT_EQ(read[0].predicate, *predicate);
 }
 
 TEST_F(NotificationBusTest, CanvasPostsAreImmediateAndNameOnlyLiveVersions) {
@@ -81,8 +176,10 @@ TEST_F(NotificationBusTest, CanvasPostsAreImmediateAndNameOnlyLiveVersions) {
     auto gone = build.version();
     context->deleteObject(gone);
     BusRecorder recorder;
-    document->postDidCanvasViewMouseMovedNotification(this, gone, QPointF(3, 4));
-    document->postDidCanvasViewMarqueeNotification(this, alive, QRectF(1, 2, 3, 4));
+    document->post(document::events::DidCanvasViewMouseMoved{document::canvasUUID(gone), QPointF(3, 4)},
+                   this);
+    document->post(document::events::DidCanvasViewMarquee{document::canvasUUID(alive), QRectF(1, 2, 3, 4)},
+                   this);
     ASSERT_EQ(recorder.received.size(), 2u);
     const Notification& moved = recorder.received[0];
     EXPECT_FALSE(moved.userInfo.contains(keys::versionUUID));
@@ -96,9 +193,9 @@ TEST_F(NotificationBusTest, CanvasPostsAreImmediateAndNameOnlyLiveVersions) {
 TEST_F(NotificationBusTest, PayloadsOfEmptyAndMissingValues) {
     auto document = makeDocument();
     BusRecorder recorder;
-    document->postWillSelectVersionsNotification(this, {});
-    document->postDidSelectToolNotification(this, 3);
-    document->postDidUpdatePreviewNotification(this, QStringLiteral("not a version"));
+    document->post(document::events::WillSelectVersions{QStringList()}, this);
+    document->post(document::events::DidSelectTool{3}, this);
+    document->post(document::events::DidUpdatePreview{QStringLiteral("not a version")}, this);
     drain();
     ASSERT_EQ(recorder.named(WillSelectVersionsNotification).size(), 1u);
     const Notification selection = recorder.named(WillSelectVersionsNotification)[0];
@@ -122,7 +219,7 @@ TEST_F(NotificationBusTest, FolderPostsTakeAnyContextsFolderAndReadersDropDelete
     std::shared_ptr<MOFolder> childFolder;
     child->performAndWait([&] { childFolder = contextops::fetchObjectsForEntity<MOFolder>(child).front(); });
     BusRecorder recorder;
-    document->postDidUpdateFolderNotification(this, childFolder);
+    document->post(document::events::DidUpdateFolder{document::folderUUID(childFolder)}, this);
     drain();
     const auto did = recorder.named(DidUpdateFolderNotification);
     ASSERT_EQ(did.size(), 1u);
@@ -164,15 +261,14 @@ TEST_F(NotificationBusTest, PayloadLookupsAnswerAsTheReaders) {
 TEST_F(NotificationBusTest, PostsFromAWorkerArriveOnTheMainThread) {
     auto document = makeDocument();
     std::vector<bool> onMain;
-    NotificationCenter::defaultCenter().addObserver(this, DidUpdateThumbnailNotification,
-                                                    [&](const Notification& n) {
-                                                        if (document->isTargetDocument(n))
-                                                            onMain.push_back(dispatch::Queue::isMainThread());
-                                                    });
+    subscribe<events::DidUpdateThumbnail>(
+        this, document, [&](const auto&) { onMain.push_back(dispatch::Queue::isMainThread()); });
     std::thread worker([&] {
         for (int i = 0; i < 20; ++i)
-            document->postDidUpdateThumbnailNotification(
-                nullptr, QStringLiteral("AB000000-0000-0000-0000-00000000000%1").arg(i % 10));
+            document->post(
+                document::events::DidUpdateThumbnail{
+                    QStringLiteral("AB000000-0000-0000-0000-00000000000%1").arg(i % 10)},
+                nullptr);
     });
     worker.join();
     EXPECT_TRUE(runUntil([&] { return onMain.size() == 20; }));
@@ -184,18 +280,17 @@ TEST_F(NotificationBusTest, AnObserverRemovedDuringDeliveryIsNotCalled) {
     auto& center = NotificationCenter::defaultCenter();
     int second = 0;
     int token2 = 0;
-    const int token1 = center.addObserver(this, QStringLiteral("X"),
-                                          [&](const Notification&) { center.removeObserver(token2); });
-    token2 = center.addObserver(this, QStringLiteral("X"), [&](const Notification&) { ++second; });
+    const int token1 = center.addSubscriber(this, QStringLiteral("X"),
+                                            [&](const Notification&) { center.removeObserver(token2); });
+    token2 = center.addSubscriber(this, QStringLiteral("X"), [&](const Notification&) { ++second; });
     center.post(Notification{QStringLiteral("X"), this, {}, {}});
     EXPECT_EQ(second, 0);
     center.removeObserver(token1);
 }
 
-// A typed post reaches observers by name with the same dictionary, a post by name reaches typed
-// subscribers; a subscription sees its own document only, the canvas's at once, and ends with its
-// owner.
-TEST_F(NotificationBusTest, TypedPostsMeetBothFormsAndSubscriptionsEndWithTheirOwner) {
+// A post reaches a tap with its dictionary; a subscription sees its own document only, the
+// canvas's at once, and ends with its owner.
+TEST_F(NotificationBusTest, PostsReachTapsAsDictionariesAndSubscriptionsEndWithTheirOwner) {
     auto document = makeDocument(QStringLiteral("One.nllibrary"));
     auto other = makeDocument(QStringLiteral("Two.nllibrary"));
     nl::test::LibraryBuilder build(document->managedObjectContext());
@@ -219,7 +314,7 @@ TEST_F(NotificationBusTest, TypedPostsMeetBothFormsAndSubscriptionsEndWithTheirO
         [&](const events::DidCanvasViewMouseMoved& event) { moves.push_back(event.point); });
 
     document->post(events::DidFocusVersion{QStringLiteral("typed")}, this);
-    document->postDidFocusVersionNotification(this, version);
+    document->post(document::events::DidFocusVersion{document::uuidOf(version)}, this);
     other->post(events::DidFocusVersion{QStringLiteral("other")}, this);
     document->post(events::DidCanvasViewMouseMoved{version->uuid(), QPointF(3, 4)}, this);
     EXPECT_EQ(moves, std::vector<QPointF>{QPointF(3, 4)}) << "canvas notifications are delivered at once";

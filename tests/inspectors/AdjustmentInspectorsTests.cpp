@@ -335,11 +335,11 @@ TEST_F(AdjustmentInspectorsTest, TheStackInspectorEditsStackVersionsAndTheirMemb
     auto plain = frame(1, {});
     select({plain});
     EXPECT_EQ(placeholder(*inspector), QStringLiteral("No Stack Selection"));
-    document->postDidFocusStackNotification(nullptr, stack);
+    document->post(document::events::DidFocusStack{document::uuidOf(stack)}, nullptr);
     drain();
     EXPECT_EQ(placeholder(*inspector), QString());
     EXPECT_EQ(inspector->selectedVersions(), VersionSet{stackVersion});
-    document->postDidFocusStackNotification(nullptr, nullptr);
+    document->post(document::events::DidFocusStack{QString()}, nullptr);
     drain();
     EXPECT_EQ(placeholder(*inspector), QStringLiteral("No Stack Selection"));
 }

@@ -56,7 +56,7 @@ protected:
         return made;
     }
     void selectFolder(const std::shared_ptr<MOFolder>& folder) {
-        document->postDidSelectFolderNotification(nullptr, folder);
+        document->post(document::events::DidSelectFolder{document::uuidOf(folder)}, nullptr);
         drain();
     }
     QStringList names() const {

@@ -65,7 +65,7 @@ public:
     void select(const std::vector<std::shared_ptr<MOVersion>>& versions) {
         const VersionSet set(versions.begin(), versions.end());
         document->setSelectedVersions(set);
-        document->postDidSelectVersionsNotification(nullptr, set);
+        document->post(document::events::DidSelectVersions{document::versionUUIDs(set)}, nullptr);
         drain();
     }
     void press(int tag) {

@@ -238,7 +238,7 @@ TEST_F(InspectorsPaneTest, FolderSelectionAndFocusMoveOnlyTheFolderAndStackInspe
         press(c.from);
         ASSERT_EQ(pane->currentTopTag(), c.from);
         const auto focused = c.focus == StackVersion ? stackVersion : c.focus == Plain ? plain : nullptr;
-        document->postDidFocusVersionNotification(nullptr, focused);
+        document->post(document::events::DidFocusVersion{document::uuidOf(focused)}, nullptr);
         drain();
         EXPECT_EQ(pane->currentTopTag(), c.to);
     }
@@ -246,18 +246,18 @@ TEST_F(InspectorsPaneTest, FolderSelectionAndFocusMoveOnlyTheFolderAndStackInspe
     // A folder selected while versions are selected keeps the inspector; without, the folder's.
     press(tags::Version);
     select({plain});
-    document->postDidSelectFolderNotification(nullptr, album);
+    document->post(document::events::DidSelectFolder{document::uuidOf(album)}, nullptr);
     drain();
     EXPECT_EQ(pane->currentTopTag(), tags::Version);
     select({});
-    document->postDidSelectFolderNotification(nullptr, album);
+    document->post(document::events::DidSelectFolder{document::uuidOf(album)}, nullptr);
     drain();
     EXPECT_EQ(pane->currentTopTag(), tags::Folder);
 
     // Another library's notifications are not followed.
     auto other = makeDocument(QStringLiteral("Other.nllibrary"));
     ASSERT_TRUE(other);
-    other->postDidFocusVersionNotification(nullptr, nullptr);
+    other->post(document::events::DidFocusVersion{QString()}, nullptr);
     drain();
     EXPECT_EQ(pane->currentTopTag(), tags::Folder);
 }

@@ -80,7 +80,7 @@ protected:
             engine->rendered[made->uuid()] = image;
         select({made});
         document->setFocusedVersion(made);
-        document->postDidFocusVersionNotification(nullptr, made);
+        document->post(document::events::DidFocusVersion{document::uuidOf(made)}, nullptr);
         drain();
         return made;
     }
@@ -193,7 +193,7 @@ TEST_F(MeasureInspectorTest, OnlyTheMarkerToolsKeepTheCanvasCrossesAlsoWhileHidd
             if (hidden)
                 press(tags::Version);
             const int before = canvas->crossClears;
-            document->postDidCanvasViewMarkerNotification(nullptr, shown);
+            document->post(document::events::DidCanvasViewMarker{document::canvasUUID(shown)}, nullptr);
             drain();
             EXPECT_EQ(canvas->crossClears - before, c.kept ? 0 : 1)
                 << c.tool->displayName().toStdString() << (hidden ? " hidden" : " shown");
@@ -205,16 +205,19 @@ TEST_F(MeasureInspectorTest, OnlyTheMarkerToolsKeepTheCanvasCrossesAlsoWhileHidd
 
 TEST_F(MeasureInspectorTest, MarqueeAndResetSetTheProbeSelection) {
     const auto shown = focus(nl::test::grayImageOf(nl::test::flatPlane(1000, 800, 10)), 1000, 800);
-    document->postDidCanvasViewMarqueeNotification(nullptr, shown, QRectF(10, 20, 30, 40));
+    document->post(
+        document::events::DidCanvasViewMarquee{document::canvasUUID(shown), QRectF(10, 20, 30, 40)}, nullptr);
     drain();
     EXPECT_EQ(probe().bounds(), Rect::make(10, 20, 30, 40));
     // A marquee on another version is not this selection.
     const auto other = version();
-    document->postDidCanvasViewMarqueeNotification(nullptr, other, QRectF(1, 2, 3, 4));
+    document->post(document::events::DidCanvasViewMarquee{document::canvasUUID(other), QRectF(1, 2, 3, 4)},
+                   nullptr);
     drain();
     EXPECT_EQ(probe().bounds(), Rect::make(10, 20, 30, 40));
     // An empty marquee selects the whole image.
-    document->postDidCanvasViewMarqueeNotification(nullptr, shown, QRectF(50, 50, 0, 10));
+    document->post(document::events::DidCanvasViewMarquee{document::canvasUUID(shown), QRectF(50, 50, 0, 10)},
+                   nullptr);
     drain();
     EXPECT_EQ(probe().bounds(), std::nullopt);
 
@@ -237,15 +240,19 @@ TEST_F(MeasureInspectorTest, PointerMovesShowTheSamplesOfTheFocusedVersionOnly) 
     auto plane = nl::test::flatPlane(40, 30, 7);
     nl::test::setSample(*plane, 10, 20, 1234);
     const auto shown = focus(nl::test::grayImageOf(plane), 40, 30);
-    document->postDidCanvasViewMouseMovedNotification(nullptr, shown, QPointF(10.7, 20.2));
+    document->post(
+        document::events::DidCanvasViewMouseMoved{document::canvasUUID(shown), QPointF(10.7, 20.2)}, nullptr);
     drain();
     EXPECT_EQ(probe().stringValue("value"), "1234");
     // Over a version that is not focused (or not rendered) the cursor rows clear.
-    document->postDidCanvasViewMouseMovedNotification(nullptr, version(), QPointF(10.7, 20.2));
+    document->post(
+        document::events::DidCanvasViewMouseMoved{document::canvasUUID(version()), QPointF(10.7, 20.2)},
+        nullptr);
     drain();
     EXPECT_FALSE(probe().value("value").isValid());
-    document->postDidCanvasViewMouseMovedNotification(nullptr, shown, QPointF(10.7, 20.2));
-    document->postDidCanvasViewMouseExitedNotification(nullptr, shown);
+    document->post(
+        document::events::DidCanvasViewMouseMoved{document::canvasUUID(shown), QPointF(10.7, 20.2)}, nullptr);
+    document->post(document::events::DidCanvasViewMouseExited{document::canvasUUID(shown)}, nullptr);
     drain();
     EXPECT_FALSE(probe().value("value").isValid());
 }
@@ -257,7 +264,9 @@ TEST_F(MeasureInspectorTest, AFastPointerLeavesTheRowsWithItsLastPosition) {
     const auto shown = focus(nl::test::grayImageOf(plane), 40, 30);
     // Moves faster than the screen's frames: the rows end with the last one's samples.
     for (const double x : {10.7, 11.2, 12.9, 11.5, 12.1})
-        document->postDidCanvasViewMouseMovedNotification(nullptr, shown, QPointF(x, 20.2));
+        document->post(
+            document::events::DidCanvasViewMouseMoved{document::canvasUUID(shown), QPointF(x, 20.2)},
+            nullptr);
     advance(ProbeAttributesDataSource::kFrameInterval);
     EXPECT_EQ(probe().stringValue("value"), "1012");
     EXPECT_EQ(PointFromDictionary(probe().value("point").toMap()).x, 12.1);
@@ -265,19 +274,19 @@ TEST_F(MeasureInspectorTest, AFastPointerLeavesTheRowsWithItsLastPosition) {
 
 TEST_F(MeasureInspectorTest, TheLoadingIndicatorShowsHalfASecondIntoARead) {
     const auto shown = focus(nullptr);
-    document->postWillReadImageNotification(nullptr, shown);
+    document->post(document::events::WillReadImage{document::uuidOf(shown)}, nullptr);
     drain();
     advance(400ms);
     EXPECT_FALSE(measure->isProgressIndicatorShown());
     advance(100ms);
     EXPECT_TRUE(measure->isProgressIndicatorShown());
-    document->postDidReadImageNotification(nullptr, shown);
+    document->post(document::events::DidReadImage{document::uuidOf(shown)}, nullptr);
     drain();
     EXPECT_FALSE(measure->isProgressIndicatorShown());
 
     // A read that ends early never shows it.
-    document->postWillReadImageNotification(nullptr, shown);
-    document->postDidReadImageNotification(nullptr, shown);
+    document->post(document::events::WillReadImage{document::uuidOf(shown)}, nullptr);
+    document->post(document::events::DidReadImage{document::uuidOf(shown)}, nullptr);
     drain();
     advance(1s);
     EXPECT_FALSE(measure->isProgressIndicatorShown());

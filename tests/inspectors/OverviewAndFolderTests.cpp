@@ -59,7 +59,7 @@ protected:
     void selectFolder(const std::shared_ptr<MOFolder>& folder) {
         select({});
         window->setSelectedFolder(folder);
-        document->postDidSelectFolderNotification(nullptr, folder);
+        document->post(document::events::DidSelectFolder{document::uuidOf(folder)}, nullptr);
         drain();
     }
     std::shared_ptr<SoundRecorder> shell = std::make_shared<SoundRecorder>();
@@ -313,7 +313,7 @@ TEST_F(OverviewAndFolderTest, TheFolderHeaderDrawsTheSymbolOfItsStateAndFollowsI
     selectFolder(album);
     ASSERT_FALSE(symbolShown());
     album->setFolderState(4);
-    document->postDidUpdateFolderNotification(nullptr, album);
+    document->post(document::events::DidUpdateFolder{document::folderUUID(album)}, nullptr);
     drain();
     EXPECT_TRUE(symbolShown());
     EXPECT_EQ(folderInspector->state()->toolTip(), QStringLiteral("Favorite"));

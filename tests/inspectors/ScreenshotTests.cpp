@@ -48,7 +48,7 @@ TEST_F(InspectorsFixture, ScreenshotVersionInspectorOverTwoVersions) {
     ASSERT_TRUE(main);
     const VersionSet set{a, b};
     document->setSelectedVersions(set);
-    document->postDidSelectVersionsNotification(nullptr, set);
+    document->post(document::events::DidSelectVersions{document::versionUUIDs(set)}, nullptr);
     pane->showInspector(app::inspector_tags::Version);
     drain();
     ASSERT_TRUE(nl::test::waitUntilSettled(*main));
@@ -84,7 +84,7 @@ QMainWindow* showWithSelection(InspectorsFixture& f, const std::shared_ptr<MOVer
     if (!main)
         return nullptr;
     f.document->setSelectedVersions({v});
-    f.document->postDidSelectVersionsNotification(nullptr, {v});
+    f.document->post(document::events::DidSelectVersions{document::versionUUIDs(VersionSet{v})}, nullptr);
     f.pane->showInspector(tag);
     drain();
     return nl::test::waitUntilSettled(*main) ? main : nullptr;

@@ -72,7 +72,8 @@ TEST_F(VersionInspectorTest, AHiddenInspectorIgnoresUpdatesUntilShownAndOtherLib
     ASSERT_TRUE(versionInspector->view()->isHidden());
     const int reloads = versionInspector->reloadCount();
     a->setFilterName(QStringLiteral("OIII"));
-    document->postDidUpdateVersionsNotification(nullptr, {a}, QVariant());
+    document->post(document::events::DidUpdateVersions{document::versionUUIDs(VersionSet{a}), QVariant()},
+                   nullptr);
     drain();
     EXPECT_EQ(versionInspector->reloadCount(), reloads);
     EXPECT_EQ(observation().value("filterName"), QVariant("L"));
@@ -83,8 +84,8 @@ TEST_F(VersionInspectorTest, AHiddenInspectorIgnoresUpdatesUntilShownAndOtherLib
     auto other = makeDocument(QStringLiteral("Other.nllibrary"));
     ASSERT_TRUE(other);
     const int shown = versionInspector->reloadCount();
-    other->postDidUpdateVersionsNotification(nullptr, {}, QVariant());
-    other->postDidChangeDocumentLockNotification();
+    other->post(document::events::DidUpdateVersions{QStringList(), QVariant()}, nullptr);
+    other->post(document::events::DidChangeDocumentLock{}, other.get());
     drain();
     EXPECT_EQ(versionInspector->reloadCount(), shown);
 }

@@ -129,7 +129,7 @@ protected:
         auto* view = canvas->canvasView();
         view->removeAllCrosses();
         view->addCross(image);
-        document->postDidCanvasViewMarkerNotification(canvas, shown);
+        document->post(document::events::DidCanvasViewMarker{document::canvasUUID(shown)}, canvas);
         drain();
     }
     QString pickedName() const {
@@ -257,7 +257,7 @@ TEST_F(WCSInspectorTest, ATagNamesTheObjectFollowedFromVersionToVersionWithItsEs
     canvas->canvasView()->removeReticle();
     canvas->setVersion(second);
     document->setFocusedVersion(second);
-    document->postDidFocusVersionNotification(nullptr, second);
+    document->post(document::events::DidFocusVersion{document::uuidOf(second)}, nullptr);
     drain();
     EXPECT_TRUE(canvas->canvasView()->reticle().has_value());
     auto unknown = std::static_pointer_cast<MOTag>(MOVersionTag::tagWithNames({"Nowhere 1"}, context, 0)[0]);

@@ -204,7 +204,7 @@ TEST_F(LibraryNavigator, AnotherViewsRequestSelectsTheFolderAndPublishesIt) {
     auto hidden = build().album(QStringLiteral("Hidden"));
     navigator->reloadData();
     BusRecorder recorder;
-    document->postWillSelectFolderNotification(nullptr, album);
+    document->post(document::events::WillSelectFolder{document::uuidOf(album)}, nullptr);
     drain();
     EXPECT_EQ(navigator->selectedFolder(), album);
     ASSERT_EQ(recorder.named(DidSelectFolderNotification).size(), 1u);
@@ -213,7 +213,7 @@ TEST_F(LibraryNavigator, AnotherViewsRequestSelectsTheFolderAndPublishesIt) {
     // A folder the filter leaves out selects nothing and posts nothing.
     navigator->setFilterPredicate(*graph::Predicate::parse(QStringLiteral("name == 'Orion'")));
     recorder.received.clear();
-    document->postWillSelectFolderNotification(nullptr, hidden);
+    document->post(document::events::WillSelectFolder{document::uuidOf(hidden)}, nullptr);
     drain();
     EXPECT_EQ(navigator->selectedFolder(), album);
     EXPECT_TRUE(recorder.named(DidSelectFolderNotification).empty());

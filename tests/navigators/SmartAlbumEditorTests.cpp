@@ -240,7 +240,7 @@ TEST_F(SmartAlbumEditor, ResetPostsTheSearchLeftOrElseTheFolderSelection) {
 
 TEST_F(SmartAlbumEditor, AnEmptySmartAlbumOpensTheEditorAndSavingNothingKeepsItOpenable) {
     auto album = smartAlbum(QStringLiteral("New Smart Album"));
-    document->postDidSelectFolderNotification(nullptr, album);
+    document->post(document::events::DidSelectFolder{document::uuidOf(album)}, nullptr);
     drain();
     EXPECT_TRUE(gallery->isSmartAlbumShown());
     EXPECT_EQ(editor->smartAlbum(), album);
@@ -254,7 +254,7 @@ TEST_F(SmartAlbumEditor, AnEmptySmartAlbumOpensTheEditorAndSavingNothingKeepsItO
     EXPECT_FALSE(gallery->isSmartAlbumShown());
     EXPECT_EQ(editor->smartAlbum(), nullptr);
     EXPECT_EQ(album->editorPredicate(), nullptr);
-    document->postDidSelectFolderNotification(nullptr, album);
+    document->post(document::events::DidSelectFolder{document::uuidOf(album)}, nullptr);
     drain();
     EXPECT_TRUE(gallery->isSmartAlbumShown()) << "still without criteria, it opens again";
 
@@ -265,7 +265,7 @@ TEST_F(SmartAlbumEditor, AnEmptySmartAlbumOpensTheEditorAndSavingNothingKeepsItO
     drain();
     ASSERT_TRUE(album->editorPredicate());
     EXPECT_TRUE(*album->editorPredicate() == *rows);
-    document->postDidSelectFolderNotification(nullptr, album);
+    document->post(document::events::DidSelectFolder{document::uuidOf(album)}, nullptr);
     drain();
     EXPECT_FALSE(gallery->isSmartAlbumShown());
 }

@@ -362,7 +362,7 @@ TEST_F(SourceFolderNavigator, SelectionIsPublishedAndFollowsOthersRequests) {
     auto inner = sourceFolder(QStringLiteral("top/deep/inner"));
     settle();
     BusRecorder recorder;
-    document->postWillSelectSourceFolderNotification(this, inner);
+    document->post(document::events::WillSelectSourceFolder{document::uuidOf(inner)}, this);
     drain();
     EXPECT_EQ(folders->selectedSourceFolder(), inner);
     EXPECT_TRUE(folders->outlineView()->isExpanded(indexOf(node(top))));
@@ -389,10 +389,10 @@ TEST_F(SourceFolderNavigator, OnlyThisLibrarysFolderUpdatesRebuildTheTree) {
     ASSERT_TRUE(other);
     drain();
     sourceFolder(QStringLiteral("late")); // in the store, not yet in the tree
-    other->postDidUpdateFolderNotification(this, nullptr);
+    other->post(document::events::DidUpdateFolder{QString()}, this);
     drain();
     EXPECT_EQ(folders->rootNode()->childCount(), 0);
-    document->postDidUpdateFolderNotification(this, nullptr);
+    document->post(document::events::DidUpdateFolder{QString()}, this);
     drain();
     EXPECT_EQ(folders->rootNode()->childCount(), 1);
 }

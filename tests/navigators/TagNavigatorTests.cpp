@@ -361,7 +361,7 @@ TEST_F(TagNavigator, SelectionIsPublishedAndFollowsOthersRequests) {
               (QStringList{WillSelectTagNotification, DidSelectTagNotification}));
     EXPECT_EQ(window->selectedTag(), top);
     // Another part asks for a tag inside collapsed rows: they open and the tag is chosen.
-    document->postWillSelectTagNotification(this, inner);
+    document->post(document::events::WillSelectTag{document::uuidOf(inner)}, this);
     drain();
     EXPECT_EQ(tags->selectedTag(), inner);
     EXPECT_TRUE(tags->outlineView()->isExpanded(indexOf(node(top))));
@@ -372,18 +372,19 @@ TEST_F(TagNavigator, VersionUpdatesRebuildOnlyWhenTagsMayHaveChanged) {
     tags->reloadData();
     auto version = build().version();
     struct Case {
-        std::optional<QStringList> keys;
+        QVariant keys; // invalid: every key
         bool rebuilt;
     };
     const Case cases[] = {
         {QStringList{QStringLiteral("rating")}, false},
         {QStringList{QStringLiteral("rating"), QStringLiteral("tags")}, true},
-        {std::nullopt, true},
+        {QVariant(), true},
     };
     for (const Case& c : cases) {
         const QString name = QStringLiteral("new %1").arg(rows().size());
         tag(name);
-        document->postWillUpdateVersionsNotification(this, VersionSet{version}, c.keys);
+        document->post(
+            document::events::WillUpdateVersions{document::versionUUIDs(VersionSet{version}), c.keys}, this);
         drain();
         EXPECT_EQ(rows().contains(name), c.rebuilt) << name.toStdString();
         tags->reloadData();

@@ -54,7 +54,7 @@ protected:
     QWidget* list() { return browser->containerView(1)->findChild<QTreeView*>(); }
     UndoManager& undo() { return *context->undoManager(); }
     void select(const VersionSet& versions) {
-        document->postWillSelectVersionsNotification(this, versions);
+        document->post(document::events::WillSelectVersions{document::versionUUIDs(versions)}, this);
         drain();
     }
     std::size_t trashed(const std::vector<std::shared_ptr<MOVersion>>& versions) {

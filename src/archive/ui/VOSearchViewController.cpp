@@ -907,8 +907,8 @@ void VOSearchViewController::showImageInLibrary(QVariant sender) {
         return;
     // A version outside any album selects no folder.
     if (const auto album = version->album())
-        document->postWillSelectFolderNotification(this, album,
-                                                   document::NotificationQueue::PostingStyle::Now);
+        document->post(document::events::WillSelectFolder{document::uuidOf(album)}, this,
+                       document::Delivery::Now);
     if (auto* window = libraryWindow())
         window->setPersona(Persona::Library);
     document->post(events::WillSelectVersions{nl::document::versionUUIDs(VersionSet{version})}, this);

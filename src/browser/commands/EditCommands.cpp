@@ -151,8 +151,9 @@ void EditCommands::writeNotes(const QSet<QString>& uuids, const AttributedString
             failures << result.error().localizedDescription();
     }
     if (!written.empty())
-        document->postWillUpdateVersionsNotification(m_host.browserObject(), written,
-                                                     QStringList{QStringLiteral("notes")});
+        document->post(document::events::WillUpdateVersions{document::versionUUIDs(written),
+                                                            QStringList{document::propertyKeys::notes}},
+                       m_host.browserObject());
     if (failures.isEmpty() || !document->alertPresenter())
         return;
     document::Alert alert;
@@ -222,9 +223,11 @@ void EditCommands::selectImageType(const QVariant& sender) {
         m_host, "selectImageType", step || dropped ? sender : QVariant(index), tr("Image Type"), 0,
         [this](const EditStep& step, bool) {
             if (const auto document = m_host.libraryDocument())
-                document->postWillUpdateVersionsNotification(
-                    m_host.browserObject(), MOVersion::versionsWithUUIDs(step.versions, m_host.context()),
-                    QStringList{QStringLiteral("imageType")});
+                document->post(
+                    document::events::WillUpdateVersions{
+                        document::versionUUIDs(MOVersion::versionsWithUUIDs(step.versions, m_host.context())),
+                        QStringList{document::propertyKeys::imageType}},
+                    m_host.browserObject());
         },
         [this, index](EditStep& step) {
             const QString type = imageTypes().at(index);
@@ -255,9 +258,11 @@ void EditCommands::toggleVersionLock(const QVariant& sender) {
         [this](const EditStep& step, bool) {
             m_host.reloadData();
             if (const auto document = m_host.libraryDocument())
-                document->postWillUpdateVersionsNotification(
-                    m_host.browserObject(), MOVersion::versionsWithUUIDs(step.versions, m_host.context()),
-                    QStringList{QStringLiteral("lock")});
+                document->post(
+                    document::events::WillUpdateVersions{
+                        document::versionUUIDs(MOVersion::versionsWithUUIDs(step.versions, m_host.context())),
+                        QStringList{document::propertyKeys::lock}},
+                    m_host.browserObject());
         },
         [versions, lock](EditStep& step) {
             for (const auto& version : versions) {
@@ -335,8 +340,9 @@ void EditCommands::resetReload(const EditStep& step) {
     if (!document)
         return;
     document->updateChangeCount(LibraryOwner::ChangeType::Done);
-    document->postWillUpdateVersionsNotification(
-        m_host.browserObject(), MOVersion::versionsWithUUIDs(step.versions, m_host.context()), std::nullopt);
+    document->post(document::events::WillUpdateVersions{document::versionUUIDs(
+                       MOVersion::versionsWithUUIDs(step.versions, m_host.context()))},
+                   m_host.browserObject());
 }
 
 // ---- Canvas size ----
@@ -363,11 +369,15 @@ void EditCommands::resizeCanvas(const QVariant&) {
             contextops::disableUndoRegistrationUsingBlockAndWait(ctx, [&] { sheet->apply(); });
             document->updateChangeCount(LibraryOwner::ChangeType::Done);
             const VersionSet changed = MOVersion::versionsWithUUIDs(uuids, ctx);
-            document->postWillUpdateVersionsNotification(self.data(), changed,
-                                                         QStringList{QStringLiteral("canvasSize")});
-            document->postWillUpdateImagesNotification(
-                self.data(), changed,
-                QStringList{QStringLiteral("canvasWidth"), QStringLiteral("canvasHeight")});
+            document->post(
+                document::events::WillUpdateVersions{document::versionUUIDs(changed),
+                                                     QStringList{document::propertyKeys::canvasSize}},
+                self.data());
+            document->post(
+                document::events::WillUpdateImages{
+                    document::versionUUIDs(changed),
+                    QStringList{document::propertyKeys::canvasWidth, document::propertyKeys::canvasHeight}},
+                self.data());
         }
         releaseLater(std::move(sheet));
     });

@@ -165,7 +165,8 @@ void FolderCommands::moveVersionsToTrash(const QVariant& sender) {
             step.versions = MOVersion::uuidsFromVersions(changed);
             if (const auto focused = m_host.stack(); focused && !focused->album())
                 if (const auto document = m_host.libraryDocument())
-                    document->postWillSelectFolderNotification(m_host.browserObject(), m_host.folder());
+                    document->post(document::events::WillSelectFolder{document::uuidOf(m_host.folder())},
+                                   m_host.browserObject());
             return true;
         });
 }
@@ -237,9 +238,9 @@ void FolderCommands::moveToAlbum(const QVariant& sender, const QByteArray& actio
             document->post(document::events::DidUpdateFolder{}, m_host.browserObject());
             if (duplicate)
                 return;
-            document->postWillUpdateVersionsNotification(
-                m_host.browserObject(), MOVersion::versionsWithUUIDs(step.versions, m_host.context()),
-                std::nullopt);
+            document->post(document::events::WillUpdateVersions{document::versionUUIDs(
+                               MOVersion::versionsWithUUIDs(step.versions, m_host.context()))},
+                           m_host.browserObject());
             m_host.reloadData();
         },
         [this, duplicate](FolderStep& step) {
@@ -254,8 +255,8 @@ void FolderCommands::moveToAlbum(const QVariant& sender, const QByteArray& actio
             if (!duplicate) {
                 step.versions = MOVersion::uuidsFromVersions(versions);
                 if (const auto document = m_host.libraryDocument())
-                    document->postWillUpdateVersionsNotification(m_host.browserObject(), versions,
-                                                                 std::nullopt);
+                    document->post(document::events::WillUpdateVersions{document::versionUUIDs(versions)},
+                                   m_host.browserObject());
             }
             return true;
         });
@@ -290,7 +291,7 @@ void FolderCommands::showInAlbum(const QVariant&) {
     m_host.track(QStringLiteral("Image"), QStringLiteral("Show Image In Album"));
     const auto album = MOVersion::albumForVersions(m_host.clickedOrSelection());
     if (const auto document = m_host.libraryDocument(); document && album)
-        document->postWillSelectFolderNotification(m_host.browserObject(), album);
+        document->post(document::events::WillSelectFolder{document::uuidOf(album)}, m_host.browserObject());
 }
 
 void FolderCommands::moveToNewAlbum(const QVariant& sender) {

@@ -210,7 +210,8 @@ void MasterFileCommands::locateMissingMaster(const QVariant& sender) {
             [self = QPointer<QObject>(m_host.browserObject()), weakDocument = std::weak_ptr(document),
              versions] {
                 if (const auto document = self ? weakDocument.lock() : nullptr)
-                    document->postWillUpdateVersionsNotification(self.data(), versions, std::nullopt);
+                    document->post(document::events::WillUpdateVersions{document::versionUUIDs(versions)},
+                                   self.data());
             },
             nullptr);
         return;
@@ -306,7 +307,8 @@ void MasterFileCommands::locateMaster(const std::shared_ptr<MOVersion>& version,
             "locateMissingMaster", QVariant::fromValue(step), tr("Locate Master"), 0,
             [self, weakDocument = std::weak_ptr(document), versions] {
                 if (const auto document = self ? weakDocument.lock() : nullptr)
-                    document->postWillUpdateVersionsNotification(self.data(), versions, std::nullopt);
+                    document->post(document::events::WillUpdateVersions{document::versionUUIDs(versions)},
+                                   self.data());
             },
             [masterFile, bookmark, located] {
                 masterFile->setBookmarkData(bookmark);

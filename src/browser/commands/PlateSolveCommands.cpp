@@ -207,8 +207,9 @@ void PlateSolveCommands::wcsUnmatch(const QVariant& sender) {
         if (!self || !document)
             return;
         document->updateChangeCount(LibraryOwner::ChangeType::Done);
-        document->postWillUpdateVersionsNotification(self.data(), versions,
-                                                     QStringList{QStringLiteral("wcs")});
+        document->post(document::events::WillUpdateVersions{document::versionUUIDs(versions),
+                                                            QStringList{document::propertyKeys::wcs}},
+                       self.data());
     };
     auto change = [versions] {
         for (const auto& version : versions)

@@ -139,10 +139,11 @@ void StackCommands::stack(const QVariant&) {
     // The graph changed without undo: an older step would be undone over another graph.
     if (const auto undo = ctx->undoManager())
         undo->removeAllActions();
-    document->postWillUpdateVersionsNotification(m_host.browserObject(), m_host.clickedOrSelection(),
-                                                 std::nullopt);
-    document->postWillUpdateImagesNotification(m_host.browserObject(), stackVersions,
-                                               QStringList{QStringLiteral("stackType")});
+    document->post(document::events::WillUpdateVersions{document::versionUUIDs(m_host.clickedOrSelection())},
+                   m_host.browserObject());
+    document->post(document::events::WillUpdateImages{document::versionUUIDs(stackVersions),
+                                                      QStringList{document::propertyKeys::stackType}},
+                   m_host.browserObject());
 }
 
 void StackCommands::unstack(const QVariant&) {
@@ -176,14 +177,16 @@ void StackCommands::unstack(const QVariant&) {
                         engine->syncAttributes(version);
                     }
                 }
-                document->postWillUpdateVersionsNotification(m_host.browserObject(), changed, std::nullopt);
+                document->post(document::events::WillUpdateVersions{document::versionUUIDs(changed)},
+                               m_host.browserObject());
             });
     });
     document->updateChangeCount(LibraryOwner::ChangeType::Done);
     if (const auto undo = ctx->undoManager())
         undo->removeAllActions();
     if (const auto focused = m_host.stack(); focused && !focused->album())
-        document->postWillSelectFolderNotification(m_host.browserObject(), m_host.folder());
+        document->post(document::events::WillSelectFolder{document::uuidOf(m_host.folder())},
+                       m_host.browserObject());
     document->post(document::events::WillSelectVersions{document::versionUUIDs(versions)}, m_host.browserObject());
 }
 
@@ -299,8 +302,9 @@ void StackCommands::reviewCommand(const QByteArray& name, const QVariant& sender
             // Undo and redo put the model back; the live renders hear of it here.
             if (replay)
                 sync(changed);
-            document->postWillUpdateImagesNotification(m_host.browserObject(), changed,
-                                                       QStringList{changedKey});
+            document->post(
+                document::events::WillUpdateImages{document::versionUUIDs(changed), QStringList{changedKey}},
+                m_host.browserObject());
         },
         [&change, sync](StackStep& step) {
             const std::optional<VersionSet> changed = change(step);

@@ -103,7 +103,7 @@ void VersionCommands::newMasterVersion(const QVariant& sender) {
         if (!self || !document)
             return;
         document->post(document::events::DidUpdateFolder{}, nullptr);
-        document->postWillUpdateVersionsNotification(self.data(), versions, std::nullopt);
+        document->post(document::events::WillUpdateVersions{document::versionUUIDs(versions)}, self.data());
     };
     auto change = [this, versions] {
         const auto document = m_host.libraryDocument();
@@ -142,7 +142,7 @@ void VersionCommands::duplicateVersion(const QVariant& sender) {
         if (!self || !document)
             return;
         document->post(document::events::DidUpdateFolder{}, nullptr);
-        document->postWillUpdateVersionsNotification(self.data(), versions, std::nullopt);
+        document->post(document::events::WillUpdateVersions{document::versionUUIDs(versions)}, self.data());
     };
     auto change = [this, versions] {
         const auto document = m_host.libraryDocument();

@@ -146,14 +146,15 @@ void ViewCommands::focusBrowser(const std::shared_ptr<MOVersion>& version) {
     const auto stack = stackVersion ? stackVersion->versionStack() : nullptr;
     if (!document || !stack)
         return; // only a stack version has a stack to focus
-    using Style = document::LibraryDocument::PostingStyle;
     if (const std::shared_ptr<MOFolder> album = stack->album()) {
         if (album != m_browser.queryState().folder)
-            document->postWillSelectFolderNotification(&m_browser, album, Style::Now);
+            document->post(document::events::WillSelectFolder{document::uuidOf(album)}, &m_browser,
+                           document::Delivery::Now);
     } else if (const auto inbox = MOFolder::inboxFolder(document->managedObjectContext())) {
-        document->postWillSelectFolderNotification(&m_browser, inbox, Style::Now);
+        document->post(document::events::WillSelectFolder{document::uuidOf(inbox)}, &m_browser,
+                       document::Delivery::Now);
     }
-    document->postWillFocusStackNotification(&m_browser, stack);
+    document->post(document::events::WillFocusStack{document::uuidOf(stack)}, &m_browser);
     m_browser.focusBrowserButton()->hide();
     m_browser.showStackButtons(true);
     m_browser.selectPickVersionButton()->setEnabled(true);
@@ -166,11 +167,14 @@ void ViewCommands::unfocusBrowser(const QVariant&) {
     if (!document)
         return;
     if (const auto& stack = m_browser.queryState().stack) {
-        document->postWillSelectFolderNotification(&m_browser, m_browser.queryState().folder);
+        document->post(document::events::WillSelectFolder{document::uuidOf(m_browser.queryState().folder)},
+                       &m_browser);
         const std::shared_ptr<MOVersion> stackVersion = stack->stackVersion();
         document->post(document::events::WillSelectVersions{document::versionUUIDs(stackVersion ? VersionSet{stackVersion} : VersionSet{})}, &m_browser);
     } else if (m_browser.queryState().folder) {
-        document->postWillSelectFolderNotification(&m_browser, m_browser.queryState().folder->parent());
+        document->post(
+            document::events::WillSelectFolder{document::uuidOf(m_browser.queryState().folder->parent())},
+            &m_browser);
     }
 }
 
@@ -225,7 +229,7 @@ void ViewCommands::browserItemDoubleClick(const QVariant& sender) {
     if (!document)
         return;
     if (const std::shared_ptr<MOFolder> album = version->album(); album && !m_browser.queryState().stack)
-        document->postWillSelectFolderNotification(&m_browser, album);
+        document->post(document::events::WillSelectFolder{document::uuidOf(album)}, &m_browser);
     auto* window = m_browser.libraryWindow();
     const app::GalleryPane* gallery = window ? window->galleryViewController() : nullptr;
     if (gallery && gallery->isHiddenCanvasWindow())

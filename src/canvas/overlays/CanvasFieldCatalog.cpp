@@ -255,8 +255,11 @@ void CanvasViewController::visibleImageBoundsChange(Rect bounds) {
     if (!shown)
         return;
     if (const auto document = libraryDocument())
-        document->postDidCanvasViewVisibleImageBoundsChangeNotification(
-            this, shown, QRectF(bounds.origin.x, bounds.origin.y, bounds.size.width, bounds.size.height));
+        document->post(
+            document::events::DidCanvasViewImageVisibleBoundsChange{
+                document::canvasUUID(shown),
+                QRectF(bounds.origin.x, bounds.origin.y, bounds.size.width, bounds.size.height)},
+            this);
     if (m_wcs)
         m_canvasView->reloadWCSData(m_wcs.get(),
                                     Size{double(m_canvasSize.width()), double(m_canvasSize.height())});

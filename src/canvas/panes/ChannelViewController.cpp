@@ -16,8 +16,6 @@
 
 namespace nl::canvas {
 
-namespace n = document::notifications;
-using document::Notification;
 using document::NotificationCenter;
 
 namespace {
@@ -132,23 +130,12 @@ void ChannelViewController::observe() {
     document::subscribe<events::DidUpdateImage>(this, m_document, [reloadForFocused](const events::DidUpdateImage& event) {
         reloadForFocused(event.versionUUID);
     });
-    // Posted by name only.
-    auto& center = NotificationCenter::defaultCenter();
-    const auto add = [&](const QString& name, bool forFocusedVersion) {
-        center.addObserver(this, name, [this, forFocusedVersion](const Notification& notification) {
-            const auto document = m_document.lock();
-            if (!document || !document->isTargetDocument(notification) || !isOnScreen(view()))
-                return;
-            if (forFocusedVersion) {
-                const auto focused = focusedVersion();
-                if (!focused || document::VersionFromNotification(notification) != focused)
-                    return;
-            }
-            reloadData();
+    document::subscribe<events::DidChangeDocumentLock>(this, m_document,
+                                                       [reloadOnScreen](const auto&) { reloadOnScreen(); });
+    document::subscribe<events::DidUpdateChannelThumbnails>(
+        this, m_document, [reloadForFocused](const events::DidUpdateChannelThumbnails& event) {
+            reloadForFocused(event.uuid);
         });
-    };
-    add(n::DidChangeDocumentLockNotification, false);
-    add(n::DidUpdateChannelThumbnailsNotification, true);
 }
 
 void ChannelViewController::removeObservers() {

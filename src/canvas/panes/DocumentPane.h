@@ -1,10 +1,9 @@
 #pragma once
 
-// What the canvas and its histogram and magnifier panes share: a table of handlers of
-// notifications posted by name only (the marker requests, WillReadImage…) given to the pane
-// (app::DocumentPane::observe: only while it has its view and for its document; typed
-// notifications are followed with DocumentPane::subscribe), and the document's focused version and
-// render engine seen through a weak reference.
+// What the canvas and its panes share: the document's focused version and render engine seen
+// through a weak reference, and whether a payload names the focused version. Notifications are
+// followed with app::DocumentPane::subscribe (only while the pane has its view and for its
+// document).
 //
 // Main thread only.
 
@@ -22,14 +21,6 @@
 #include <QString>
 
 namespace nl::canvas {
-
-using DocumentHandler = std::pair<QString, document::NotificationCenter::Handler>;
-
-// Registers each handler of a notification by name with the pane.
-inline void observeDocument(app::DocumentPane& pane, std::span<const DocumentHandler> handlers) {
-    for (const auto& [name, handler] : handlers)
-        pane.observe(name, handler);
-}
 
 inline std::shared_ptr<MOVersion> focusedVersionOf(const std::weak_ptr<document::LibraryDocument>& document) {
     const auto target = document.lock();

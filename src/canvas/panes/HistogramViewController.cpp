@@ -22,8 +22,6 @@
 
 namespace nl::canvas {
 
-namespace n = document::notifications;
-using document::Notification;
 using document::NotificationCenter;
 
 namespace {
@@ -119,15 +117,11 @@ void HistogramViewController::observe() {
     });
     subscribe<events::DidReadImage>([this](const events::DidReadImage& event) { didReadImage(event.uuid); });
     subscribe<events::DidUpdateFolder>(reloadWhenVisible);
-    const canvas::DocumentHandler handlers[] = {
-        {n::WillReadImageNotification,
-         [this](const Notification&) {
-             if (isPaneVisible())
-                 willReadImage();
-         }},
-        {n::DidChangeDocumentLockNotification, reloadWhenVisible},
-    };
-    canvas::observeDocument(*this, handlers);
+    subscribe<events::WillReadImage>([this](const auto&) {
+        if (isPaneVisible())
+            willReadImage();
+    });
+    subscribe<events::DidChangeDocumentLock>(reloadWhenVisible);
 }
 
 void HistogramViewController::removeObservers() {

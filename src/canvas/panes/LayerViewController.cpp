@@ -26,8 +26,6 @@
 
 namespace nl::canvas {
 
-namespace n = document::notifications;
-using document::Notification;
 using document::NotificationCenter;
 
 namespace {
@@ -190,15 +188,11 @@ void LayerViewController::observe() {
         this, m_document, [this, isFocusedOnScreen](const events::DidUpdateImage& event) {
             // A re-render that a selection here asked for leaves the table (and its selection).
             if (isFocusedOnScreen(event.versionUUID) &&
-                !event.propertyKeys.toStringList().contains(QStringLiteral("layers.active")))
+                !event.propertyKeys.toStringList().contains(document::propertyKeys::layersActive))
                 reloadData();
         });
-    NotificationCenter::defaultCenter().addObserver(
-        this, n::DidChangeDocumentLockNotification, [this](const Notification& notification) {
-            const auto document = m_document.lock();
-            if (document && document->isTargetDocument(notification) && isOnScreen(view()))
-                reloadData();
-        });
+    document::subscribe<events::DidChangeDocumentLock>(this, m_document,
+                                                       [reloadOnScreen](const auto&) { reloadOnScreen(); });
 }
 
 void LayerViewController::removeObservers() {
@@ -375,15 +369,17 @@ void LayerViewController::selectionDidChange() {
                 if (std::size_t(row) < image.layers().size())
                     image.setActiveLayerIndex(row);
             },
-            QStringList{QStringLiteral("layers.active")}, this);
+            QStringList{document::propertyKeys::layersActive}, this);
     else
-        post(version, QStringLiteral("layers.active"));
+        post(version, document::propertyKeys::layersActive);
     reloadData(false);
 }
 
 void LayerViewController::post(const std::shared_ptr<MOVersion>& version, const QString& key) {
     if (const auto document = m_document.lock())
-        document->postWillUpdateImagesNotification(this, VersionSet{version}, QStringList{key});
+        document->post(
+            document::events::WillUpdateImages{document::versionUUIDs(VersionSet{version}), QStringList{key}},
+            this);
 }
 
 void LayerViewController::editAndPost(const std::shared_ptr<MOVersion>& version, int row,
@@ -414,7 +410,7 @@ void LayerViewController::toggleLayerLock(int row) {
         return;
     editAndPost(
         version, row, [locked = !before](MOLayer& l) { l.setLocked(locked); },
-        QStringLiteral("layers.locked"));
+        document::propertyKeys::layersLocked);
 }
 
 void LayerViewController::toggleLayerVisibility(int row) {
@@ -431,7 +427,7 @@ void LayerViewController::toggleLayerVisibility(int row) {
         return;
     editAndPost(
         version, row, [visible = !before](MOLayer& l) { l.setVisible(visible); },
-        QStringLiteral("layers.visible"));
+        document::propertyKeys::layersVisible);
 }
 
 void LayerViewController::editLayerName(int row, const QString& text) {
@@ -441,13 +437,13 @@ void LayerViewController::editLayerName(int row, const QString& text) {
     if (text.isEmpty()) {
         // The field shows the previous name again; nothing changes, the re-render is still asked.
         m_model->refreshRow(row);
-        post(version, QStringLiteral("layers.name"));
+        post(version, document::propertyKeys::layersName);
         return;
     }
     if (!layerAt(focusedImage(version), row))
         return;
     editAndPost(
-        version, row, [text](MOLayer& l) { l.setName(text); }, QStringLiteral("layers.name"));
+        version, row, [text](MOLayer& l) { l.setName(text); }, document::propertyKeys::layersName);
 }
 
 void LayerViewController::blendMode(int tag) {
@@ -458,10 +454,11 @@ void LayerViewController::blendMode(int tag) {
         return;
     const auto mode = std::int16_t(std::clamp(tag, int(INT16_MIN), int(INT16_MAX)));
     if (layer->blendMode() == mode)
-        post(version, QStringLiteral("layers.blendMode"));
+        post(version, document::propertyKeys::layersBlendMode);
     else
         editAndPost(
-            version, row, [mode](MOLayer& l) { l.setBlendMode(mode); }, QStringLiteral("layers.blendMode"));
+            version, row, [mode](MOLayer& l) { l.setBlendMode(mode); },
+            document::propertyKeys::layersBlendMode);
     showBlendMode(mode);
 }
 
@@ -473,10 +470,11 @@ void LayerViewController::editLayerOpacity(double value) {
         return;
     const double opacity = std::clamp(value, 0.0, 1.0);
     if (layer->opacity() == opacity)
-        post(version, QStringLiteral("layers.opacity"));
+        post(version, document::propertyKeys::layersOpacity);
     else
         editAndPost(
-            version, row, [opacity](MOLayer& l) { l.setOpacity(opacity); }, QStringLiteral("layers.opacity"));
+            version, row, [opacity](MOLayer& l) { l.setOpacity(opacity); },
+            document::propertyKeys::layersOpacity);
     showOpacity(opacity);
 }
 

@@ -20,8 +20,6 @@
 
 namespace nl::canvas {
 
-namespace n = document::notifications;
-using document::Notification;
 using document::NotificationCenter;
 
 namespace {
@@ -42,12 +40,8 @@ QObject* senderObject(const QVariant& sender) {
 STFViewController::STFViewController(const app::PaneContext& context, QObject* parent)
     : DocumentPane(context, new QWidget, parent), m_document(context.document) {
     buildView();
-    NotificationCenter::defaultCenter().addObserver(this, n::kDidUpdateCanvasViewNotification,
-                                                    [this](const Notification& notification) {
-                                                        const auto doc = m_document.lock();
-                                                        if (doc && doc->isTargetDocument(notification))
-                                                            initTriSliders();
-                                                    });
+    document::subscribe<document::events::DidUpdateCanvasView>(this, m_document,
+                                                               [this](const auto&) { initTriSliders(); });
     initTriSliders();
 }
 

@@ -425,12 +425,12 @@ void RenderPreviews::generatePreviewAndThumbnails(const RenderTask& task,
         bool channels;
     };
     const Step steps[] = {
-        {imagePreviewURL(task), "Unable to create image preview",
-         &LibraryOwner::postDidUpdatePreviewNotification, kPreviewSize, false},
-        {imageThumbnailURL(task), "Unable to create image thumbnail",
-         &LibraryOwner::postDidUpdateThumbnailNotification, kThumbnailSize, false},
+        {imagePreviewURL(task), "Unable to create image preview", &LibraryOwner::previewDidUpdate,
+         kPreviewSize, false},
+        {imageThumbnailURL(task), "Unable to create image thumbnail", &LibraryOwner::thumbnailDidUpdate,
+         kThumbnailSize, false},
         {channelThumbnailsURL(task), "Unable to create channel thumbnail",
-         &LibraryOwner::postDidUpdateChannelThumbnailsNotification, kChannelSize, true},
+         &LibraryOwner::channelThumbnailsDidUpdate, kChannelSize, true},
     };
     std::weak_ptr<LibraryOwner> weakDocument = document;
     for (const Step& step : steps) {

@@ -71,8 +71,9 @@ void AdjustmentOwner::changed(BaseAdjustmentAttributesDataSource* source, const 
         touched.insert(group.versions.begin(), group.versions.end());
     }
     if (document)
-        document->postWillUpdateImagesNotification(this, touched,
-                                                   QStringList{QStringLiteral("renderOptions")});
+        document->post(document::events::WillUpdateImages{document::versionUUIDs(touched),
+                                                          QStringList{QStringLiteral("renderOptions")}},
+                       this);
 }
 
 } // namespace nl::test

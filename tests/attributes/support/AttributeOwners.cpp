@@ -111,8 +111,10 @@ bool VersionInspectorOwner::write(const QString& key, const QVariant&, const QVa
 
 void VersionInspectorOwner::announce(const QString& key) {
     if (const auto doc = libraryDocument())
-        doc->postWillUpdateVersionsNotification(this, VersionSet(m_versions.begin(), m_versions.end()),
-                                                std::optional<QStringList>(QStringList{key}));
+        doc->post(
+            document::events::WillUpdateVersions{
+                document::versionUUIDs(VersionSet(m_versions.begin(), m_versions.end())), QStringList{key}},
+            this);
 }
 
 // ---- Overview inspector ----
@@ -165,8 +167,10 @@ bool OverviewInspectorOwner::write(const QString& key, const QVariant&, const QV
 
 void OverviewInspectorOwner::announce(const QString& key) {
     if (const auto doc = libraryDocument())
-        doc->postWillUpdateVersionsNotification(this, VersionSet(m_versions.begin(), m_versions.end()),
-                                                std::optional<QStringList>(QStringList{key}));
+        doc->post(
+            document::events::WillUpdateVersions{
+                document::versionUUIDs(VersionSet(m_versions.begin(), m_versions.end())), QStringList{key}},
+            this);
 }
 
 // ---- Folder inspector ----
@@ -214,7 +218,7 @@ bool FolderInspectorOwner::write(const QString& key, const QVariant&, const QVar
 
 void FolderInspectorOwner::announce(const QString&) {
     if (const auto doc = libraryDocument())
-        doc->postDidUpdateFolderNotification(this, m_folder);
+        doc->post(document::events::DidUpdateFolder{document::folderUUID(m_folder)}, this);
 }
 
 } // namespace nl::test

@@ -48,13 +48,9 @@ void WCSInspectorOwner::reload() {
 ArchiveSearchInspectorOwner::ArchiveSearchInspectorOwner(std::shared_ptr<document::LibraryDocument> document,
                                                          bool alternateLaunch)
     : m_document(document), m_alternateLaunch(alternateLaunch) {
-    document::NotificationCenter::defaultCenter().addObserver(
-        this, document::notifications::DidSelectImageSearchItemsNotification,
-        [this](const document::Notification& n) {
-            const auto doc = m_document.lock();
-            if (doc && doc->isTargetDocument(n))
-                setRows(document::DictionariesFromNotification(n));
-        });
+    document::subscribe<document::events::DidSelectImageSearchItems>(
+        this, document,
+        [this](const document::events::DidSelectImageSearchItems& event) { setRows(event.dictionaries); });
 }
 
 ArchiveSearchInspectorOwner::~ArchiveSearchInspectorOwner() {

@@ -82,7 +82,7 @@ public:
         return named(name, album->implicitStack(), type);
     }
     void select(const VersionSet& versions) {
-        document->postWillSelectVersionsNotification(nullptr, versions);
+        document->post(document::events::WillSelectVersions{document::versionUUIDs(versions)}, nullptr);
         drain();
     }
     UndoManager& undoManager() { return *context->undoManager(); }

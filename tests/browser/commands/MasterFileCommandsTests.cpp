@@ -80,7 +80,7 @@ public:
         return version;
     }
     void select(const VersionSet& versions) {
-        document->postWillSelectVersionsNotification(nullptr, versions);
+        document->post(document::events::WillSelectVersions{document::versionUUIDs(versions)}, nullptr);
         drain();
     }
     std::shared_ptr<UserDefaults> defaults;
@@ -295,9 +295,8 @@ TEST_F(LocateTest, AnEqualCopyElsewhereIsTakenAndUndoable) {
     // Undo runs the command's call before the model is put back: its refresh reaches the
     // observers after, so they find the master missing again, and present again after redo.
     std::vector<bool> seen;
-    document::NotificationCenter::defaultCenter().addObserver(
-        &seen, n::WillUpdateVersionsNotification,
-        [&](const document::Notification&) { seen.push_back(version->isMasterAvailable()); });
+    document::subscribe<document::events::WillUpdateVersions>(
+        &seen, document, [&](const auto&) { seen.push_back(version->isMasterAvailable()); });
     browser->undoManager()->undo();
     drain();
     EXPECT_EQ(file->bookmarkData(), before);

@@ -44,7 +44,7 @@ public:
         select({versions[0], versions[1]});
     }
     void select(const VersionSet& selection) {
-        document->postWillSelectVersionsNotification(nullptr, selection);
+        document->post(document::events::WillSelectVersions{document::versionUUIDs(selection)}, nullptr);
         drain();
     }
     void setKey(const QString& key) { ASSERT_TRUE(keys->setAPIKey(Site, key)); }

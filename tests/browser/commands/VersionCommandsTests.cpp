@@ -62,7 +62,7 @@ public:
         return versions;
     }
     void select(const VersionSet& versions) {
-        document->postWillSelectVersionsNotification(nullptr, versions);
+        document->post(document::events::WillSelectVersions{document::versionUUIDs(versions)}, nullptr);
         drain();
     }
     std::vector<std::shared_ptr<MOVersion>> versionsOf(const std::shared_ptr<MOMaster>& master) {
@@ -149,9 +149,8 @@ TEST_F(VersionCommandsTest, UndoAndRedoRefreshAfterTheModelIsBack) {
         };
         // What the observers of the refresh find when it reaches them.
         std::vector<std::size_t> seen;
-        document::NotificationCenter::defaultCenter().addObserver(
-            &seen, n::WillUpdateVersionsNotification,
-            [&](const document::Notification&) { seen.push_back(versionsOf(master).size()); });
+        document::subscribe<document::events::WillUpdateVersions>(
+            &seen, document, [&](const auto&) { seen.push_back(versionsOf(master).size()); });
 
         // Through a local: GCC 12's check of `(member->*f)(…)` under -fsanitize=undefined reads a
         // wrong object pointer (see the overlay switch test of the canvas).

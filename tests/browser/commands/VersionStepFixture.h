@@ -33,7 +33,7 @@ public:
     void adjustOptions(document::LibraryDocument::Options& o) override { o.preferences = preferences; }
 
     void select(const VersionSet& versions) {
-        document->postWillSelectVersionsNotification(nullptr, versions);
+        document->post(document::events::WillSelectVersions{document::versionUUIDs(versions)}, nullptr);
         drain();
     }
     UndoManager& undoManager() { return *context->undoManager(); }

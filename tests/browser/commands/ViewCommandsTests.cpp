@@ -58,11 +58,11 @@ public:
         return {};
     }
     void select(const VersionSet& versions) {
-        document->postWillSelectVersionsNotification(nullptr, versions);
+        document->post(document::events::WillSelectVersions{document::versionUUIDs(versions)}, nullptr);
         drain();
     }
     void focusStack(const std::shared_ptr<MOStack>& stack) {
-        document->postWillFocusStackNotification(nullptr, stack);
+        document->post(document::events::WillFocusStack{document::uuidOf(stack)}, nullptr);
         drain();
     }
 

@@ -48,22 +48,21 @@ public:
     bool isLocked() const override { return locked; }
     bool isInViewingMode() const override { return viewing; }
 
-    void postWillUpdateVersionsNotification(const void*,
-                                            const std::vector<std::shared_ptr<MOVersion>>& versions,
-                                            const QStringList* keys) override {
+    void versionsWillUpdate(const void*, const std::vector<std::shared_ptr<MOVersion>>& versions,
+                            const QStringList* keys) override {
         QStringList uuids;
         for (const auto& v : versions)
             uuids << v->uuid();
         postedUpdates.push_back({uuids, keys ? *keys : QStringList()});
     }
 
-    void postDidUpdatePreviewNotification(const void*, const QString& uuid) override {
+    void previewDidUpdate(const void*, const QString& uuid) override {
         recordPicturePost(QStringLiteral("DidUpdatePreviewNotification"), uuid);
     }
-    void postDidUpdateThumbnailNotification(const void*, const QString& uuid) override {
+    void thumbnailDidUpdate(const void*, const QString& uuid) override {
         recordPicturePost(QStringLiteral("DidUpdateThumbnailNotification"), uuid);
     }
-    void postDidUpdateChannelThumbnailsNotification(const void*, const QString& uuid) override {
+    void channelThumbnailsDidUpdate(const void*, const QString& uuid) override {
         recordPicturePost(QStringLiteral("DidUpdateChannelThumbnailsNotification"), uuid);
     }
     // The picture posts so far: (name, version UUID, posted on the main thread).
