@@ -4,6 +4,7 @@
 
 #include "BenchmarkMain.h"
 #include "app/LibraryWindowController.h"
+#include "app/LibraryWindowMenus.h"
 
 #include <QApplication>
 #include <QMenuBar>
@@ -31,7 +32,7 @@ struct Window {
         }
         for (QAction* menu : controller.mainWindow()->menuBar()->actions())
             items += menu->menu()->actions();
-        items += controller.toolbar()->actions();
+        items += controller.menus()->toolbar()->actions();
     }
     app::LibraryWindowController controller;
     std::vector<std::unique_ptr<Leaf>> controllers;
