@@ -17,7 +17,7 @@ using namespace nl;
 class Leaf : public ViewController {};
 
 struct Window {
-    Window() : controller(nullptr) {
+    Window() : controller(nullptr, app::PaneRegistry::shared()) {
         // 10 roots of 9 children each, registered before the window's own roots, so that every
         // action the window controller does not answer walks all of them first.
         for (int i = 0; i < 10; ++i) {
