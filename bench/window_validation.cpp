@@ -4,6 +4,7 @@
 
 #include "BenchmarkMain.h"
 #include "app/LibraryWindowController.h"
+#include "app/LibraryWindowMenus.h"
 
 #include <QApplication>
 #include <QMenuBar>
@@ -16,7 +17,7 @@ using namespace nl;
 class Leaf : public ViewController {};
 
 struct Window {
-    Window() : controller(nullptr) {
+    Window() : controller(nullptr, app::PaneRegistry::shared()) {
         // 10 roots of 9 children each, registered before the window's own roots, so that every
         // action the window controller does not answer walks all of them first.
         for (int i = 0; i < 10; ++i) {
@@ -31,7 +32,7 @@ struct Window {
         }
         for (QAction* menu : controller.mainWindow()->menuBar()->actions())
             items += menu->menu()->actions();
-        items += controller.toolbar()->actions();
+        items += controller.menus()->toolbar()->actions();
     }
     app::LibraryWindowController controller;
     std::vector<std::unique_ptr<Leaf>> controllers;

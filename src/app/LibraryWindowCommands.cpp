@@ -1,7 +1,8 @@
-// The library window's own commands: the Window menu's list, persona, view type and search
-// filter switches, undo and redo through the document, closing, and their validation.
+// The library window's own commands: persona, view type and search filter switches, undo and
+// redo through the document, closing, and their validation.
 
 #include "app/LibraryWindowController.h"
+#include "app/LibraryWindowMenus.h"
 #include "document/LibraryDocument.h"
 
 #include <algorithm>
@@ -26,53 +27,14 @@ int senderTag(const QVariant& sender) {
 
 } // namespace
 
-// ---- The Window menu ----
-
-void LibraryWindowController::updateWindowList(QMenu* menu) {
-    // The list is rebuilt each time: the previous items go by their mark, not by position.
-    for (QAction* action : menu->actions())
-        if (action->property("nlWindowListItem").toBool()) {
-            menu->removeAction(action);
-            action->deleteLater();
-        }
-    QList<QWidget*> windows;
-    for (QWidget* widget : QApplication::topLevelWidgets())
-        if (widget->isVisible() && widget->windowType() == Qt::Window && !widget->windowTitle().isEmpty())
-            windows << widget;
-    std::sort(windows.begin(), windows.end(), [](const QWidget* a, const QWidget* b) {
-        return a->windowTitle().localeAwareCompare(b->windowTitle()) < 0;
-    });
-    // Windows of this window (the report) count too; they are not top level.
-    const QWidget* active = QApplication::activeWindow();
-    for (QWidget* widget : windows) {
-        auto* action = new QAction(widget->windowTitle(), menu);
-        action->setProperty("nlWindowListItem", true);
-        action->setCheckable(true);
-        action->setChecked(widget == active);
-        connect(action, &QAction::triggered, widget, [target = QPointer<QWidget>(widget)] {
-            if (!target)
-                return;
-            if (target->isMinimized())
-                target->showNormal();
-            target->raise();
-            target->activateWindow();
-        });
-        menu->addAction(action);
-    }
-}
-
 void LibraryWindowController::searchImagesFilter(QVariant sender) {
     auto* action = qobject_cast<QAction*>(sender.value<QObject*>());
-    m_searchFilter = std::max(0, senderTag(sender));
-    m_searchFilterTitle = action ? action->text() : QString();
+    m_menus->setSearchFilter(std::max(0, senderTag(sender)), action ? action->text() : QString());
     if (action)
         action->setChecked(true);
-    if (m_search) {
-        m_search->setPlaceholderText(searchPlaceholder(m_searchFilter, m_searchFilterTitle));
-        // The new filter applies at once to the text already there.
-        if (!m_search->text().isEmpty())
-            sendAction("searchImages", QVariant::fromValue(static_cast<QObject*>(m_search)));
-    }
+    // The new filter applies at once to the text already there.
+    if (QLineEdit* search = m_menus->searchField(); search && !search->text().isEmpty())
+        sendAction("searchImages", QVariant::fromValue(static_cast<QObject*>(search)));
 }
 
 void LibraryWindowController::togglePersona(QVariant sender) {

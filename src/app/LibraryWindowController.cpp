@@ -2,7 +2,7 @@
 
 #include "app/DarkPalette.h"
 #include "app/DocumentActionTarget.h"
-#include "document/BackgroundService.h"
+#include "app/LibraryWindowMenus.h"
 #include "document/DocumentNotifications.h"
 #include "document/LibraryDocument.h"
 #include "document/NotificationCenter.h"
@@ -17,25 +17,20 @@
 
 #include <algorithm>
 
-#include <QActionGroup>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMimeData>
 #include <QPlainTextEdit>
-#include <QProgressBar>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTextEdit>
-#include <QToolBar>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace nl::app {
@@ -135,8 +130,10 @@ LibraryWindowController::LibraryWindowController(const std::shared_ptr<document:
     auto* documentTarget = new DocumentActionTarget(document, this);
     documentTarget->afterCommand = [this] { validateToolbar(); };
     setDocumentTarget(documentTarget);
-    buildMenus();
-    buildToolbar();
+    m_menus = std::make_unique<LibraryWindowMenus>(*this, registry);
+    // Every edit is a search; the first character opens the smart-album editor, clearing closes it.
+    connect(m_menus->searchField(), &QLineEdit::textChanged, this,
+            &LibraryWindowController::searchTextChanged);
     buildReportWindow();
 
     if (document) {
@@ -361,7 +358,7 @@ void LibraryWindowController::searchTextChanged(const QString& text) {
         if (gallery)
             gallery->showSmartAlbum();
     }
-    sendAction("searchImages", QVariant::fromValue(static_cast<QObject*>(m_search)));
+    sendAction("searchImages", QVariant::fromValue(static_cast<QObject*>(searchField())));
     if (!searching && m_searching) {
         m_searching = false;
         if (gallery)
@@ -372,101 +369,16 @@ void LibraryWindowController::searchTextChanged(const QString& text) {
 }
 
 void LibraryWindowController::validateToolbar() {
-    if (!m_toolbar)
-        return;
-    // Each item's own rule over one snapshot of the window; then a responder must exist.
-    const ToolbarWindowState state = toolbarWindowState();
-    for (const ToolbarEntry& entry : m_toolbarEntries) {
-        const ToolbarValidation v = validateToolbarItem(entry.kind, state);
-        const bool segmented = entry.actions.size() > 1;
-        for (qsizetype i = 0; i < entry.actions.size(); ++i) {
-            QAction* action = entry.actions[i];
-            const QByteArray name = action->property(ActionNameProperty).toByteArray();
-            // Unset: the item keeps its state (the canvas items while there is no canvas).
-            if (v.enabled) {
-                const bool segment = segmented && i < 3 ? v.segmentEnabled[size_t(i)].value_or(true) : true;
-                action->setEnabled(*v.enabled && segment && validate(name, action));
-            }
-            if (v.selectedSegment && action->isCheckable())
-                action->setChecked(i == *v.selectedSegment);
-            if (v.on && action->isCheckable())
-                action->setChecked(*v.on);
-        }
-        if (entry.labelButton && v.label) {
-            entry.labelButton->defaultAction()->setText(*v.label);
-            entry.labelButton->setText(*v.label);
-        }
-        if (entry.playButton && v.showsPause) {
-            const bool pause = *v.showsPause;
-            QAction* action = entry.playButton->defaultAction();
-            action->setText(pause ? tr("Pause") : tr("Play"));
-            action->setIconText(pause ? QStringLiteral("❚❚") : QStringLiteral("▶")); // where no symbol shows
-            action->setIcon(QIcon::fromTheme(pause ? QStringLiteral("media-playback-pause")
-                                                   : QStringLiteral("media-playback-start")));
-            entry.playButton->setToolButtonStyle(action->icon().isNull() ? Qt::ToolButtonTextOnly
-                                                                         : Qt::ToolButtonIconOnly);
-            entry.playButton->setAccessibleDescription(action->text());
-        }
-        if (entry.progress && v.showsProgress) {
-            const bool busy = *v.showsProgress;
-            QAction* action = entry.actions.value(0);
-            if (action)
-                action->setIcon(busy
-                                    ? QIcon()
-                                    : QIcon::fromTheme(QStringLiteral("view-history"),
-                                                       QIcon::fromTheme(QStringLiteral("appointment-soon"))));
-            entry.progress->setRange(0, busy ? 0 : 1); // indeterminate while busy
-            entry.progress->setVisible(busy);
-        }
-    }
-    // Items without a rule of their own (the inspectors toggle) follow their responder.
-    QList<QAction*> plain;
-    for (QAction* action : m_toolbar->actions())
-        if (!action->property("nlToolbarItem").isValid())
-            plain << action;
-    validateActions(plain);
-    if (m_search) {
-        const bool enabled = validateToolbarItem(ToolbarItem::Search, state).enabled.value_or(true);
-        if (!enabled && !m_search->text().isEmpty())
-            m_search->clear(); // the browser drops the text filter with the text
-        m_search->setEnabled(enabled);
-        m_search->setPlaceholderText(searchPlaceholder(m_searchFilter, m_searchFilterTitle));
-    }
+    if (m_menus)
+        m_menus->validateToolbar();
 }
 
-ToolbarWindowState LibraryWindowController::toolbarWindowState() const {
-    ToolbarWindowState s;
-    s.persona = m_persona;
-    s.viewType = m_viewType;
-    if (const auto doc = m_document.lock()) {
-        s.locked = doc->isLocked();
-        s.hasSelection = !doc->selectedVersions().empty();
-        s.documentLoading = doc->hasActiveTasks();
-        for (const auto& service :
-             {doc->importService(), doc->downloadService(), doc->plateSolverBackgroundService(),
-              doc->remotePlateSolverBackgroundService()})
-            s.serviceBusy = s.serviceBusy || (service && service->hasActiveTasks());
-    }
-    if (const GalleryPane* gallery = galleryViewController()) {
-        s.canvasWindowOpen = !gallery->isHiddenCanvasWindow();
-        s.hiddenCanvas = gallery->isHiddenCanvas();
-    }
-    if (const CanvasPane* canvas = canvasViewController()) {
-        s.hasCanvas = true;
-        s.canvasShowsVersion = canvas->version() != nullptr;
-        s.stfHasInput = canvas->stfHasInput();
-        s.magnification = canvas->magnification();
-        s.inverted = canvas->isInverted();
-        s.canFocusBack = canvas->canFocusBack();
-        s.canFocusForward = canvas->canFocusForward();
-        s.animating = canvas->isAnimating();
-    }
-    if (const BrowserPane* browser = browserViewController())
-        s.canMatch = browser->canWCSMatch();
-    s.detachedSTF = m_detached[0] != nullptr;
-    s.detachedOverlay = m_detached[1] != nullptr;
-    s.detachedActivity = m_detached[2] != nullptr;
-    return s;
+QLineEdit* LibraryWindowController::searchField() const {
+    return m_menus ? m_menus->searchField() : nullptr;
+}
+
+int LibraryWindowController::searchFilter() const {
+    return m_menus ? m_menus->searchFilter() : 0;
 }
 
 template <class T>
@@ -541,21 +453,6 @@ DetachablePopover* LibraryWindowController::popover(Pane pane) {
     return m_popovers[size_t(index)].get();
 }
 
-QWidget* LibraryWindowController::anchorFor(const QVariant& sender, const QByteArray& actionName) const {
-    if (!m_toolbar)
-        return nullptr;
-    if (auto* action = qobject_cast<QAction*>(sender.value<QObject*>()))
-        if (QWidget* widget = m_toolbar->widgetForAction(action))
-            return widget;
-    // A menu item or a key: the toolbar's button for the same command.
-    for (auto* button : m_toolbar->findChildren<QToolButton*>())
-        if (button->defaultAction() &&
-            button->defaultAction()->property(ActionNameProperty).toByteArray() == actionName &&
-            button->isVisible())
-            return button;
-    return nullptr;
-}
-
 void LibraryWindowController::togglePopover(int index, const QByteArray& actionName, const QVariant& sender) {
     if (m_detached[size_t(index)]) {
         m_detached[size_t(index)]->close();
@@ -563,7 +460,7 @@ void LibraryWindowController::togglePopover(int index, const QByteArray& actionN
     }
     static const Pane panes[] = {Pane::TransferFunction, Pane::Overlay, Pane::Activity};
     if (DetachablePopover* shown = popover(panes[index]))
-        shown->showRelativeTo(anchorFor(sender, actionName));
+        shown->showRelativeTo(m_menus->anchorFor(sender, actionName));
 }
 
 void LibraryWindowController::track(const QString& category, const QString& action,

@@ -7,7 +7,8 @@
 //   folder, sort order, photometry probe); each setter posts its Did-change notification.
 // - It owns the split layout (MainSplitViewController.h), the centre pane (CenterViewController.h)
 //   and the empty-library view (EmptyLibraryViewController.h).
-// - The menus and the toolbar are built from tables (LibraryWindowMenus.cpp).
+// - It owns the menu bar and the toolbar (LibraryWindowMenus.h) and forwards toolbar validation
+//   to them.
 // - The transfer-function, overlay and activity popovers are DetachablePopovers whose contents
 //   come from the pane registry; the window keeps the ones the user detached. The integration
 //   report is a window of its own.
@@ -20,7 +21,6 @@
 #include "app/EmptyLibraryViewController.h"
 #include "app/MainSplitViewController.h"
 #include "app/Panes.h"
-#include "app/ToolbarItems.h"
 #include "document/LibraryDocumentWindowController.h"
 #include "platform/graph/FetchRequest.h"
 #include "widgets/NLAPopover.h"
@@ -37,11 +37,8 @@
 #include <QTimer>
 
 class QMimeData;
-class QProgressBar;
 class QSplitter;
 class QStackedWidget;
-class QToolBar;
-class QToolButton;
 class QLineEdit;
 class QLabel;
 
@@ -60,6 +57,7 @@ class BackgroundService;
 namespace nl::app {
 
 class LibraryWindowController;
+class LibraryWindowMenus;
 
 class LibraryWindowController : public LibraryWindow, public LibraryDocumentWindowController {
     Q_OBJECT
@@ -128,8 +126,9 @@ public:
     EmptyLibraryViewController* emptyLibraryViewController() const { return m_empty; }
     ViewController* sidebarViewController() const { return m_sidebar; }
     ViewController* inspectorsViewController() const { return m_inspectors; }
-    QToolBar* toolbar() const { return m_toolbar; }
-    QLineEdit* searchField() const override { return m_search; }
+    // The menu bar and the toolbar with its search field.
+    LibraryWindowMenus* menus() const { return m_menus.get(); }
+    QLineEdit* searchField() const override;
     // Found in the tree: the last match among the descendants of the first registered controller
     // that has one (null when none).
     GalleryPane* galleryViewController() const override;
@@ -174,9 +173,7 @@ public:
     Q_INVOKABLE void performMiniaturize(QVariant sender);
     Q_INVOKABLE void terminate(QVariant sender);
     Q_INVOKABLE void searchImagesFilter(QVariant sender);
-    // The snapshot the toolbar items validate against.
-    ToolbarWindowState toolbarWindowState() const;
-    int searchFilter() const override { return m_searchFilter; }
+    int searchFilter() const override;
     bool validateAction(const QByteArray& name, QObject* item) override;
     // Validates the toolbar's items (after state changes and the document's debounced request).
     void validateToolbar() override;
@@ -207,26 +204,14 @@ protected:
     void restoreOwnState(const QVariantMap& coder) override;
 
 private:
-    void buildMenus();
-    void buildToolbar();
     void buildReportWindow();
-    void updateWindowList(QMenu* menu);
     void togglePopover(int index, const QByteArray& actionName, const QVariant& sender);
-    QWidget* anchorFor(const QVariant& sender, const QByteArray& actionName) const;
     void applyAppearanceTo(QWidget* window) const;
     void searchTextChanged(const QString& text);
     void track(const QString& category, const QString& action,
                std::optional<qint64> value = std::nullopt) const;
     template <class T>
     T* findInTree() const;
-    // One toolbar item: its kind, its actions (one per segment), and its extra views.
-    struct ToolbarEntry {
-        ToolbarItem kind;
-        QList<QAction*> actions;
-        QToolButton* labelButton = nullptr; // the zoom item's middle segment
-        QProgressBar* progress = nullptr;   // the activity item's indicator
-        QToolButton* playButton = nullptr;  // the navigate item's play-or-pause segment
-    };
     void initDefaultState();
 
     void stopObservingDefaults();
@@ -258,17 +243,13 @@ private:
     ViewController* m_archive = nullptr;
     ViewController* m_export = nullptr;
     std::vector<std::unique_ptr<ViewController>> m_owned;
-    QToolBar* m_toolbar = nullptr;
-    QLineEdit* m_search = nullptr;
-    std::vector<ToolbarEntry> m_toolbarEntries;
+    std::unique_ptr<LibraryWindowMenus> m_menus;
     std::array<std::unique_ptr<DetachablePopover>, 3> m_popovers;
     std::array<QPointer<DetachablePopover>, 3> m_detached;
     QPointer<QWidget> m_reportWindow;
     ViewController* m_report = nullptr;
     bool m_closing = false;
-    int m_searchFilter = 0;
     bool m_searching = false; // the search field holds text
-    QString m_searchFilterTitle;
 };
 
 } // namespace nl::app

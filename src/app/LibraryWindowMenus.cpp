@@ -1,20 +1,29 @@
 // The library window's menu bar and toolbar, each built from a table: a menu item or a toolbar
 // item is one row naming its title, its routed action and, where it has them, its tag, shortcut,
 // exclusive group and toolbar kind. Only the items with views of their own (the activity item and
-// the search field) and the Window menu's list of open windows are made in code.
+// the search field) and the Window menu's list of open windows are made in code. Then the toolbar's
+// validation over a snapshot of the window, and the Window menu's list.
+
+#include "app/LibraryWindowMenus.h"
 
 #include "app/LibraryWindowController.h"
+#include "document/BackgroundService.h"
+#include "document/LibraryDocument.h"
 
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include <QActionGroup>
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLineEdit>
+#include <QMainWindow>
 #include <QMenuBar>
+#include <QPointer>
 #include <QProgressBar>
 #include <QToolBar>
 #include <QToolButton>
@@ -447,9 +456,16 @@ const std::vector<ToolbarRow>& toolbarRows() {
 
 } // namespace
 
-void LibraryWindowController::buildMenus() {
+LibraryWindowMenus::LibraryWindowMenus(LibraryWindowController& window, const PaneRegistry& registry)
+    : m_controller(window), m_registry(registry) {
+    buildMenus();
+    buildToolbar();
+}
+
+void LibraryWindowMenus::buildMenus() {
     // Every item is added here by name; nothing is removed afterwards by its position.
-    QMenuBar* bar = m_window->menuBar();
+    QMainWindow* const window = m_controller.mainWindow();
+    QMenuBar* bar = window->menuBar();
     const auto* columnMenus = m_registry.service<BrowserColumnMenus>();
     auto fillColumns = [this, columnMenus](QMenu* menu, const MenuItem& item) {
         if (!columnMenus)
@@ -458,7 +474,7 @@ void LibraryWindowController::buildMenus() {
                             : item.columns == ColumnMenu::Subtitles ? columnMenus->subtitles
                                                                     : columnMenus->sortKeys;
         for (const BrowserColumnMenus::Item& column : items) {
-            QAction* action = makeAction(column.title, item.action, menu);
+            QAction* action = m_controller.makeAction(column.title, item.action, menu);
             action->setData(column.column);
             action->setCheckable(true);
             menu->addAction(action);
@@ -479,7 +495,7 @@ void LibraryWindowController::buildMenus() {
                     submenu->addSeparator();
                     self(submenu, *item.submenu, self);
                 }
-                attachMenu(submenu);
+                m_controller.attachMenu(submenu);
                 continue;
             }
             if (item.submenu) {
@@ -487,12 +503,13 @@ void LibraryWindowController::buildMenus() {
                 submenu->setObjectName(QString::fromUtf8(item.title));
                 // A submenu with an action is rebuilt by that action's validation.
                 if (item.action)
-                    submenu->menuAction()->setProperty(ActionNameProperty, QByteArray(item.action));
+                    submenu->menuAction()->setProperty(WindowController::ActionNameProperty,
+                                                       QByteArray(item.action));
                 self(submenu, *item.submenu, self);
-                attachMenu(submenu);
+                m_controller.attachMenu(submenu);
                 continue;
             }
-            QAction* action = makeAction(tr(item.title), item.action, menu);
+            QAction* action = m_controller.makeAction(tr(item.title), item.action, menu);
             if (item.tag != noTag)
                 action->setData(item.tag);
             action->setCheckable(item.checkable);
@@ -522,10 +539,10 @@ void LibraryWindowController::buildMenus() {
         menu->setObjectName(QString::fromLatin1(table.objectName));
         fill(menu, table.items, fill);
         if (menu->objectName() == QLatin1String("Window"))
-            connect(menu, &QMenu::aboutToShow, this, [this, menu] { updateWindowList(menu); });
-        attachMenu(menu);
+            QObject::connect(menu, &QMenu::aboutToShow, &m_controller, [menu] { updateWindowList(menu); });
+        m_controller.attachMenu(menu);
         // Shortcuts work while the menu bar is not shown (validated when they fire).
-        m_window->addActions(menu->actions());
+        window->addActions(menu->actions());
     }
     // ---- The browser's view commands and the canvas window (browser/) ----
     if (auto* view = bar->findChild<QMenu*>(QStringLiteral("View"), Qt::FindDirectChildrenOnly)) {
@@ -533,7 +550,8 @@ void LibraryWindowController::buildMenus() {
     }
     if (auto* windows = bar->findChild<QMenu*>(QStringLiteral("Window"), Qt::FindDirectChildrenOnly)) {
         // Above the list of open windows, which follows the first separator.
-        QAction* canvasWindow = makeAction(tr("Open Canvas in New Window"), "openCanvasWindow", windows);
+        QAction* canvasWindow =
+            m_controller.makeAction(tr("Open Canvas in New Window"), "openCanvasWindow", windows);
         const QList<QAction*> items = windows->actions();
         const auto list = std::ranges::find_if(items, [](QAction* a) { return a->isSeparator(); });
         windows->insertAction(list == items.end() ? nullptr : *list, canvasWindow);
@@ -541,8 +559,8 @@ void LibraryWindowController::buildMenus() {
     // ---- (end of the browser's view commands) ----
 }
 
-void LibraryWindowController::buildToolbar() {
-    m_toolbar = m_window->addToolBar(tr("Toolbar"));
+void LibraryWindowMenus::buildToolbar() {
+    m_toolbar = m_controller.mainWindow()->addToolBar(tr("Toolbar"));
     m_toolbar->setObjectName(QStringLiteral("toolbar"));
     m_toolbar->setMovable(false);
     m_toolbar->setToolButtonStyle(Qt::ToolButtonTextOnly);
@@ -552,7 +570,7 @@ void LibraryWindowController::buildToolbar() {
             m_toolbar->addSeparator();
             break;
         case ToolbarRow::Shape::Button: {
-            QAction* action = makeAction(tr(row.title), row.action, m_toolbar);
+            QAction* action = m_controller.makeAction(tr(row.title), row.action, m_toolbar);
             action->setCheckable(row.checkable);
             if (row.kind) {
                 action->setObjectName(QString::fromLatin1(row.objectName));
@@ -582,8 +600,8 @@ void LibraryWindowController::buildToolbar() {
             layout->setSpacing(0);
             ToolbarEntry entry{kind, {}};
             for (int tag = 0; tag < int(row.segments.size()); ++tag) {
-                QAction* action = makeAction(tr(row.segments[std::size_t(tag)]), row.action,
-                                             group ? static_cast<QObject*>(group) : box);
+                QAction* action = m_controller.makeAction(tr(row.segments[std::size_t(tag)]), row.action,
+                                                          group ? static_cast<QObject*>(group) : box);
                 action->setData(row.tags.empty() ? tag : row.tags[std::size_t(tag)]);
                 action->setProperty("nlToolbarItem", int(kind));
                 action->setCheckable(row.checkable);
@@ -626,7 +644,7 @@ void LibraryWindowController::buildToolbar() {
         box->setObjectName(QStringLiteral("activityControl"));
         auto* row = new QHBoxLayout(box);
         row->setContentsMargins(0, 0, 0, 0);
-        QAction* action = makeAction(tr("Activity"), "showActivityPopover", box);
+        QAction* action = m_controller.makeAction(tr("Activity"), "showActivityPopover", box);
         action->setObjectName(QStringLiteral("activityItem"));
         action->setProperty("nlToolbarItem", int(ToolbarItem::Activity));
         action->setIcon(QIcon::fromTheme(QStringLiteral("view-history"),
@@ -664,7 +682,7 @@ void LibraryWindowController::buildToolbar() {
     const QString filterTitles[] = {tr("All Fields"), tr("Tags"),   tr("Name"),
                                     tr("Filter"),     tr("Object"), tr("Status")};
     for (int tag = 0; tag < 6; ++tag) {
-        QAction* a = makeAction(filterTitles[tag], "searchImagesFilter", filterMenu);
+        QAction* a = m_controller.makeAction(filterTitles[tag], "searchImagesFilter", filterMenu);
         a->setData(tag);
         a->setCheckable(true);
         filterMenu->addAction(a);
@@ -673,11 +691,168 @@ void LibraryWindowController::buildToolbar() {
     filters->actions().first()->setChecked(true);
     QAction* filterAction =
         m_search->addAction(QIcon::fromTheme(QStringLiteral("edit-find")), QLineEdit::LeadingPosition);
-    connect(filterAction, &QAction::triggered, m_search,
-            [this, filterMenu] { filterMenu->popup(m_search->mapToGlobal(QPoint(0, m_search->height()))); });
+    QObject::connect(filterAction, &QAction::triggered, m_search, [search = m_search, filterMenu] {
+        filterMenu->popup(search->mapToGlobal(QPoint(0, search->height())));
+    });
     m_toolbar->addWidget(m_search);
-    // Every edit is a search; the first character opens the smart-album editor, clearing closes it.
-    connect(m_search, &QLineEdit::textChanged, this, &LibraryWindowController::searchTextChanged);
+}
+
+// ---- Validation ----
+
+void LibraryWindowMenus::validateToolbar() {
+    if (!m_toolbar)
+        return;
+    // Each item's own rule over one snapshot of the window; then a responder must exist.
+    const ToolbarWindowState state = toolbarWindowState();
+    for (const ToolbarEntry& entry : m_toolbarEntries) {
+        const ToolbarValidation v = validateToolbarItem(entry.kind, state);
+        const bool segmented = entry.actions.size() > 1;
+        for (qsizetype i = 0; i < entry.actions.size(); ++i) {
+            QAction* action = entry.actions[i];
+            const QByteArray name = action->property(WindowController::ActionNameProperty).toByteArray();
+            // Unset: the item keeps its state (the canvas items while there is no canvas).
+            if (v.enabled) {
+                const bool segment = segmented && i < 3 ? v.segmentEnabled[size_t(i)].value_or(true) : true;
+                action->setEnabled(*v.enabled && segment && m_controller.validate(name, action));
+            }
+            if (v.selectedSegment && action->isCheckable())
+                action->setChecked(i == *v.selectedSegment);
+            if (v.on && action->isCheckable())
+                action->setChecked(*v.on);
+        }
+        if (entry.labelButton && v.label) {
+            entry.labelButton->defaultAction()->setText(*v.label);
+            entry.labelButton->setText(*v.label);
+        }
+        if (entry.playButton && v.showsPause) {
+            const bool pause = *v.showsPause;
+            QAction* action = entry.playButton->defaultAction();
+            action->setText(pause ? tr("Pause") : tr("Play"));
+            action->setIconText(pause ? QStringLiteral("❚❚") : QStringLiteral("▶")); // where no symbol shows
+            action->setIcon(QIcon::fromTheme(pause ? QStringLiteral("media-playback-pause")
+                                                   : QStringLiteral("media-playback-start")));
+            entry.playButton->setToolButtonStyle(action->icon().isNull() ? Qt::ToolButtonTextOnly
+                                                                         : Qt::ToolButtonIconOnly);
+            entry.playButton->setAccessibleDescription(action->text());
+        }
+        if (entry.progress && v.showsProgress) {
+            const bool busy = *v.showsProgress;
+            QAction* action = entry.actions.value(0);
+            if (action)
+                action->setIcon(busy
+                                    ? QIcon()
+                                    : QIcon::fromTheme(QStringLiteral("view-history"),
+                                                       QIcon::fromTheme(QStringLiteral("appointment-soon"))));
+            entry.progress->setRange(0, busy ? 0 : 1); // indeterminate while busy
+            entry.progress->setVisible(busy);
+        }
+    }
+    // Items without a rule of their own (the inspectors toggle) follow their responder.
+    QList<QAction*> plain;
+    for (QAction* action : m_toolbar->actions())
+        if (!action->property("nlToolbarItem").isValid())
+            plain << action;
+    m_controller.validateActions(plain);
+    if (m_search) {
+        const bool enabled = validateToolbarItem(ToolbarItem::Search, state).enabled.value_or(true);
+        if (!enabled && !m_search->text().isEmpty())
+            m_search->clear(); // the browser drops the text filter with the text
+        m_search->setEnabled(enabled);
+        m_search->setPlaceholderText(searchPlaceholder(m_searchFilter, m_searchFilterTitle));
+    }
+}
+
+ToolbarWindowState LibraryWindowMenus::toolbarWindowState() const {
+    ToolbarWindowState s;
+    s.persona = m_controller.persona();
+    s.viewType = m_controller.viewType();
+    if (const auto doc = m_controller.libraryDocument()) {
+        s.locked = doc->isLocked();
+        s.hasSelection = !doc->selectedVersions().empty();
+        s.documentLoading = doc->hasActiveTasks();
+        for (const auto& service :
+             {doc->importService(), doc->downloadService(), doc->plateSolverBackgroundService(),
+              doc->remotePlateSolverBackgroundService()})
+            s.serviceBusy = s.serviceBusy || (service && service->hasActiveTasks());
+    }
+    if (const GalleryPane* gallery = m_controller.galleryViewController()) {
+        s.canvasWindowOpen = !gallery->isHiddenCanvasWindow();
+        s.hiddenCanvas = gallery->isHiddenCanvas();
+    }
+    if (const CanvasPane* canvas = m_controller.canvasViewController()) {
+        s.hasCanvas = true;
+        s.canvasShowsVersion = canvas->version() != nullptr;
+        s.stfHasInput = canvas->stfHasInput();
+        s.magnification = canvas->magnification();
+        s.inverted = canvas->isInverted();
+        s.canFocusBack = canvas->canFocusBack();
+        s.canFocusForward = canvas->canFocusForward();
+        s.animating = canvas->isAnimating();
+    }
+    if (const BrowserPane* browser = m_controller.browserViewController())
+        s.canMatch = browser->canWCSMatch();
+    s.detachedSTF = m_controller.detachedSTFPopover() != nullptr;
+    s.detachedOverlay = m_controller.detachedOverlayPopover() != nullptr;
+    s.detachedActivity = m_controller.detachedActivityPopover() != nullptr;
+    return s;
+}
+
+void LibraryWindowMenus::setSearchFilter(int filter, const QString& title) {
+    m_searchFilter = filter;
+    m_searchFilterTitle = title;
+    if (m_search)
+        m_search->setPlaceholderText(searchPlaceholder(m_searchFilter, m_searchFilterTitle));
+}
+
+QWidget* LibraryWindowMenus::anchorFor(const QVariant& sender, const QByteArray& actionName) const {
+    if (!m_toolbar)
+        return nullptr;
+    if (auto* action = qobject_cast<QAction*>(sender.value<QObject*>()))
+        if (QWidget* widget = m_toolbar->widgetForAction(action))
+            return widget;
+    // A menu item or a key: the toolbar's button for the same command.
+    for (auto* button : m_toolbar->findChildren<QToolButton*>())
+        if (button->defaultAction() &&
+            button->defaultAction()->property(WindowController::ActionNameProperty).toByteArray() ==
+                actionName &&
+            button->isVisible())
+            return button;
+    return nullptr;
+}
+
+// ---- The Window menu ----
+
+void LibraryWindowMenus::updateWindowList(QMenu* menu) {
+    // The list is rebuilt each time: the previous items go by their mark, not by position.
+    for (QAction* action : menu->actions())
+        if (action->property("nlWindowListItem").toBool()) {
+            menu->removeAction(action);
+            action->deleteLater();
+        }
+    QList<QWidget*> windows;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (widget->isVisible() && widget->windowType() == Qt::Window && !widget->windowTitle().isEmpty())
+            windows << widget;
+    std::sort(windows.begin(), windows.end(), [](const QWidget* a, const QWidget* b) {
+        return a->windowTitle().localeAwareCompare(b->windowTitle()) < 0;
+    });
+    // Windows of this window (the report) count too; they are not top level.
+    const QWidget* active = QApplication::activeWindow();
+    for (QWidget* widget : windows) {
+        auto* action = new QAction(widget->windowTitle(), menu);
+        action->setProperty("nlWindowListItem", true);
+        action->setCheckable(true);
+        action->setChecked(widget == active);
+        QObject::connect(action, &QAction::triggered, widget, [target = QPointer<QWidget>(widget)] {
+            if (!target)
+                return;
+            if (target->isMinimized())
+                target->showNormal();
+            target->raise();
+            target->activateWindow();
+        });
+        menu->addAction(action);
+    }
 }
 
 } // namespace nl::app

@@ -5,6 +5,7 @@
 #include "app/GeneralPreferences.h"
 #include "app/LibraryDocumentController.h"
 #include "app/LibraryWindowController.h"
+#include "app/LibraryWindowMenus.h"
 #include "app/Panes.h"
 #include "app/WelcomeWindow.h"
 #include "attributes/AttributesDataSource.h"
@@ -382,8 +383,8 @@ std::vector<Step> libraryScript(ApplicationDelegate& delegate) {
     };
     auto personaSegment = [windowOf](int segment) -> QToolButton* {
         LibraryWindowController* controller = windowOf();
-        return controller && controller->toolbar()
-                   ? controller->toolbar()->findChild<QToolButton*>(
+        return controller && controller->menus()->toolbar()
+                   ? controller->menus()->toolbar()->findChild<QToolButton*>(
                          QStringLiteral("personaControlSegment%1").arg(segment))
                    : nullptr;
     };

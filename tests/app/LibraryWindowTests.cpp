@@ -7,6 +7,7 @@
 #include "app/DocumentActionTarget.h"
 #include "app/LibraryDocumentController.h"
 #include "app/LibraryWindowController.h"
+#include "app/LibraryWindowMenus.h"
 #include "app/MessageBoxAlertPresenter.h"
 #include "document/DocumentActions.h"
 #include "document/DocumentNotifications.h"
@@ -176,7 +177,7 @@ TEST_F(LibraryWindowTest, EveryRoutedActionHasAResponderAndTitleNamesTheVersion)
                 browserCommands.insert(name);
         }
     EXPECT_GE(browserCommands.size(), 30);
-    QList<QAction*> items = controller->toolbar()->findChildren<QAction*>();
+    QList<QAction*> items = controller->menus()->toolbar()->findChildren<QAction*>();
     QList<QMenu*> menus;
     for (QAction* a : controller->mainWindow()->menuBar()->actions())
         menus << a->menu();
@@ -293,7 +294,7 @@ TEST_F(LibraryWindowTest, ValidationFollowsTheWindowState) {
     }
     // The toolbar's segments take the same answers.
     controller->setPersona(Persona::Library);
-    for (QActionGroup* group : controller->toolbar()->findChildren<QActionGroup*>()) {
+    for (QActionGroup* group : controller->menus()->toolbar()->findChildren<QActionGroup*>()) {
         for (QAction* a : group->actions()) {
             const QByteArray name = a->property(WindowController::ActionNameProperty).toByteArray();
             if (name == "togglePersona") {
@@ -498,7 +499,7 @@ TEST_F(LibraryWindowTest, QuitAsksTheDocumentFirst) {
 TEST_F(LibraryWindowTest, ToolbarPassReadsTheWindowAndDocument) {
     auto controller = makeWindow();
     ASSERT_TRUE(controller);
-    auto* stop = controller->toolbar()->findChild<QAction*>(QStringLiteral("stopTasksItem"));
+    auto* stop = controller->menus()->toolbar()->findChild<QAction*>(QStringLiteral("stopTasksItem"));
     ASSERT_TRUE(stop);
     controller->validateToolbar();
     EXPECT_FALSE(stop->isEnabled());
@@ -783,7 +784,7 @@ TEST_F(LibraryWindowTest, ActivityPopoverDetachesAndItsCommandClosesIt) {
     controller->mainWindow()->show();
     QMenu* view = menuNamed(*controller, "View");
     QAction* item = itemFor(view, "showActivityPopover");
-    auto* toolbarItem = controller->toolbar()->findChild<QAction*>(QStringLiteral("activityItem"));
+    auto* toolbarItem = controller->menus()->toolbar()->findChild<QAction*>(QStringLiteral("activityItem"));
     ASSERT_TRUE(item && toolbarItem);
     emit view->aboutToShow();
     EXPECT_TRUE(item->isEnabled());
@@ -843,7 +844,7 @@ TEST_F(LibraryWindowTest, OpenPopoversMoveWithTheWindowAndDetachedOnesStay) {
     window->show();
     QMenu* view = menuNamed(*controller, "View");
     QAction* item = itemFor(view, "showActivityPopover");
-    auto* toolbarItem = controller->toolbar()->findChild<QAction*>(QStringLiteral("activityItem"));
+    auto* toolbarItem = controller->menus()->toolbar()->findChild<QAction*>(QStringLiteral("activityItem"));
     ASSERT_TRUE(item && toolbarItem);
 
     toolbarItem->trigger();
@@ -975,7 +976,7 @@ TEST_F(LibraryWindowTest, CanvasItemsFollowTheCanvasAndRouteToIt) {
     ASSERT_EQ(controller->canvasViewController(), &gallery->canvas);
     ASSERT_EQ(controller->browserViewController(), &gallery->browser);
     CanvasDouble& canvas = gallery->canvas;
-    auto* toolbar = controller->toolbar();
+    auto* toolbar = controller->menus()->toolbar();
     auto button = [&](const QString& name) { return toolbar->findChild<QToolButton*>(name); };
     auto action = [&](const QString& name) { return toolbar->findChild<QAction*>(name); };
     QMenu* view = menuNamed(*controller, "View");
@@ -1084,7 +1085,7 @@ TEST_F(LibraryWindowTest, TheToolbarFollowsTheSelectionWithoutACommand) {
     std::shared_ptr<document::LibraryDocument> doc;
     auto controller = makeWindow(&doc);
     ASSERT_TRUE(controller);
-    auto* canvasSegment = controller->toolbar()->findChild<QToolButton*>("personaControlSegment0");
+    auto* canvasSegment = controller->menus()->toolbar()->findChild<QToolButton*>("personaControlSegment0");
     ASSERT_TRUE(canvasSegment);
     LibraryBuilder build(doc->managedObjectContext());
     const auto version = build.version();
@@ -1105,7 +1106,7 @@ TEST_F(LibraryWindowTest, TheNavigateItemStepsAndBlinksTheCanvasAndShowsPlayOrPa
     ASSERT_TRUE(controller && gallery);
     CanvasDouble& canvas = gallery->canvas;
     auto segment = [&](int i) {
-        return controller->toolbar()->findChild<QToolButton*>(
+        return controller->menus()->toolbar()->findChild<QToolButton*>(
             QStringLiteral("navigateControlSegment%1").arg(i));
     };
     ASSERT_TRUE(segment(0) && segment(1) && segment(2));

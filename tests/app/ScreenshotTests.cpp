@@ -4,6 +4,7 @@
 
 #include "../document/DocumentTestSupport.h"
 #include "app/LibraryWindowController.h"
+#include "app/LibraryWindowMenus.h"
 #include "support/Screenshots.h"
 
 #include <QDir>
@@ -61,7 +62,7 @@ TEST_F(Screenshot, NewLibraryWindow) {
 
     // The menu row on top, then the toolbar, then the content.
     QMenuBar* menus = window->menuBar();
-    QToolBar* toolbar = controller->toolbar();
+    QToolBar* toolbar = controller->menus()->toolbar();
     ASSERT_TRUE(menus->isVisible());
     ASSERT_TRUE(toolbar->isVisible());
     EXPECT_EQ(menus->geometry().top(), 0);
@@ -114,7 +115,7 @@ TEST_F(Screenshot, ActivityPopoverBelowItsButton) {
     ASSERT_TRUE(controller);
     QMainWindow* window = controller->mainWindow();
 
-    auto* button = controller->toolbar()->findChild<QToolButton*>(QStringLiteral("activityButton"));
+    auto* button = controller->menus()->toolbar()->findChild<QToolButton*>(QStringLiteral("activityButton"));
     ASSERT_TRUE(button);
     button->click();
     DetachablePopover* popover = controller->popover(Pane::Activity);

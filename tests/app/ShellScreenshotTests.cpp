@@ -9,6 +9,7 @@
 #include "app/CatalogsPreferences.h"
 #include "app/GeneralPreferences.h"
 #include "app/LibraryWindowController.h"
+#include "app/LibraryWindowMenus.h"
 #include "app/WelcomeWindow.h"
 #include "astrometry/remote/RemoteAPIKeyStore.h"
 #include "support/Screenshots.h"
@@ -240,7 +241,7 @@ TEST_F(ScreenshotShell, StartOnASampleLibrary) {
     ASSERT_EQ(menus->actions().size(), 6);
     EXPECT_GT(ink(shot, window, menus), 100);
     // The toolbar and the panes are drawn.
-    EXPECT_GT(ink(shot, window, controller->toolbar()), 100);
+    EXPECT_GT(ink(shot, window, controller->menus()->toolbar()), 100);
     EXPECT_GT(ink(shot, window, window->centralWidget()), 100);
     delegate.applicationWillTerminate();
     EXPECT_TRUE(opened->isClosed());

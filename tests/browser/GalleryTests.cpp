@@ -2,6 +2,7 @@
 // a window of its own and back.
 
 #include "BrowserTestSupport.h"
+#include "app/LibraryWindowMenus.h"
 #include "browser/CanvasWindow.h"
 #include "document/DocumentNotifications.h"
 #include "document/NotificationCenter.h"
@@ -112,13 +113,17 @@ TEST_F(GalleryTest, TwoRoundTripsLeaveTheCanvasInItsContainerAtItsSize) {
         EXPECT_FALSE(gallery->isHiddenCanvas());
         EXPECT_EQ(canvasWindow->title(), window->mainWindow()->windowTitle());
 
-        EXPECT_FALSE(
-            window->toolbar()->findChild<QWidget*>(QStringLiteral("viewControlSegment2"))->isEnabled())
+        EXPECT_FALSE(window->menus()
+                         ->toolbar()
+                         ->findChild<QWidget*>(QStringLiteral("viewControlSegment2"))
+                         ->isEnabled())
             << "no strip while the canvas has a window";
         gallery->openCanvasWindow({});
         settle();
-        EXPECT_TRUE(
-            window->toolbar()->findChild<QWidget*>(QStringLiteral("viewControlSegment2"))->isEnabled());
+        EXPECT_TRUE(window->menus()
+                        ->toolbar()
+                        ->findChild<QWidget*>(QStringLiteral("viewControlSegment2"))
+                        ->isEnabled());
         EXPECT_FALSE(canvasWindow) << "the window is not kept";
         EXPECT_EQ(gallery->canvasWindow(), nullptr);
         EXPECT_TRUE(gallery->isHiddenCanvasWindow());

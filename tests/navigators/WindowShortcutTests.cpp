@@ -3,6 +3,7 @@
 // opening any menu.
 
 #include "NavigatorTestSupport.h"
+#include "app/LibraryWindowMenus.h"
 #include "browser/VersionListModel.h"
 #include "navigators/SourceFolderNavigatorViewController.h"
 #include "platform/UndoManager.h"
@@ -146,7 +147,7 @@ TEST_F(WindowShortcuts, ImportOpensTheImportPanelInANewLibrary) {
     auto* sources = qobject_cast<SourceFolderNavigatorViewController*>(
         sidebar->viewControllerWithNavigatorType(app::NavigatorType::SourceFolders));
     ASSERT_TRUE(sources);
-    QAction* toolbarImport = window->toolbar()->findChild<QAction*>(QStringLiteral("importItem"));
+    QAction* toolbarImport = window->menus()->toolbar()->findChild<QAction*>(QStringLiteral("importItem"));
     ASSERT_TRUE(toolbarImport);
     QAction* menuImport = nullptr;
     for (QAction* action :
