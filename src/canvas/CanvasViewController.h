@@ -25,12 +25,12 @@
 
 #include "analysis/PhotometrySettings.h"
 #include "app/Panes.h"
+#include "astrometry/WcsCache.h"
 #include "canvas/CanvasDisplayChain.h"
 #include "canvas/CanvasSettings.h"
 #include "canvas/DisplayRenderQueue.h"
 #include "canvas/PointerHost.h"
 #include "canvas/overlays/CanvasFieldCatalog.h"
-#include "canvas/overlays/WcsCache.h"
 #include "compute/NLCSTFTextureFilter.h"
 #include "document/DocumentClock.h"
 #include "platform/Error.h"

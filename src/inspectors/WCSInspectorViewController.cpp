@@ -102,7 +102,7 @@ void WCSInspectorViewController::didCanvasViewMarker(const QString& versionUUID,
         const Point cross = view->crosses().front().point;
         const auto wcs = WCS::initWithString(version->wcs());
         const auto sky =
-            wcs ? wcs->pixelToWorld(canvas::ViewGeometry::centredFromImage(cross)) : std::nullopt;
+            wcs ? wcs->pixelToWorld(centredFromImage(cross)) : std::nullopt;
         if (sky) {
             const Size scale = wcs->pixelScaleSize();
             const double r = clickRadius(scale, view->convertSizeFromImage(Size{1, 1}).width);
