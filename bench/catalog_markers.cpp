@@ -57,8 +57,7 @@ Field& field() {
         std::uniform_real_distribution<double> x(0, kWidth), y(0, kHeight), mag(6, 18);
         std::vector<nl::kcat::Row> rows(kStars);
         for (std::size_t i = 0; i < kStars; ++i) {
-            const nl::Point world =
-                *fx->wcs->pixelToWorld(nl::canvas::ViewGeometry::centredFromImage({x(random), y(random)}));
+            const nl::Point world = *fx->wcs->pixelToWorld(nl::centredFromImage({x(random), y(random)}));
             rows[i].ra = world.x;
             rows[i].dec = world.y;
             rows[i].vmag = mag(random);

@@ -103,11 +103,11 @@ template <typename Pane>
 Pane* makePane(std::shared_ptr<document::LibraryDocument> document);
 template <>
 canvas::LayerViewController* makePane(std::shared_ptr<document::LibraryDocument> document) {
-    return new canvas::LayerViewController(document, nullptr);
+    return new canvas::LayerViewController(app::PaneContext(std::move(document)), nullptr);
 }
 template <>
 canvas::ChannelViewController* makePane(std::shared_ptr<document::LibraryDocument> document) {
-    return new canvas::ChannelViewController(document, [] {});
+    return new canvas::ChannelViewController(app::PaneContext(std::move(document)), [] {});
 }
 
 template <typename Pane>

@@ -260,7 +260,7 @@ const std::vector<Menu>& menus() {
              {.title = NL_TITLE("Show Activity"), .action = "showActivityPopover"},
              {.title = NL_TITLE("Show Integration Reports"), .action = "showReport"},
              separator,
-             // The canvas's commands (canvas/CanvasViewController.h); zoom and navigation by tag.
+             // The canvas pane's commands; zoom and navigation by tag.
              {.title = NL_TITLE("Zoom to Fit"),
               .action = "zoomCanvas",
               .tag = 0,

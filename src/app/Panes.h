@@ -39,6 +39,7 @@ class QLineEdit;
 
 
 namespace nl {
+class CatalogObject;
 class MOFolder;
 class MOSourceFolder;
 class MOTag;
@@ -232,10 +233,12 @@ public:
     virtual void hideSmartAlbum() = 0;
 };
 
-// What the window and its toolbar ask of the canvas. The canvas answers the actions
-// "zoomCanvas" (sender: the segment, 0 zoom out, 1 actual size or fit, 2 zoom in),
+// What the window, its toolbar and the other panes ask of the canvas. The canvas answers the
+// actions "zoomCanvas" (sender: the segment, 0 zoom out, 1 actual size or fit, 2 zoom in),
 // "navigateCanvas" (the segment's data(): -1 back, 1 forward, 0 play or pause the blink) and
-// "showInverted" (toggles the inverted display).
+// "showInverted" (toggles the inverted display). Markers are in image pixels (pixel (i, j) covers
+// [i, i + 1) × [j, j + 1)); the canvas posts its pointer and marker notifications with its
+// CanvasPane as object. The defaults are those of a canvas that shows no markers and no overlay.
 class CanvasPane : public DocumentPane {
     Q_OBJECT
 public:
@@ -253,6 +256,33 @@ public:
     virtual bool canFocusBack() const { return false; }
     virtual bool canFocusForward() const { return false; }
     virtual bool isAnimating() const { return false; }
+
+    // ---- The marker exchange ----
+    // The canvas's crosses as a marker provider (in the order placed, no labels); null without.
+    virtual const document::MarkerProvider* markerProvider() const { return nullptr; }
+    // Shows a measuring tool's markers as labelled boxes in place of the boxes shown; null without.
+    virtual document::MarkerConsumer* markerConsumer() { return nullptr; }
+    // Drops every cross; nothing is redrawn.
+    virtual void removeAllCrosses() {}
+    // Removes every box and redraws the markers.
+    virtual void removeAllBoxes() {}
+    // Removes the reticle; marks a catalog object with the reticle and its name (nothing without a
+    // WCS or when its position cannot be converted).
+    virtual void removeReticle() {}
+    virtual void setReticleForCatalogObject(const CatalogObject& object) { Q_UNUSED(object); }
+    // The on-screen points of an image pixel's width at the present magnification.
+    virtual double imagePixelWidth() const { return 1; }
+
+    // ---- The overlay ----
+    // The faintest magnitudes of the catalog objects drawn (solar-system bodies, stars, deep sky).
+    virtual double solarSystemMagnitudeLimit() const { return 20; }
+    virtual double starMagnitudeLimit() const { return 20; }
+    virtual double deepSkyMagnitudeLimit() const { return 20; }
+    // The WCS overlay's switch and its coordinate grid's.
+    virtual bool showWCSOverlay() const { return false; }
+    virtual void setShowWCSOverlay(bool show) { Q_UNUSED(show); }
+    virtual bool showGrid() const { return false; }
+    virtual void setShowGrid(bool show) { Q_UNUSED(show); }
 };
 
 // What the window tells the navigators' sidebar: the persona (image search forces the library

@@ -273,13 +273,13 @@ Point CanvasPointer::centroid(Point point) const {
         auto buffer = channel ? channel->pixelBuffer() : nullptr;
         if (!buffer)
             continue;
-        const PixelBufferPSFStatistics statistics(std::move(buffer), ViewGeometry::centredFromImage(point),
-                                                  kApertureRadius, kAnnulusInner, kAnnulusOuter,
-                                                  kBackgroundFactor, kGain, settings);
+        const PixelBufferPSFStatistics statistics(std::move(buffer), centredFromImage(point), kApertureRadius,
+                                                  kAnnulusInner, kAnnulusOuter, kBackgroundFactor, kGain,
+                                                  settings);
         Point c;
         if (!statistics.centroid(&c))
             continue;
-        const Point image = ViewGeometry::imageFromCentred(c);
+        const Point image = imageFromCentred(c);
         sum.x += image.x;
         sum.y += image.y;
         ++found;

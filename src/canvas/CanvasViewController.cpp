@@ -320,6 +320,34 @@ bool CanvasViewController::hasCrosses() const {
     return m_canvasView->hasCrosses();
 }
 
+const document::MarkerProvider* CanvasViewController::markerProvider() const {
+    return m_pointer.get();
+}
+
+document::MarkerConsumer* CanvasViewController::markerConsumer() {
+    return m_pointer.get();
+}
+
+void CanvasViewController::removeAllCrosses() {
+    m_canvasView->enumerateCrosses([](std::size_t, Point point, bool& remove) {
+        remove = true;
+        return point;
+    });
+}
+
+void CanvasViewController::removeAllBoxes() {
+    m_canvasView->removeAllBoxes();
+    m_canvasView->drawMarkers();
+}
+
+void CanvasViewController::removeReticle() {
+    m_canvasView->removeReticle();
+}
+
+double CanvasViewController::imagePixelWidth() const {
+    return m_canvasView->convertSizeFromImage(Size{1, 1}).width;
+}
+
 std::shared_ptr<const WCS> CanvasViewController::wcs() const {
     const auto shown = version();
     if (!shown || !shown->isMatch())

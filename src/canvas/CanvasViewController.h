@@ -25,12 +25,12 @@
 
 #include "analysis/PhotometrySettings.h"
 #include "app/Panes.h"
+#include "astrometry/WcsCache.h"
 #include "canvas/CanvasDisplayChain.h"
 #include "canvas/CanvasSettings.h"
 #include "canvas/DisplayRenderQueue.h"
 #include "canvas/PointerHost.h"
 #include "canvas/overlays/CanvasFieldCatalog.h"
-#include "canvas/overlays/WcsCache.h"
 #include "compute/NLCSTFTextureFilter.h"
 #include "document/DocumentClock.h"
 #include "platform/Error.h"
@@ -87,6 +87,13 @@ public:
     float magnification() const override;
     bool isInverted() const override;
     bool hasCrosses() const override;
+    // The marker exchange (the pointer's) and the markers, for the measuring tools.
+    const document::MarkerProvider* markerProvider() const override;
+    document::MarkerConsumer* markerConsumer() override;
+    void removeAllCrosses() override;
+    void removeAllBoxes() override;
+    void removeReticle() override;
+    double imagePixelWidth() const override;
 
     CanvasView* canvasView() const { return m_canvasView; }
     const Settings& settings() const { return m_settings; }
@@ -126,7 +133,7 @@ public:
     void setFieldCatalogSource(FieldCatalogSource source) { m_fieldCatalog.setSource(std::move(source)); }
     // Marks the object with a reticle and its name and plays the sound "SelectObject"; nothing
     // without a WCS or when its position cannot be converted.
-    void setReticleForCatalogObject(const CatalogObject& object);
+    void setReticleForCatalogObject(const CatalogObject& object) override;
     // The canvas's visible image bounds changed: posts them at once and rebuilds the orientation,
     // scale bar and grid through the shown version's WCS.
     void visibleImageBoundsChange(Rect bounds);
@@ -160,14 +167,14 @@ public:
     void renderForPrint(QPainter& painter, const QRectF& rect);
 
     // ---- Overlay settings ----
-    bool showWCSOverlay() const { return m_showWCSOverlay; }
-    void setShowWCSOverlay(bool show);
+    bool showWCSOverlay() const override { return m_showWCSOverlay; }
+    void setShowWCSOverlay(bool show) override;
     bool showScale() const { return m_showScale; }
     void setShowScale(bool show);
     bool showOrientation() const { return m_showOrientation; }
     void setShowOrientation(bool show);
-    bool showGrid() const { return m_showGrid; }
-    void setShowGrid(bool show);
+    bool showGrid() const override { return m_showGrid; }
+    void setShowGrid(bool show) override;
     bool trimmed() const { return m_trimmed; }
     void setTrimmed(bool trimmed);
     bool showDefects() const { return m_showDefects; }
@@ -180,11 +187,11 @@ public:
     void setSymbolMask(std::uint64_t mask);
     std::uint64_t labelMask() const;
     void setLabelMask(std::uint64_t mask);
-    double solarSystemMagnitudeLimit() const;
+    double solarSystemMagnitudeLimit() const override;
     void setSolarSystemMagnitudeLimit(double limit);
-    double starMagnitudeLimit() const;
+    double starMagnitudeLimit() const override;
     void setStarMagnitudeLimit(double limit);
-    double deepSkyMagnitudeLimit() const;
+    double deepSkyMagnitudeLimit() const override;
     void setDeepSkyMagnitudeLimit(double limit);
     bool showHeader() const;
     void setShowHeader(bool show);
@@ -334,7 +341,7 @@ private:
     // ---- Pointer and markers: what the pointer asks (PointerHost.h) ----
     CanvasView& pointerView() const override { return *m_canvasView; }
     std::shared_ptr<document::LibraryDocument> pointerDocument() const override { return libraryDocument(); }
-    const void* pointerPostObject() const override { return this; }
+    const void* pointerPostObject() const override { return static_cast<const app::CanvasPane*>(this); }
     std::shared_ptr<MOVersion> pointerFocusedVersion() const override;
     quint64 pointerInspectorMask() const override;
     std::shared_ptr<MOImage> pointerImage() const override { return m_image; }

@@ -75,14 +75,13 @@ void installPanes(app::PaneRegistry& registry) {
         [](const std::shared_ptr<document::LibraryDocument>& document,
            const std::vector<std::shared_ptr<MOVersion>>& versions,
            QWidget* parent) { return std::make_unique<ResizeCanvasController>(document, versions, parent); });
-    registry.install(app::Pane::Channels, [](const app::PaneContext& context) {
-        return new ChannelViewController(context.document);
-    });
+    registry.install(app::Pane::Channels,
+                     [](const app::PaneContext& context) { return new ChannelViewController(context); });
     registry.install(app::Pane::Layers, [](const app::PaneContext& context) {
         const auto& document = context.document;
         auto analytics =
             document && document->analytics() ? document->analytics() : NLFAnalytics::analytics();
-        return new LayerViewController(document, std::move(analytics));
+        return new LayerViewController(context, std::move(analytics));
     });
     registry.install(app::Pane::Histogram,
                      [](const app::PaneContext& context) { return new HistogramViewController(context); });

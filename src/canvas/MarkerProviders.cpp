@@ -24,7 +24,7 @@ const QString kMatchedPointsKey = QStringLiteral("alignAdjustmentMatchedPoints")
 void appendCentred(std::vector<Point>& out, const Points& found, Point origin) {
     for (std::uint64_t i = 0; i < found.count(); ++i) {
         const Point p = found.points()[i];
-        out.push_back(ViewGeometry::imageFromCentred({p.x + origin.x, p.y + origin.y}));
+        out.push_back(imageFromCentred({p.x + origin.x, p.y + origin.y}));
     }
 }
 

@@ -14,8 +14,8 @@
 // height) c / m is at least the document's, v is negative and centres the document.
 //
 // The positions of the measuring code (peaks, centroids, fits, WCS pixel positions) put pixel
-// centres on integers; `imageFromCentred` and `centredFromImage` are the one conversion between
-// those and image positions.
+// centres on integers; `imageFromCentred` and `centredFromImage` (foundation/math/Geometry.h) are
+// the one conversion between those and image positions.
 //
 // Conversion into the y-down frame of a QWidget happens only where events arrive and paint
 // starts (`toWidget`, `fromWidget`). A plain value.
@@ -75,9 +75,6 @@ public:
     Rect toWidget(Rect view) const {
         return Rect::make(view.origin.x, clip.height - view.maxY(), view.size.width, view.size.height);
     }
-
-    static Point imageFromCentred(Point centred) { return {centred.x + 0.5, centred.y + 0.5}; }
-    static Point centredFromImage(Point image) { return {image.x - 0.5, image.y - 0.5}; }
 };
 
 } // namespace nl::canvas

@@ -1,6 +1,5 @@
 // The export controller's print and PDF commands.
 
-#include "canvas/CanvasViewController.h"
 #include "document/LibraryDocument.h"
 #include "export/ExportViewController.h"
 #include "export/PrintView.h"
@@ -134,9 +133,7 @@ bool ExportViewController::printVersions(QPagedPaintDevice& device, const QStrin
         if (auto version = MOVersion::versionWithUUID(uuid, library->managedObjectContext()))
             versions.push_back(std::move(version));
     const auto* window = libraryWindow();
-    const auto* canvas =
-        window ? dynamic_cast<const canvas::CanvasViewController*>(window->canvasViewController()) : nullptr;
-    PrintView view(library, canvas, std::move(versions));
+    PrintView view(library, window ? window->canvasViewController() : nullptr, std::move(versions));
     if (Expected<void> printed = view.print(device); !printed) {
         library->presentError(printed.error());
         return false;

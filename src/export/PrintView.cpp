@@ -1,7 +1,6 @@
 #include "export/PrintView.h"
 
-#include "canvas/CanvasView.h"
-#include "canvas/CanvasViewController.h"
+#include "canvas/PrintCanvas.h"
 #include "document/LibraryDocument.h"
 #include "document/VersionTextBlocks.h"
 #include "model/MOVersion.h"
@@ -162,36 +161,11 @@ PageLayout layoutPage(const QSizeF& paper, const QMarginsF& margins, const QSize
 }
 
 PrintView::PrintView(const std::shared_ptr<document::LibraryDocument>& document,
-                     const canvas::CanvasViewController* onScreen,
-                     std::vector<std::shared_ptr<MOVersion>> versions)
-    : m_document(document), m_versions(std::move(versions)) {
-    m_canvas = std::make_unique<canvas::CanvasViewController>(
-        app::PaneContext(document),
-        onScreen ? onScreen->settings() : canvas::CanvasViewController::Settings{});
-    canvas::CanvasView* view = m_canvas->canvasView();
-    // Scale bar and grid intervals chosen in points, not in screen pixels.
-    view->setDrawingToScreen(false);
-    if (!onScreen)
-        return;
-    view->setInverted(onScreen->canvasView()->inverted());
-    m_canvas->setShowScale(onScreen->showScale());
-    m_canvas->setShowOrientation(onScreen->showOrientation());
-    m_canvas->setShowGrid(onScreen->showGrid());
-    m_canvas->setSymbolMask(onScreen->symbolMask());
-    m_canvas->setLabelMask(onScreen->labelMask());
-    m_canvas->setSolarSystemMagnitudeLimit(onScreen->solarSystemMagnitudeLimit());
-    m_canvas->setStarMagnitudeLimit(onScreen->starMagnitudeLimit());
-    m_canvas->setDeepSkyMagnitudeLimit(onScreen->deepSkyMagnitudeLimit());
-    m_canvas->shareCatalogObjects(onScreen->sharedCatalogObjects());
-}
+                     const app::CanvasPane* onScreen, std::vector<std::shared_ptr<MOVersion>> versions)
+    : m_document(document), m_canvas(std::make_unique<canvas::PrintCanvas>(document, onScreen)),
+      m_versions(std::move(versions)) {}
 
-PrintView::~PrintView() {
-    // The canvas's view belongs to no window: it goes with its controller.
-    QWidget* view = m_canvas->view();
-    m_canvas->removeObservers();
-    m_canvas.reset();
-    delete view;
-}
+PrintView::~PrintView() = default;
 
 Expected<void> PrintView::print(QPagedPaintDevice& device) {
     QPainter painter;
@@ -251,9 +225,7 @@ void PrintView::drawPage(QPainter& painter, const QPageLayout& pageLayout, int i
     name.draw(painter, page.nameRect);
 
     if (!page.imageRect.isEmpty()) {
-        m_canvas->setVersion(m_versions[std::size_t(index)]);
-        if (m_canvas->reloadData())
-            m_canvas->renderForPrint(painter, page.imageRect);
+        m_canvas->draw(painter, m_versions[std::size_t(index)], page.imageRect);
         painter.save();
         painter.setPen(QPen(kBandColor, 0.5));
         painter.setBrush(Qt::NoBrush);

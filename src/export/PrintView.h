@@ -7,9 +7,9 @@
 // printer and to a PDF file.
 //
 // `layoutPage` is the page arithmetic alone, in points with the origin at the paper's top-left
-// corner. `PrintView` draws with one canvas controller of its own for all pages, made with the
-// on-screen canvas's settings, overlay switches and loaded catalog objects (so every page's
-// symbols are those of the field the on-screen canvas shows). It reads each image without
+// corner. `PrintView` draws with one print canvas for all pages (canvas/PrintCanvas.h), made like
+// the on-screen canvas (so every page's symbols are those of the field the on-screen canvas
+// shows). It reads each image without
 // waiting: the caller makes sure every version is rendered first. Main thread only.
 
 #include "platform/Error.h"
@@ -29,8 +29,11 @@ class QPainter;
 class QTextDocument;
 
 namespace nl {
+namespace app {
+class CanvasPane;
+}
 namespace canvas {
-class CanvasViewController;
+class PrintCanvas;
 }
 class MOVersion;
 namespace document {
@@ -76,15 +79,15 @@ PageLayout layoutPage(const QSizeF& paper, const QMarginsF& margins, const QSize
 class PrintView {
 public:
     // `onScreen` (may be null) gives the canvas settings, overlays and catalog objects.
-    PrintView(const std::shared_ptr<document::LibraryDocument>& document,
-              const canvas::CanvasViewController* onScreen, std::vector<std::shared_ptr<MOVersion>> versions);
+    PrintView(const std::shared_ptr<document::LibraryDocument>& document, const app::CanvasPane* onScreen,
+              std::vector<std::shared_ptr<MOVersion>> versions);
     ~PrintView();
     PrintView(const PrintView&) = delete;
     PrintView& operator=(const PrintView&) = delete;
 
     const std::vector<std::shared_ptr<MOVersion>>& versions() const { return m_versions; }
     int pageCount() const { return int(m_versions.size()); }
-    canvas::CanvasViewController* canvasViewController() const { return m_canvas.get(); }
+    const canvas::PrintCanvas& printCanvas() const { return *m_canvas; }
 
     // Every page, into the printer or PDF writer, with its page layout; fails when the device
     // cannot be painted on.
@@ -94,7 +97,7 @@ public:
 
 private:
     std::weak_ptr<document::LibraryDocument> m_document;
-    std::unique_ptr<canvas::CanvasViewController> m_canvas;
+    std::unique_ptr<canvas::PrintCanvas> m_canvas;
     std::vector<std::shared_ptr<MOVersion>> m_versions;
 };
 

@@ -2,9 +2,6 @@
 
 #include "app/Panes.h"
 #include "astrometry/WCS.h"
-#include "canvas/CanvasPointer.h"
-#include "canvas/CanvasView.h"
-#include "canvas/CanvasViewController.h"
 #include "catalogs/JulianDate.h"
 #include "document/DocumentNotifications.h"
 #include "document/LibraryDocument.h"
@@ -45,43 +42,32 @@ bool isPhotometryInput(const QString& key) {
     return keys.contains(key);
 }
 
-// The window's canvas view controller.
+// The window's canvas pane.
 class WindowCanvas final : public MeasureCanvas {
 public:
     explicit WindowCanvas(app::LibraryWindow* window) : m_window(window) {}
 
     void removeAllBoxes() override {
-        if (auto* view = canvasView()) {
-            view->removeAllBoxes();
-            view->drawMarkers();
-        }
+        if (auto* canvas = canvasPane())
+            canvas->removeAllBoxes();
     }
     void showMarkers(const document::MarkerProvider& provider,
                      const std::shared_ptr<MOImage>& image) override {
-        if (auto* controller = canvasController())
-            controller->pointer().updateMarkers(provider, image);
+        auto* canvas = canvasPane();
+        if (auto* consumer = canvas ? canvas->markerConsumer() : nullptr)
+            consumer->updateMarkers(provider, image);
     }
     void removeAllCrosses() override {
-        if (auto* view = canvasView())
-            view->enumerateCrosses([](std::size_t, Point point, bool& remove) {
-                remove = true;
-                return point;
-            });
+        if (auto* canvas = canvasPane())
+            canvas->removeAllCrosses();
     }
     double starMagnitudeLimit() const override {
-        const auto* controller = canvasController();
-        return controller ? controller->starMagnitudeLimit() : 20;
+        const auto* canvas = canvasPane();
+        return canvas ? canvas->starMagnitudeLimit() : 20;
     }
 
 private:
-    canvas::CanvasViewController* canvasController() const {
-        return m_window ? qobject_cast<canvas::CanvasViewController*>(m_window->canvasViewController())
-                        : nullptr;
-    }
-    canvas::CanvasView* canvasView() const {
-        auto* controller = canvasController();
-        return controller ? controller->canvasView() : nullptr;
-    }
+    app::CanvasPane* canvasPane() const { return m_window ? m_window->canvasViewController() : nullptr; }
     QPointer<app::LibraryWindow> m_window;
 };
 

@@ -12,7 +12,7 @@
 // When the focused version changes, the photometry and astrometry values are cleared: they were
 // measured on another image and must not be shown or logged against this one.
 //
-// The canvas is reached through MeasureCanvas (the window's canvas view controller unless one
+// The canvas is reached through MeasureCanvas (the window's app::CanvasPane unless one
 // is handed in). Delays run on the DocumentClock handed in (the document's when null).
 //
 // Main thread only.

@@ -1,11 +1,9 @@
 #include "inspectors/WCSInspectorViewController.h"
 
+#include "app/Panes.h"
 #include "app/Preferences.h"
 #include "astrometry/WCS.h"
 #include "attributes/owners/WCSAttributes.h"
-#include "canvas/CanvasView.h"
-#include "canvas/CanvasViewController.h"
-#include "canvas/ViewGeometry.h"
 #include "document/DocumentNotifications.h"
 #include "document/LibraryDocument.h"
 #include "foundation/analytics/NLFAnalytics.h"
@@ -15,6 +13,22 @@
 namespace nl::inspectors {
 
 namespace n = document::notifications;
+
+namespace {
+
+// The canvas's first cross (image pixels), if it has one.
+std::optional<Point> firstCross(const app::CanvasPane& canvas) {
+    const document::MarkerProvider* markers = canvas.markerProvider();
+    std::optional<Point> first;
+    if (markers)
+        markers->enumerateMarkers([&first](qsizetype index, const QPointF& point, const QString&) {
+            if (index == 0)
+                first = Point{point.x(), point.y()};
+        });
+    return first;
+}
+
+} // namespace
 
 WCSInspectorViewController::WCSInspectorViewController(const app::PaneContext& context, QObject* parent)
     : BaseInspectorViewController(context, parent) {
@@ -53,9 +67,9 @@ void WCSInspectorViewController::reload() {
     fill(m_object, d);
 }
 
-canvas::CanvasViewController* WCSInspectorViewController::windowCanvas() const {
+app::CanvasPane* WCSInspectorViewController::windowCanvas() const {
     const auto* window = libraryWindow();
-    return window ? qobject_cast<canvas::CanvasViewController*>(window->canvasViewController()) : nullptr;
+    return window ? window->canvasViewController() : nullptr;
 }
 
 MagnitudeLimits WCSInspectorViewController::magnitudeLimits() const {
@@ -92,20 +106,16 @@ void WCSInspectorViewController::didCanvasViewMarker(const QString& versionUUID,
     if (!canvas || sender != static_cast<const void*>(canvas))
         return;
     m_catalogObject.reset();
-    auto* view = canvas->canvasView();
-    if (view)
-        view->removeReticle();
+    canvas->removeReticle();
     const auto* window = libraryWindow();
     const auto version = document::lookUpVersion(document, versionUUID);
-    if (view && version && window && (window->inspectorType() & app::inspector_bits::ReticleInspectors) &&
-        !view->crosses().empty()) {
-        const Point cross = view->crosses().front().point;
+    const auto cross = firstCross(*canvas);
+    if (version && window && (window->inspectorType() & app::inspector_bits::ReticleInspectors) && cross) {
         const auto wcs = WCS::initWithString(version->wcs());
-        const auto sky =
-            wcs ? wcs->pixelToWorld(canvas::ViewGeometry::centredFromImage(cross)) : std::nullopt;
+        const auto sky = wcs ? wcs->pixelToWorld(centredFromImage(*cross)) : std::nullopt;
         if (sky) {
             const Size scale = wcs->pixelScaleSize();
-            const double r = clickRadius(scale, view->convertSizeFromImage(Size{1, 1}).width);
+            const double r = clickRadius(scale, canvas->imagePixelWidth());
             const QDateTime date = version->exposureDate();
             m_catalogObject = findCatalogObjectAround(
                 *sky, r, date.isValid() ? std::optional<QDateTime>(date) : std::nullopt);

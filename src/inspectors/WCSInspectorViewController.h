@@ -25,11 +25,9 @@
 
 #include <optional>
 
-namespace nl {
-namespace canvas {
-class CanvasViewController;
+namespace nl::app {
+class CanvasPane;
 }
-} // namespace nl
 
 namespace nl::inspectors {
 
@@ -64,7 +62,7 @@ private:
     void didCanvasViewMarker(const QString& versionUUID, const void* sender);
     void didSelectTag(const QString& tagUUID);
     void didFocusVersion(const QString& versionUUID);
-    canvas::CanvasViewController* windowCanvas() const;
+    app::CanvasPane* windowCanvas() const;
     MagnitudeLimits magnitudeLimits() const;
 
     WCSAttributesDataSource* m_wcs = nullptr;

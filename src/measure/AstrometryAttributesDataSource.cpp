@@ -1,7 +1,7 @@
 #include "measure/AstrometryAttributesDataSource.h"
 
 #include "astrometry/WCS.h"
-#include "canvas/ViewGeometry.h"
+#include "foundation/math/Geometry.h"
 #include "foundation/math/MathFunctions.h"
 #include "measure/MeasureRows.h"
 #include "model/MOVersion.h"
@@ -43,9 +43,9 @@ TwoPointAstrometry twoPointAstrometry(std::optional<Point> a, std::optional<Poin
     if (!wcs)
         return result;
     if (a)
-        result.sky1 = wcs->pixelToWorld(canvas::ViewGeometry::centredFromImage(*a));
+        result.sky1 = wcs->pixelToWorld(centredFromImage(*a));
     if (b)
-        result.sky2 = wcs->pixelToWorld(canvas::ViewGeometry::centredFromImage(*b));
+        result.sky2 = wcs->pixelToWorld(centredFromImage(*b));
     if (result.sky1 && result.sky2) {
         result.angularDistance = WCS::distanceFromWorld(*result.sky1, *result.sky2);
         result.positionAngle = WCS::positionAngleFromWorld(*result.sky1, *result.sky2);

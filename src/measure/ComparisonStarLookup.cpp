@@ -1,10 +1,10 @@
 #include "measure/ComparisonStarLookup.h"
 
 #include "astrometry/WCS.h"
-#include "canvas/ViewGeometry.h"
 #include "catalogs/Catalog.h"
 #include "catalogs/CatalogObject.h"
 #include "catalogs/CatalogObjectIdentifier.h"
+#include "foundation/math/Geometry.h"
 #include "foundation/math/MathFunctions.h"
 
 #include <algorithm>
@@ -33,7 +33,7 @@ std::optional<ComparisonMagnitude>
 ComparisonStarLookup::magnitudeOfStarNearPoint(Point point, const WCS* wcs, double magnitudeLimit) const {
     if (!wcs)
         return std::nullopt;
-    const auto sky = wcs->pixelToWorld(canvas::ViewGeometry::centredFromImage(point));
+    const auto sky = wcs->pixelToWorld(centredFromImage(point));
     if (!sky)
         return std::nullopt;
     const Size scale = wcs->pixelScaleSize();

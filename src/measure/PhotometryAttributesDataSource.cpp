@@ -1,7 +1,7 @@
 #include "measure/PhotometryAttributesDataSource.h"
 
 #include "analysis/PixelBufferPSFStatistics.h"
-#include "canvas/ViewGeometry.h"
+#include "foundation/math/Geometry.h"
 #include "foundation/math/MathFunctions.h"
 #include "image/MOChannel.h"
 #include "image/MOImage.h"
@@ -169,15 +169,15 @@ bool PhotometryAttributesDataSource::apply(const MOImage& image, const Photometr
         const auto buffer = channel ? channel->pixelBuffer() : nullptr;
         if (!buffer)
             continue;
-        PixelBufferPSFStatistics vstar(buffer, canvas::ViewGeometry::centredFromImage(*v), probe.r1(),
-                                       probe.r2(), probe.r3(), kBackgroundFactor, gain, m_settings);
+        PixelBufferPSFStatistics vstar(buffer, centredFromImage(*v), probe.r1(), probe.r2(), probe.r3(),
+                                       kBackgroundFactor, gain, m_settings);
         if (!measured(vstar))
             continue;
         Point p;
         vstar.centroid(&p);
-        setValue(k::centroid, DictionaryFromPoint(canvas::ViewGeometry::imageFromCentred(p)));
+        setValue(k::centroid, DictionaryFromPoint(imageFromCentred(p)));
         if (vstar.gcenter(&p))
-            setValue(k::gcenter, DictionaryFromPoint(canvas::ViewGeometry::imageFromCentred(p)));
+            setValue(k::gcenter, DictionaryFromPoint(imageFromCentred(p)));
         Size size;
         if (vstar.gfwhm(&size))
             setValue(k::fwhm, DictionaryFromSize(size));
@@ -197,8 +197,8 @@ bool PhotometryAttributesDataSource::apply(const MOImage& image, const Photometr
             setValue(k::vflux, *flux);
 
         if (c) {
-            PixelBufferPSFStatistics cstar(buffer, canvas::ViewGeometry::centredFromImage(*c), probe.r1(),
-                                           probe.r2(), probe.r3(), kBackgroundFactor, gain, m_settings);
+            PixelBufferPSFStatistics cstar(buffer, centredFromImage(*c), probe.r1(), probe.r2(), probe.r3(),
+                                           kBackgroundFactor, gain, m_settings);
             cstar.setMag(cmag.value(QStringLiteral("x")).toDouble());
             cstar.setMagErr(cmag.value(QStringLiteral("y")).toDouble());
             if (measured(cstar)) {

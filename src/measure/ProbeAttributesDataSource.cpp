@@ -5,7 +5,7 @@
 #include "analysis/PixelBufferStatistics.h"
 #include "app/Panes.h"
 #include "astrometry/WCS.h"
-#include "canvas/ViewGeometry.h"
+#include "foundation/math/Geometry.h"
 #include "foundation/math/MathFunctions.h"
 #include "image/MOChannel.h"
 #include "image/MOImage.h"
@@ -112,7 +112,7 @@ StarMeasurement starMeasurement(const MOLayer* layer, Point point, const Photome
                                 const WCS* wcs, const PhotometrySettings& settings) {
     StarMeasurement result;
     if (wcs)
-        result.sky = wcs->pixelToWorld(canvas::ViewGeometry::centredFromImage(point));
+        result.sky = wcs->pixelToWorld(centredFromImage(point));
     const Point origin = layer ? layer->frame().origin : Point{};
     const Point q{point.x - origin.x, point.y - origin.y};
 
@@ -129,12 +129,11 @@ StarMeasurement starMeasurement(const MOLayer* layer, Point point, const Photome
                 continue;
             // The statistics take positions in the plane's frame; q is in the plane's own pixels.
             const Point b0 = buffer->frame().origin;
-            PixelBufferPSFStatistics star(
-                buffer, canvas::ViewGeometry::centredFromImage({b0.x + q.x, b0.y + q.y}), probe.r1(),
-                probe.r2(), probe.r3(), true, kBackgroundFactor, kGain, settings);
+            PixelBufferPSFStatistics star(buffer, centredFromImage({b0.x + q.x, b0.y + q.y}), probe.r1(),
+                                          probe.r2(), probe.r3(), true, kBackgroundFactor, kGain, settings);
             Point c;
             if (star.centroid(&c)) {
-                const Point layerPoint = canvas::ViewGeometry::imageFromCentred({c.x - b0.x, c.y - b0.y});
+                const Point layerPoint = imageFromCentred({c.x - b0.x, c.y - b0.y});
                 centroidSum.x += layerPoint.x;
                 centroidSum.y += layerPoint.y;
                 ++centroids;

@@ -8,7 +8,7 @@
 //
 // The compute functions below are plain and may be called from any thread; the source calls the
 // cursor ones on the main thread and the selection one on its queue. Every image position passes
-// ViewGeometry::centredFromImage before it reaches the measuring code or the WCS, and results come
+// centredFromImage before it reaches the measuring code or the WCS, and results come
 // back through imageFromCentred.
 //
 // Requests: one delayed star measurement per source (each move shown cancels the previous one);
@@ -22,8 +22,8 @@
 #include "analysis/PhotometryProbe.h"
 #include "analysis/PhotometrySettings.h"
 #include "app/Panes.h"
+#include "astrometry/WcsCache.h"
 #include "attributes/AttributesDataSource.h"
-#include "canvas/overlays/WcsCache.h"
 #include "foundation/math/Geometry.h"
 #include "measure/DelayedCalls.h"
 
@@ -155,7 +155,7 @@ private:
         Point point;
     };
     std::optional<CursorMove> m_waitingMove;
-    canvas::WcsCache m_wcs;
+    WcsCache m_wcs;
     std::shared_ptr<dispatch::Queue> m_queue;
     std::shared_ptr<Progress> m_progress;
 };

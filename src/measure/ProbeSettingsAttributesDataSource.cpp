@@ -2,7 +2,7 @@
 
 #include "analysis/CentroidFinder.h"
 #include "analysis/PixelBufferPSFStatistics.h"
-#include "canvas/ViewGeometry.h"
+#include "foundation/math/Geometry.h"
 #include "image/MOChannel.h"
 #include "image/MOImage.h"
 #include "image/MOLayer.h"
@@ -41,7 +41,7 @@ std::optional<double> meanStarFWHM(const MOImage& image, const QList<Point>& poi
         const Point b0 = buffer->frame().origin;
         std::vector<Point> peaks;
         for (const Point& p : points) {
-            const Point c = canvas::ViewGeometry::centredFromImage(p);
+            const Point c = centredFromImage(p);
             peaks.push_back({std::round(c.x - b0.x), std::round(c.y - b0.y)});
         }
         const CentroidFinder finder(buffer);

@@ -13,7 +13,6 @@
 #include "browser/BrowserController.h"
 #include "browser/ImageBrowserController.h"
 #include "canvas/CanvasView.h"
-#include "canvas/CanvasViewController.h"
 #include "document/ImportService.h"
 #include "inspectors/InspectorsViewController.h"
 #include "inspectors/MeasureInspectorViewController.h"
@@ -274,27 +273,28 @@ void plateSolveSteps(std::vector<Step>& steps, ApplicationDelegate& delegate,
                          return canvas && canvas->version() == solving() && canvas->stfHasInput() &&
                                 isShown(canvasViewport());
                      }});
-    auto canvasController = [windowOf]() -> canvas::CanvasViewController* {
+    auto canvasPane = [windowOf]() -> CanvasPane* {
         LibraryWindowController* controller = windowOf();
-        return controller ? qobject_cast<canvas::CanvasViewController*>(controller->canvasViewController())
-                          : nullptr;
+        return controller ? controller->canvasViewController() : nullptr;
     };
-    steps.push_back({QStringLiteral("overlay grid drawn"),
-                     [canvasController] {
-                         // As the overlay popover's switches do.
-                         if (canvas::CanvasViewController* canvas = canvasController()) {
-                             canvas->setShowWCSOverlay(true);
-                             canvas->setShowGrid(true);
-                         }
-                     },
-                     [canvasController] {
-                         canvas::CanvasViewController* canvas = canvasController();
-                         if (!canvas || !canvas->canvasView() || canvas->canvasView()->bezierPaths().empty())
-                             return false;
-                         say(QStringLiteral("the overlay draws %1 grid lines")
-                                 .arg(canvas->canvasView()->bezierPaths().size()));
-                         return true;
-                     }});
+    steps.push_back(
+        {QStringLiteral("overlay grid drawn"),
+         [canvasPane] {
+             // As the overlay popover's switches do.
+             if (CanvasPane* canvas = canvasPane()) {
+                 canvas->setShowWCSOverlay(true);
+                 canvas->setShowGrid(true);
+             }
+         },
+         [canvasPane] {
+             CanvasPane* canvas = canvasPane();
+             const auto* view =
+                 canvas && canvas->view() ? canvas->view()->findChild<canvas::CanvasView*>() : nullptr;
+             if (!view || view->bezierPaths().empty())
+                 return false;
+             say(QStringLiteral("the overlay draws %1 grid lines").arg(view->bezierPaths().size()));
+             return true;
+         }});
     steps.push_back({QStringLiteral("Library persona chosen again"),
                      [personaSegment] {
                          if (QToolButton* library = personaSegment(1))

@@ -52,7 +52,7 @@ std::shared_ptr<const WCS> frameWCS(double ra = 10) {
 }
 
 Point worldAt(const WCS& wcs, Point image) {
-    return *wcs.pixelToWorld(ViewGeometry::centredFromImage(image));
+    return *wcs.pixelToWorld(centredFromImage(image));
 }
 
 // Catalog files in list order, each of rows placed at image positions of the frame.
@@ -121,7 +121,7 @@ std::set<std::pair<int, int>> positions(const CatalogObjectMap& objects, std::in
     if (it == objects.end())
         return found;
     for (const CatalogObject& object : it->second) {
-        const Point p = ViewGeometry::imageFromCentred(*wcs.worldToPixel({object.ra(), object.dec()}));
+        const Point p = imageFromCentred(*wcs.worldToPixel({object.ra(), object.dec()}));
         found.insert({int(std::lround(p.x)), int(std::lround(p.y))});
     }
     return found;

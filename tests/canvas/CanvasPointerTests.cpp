@@ -487,6 +487,42 @@ TEST_F(CanvasPointerFixture, ToolsShowTheirPointsAsBoxesAndTakeTheCrossesInOrder
     EXPECT_EQ(crosses().size(), 2u);
 }
 
+// What other libraries reach through the window's canvas pane: the posts' object is that pane,
+// its marker provider lists the crosses in order, its consumer shows a tool's markers as boxes,
+// and the boxes and the crosses are dropped through it.
+TEST_F(CanvasPointerFixture, ThroughTheWindowsCanvasPaneMarkersAreExchangedAndDropped) {
+    app::CanvasPane* pane = window->canvasViewController();
+    ASSERT_TRUE(pane);
+    BusRecorder bus;
+    click(at(kStar));
+    const auto posts = bus.named(n::DidCanvasViewMarkerNotification);
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].object, static_cast<const void*>(pane));
+
+    view()->addCross(kSky);
+    const document::MarkerProvider* crossesOut = pane->markerProvider();
+    ASSERT_TRUE(crossesOut);
+    RecordingConsumer taken;
+    taken.updateMarkers(*crossesOut, nullptr);
+    ASSERT_EQ(taken.taken.size(), 2u);
+    EXPECT_TRUE(near({taken.taken[0].second.x(), taken.taken[0].second.y()}, kStar, 0.05));
+    EXPECT_EQ(taken.taken[1].second, QPointF(kSky.x, kSky.y));
+
+    RecordingProvider tool;
+    tool.markers = {{{10, 20}, QStringLiteral("A")}, {{30, 40}, QString()}};
+    ASSERT_TRUE(pane->markerConsumer());
+    pane->markerConsumer()->updateMarkers(tool, nullptr);
+    ASSERT_EQ(view()->boxes().size(), 2u);
+    EXPECT_EQ(view()->boxes()[0].label, QStringLiteral("A"));
+    pane->removeAllBoxes();
+    EXPECT_FALSE(view()->hasBoxes());
+    EXPECT_EQ(crosses().size(), 2u) << "boxes go alone";
+    pane->removeAllCrosses();
+    EXPECT_FALSE(pane->hasCrosses());
+    // At magnification 2 an image pixel is 2 / s points wide (s device pixels per point).
+    EXPECT_DOUBLE_EQ(pane->imagePixelWidth(), 2 / view()->viewGeometry().scale);
+}
+
 // ---- On a real display (run by the canvas_screenshots test under xvfb-run) ----
 
 using ScreenshotCanvasPointer = CanvasPointerFixture;

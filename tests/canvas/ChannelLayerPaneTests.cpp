@@ -80,7 +80,7 @@ TEST_F(ChannelPane, WithoutAnImageTheListIsEmpty) {
 TEST_F(ChannelPane, TheLastVisibleChannelStaysAndItsToggleBeeps) {
     int beeps = 0;
     app::PaneRegistry::shared().install(app::Pane::Channels, [&](const app::PaneContext& context) {
-        return new ChannelViewController(context.document, [&] { ++beeps; });
+        return new ChannelViewController(context, [&] { ++beeps; });
     });
     auto* pane = make<ChannelViewController>(app::Pane::Channels);
     ASSERT_TRUE(pane);

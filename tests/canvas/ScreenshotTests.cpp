@@ -225,8 +225,8 @@ TEST(Screenshot, PlateSolvedFrameWithGridScaleAndOrientation) {
     // through the WCS, runs down the image; orange lies within a device pixel of it in several
     // rows.
     const WcsOverlayView overlay = view.wcsOverlayView();
-    const Point centre = *wcs->pixelToWorld(
-        ViewGeometry::centredFromImage(view.convertPointToImage({g.clip.width / 2, g.clip.height / 2})));
+    const Point centre =
+        *wcs->pixelToWorld(centredFromImage(view.convertPointToImage({g.clip.width / 2, g.clip.height / 2})));
     const Point step = wcsOptimalInterval(centre, *wcs, overlay);
     ASSERT_GT(step.x, 0);
     const double meridian = wcsAlignPoint(centre, step).x;
@@ -234,7 +234,7 @@ TEST(Screenshot, PlateSolvedFrameWithGridScaleAndOrientation) {
     for (double dec = centre.y - 0.05; dec <= centre.y + 0.05; dec += 0.01) {
         const auto centred = wcs->worldToPixel({meridian, dec});
         ASSERT_TRUE(centred);
-        const Point at = view.convertPointFromImage(ViewGeometry::imageFromCentred(*centred));
+        const Point at = view.convertPointFromImage(imageFromCentred(*centred));
         if (at.x < 5 || at.y < 40 || at.x > g.clip.width - 5 || at.y > g.clip.height - 40)
             continue;
         const QPoint d = deviceOf(at);

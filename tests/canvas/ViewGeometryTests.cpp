@@ -163,9 +163,9 @@ TEST(ViewGeometry, MagnificationsOutsideTheLimitsAreClampedAndNonFiniteOnesRefus
 
 TEST(ViewGeometry, AMeasuredCentroidLandsOnItsPixelsCentre) {
     // Centroids put pixel centres on integers; the canvas puts pixel i on [i, i + 1).
-    const Point image = ViewGeometry::imageFromCentred({10, 20});
+    const Point image = imageFromCentred({10, 20});
     EXPECT_EQ(image, (Point{10.5, 20.5}));
-    EXPECT_EQ(ViewGeometry::centredFromImage(image), (Point{10, 20}));
+    EXPECT_EQ(centredFromImage(image), (Point{10, 20}));
     for (double scale : {1.0, 2.0}) {
         const ViewGeometry g = makeGeometry(scale, {100, 100}, {400, 300}, 8, {2, 3});
         const Rect pixel = g.rectFromImage(Rect::make(10, 20, 1, 1));

@@ -5,7 +5,7 @@
 
 #include "TanHeaders.h"
 #include "astrometry/WCS.h"
-#include "canvas/overlays/WcsCache.h"
+#include "astrometry/WcsCache.h"
 #include "canvas/overlays/WcsOverlay.h"
 #include "catalogs/CatalogObject.h"
 #include "catalogs/CatalogObjectIdentifier.h"

@@ -5,6 +5,7 @@
 #include "browser/ShareItems.h"
 #include "canvas/CanvasView.h"
 #include "canvas/CanvasViewController.h"
+#include "canvas/PrintCanvas.h"
 #include "canvas/overlays/CanvasFieldCatalog.h"
 #include "catalogs/CatalogObject.h"
 #include "document/DocumentTestSupport.h"
@@ -319,7 +320,7 @@ TEST_F(PrintViewTest, PrintCanvasTakesTheOnScreenCanvasSettingsAndObjects) {
     onScreen.shareCatalogObjects(objects);
 
     PrintView view(document, &onScreen, {rendered("A")});
-    const canvas::CanvasViewController* print = view.canvasViewController();
+    const canvas::CanvasViewController* print = &view.printCanvas().controller();
     EXPECT_EQ(print->sharedCatalogObjects(), onScreen.sharedCatalogObjects()) << "shared, not copied";
     EXPECT_TRUE(print->showGrid());
     EXPECT_TRUE(print->showScale());

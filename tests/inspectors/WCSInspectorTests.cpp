@@ -95,7 +95,7 @@ protected:
         std::vector<kcat::Row> written;
         for (const Named& named : rows) {
             kcat::Row row;
-            const Point world = *wcs->pixelToWorld(canvas::ViewGeometry::centredFromImage(named.image));
+            const Point world = *wcs->pixelToWorld(centredFromImage(named.image));
             row.ra = world.x;
             row.dec = world.y;
             row.type = named.type;

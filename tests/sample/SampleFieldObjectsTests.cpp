@@ -104,7 +104,7 @@ TEST(SampleFieldObjects, EachLightShowsItsTargetAndItsStarsOnceSolved) {
         const std::optional<Point> at = wcs->worldToPixel({target->ra(), target->dec()});
         ASSERT_TRUE(at);
         EXPECT_LT(std::hypot(at->x - centre->x, at->y - centre->y), 120) << "the frame points at it";
-        const Point image = canvas::ViewGeometry::imageFromCentred(*at);
+        const Point image = imageFromCentred(*at);
 
         // Its overlay object of its kind, placed there; and the stars of the field.
         const std::vector<canvas::OverlayObject>* placed = loaded->overlays.objects(c.kind);

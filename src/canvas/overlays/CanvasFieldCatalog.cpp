@@ -25,7 +25,7 @@ namespace {
 
 // A rectangle of canvas image coordinates as the WCS counts pixels (centres on integers).
 Rect centredRect(Rect image) {
-    return Rect{ViewGeometry::centredFromImage(image.origin), image.size};
+    return Rect{centredFromImage(image.origin), image.size};
 }
 
 void addUnderType(CatalogObjectMap& objects, std::vector<CatalogObject>&& found) {
@@ -203,7 +203,7 @@ std::optional<CatalogReticle> catalogObjectReticle(const CatalogObject& object, 
             r = std::max(8.0, 0.5 * std::max(PointDistance(*p1, *c), PointDistance(*p2, *c))) + 4;
     }
     CatalogReticle reticle;
-    reticle.centre = ViewGeometry::imageFromCentred(*c);
+    reticle.centre = imageFromCentred(*c);
     reticle.r = r;
     if (const CatalogObjectIdentifier* id = object.identifier())
         reticle.label = id->name().value_or(QString());

@@ -36,7 +36,7 @@ std::optional<Point> toImage(const WCS& wcs, Point world) {
     const std::optional<Point> centred = wcs.worldToPixel(world);
     if (!centred || !isFinite(*centred))
         return std::nullopt;
-    return ViewGeometry::imageFromCentred(*centred);
+    return imageFromCentred(*centred);
 }
 
 // A batch of world positions into image positions; false when any fails.
@@ -52,14 +52,14 @@ bool toImages(const WCS& wcs, std::span<const Point> world, std::span<Point> out
     for (Point& p : out) {
         if (!isFinite(p))
             return false;
-        p = ViewGeometry::imageFromCentred(p);
+        p = imageFromCentred(p);
     }
     return true;
 }
 
 std::optional<Point> toWorld(const WCS& wcs, Point image) {
     ++work.conversions;
-    const std::optional<Point> world = wcs.pixelToWorld(ViewGeometry::centredFromImage(image));
+    const std::optional<Point> world = wcs.pixelToWorld(centredFromImage(image));
     if (!world || !isFinite(*world))
         return std::nullopt;
     return world;
@@ -99,7 +99,7 @@ public:
         const Point p = m_pixels[m_at++];
         if (!isFinite(w) || !isFinite(p))
             return {w, std::nullopt};
-        return {w, ViewGeometry::imageFromCentred(p)};
+        return {w, imageFromCentred(p)};
     }
 
 private:
@@ -380,7 +380,7 @@ std::optional<GridLabel> wcsLongitudeLabel(std::span<const Point> line, const WC
     const Point s = line[1];
     const Point l = line.back();
     const double step = std::abs(s.y - f.y);
-    const Point origin = ViewGeometry::centredFromImage(wcsLabelOrigin(canvas, view));
+    const Point origin = centredFromImage(wcsLabelOrigin(canvas, view));
     ++work.labelSolves;
     std::optional<Point> p = wcs.lonLabelPositionY(f.x, f.y, l.y, step, origin.y);
     if (!p) {
@@ -389,7 +389,7 @@ std::optional<GridLabel> wcsLongitudeLabel(std::span<const Point> line, const WC
     }
     if (!p || !isFinite(*p))
         return std::nullopt;
-    return GridLabel{ViewGeometry::imageFromCentred(*p),
+    return GridLabel{imageFromCentred(*p),
                      withoutSuffix(RightAscensionFormatter::rightAscensionToString(f.x, 0), u" 00s")};
 }
 
@@ -401,7 +401,7 @@ std::optional<GridLabel> wcsLatitudeLabel(std::span<const Point> line, const WCS
     const Point s = line[1];
     const Point l = line.back();
     const double step = std::abs(s.x - f.x);
-    const Point origin = ViewGeometry::centredFromImage(wcsLabelOrigin(canvas, view));
+    const Point origin = centredFromImage(wcsLabelOrigin(canvas, view));
     ++work.labelSolves;
     std::optional<Point> p = wcs.latLabelPositionX(f.y, f.x, l.x, step, origin.x);
     if (!p) {
@@ -410,7 +410,7 @@ std::optional<GridLabel> wcsLatitudeLabel(std::span<const Point> line, const WCS
     }
     if (!p || !isFinite(*p))
         return std::nullopt;
-    return GridLabel{ViewGeometry::imageFromCentred(*p),
+    return GridLabel{imageFromCentred(*p),
                      withoutSuffix(DeclinationFormatter::declinationToString(f.y, 0), u" 00″")};
 }
 

@@ -9,7 +9,7 @@
 //
 // Coordinates: world positions are (right ascension, declination) in degrees; image positions are
 // the canvas's (pixel i covers [i, i + 1)). The WCS puts pixel centres on integers, so every
-// conversion goes through ViewGeometry::imageFromCentred / centredFromImage.
+// conversion goes through imageFromCentred / centredFromImage.
 //
 // A `WCS` is immutable and may be shared; these functions keep no state. GUI thread for what makes
 // labels (fonts); the rest is plain arithmetic.

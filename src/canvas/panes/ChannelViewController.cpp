@@ -3,7 +3,6 @@
 #include "canvas/panes/PaneTable.h"
 #include "document/DocumentNotifications.h"
 #include "document/LibraryDocument.h"
-#include "document/NotificationCenter.h"
 #include "image/MOImage.h"
 #include "model/MOVersion.h"
 #include "render/previews/RenderPreviews.h"
@@ -16,7 +15,6 @@
 
 namespace nl::canvas {
 
-using document::NotificationCenter;
 
 namespace {
 
@@ -58,9 +56,9 @@ int visibleAfter(const MOLayer& layer, int index, bool visible) {
 
 } // namespace
 
-ChannelViewController::ChannelViewController(const std::shared_ptr<document::LibraryDocument>& document,
-                                             std::function<void()> beep, QObject* parent)
-    : ViewController(new QWidget, parent), m_document(document), m_beep(std::move(beep)) {
+ChannelViewController::ChannelViewController(const app::PaneContext& context, std::function<void()> beep,
+                                             QObject* parent)
+    : DocumentPane(context, new QWidget, parent), m_beep(std::move(beep)) {
     setObjectName(QStringLiteral("ChannelViewController"));
     if (!m_beep)
         m_beep = [] { QApplication::beep(); };
@@ -68,9 +66,7 @@ ChannelViewController::ChannelViewController(const std::shared_ptr<document::Lib
     observe();
 }
 
-ChannelViewController::~ChannelViewController() {
-    NotificationCenter::defaultCenter().removeObserver(this);
-}
+ChannelViewController::~ChannelViewController() = default;
 
 void ChannelViewController::buildView() {
     QWidget* root = view();
@@ -119,44 +115,40 @@ void ChannelViewController::observe() {
         if (!isOnScreen(view()))
             return;
         const auto focused = focusedVersion();
-        if (!focused || document::lookUpVersion(m_document.lock(), versionUUID) != focused)
+        if (!focused || document::lookUpVersion(libraryDocument(), versionUUID) != focused)
             return;
         reloadData();
     };
-    document::subscribe<events::DidFocusVersion>(this, m_document, [reloadOnScreen](const auto&) { reloadOnScreen(); });
-    document::subscribe<events::DidUpdateFolder>(this, m_document, [reloadOnScreen](const auto&) { reloadOnScreen(); });
-    document::subscribe<events::DidReadImage>(
-        this, m_document, [reloadForFocused](const events::DidReadImage& event) { reloadForFocused(event.uuid); });
-    document::subscribe<events::DidUpdateImage>(this, m_document, [reloadForFocused](const events::DidUpdateImage& event) {
-        reloadForFocused(event.versionUUID);
-    });
-    document::subscribe<events::DidChangeDocumentLock>(this, m_document,
-                                                       [reloadOnScreen](const auto&) { reloadOnScreen(); });
-    document::subscribe<events::DidUpdateChannelThumbnails>(
-        this, m_document, [reloadForFocused](const events::DidUpdateChannelThumbnails& event) {
+    subscribe<events::DidFocusVersion>(
+        [reloadOnScreen](const events::DidFocusVersion&) { reloadOnScreen(); });
+    subscribe<events::DidUpdateFolder>(
+        [reloadOnScreen](const events::DidUpdateFolder&) { reloadOnScreen(); });
+    subscribe<events::DidReadImage>(
+        [reloadForFocused](const events::DidReadImage& event) { reloadForFocused(event.uuid); });
+    subscribe<events::DidUpdateImage>(
+        [reloadForFocused](const events::DidUpdateImage& event) { reloadForFocused(event.versionUUID); });
+    subscribe<events::DidChangeDocumentLock>(
+        [reloadOnScreen](const events::DidChangeDocumentLock&) { reloadOnScreen(); });
+    subscribe<events::DidUpdateChannelThumbnails>(
+        [reloadForFocused](const events::DidUpdateChannelThumbnails& event) {
             reloadForFocused(event.uuid);
         });
-}
-
-void ChannelViewController::removeObservers() {
-    ViewController::removeObservers();
-    NotificationCenter::defaultCenter().removeObserver(this);
 }
 
 bool ChannelViewController::eventFilter(QObject* watched, QEvent* event) {
     if (watched == view() && event->type() == QEvent::Show)
         reloadData();
-    return ViewController::eventFilter(watched, event);
+    return DocumentPane::eventFilter(watched, event);
 }
 
 std::shared_ptr<MOVersion> ChannelViewController::focusedVersion() const {
-    const auto document = m_document.lock();
+    const auto document = libraryDocument();
     return document ? document->focusedVersion() : nullptr;
 }
 
 std::shared_ptr<MOImage>
 ChannelViewController::focusedImage(const std::shared_ptr<MOVersion>& version) const {
-    const auto document = m_document.lock();
+    const auto document = libraryDocument();
     const auto engine = document ? document->renderEngine() : nullptr;
     if (!version || !engine)
         return nullptr;
@@ -165,7 +157,7 @@ ChannelViewController::focusedImage(const std::shared_ptr<MOVersion>& version) c
 }
 
 void ChannelViewController::reloadData() {
-    const auto document = m_document.lock();
+    const auto document = libraryDocument();
     const auto version = focusedVersion();
     const auto image = focusedImage(version);
     const auto active = image ? image->activeLayer() : nullptr;
@@ -201,7 +193,7 @@ void ChannelViewController::reloadData() {
 }
 
 void ChannelViewController::requestThumbnails(const std::shared_ptr<MOVersion>& version, int rows) {
-    const auto document = m_document.lock();
+    const auto document = libraryDocument();
     const auto engine = document ? render::RenderPictures::engineOf(*document) : nullptr;
     if (!engine)
         return;
@@ -223,7 +215,7 @@ void ChannelViewController::requestThumbnails(const std::shared_ptr<MOVersion>& 
 }
 
 void ChannelViewController::toggleChannelVisibility(int row) {
-    const auto document = m_document.lock();
+    const auto document = libraryDocument();
     const auto version = focusedVersion();
     const auto image = focusedImage(version);
     if (!image || row < 0 || row >= m_model->rowCount())

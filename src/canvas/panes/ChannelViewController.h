@@ -14,7 +14,7 @@
 //
 // Main thread only.
 
-#include "widgets/ViewController.h"
+#include "app/Panes.h"
 
 #include <functional>
 #include <memory>
@@ -27,9 +27,6 @@ class MOImage;
 class MOVersion;
 class NoSelection;
 class TableView;
-namespace document {
-class LibraryDocument;
-}
 } // namespace nl
 
 namespace nl::canvas {
@@ -37,14 +34,14 @@ namespace nl::canvas {
 class PaneTableModel;
 class ToggleButtonDelegate;
 
-class ChannelViewController : public ViewController {
+class ChannelViewController : public app::DocumentPane {
     Q_OBJECT
 public:
     enum Column { VisibleColumn, ThumbnailColumn, NameColumn, ColumnCount };
 
     // `beep` sounds when a toggle is refused (the application's beep when empty).
-    explicit ChannelViewController(const std::shared_ptr<document::LibraryDocument>& document,
-                                   std::function<void()> beep = {}, QObject* parent = nullptr);
+    explicit ChannelViewController(const app::PaneContext& context, std::function<void()> beep = {},
+                                   QObject* parent = nullptr);
     ~ChannelViewController() override;
 
     // Rebuilds the rows; shows the placeholder without a focused version; with the image ready,
@@ -52,7 +49,6 @@ public:
     Q_INVOKABLE void reloadData();
     // The toggle of the row's channel.
     void toggleChannelVisibility(int row);
-    void removeObservers() override;
 
     TableView* tableView() const { return m_tableView; }
     NoSelection* noSelection() const { return m_noSelection; }
@@ -68,7 +64,6 @@ private:
     std::shared_ptr<MOImage> focusedImage(const std::shared_ptr<MOVersion>& version) const;
     void requestThumbnails(const std::shared_ptr<MOVersion>& version, int rows);
 
-    std::weak_ptr<document::LibraryDocument> m_document;
     std::function<void()> m_beep;
     TableView* m_tableView = nullptr;
     NoSelection* m_noSelection = nullptr;

@@ -3,7 +3,6 @@
 #include "canvas/panes/PaneTable.h"
 #include "document/DocumentNotifications.h"
 #include "document/LibraryDocument.h"
-#include "document/NotificationCenter.h"
 #include "foundation/analytics/NLFAnalytics.h"
 #include "image/MOImage.h"
 #include "model/MOVersion.h"
@@ -26,7 +25,6 @@
 
 namespace nl::canvas {
 
-using document::NotificationCenter;
 
 namespace {
 
@@ -72,17 +70,15 @@ public:
 
 } // namespace
 
-LayerViewController::LayerViewController(const std::shared_ptr<document::LibraryDocument>& document,
+LayerViewController::LayerViewController(const app::PaneContext& context,
                                          std::shared_ptr<NLFAnalytics> analytics, QObject* parent)
-    : ViewController(new QWidget, parent), m_document(document), m_analytics(std::move(analytics)) {
+    : DocumentPane(context, new QWidget, parent), m_analytics(std::move(analytics)) {
     setObjectName(QStringLiteral("LayerViewController"));
     buildView();
     observe();
 }
 
-LayerViewController::~LayerViewController() {
-    NotificationCenter::defaultCenter().removeObserver(this);
-}
+LayerViewController::~LayerViewController() = default;
 
 void LayerViewController::buildView() {
     QWidget* root = view();
@@ -175,46 +171,41 @@ void LayerViewController::observe() {
         if (!isOnScreen(view()))
             return false;
         const auto focused = focusedVersion();
-        return focused && document::lookUpVersion(m_document.lock(), versionUUID) == focused;
+        return focused && document::lookUpVersion(libraryDocument(), versionUUID) == focused;
     };
-    document::subscribe<events::DidFocusVersion>(this, m_document, [reloadOnScreen](const auto&) { reloadOnScreen(); });
-    document::subscribe<events::DidUpdateFolder>(this, m_document, [reloadOnScreen](const auto&) { reloadOnScreen(); });
-    document::subscribe<events::DidReadImage>(this, m_document,
-                                              [this, isFocusedOnScreen](const events::DidReadImage& event) {
-                                                  if (isFocusedOnScreen(event.uuid))
-                                                      reloadData();
-                                              });
-    document::subscribe<events::DidUpdateImage>(
-        this, m_document, [this, isFocusedOnScreen](const events::DidUpdateImage& event) {
-            // A re-render that a selection here asked for leaves the table (and its selection).
-            if (isFocusedOnScreen(event.versionUUID) &&
-                !event.propertyKeys.toStringList().contains(document::propertyKeys::layersActive))
-                reloadData();
-        });
-    document::subscribe<events::DidChangeDocumentLock>(this, m_document,
-                                                       [reloadOnScreen](const auto&) { reloadOnScreen(); });
-}
-
-void LayerViewController::removeObservers() {
-    ViewController::removeObservers();
-    NotificationCenter::defaultCenter().removeObserver(this);
+    subscribe<events::DidFocusVersion>(
+        [reloadOnScreen](const events::DidFocusVersion&) { reloadOnScreen(); });
+    subscribe<events::DidUpdateFolder>(
+        [reloadOnScreen](const events::DidUpdateFolder&) { reloadOnScreen(); });
+    subscribe<events::DidReadImage>([this, isFocusedOnScreen](const events::DidReadImage& event) {
+        if (isFocusedOnScreen(event.uuid))
+            reloadData();
+    });
+    subscribe<events::DidUpdateImage>([this, isFocusedOnScreen](const events::DidUpdateImage& event) {
+        // A re-render that a selection here asked for leaves the table (and its selection).
+        if (isFocusedOnScreen(event.versionUUID) &&
+            !event.propertyKeys.toStringList().contains(document::propertyKeys::layersActive))
+            reloadData();
+    });
+    subscribe<events::DidChangeDocumentLock>(
+        [reloadOnScreen](const events::DidChangeDocumentLock&) { reloadOnScreen(); });
 }
 
 bool LayerViewController::eventFilter(QObject* watched, QEvent* event) {
     if (watched == view() && event->type() == QEvent::Show)
         reloadData();
-    return ViewController::eventFilter(watched, event);
+    return DocumentPane::eventFilter(watched, event);
 }
 
 // ---- Lookups ----
 
 std::shared_ptr<MOVersion> LayerViewController::focusedVersion() const {
-    const auto document = m_document.lock();
+    const auto document = libraryDocument();
     return document ? document->focusedVersion() : nullptr;
 }
 
 std::shared_ptr<MOImage> LayerViewController::focusedImage(const std::shared_ptr<MOVersion>& version) const {
-    const auto document = m_document.lock();
+    const auto document = libraryDocument();
     const auto engine = document ? document->renderEngine() : nullptr;
     if (!version || !engine)
         return nullptr;
@@ -230,7 +221,7 @@ std::shared_ptr<MOLayer> LayerViewController::layerAt(const std::shared_ptr<MOIm
 }
 
 bool LayerViewController::versionOpen(const std::shared_ptr<MOVersion>& version) const {
-    const auto document = m_document.lock();
+    const auto document = libraryDocument();
     if (!document || !version || document->isLocked())
         return false;
     const VersionSet versions{version};
@@ -314,7 +305,7 @@ void LayerViewController::rebuildRows(const std::shared_ptr<MOVersion>& version,
 }
 
 void LayerViewController::requestThumbnail(const std::shared_ptr<MOVersion>& version) {
-    const auto document = m_document.lock();
+    const auto document = libraryDocument();
     const auto engine = document ? render::RenderPictures::engineOf(*document) : nullptr;
     if (!engine)
         return;
@@ -361,7 +352,7 @@ void LayerViewController::selectionDidChange() {
         reloadData(false);
         return;
     }
-    const auto document = m_document.lock();
+    const auto document = libraryDocument();
     if (document && focusedImage(version))
         document->editLiveImage(
             version,
@@ -376,7 +367,7 @@ void LayerViewController::selectionDidChange() {
 }
 
 void LayerViewController::post(const std::shared_ptr<MOVersion>& version, const QString& key) {
-    if (const auto document = m_document.lock())
+    if (const auto document = libraryDocument())
         document->post(
             document::events::WillUpdateImages{document::versionUUIDs(VersionSet{version}), QStringList{key}},
             this);
@@ -384,7 +375,7 @@ void LayerViewController::post(const std::shared_ptr<MOVersion>& version, const 
 
 void LayerViewController::editAndPost(const std::shared_ptr<MOVersion>& version, int row,
                                       std::function<void(MOLayer& layer)> change, const QString& key) {
-    const auto document = m_document.lock();
+    const auto document = libraryDocument();
     if (!document)
         return;
     document->editLiveImage(
@@ -482,7 +473,7 @@ bool LayerViewController::validateAction(const QByteArray& name, QObject* item) 
     if (!m_noSelection->isHidden())
         return false;
     if (name != "blendMode")
-        return ViewController::validateAction(name, item);
+        return DocumentPane::validateAction(name, item);
     const auto version = focusedVersion();
     const auto layer = version ? layerAt(focusedImage(version), selectedRow()) : nullptr;
     return layer && !layer->locked() && versionOpen(version);

@@ -24,7 +24,7 @@
 //
 // Main thread only.
 
-#include "widgets/ViewController.h"
+#include "app/Panes.h"
 
 #include <cstdint>
 #include <functional>
@@ -42,9 +42,6 @@ class MOVersion;
 class NLFAnalytics;
 class NoSelection;
 class TableView;
-namespace document {
-class LibraryDocument;
-}
 } // namespace nl
 
 namespace nl::canvas {
@@ -52,7 +49,7 @@ namespace nl::canvas {
 class PaneTableModel;
 class ToggleButtonDelegate;
 
-class LayerViewController : public ViewController {
+class LayerViewController : public app::DocumentPane {
     Q_OBJECT
 public:
     enum Column { LockColumn, VisibleColumn, ThumbnailColumn, NameColumn, ColumnCount };
@@ -61,8 +58,8 @@ public:
     static constexpr double NoOpacity = -1;
 
     // Events go to `analytics` (none recorded when null).
-    LayerViewController(const std::shared_ptr<document::LibraryDocument>& document,
-                        std::shared_ptr<NLFAnalytics> analytics, QObject* parent = nullptr);
+    LayerViewController(const app::PaneContext& context, std::shared_ptr<NLFAnalytics> analytics,
+                        QObject* parent = nullptr);
     ~LayerViewController() override;
 
     // Rebuilds the rows (when asked) and sets the property controls from the selected layer.
@@ -80,7 +77,6 @@ public:
 
     // "blendMode" only while the selected layer can be edited; nothing while the placeholder shows.
     bool validateAction(const QByteArray& name, QObject* item) override;
-    void removeObservers() override;
 
     TableView* tableView() const { return m_tableView; }
     NoSelection* noSelection() const { return m_noSelection; }
@@ -112,7 +108,6 @@ private:
     void post(const std::shared_ptr<MOVersion>& version, const QString& key);
     void requestThumbnail(const std::shared_ptr<MOVersion>& version);
 
-    std::weak_ptr<document::LibraryDocument> m_document;
     std::shared_ptr<NLFAnalytics> m_analytics;
     TableView* m_tableView = nullptr;
     NoSelection* m_noSelection = nullptr;

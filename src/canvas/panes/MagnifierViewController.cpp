@@ -186,15 +186,15 @@ void MagnifierViewController::showCentroid(const std::shared_ptr<PixelBuffer>& b
     if (!buffer)
         return;
     // The measuring code puts pixel centres on integers.
-    PixelBufferPSFStatistics statistics(buffer, ViewGeometry::centredFromImage(point), probe.r1(), probe.r2(),
-                                        probe.r3(), true, kBackgroundFactor, kGain, m_settings);
+    PixelBufferPSFStatistics statistics(buffer, centredFromImage(point), probe.r1(), probe.r2(), probe.r3(),
+                                        true, kBackgroundFactor, kGain, m_settings);
     Point centroid;
     const auto& annulus = statistics.annulus();
     m_view->setAnnulusPixelBuffer(annulus ? annulus->mask() : nullptr);
     if (statistics.centroid(&centroid)) {
         const auto& aperture = statistics.aperture();
         m_view->setAperturePixelBuffer(aperture ? aperture->mask() : nullptr);
-        m_view->setCentroid(ViewGeometry::imageFromCentred(centroid));
+        m_view->setCentroid(imageFromCentred(centroid));
     } else {
         m_view->setCentroid({NaN, NaN});
     }

@@ -39,6 +39,16 @@ struct Rect {
     friend bool operator==(const Rect&, const Rect&) = default;
 };
 
+// Image positions put pixel (i, j)'s centre at (i + ½, j + ½); the measuring code (peaks,
+// centroids, fits, WCS pixel positions) puts pixel centres on integers. These are the one
+// conversion between the two.
+constexpr Point imageFromCentred(Point centred) {
+    return {centred.x + 0.5, centred.y + 0.5};
+}
+constexpr Point centredFromImage(Point image) {
+    return {image.x - 0.5, image.y - 0.5};
+}
+
 // A vertex in space, in single precision.
 struct Vector3f {
     float x = 0;

@@ -1,20 +1,17 @@
 #pragma once
 
-// The WCS of the version the canvas shows, made once per version and WCS text: the canvas needs it
-// on every scroll step (grid, scale bar, orientation), and parsing the header each time would
-// repeat WCSLIB's work. The object is immutable and may be handed to any thread.
-//
-// Owned by the canvas view controller; GUI thread.
+// The WCS of one version, made once per version and WCS text: the canvas needs it on every scroll
+// step (grid, scale bar, orientation) and the cursor probe on every pointer move, and parsing the
+// header each time would repeat WCSLIB's work. The object is immutable and may be handed to any
+// thread; the cache itself belongs to one thread.
 
 #include <memory>
 
 #include <QString>
 
 namespace nl {
-class WCS;
-} // namespace nl
 
-namespace nl::canvas {
+class WCS;
 
 class WcsCache {
 public:
@@ -30,4 +27,4 @@ private:
     bool m_made = false;
 };
 
-} // namespace nl::canvas
+} // namespace nl

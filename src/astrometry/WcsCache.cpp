@@ -1,8 +1,8 @@
-#include "canvas/overlays/WcsCache.h"
+#include "astrometry/WcsCache.h"
 
 #include "astrometry/WCS.h"
 
-namespace nl::canvas {
+namespace nl {
 
 std::shared_ptr<const WCS> WcsCache::wcs(const QString& versionUuid, const QString& text) {
     if (m_made && versionUuid == m_versionUuid && text == m_text)
@@ -21,4 +21,4 @@ void WcsCache::clear() {
     m_made = false;
 }
 
-} // namespace nl::canvas
+} // namespace nl

@@ -1,0 +1,46 @@
+#include "canvas/PrintCanvas.h"
+
+#include "canvas/CanvasView.h"
+#include "canvas/CanvasViewController.h"
+
+#include <QRectF>
+
+namespace nl::canvas {
+
+PrintCanvas::PrintCanvas(const std::shared_ptr<document::LibraryDocument>& document,
+                         const app::CanvasPane* onScreenPane) {
+    const auto* onScreen = dynamic_cast<const CanvasViewController*>(onScreenPane);
+    m_canvas = std::make_unique<CanvasViewController>(
+        app::PaneContext(document), onScreen ? onScreen->settings() : CanvasViewController::Settings{});
+    CanvasView* view = m_canvas->canvasView();
+    // Scale bar and grid intervals chosen in points, not in screen pixels.
+    view->setDrawingToScreen(false);
+    if (!onScreen)
+        return;
+    view->setInverted(onScreen->canvasView()->inverted());
+    m_canvas->setShowScale(onScreen->showScale());
+    m_canvas->setShowOrientation(onScreen->showOrientation());
+    m_canvas->setShowGrid(onScreen->showGrid());
+    m_canvas->setSymbolMask(onScreen->symbolMask());
+    m_canvas->setLabelMask(onScreen->labelMask());
+    m_canvas->setSolarSystemMagnitudeLimit(onScreen->solarSystemMagnitudeLimit());
+    m_canvas->setStarMagnitudeLimit(onScreen->starMagnitudeLimit());
+    m_canvas->setDeepSkyMagnitudeLimit(onScreen->deepSkyMagnitudeLimit());
+    m_canvas->shareCatalogObjects(onScreen->sharedCatalogObjects());
+}
+
+PrintCanvas::~PrintCanvas() {
+    // The canvas's view belongs to no window: it goes with its controller.
+    QWidget* view = m_canvas->view();
+    m_canvas->removeObservers();
+    m_canvas.reset();
+    delete view;
+}
+
+void PrintCanvas::draw(QPainter& painter, const std::shared_ptr<MOVersion>& version, const QRectF& rect) {
+    m_canvas->setVersion(version);
+    if (m_canvas->reloadData())
+        m_canvas->renderForPrint(painter, rect);
+}
+
+} // namespace nl::canvas

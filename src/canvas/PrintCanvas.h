@@ -1,0 +1,49 @@
+#pragma once
+
+// The canvas of printed and PDF pages: a canvas view controller of its own that belongs to no
+// window, made with the on-screen canvas's settings, inversion, overlay switches, magnitude limits
+// and loaded catalog objects (shared, not copied, so every page's symbols are those of the field
+// the on-screen canvas shows). Scale bar and grid intervals are chosen in points, not in screen
+// pixels. It reads each image without waiting: the caller makes sure the version is rendered.
+//
+// Main thread only.
+
+#include <memory>
+
+class QPainter;
+class QRectF;
+
+namespace nl {
+class MOVersion;
+namespace app {
+class CanvasPane;
+}
+namespace document {
+class LibraryDocument;
+}
+} // namespace nl
+
+namespace nl::canvas {
+
+class CanvasViewController;
+
+class PrintCanvas {
+public:
+    // `onScreen` (may be null, or a canvas pane of another kind) gives what the canvas copies.
+    PrintCanvas(const std::shared_ptr<document::LibraryDocument>& document, const app::CanvasPane* onScreen);
+    ~PrintCanvas();
+    PrintCanvas(const PrintCanvas&) = delete;
+    PrintCanvas& operator=(const PrintCanvas&) = delete;
+
+    // Shows the version and draws its display image with the overlays into `rect` of the painter
+    // (CanvasViewController::renderForPrint); nothing when the version cannot be shown.
+    void draw(QPainter& painter, const std::shared_ptr<MOVersion>& version, const QRectF& rect);
+
+    // The canvas itself.
+    const CanvasViewController& controller() const { return *m_canvas; }
+
+private:
+    std::unique_ptr<CanvasViewController> m_canvas;
+};
+
+} // namespace nl::canvas
