@@ -76,13 +76,14 @@ TEST_F(ArchiveSearchFixture, InspectorTitlesAndMergesTheSelectedRows) {
     // Why a row cannot be imported shows before anyone presses Import, once for equal reasons.
     const QString problem =
         QStringLiteral("The archive gives no file address for this image, so it cannot be imported.");
-    document->postDidSelectImageSearchItemsNotification(
-        pane,
-        {row({{"name", "a"}, {"importProblem", problem}}), row({{"name", "b"}, {"importProblem", problem}})});
+    document->post(document::events::DidSelectImageSearchItems{QVariantList{
+                       row({{"name", "a"}, {"importProblem", problem}}),
+                       row({{"name", "b"}, {"importProblem", problem}})}},
+                   pane);
     drain();
     EXPECT_TRUE(inspector->importProblemLabel()->isVisibleTo(inspector->view()));
     EXPECT_EQ(inspector->importProblemLabel()->text(), problem);
-    document->postDidSelectImageSearchItemsNotification(pane, {row({{"name", "a"}})});
+    document->post(document::events::DidSelectImageSearchItems{QVariantList{row({{"name", "a"}})}}, pane);
     drain();
     EXPECT_FALSE(inspector->importProblemLabel()->isVisibleTo(inspector->view()));
 }

@@ -333,7 +333,7 @@ TEST_F(Attachments, WithNobodyToAskAnEmbeddedFileStays) {
                 [&](bool e) { embedded = e; });
     ASSERT_TRUE(QTest::qWaitFor([&] { return embedded.has_value(); }, 20000));
     unasked->setSelectedVersions({v});
-    unasked->postDidSelectVersionsNotification(nullptr, {v});
+    unasked->post(document::events::DidSelectVersions{document::versionUUIDs(VersionSet{v})}, nullptr);
     drain();
     ASSERT_EQ(attachments->attachmentFiles().size(), 1u);
     attachments->tableView()->selectRow(0);

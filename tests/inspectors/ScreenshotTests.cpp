@@ -184,7 +184,7 @@ protected:
             return nullptr;
         select({v});
         document->setFocusedVersion(v);
-        document->postDidFocusVersionNotification(nullptr, v);
+        document->post(document::events::DidFocusVersion{document::uuidOf(v)}, nullptr);
         drain();
         return main;
     }
