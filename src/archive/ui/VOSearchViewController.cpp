@@ -1,6 +1,5 @@
 #include "archive/ui/VOSearchViewController.h"
 
-#include "archive/ArchiveEndpoints.h"
 #include "archive/ArchiveSource.h"
 #include "archive/ui/SearchField.h"
 #include "archive/ui/VOArchiveViewController.h"
@@ -10,9 +9,7 @@
 #include "foundation/formatters/RightAscensionFormatter.h"
 #include "foundation/system/FileOperations.h"
 #include "foundation/values/NumberValue.h"
-#include "model/ContextOperations.h"
 #include "model/MOAlbum.h"
-#include "model/MOMaster.h"
 #include "model/MOVersion.h"
 #include "platform/UserDefaults.h"
 #include "widgets/NLAPopover.h"
@@ -55,13 +52,9 @@ std::optional<double> storedNumber(const QVariant& value) {
 
 VOSearchViewController::VOSearchViewController(const app::PaneContext& context, VOSearchOptions options,
                                                QObject* parent)
-    : DocumentPane(context, nullptr, parent), m_options(std::move(options)),
-      m_parseQueue(dispatch::Queue::serial(QStringLiteral("VOSearchViewController (hints)"))) {
+    : DocumentPane(context, nullptr, parent), m_options(std::move(options)) {
     setObjectName(QStringLiteral("VOSearchViewController"));
     buildView();
-    m_simbad = NameResolverRegistry::make(NameResolverService::Simbad);
-    m_ned = NameResolverRegistry::make(NameResolverService::Ned);
-    updateLookUpButtons(false);
     updateTableViewSortIndicator();
 
     subscribe<document::events::DidDownloadURL>([this](const auto&) { didDownloadURL(); });
@@ -73,17 +66,16 @@ VOSearchViewController::VOSearchViewController(const app::PaneContext& context, 
         if (!m_folderUUID.isEmpty() && event.uuid == m_folderUUID)
             updateAddToAlbumButton();
     });
-    if (const auto document = libraryDocument())
-        if (const auto context = document->managedObjectContext()) {
-            m_observedContext = context;
-            m_changeObserver =
-                context->addObserver(graph::ContextEvent::ObjectsDidChange,
-                                     [this](const graph::Changeset& changes) { libraryDidChange(changes); });
-        }
+    m_membership =
+        std::make_unique<LibraryMembership>(libraryDocument(), [this] { return !m_results.empty(); });
+    connect(m_membership.get(), &LibraryMembership::changed, this, [this] {
+        m_model->setLibraryIdentities(m_membership->identities());
+        updateImportButton();
+    });
 }
 
 VOSearchViewController::~VOSearchViewController() {
-    stopObservingContext();
+    m_membership->stop();
     endSearches();
     // The chooser's view is in a widget tree only once its popover was made (whose frame then
     // deletes it); until then nothing else would.
@@ -91,23 +83,12 @@ VOSearchViewController::~VOSearchViewController() {
         delete chooser;
 }
 
-void VOSearchViewController::stopObservingContext() {
-    if (const auto context = m_observedContext.lock(); context && m_changeObserver >= 0)
-        context->removeObserver(m_changeObserver);
-    m_changeObserver = -1;
-    m_observedContext.reset();
-}
-
 void VOSearchViewController::endSearches() {
     ++m_searchGeneration;
-    ++m_hintGeneration;
-    ++m_lookupGeneration;
+    m_hintsController->end();
     if (m_ended)
         return;
     m_ended = true;
-    for (const auto& resolver : {m_simbad, m_ned})
-        if (resolver)
-            resolver->reset();
     if (m_imageSearch)
         m_imageSearch->reset();
 }
@@ -128,7 +109,6 @@ void VOSearchViewController::buildView() {
     m_searchField->setClearButtonEnabled(true);
     m_searchField->setupRecentSearchesMenu();
     m_searchField->setMinimumWidth(220);
-    m_searchField->installEventFilter(this);
     connect(m_searchField, &QLineEdit::textEdited, this, [this] { searchHints(); });
     header->addWidget(m_searchField, 1);
     auto* radiusLabel = new QLabel(tr("Radius:"));
@@ -154,24 +134,14 @@ void VOSearchViewController::buildView() {
     m_searchButton->setEnabled(false);
     connect(m_searchButton, &QPushButton::clicked, this, [this] { searchArchives(); });
     header->addWidget(m_searchButton);
-    m_simbadButton = new QPushButton(QStringLiteral("SIMBAD"));
-    m_simbadButton->setObjectName(QStringLiteral("simbadButton"));
-    m_nedButton = new QPushButton(QStringLiteral("NED"));
-    m_nedButton->setObjectName(QStringLiteral("nedButton"));
-    for (QPushButton* button : {m_simbadButton, m_nedButton}) {
-        button->setCheckable(true);
-        button->setEnabled(false);
-        header->addWidget(button);
-    }
-    connect(m_simbadButton, &QPushButton::clicked, this, [this] { searchSIMBAD(); });
-    connect(m_nedButton, &QPushButton::clicked, this, [this] { searchNED(); });
-    m_hintsProgress = new QProgressBar;
-    m_hintsProgress->setObjectName(QStringLiteral("hintsProgressIndicator"));
-    m_hintsProgress->setRange(0, 0);
-    m_hintsProgress->setMaximumWidth(60);
-    m_hintsProgress->setTextVisible(false);
-    m_hintsProgress->hide();
-    header->addWidget(m_hintsProgress);
+    m_hintsController = std::make_unique<HintsController>(
+        m_searchField, NameResolverRegistry::make(NameResolverService::Simbad),
+        NameResolverRegistry::make(NameResolverService::Ned), m_options.catalogs);
+    header->addWidget(simbadButton());
+    header->addWidget(nedButton());
+    connect(simbadButton(), &QPushButton::clicked, this, [this] { searchSIMBAD(); });
+    connect(nedButton(), &QPushButton::clicked, this, [this] { searchNED(); });
+    header->addWidget(hintsProgressIndicator());
 
     m_archivesOff = new QLabel;
     m_archivesOff->setObjectName(QStringLiteral("archivesOffLabel"));
@@ -182,28 +152,13 @@ void VOSearchViewController::buildView() {
     column->addWidget(m_archivesOff);
 
     // The hints list under the search field.
-    m_hintsView = new HintsView;
-    auto* hintsColumn = new QVBoxLayout(m_hintsView);
-    hintsColumn->setContentsMargins(0, 0, 0, 6);
-    m_hintsTable = new QTableWidget(0, 3);
-    m_hintsTable->setObjectName(QStringLiteral("hintsTableView"));
-    m_hintsTable->setHorizontalHeaderLabels({tr("RA"), tr("Dec"), tr("Name")});
-    m_hintsTable->horizontalHeader()->setStretchLastSection(true);
-    m_hintsTable->verticalHeader()->hide();
-    m_hintsTable->setSelectionBehavior(QAbstractItemView::SelectRows);
-    m_hintsTable->setSelectionMode(QAbstractItemView::SingleSelection);
-    m_hintsTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    m_hintsTable->setMaximumHeight(140);
-    // A position is one line: never wrapped, its columns as wide as their texts.
-    m_hintsTable->setWordWrap(false);
-    m_hintsTable->setTextElideMode(Qt::ElideNone);
-    m_hintsTable->horizontalHeader()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
-    m_hintsTable->horizontalHeader()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
-    connect(m_hintsTable, &QTableWidget::cellDoubleClicked, this, [this] { searchArchives(); });
-    hintsColumn->addWidget(m_hintsTable);
-    m_hintsView->hide();
-    m_searchField->setHintsView(m_hintsView);
-    column->addWidget(m_hintsView);
+    connect(m_hintsController.get(), &HintsController::hintsChanged, this,
+            [this] { m_searchButton->setEnabled(!hints().empty()); });
+    connect(m_hintsController.get(), &HintsController::hintChosen, this, [this](const WCSHint& hint) {
+        searchArchivesWithCentre({hint.rightAscension, hint.declination, hint.name});
+    });
+    connect(m_hintsController.get(), &HintsController::hintActivated, this, [this] { searchArchives(); });
+    column->addWidget(hintsView());
 
     // The results.
     m_model = new ArchiveResultModel(this);
@@ -302,25 +257,6 @@ void VOSearchViewController::buildView() {
 bool VOSearchViewController::eventFilter(QObject* watched, QEvent* event) {
     if (watched == view() && event->type() == QEvent::Show) {
         viewWillAppear();
-    } else if (watched == m_searchField && event->type() == QEvent::KeyPress) {
-        const auto* key = static_cast<QKeyEvent*>(event);
-        switch (key->key()) {
-        case Qt::Key_Up:
-            moveHintSelection(-1);
-            return true;
-        case Qt::Key_Down:
-            moveHintSelection(1);
-            return true;
-        case Qt::Key_Return:
-        case Qt::Key_Enter:
-            if (const auto hint = selectedHint(); hint && m_hintsTable->rowCount() > 0) {
-                searchArchivesWithCentre({hint->rightAscension, hint->declination, hint->name});
-                return true;
-            }
-            return false;
-        default:
-            break;
-        }
     } else if (watched == m_table && event->type() == QEvent::KeyPress) {
         const auto* key = static_cast<QKeyEvent*>(event);
         if (key->key() == Qt::Key_Space && key->modifiers() == Qt::NoModifier) {
@@ -396,140 +332,17 @@ void VOSearchViewController::showArchiveChooser() {
 // ---- Hints ----
 
 void VOSearchViewController::searchHints(QVariant) {
-    const QString text = m_searchField->text();
-    const std::uint64_t generation = ++m_hintGeneration;
-    ++m_lookupGeneration; // answers of look-ups for an earlier text are dropped
-    updateLookUpButtons(!text.trimmed().isEmpty());
-    m_lookedUpHints.clear();
-    if (text.trimmed().isEmpty()) {
-        m_parsedHints.clear();
-        m_hints.clear();
-        showHints(false);
-        reloadHintsData();
-        return;
-    }
-    showHints(true);
-    QPointer<VOSearchViewController> pane(this);
-    m_parseQueue->async([pane, generation, text, catalogs = m_options.catalogs] {
-        auto hints = WCSHintParser(text, {}, catalogs).parse();
-        dispatch::Queue::main()->async([pane, generation, hints = std::move(hints)]() mutable {
-            if (pane)
-                pane->parsed(generation, std::move(hints));
-        });
-    });
-}
-
-void VOSearchViewController::parsed(std::uint64_t generation, std::vector<WCSHint> hints) {
-    if (generation != m_hintGeneration)
-        return; // the text changed meanwhile
-    m_parsedHints = std::move(hints);
-    m_hints = WCSHintParser::unionOfHints(m_parsedHints, m_lookedUpHints);
-    reloadHintsData();
+    m_hintsController->textChanged();
 }
 
 void VOSearchViewController::searchSIMBAD(QVariant) {
     track(QStringLiteral("Search SIMBAD"));
-    lookUp(NameResolverService::Simbad, m_simbad, m_simbadButton);
+    m_hintsController->lookUp(NameResolverService::Simbad);
 }
 
 void VOSearchViewController::searchNED(QVariant) {
     track(QStringLiteral("Search NED"));
-    lookUp(NameResolverService::Ned, m_ned, m_nedButton);
-}
-
-void VOSearchViewController::lookUp(NameResolverService service,
-                                    const std::shared_ptr<NameResolver>& resolver, QPushButton* button) {
-    const QString text = m_searchField->text().trimmed();
-    button->setChecked(true);
-    button->setEnabled(false);
-    if (!resolver || text.isEmpty())
-        return; // no service: the button stays on until the text changes
-    // A look-up superseded by a newer one of its service never answers: the newer one's token
-    // replaces it, and the progress shows while any service waits for its latest answer.
-    const std::size_t index = service == NameResolverService::Simbad ? 0 : 1;
-    const std::uint64_t token = ++m_lookupTokens;
-    m_pendingLookups[index] = token;
-    m_hintsProgress->show();
-    QPointer<VOSearchViewController> pane(this);
-    const std::uint64_t generation = m_lookupGeneration;
-    resolver->search(text, [pane, generation, index, token](Expected<std::vector<WCSHint>> answer) {
-        dispatch::Queue::main()->async(
-            [pane, generation, index, token, answer = std::move(answer)]() mutable {
-                if (!pane)
-                    return;
-                if (pane->m_pendingLookups[index] == token)
-                    pane->m_pendingLookups[index] = 0;
-                if (!pane->m_pendingLookups[0] && !pane->m_pendingLookups[1])
-                    pane->m_hintsProgress->hide();
-                // A failed look-up, or one for an earlier text, leaves the hints as they are.
-                if (!answer || generation != pane->m_lookupGeneration)
-                    return;
-                for (WCSHint& hint : *answer) {
-                    hint.version = nullptr;
-                    if (std::ranges::find(pane->m_lookedUpHints, hint) == pane->m_lookedUpHints.end())
-                        pane->m_lookedUpHints.push_back(hint);
-                }
-                pane->m_hints = WCSHintParser::unionOfHints(pane->m_parsedHints, pane->m_lookedUpHints);
-                pane->reloadHintsData();
-            });
-    });
-}
-
-void VOSearchViewController::updateLookUpButtons(bool hasText) {
-    const std::pair<QPushButton*, ArchiveService> buttons[] = {{m_simbadButton, ArchiveService::Simbad},
-                                                               {m_nedButton, ArchiveService::Ned}};
-    for (const auto& [button, service] : buttons) {
-        const bool available = (button == m_simbadButton ? m_simbad : m_ned) != nullptr;
-        button->setChecked(false);
-        button->setEnabled(hasText && available);
-        button->setToolTip(available
-                               ? tr("Look the name up in %1").arg(button->text())
-                               : tr("%1 is off. Set its address under %2 in the settings to turn it on.")
-                                     .arg(button->text(), ArchiveEndpoints::settingsKey(service)));
-    }
-}
-
-void VOSearchViewController::showHints(bool shown) {
-    m_hintsView->setVisible(shown);
-}
-
-void VOSearchViewController::reloadHintsData() {
-    m_searchButton->setEnabled(!m_hints.empty());
-    m_searchField->setPlaceholderText(m_hints.size() >= 2 ? tr("Multiple Values") : QString());
-    m_hintsTable->clearContents();
-    m_hintsTable->setRowCount(int(m_hints.size()));
-    const RightAscensionFormatter ra;
-    const DeclinationFormatter dec;
-    for (int i = 0; i < int(m_hints.size()); ++i) {
-        const WCSHint& hint = m_hints[std::size_t(i)];
-        m_hintsTable->setItem(i, 0, new QTableWidgetItem(ra.stringForObjectValue(hint.rightAscension)));
-        m_hintsTable->setItem(i, 1, new QTableWidgetItem(dec.stringForObjectValue(hint.declination)));
-        m_hintsTable->setItem(i, 2, new QTableWidgetItem(hint.name.value_or(QString())));
-    }
-    if (!m_hints.empty())
-        m_hintsTable->selectRow(0);
-}
-
-std::optional<WCSHint> VOSearchViewController::selectedHint() const {
-    const auto rows = m_hintsTable->selectionModel()->selectedRows();
-    if (rows.isEmpty())
-        return std::nullopt;
-    const int row = rows.front().row();
-    if (row < 0 || row >= int(m_hints.size()))
-        return std::nullopt;
-    return m_hints[std::size_t(row)];
-}
-
-bool VOSearchViewController::moveHintSelection(int step) {
-    const auto rows = m_hintsTable->selectionModel()->selectedRows();
-    if (rows.isEmpty())
-        return false;
-    const int target = rows.front().row() + step;
-    if (target < 0 || target >= m_hintsTable->rowCount())
-        return false;
-    m_hintsTable->selectRow(target);
-    m_hintsTable->scrollTo(m_hintsTable->model()->index(target, 0));
-    return true;
+    m_hintsController->lookUp(NameResolverService::Ned);
 }
 
 // ---- Searching ----
@@ -547,7 +360,7 @@ void VOSearchViewController::searchArchives(QVariant sender) {
         searchArchivesWithCentre({ra, dec, std::nullopt});
         return;
     }
-    const auto hint = selectedHint();
+    const auto hint = m_hintsController->selectedHint();
     if (!hint)
         return;
     track(QStringLiteral("Search"), maskName(m_imageSearchType));
@@ -570,7 +383,7 @@ void VOSearchViewController::changedImageSearchType(std::uint64_t mask) {
 void VOSearchViewController::searchArchivesWithCentre(const SearchCentre& centre) {
     if (centre.name)
         m_searchField->setText(*centre.name);
-    showHints(false);
+    m_hintsController->showHints(false);
     m_searchField->updateRecentSearches();
     const double ra = centre.rightAscension.value_or(0);
     const double dec = centre.declination.value_or(0);
@@ -664,14 +477,9 @@ std::vector<ArchiveRow> VOSearchViewController::filteredResults() const {
     return shown;
 }
 
-const ArchiveIdentities& VOSearchViewController::libraryIdentities() {
-    const auto document = libraryDocument();
-    return m_libraryIdentities.of(document ? document->managedObjectContext() : nullptr);
-}
-
 void VOSearchViewController::reloadData() {
     m_selecting = true;
-    m_model->setRows(withoutLibraryCopies(m_results), libraryIdentities());
+    m_model->setRows(withoutLibraryCopies(m_results), m_membership->identities());
     m_selecting = false;
     updateLabel();
 }
@@ -878,31 +686,10 @@ void VOSearchViewController::showImageInLibrary(QVariant sender) {
     if (shown < 0 || shown >= m_proxy->rowCount())
         return;
     const ArchiveRow& row = m_model->row(m_proxy->mapToSource(m_proxy->index(shown, 0)).row());
-    const auto identity = libraryIdentityOfRow(row);
     const auto document = libraryDocument();
     if (!document)
         return;
-    std::shared_ptr<MOVersion> version;
-    // A library row is a version: that one, not another of its master (a stack's pick, say).
-    if (row.imageSearchType == LocalSearchType)
-        version = MOVersion::versionWithUUID(row.uuid, document->managedObjectContext());
-    const auto masters =
-        version || !identity
-            ? std::vector<std::shared_ptr<MOMaster>>()
-            : contextops::fetchObjectsForEntity<MOMaster>(
-                  document->managedObjectContext(), QStringLiteral("sourceId == %@ AND dataId == %@"),
-                  {QVariant::fromValue(identity->sourceId), identity->dataId});
-    for (const auto& master : masters) {
-        if (!master)
-            continue;
-        for (const auto& candidate : master->versions())
-            if (candidate && candidate->versionNumber() >= 1) {
-                version = candidate;
-                break;
-            }
-        if (version)
-            break;
-    }
+    const auto version = m_membership->versionOfRow(row);
     if (!version)
         return;
     // A version outside any album selects no folder.
@@ -916,39 +703,11 @@ void VOSearchViewController::showImageInLibrary(QVariant sender) {
 
 void VOSearchViewController::didDownloadURL() {
     noteSelectionAndPosition();
-    m_libraryIdentities.refresh();
+    m_membership->refresh();
     m_selecting = true;
-    m_model->setLibraryIdentities(libraryIdentities());
+    m_model->setLibraryIdentities(m_membership->identities());
     m_selecting = false;
     restoreSelectionAndPosition();
-}
-
-void VOSearchViewController::libraryDidChange(const graph::Changeset& changes) {
-    if (m_membershipRefreshQueued || m_results.empty())
-        return;
-    const bool identitiesChanged =
-        std::ranges::any_of(changes.changes, [](const graph::ObjectChange& change) {
-            return change.id.entity() && change.id.entity()->name() == MOMaster::entityName() &&
-                   (change.operation != graph::ChangeOperation::Update ||
-                    change.keys.contains(QStringLiteral("sourceId")) ||
-                    change.keys.contains(QStringLiteral("dataId")));
-        });
-    if (!identitiesChanged)
-        return;
-    m_membershipRefreshQueued = true;
-    QPointer<VOSearchViewController> pane(this);
-    dispatch::Queue::main()->async([pane] {
-        if (pane)
-            pane->refreshMembership();
-    });
-}
-
-void VOSearchViewController::refreshMembership() {
-    m_membershipRefreshQueued = false;
-    if (m_ended)
-        return;
-    m_model->setLibraryIdentities(libraryIdentities());
-    updateImportButton();
 }
 
 std::shared_ptr<MOFolder> VOSearchViewController::folder() const {
@@ -1042,7 +801,7 @@ void VOSearchViewController::restoreOwnState(const QVariantMap& coder) {
 
 void VOSearchViewController::removeObservers() {
     DocumentPane::removeObservers();
-    stopObservingContext();
+    m_membership->stop();
     endSearches();
 }
 

@@ -8,11 +8,13 @@
 // preview to show (WillPreviewURLNotification, keyed by the SHA-1 of the row's archive identity),
 // jumps to a row the library already holds, and hands the selected rows to the import.
 //
+// - The hints list and the SIMBAD and NED look-ups are the pane's `HintsController`; which rows
+//   the library holds, and the version a row links to, its `LibraryMembership`.
 // - Threads: hints are parsed on a serial queue, look-ups and sources answer on their network
 //   threads; every answer hops to the main queue, which alone touches the pane (each batch of
 //   rows is merged there, so none is lost). An answer of an earlier search or text is dropped.
-// - Library membership: one fetch of the (sourceId, dataId) identities among the results per
-//   reload and after each DidDownloadURLNotification.
+// - Library membership: the (sourceId, dataId) identities of the library's masters, kept until
+//   the library changes or a DidDownloadURLNotification arrives.
 // - Import: the Import button is enabled while the library is unlocked and rows are selected of
 //   which none is in the library (after a selection change and after each reload alike);
 //   `importImages` hands the rows, the search text and the target album to the installed import.
@@ -26,12 +28,10 @@
 #include "app/QuickLook.h"
 #include "archive/ImageSearch.h"
 #include "archive/ui/ArchiveResultModel.h"
-#include "astrometry/NameResolver.h"
-#include "astrometry/WCSHintParser.h"
+#include "archive/ui/HintsController.h"
+#include "archive/ui/LibraryMembership.h"
 #include "platform/Dispatch.h"
 #include "platform/graph/Context.h"
-
-#include <array>
 
 #include <QCheckBox>
 #include <QLabel>
@@ -50,8 +50,6 @@ class TableView;
 
 namespace nl::archive {
 
-class HintsView;
-class SearchField;
 class VOArchiveViewController;
 class VOSearchViewController;
 
@@ -107,7 +105,7 @@ public:
 
     // The image search (made the first time the pane is shown, or on demand).
     ImageSearch* imageSearch();
-    const std::vector<WCSHint>& hints() const { return m_hints; }
+    const std::vector<WCSHint>& hints() const { return m_hintsController->hints(); }
     const std::vector<ArchiveRow>& results() const { return m_results; }
     // The shown rows, filtered and sorted.
     std::vector<ArchiveRow> filteredResults() const;
@@ -125,12 +123,12 @@ public:
     SearchField* searchField() const { return m_searchField; }
     QLineEdit* radiusTextField() const { return m_radius; }
     TableView* tableView() const { return m_table; }
-    QTableWidget* hintsTableView() const { return m_hintsTable; }
-    HintsView* hintsView() const { return m_hintsView; }
+    QTableWidget* hintsTableView() const { return m_hintsController->hintsTable(); }
+    HintsView* hintsView() const { return m_hintsController->hintsView(); }
     QLineEdit* filterField() const { return m_filterField; }
     QPushButton* searchButton() const { return m_searchButton; }
-    QPushButton* simbadButton() const { return m_simbadButton; }
-    QPushButton* nedButton() const { return m_nedButton; }
+    QPushButton* simbadButton() const { return m_hintsController->simbadButton(); }
+    QPushButton* nedButton() const { return m_hintsController->nedButton(); }
     QPushButton* cancelButton() const { return m_cancelButton; }
     QPushButton* importButton() const { return m_importButton; }
     QToolButton* warningButton() const { return m_warningButton; }
@@ -140,7 +138,7 @@ public:
     // Names the archives that are off and the settings that turn them on.
     QLabel* archivesOffLabel() const { return m_archivesOff; }
     QProgressBar* progressIndicator() const { return m_progress; }
-    QProgressBar* hintsProgressIndicator() const { return m_hintsProgress; }
+    QProgressBar* hintsProgressIndicator() const { return m_hintsController->progressIndicator(); }
     ArchiveResultModel* resultModel() const { return m_model; }
     // The archive chooser (made with the pane; shown by the archive button).
     VOArchiveViewController* archiveViewController() const { return m_chooser; }
@@ -160,18 +158,10 @@ private:
     };
     void buildView();
     void viewWillAppear();
-    void parsed(std::uint64_t generation, std::vector<WCSHint> hints);
-    void lookUp(NameResolverService service, const std::shared_ptr<NameResolver>& resolver,
-                QPushButton* button);
-    void reloadHintsData();
-    void showHints(bool shown);
-    std::optional<WCSHint> selectedHint() const;
-    bool moveHintSelection(int step);
     void searchArchivesWithCentre(const SearchCentre& centre);
     void received(std::uint64_t generation, std::vector<ArchiveRow> batch);
     void completed(std::uint64_t generation, std::vector<ArchiveRow> rows, std::optional<Error> error);
     void reloadData();
-    const ArchiveIdentities& libraryIdentities();
     void noteSelectionAndPosition();
     void restoreSelectionAndPosition();
     void tableViewSelectionDidChange();
@@ -183,18 +173,12 @@ private:
     void postSelection(const std::vector<int>& rows);
     // WillPreviewURLNotification for the selected rows, when it would change what is shown.
     void postPreview(const std::vector<int>& rows);
-    void updateLookUpButtons(bool hasText);
     void updateImportButton();
     void updateLabel();
     void updateTableViewSortIndicator();
     void updateAddToAlbumButton();
     std::shared_ptr<MOFolder> folder() const;
     void didDownloadURL();
-    // After a processed change to the library's masters: the membership column and the Import
-    // button follow on the next turn (once per turn).
-    void libraryDidChange(const graph::Changeset& changes);
-    void refreshMembership();
-    void stopObservingContext();
     void setSearching(bool searching);
     void track(const QString& action, const std::optional<QString>& name = std::nullopt) const;
     bool isLibraryLocked() const;
@@ -202,20 +186,15 @@ private:
     void endSearches();
 
     VOSearchOptions m_options;
-    std::shared_ptr<NameResolver> m_simbad, m_ned;
+    // The hints and look-ups, and which rows the library holds.
+    std::unique_ptr<HintsController> m_hintsController;
+    std::unique_ptr<LibraryMembership> m_membership;
     std::unique_ptr<ImageSearch> m_imageSearch;
-    std::shared_ptr<dispatch::Queue> m_parseQueue;
-    std::vector<WCSHint> m_hints; // the union of the two below, sorted
-    std::vector<WCSHint> m_parsedHints, m_lookedUpHints;
     std::vector<ArchiveRow> m_results;
     std::uint64_t m_imageSearchType = defaultImageSearchType;
     QString m_warningMessage;
     QString m_folderUUID;
-    std::uint64_t m_hintGeneration = 0;
     std::uint64_t m_searchGeneration = 0;
-    std::uint64_t m_lookupGeneration = 0;
-    std::uint64_t m_lookupTokens = 0;
-    std::array<std::uint64_t, 2> m_pendingLookups{}; // SIMBAD, NED: the awaited look-up's token
     bool m_importing = false;
     bool m_searching = false;
     bool m_ended = false;
@@ -225,10 +204,6 @@ private:
     std::optional<std::pair<QString, QUrl>> m_postedPreview; // none: nothing posted yet
     QSet<QString> m_notedSelection;
 
-    LibraryIdentities m_libraryIdentities; // kept until the library changes or a download
-    std::weak_ptr<graph::Context> m_observedContext;
-    int m_changeObserver = -1;
-    bool m_membershipRefreshQueued = false;
     ArchiveResultModel* m_model = nullptr;
     ArchiveResultProxy* m_proxy = nullptr;
     VOArchiveViewController* m_chooser = nullptr;
@@ -237,11 +212,6 @@ private:
     QLineEdit* m_radius = nullptr;
     QToolButton* m_archiveButton = nullptr;
     QPushButton* m_searchButton = nullptr;
-    QPushButton* m_simbadButton = nullptr;
-    QPushButton* m_nedButton = nullptr;
-    QProgressBar* m_hintsProgress = nullptr;
-    HintsView* m_hintsView = nullptr;
-    QTableWidget* m_hintsTable = nullptr;
     TableView* m_table = nullptr;
     QLineEdit* m_filterField = nullptr;
     QProgressBar* m_progress = nullptr;
