@@ -369,9 +369,20 @@ TEST_F(RenderEngineTest, SyncedOptionsRerenderAndResetTheMembersStack) {
     auto stackTask = taskOf(stack.stackVersion);
     EXPECT_EQ(stackTask->state(), RenderTask::StateDone);
 
+    // The stack's queue is held by a job of its own, so that the reset's immediate part is seen
+    // before its queued part (which makes the stack ready again) runs.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> holding{false};
+    stackTask->writeOptions([&holding, released](Expected<void>) {
+        holding = true;
+        released.wait();
+    });
+    ASSERT_TRUE(spinUntil([&] { return holding.load(); }));
     const QVariantMap changed = {{"Flip.enable", true}};
     engine->sync(stack.members[1], changed);
     EXPECT_EQ(stackTask->state(), RenderTask::StateCancelled);
+    release.set_value();
     auto memberTask = engine->existingTask(RenderEngine::uuid(stack.members[1]));
     memberTask->wait();
     stackTask->wait();

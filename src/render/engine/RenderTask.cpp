@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <set>
+#include <utility>
 
 #include <QDir>
 #include <QFile>
@@ -340,9 +341,11 @@ void RenderTask::letImagesGo() {
     std::lock_guard lock(m_mutex);
     if (m_keepsImages.load() || (!m_imageDocument && !m_image))
         return;
-    m_letGoDocument = m_imageDocument;
-    m_letGoMaster = m_imageDocument ? m_imageDocument->image() : nullptr;
-    m_imageDocument.reset();
+    if (m_imageDocument) { // a second call (after the answer) keeps what the first let go
+        m_letGoDocument = m_imageDocument;
+        m_letGoMaster = m_imageDocument->image();
+        m_imageDocument.reset();
+    }
     if (m_keepsRenderedImage.load() && m_processed && m_image)
         return; // the image stays; the document it was made from goes
     m_letGoImage = m_image;
@@ -689,8 +692,9 @@ struct RenderTask::Pass {
 };
 
 void RenderTask::renderPass(const ImageHandler& handler, const Error& cancellation) {
-    // A task that does not keep its images lets them go once this pass has answered; what it
-    // let go after an earlier pass and is still alive serves this one.
+    // A task that does not keep its images lets them go as this pass answers (with an image:
+    // just before, see finishPass; otherwise once it has answered); what it let go after an
+    // earlier pass and is still alive serves this one.
     struct LetGoAtEnd {
         RenderTask& task;
         ~LetGoAtEnd() { task.letImagesGo(); }
@@ -815,8 +819,10 @@ RenderTask::PassFlow RenderTask::preprocess(Pass& pass) {
     const auto outcome = run->wait(run->deadlineAfter(limit), child,
                                    [](const PreprocessAnswer& answer) { return answer.has_value(); });
     run->close(); // from now on the run's answer is dropped
+    // Taken out of the run, not copied: the job holds the run until it has returned.
+    const PreprocessAnswer answer = run->take([](PreprocessAnswer& slot) { return std::exchange(slot, {}); });
     if (outcome == PreprocessRun::Outcome::Answered && m_generation.load() == pass.generation)
-        adoptPreprocessed(pass, *run->read([](const PreprocessAnswer& answer) { return answer; }), options);
+        adoptPreprocessed(pass, *answer, options);
     else if (outcome == PreprocessRun::Outcome::TimedOut) {
         setError(Error::url(Error::timedOut, nl::format("Preprocessing timeout for “%@”", name())));
         m_state.store(StateFailed);
@@ -844,10 +850,14 @@ RenderTask::startPreprocessing(const std::shared_ptr<MOImage>& master, const QVa
     // run closed and is dropped.
     auto run = std::make_shared<PreprocessRun>(m_environment->clock);
     m_environment->preprocessQueue->async(*m_environment->preprocessJobs, [self = shared_from_this(), run,
-                                                                           master, options, progress] {
+                                                                           master = master, options,
+                                                                           progress]() mutable {
         if (run->isClosed())
             return; // the pass gave up before the job started: nothing to do
         auto answer = self->m_environment->seams.preprocess->preprocessImage(self, master, options, progress);
+        // The master goes before the answer wakes the pass: a task that lets its images go must
+        // not find them held by a job that has not returned yet.
+        master.reset();
         if (!run->answer([&](PreprocessAnswer& slot) { slot = std::move(answer); }))
             devlog::error(devlog::Subsystem::Nightloom, kCategory,
                           QStringLiteral("Dropped a preprocessing result that came after its render pass"));
@@ -901,7 +911,12 @@ void RenderTask::finishPass(Pass& pass) {
         m_state.store(StateDone);
         setError(std::nullopt);
         seams.options->copyLayerOptionsToImage(*this, *pass.result);
-        return pass.handler(pass.result);
+        // A task that keeps nothing lets its images go before the answer is handed over, and the
+        // answer takes the pass's reference: once the handler has woken its consumer (a stacking
+        // that goes on to the next stack), this thread holds none of them, however long it takes
+        // to return. The answer holds them meanwhile, so they stay the task's while they live.
+        letImagesGo();
+        return pass.handler(std::move(pass.result));
     }
     if (auto failure = error())
         return pass.handler(fail(std::move(*failure)));

@@ -9,7 +9,9 @@
 //
 // Answers change the record under the rendezvous's lock. Once a wait gave up (timed out or
 // cancelled), or once the asker closes the rendezvous, later answers are ignored: an answer
-// that comes too late never touches a wait that has ended.
+// that comes too late never touches a wait that has ended. The asker takes large answers (images)
+// out of the record rather than copying them, so that the record, which every answerer holds
+// until its handler has returned, does not keep them alive behind the asker's back.
 //
 // When several things hold at once the outcome is, in this order: answered, cancelled, timed
 // out.
@@ -93,6 +95,14 @@ public:
     auto read(Read&& read) const {
         std::lock_guard lock(mutex());
         return read(m_record);
+    }
+    // For the asker once its wait is over: `take(record)` runs under the lock and may move out
+    // what the asker keeps. An answerer may hold the rendezvous a moment after its answer woke the
+    // asker (its handler still returning on another thread); what was taken out is not held by it.
+    template <typename Take>
+    auto take(Take&& take) {
+        std::lock_guard lock(mutex());
+        return take(m_record);
     }
 
 private:

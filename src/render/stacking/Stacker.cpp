@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <utility>
 
 #include <QFile>
 
@@ -237,7 +238,7 @@ Expected<std::shared_ptr<ImageDocument>> Stacking::pickStack() {
     answers->close();
     if (m_wasCancelled || cancelled())
         return fail(m_cancellation);
-    const Answered answered = answers->read([](const Answered& a) { return a; });
+    const Answered answered = answers->take([](Answered& a) { return std::exchange(a, {}); });
     if (!done)
         return fail(timeout(nl::format("Stacking “%@” timeout due to pick image “%@” processing timeout",
                                        m_name, answered.name)));
@@ -308,7 +309,9 @@ Expected<std::vector<std::shared_ptr<MOImage>>> Stacking::renderMembers(const st
             break;
         answers->answer([](Answered& answered) { ++answered.inFlight; });
         tasks[i]->image([answers, i, gray = m_gray](Expected<std::shared_ptr<MOImage>> answer) {
-            std::shared_ptr<MOImage> image = answer.value_or(nullptr);
+            // The image moves into the record: once the answer has woken the stacking, this
+            // handler holds no frame however long its thread takes to return.
+            std::shared_ptr<MOImage> image = answer ? std::move(*answer) : nullptr;
             if (image && image->layerType() != 1)
                 gray->store(false);
             answers->answer([&](Answered& answered) {
@@ -331,7 +334,9 @@ Expected<std::vector<std::shared_ptr<MOImage>>> Stacking::renderMembers(const st
         return fail(m_cancellation);
     if (!inTime)
         return fail(timeout(nl::format("Stacking “%@” timeout", m_name)));
-    Answered answered = answers->read([](const Answered& a) { return a; });
+    // Taken out of the record: a member's handler may hold it a moment longer, and the frames
+    // must go when the stacking lets them go, before the next stack takes its turn.
+    Answered answered = answers->take([](Answered& a) { return std::exchange(a, {}); });
     if (answered.error)
         return fail(*answered.error);
     return std::move(answered.images);
