@@ -260,6 +260,31 @@ TEST_F(RetentionTest, ABatchJobHoldsAtMostItsWidthOfFramesAndGetsBackWhatItStill
     EXPECT_EQ(rendersOf(1), 2);
 }
 
+// While its handler still runs, a frame answered to a job that keeps nothing is held by that
+// answer alone: not by its task, the pass or the preprocessing. A consumer that drops it (a
+// stacking moving on to the next stack) frees it then, however long the answering thread takes
+// to return.
+TEST_F(RetentionTest, AnAnsweredFrameIsHeldOnlyByItsAnswer) {
+    const auto versions = frames(1);
+    std::atomic<bool> answered{false};
+    bool delivered = false;
+    int loadedAlive = -1, renderedAlive = -1;
+    engine->renderForUse(versions[0], [&](Expected<std::shared_ptr<MOImage>> answer) {
+        delivered = answer && *answer;
+        answer = std::shared_ptr<MOImage>(); // the consumer is done with it
+        {
+            std::lock_guard lock(mutex);
+            loadedAlive = alive(loaded);
+            renderedAlive = alive(rendered);
+        }
+        answered = true;
+    });
+    ASSERT_TRUE(spinUntil([&] { return answered.load(); }));
+    EXPECT_TRUE(delivered);
+    EXPECT_EQ(loadedAlive, 0) << "the loaded master";
+    EXPECT_EQ(renderedAlive, 0) << "the rendered frame";
+}
+
 TEST_F(RetentionTest, ABatchJobsMissingVersionIsRefusedAndTheNextOneStillRuns) {
     const auto versions = frames(1);
     std::optional<Error> refused;
