@@ -16,10 +16,11 @@
 // views, the document and its handlers use) or that several renders share (a calibration master,
 // a stack's pick) keeps its loaded document for its life and its image until a cancellation,
 // reset or synchronisation; `keepImages()` says so and is never taken back. Every other task —
-// a stack member asked only by its stacking, a frame asked by a batch job — lets both go as soon
-// as its answer has been handed over: it holds them weakly from then on, so that a consumer that
-// still holds them gets the same objects on its next request, and once nobody does, their
-// memory goes back to the pool and the next request reads and renders again.
+// a stack member asked only by its stacking, a frame asked by a batch job — lets both go as its
+// answer is handed over (the answer alone holds them while the handler runs): it holds them
+// weakly from then on, so that a consumer that still holds them gets the same objects on its next
+// request, and once nobody does, their memory goes back to the pool and the next request reads
+// and renders again.
 //
 // Every pass and every cancellation has a generation: `cancel`, `reset` and both
 // synchronisations start a new one at once, and a preprocessing result that comes back after
