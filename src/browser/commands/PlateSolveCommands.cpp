@@ -127,6 +127,7 @@ void PlateSolveCommands::openSolverSheet(const VersionSet& versions, bool master
     request.useMasterVersion = master;
     request.blind = blind;
     request.apiKey = apiKey;
+    request.preferences = m_host.preferences();
     factory(request);
 }
 
