@@ -36,7 +36,7 @@ TEST_F(ScreenshotResetSheet, ThreeRulesAndTheMagnitudeOverTheLibraryWindow) {
     document->postWillSelectVersionsNotification(nullptr, {version});
     drain();
 
-    browser->resetVersions({});
+    browser->editCommands().resetVersions({});
     ResetWindowController* sheet = browser->editCommands().resetSheet();
     ASSERT_TRUE(sheet);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));

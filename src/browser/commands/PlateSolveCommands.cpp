@@ -243,4 +243,18 @@ std::span<const BrowserActionValidator::Row> PlateSolveCommands::validationRows(
     return plateSolveRows;
 }
 
+namespace {
+
+constexpr UnitAction<PlateSolveCommands> kPlateSolveActions[] = {
+    {"wcsMatch", &PlateSolveCommands::wcsMatch},
+    {"blindWCSMatch", &PlateSolveCommands::blindWCSMatch},
+    {"wcsUnmatch", &PlateSolveCommands::wcsUnmatch},
+};
+
+} // namespace
+
+std::span<const UnitAction<PlateSolveCommands>> PlateSolveCommands::actions() {
+    return kPlateSolveActions;
+}
+
 } // namespace nl::browser
