@@ -367,9 +367,9 @@ private:
     // ==== View commands (commands/ViewCommands.h): what the browser shows, never the library ====
 public:
     // Whether the keyboard is in the browser's views (where the Edit menu's Select All and Delete
-    // act on the shown versions). The menu bar, a menu or a popup holds it
-    // only for a moment (a menu closed with Escape leaves the menu bar in keyboard navigation):
-    // meanwhile, and while no widget has it, it is where it was before.
+    // act on the shown versions). The menu bar, a menu or a popup holds it only for a moment (a
+    // menu closed with Escape leaves the menu bar in keyboard navigation): meanwhile, and while no
+    // widget has it, it is where it was before.
     bool hasKeyboardFocus() const;
     ViewCommands& viewCommands() const { return *m_view; }
     // The slot of the view type is the one shown.
