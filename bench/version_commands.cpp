@@ -15,6 +15,7 @@
 #include "OffscreenApplication.h"
 #include "browser/BrowserController.h"
 #include "browser/Install.h"
+#include "browser/commands/FolderCommands.h"
 #include "document/LibraryDocument.h"
 #include "model/AlbumCounters.h"
 #include "model/ContextOperations.h"
@@ -93,7 +94,7 @@ void runPhases(benchmark::State& state, Step trash) {
 void MoveToTrashUndoRedo(benchmark::State& state) {
     auto& f = fixture();
     f.document->setSelectedVersions(f.versions);
-    runPhases(state, [&] { f.browser->moveVersionsToTrash({}); });
+    runPhases(state, [&] { f.browser->folderCommands().moveVersionsToTrash({}); });
     state.SetLabel("browser command, 5,000 versions in 20 albums");
 }
 BENCHMARK(MoveToTrashUndoRedo)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);

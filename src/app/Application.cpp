@@ -345,7 +345,7 @@ PreferencesWindow* ApplicationDelegate::preferencesWindow() {
         m_preferences->addPane(new AccountsPreferencesViewController, tr("Accounts"));
         for (const PreferencePane& pane : m_registry->preferencePanes())
             if (pane.make)
-                if (QWidget* view = pane.make())
+                if (QWidget* view = pane.make(m_userPreferences))
                     m_preferences->addPane(view, pane.title);
     }
     return m_preferences.data();

@@ -3,6 +3,7 @@
 #include "app/DarkPalette.h"
 #include "app/DocumentActionTarget.h"
 #include "app/LibraryWindowMenus.h"
+#include "app/Preferences.h"
 #include "document/DocumentNotifications.h"
 #include "document/LibraryDocument.h"
 #include "document/NotificationCenter.h"
@@ -11,7 +12,6 @@
 #include "model/LibrarySchema.h"
 #include "platform/Dispatch.h"
 #include "platform/UndoManager.h"
-#include "platform/UserDefaults.h"
 #include "platform/graph/Context.h"
 #include "widgets/NLAPopover.h"
 
@@ -37,8 +37,6 @@ namespace nl::app {
 
 namespace events = nl::document::events;
 namespace {
-
-const QString AppearanceKey = QStringLiteral("Appearance");
 
 // One style object for every window that takes an appearance of its own, made once: a window only
 // borrows it.
@@ -156,31 +154,24 @@ LibraryWindowController::LibraryWindowController(const std::shared_ptr<document:
                                                                  [this](const auto&) { validateToolbar(); });
 
     analytics = NLFAnalytics::analytics();
-    // The appearance follows the user default; a change may be made on any thread.
-    m_defaults = UserDefaults::standard();
-    m_defaultsObserver =
-        m_defaults->addObserver([self = QPointer<LibraryWindowController>(this)](const QString& key) {
-            if (key != AppearanceKey)
-                return;
-            dispatch::Queue::main()->async([self] {
-                if (self)
-                    self->updateAppearance();
+    // The appearance follows the preferences (a window made without them keeps the system's).
+    if (m_preferences)
+        m_preferencesConnection =
+            connect(m_preferences, &Preferences::changed, this, [this](const QStringList& keys) {
+                if (Preferences::contains(keys, Preference::Appearance))
+                    updateAppearance();
             });
-        });
     updateAppearance();
 }
 
 void LibraryWindowController::stopObservingDefaults() {
-    if (m_defaults && m_defaultsObserver >= 0)
-        m_defaults->removeObserver(m_defaultsObserver);
-    m_defaults.reset();
-    m_defaultsObserver = -1;
+    disconnect(m_preferencesConnection);
 }
 
 void LibraryWindowController::updateAppearance() {
-    const auto defaults = m_defaults ? m_defaults : UserDefaults::standard();
     // A number that names no appearance changes nothing.
-    const auto wanted = appearanceFromInt(defaults->integerForKey(AppearanceKey));
+    const auto wanted =
+        appearanceFromInt(preferenceValue(m_preferences, Preference::Appearance).toLongLong());
     if (wanted && *wanted != m_appearance)
         applyAppearance(*wanted);
 }

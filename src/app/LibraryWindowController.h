@@ -46,7 +46,6 @@ namespace nl {
 class MOSourceFolder;
 class MOTag;
 class NLFAnalytics;
-class UserDefaults;
 } // namespace nl
 
 namespace nl::document {
@@ -116,8 +115,8 @@ public:
     Appearance appearance() const { return m_appearance; }
     // The canvas is hidden in the gallery and no canvas window is open (YES without a gallery).
     bool isHiddenCanvas() const override;
-    // Applies the user default "Appearance" when it differs from the window's; runs when the
-    // window is made and, queued on the main queue, after every change of that default.
+    // Applies the preference "Appearance" when it differs from the window's; runs when the window
+    // is made and after every change of that preference (the preferences' change signal).
     void updateAppearance();
 
     // ---- Children ----
@@ -220,8 +219,7 @@ private:
     const PaneRegistry& m_registry;
     const Preferences* m_preferences = nullptr;
     QPointer<QMainWindow> m_window;
-    std::shared_ptr<UserDefaults> m_defaults; // the store observed for "Appearance"
-    int m_defaultsObserver = -1;
+    QMetaObject::Connection m_preferencesConnection; // follows "Appearance"
     Persona m_persona = Persona::Library;
     NavigatorType m_navigatorType = NavigatorType::Library;
     ViewType m_viewType = ViewType::Grid;

@@ -406,13 +406,14 @@ using PaneFactory = std::function<ViewController*(const PaneContext& context)>;
 // Opens a plate-solver sheet over the document's window: the local solver, or the remote blind
 // solver with the user's API key. The sheet keeps only the editable, unsolved versions; with
 // `useMasterVersion` it works on their master versions. Returns at once; the sheet stores its
-// results itself.
+// results itself, and its settings in the store of `preferences`.
 struct SolverSheetRequest {
     std::shared_ptr<document::LibraryDocument> document;
     std::vector<std::shared_ptr<MOVersion>> versions;
     bool useMasterVersion = false;
     bool blind = false;
-    QString apiKey; // the blind solver's key
+    QString apiKey;                           // the blind solver's key
+    const Preferences* preferences = nullptr; // the requesting pane's (null: the standard store)
 };
 using SolverSheetFactory = std::function<void(const SolverSheetRequest& request)>;
 
@@ -432,10 +433,10 @@ struct BrowserColumnMenus {
 };
 
 // A pane of the preferences window that a later library adds: its tab title and a factory of
-// its view (made once, when the window is first made).
+// its view (made once, when the window is first made, and handed the application's preferences).
 struct PreferencePane {
     QString title;
-    std::function<QWidget*()> make;
+    std::function<QWidget*(const Preferences* preferences)> make;
 };
 
 // Installation order does not matter: a later install replaces an earlier one.

@@ -87,6 +87,10 @@ QVariant preferenceValue(const Preferences* preferences, Preference preference) 
     return preferences ? preferences->value(preference) : defaultOf(preferenceInfo(preference));
 }
 
+std::shared_ptr<UserDefaults> preferenceStore(const Preferences* preferences) {
+    return preferences ? preferences->store() : UserDefaults::standard();
+}
+
 // The keys changed since the last `changed`, shared with the store's observer (which may run on
 // any thread and outlive the value by a moment).
 struct Preferences::Pending {

@@ -67,6 +67,9 @@ QVariantMap registeredPreferenceDefaults();
 class Preferences;
 // The preference's value in `preferences`, else its default (for a pane made without them).
 QVariant preferenceValue(const Preferences* preferences, Preference preference);
+// The store a pane keeps its own keys in (lists, last choices): the store of `preferences`, else
+// the process's standard store (a pane made without the application's preferences).
+std::shared_ptr<UserDefaults> preferenceStore(const Preferences* preferences);
 
 class Preferences : public QObject {
     Q_OBJECT

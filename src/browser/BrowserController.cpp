@@ -127,6 +127,19 @@ private:
     BrowserController& m_browser;
 };
 
+namespace {
+
+// The unit's routed actions, answered by the browser as its own: found and validated at the
+// browser, run by the unit (the units live as long as the browser).
+template <class Unit>
+void addUnitActions(ViewController& browser, Unit& unit) {
+    for (const UnitAction<Unit>& action : Unit::actions())
+        browser.addActionHandler(action.name,
+                                 [&unit, run = action.run](const QVariant& sender) { (unit.*run)(sender); });
+}
+
+} // namespace
+
 BrowserController::BrowserController(const app::PaneContext& context, QObject* parent)
     : BrowserPane(context, new QWidget, parent), m_document(context.document),
       m_host(std::make_unique<Host>(*this)), m_plateSolve(std::make_unique<PlateSolveCommands>(*m_host)),
@@ -136,6 +149,13 @@ BrowserController::BrowserController(const app::PaneContext& context, QObject* p
       m_stack(std::make_unique<StackCommands>(*m_host)), m_view(std::make_unique<ViewCommands>(*this)) {
     const auto& document = context.document;
     setObjectName(QStringLiteral("BrowserController"));
+    addUnitActions(*this, *m_folders);
+    addUnitActions(*this, *m_stack);
+    addUnitActions(*this, *m_versions);
+    addUnitActions(*this, *m_plateSolve);
+    addUnitActions(*this, *m_masterFiles);
+    addUnitActions(*this, *m_edit);
+    addUnitActions(*this, *m_view);
     m_model = new VersionListModel(this);
     buildView();
     // Loading: the default state, every status filter on, newest exposure first, the stack
@@ -361,103 +381,31 @@ QWidget* BrowserController::sheetParent() {
     return window ? window->mainWindow() : nullptr;
 }
 
-// ---- The command units' actions: undo and redo call these again with the step as the sender ----
+// ---- The view commands' own controls ----
 
 void BrowserController::connectViewCommands() {
     // The double-clicks of the grid, the strip and the list name the row's version.
+    ViewCommands* commands = m_view.get();
     for (ImageBrowserController* grid : {m_imageBrowser, m_imageStripBrowser})
         connect(grid, &ImageBrowserController::itemDoubleClicked, this,
-                [this](const QString& uuid) { browserItemDoubleClick(uuid); });
+                [commands](const QString& uuid) { commands->browserItemDoubleClick(uuid); });
     if (m_outlineBrowser)
         connect(m_outlineBrowser, &OutlineBrowserController::itemDoubleClicked, this,
-                [this](const QString& uuid) { browserItemDoubleClick(uuid); });
-    connect(m_focusBrowser, &QToolButton::clicked, this, [this] { focusBrowser(QVariant()); });
-    connect(m_unfocusBrowser, &QToolButton::clicked, this, [this] { unfocusBrowser(QVariant()); });
-    connect(m_selectPickVersion, &QToolButton::clicked, this, [this] { selectPickVersion(QVariant()); });
+                [commands](const QString& uuid) { commands->browserItemDoubleClick(uuid); });
+    connect(m_focusBrowser, &QToolButton::clicked, this,
+            [commands] { commands->focusFocusedStack(QVariant()); });
+    connect(m_unfocusBrowser, &QToolButton::clicked, this,
+            [commands] { commands->unfocusBrowser(QVariant()); });
+    connect(m_selectPickVersion, &QToolButton::clicked, this,
+            [commands] { commands->selectPickVersion(QVariant()); });
     connect(m_selectAllStackVersions, &QToolButton::clicked, this,
-            [this] { selectAllStackVersions(QVariant()); });
+            [commands] { commands->selectAllStackVersions(QVariant()); });
     connect(m_selectStackMasterVersion, &QToolButton::clicked, this,
-            [this] { selectStackMasterVersion(QVariant()); });
+            [commands] { commands->selectStackMasterVersion(QVariant()); });
 }
 
 bool BrowserController::isShowing(int viewType) const {
     return view() && !m_containers->isHidden() && m_containers->currentIndex() == viewType;
-}
-
-void BrowserController::toggleBrowserColumn(QVariant sender) {
-    m_view->toggleBrowserColumn(sender);
-}
-
-void BrowserController::toggleBrowserSubtitle(QVariant sender) {
-    m_view->toggleBrowserSubtitle(sender);
-}
-
-void BrowserController::sortBrowserByColumn(QVariant sender) {
-    m_view->sortBrowserByColumn(sender);
-}
-
-void BrowserController::selectBrowserSortDirection(QVariant sender) {
-    m_view->selectBrowserSortDirection(sender);
-}
-
-void BrowserController::toggleSortDirection(QVariant sender) {
-    m_view->toggleSortDirection(sender);
-}
-
-void BrowserController::filterBrowserByImageType(QVariant sender) {
-    m_view->filterBrowserByImageType(sender);
-}
-
-void BrowserController::showMatchedVersions(QVariant sender) {
-    m_view->showMatchedVersions(sender);
-}
-
-void BrowserController::showUnmatchedVersions(QVariant sender) {
-    m_view->showUnmatchedVersions(sender);
-}
-
-void BrowserController::showAcceptedVersions(QVariant sender) {
-    m_view->showAcceptedVersions(sender);
-}
-
-void BrowserController::showRejectedVersions(QVariant sender) {
-    m_view->showRejectedVersions(sender);
-}
-
-void BrowserController::unfocusBrowser(QVariant sender) {
-    m_view->unfocusBrowser(sender);
-}
-
-void BrowserController::selectPickVersion(QVariant sender) {
-    m_view->selectPickVersion(sender);
-}
-
-void BrowserController::selectAllStackVersions(QVariant sender) {
-    m_view->selectAllStackVersions(sender);
-}
-
-void BrowserController::selectStackMasterVersion(QVariant sender) {
-    m_view->selectStackMasterVersion(sender);
-}
-
-void BrowserController::selectAll(QVariant sender) {
-    m_view->selectAll(sender);
-}
-
-void BrowserController::browserItemDoubleClick(QVariant sender) {
-    m_view->browserItemDoubleClick(sender);
-}
-
-void BrowserController::zoomSliderChanged(QVariant sender) {
-    m_view->zoomSliderChanged(sender);
-}
-
-void BrowserController::focusBrowser(QVariant) {
-    m_view->focusBrowser(focusedVersion());
-}
-
-void BrowserController::deleteSelection(QVariant sender) {
-    moveVersionsToTrash(sender);
 }
 
 namespace {
@@ -481,146 +429,6 @@ bool BrowserController::hasKeyboardFocus() const {
 void BrowserController::keyboardFocusChanged(QWidget* now) {
     if (now && !holdsKeyboardForAMoment(*now))
         m_keyboardWasInBrowser = view() && (now == view() || view()->isAncestorOf(now));
-}
-
-void BrowserController::moveVersionsToTrash(QVariant sender) {
-    m_folders->moveVersionsToTrash(sender);
-}
-
-void BrowserController::putBackVersions(QVariant sender) {
-    m_folders->putBackVersions(sender);
-}
-
-void BrowserController::addVersionsToFavorites(QVariant sender) {
-    m_folders->addVersionsToFavorites(sender);
-}
-
-void BrowserController::removeVersionsFromFavorites(QVariant sender) {
-    m_folders->removeVersionsFromFavorites(sender);
-}
-
-void BrowserController::moveToAlbum(QVariant sender) {
-    m_folders->moveToAlbum(sender);
-}
-
-void BrowserController::addToAlbum(QVariant sender) {
-    m_folders->addToAlbum(sender);
-}
-
-void BrowserController::removeFromAlbum(QVariant sender) {
-    m_folders->removeFromAlbum(sender);
-}
-
-void BrowserController::showInAlbum(QVariant sender) {
-    m_folders->showInAlbum(sender);
-}
-
-void BrowserController::moveToNewAlbum(QVariant sender) {
-    m_folders->moveToNewAlbum(sender);
-}
-
-void BrowserController::addToNewAlbum(QVariant sender) {
-    m_folders->addToNewAlbum(sender);
-}
-
-void BrowserController::stack(QVariant sender) {
-    m_stack->stack(sender);
-}
-
-void BrowserController::unstack(QVariant sender) {
-    m_stack->unstack(sender);
-}
-
-void BrowserController::pickVersion(QVariant sender) {
-    m_stack->pickVersion(sender);
-}
-
-void BrowserController::promote(QVariant sender) {
-    m_stack->promote(sender);
-}
-
-void BrowserController::demote(QVariant sender) {
-    m_stack->demote(sender);
-}
-
-void BrowserController::accept(QVariant sender) {
-    m_stack->accept(sender);
-}
-
-void BrowserController::reject(QVariant sender) {
-    m_stack->reject(sender);
-}
-
-void BrowserController::stackWithTargetVersion(QVariant sender) {
-    m_stack->stackWithTargetVersion(sender);
-}
-
-void BrowserController::editNote(QVariant sender) {
-    m_edit->editNote(sender);
-}
-
-void BrowserController::attachFile(QVariant sender) {
-    m_edit->attachFile(sender);
-}
-
-void BrowserController::selectImageType(QVariant sender) {
-    m_edit->selectImageType(sender);
-}
-
-void BrowserController::resetVersions(QVariant sender) {
-    m_edit->resetVersions(sender);
-}
-
-void BrowserController::toggleVersionLock(QVariant sender) {
-    m_edit->toggleVersionLock(sender);
-}
-
-void BrowserController::resizeCanvas(QVariant sender) {
-    m_edit->resizeCanvas(sender);
-}
-
-void BrowserController::newMasterVersion(QVariant sender) {
-    m_versions->newMasterVersion(sender);
-}
-
-void BrowserController::duplicateVersion(QVariant sender) {
-    m_versions->duplicateVersion(sender);
-}
-
-void BrowserController::newMaster(QVariant sender) {
-    m_versions->newMaster(sender);
-}
-
-void BrowserController::openMaster(QVariant sender) {
-    m_masterFiles->openMaster(sender);
-}
-
-void BrowserController::showMasterInFinder(QVariant sender) {
-    m_masterFiles->showMasterInFinder(sender);
-}
-
-void BrowserController::locateMissingMaster(QVariant sender) {
-    m_masterFiles->locateMissingMaster(sender);
-}
-
-void BrowserController::showMasterFITSHeader(QVariant sender) {
-    m_masterFiles->showMasterFITSHeader(sender);
-}
-
-void BrowserController::openSkyChart(QVariant sender) {
-    m_masterFiles->openSkyChart(sender);
-}
-
-void BrowserController::wcsMatch(QVariant sender) {
-    m_plateSolve->wcsMatch(sender);
-}
-
-void BrowserController::blindWCSMatch(QVariant sender) {
-    m_plateSolve->blindWCSMatch(sender);
-}
-
-void BrowserController::wcsUnmatch(QVariant sender) {
-    m_plateSolve->wcsUnmatch(sender);
 }
 
 bool BrowserController::canWCSMatch() const {

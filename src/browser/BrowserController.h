@@ -151,26 +151,8 @@ public:
     // undoable one is one named step on the undo manager of the document's main context, whose
     // sender on undo and redo is the step its unit kept (commands/VersionStep.h).
     // Folder state and albums (commands/FolderCommands.h).
-    Q_INVOKABLE void moveVersionsToTrash(QVariant sender);
-    Q_INVOKABLE void putBackVersions(QVariant sender);
-    Q_INVOKABLE void addVersionsToFavorites(QVariant sender);
-    Q_INVOKABLE void removeVersionsFromFavorites(QVariant sender);
-    Q_INVOKABLE void moveToAlbum(QVariant sender);
-    Q_INVOKABLE void addToAlbum(QVariant sender);
-    Q_INVOKABLE void removeFromAlbum(QVariant sender);
-    Q_INVOKABLE void showInAlbum(QVariant sender);
-    Q_INVOKABLE void moveToNewAlbum(QVariant sender);
-    Q_INVOKABLE void addToNewAlbum(QVariant sender);
     FolderCommands& folderCommands() const { return *m_folders; }
     // Stacks and review (commands/StackCommands.h).
-    Q_INVOKABLE void stack(QVariant sender);
-    Q_INVOKABLE void unstack(QVariant sender);
-    Q_INVOKABLE void pickVersion(QVariant sender);
-    Q_INVOKABLE void promote(QVariant sender);
-    Q_INVOKABLE void demote(QVariant sender);
-    Q_INVOKABLE void accept(QVariant sender);
-    Q_INVOKABLE void reject(QVariant sender);
-    Q_INVOKABLE void stackWithTargetVersion(QVariant sender);
     StackCommands& stackCommands() const { return *m_stack; }
 
     // Dragging versions (VersionDragPayload.h, VersionDragModel.h): the views call these from their models'
@@ -210,24 +192,13 @@ public:
     void removeObservers() override;
 
     // New versions and masters (commands/VersionCommands.h).
-    Q_INVOKABLE void newMasterVersion(QVariant sender);
-    Q_INVOKABLE void duplicateVersion(QVariant sender);
-    Q_INVOKABLE void newMaster(QVariant sender);
     VersionCommands& versionCommands() const { return *m_versions; }
 
     // Plate solving (commands/PlateSolveCommands.h).
-    Q_INVOKABLE void wcsMatch(QVariant sender);
-    Q_INVOKABLE void blindWCSMatch(QVariant sender);
-    Q_INVOKABLE void wcsUnmatch(QVariant sender);
     bool canWCSMatch() const override;
     PlateSolveCommands& plateSolveCommands() const { return *m_plateSolve; }
 
     // Master files (commands/MasterFileCommands.h).
-    Q_INVOKABLE void openMaster(QVariant sender);
-    Q_INVOKABLE void showMasterInFinder(QVariant sender);
-    Q_INVOKABLE void locateMissingMaster(QVariant sender);
-    Q_INVOKABLE void showMasterFITSHeader(QVariant sender);
-    Q_INVOKABLE void openSkyChart(QVariant sender);
     MasterFileCommands& masterFileCommands() const { return *m_masterFiles; }
 
 signals:
@@ -246,12 +217,9 @@ private:
     void buildView();
     void observe();
     void initDefaultState();
-    void invalidateRestorableState();
-    std::shared_ptr<document::LibraryDocument> libraryDocument() const { return m_document.lock(); }
     std::shared_ptr<document::DocumentClock> clock() const;
     void setFocus(const QImage& image, const QString& accessibleDescription, const QString& text);
     void setFocusSymbol(const QString& symbol, const QString& accessibleDescription, const QString& text);
-    void showStackButtons(bool shown);
     void retitlePopUps();
     // The query of the browser's state and the window's navigator selection now.
     BrowserQueryState currentQuery();
@@ -348,9 +316,6 @@ private:
     PopUpButton* m_sortPopup = nullptr;
     QStackedWidget* m_containers = nullptr;
 
-    // ---- New versions and masters, plate solving, master files ----
-    void track(const QString& category, const QString& action, std::optional<std::int64_t> value = {},
-               const QString& name = {}) const;
     // ==== Grid and strip, badges, master-file watching, restorable state ====
     // (ImageBrowserController.cpp, BadgeService.cpp, MasterFileWatcher.cpp, BrowserState.cpp)
 public:
@@ -402,52 +367,30 @@ private:
 
     // ==== View commands (commands/ViewCommands.h): what the browser shows, never the library ====
 public:
-    Q_INVOKABLE void toggleBrowserColumn(QVariant sender);
-    Q_INVOKABLE void toggleBrowserSubtitle(QVariant sender);
-    Q_INVOKABLE void sortBrowserByColumn(QVariant sender);
-    Q_INVOKABLE void selectBrowserSortDirection(QVariant sender);
-    Q_INVOKABLE void toggleSortDirection(QVariant sender);
-    Q_INVOKABLE void filterBrowserByImageType(QVariant sender);
-    Q_INVOKABLE void showMatchedVersions(QVariant sender);
-    Q_INVOKABLE void showUnmatchedVersions(QVariant sender);
-    Q_INVOKABLE void showAcceptedVersions(QVariant sender);
-    Q_INVOKABLE void showRejectedVersions(QVariant sender);
-    // Focuses the stack of the focused version.
-    Q_INVOKABLE void focusBrowser(QVariant sender);
-    Q_INVOKABLE void unfocusBrowser(QVariant sender);
-    Q_INVOKABLE void selectPickVersion(QVariant sender);
-    Q_INVOKABLE void selectAllStackVersions(QVariant sender);
-    Q_INVOKABLE void selectStackMasterVersion(QVariant sender);
-    // The Edit menu's Select All and Delete while the keyboard is in the grid, list or strip
-    // (hasKeyboardFocus): every shown version selected; the versions moved to the Trash, as
-    // moveVersionsToTrash does.
-    Q_INVOKABLE void selectAll(QVariant sender);
-    Q_INVOKABLE void deleteSelection(QVariant sender);
-    // Whether the keyboard is in the browser's views. The menu bar, a menu or a popup holds it
-    // only for a moment (a menu closed with Escape leaves the menu bar in keyboard navigation):
-    // meanwhile, and while no widget has it, it is where it was before.
+    // Whether the keyboard is in the browser's views (where the Edit menu's Select All and Delete
+    // act on the shown versions). The menu bar, a menu or a popup holds it only for a moment (a
+    // menu closed with Escape leaves the menu bar in keyboard navigation): meanwhile, and while no
+    // widget has it, it is where it was before.
     bool hasKeyboardFocus() const;
-    Q_INVOKABLE void browserItemDoubleClick(QVariant sender);
-    Q_INVOKABLE void zoomSliderChanged(QVariant sender);
     ViewCommands& viewCommands() const { return *m_view; }
     // The slot of the view type is the one shown.
     bool isShowing(int viewType) const;
 
+    // What the view commands reach of the browser besides its query state: its document, usage
+    // events, the saved state changed, and the focus bar's stack buttons shown or hidden.
+    std::shared_ptr<document::LibraryDocument> libraryDocument() const { return m_document.lock(); }
+    void track(const QString& category, const QString& action, std::optional<std::int64_t> value = {},
+               const QString& name = {}) const;
+    void invalidateRestorableState();
+    void showStackButtons(bool shown);
+
 private:
-    // The view commands change the browser's own state and focus bar.
-    friend class ViewCommands;
     void connectViewCommands();
     // ==== (end of view commands block) ====
 
     // ==== Edit commands (commands/EditCommands.h), sharing and menu validation ====
     // (BrowserShare.cpp, BrowserMenus.cpp, BrowserActionValidator.h)
 public:
-    Q_INVOKABLE void editNote(QVariant sender);
-    Q_INVOKABLE void attachFile(QVariant sender);
-    Q_INVOKABLE void selectImageType(QVariant sender);
-    Q_INVOKABLE void resetVersions(QVariant sender);
-    Q_INVOKABLE void toggleVersionLock(QVariant sender);
-    Q_INVOKABLE void resizeCanvas(QVariant sender);
     EditCommands& editCommands() const { return *m_edit; }
 
     // A small menu of clickedOrSelection(): copy the texts and the first display image, or save

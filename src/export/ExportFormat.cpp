@@ -60,19 +60,19 @@ QString ExportFormat::extensionOf(qint64 format) {
     }
 }
 
-QList<ExportFormat> ExportFormat::loadFormats() {
+QList<ExportFormat> ExportFormat::loadFormats(const UserDefaults& store) {
     QList<ExportFormat> formats;
-    for (const QVariant& record : UserDefaults::standard()->arrayForKey(QLatin1String(ExportFormatsKey)))
+    for (const QVariant& record : store.arrayForKey(QLatin1String(ExportFormatsKey)))
         formats.append(fromDictionary(record.toMap()));
     return formats;
 }
 
-void ExportFormat::saveFormats(const QList<ExportFormat>& formats) {
+void ExportFormat::saveFormats(const QList<ExportFormat>& formats, UserDefaults& store) {
     QVariantList records;
     records.reserve(formats.size());
     for (const ExportFormat& format : formats)
         records.append(format.dictionary());
-    UserDefaults::standard()->setObject(records, QLatin1String(ExportFormatsKey));
+    store.setObject(records, QLatin1String(ExportFormatsKey));
 }
 
 } // namespace nl::exporting

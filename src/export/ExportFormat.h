@@ -10,6 +10,10 @@
 #include <QString>
 #include <QVariantMap>
 
+namespace nl {
+class UserDefaults;
+}
+
 namespace nl::exporting {
 
 struct ExportFormat {
@@ -54,11 +58,11 @@ struct ExportFormat {
     bool hasImageFitWithinSize() const { return relativeSizeType == FitWithin; }
     bool hasImagePercentSize() const { return relativeSizeType == PercentSize; }
 
-    // The list under "ExportFormats" of the standard user defaults, in stored order (empty when
-    // absent; elements that are not records read as records without keys).
-    static QList<ExportFormat> loadFormats();
+    // The list under "ExportFormats" of the store (the preferences' store), in stored order
+    // (empty when absent; elements that are not records read as records without keys).
+    static QList<ExportFormat> loadFormats(const UserDefaults& store);
     // Replaces the stored list with the records of `formats`, in order.
-    static void saveFormats(const QList<ExportFormat>& formats);
+    static void saveFormats(const QList<ExportFormat>& formats, UserDefaults& store);
 
     friend bool operator==(const ExportFormat&, const ExportFormat&) = default;
 };

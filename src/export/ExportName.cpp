@@ -675,35 +675,35 @@ QVariantMap ExportName::dictionary() const {
             {kMakeLowerCase, makeLowerCase}};
 }
 
-QList<ExportName> ExportName::load(const QString& defaultsKey) {
+QList<ExportName> ExportName::load(const QString& defaultsKey, const UserDefaults& store) {
     QList<ExportName> names;
-    for (const QVariant& record : UserDefaults::standard()->arrayForKey(defaultsKey))
+    for (const QVariant& record : store.arrayForKey(defaultsKey))
         names.append(fromDictionary(record.toMap()));
     return names;
 }
 
-void ExportName::save(const QList<ExportName>& names, const QString& defaultsKey) {
+void ExportName::save(const QList<ExportName>& names, const QString& defaultsKey, UserDefaults& store) {
     QVariantList records;
     records.reserve(names.size());
     for (const ExportName& name : names)
         records.append(name.dictionary());
-    UserDefaults::standard()->setObject(records, defaultsKey);
+    store.setObject(records, defaultsKey);
 }
 
-QList<ExportName> ExportName::loadFolders() {
-    return load(QLatin1String(ExportFolderNamesKey));
+QList<ExportName> ExportName::loadFolders(const UserDefaults& store) {
+    return load(QLatin1String(ExportFolderNamesKey), store);
 }
 
-QList<ExportName> ExportName::loadFiles() {
-    return load(QLatin1String(ExportFileNamesKey));
+QList<ExportName> ExportName::loadFiles(const UserDefaults& store) {
+    return load(QLatin1String(ExportFileNamesKey), store);
 }
 
-void ExportName::saveFolders(const QList<ExportName>& names) {
-    save(names, QLatin1String(ExportFolderNamesKey));
+void ExportName::saveFolders(const QList<ExportName>& names, UserDefaults& store) {
+    save(names, QLatin1String(ExportFolderNamesKey), store);
 }
 
-void ExportName::saveFiles(const QList<ExportName>& names) {
-    save(names, QLatin1String(ExportFileNamesKey));
+void ExportName::saveFiles(const QList<ExportName>& names, UserDefaults& store) {
+    save(names, QLatin1String(ExportFileNamesKey), store);
 }
 
 } // namespace nl::exporting

@@ -27,7 +27,8 @@
 
 namespace nl {
 class MOVersion;
-}
+class UserDefaults;
+} // namespace nl
 
 namespace nl::exporting {
 
@@ -136,12 +137,13 @@ struct ExportName {
     static ExportName fromDictionary(const QVariantMap& record);
     QVariantMap dictionary() const;
 
-    static QList<ExportName> load(const QString& defaultsKey);
-    static void save(const QList<ExportName>& names, const QString& defaultsKey);
-    static QList<ExportName> loadFolders();
-    static QList<ExportName> loadFiles();
-    static void saveFolders(const QList<ExportName>& names);
-    static void saveFiles(const QList<ExportName>& names);
+    // The lists of the store (the preferences' store), in stored order.
+    static QList<ExportName> load(const QString& defaultsKey, const UserDefaults& store);
+    static void save(const QList<ExportName>& names, const QString& defaultsKey, UserDefaults& store);
+    static QList<ExportName> loadFolders(const UserDefaults& store);
+    static QList<ExportName> loadFiles(const UserDefaults& store);
+    static void saveFolders(const QList<ExportName>& names, UserDefaults& store);
+    static void saveFiles(const QList<ExportName>& names, UserDefaults& store);
 
     friend bool operator==(const ExportName&, const ExportName&) = default;
 };

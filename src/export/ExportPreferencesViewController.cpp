@@ -1,5 +1,8 @@
 #include "export/ExportPreferencesViewController.h"
 
+#include "app/Preferences.h"
+#include "platform/UserDefaults.h"
+
 #include <cmath>
 
 #include <QCheckBox>
@@ -72,16 +75,18 @@ void link(QSlider* slider, QDoubleSpinBox* field, double scale) {
 
 } // namespace
 
-ExportPreferencesViewController::ExportPreferencesViewController(QWidget* parent) : QWidget(parent) {
+ExportPreferencesViewController::ExportPreferencesViewController(const app::Preferences* preferences,
+                                                                 QWidget* parent)
+    : QWidget(parent), m_store(app::preferenceStore(preferences)) {
     setObjectName(QStringLiteral("exportPreferences"));
     auto* columns = new QHBoxLayout(this);
     columns->addWidget(buildFormatEditor());
     columns->addWidget(buildTemplateEditor(m_folderEditor, tr("Folder Names"), QStringLiteral("folder")));
     columns->addWidget(buildTemplateEditor(m_fileEditor, tr("File Names"), QStringLiteral("file")));
 
-    m_formats = ExportFormat::loadFormats();
-    m_folders = ExportName::loadFolders();
-    m_files = ExportName::loadFiles();
+    m_formats = ExportFormat::loadFormats(*m_store);
+    m_folders = ExportName::loadFolders(*m_store);
+    m_files = ExportName::loadFiles(*m_store);
     reloadTable(m_formatTable, titlesOf(m_formats), m_formats.isEmpty() ? -1 : 0);
     displayExportFormat(m_formats.isEmpty() ? -1 : 0);
     for (TemplateEditor* editor : {&m_folderEditor, &m_fileEditor}) {
@@ -441,9 +446,9 @@ void ExportPreferencesViewController::commit() {
     saveExportFormat(m_shownFormat);
     saveExportName(m_folderEditor, m_shownFolder);
     saveExportName(m_fileEditor, m_shownFile);
-    ExportFormat::saveFormats(m_formats);
-    ExportName::saveFolders(m_folders);
-    ExportName::saveFiles(m_files);
+    ExportFormat::saveFormats(m_formats, *m_store);
+    ExportName::saveFolders(m_folders, *m_store);
+    ExportName::saveFiles(m_files, *m_store);
 }
 
 void ExportPreferencesViewController::hideEvent(QHideEvent* event) {

@@ -4,10 +4,13 @@
 // and the file naming templates side by side, each a list of names with add and remove buttons
 // and the controls that edit the selected row. The pane works on its own copies of the lists,
 // loaded when it is made; edits to a row are committed when another row is chosen and when the
-// pane is hidden, which also writes the three lists to the user defaults. Main thread only.
+// pane is hidden, which also writes the three lists to the store of the preferences it is
+// handed. Main thread only.
 
 #include "export/ExportFormat.h"
 #include "export/ExportName.h"
+
+#include <memory>
 
 #include <QWidget>
 
@@ -21,12 +24,22 @@ class QPushButton;
 class QSlider;
 class QSpinBox;
 
+namespace nl {
+class UserDefaults;
+}
+
+namespace nl::app {
+class Preferences;
+}
+
 namespace nl::exporting {
 
 class ExportPreferencesViewController : public QWidget {
     Q_OBJECT
 public:
-    explicit ExportPreferencesViewController(QWidget* parent = nullptr);
+    // Over the store of `preferences` (null: the process's standard store).
+    explicit ExportPreferencesViewController(const app::Preferences* preferences = nullptr,
+                                             QWidget* parent = nullptr);
 
     // The controls of one template editor (folders or files).
     struct TemplateEditor {
@@ -107,6 +120,7 @@ private:
     int m_shownFolder = -1;
     int m_shownFile = -1;
     bool m_reloading = false;
+    std::shared_ptr<UserDefaults> m_store;
 };
 
 } // namespace nl::exporting

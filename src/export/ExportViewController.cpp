@@ -1,6 +1,7 @@
 #include "export/ExportViewController.h"
 
 #include "app/NLAProgressSheet.h"
+#include "app/Preferences.h"
 #include "document/LibraryDocument.h"
 #include "export/MovieExporter.h"
 #include "foundation/analytics/NLFAnalytics.h"
@@ -36,13 +37,13 @@ namespace {
 constexpr int kKXIFMasterType = 0;
 
 template <typename T>
-void fill(QComboBox* popUp, const QList<T>& objects, const char* key) {
+void fill(QComboBox* popUp, const QList<T>& objects, const char* key, const UserDefaults& store) {
     popUp->clear();
     for (const T& object : objects)
         popUp->addItem(object.name);
     if (objects.isEmpty())
         return;
-    const qint64 stored = UserDefaults::standard()->integerForKey(QLatin1String(key));
+    const qint64 stored = store.integerForKey(QLatin1String(key));
     popUp->setCurrentIndex(stored >= 0 && stored < objects.size() ? int(stored) : 0);
 }
 
@@ -79,7 +80,8 @@ bool validateExportAction(const QByteArray& action, Persona persona,
     return true;
 }
 
-ExportViewController::ExportViewController(const app::PaneContext& context) : DocumentPane(context) {
+ExportViewController::ExportViewController(const app::PaneContext& context)
+    : DocumentPane(context), m_store(app::preferenceStore(context.preferences)) {
     auto* view = new QWidget;
     view->setObjectName(QStringLiteral("exportAccessory"));
     m_format = new QComboBox(view);
@@ -127,13 +129,13 @@ bool ExportViewController::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void ExportViewController::viewWillAppear() {
-    m_formats = ExportFormat::loadFormats();
-    m_folders = ExportName::loadFolders();
-    m_files = ExportName::loadFiles();
-    fill(m_format, m_formats, SelectedExportFormatKey);
-    fill(m_folder, m_folders, SelectedExportFolderTemplateKey);
-    fill(m_file, m_files, SelectedExportFileTemplateKey);
-    const auto defaults = UserDefaults::standard();
+    m_formats = ExportFormat::loadFormats(*m_store);
+    m_folders = ExportName::loadFolders(*m_store);
+    m_files = ExportName::loadFiles(*m_store);
+    fill(m_format, m_formats, SelectedExportFormatKey, *m_store);
+    fill(m_folder, m_folders, SelectedExportFolderTemplateKey, *m_store);
+    fill(m_file, m_files, SelectedExportFileTemplateKey, *m_store);
+    const auto& defaults = m_store;
     if (const QVariant name = defaults->objectForKey(QLatin1String(ExportFolderCustomNameKey));
         name.typeId() == QMetaType::QString)
         m_folderCustomName->setText(name.toString());
@@ -143,7 +145,7 @@ void ExportViewController::viewWillAppear() {
 }
 
 void ExportViewController::viewWillDisappear() {
-    const auto defaults = UserDefaults::standard();
+    const auto& defaults = m_store;
     defaults->setInteger(m_format->currentIndex(), QLatin1String(SelectedExportFormatKey));
     defaults->setInteger(m_folder->currentIndex(), QLatin1String(SelectedExportFolderTemplateKey));
     defaults->setInteger(m_file->currentIndex(), QLatin1String(SelectedExportFileTemplateKey));
@@ -232,7 +234,7 @@ void ExportViewController::beginExport(ExportKind kind) {
     panel->setLabelText(QFileDialog::Accept, tr("Export"));
     panel->setWindowModality(Qt::WindowModal);
     // The folder of the last export, while it is there.
-    if (const QString last = UserDefaults::standard()->stringForKey(QLatin1String(ExportLastFolderKey));
+    if (const QString last = m_store->stringForKey(QLatin1String(ExportLastFolderKey));
         !last.isEmpty() && QFileInfo(last).isDir())
         panel->setDirectory(last);
     // Files copied as they are take no format.
@@ -242,7 +244,7 @@ void ExportViewController::beginExport(ExportKind kind) {
     view()->show();
     QCheckBox* reveal = checkBoxAccessoryView(tr("Show the exported files when done"), panel);
     reveal->setObjectName(QStringLiteral("revealWhenDone"));
-    reveal->setChecked(UserDefaults::standard()->boolForKey(QLatin1String(ExportRevealWhenDoneKey)));
+    reveal->setChecked(m_store->boolForKey(QLatin1String(ExportRevealWhenDoneKey)));
     addFileDialogAccessory(panel, reveal);
     m_panel = panel;
     std::weak_ptr<document::LibraryDocument> weak = library;
@@ -252,12 +254,12 @@ void ExportViewController::beginExport(ExportKind kind) {
         view()->setParent(nullptr);
         panel->deleteLater();
         m_panel = nullptr;
-        UserDefaults::standard()->setBool(reveal->isChecked(), QLatin1String(ExportRevealWhenDoneKey));
+        m_store->setBool(reveal->isChecked(), QLatin1String(ExportRevealWhenDoneKey));
         const auto library = weak.lock();
         const QStringList chosen = panel->selectedFiles();
         if (result != QDialog::Accepted || !library || chosen.isEmpty())
             return;
-        UserDefaults::standard()->setString(chosen.first(), QLatin1String(ExportLastFolderKey));
+        m_store->setString(chosen.first(), QLatin1String(ExportLastFolderKey));
         ExportSettings settings;
         settings.kind = kind;
         settings.destination = chosen.first();

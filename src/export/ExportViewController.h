@@ -2,9 +2,10 @@
 
 // The library window's export controller: it owns the export accessory (the format, folder
 // template and file template pop-ups and the two custom names one export is made with), keeps
-// the choices between exports in the user defaults, and is the target of the export commands,
-// which it enables for the selection. One per library window, installed as Pane::Export and
-// registered beside the split view so that routed menu and toolbar actions reach it.
+// the choices between exports in the store of the preferences it is handed, and is the target of
+// the export commands, which it enables for the selection. One per library window, installed as
+// Pane::Export and registered beside the split view so that routed menu and toolbar actions reach
+// it.
 //
 // The accessory is filled from fresh loads of the three lists each time it is about to be shown
 // and remembers its choices each time it is hidden, so edits in the preferences pane reach the
@@ -30,6 +31,7 @@ class QPrinter;
 namespace nl {
 class MOVersion;
 class Progress;
+class UserDefaults;
 enum class Persona;
 namespace dispatch {
 class Queue;
@@ -133,6 +135,7 @@ private:
     QPointer<QPrintDialog> m_printPanel;
     std::unique_ptr<QPrinter> m_printer;
     std::shared_ptr<Progress> m_movieProgress;
+    std::shared_ptr<UserDefaults> m_store; // the preferences' store: the lists and the choices
 };
 
 } // namespace nl::exporting

@@ -13,8 +13,10 @@ void installPanes(app::PaneRegistry& registry) {
                      [](const app::PaneContext& context) { return new ExportViewController(context); });
     registry.install(app::Pane::Report,
                      [](const app::PaneContext& context) { return new ReportViewController(context); });
-    registry.addPreferencePane({QCoreApplication::translate("ExportPreferences", "Export"),
-                                [] { return new ExportPreferencesViewController; }});
+    registry.addPreferencePane(
+        {QCoreApplication::translate("ExportPreferences", "Export"), [](const app::Preferences* preferences) {
+             return new ExportPreferencesViewController(preferences);
+         }});
 }
 
 } // namespace nl::exporting

@@ -2,6 +2,7 @@
 // one in the file manager and locate a missing one.
 
 #include "app/NLAProgressSheet.h"
+#include "app/Preferences.h"
 #include "app/WatchSettingsSheet.h"
 #include "document/AlertPresenter.h"
 #include "document/FileViewer.h"
@@ -68,23 +69,22 @@ QString lastComponentOf(const QString& path) {
 
 } // namespace
 
-void Navigator::registerImportDefaults() {
-    UserDefaults::standard()->registerDefaults({{ImportIsAddKey, true},
-                                                {ImportIsRecursiveKey, true},
-                                                {ImportIsWatchKey, true},
-                                                {ImportIsAutoStackKey, false},
-                                                {ImportIsAttachKey, true}});
+void Navigator::registerImportDefaults(UserDefaults& store) {
+    store.registerDefaults({{ImportIsAddKey, true},
+                            {ImportIsRecursiveKey, true},
+                            {ImportIsWatchKey, true},
+                            {ImportIsAutoStackKey, false},
+                            {ImportIsAttachKey, true}});
 }
 
-QVariantMap Navigator::importOptions(const ImportChoice& choice, const QUrl& directory) {
+QVariantMap Navigator::importOptions(const ImportChoice& choice, const QUrl& directory, UserDefaults& store) {
     // A box left disabled counts as off, and is stored so.
     const bool add = choice.addEnabled && choice.add;
-    const auto defaults = UserDefaults::standard();
-    defaults->setBool(add, ImportIsAddKey);
-    defaults->setBool(choice.recursive, ImportIsRecursiveKey);
-    defaults->setBool(choice.watch, ImportIsWatchKey);
-    defaults->setBool(choice.stack, ImportIsAutoStackKey);
-    defaults->setBool(choice.attach, ImportIsAttachKey);
+    store.setBool(add, ImportIsAddKey);
+    store.setBool(choice.recursive, ImportIsRecursiveKey);
+    store.setBool(choice.watch, ImportIsWatchKey);
+    store.setBool(choice.stack, ImportIsAutoStackKey);
+    store.setBool(choice.attach, ImportIsAttachKey);
     QVariantMap options{{QStringLiteral("add"), add},
                         {QStringLiteral("recursive"), choice.recursive},
                         {QStringLiteral("watch"), choice.watch},
@@ -423,7 +423,7 @@ void Navigator::importSourceFolderImages(QVariant) {
     const auto folder = selectedSourceFolder();
     const auto album = window ? window->selectedFolder() : nullptr;
     const bool albumChosen = album && album->isEditableFolder() && album->folderType() == 1;
-    const auto defaults = UserDefaults::standard();
+    const auto defaults = app::preferenceStore(preferences());
 
     QFileDialog* panel = makePanel(tr("Choose images to import"), true);
     panel->setObjectName(QStringLiteral("importPanel"));
@@ -476,7 +476,7 @@ void Navigator::importSourceFolderImages(QVariant) {
     addFileDialogAccessory(panel, options);
     m_panel = panel;
     connect(panel, &QFileDialog::finished, this,
-            [this, panel, service, add, recursive, watch, stack, attach](int result) {
+            [this, panel, service, defaults, add, recursive, watch, stack, attach](int result) {
                 m_panel = nullptr;
                 if (result != QDialog::Accepted)
                     return;
@@ -485,7 +485,7 @@ void Navigator::importSourceFolderImages(QVariant) {
                 std::vector<QUrl> urls;
                 for (const QString& file : panel->selectedFiles())
                     urls.push_back(QUrl::fromLocalFile(file));
-                const QVariantMap options = importOptions(choice, importRootFolder(urls));
+                const QVariantMap options = importOptions(choice, importRootFolder(urls), *defaults);
                 if (!urls.empty())
                     service->importImages(urls, options, [](const auto&) {});
             });

@@ -1,5 +1,6 @@
 #include "navigators/SourceFolderNavigatorViewController.h"
 
+#include "app/Preferences.h"
 #include "document/DocumentNotifications.h"
 #include "document/LibraryDocument.h"
 #include "foundation/system/FileBookmark.h"
@@ -102,7 +103,7 @@ SourceFolderNavigatorViewController::SourceFolderNavigatorViewController(const a
     outline->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(outline, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& position) { showContextMenu(position); });
-    registerImportDefaults();
+    registerImportDefaults(*app::preferenceStore(preferences()));
 
     document::subscribe<document::events::WillSelectSourceFolder>(
         this, libraryDocument(),

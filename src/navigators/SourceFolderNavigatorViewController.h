@@ -49,6 +49,7 @@ class QMenu;
 namespace nl {
 class MOSourceFolder;
 class Progress;
+class UserDefaults;
 } // namespace nl
 
 namespace nl::dispatch {
@@ -121,14 +122,14 @@ public:
     Q_INVOKABLE void undoableWatchChange(QVariant sender);
     bool validateAction(const QByteArray& name, QObject* item) override;
 
-    // The import options' user defaults and their registered values (add, recursive, watch and
-    // attach on; auto-stack off).
+    // The import options' keys in the preferences' store and their registered values (add,
+    // recursive, watch and attach on; auto-stack off).
     static inline const QString ImportIsAddKey = QStringLiteral("ImportIsAdd");
     static inline const QString ImportIsRecursiveKey = QStringLiteral("ImportIsRecursive");
     static inline const QString ImportIsWatchKey = QStringLiteral("ImportIsWatch");
     static inline const QString ImportIsAutoStackKey = QStringLiteral("ImportIsAutoStack");
     static inline const QString ImportIsAttachKey = QStringLiteral("ImportIsAttach");
-    static void registerImportDefaults();
+    static void registerImportDefaults(UserDefaults& store);
     // The import panel's boxes as the user left them.
     struct ImportChoice {
         bool add = false;
@@ -138,9 +139,9 @@ public:
         bool stack = false;
         bool attach = true;
     };
-    // Stores the choice in the user defaults and answers the import service's options
-    // ("add", "recursive", "watch", "stack", "attach", and "directoryURL" when valid).
-    static QVariantMap importOptions(const ImportChoice& choice, const QUrl& directory);
+    // Stores the choice in `store` and answers the import service's options ("add",
+    // "recursive", "watch", "stack", "attach", and "directoryURL" when valid).
+    static QVariantMap importOptions(const ImportChoice& choice, const QUrl& directory, UserDefaults& store);
     // The folder the import mirrors albums from: the one that holds every chosen file and folder
     // (the deepest common one), so a chosen folder becomes one album even when its path was typed
     // from a folder further up. Empty for no files.

@@ -23,22 +23,24 @@ QDialog* openSolverSheet(const app::SolverSheetRequest& request) {
         if (version)
             uuids << version->uuid();
     if (request.blind)
-        return openRemotePlateSolverSheet(*window, uuids, request.apiKey, request.useMasterVersion);
-    return openPlateSolverSheet(*window, uuids, request.useMasterVersion);
+        return openRemotePlateSolverSheet(*window, uuids, request.apiKey, request.useMasterVersion,
+                                          request.preferences);
+    return openPlateSolverSheet(*window, uuids, request.useMasterVersion, request.preferences);
 }
 
 QDialog* openPlateSolverSheet(app::LibraryWindow& window, const QStringList& versionUUIDs,
-                              bool useMasterVersion) {
-    auto* sheet =
-        new PlateSolverWindowController(SheetEnvironment::ofWindow(window), versionUUIDs, useMasterVersion);
+                              bool useMasterVersion, const app::Preferences* preferences) {
+    auto* sheet = new PlateSolverWindowController(SheetEnvironment::ofWindow(window, preferences),
+                                                  versionUUIDs, useMasterVersion);
     sheet->open();
     return sheet;
 }
 
 QDialog* openRemotePlateSolverSheet(app::LibraryWindow& window, const QStringList& versionUUIDs,
-                                    const QString& apiKey, bool useMasterVersion) {
-    auto* sheet = new RemotePlateSolverWindowController(SheetEnvironment::ofWindow(window), versionUUIDs,
-                                                        apiKey, useMasterVersion);
+                                    const QString& apiKey, bool useMasterVersion,
+                                    const app::Preferences* preferences) {
+    auto* sheet = new RemotePlateSolverWindowController(SheetEnvironment::ofWindow(window, preferences),
+                                                        versionUUIDs, apiKey, useMasterVersion);
     sheet->open();
     return sheet;
 }

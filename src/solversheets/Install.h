@@ -19,9 +19,11 @@ void installSheets(app::PaneRegistry& registry = app::PaneRegistry::shared());
 
 // What the factory does: the sheet of the request, open; null without a library window.
 QDialog* openSolverSheet(const app::SolverSheetRequest& request);
+// The sheets keep their settings in the store of `preferences` (null: the standard store).
 QDialog* openPlateSolverSheet(app::LibraryWindow& window, const QStringList& versionUUIDs,
-                              bool useMasterVersion);
+                              bool useMasterVersion, const app::Preferences* preferences = nullptr);
 QDialog* openRemotePlateSolverSheet(app::LibraryWindow& window, const QStringList& versionUUIDs,
-                                    const QString& apiKey, bool useMasterVersion);
+                                    const QString& apiKey, bool useMasterVersion,
+                                    const app::Preferences* preferences = nullptr);
 
 } // namespace nl::solversheets

@@ -1,6 +1,7 @@
 #include "solversheets/SheetEnvironment.h"
 
 #include "app/Panes.h"
+#include "app/Preferences.h"
 #include "document/LibraryDocument.h"
 #include "model/MOVersion.h"
 #include "platform/UserDefaults.h"
@@ -9,15 +10,16 @@
 
 namespace nl::solversheets {
 
-SheetEnvironment SheetEnvironment::ofWindow(app::LibraryWindow& window) {
+SheetEnvironment SheetEnvironment::ofWindow(app::LibraryWindow& window, const app::Preferences* preferences) {
     SheetEnvironment environment;
     environment.document = window.libraryDocument();
     environment.window = &window;
+    environment.defaults = app::preferenceStore(preferences);
     return environment;
 }
 
 UserDefaults& SheetEnvironment::userDefaults() const {
-    return defaults ? *defaults : *UserDefaults::standard();
+    return defaults ? *defaults : *app::preferenceStore(nullptr);
 }
 
 PlateSolveServices SheetEnvironment::reportServices() const {

@@ -1,8 +1,8 @@
 #pragma once
 
 // What both plate-solver sheets work with: the library, its window (the sheet's parent, and the
-// source of the rendered images), the user defaults and where reports go. Tests replace the
-// image source and the defaults. Main thread.
+// source of the rendered images), the preferences' store and where reports go. Tests replace the
+// image source and the store. Main thread.
 
 #include "app/Panes.h"
 #include "app/VersionImagePairs.h"
@@ -34,11 +34,13 @@ struct SheetEnvironment {
     std::shared_ptr<document::LibraryDocument> document;
     QPointer<app::LibraryWindow> window;    // the parent; null: no parent
     ImagePairsProvider imagePairs;          // null: the window's progress sheet of images
-    std::shared_ptr<UserDefaults> defaults; // null: the standard defaults
+    std::shared_ptr<UserDefaults> defaults; // the preferences' store; null: the standard store
     PlateSolveServices services;            // null members: the document's, else the process's
 
-    // The environment of a library window.
-    static SheetEnvironment ofWindow(app::LibraryWindow& window);
+    // The environment of a library window, over the store of `preferences` (null: the standard
+    // store).
+    static SheetEnvironment ofWindow(app::LibraryWindow& window,
+                                     const app::Preferences* preferences = nullptr);
     UserDefaults& userDefaults() const;
     // The reports' targets with the document's console and analytics filled in.
     PlateSolveServices reportServices() const;

@@ -16,17 +16,32 @@ constexpr const char* ControllerProperty = "nlViewController";
 
 QByteArray signatureOf(const QByteArray& name) { return name + "(QVariant)"; }
 
+const ViewController::ActionHandler* handlerOf(const QObject* target, const QByteArray& name) {
+    const auto* controller = qobject_cast<const ViewController*>(target);
+    return controller ? controller->actionHandler(name) : nullptr;
+}
+
 } // namespace
 
 bool respondsToAction(const QObject* target, const QByteArray& name) {
-    return target && !name.isEmpty() && target->metaObject()->indexOfMethod(signatureOf(name).constData()) >= 0;
+    if (!target || name.isEmpty())
+        return false;
+    return target->metaObject()->indexOfMethod(signatureOf(name).constData()) >= 0 || handlerOf(target, name);
 }
 
 bool performAction(QObject* target, const QByteArray& name, const QVariant& sender) {
-    if (!respondsToAction(target, name))
+    if (!target || name.isEmpty())
         return false;
-    const QMetaMethod method = target->metaObject()->method(target->metaObject()->indexOfMethod(signatureOf(name)));
-    return method.invoke(target, Qt::DirectConnection, Q_ARG(QVariant, sender));
+    if (const int index = target->metaObject()->indexOfMethod(signatureOf(name).constData()); index >= 0)
+        return target->metaObject()->method(index).invoke(target, Qt::DirectConnection,
+                                                          Q_ARG(QVariant, sender));
+    const ViewController::ActionHandler* handler = handlerOf(target, name);
+    if (!handler)
+        return false;
+    // A copy: the handler may replace the controller's handlers while it runs.
+    const ViewController::ActionHandler run = *handler;
+    run(sender);
+    return true;
 }
 
 ViewController::ViewController(QWidget* view, QObject* parent) : QObject(parent) { setView(view); }
@@ -165,6 +180,20 @@ QObject* ViewController::supplementalTargetForAction(const QByteArray& name) {
 }
 
 bool ViewController::validateAction(const QByteArray& name, QObject*) { return respondsToAction(this, name); }
+
+void ViewController::addActionHandler(const QByteArray& name, ActionHandler handler) {
+    if (name.isEmpty())
+        return;
+    if (handler)
+        m_actionHandlers.insert(name, std::move(handler));
+    else
+        m_actionHandlers.remove(name);
+}
+
+const ViewController::ActionHandler* ViewController::actionHandler(const QByteArray& name) const {
+    const auto found = m_actionHandlers.constFind(name);
+    return found == m_actionHandlers.constEnd() ? nullptr : &found.value();
+}
 
 void ViewController::undoableAction(const QByteArray& name, const QVariant& sender, const QString& actionName,
                                     std::uint64_t flags, const std::function<void()>& reload,

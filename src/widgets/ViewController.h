@@ -6,7 +6,9 @@
 //   document of every controller is the represented object of the root of its tree; the window
 //   controller that registers a root sets it.
 // - Actions are routed by name: an action method is a Q_INVOKABLE member `void name(QVariant)`
-//   (the sender travels in the QVariant). ActionRouting (WindowController.h) walks the chain.
+//   (the sender travels in the QVariant), or an action handler a controller was given for the
+//   name (the commands of a unit it hands its actions to). ActionRouting (WindowController.h)
+//   walks the chain.
 // - undoableAction() turns a command into one named undo step on the undo manager of the
 //   document's main context (see the flags below).
 // - Restorable state: each controller writes its own part into the window's property-list
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include <QByteArray>
+#include <QHash>
 #include <QObject>
 #include <QPointer>
 #include <QVariant>
@@ -44,9 +47,10 @@ enum UndoReload : std::uint64_t {
     NoReloadOnFirstRun = 0x10, // first run: do not reload
 };
 
-// True when `target` has an action method `name(QVariant)`.
+// True when `target` has an action method `name(QVariant)`, or is a view controller with an action
+// handler for `name`.
 bool respondsToAction(const QObject* target, const QByteArray& name);
-// Calls the action method; false when the target has none.
+// Calls the action method (else the controller's handler); false when the target has neither.
 bool performAction(QObject* target, const QByteArray& name, const QVariant& sender);
 
 class ViewController : public QObject {
@@ -98,6 +102,14 @@ public:
     virtual std::shared_ptr<UndoManager> undoManager();
 
     // ---- Actions ----
+    // An action the controller answers with `handler` instead of a method of its own: the chain
+    // finds the controller for `name`, validates it there (validateAction) and performAction runs
+    // the handler, also for undo and redo. A method of the controller of that name comes first; a
+    // later handler for a name replaces an earlier one.
+    using ActionHandler = std::function<void(const QVariant& sender)>;
+    void addActionHandler(const QByteArray& name, ActionHandler handler);
+    // The handler for `name`, or null.
+    const ActionHandler* actionHandler(const QByteArray& name) const;
     // The first controller below this one (depth first, a controller before its children) that
     // has the action, or null.
     QObject* supplementalTargetForAction(const QByteArray& name);
@@ -129,6 +141,7 @@ private:
     std::shared_ptr<LibraryOwner> m_representedObject;
     ViewController* m_parent = nullptr;
     std::vector<ViewController*> m_children;
+    QHash<QByteArray, ActionHandler> m_actionHandlers;
 };
 
 } // namespace nl

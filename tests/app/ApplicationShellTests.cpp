@@ -569,7 +569,7 @@ TEST_F(QuittingTest, EachLibraryGetsItsOwnPlateSolversAndAccountsCanBeShown) {
 // the application), after General, Catalogs and Accounts.
 TEST_F(QuittingTest, PreferencesShowThePanesOfTheProgramsRegistry) {
     PaneRegistry registry;
-    registry.addPreferencePane({QStringLiteral("Export"), [] {
+    registry.addPreferencePane({QStringLiteral("Export"), [](const Preferences*) {
                                     auto* pane = new QWidget;
                                     pane->setObjectName(QStringLiteral("exportPreferences"));
                                     return pane;

@@ -9,6 +9,7 @@
 #include "app/LibraryWindowController.h"
 #include "app/LibraryWindowMenus.h"
 #include "app/MessageBoxAlertPresenter.h"
+#include "app/Preferences.h"
 #include "document/DocumentActions.h"
 #include "document/DocumentNotifications.h"
 #include "document/ImportService.h"
@@ -59,9 +60,10 @@ namespace notifications = document::notifications;
 class LibraryWindowTest : public document::test::DocumentFixture {
 protected:
     std::shared_ptr<LibraryWindowController>
-    makeWindow(std::shared_ptr<document::LibraryDocument>* out = nullptr) {
+    makeWindow(std::shared_ptr<document::LibraryDocument>* out = nullptr,
+               const Preferences* preferences = nullptr) {
         auto o = options();
-        o.windowControllerFactory = LibraryWindowController::factory();
+        o.windowControllerFactory = LibraryWindowController::factory(PaneRegistry::shared(), preferences);
         o.downloadService = downloadService;
         o.shortVersion = QStringLiteral("1.2");
         auto doc = makeDocument(QStringLiteral("Lib%1.nllibrary").arg(m_made++), o);
@@ -714,10 +716,12 @@ TEST_F(LibraryWindowTest, OptionSwitchToImageSearchSearchesAroundASolvedVersion)
     doc->setSelectedVersions({});
 }
 
-TEST_F(LibraryWindowTest, AppearanceFollowsTheUserDefault) {
-    ScopedStandardUserDefaults scoped; // before the windows, which observe the standard store
-    auto first = makeWindow();
-    auto second = makeWindow();
+TEST_F(LibraryWindowTest, AppearanceFollowsThePreferences) {
+    ScopedStandardUserDefaults scoped;
+    Preferences preferences(UserDefaults::makeInMemory());
+    const auto store = preferences.store();
+    auto first = makeWindow(nullptr, &preferences);
+    auto second = makeWindow(nullptr, &preferences);
     ASSERT_TRUE(first && second);
     const QColor lightWindow = first->mainWindow()->palette().color(QPalette::Window);
     struct Step {
@@ -735,11 +739,9 @@ TEST_F(LibraryWindowTest, AppearanceFollowsTheUserDefault) {
     for (const Step& step : steps) {
         const Appearance before = first->appearance();
         if (step.fromAnotherThread)
-            std::thread([&] {
-                scoped.defaults()->setInteger(step.value, QStringLiteral("Appearance"));
-            }).join();
+            std::thread([&] { store->setInteger(step.value, QStringLiteral("Appearance")); }).join();
         else
-            scoped.defaults()->setInteger(step.value, QStringLiteral("Appearance"));
+            store->setInteger(step.value, QStringLiteral("Appearance"));
         EXPECT_EQ(first->appearance(), before) << "applied on the main queue, later";
         drain();
         EXPECT_EQ(first->appearance(), step.expected) << step.value;
@@ -751,18 +753,26 @@ TEST_F(LibraryWindowTest, AppearanceFollowsTheUserDefault) {
     EXPECT_EQ(first->mainWindow()->palette().color(QPalette::Window), lightWindow)
         << "0 is the system's again";
     // A window made while the default is set starts in it; its popovers take it too.
-    scoped.defaults()->setInteger(2, QStringLiteral("Appearance"));
+    store->setInteger(2, QStringLiteral("Appearance"));
     drain();
-    auto third = makeWindow();
+    auto third = makeWindow(nullptr, &preferences);
     ASSERT_TRUE(third);
     EXPECT_EQ(third->appearance(), Appearance::Dark);
     EXPECT_LT(third->popover(Pane::Activity)->frame()->palette().color(QPalette::Window).lightness(), 100);
     // A closed window stops following.
     third->closeWindow();
-    scoped.defaults()->setInteger(1, QStringLiteral("Appearance"));
+    store->setInteger(1, QStringLiteral("Appearance"));
     drain();
     EXPECT_EQ(third->appearance(), Appearance::Dark);
     EXPECT_EQ(first->appearance(), Appearance::Light);
+    // The process's standard store is not the window's road: a window follows only the
+    // preferences it was handed, and one made without them keeps the system's appearance.
+    auto plain = makeWindow();
+    ASSERT_TRUE(plain);
+    scoped.defaults()->setInteger(2, QStringLiteral("Appearance"));
+    drain();
+    EXPECT_EQ(first->appearance(), Appearance::Light);
+    EXPECT_EQ(plain->appearance(), Appearance::System);
 }
 
 // Presses the frame's background at `from` and moves the pressed mouse by `by`.

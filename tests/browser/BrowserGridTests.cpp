@@ -6,6 +6,7 @@
 #include "browser/ImageBrowserController.h"
 #include "browser/VersionDragModel.h"
 #include "browser/VersionListModel.h"
+#include "browser/commands/FolderCommands.h"
 #include "document/DocumentNotifications.h"
 #include "model/MOStack.h"
 #include "model/NoteManager.h"
@@ -788,7 +789,7 @@ TEST_F(ShownGridTest, RowsThatComeBackWithTheScrollBarArePaintedOnce) {
     const auto undo = document->managedObjectContext()->undoManager();
     auto trashAndUndo = [&] {
         select(nl::test::setOf(versions));
-        browser->moveVersionsToTrash({});
+        browser->folderCommands().moveVersionsToTrash({});
         drain();
         ASSERT_EQ(grid->model()->rowCount(), 0);
         ASSERT_FALSE(scrollBar()->isVisible());

@@ -6,6 +6,7 @@
 #include "browser/ColumnTable.h"
 #include "browser/ImageBrowserController.h"
 #include "browser/VersionListModel.h"
+#include "browser/commands/ViewCommands.h"
 #include "model/AlbumCounters.h"
 #include "widgets/OutlineState.h"
 
@@ -136,7 +137,7 @@ TEST_F(BrowserRefreshTest, ChangesAppliedGiveTheRowsAndOrderOfAFetch) {
                          : where == AlbumA  ? std::static_pointer_cast<MOFolder>(r.a)
                                             : systemFolder(3));
             browser->sortBrowserByColumnType(sort[0]);
-            browser->selectBrowserSortDirection(sort[1] ? 0 : 1);
+            browser->viewCommands().selectBrowserSortDirection(sort[1] ? 0 : 1);
             browser->fetchData();
             for (const auto& c : changes) {
                 SCOPED_TRACE(std::string(c.what) + ", shown " + std::to_string(where) + ", column " +

@@ -6,6 +6,7 @@
 #include "browser/ImageBrowserController.h"
 #include "browser/OutlineBrowserController.h"
 #include "browser/VersionListModel.h"
+#include "browser/commands/ViewCommands.h"
 #include "document/DocumentNotifications.h"
 #include "widgets/OutlineState.h"
 
@@ -105,7 +106,7 @@ TEST_F(BrowserResortTest, ReordersWithoutFetchingInTheOrderAFetchGives) {
                                      locale.name().toStdString();
             const auto fetches = browser->fetchCount();
             browser->sortBrowserByColumnType(sort.column);
-            browser->selectBrowserSortDirection(sort.ascending ? 0 : 1);
+            browser->viewCommands().selectBrowserSortDirection(sort.ascending ? 0 : 1);
             const auto resorted = shown();
             EXPECT_EQ(browser->fetchCount(), fetches) << step;
             EXPECT_EQ(resorted, fetchedOrder()) << step;
@@ -195,7 +196,7 @@ TEST_F(BrowserResortTest, KeepsTheSelectionAndFocusInEveryView) {
     }
     // The list's header shows the new sort.
     browser->setViewType(1);
-    browser->toggleSortDirection(QVariant());
+    browser->viewCommands().toggleSortDirection(QVariant());
     EXPECT_EQ(list->header()->sortIndicatorSection(), browser->outlineBrowserController()->columnOfType(3));
     EXPECT_EQ(list->header()->sortIndicatorOrder(), Qt::AscendingOrder);
 }

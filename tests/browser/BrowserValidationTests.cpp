@@ -295,6 +295,32 @@ TEST_F(BrowserValidationTest, TheWindowsMenusValidateEveryBrowserItem) {
     EXPECT_FALSE(context->actions().isEmpty());
 }
 
+// The units' actions reach the window's routing through the browser, which answers each one
+// and validates it, and each action a unit's row validates is one the browser answers: a name
+// missing from a unit's action list would leave its menu items disabled.
+TEST_F(BrowserValidationTest, EveryValidatedActionIsAnsweredByTheBrowser) {
+    std::set<std::string> answered;
+    const auto collect = [&](const auto& actions) {
+        for (const auto& action : actions) {
+            EXPECT_TRUE(answered.insert(action.name).second) << "two units answer " << action.name;
+            EXPECT_EQ(window->targetForAction(action.name), browser) << action.name;
+        }
+    };
+    collect(ViewCommands::actions());
+    collect(FolderCommands::actions());
+    collect(StackCommands::actions());
+    collect(EditCommands::actions());
+    collect(VersionCommands::actions());
+    collect(PlateSolveCommands::actions());
+    collect(MasterFileCommands::actions());
+    for (const auto& rows :
+         {ViewCommands::validationRows(), FolderCommands::validationRows(), StackCommands::validationRows(),
+          EditCommands::validationRows(), VersionCommands::validationRows(),
+          PlateSolveCommands::validationRows(), MasterFileCommands::validationRows()})
+        for (const auto& row : rows)
+            EXPECT_TRUE(respondsToAction(browser, row.action)) << row.action;
+}
+
 // The validator assembles its rows with those of every command unit: each unit's row is the one
 // its action finds, and no action has two rows (the first would hide the second).
 TEST(BrowserValidationRows, EveryUnitsRowsAreAssembledOnce) {

@@ -37,7 +37,7 @@ TEST_F(ScreenshotResetSheet, ThreeRulesAndTheMagnitudeOverTheLibraryWindow) {
                    nullptr);
     drain();
 
-    browser->resetVersions({});
+    browser->editCommands().resetVersions({});
     ResetWindowController* sheet = browser->editCommands().resetSheet();
     ASSERT_TRUE(sheet);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));

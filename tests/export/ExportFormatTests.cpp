@@ -45,8 +45,8 @@ TEST(ExportFormatTests, CodesShareExtensionsByFileType) {
 }
 
 TEST(ExportFormatTests, SaveThenLoadKeepsOrderAndValues) {
-    ScopedStandardUserDefaults scoped;
-    EXPECT_TRUE(ExportFormat::loadFormats().isEmpty());
+    const auto store = UserDefaults::makeInMemory();
+    EXPECT_TRUE(ExportFormat::loadFormats(*store).isEmpty());
     ExportFormat a;
     a.name = "A";
     a.format = ExportFormat::Png;
@@ -57,18 +57,18 @@ TEST(ExportFormatTests, SaveThenLoadKeepsOrderAndValues) {
     b.format = ExportFormat::Jpeg;
     b.quality = 0.25;
     b.interpolation = 0;
-    ExportFormat::saveFormats({a, b});
-    EXPECT_EQ(ExportFormat::loadFormats(), (QList<ExportFormat>{a, b}));
-    ExportFormat::saveFormats({b});
-    EXPECT_EQ(ExportFormat::loadFormats(), QList<ExportFormat>{b});
+    ExportFormat::saveFormats({a, b}, *store);
+    EXPECT_EQ(ExportFormat::loadFormats(*store), (QList<ExportFormat>{a, b}));
+    ExportFormat::saveFormats({b}, *store);
+    EXPECT_EQ(ExportFormat::loadFormats(*store), QList<ExportFormat>{b});
 }
 
 // The shipped resource is what a new user sees: every list must read as records of the forms
 // above, not as empty templates or every format as FITS.
 TEST(ExportFormatTests, ShippedDefaultsLoadAsTheFormatsAndTemplatesTheyName) {
-    ScopedStandardUserDefaults scoped;
-    ASSERT_GT(app::defaults::registerExportDefaults(*scoped.defaults()), 0);
-    const QList<ExportFormat> formats = ExportFormat::loadFormats();
+    const auto store = UserDefaults::makeInMemory();
+    ASSERT_GT(app::defaults::registerExportDefaults(*store), 0);
+    const QList<ExportFormat> formats = ExportFormat::loadFormats(*store);
     ASSERT_GE(formats.size(), 7);
     QSet<qint64> codes;
     for (const ExportFormat& format : formats) {
@@ -88,7 +88,7 @@ TEST(ExportFormatTests, ShippedDefaultsLoadAsTheFormatsAndTemplatesTheyName) {
     EXPECT_EQ(formats.first().name, "FITS (32-bit float)");
     EXPECT_EQ(formats.first().format, ExportFormat::Fits32);
 
-    for (const QList<ExportName>& names : {ExportName::loadFolders(), ExportName::loadFiles()}) {
+    for (const QList<ExportName>& names : {ExportName::loadFolders(*store), ExportName::loadFiles(*store)}) {
         ASSERT_FALSE(names.isEmpty());
         for (const ExportName& name : names) {
             EXPECT_FALSE(name.name.isEmpty());
@@ -97,11 +97,11 @@ TEST(ExportFormatTests, ShippedDefaultsLoadAsTheFormatsAndTemplatesTheyName) {
                     << name.name.toStdString() << ": " << element.toStdString();
         }
     }
-    EXPECT_TRUE(ExportName::loadFolders().first().elements.isEmpty())
+    EXPECT_TRUE(ExportName::loadFolders(*store).first().elements.isEmpty())
         << "the first folder template makes no folder";
-    const ExportName file = ExportName::loadFiles().first();
+    const ExportName file = ExportName::loadFiles(*store).first();
     EXPECT_EQ(file.elements, QStringList{"name:"});
-    EXPECT_EQ(scoped.defaults()->integerForKey("SelectedExportFormat"), 0);
+    EXPECT_EQ(store->integerForKey("SelectedExportFormat"), 0);
 }
 
 } // namespace

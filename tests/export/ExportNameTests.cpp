@@ -177,12 +177,12 @@ TEST_F(ExportNameTests, RecordsSplitTheTemplateAtEveryComma) {
     comma.elements = QStringList{"a,b"};
     EXPECT_EQ(ExportName::fromDictionary(comma.dictionary()).elements, (QStringList{"a", "b"}));
 
-    ScopedStandardUserDefaults scoped;
+    const auto store = UserDefaults::makeInMemory();
     ExportName other;
     other.name = "Other";
-    ExportName::saveFiles({read, other});
-    EXPECT_EQ(ExportName::loadFiles(), (QList<ExportName>{read, other}));
-    EXPECT_TRUE(ExportName::loadFolders().isEmpty());
+    ExportName::saveFiles({read, other}, *store);
+    EXPECT_EQ(ExportName::loadFiles(*store), (QList<ExportName>{read, other}));
+    EXPECT_TRUE(ExportName::loadFolders(*store).isEmpty());
 }
 
 TEST_F(ExportNameTests, ExampleIsWhatTheSampleVersionWouldBeNamed) {

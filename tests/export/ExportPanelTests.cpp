@@ -95,10 +95,12 @@ protected:
 // the choices are remembered and the folder is shown when asked for.
 TEST_F(ExportPanelTest, ExportPanelWritesNamedFilesAndRemembersItsChoices) {
     ExportFormat::saveFormats(
-        {ExportFormat{.name = "FITS"}, ExportFormat{.name = "PNG", .format = ExportFormat::Png}});
-    ExportName::saveFolders({ExportName{.name = "None", .elements = {}}});
+        {ExportFormat{.name = "FITS"}, ExportFormat{.name = "PNG", .format = ExportFormat::Png}},
+        *m_defaults);
+    ExportName::saveFolders({ExportName{.name = "None", .elements = {}}}, *m_defaults);
     ExportName::saveFiles({ExportName{.name = "Name", .elements = {"name:"}, .makeLowerCase = false},
-                           ExportName{.name = "Custom", .elements = {"custom-name:", "-", "counter:"}}});
+                           ExportName{.name = "Custom", .elements = {"custom-name:", "-", "counter:"}}},
+                          *m_defaults);
     const auto versions = select({"M 31", "M 33"});
     ASSERT_TRUE(window->validate("exportVersions", nullptr));
     const QString out = m_folder.filePath("out");

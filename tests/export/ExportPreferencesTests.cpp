@@ -1,3 +1,4 @@
+#include "app/Preferences.h"
 #include "export/ExportPreferencesViewController.h"
 #include "platform/UserDefaults.h"
 
@@ -32,9 +33,9 @@ protected:
             name.makeLowerCase = false;
             names << name;
         }
-        ExportFormat::saveFormats(formats);
-        ExportName::saveFolders(names);
-        ExportName::saveFiles(names);
+        ExportFormat::saveFormats(formats, store());
+        ExportName::saveFolders(names, store());
+        ExportName::saveFiles(names, store());
     }
     static QAction* tokenItem(QPushButton* popUp, const QString& token) {
         for (QAction* group : popUp->menu()->actions())
@@ -43,11 +44,13 @@ protected:
                     return item;
         return nullptr;
     }
-    ScopedStandardUserDefaults m_defaults;
+    UserDefaults& store() { return *m_preferences.store(); }
+    ScopedStandardUserDefaults m_defaults; // the process's store, which the pane never uses
+    app::Preferences m_preferences{UserDefaults::makeInMemory()};
 };
 
 TEST_F(ExportPreferencesTests, RowsAreAddedAfterTheSelectionAndRemovedTowardTheEnd) {
-    ExportPreferencesViewController pane;
+    ExportPreferencesViewController pane(&m_preferences);
     QListWidget* table = pane.formatTableView();
     ASSERT_EQ(table->count(), 5);
     EXPECT_EQ(table->currentRow(), 0);
@@ -84,7 +87,7 @@ TEST_F(ExportPreferencesTests, RowsAreAddedAfterTheSelectionAndRemovedTowardTheE
 }
 
 TEST_F(ExportPreferencesTests, FormatAndSizeChoicesEnableTheirControlsAtOnce) {
-    ExportPreferencesViewController pane;
+    ExportPreferencesViewController pane(&m_preferences);
     pane.formatTableView()->setCurrentRow(1);
     // Choosing in a pop-up as the user does: the item, then its activation.
     auto choose = [](QComboBox* popUp, int index) {
@@ -120,7 +123,7 @@ TEST_F(ExportPreferencesTests, FormatAndSizeChoicesEnableTheirControlsAtOnce) {
 }
 
 TEST_F(ExportPreferencesTests, TokenMenusAppendToTheirTemplateAndShowTheExample) {
-    ExportPreferencesViewController pane;
+    ExportPreferencesViewController pane(&m_preferences);
     for (const auto* editor : {&pane.folderEditor(), &pane.fileEditor()}) {
         QAction* filter = tokenItem(editor->tokenPopUpButton, "filter:");
         ASSERT_TRUE(filter);
@@ -135,7 +138,7 @@ TEST_F(ExportPreferencesTests, TokenMenusAppendToTheirTemplateAndShowTheExample)
 }
 
 TEST_F(ExportPreferencesTests, EditsAreCommittedOnSelectionChangeAndHidingWritesTheLists) {
-    ExportPreferencesViewController pane;
+    ExportPreferencesViewController pane(&m_preferences);
     const auto& files = pane.fileEditor();
     files.counter->setValue(40);
     files.digits->setValue(5);
@@ -156,11 +159,14 @@ TEST_F(ExportPreferencesTests, EditsAreCommittedOnSelectionChangeAndHidingWrites
     pane.folderEditor().addButton->click();
     pane.show();
     pane.hide();
-    const QList<ExportFormat> formats = ExportFormat::loadFormats();
+    const QList<ExportFormat> formats = ExportFormat::loadFormats(store());
     ASSERT_EQ(formats.size(), 5);
     EXPECT_FLOAT_EQ(float(formats[3].quality), 0.3f);
-    EXPECT_EQ(ExportName::loadFolders().size(), 6);
-    EXPECT_EQ(ExportName::loadFiles()[0], committed);
+    EXPECT_EQ(ExportName::loadFolders(store()).size(), 6);
+    EXPECT_EQ(ExportName::loadFiles(store())[0], committed);
+    for (const char* key : {"ExportFormats", "ExportFolderNames", "ExportFileNames"})
+        EXPECT_FALSE(m_defaults.defaults()->objectForKey(QLatin1String(key)).isValid())
+            << key << ": written to the preferences' store only";
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "app/Preferences.h"
 #include "document/LibraryDocumentWindowController.h"
 #include "export/ExportViewController.h"
 #include "model/MOMaster.h"
@@ -17,31 +18,32 @@
 namespace nl::exporting {
 namespace {
 
-void storeLists(int formats, int folders, int files) {
+void storeLists(UserDefaults& store, int formats, int folders, int files) {
     QList<ExportFormat> f;
     for (int i = 0; i < formats; ++i)
         f << ExportFormat{.name = QStringLiteral("F%1").arg(i)};
-    ExportFormat::saveFormats(f);
+    ExportFormat::saveFormats(f, store);
     auto names = [](int n) {
         QList<ExportName> list;
         for (int i = 0; i < n; ++i)
             list << ExportName{.name = QStringLiteral("N%1").arg(i)};
         return list;
     };
-    ExportName::saveFolders(names(folders));
-    ExportName::saveFiles(names(files));
+    ExportName::saveFolders(names(folders), store);
+    ExportName::saveFiles(names(files), store);
 }
 
 TEST(ExportAccessoryTests, ShowingRestoresStoredChoicesAndHidingStoresThem) {
-    ScopedStandardUserDefaults scoped;
-    const auto defaults = scoped.defaults();
-    storeLists(3, 2, 0);
+    ScopedStandardUserDefaults scoped; // the process's store, which the accessory never uses
+    app::Preferences preferences(UserDefaults::makeInMemory());
+    const auto defaults = preferences.store();
+    storeLists(*defaults, 3, 2, 0);
     defaults->setInteger(2, "SelectedExportFormat");
     defaults->setInteger(5, "SelectedExportFolderTemplate"); // beyond a list edited shorter
     defaults->setInteger(1, "SelectedExportFileTemplate");
     defaults->setString("Run 1", "ExportFolderCustomName");
 
-    ExportViewController controller;
+    ExportViewController controller(app::PaneContext{nullptr, nullptr, nullptr, &preferences});
     controller.view()->show(); // as the panel shows its accessory
     EXPECT_EQ(controller.formatPopUpButton()->count(), 3);
     EXPECT_EQ(controller.formatPopUpButton()->currentIndex(), 2);
@@ -58,9 +60,10 @@ TEST(ExportAccessoryTests, ShowingRestoresStoredChoicesAndHidingStoresThem) {
     controller.view()->hide();
     EXPECT_EQ(defaults->integerForKey("SelectedExportFormat"), 0);
     EXPECT_EQ(defaults->stringForKey("ExportFileCustomName"), "Frame");
+    EXPECT_TRUE(scoped.defaults()->dictionaryRepresentation().isEmpty()) << "the preferences' store only";
 
     // Edits in the preferences between two exports reach the next showing.
-    storeLists(1, 2, 2);
+    storeLists(*defaults, 1, 2, 2);
     controller.view()->show();
     EXPECT_EQ(controller.formatPopUpButton()->count(), 1);
     EXPECT_EQ(controller.filePopUpButton()->count(), 2);

@@ -6,6 +6,7 @@
 
 #include "InspectorsTestSupport.h"
 #include "browser/BrowserController.h"
+#include "browser/commands/EditCommands.h"
 #include "document/FileViewer.h"
 #include "document/LibraryActivityService.h"
 #include "inspectors/AttachmentSheet.h"
@@ -391,7 +392,7 @@ TEST_F(Attachments, AttachFileOpensThePanelAndAttachesTheChosenFile) {
     ASSERT_TRUE(browser->validateAction("attachFile", nullptr)) << "the installed panel enables the item";
     const QUrl log = file(QStringLiteral("session log.txt"), "clear");
 
-    browser->attachFile(QVariant());
+    browser->editCommands().attachFile(QVariant());
     QFileDialog* panel = window->mainWindow()->findChild<QFileDialog*>(QStringLiteral("attachmentPanel"));
     ASSERT_TRUE(panel);
     EXPECT_TRUE(panel->isVisible());

@@ -320,10 +320,10 @@ TEST_F(SourceFolderCommands, ImportOptionsAreStoredAsChosenAndADisabledAddBoxAsO
           .attach = true},
          false},
     };
-    const auto stored = UserDefaults::standard();
+    const auto stored = UserDefaults::makeInMemory(); // the preferences' store
     for (const Case& c : cases) {
         const QUrl directory = QUrl::fromLocalFile(disk.path());
-        const QVariantMap options = Navigator::importOptions(c.choice, directory);
+        const QVariantMap options = Navigator::importOptions(c.choice, directory, *stored);
         EXPECT_EQ(options, (QVariantMap{{"add", c.add},
                                         {"recursive", c.choice.recursive},
                                         {"watch", c.choice.watch},

@@ -2,11 +2,11 @@
 // restorable state, on plain trees with a library-document double.
 
 #include "../model/support/TestLibraryDocument.h"
-
 #include "platform/UndoManager.h"
 #include "widgets/ViewController.h"
 #include "widgets/WindowController.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QLineEdit>
 #include <QTemporaryDir>
@@ -173,6 +173,79 @@ TEST(ActionRouting, ChainThenTreeDepthFirst) {
     emit menu.aboutToShow();
     EXPECT_FALSE(newAlbum->isEnabled());
     controller.removeAllViewControllers(); // an empty list: nothing happens
+}
+
+// A controller that answers an action through a handler (as a unit of commands would) and
+// validates it itself.
+class HandlerOwner : public ViewController {
+    Q_OBJECT
+public:
+    bool validateAction(const QByteArray& name, QObject* item) override {
+        validated << name;
+        return enabled && ViewController::validateAction(name, item);
+    }
+    QList<QByteArray> validated;
+    bool enabled = true;
+};
+
+TEST(ActionRouting, HandlersAreFoundValidatedAndUndoneAtTheirController) {
+    QTemporaryDir dir;
+    auto doc = test::TestLibraryDocument::make(dir.path());
+    ASSERT_TRUE(doc);
+    const auto manager = doc->context()->undoManager();
+    manager->removeAllActions();
+    HandlerOwner owner;
+    owner.setRepresentedObject(doc);
+    Responder later(QStringLiteral("later"));
+    WindowController controller;
+    controller.addViewController(&owner);
+    controller.addViewController(&later);
+    QStringList ran;
+    int value = 0;
+    owner.addActionHandler("newAlbum", [&](const QVariant& sender) {
+        ran << sender.toString();
+        owner.undoableAction("newAlbum", sender, QStringLiteral("New Album"), 0, {}, [&] {
+            ++value;
+            return true;
+        });
+    });
+
+    // The chain stops at the handler's controller, which validates the item.
+    EXPECT_TRUE(respondsToAction(&owner, "newAlbum"));
+    EXPECT_FALSE(respondsToAction(&owner, "noSuchAction"));
+    EXPECT_EQ(controller.targetForAction("newAlbum"), &owner);
+    QAction item;
+    owner.enabled = false;
+    EXPECT_FALSE(controller.validate("newAlbum", &item));
+    EXPECT_EQ(owner.validated, QList<QByteArray>{"newAlbum"});
+    owner.enabled = true;
+    EXPECT_TRUE(controller.validate("newAlbum", &item));
+
+    // Sent, it runs the handler; undo and redo run it again with the same sender (the change
+    // itself only on the first run).
+    manager->beginUndoGrouping();
+    EXPECT_TRUE(controller.sendAction("newAlbum", QStringLiteral("first")));
+    manager->endUndoGrouping();
+    EXPECT_EQ(ran, QStringList{QStringLiteral("first")});
+    EXPECT_EQ(value, 1);
+    ASSERT_TRUE(manager->canUndo());
+    manager->undo();
+    manager->redo();
+    EXPECT_EQ(ran, (QStringList{QStringLiteral("first"), QStringLiteral("first"), QStringLiteral("first")}));
+    EXPECT_EQ(value, 1);
+    EXPECT_TRUE(later.log->isEmpty());
+    manager->removeAllActions();
+
+    // A method of the controller's own comes before a handler of the same name; an empty handler
+    // removes the name, and the chain goes on to the next controller.
+    later.addActionHandler("newAlbum", [&](const QVariant&) { ran << QStringLiteral("handler"); });
+    EXPECT_TRUE(performAction(&later, "newAlbum", {}));
+    EXPECT_EQ(*later.log, QStringList{QStringLiteral("later.newAlbum")});
+    owner.addActionHandler("newAlbum", {});
+    EXPECT_EQ(owner.actionHandler("newAlbum"), nullptr);
+    EXPECT_EQ(controller.targetForAction("newAlbum"), &later);
+    EXPECT_FALSE(performAction(&owner, "newAlbum", {}));
+    EXPECT_EQ(ran.size(), 3);
 }
 
 // A controller whose action changes a value through the undoable pattern; the value's change

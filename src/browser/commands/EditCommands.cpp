@@ -420,4 +420,21 @@ std::span<const BrowserActionValidator::Row> EditCommands::validationRows() {
     return editRows;
 }
 
+namespace {
+
+constexpr UnitAction<EditCommands> kEditActions[] = {
+    {"editNote", &EditCommands::editNote},
+    {"attachFile", &EditCommands::attachFile},
+    {"selectImageType", &EditCommands::selectImageType},
+    {"resetVersions", &EditCommands::resetVersions},
+    {"toggleVersionLock", &EditCommands::toggleVersionLock},
+    {"resizeCanvas", &EditCommands::resizeCanvas},
+};
+
+} // namespace
+
+std::span<const UnitAction<EditCommands>> EditCommands::actions() {
+    return kEditActions;
+}
+
 } // namespace nl::browser

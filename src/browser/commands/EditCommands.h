@@ -4,9 +4,10 @@
 // the lock and the canvas size, each with its test. Sheets open window-modal through the seams of
 // EditSheets.h and ResizeSheet.h (nothing opens without one) and keep the UUIDs of the versions
 // they were opened for: what a sheet ends with goes to those versions only. Owned by the browser,
-// which forwards its actions here. Main thread only.
+// which registers actions() as its action handlers. Main thread only.
 
 #include "browser/BrowserActionValidator.h"
+#include "browser/commands/UnitActions.h"
 #include "browser/commands/VersionStep.h"
 #include "foundation/text/AttributedString.h"
 #include "model/MOObject.h"
@@ -73,6 +74,10 @@ public:
     ResetWindowController* resetSheet() const;
 
     static std::span<const BrowserActionValidator::Row> validationRows();
+
+    // The routed actions this unit answers (UnitActions.h).
+
+    static std::span<const UnitAction<EditCommands>> actions();
 
 private:
     void writeNotes(const QSet<QString>& uuids, const AttributedString& note);

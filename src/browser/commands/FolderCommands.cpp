@@ -403,4 +403,26 @@ std::span<const BrowserActionValidator::Row> FolderCommands::validationRows() {
     return folderRows;
 }
 
+namespace {
+
+constexpr UnitAction<FolderCommands> kFolderActions[] = {
+    {"moveVersionsToTrash", &FolderCommands::moveVersionsToTrash},
+    {"putBackVersions", &FolderCommands::putBackVersions},
+    {"addVersionsToFavorites", &FolderCommands::addVersionsToFavorites},
+    {"removeVersionsFromFavorites", &FolderCommands::removeVersionsFromFavorites},
+    {"moveToAlbum", &FolderCommands::moveToAlbum},
+    {"addToAlbum", &FolderCommands::addToAlbum},
+    {"removeFromAlbum", &FolderCommands::removeFromAlbum},
+    {"showInAlbum", &FolderCommands::showInAlbum},
+    {"moveToNewAlbum", &FolderCommands::moveToNewAlbum},
+    {"addToNewAlbum", &FolderCommands::addToNewAlbum},
+    {"deleteSelection", &FolderCommands::moveVersionsToTrash},
+};
+
+} // namespace
+
+std::span<const UnitAction<FolderCommands>> FolderCommands::actions() {
+    return kFolderActions;
+}
+
 } // namespace nl::browser

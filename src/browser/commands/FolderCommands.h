@@ -1,13 +1,14 @@
 #pragma once
 
-// The browser's commands that change where versions stand: trash, put back, favourites, moving
-// and copying into albums (an existing one or a new one), removing from the shown album, showing
-// the album. Each undoable one is one named step; album commands take the album's UUID (a string,
-// or an action whose data() holds it), never a menu item that a rebuilt menu would delete. Every
-// test answers NO while the library is locked (but canShowInAlbum). Owned by the browser, which
-// forwards its actions here. Main thread only.
+// The browser's commands that change where versions stand: trash, put back, favourites, moving and
+// copying into albums (an existing one or a new one), removing from the shown album, showing the
+// album. Each undoable one is one named step; album commands take the album's UUID (a string, or an
+// action whose data() holds it), never a menu item that a rebuilt menu would delete. Every test
+// answers NO while the library is locked (but canShowInAlbum). Owned by the browser, which
+// registers actions() as its action handlers. Main thread only.
 
 #include "browser/BrowserActionValidator.h"
+#include "browser/commands/UnitActions.h"
 #include "browser/commands/VersionStep.h"
 
 #include <memory>
@@ -36,6 +37,7 @@ class FolderCommands {
 public:
     explicit FolderCommands(CommandHost& host) : m_host(host) {}
 
+    // Also the Edit menu's Delete ("deleteSelection") while the keyboard is in the browser's views.
     void moveVersionsToTrash(const QVariant& sender);
     void putBackVersions(const QVariant& sender);
     void addVersionsToFavorites(const QVariant& sender);
@@ -61,6 +63,10 @@ public:
     void populateAlbumMenu(QMenu* menu, const QByteArray& command);
 
     static std::span<const BrowserActionValidator::Row> validationRows();
+
+    // The routed actions this unit answers (UnitActions.h).
+
+    static std::span<const UnitAction<FolderCommands>> actions();
 
 private:
     void setFolderState(const QByteArray& name, const QVariant& sender, const QString& actionName, int state,

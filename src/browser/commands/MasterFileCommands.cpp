@@ -391,4 +391,20 @@ std::span<const BrowserActionValidator::Row> MasterFileCommands::validationRows(
     return masterFileRows;
 }
 
+namespace {
+
+constexpr UnitAction<MasterFileCommands> kMasterFileActions[] = {
+    {"openMaster", &MasterFileCommands::openMaster},
+    {"showMasterInFinder", &MasterFileCommands::showMasterInFinder},
+    {"locateMissingMaster", &MasterFileCommands::locateMissingMaster},
+    {"showMasterFITSHeader", &MasterFileCommands::showMasterFITSHeader},
+    {"openSkyChart", &MasterFileCommands::openSkyChart},
+};
+
+} // namespace
+
+std::span<const UnitAction<MasterFileCommands>> MasterFileCommands::actions() {
+    return kMasterFileActions;
+}
+
 } // namespace nl::browser

@@ -1,11 +1,12 @@
 #pragma once
 
 // The master files behind versions and the world outside: open, open with, show in the file
-// manager, show the FITS header, re-link a missing master (Locate, one undo step) and show a
-// solved field in a planetarium. Owned by the browser, which forwards its actions here. Main
-// thread only.
+// manager, show the FITS header, re-link a missing master (Locate, one undo step) and show a solved
+// field in a planetarium. Owned by the browser, which registers actions() as its action handlers.
+// Main thread only.
 
 #include "browser/BrowserActionValidator.h"
+#include "browser/commands/UnitActions.h"
 #include "model/MOObject.h"
 #include "widgets/OpenWith.h"
 
@@ -77,6 +78,10 @@ public:
     void locateMaster(const std::shared_ptr<MOVersion>& version, const QUrl& file);
 
     static std::span<const BrowserActionValidator::Row> validationRows();
+
+    // The routed actions this unit answers (UnitActions.h).
+
+    static std::span<const UnitAction<MasterFileCommands>> actions();
 
 private:
     CommandHost& m_host;

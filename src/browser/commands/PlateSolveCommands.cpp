@@ -126,6 +126,7 @@ void PlateSolveCommands::openSolverSheet(const VersionSet& versions, bool master
     request.useMasterVersion = master;
     request.blind = blind;
     request.apiKey = apiKey;
+    request.preferences = m_host.preferences();
     factory(request);
 }
 
@@ -239,6 +240,20 @@ const BrowserActionValidator::Row plateSolveRows[]{
 
 std::span<const BrowserActionValidator::Row> PlateSolveCommands::validationRows() {
     return plateSolveRows;
+}
+
+namespace {
+
+constexpr UnitAction<PlateSolveCommands> kPlateSolveActions[] = {
+    {"wcsMatch", &PlateSolveCommands::wcsMatch},
+    {"blindWCSMatch", &PlateSolveCommands::blindWCSMatch},
+    {"wcsUnmatch", &PlateSolveCommands::wcsUnmatch},
+};
+
+} // namespace
+
+std::span<const UnitAction<PlateSolveCommands>> PlateSolveCommands::actions() {
+    return kPlateSolveActions;
 }
 
 } // namespace nl::browser

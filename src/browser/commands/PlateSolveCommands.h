@@ -4,9 +4,10 @@
 // pane registry's solver-sheet factory) and Unmatch. The commands solve nothing themselves: they
 // check that the solver is idle and, for the blind solver, that the user has an API key, choose
 // the versions and the master-version mode, and hand over to the sheet. Owned by the browser,
-// which forwards its actions here. Main thread only.
+// which registers actions() as its action handlers. Main thread only.
 
 #include "browser/BrowserActionValidator.h"
+#include "browser/commands/UnitActions.h"
 #include "model/MOObject.h"
 
 #include <memory>
@@ -60,6 +61,10 @@ public:
     void setAPIKeyStore(std::shared_ptr<RemoteAPIKeyStore> store, QUrl site = {});
 
     static std::span<const BrowserActionValidator::Row> validationRows();
+
+    // The routed actions this unit answers (UnitActions.h).
+
+    static std::span<const UnitAction<PlateSolveCommands>> actions();
 
 private:
     bool useMasterVersion(const QVariant& sender) const;

@@ -439,4 +439,23 @@ std::span<const BrowserActionValidator::Row> StackCommands::validationRows() {
     return stackRows;
 }
 
+namespace {
+
+constexpr UnitAction<StackCommands> kStackActions[] = {
+    {"stack", &StackCommands::stack},
+    {"unstack", &StackCommands::unstack},
+    {"pickVersion", &StackCommands::pickVersion},
+    {"promote", &StackCommands::promote},
+    {"demote", &StackCommands::demote},
+    {"accept", &StackCommands::accept},
+    {"reject", &StackCommands::reject},
+    {"stackWithTargetVersion", &StackCommands::stackWithTargetVersion},
+};
+
+} // namespace
+
+std::span<const UnitAction<StackCommands>> StackCommands::actions() {
+    return kStackActions;
+}
+
 } // namespace nl::browser

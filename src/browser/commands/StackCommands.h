@@ -4,9 +4,10 @@
 // options, which no undo puts back, so they are not undoable and clear the undo history: an older
 // step undone after them would meet another graph. Review (the pick of a stack, weights one step
 // up or down, accept (1) and reject (0)) and the stacking of a drop are undo steps. Owned by the
-// browser, which forwards its actions here. Main thread only.
+// browser, which registers actions() as its action handlers. Main thread only.
 
 #include "browser/BrowserActionValidator.h"
+#include "browser/commands/UnitActions.h"
 #include "browser/commands/VersionStep.h"
 
 #include <functional>
@@ -57,6 +58,10 @@ public:
     void stackWithTargetVersion(const QVariant& sender);
 
     static std::span<const BrowserActionValidator::Row> validationRows();
+
+    // The routed actions this unit answers (UnitActions.h).
+
+    static std::span<const UnitAction<StackCommands>> actions();
 
 private:
     void reviewCommand(const QByteArray& name, const QVariant& sender, const QString& actionName,

@@ -293,4 +293,18 @@ std::span<const BrowserActionValidator::Row> VersionCommands::validationRows() {
     return versionRows;
 }
 
+namespace {
+
+constexpr UnitAction<VersionCommands> kVersionActions[] = {
+    {"newMasterVersion", &VersionCommands::newMasterVersion},
+    {"duplicateVersion", &VersionCommands::duplicateVersion},
+    {"newMaster", &VersionCommands::newMaster},
+};
+
+} // namespace
+
+std::span<const UnitAction<VersionCommands>> VersionCommands::actions() {
+    return kVersionActions;
+}
+
 } // namespace nl::browser

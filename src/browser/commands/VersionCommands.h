@@ -3,9 +3,10 @@
 // New versions and masters from the browser: New Version from Master and Duplicate Version (each
 // one undo step), and New Master (masters made from the rendered images in the background with
 // an activity item; not undoable: a cancelled or failed run leaves no master and no file behind).
-// Owned by the browser, which forwards its actions here. Main thread only.
+// Owned by the browser, which registers actions() as its action handlers. Main thread only.
 
 #include "browser/BrowserActionValidator.h"
+#include "browser/commands/UnitActions.h"
 #include "model/MOObject.h"
 
 #include <memory>
@@ -50,6 +51,10 @@ public:
     static QString masterImageType(const QString& imageType);
 
     static std::span<const BrowserActionValidator::Row> validationRows();
+
+    // The routed actions this unit answers (UnitActions.h).
+
+    static std::span<const UnitAction<VersionCommands>> actions();
 
 private:
     // The versions the step carries (undo and redo), else clickedOrSelection().

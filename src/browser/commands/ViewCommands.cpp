@@ -140,6 +140,10 @@ void ViewCommands::showRejectedVersions(const QVariant&) {
 
 // ---- Stacks ----
 
+void ViewCommands::focusFocusedStack(const QVariant&) {
+    focusBrowser(m_browser.focusedVersion());
+}
+
 void ViewCommands::focusBrowser(const std::shared_ptr<MOVersion>& version) {
     const auto document = m_browser.libraryDocument();
     const auto stackVersion = std::dynamic_pointer_cast<MOStackVersion>(version);
@@ -340,6 +344,35 @@ const BrowserActionValidator::Row viewRows[]{
 
 std::span<const BrowserActionValidator::Row> ViewCommands::validationRows() {
     return viewRows;
+}
+
+namespace {
+
+constexpr UnitAction<ViewCommands> kViewActions[] = {
+    {"toggleBrowserColumn", &ViewCommands::toggleBrowserColumn},
+    {"toggleBrowserSubtitle", &ViewCommands::toggleBrowserSubtitle},
+    {"sortBrowserByColumn", &ViewCommands::sortBrowserByColumn},
+    {"selectBrowserSortDirection", &ViewCommands::selectBrowserSortDirection},
+    {"toggleSortDirection", &ViewCommands::toggleSortDirection},
+    {"filterBrowserByImageType", &ViewCommands::filterBrowserByImageType},
+    {"showMatchedVersions", &ViewCommands::showMatchedVersions},
+    {"showUnmatchedVersions", &ViewCommands::showUnmatchedVersions},
+    {"showAcceptedVersions", &ViewCommands::showAcceptedVersions},
+    {"showRejectedVersions", &ViewCommands::showRejectedVersions},
+    {"focusBrowser", &ViewCommands::focusFocusedStack},
+    {"unfocusBrowser", &ViewCommands::unfocusBrowser},
+    {"selectPickVersion", &ViewCommands::selectPickVersion},
+    {"selectAllStackVersions", &ViewCommands::selectAllStackVersions},
+    {"selectStackMasterVersion", &ViewCommands::selectStackMasterVersion},
+    {"selectAll", &ViewCommands::selectAll},
+    {"browserItemDoubleClick", &ViewCommands::browserItemDoubleClick},
+    {"zoomSliderChanged", &ViewCommands::zoomSliderChanged},
+};
+
+} // namespace
+
+std::span<const UnitAction<ViewCommands>> ViewCommands::actions() {
+    return kViewActions;
 }
 
 } // namespace nl::browser

@@ -9,11 +9,12 @@
 // the document. Usage events go to the document's analytics().
 //
 // Unlike the other units these act on the browser's own view state (its columns, sort, filters,
-// views and focus bar), so they are handed the browser itself. Owned by the browser, which
-// forwards its actions here. Main thread only.
+// views and focus bar), so they are handed the browser itself and use only its public face.
+// Owned by the browser, which registers actions() as its action handlers. Main thread only.
 
 #include "browser/BrowserActionValidator.h"
 #include "browser/BrowserQuery.h"
+#include "browser/commands/UnitActions.h"
 #include "model/MOObject.h"
 
 #include <memory>
@@ -51,6 +52,8 @@ public:
     // Focuses the stack of a stack version, selecting its album (or the inbox, for a stack in no
     // album) first; any other version changes nothing.
     void focusBrowser(const std::shared_ptr<MOVersion>& version);
+    // The action "focusBrowser": focuses the stack of the browser's focused version.
+    void focusFocusedStack(const QVariant& sender);
     // Leaves the focused stack (back to its folder with the stack's version selected), or goes
     // to the parent of the shown folder; nothing without either.
     void unfocusBrowser(const QVariant& sender);
@@ -68,6 +71,10 @@ public:
     void zoomSliderChanged(const QVariant& sender);
 
     static std::span<const BrowserActionValidator::Row> validationRows();
+
+    // The routed actions this unit answers (UnitActions.h).
+
+    static std::span<const UnitAction<ViewCommands>> actions();
 
 private:
     void flipStatusFilter(bool BrowserQueryState::*flag, const QString& action);

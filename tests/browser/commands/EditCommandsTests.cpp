@@ -135,7 +135,7 @@ TEST_F(EditCommandsTest, ImageTypeTakesTheIndexFromItsSenderAndUndoesPerVersion)
         select({flat, bias});
         undoManager().removeAllActions();
         BusRecorder bus;
-        browser->selectImageType(c.sender);
+        browser->editCommands().selectImageType(c.sender);
         drain();
         if (c.expected.isEmpty()) {
             EXPECT_EQ(flat->imageType(), QStringLiteral("Flat"));
@@ -187,7 +187,7 @@ TEST_F(EditCommandsTest, LockNamesItsStepAndUnlocksAMixedSelection) {
         }
         select(versions);
         undoManager().removeAllActions();
-        browser->toggleVersionLock({});
+        browser->editCommands().toggleVersionLock({});
         drain();
         EXPECT_EQ(undoManager().undoActionName(), c.step);
         for (const auto& version : versions)
@@ -206,7 +206,7 @@ TEST_F(EditCommandsTest, NoteSaveWritesOnlyTheVersionsTheSheetWasOpenedFor) {
     auto c = light(QStringLiteral("c"));
     select({a, b});
     undoManager().removeAllActions();
-    browser->editNote({});
+    browser->editCommands().editNote({});
     ASSERT_TRUE(noteSheet);
     EXPECT_EQ(noteSheetVersions, uuidSet({a, b}));
     select({c}); // the selection moves on while the sheet is open
@@ -227,7 +227,7 @@ TEST_F(EditCommandsTest, NoteSaveWritesOnlyTheVersionsTheSheetWasOpenedFor) {
 
     // Cancel writes nothing.
     select({c});
-    browser->editNote({});
+    browser->editCommands().editNote({});
     noteSheet->end(false);
     drain();
     EXPECT_FALSE(notes().hasNote(c->uuid()));
@@ -246,7 +246,7 @@ TEST_F(EditCommandsTest, AFailedNoteWriteIsShown) {
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.close();
     select({good, bad});
-    browser->editNote({});
+    browser->editCommands().editNote({});
     noteSheet->end(true);
     drain();
     EXPECT_EQ(noteOf(good), QStringLiteral("edited"));
@@ -270,11 +270,11 @@ TEST_F(EditCommandsTest, LinkedAttachmentsMakeAStepEmbeddedOnesNone) {
     select({version});
     undoManager().removeAllActions();
     embed = true;
-    browser->attachFile({});
+    browser->editCommands().attachFile({});
     drain();
     EXPECT_FALSE(undoManager().canUndo());
     embed = false;
-    browser->attachFile({});
+    browser->editCommands().attachFile({});
     drain();
     EXPECT_EQ(undoManager().undoActionName(), QStringLiteral("Attach File"));
     undo(); // reloads, and can be redone
@@ -302,7 +302,7 @@ TEST_F(EditCommandsTest, ResizePostsOnlyWhenTheSheetChangesSomething) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         BusRecorder bus;
-        browser->resizeCanvas({});
+        browser->editCommands().resizeCanvas({});
         ASSERT_TRUE(resizeSheet);
         resizeSheet->changes = c.changes;
         resizeSheet->end(c.accepted);
@@ -379,7 +379,7 @@ public:
     // Opens the sheet on the selection, sets the choices and confirms.
     void reset(const VersionSet& versions, ResetChoices choices) {
         select(versions);
-        browser->resetVersions({});
+        browser->editCommands().resetVersions({});
         auto* sheet = browser->editCommands().resetSheet();
         ASSERT_TRUE(sheet);
         sheet->tagPopupButton()->setCurrentIndex(choices.tags);
@@ -542,7 +542,7 @@ TEST_F(ResetTest, MasterSyncLeavesNoUndoStepAndOrphansAreSkippedAndCounted) {
 
 TEST_F(ResetTest, TheSheetShowsTheSliderToATenthAndEnablesItForTagRuleOne) {
     select({withMaster()});
-    browser->resetVersions({});
+    browser->editCommands().resetVersions({});
     auto* sheet = browser->editCommands().resetSheet();
     ASSERT_TRUE(sheet);
     EXPECT_FALSE(sheet->tagMagnitudeLimitSlider()->isEnabled());

@@ -165,7 +165,7 @@ TEST_F(FolderCommandsTest, UndoRefreshesTheMovedVersionsNotTheSelectionOfThatMom
     auto other = named(QStringLiteral("other"), from->implicitStack());
     selectFolder(from);
     select({moved});
-    browser->moveToAlbum(to->uuid());
+    browser->folderCommands().moveToAlbum(to->uuid());
     drain();
     select({other});
     BusRecorder bus;
@@ -193,7 +193,7 @@ TEST_F(FolderCommandsTest, NewAlbumsAreNumberedAndMadeBesideAShownSmartAlbum) {
     QStringList names;
     for (const auto& version : versions) {
         select({version});
-        browser->addToNewAlbum({});
+        browser->folderCommands().addToNewAlbum({});
         drain();
     }
     for (const auto& album : MOAlbum::albumsWithParent(parent, context))

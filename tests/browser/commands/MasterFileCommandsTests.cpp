@@ -99,16 +99,16 @@ TEST_F(MasterFileCommandsTest, OnlyOutsideMastersOpenAndShow) {
     EXPECT_FALSE(browser->masterFileCommands().canOpenMaster())
         << "a master inside the library is not opened";
     EXPECT_FALSE(browser->masterFileCommands().canShowMasterInFinder());
-    browser->openMaster(QVariant());
-    browser->showMasterInFinder(QVariant());
+    browser->masterFileCommands().openMaster(QVariant());
+    browser->masterFileCommands().showMasterInFinder(QVariant());
     EXPECT_TRUE(workspace->opened.isEmpty());
     EXPECT_TRUE(workspace->shown.isEmpty());
 
     select({managed, linked});
     EXPECT_TRUE(browser->masterFileCommands().canOpenMaster());
     EXPECT_TRUE(browser->masterFileCommands().canShowMasterInFinder());
-    browser->openMaster(QVariant());
-    browser->showMasterInFinder(QVariant());
+    browser->masterFileCommands().openMaster(QVariant());
+    browser->masterFileCommands().showMasterInFinder(QVariant());
     browser->masterFileCommands().openMasterWith(
         openwith::DesktopApplication{.id = QStringLiteral("viewer.desktop")});
     EXPECT_EQ(workspace->opened, QList<QUrl>{QUrl::fromLocalFile(outside)});
@@ -118,7 +118,7 @@ TEST_F(MasterFileCommandsTest, OnlyOutsideMastersOpenAndShow) {
 
     // No file manager could show it: the enabled command says so.
     workspace->shows = false;
-    browser->showMasterInFinder(QVariant());
+    browser->masterFileCommands().showMasterInFinder(QVariant());
     drain();
     ASSERT_EQ(alerts->alerts.size(), 1u);
     EXPECT_EQ(alerts->alerts[0].messageText, QStringLiteral("The master file cannot be shown in a file manager."));
@@ -183,7 +183,7 @@ TEST_F(MasterFileCommandsTest, TheHeaderSheetOpensForOneAvailableFITSOrXISFMaste
     EXPECT_FALSE(browser->masterFileCommands().canLocateMissingMaster())
         << "Locate needs exactly one version";
     select({fits});
-    browser->showMasterFITSHeader(QVariant());
+    browser->masterFileCommands().showMasterFITSHeader(QVariant());
     EXPECT_EQ(opened, std::vector{fits});
     app::PaneRegistry::shared().installHeaderSheetFactory(nullptr);
     EXPECT_FALSE(browser->masterFileCommands().canShowMasterFITSHeader()) << "no library installed the sheet";
@@ -263,7 +263,7 @@ public:
 
 TEST_F(LocateTest, AMissingMasterOffersThePanelStartingInItsSourceFolder) {
     EXPECT_TRUE(browser->masterFileCommands().canLocateMissingMaster());
-    browser->locateMissingMaster(QVariant());
+    browser->masterFileCommands().locateMissingMaster(QVariant());
     auto* panel = browser->masterFileCommands().locatePanel();
     ASSERT_TRUE(panel);
     EXPECT_TRUE(panel->testOption(QFileDialog::DontUseNativeDialog));
@@ -350,10 +350,10 @@ TEST_F(MasterFileCommandsTest, SkyChartAddressesAndTheSetting) {
     EXPECT_FALSE(browser->masterFileCommands().canOpenSkyChart()) << "no planetarium chosen";
     defaults->setInteger(2, QStringLiteral("skyChartApp"));
     EXPECT_TRUE(browser->masterFileCommands().canOpenSkyChart());
-    browser->openSkyChart(QVariant());
+    browser->masterFileCommands().openSkyChart(QVariant());
     EXPECT_TRUE(workspace->opened.isEmpty()) << "an unknown application gets no address";
     defaults->setInteger(1, QStringLiteral("skyChartApp"));
-    browser->openSkyChart(QVariant());
+    browser->masterFileCommands().openSkyChart(QVariant());
     ASSERT_EQ(workspace->opened.size(), 1);
     EXPECT_EQ(workspace->opened[0].scheme(), QStringLiteral("skysafari"));
 }

@@ -83,9 +83,9 @@ TEST_F(PlateSolveCommandsTest, OnlyTheAskedSolverBlocksAndStopTasksCancelsOnlyIt
         alerts->answer = c.answer;
         sheets.clear();
         if (c.blind)
-            browser->blindWCSMatch(QVariant());
+            browser->plateSolveCommands().blindWCSMatch(QVariant());
         else
-            browser->wcsMatch(QVariant());
+            browser->plateSolveCommands().wcsMatch(QVariant());
         drain();
         ASSERT_EQ(alerts->alerts.size(), c.alert ? 1u : 0u);
         if (c.alert) {
@@ -112,7 +112,7 @@ TEST_F(PlateSolveCommandsTest, AMissingOrEmptyKeyIsReportedBeforeTheBusySolver) 
         if (key)
             setKey(*key);
         alerts->alerts.clear();
-        browser->blindWCSMatch(QVariant());
+        browser->plateSolveCommands().blindWCSMatch(QVariant());
         drain();
         ASSERT_EQ(alerts->alerts.size(), 1u);
         EXPECT_EQ(alerts->alerts[0].messageText,
@@ -135,7 +135,7 @@ TEST_F(PlateSolveCommandsTest, ASecretStoreThatDoesNotAnswerIsExplainedWithTheWa
         Expected<void> removeAPIKey(const QUrl&) override { return {}; }
     };
     browser->plateSolveCommands().setAPIKeyStore(std::make_shared<NoStore>(), Site);
-    browser->blindWCSMatch(QVariant());
+    browser->plateSolveCommands().blindWCSMatch(QVariant());
     drain();
     ASSERT_EQ(alerts->alerts.size(), 1u);
     const auto& alert = alerts->alerts[0];
@@ -172,9 +172,9 @@ TEST_F(PlateSolveCommandsTest, TheAlternateItemOrAltSolvesMasterVersions) {
             sheets.clear();
             const QVariant sender = QVariant::fromValue(static_cast<QObject*>(c.sender));
             if (blind)
-                browser->blindWCSMatch(sender);
+                browser->plateSolveCommands().blindWCSMatch(sender);
             else
-                browser->wcsMatch(sender);
+                browser->plateSolveCommands().wcsMatch(sender);
             drain();
             ASSERT_EQ(sheets.size(), 1u);
             EXPECT_EQ(sheets[0].useMasterVersion, c.master) << c.sender->text().toStdString() << " " << blind;
@@ -202,7 +202,7 @@ TEST_F(PlateSolveCommandsTest, EnablingFollowsMatchStateAndLocks) {
 TEST_F(PlateSolveCommandsTest, UnmatchIsOneUndoStepThatRefreshesTheVersionsItChanged) {
     versions[0]->setRightAscension(10.5);
     browser->undoManager()->removeAllActions();
-    browser->wcsUnmatch(QVariant());
+    browser->plateSolveCommands().wcsUnmatch(QVariant());
     EXPECT_FALSE(versions[0]->isMatch());
     EXPECT_EQ(versions[0]->rightAscension(), 10.5) << "only the solution goes";
     EXPECT_EQ(browser->undoManager()->undoActionName(), QStringLiteral("Unmatch"));

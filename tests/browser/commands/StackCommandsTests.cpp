@@ -67,7 +67,7 @@ TEST_F(StackCommandsTest, StackWritesRenderOptionsByStackTypeAndImageType) {
         selectFolder(album);
         select(versions);
         ASSERT_TRUE(browser->stackCommands().canStack());
-        browser->stack({});
+        browser->stackCommands().stack({});
         drain();
         const auto made = (*versions.begin())->stack();
         ASSERT_TRUE(made && !made->isImplicit());
@@ -100,7 +100,7 @@ TEST_F(StackCommandsTest, StackingOneStackVersionWithALooseVersionReplacesTheSta
     selectFolder(album);
     select({old->stackVersion(), loose});
     ASSERT_TRUE(browser->stackCommands().canStack());
-    browser->stack({});
+    browser->stackCommands().stack({});
     drain();
     const auto made = loose->stack();
     ASSERT_TRUE(made && !made->isImplicit());
@@ -124,12 +124,12 @@ TEST_F(StackCommandsTest, StackAndUnstackClearTheUndoHistorySoNoOlderStepMeetsAn
     auto moved = named(QStringLiteral("moved"), album->implicitStack());
     selectFolder(album);
     select({moved});
-    browser->moveToAlbum(other->uuid());
+    browser->folderCommands().moveToAlbum(other->uuid());
     drain();
     ASSERT_TRUE(undoManager().canUndo());
 
     select({x, y});
-    browser->stack({});
+    browser->stackCommands().stack({});
     drain();
     EXPECT_FALSE(undoManager().canUndo());
     undo();
@@ -139,7 +139,7 @@ TEST_F(StackCommandsTest, StackAndUnstackClearTheUndoHistorySoNoOlderStepMeetsAn
     select({x});
     ASSERT_TRUE(browser->stackCommands().canUnstack());
     engine->options = {{key::pickUUID.name, QStringLiteral("p")}, {key::alignEnable.name, true}};
-    browser->unstack({});
+    browser->stackCommands().unstack({});
     drain();
     EXPECT_FALSE(undoManager().canUndo());
     EXPECT_FALSE(x->isSubVersion());
@@ -323,14 +323,14 @@ TEST_F(StackCommandsTest, PromoteStepsAreExactAndUndoReSyncsTheOldWeight) {
     double expected = 0;
     for (int i = 0; i < 6; ++i) {
         ASSERT_TRUE(browser->stackCommands().canPromote()) << i;
-        browser->promote({});
+        browser->stackCommands().promote({});
         drain();
         expected = std::min(expected + 1.0 / 6, 1.0);
         EXPECT_EQ(member->weight(), expected) << i;
     }
     EXPECT_LT(member->weight(), 1.0) << "six sixths add up to just below 1";
     EXPECT_TRUE(browser->stackCommands().canPromote());
-    browser->promote({});
+    browser->stackCommands().promote({});
     drain();
     EXPECT_EQ(member->weight(), 1.0);
     EXPECT_FALSE(browser->stackCommands().canPromote());
@@ -340,7 +340,7 @@ TEST_F(StackCommandsTest, PromoteStepsAreExactAndUndoReSyncsTheOldWeight) {
     auto four = b.explicitStack(album, 4)->versions()[2];
     four->setWeight(0.1);
     select({four});
-    browser->demote({});
+    browser->stackCommands().demote({});
     drain();
     EXPECT_EQ(four->weight(), 0.0) << "not below 0";
 
@@ -374,7 +374,7 @@ TEST_F(StackCommandsTest, ImplicitStacksPromoteToOneAndAcceptSyncsOnlyChangedWei
     members[2]->setWeight(1);
     selectFolder(album);
     select({loose, members[0]});
-    browser->promote({});
+    browser->stackCommands().promote({});
     drain();
     EXPECT_EQ(loose->weight(), 1.0);
     EXPECT_NEAR(members[0]->weight(), 1.0 / 3, 1e-12);
@@ -384,7 +384,7 @@ TEST_F(StackCommandsTest, ImplicitStacksPromoteToOneAndAcceptSyncsOnlyChangedWei
     members[0]->setWeight(0);
     select(VersionSet(members.begin(), members.end()));
     engine->attributeSyncs.clear();
-    browser->accept({});
+    browser->stackCommands().accept({});
     drain();
     for (const auto& m : members)
         EXPECT_EQ(m->weight(), 1.0);
@@ -450,7 +450,7 @@ TEST_F(StackCommandsTest, PickActsOnTheValidatedVersionAndRefreshesItsStack) {
     ASSERT_EQ(browser->stack(), nullptr) << "no stack is focused";
     ASSERT_TRUE(browser->stackCommands().canPickVersion());
     BusRecorder bus;
-    browser->pickVersion({});
+    browser->stackCommands().pickVersion({});
     drain();
     EXPECT_EQ(stack->pickVersion(), others[1]) << "the clicked version, which the test validated";
     const auto updates = fromBrowser(bus, n::WillUpdateImagesNotification);
@@ -513,7 +513,7 @@ TEST_F(StackCommandsTest, ReviewRedrawsTheBadgesOfTheVersionsItChanged) {
 
     select({others[0]});
     ASSERT_TRUE(browser->stackCommands().canPickVersion());
-    browser->pickVersion({});
+    browser->stackCommands().pickVersion({});
     drain();
     EXPECT_FALSE(shows(oldPick, pin)) << "the old pick";
     EXPECT_TRUE(shows(others[0], pin)) << "the new pick";
@@ -523,7 +523,7 @@ TEST_F(StackCommandsTest, ReviewRedrawsTheBadgesOfTheVersionsItChanged) {
 
     select({others[1]});
     ASSERT_TRUE(browser->stackCommands().canReject());
-    browser->reject({});
+    browser->stackCommands().reject({});
     drain();
     EXPECT_TRUE(shows(others[1], rejected));
 }

@@ -81,7 +81,7 @@ TEST_F(VersionCommandsTest, NewVersionFromMasterMakesOnePerMasterNamedAfterTheSe
     select({orion[0], orion[1], leo[0]});
     BusRecorder bus;
 
-    browser->newMasterVersion(QVariant());
+    browser->versionCommands().newMasterVersion(QVariant());
     drain();
 
     QStringList made;
@@ -106,7 +106,7 @@ TEST_F(VersionCommandsTest, DuplicateTakesTheNextNumberOfItsMasterAndUndoRemoves
     third->setRating(4);
     select({third});
 
-    browser->duplicateVersion(QVariant());
+    browser->versionCommands().duplicateVersion(QVariant());
     drain();
 
     auto all = versionsOf(third->master());
@@ -131,9 +131,9 @@ TEST_F(VersionCommandsTest, DuplicateTakesTheNextNumberOfItsMasterAndUndoRemoves
 // Undo runs a step's actions newest first, the command's own call before the model is put back:
 // whatever its refresh makes the browser and the other observers look at must come after.
 TEST_F(VersionCommandsTest, UndoAndRedoRefreshAfterTheModelIsBack) {
-    const std::pair<void (BrowserController::*)(QVariant), const char*> commands[] = {
-        {&BrowserController::newMasterVersion, "Master Child"},
-        {&BrowserController::duplicateVersion, "Copy"},
+    const std::pair<void (VersionCommands::*)(const QVariant&), const char*> commands[] = {
+        {&VersionCommands::newMasterVersion, "Master Child"},
+        {&VersionCommands::duplicateVersion, "Copy"},
     };
     for (const auto& [command, prefix] : commands) {
         SCOPED_TRACE(prefix);
@@ -154,7 +154,7 @@ TEST_F(VersionCommandsTest, UndoAndRedoRefreshAfterTheModelIsBack) {
 
         // Through a local: GCC 12's check of `(member->*f)(…)` under -fsanitize=undefined reads a
         // wrong object pointer (see the overlay switch test of the canvas).
-        BrowserController* const target = browser;
+        VersionCommands* const target = &browser->versionCommands();
         (target->*command)(QVariant());
         drain();
         ASSERT_EQ(versionsOf(master).size(), 2u);
@@ -229,7 +229,7 @@ public:
 
 TEST_F(NewMasterTest, MakesAMasterOfEachRenderedImageThatUndoDoesNotTouch) {
     BusRecorder bus;
-    browser->newMaster(QVariant());
+    browser->versionCommands().newMaster(QVariant());
     ASSERT_TRUE(document::test::runUntil(
         [&] { return contextops::countObjectsForEntity<MOMaster>(context) == mastersBefore + 2; }));
     drain();
@@ -254,7 +254,7 @@ TEST_F(NewMasterTest, AVersionMadeSinceTheLastSaveIsFoundByTheWorker) {
     const auto masters = contextops::countObjectsForEntity<MOMaster>(context);
     select({fresh});
 
-    browser->newMaster(QVariant());
+    browser->versionCommands().newMaster(QVariant());
     ASSERT_TRUE(document::test::runUntil(
         [&] { return contextops::countObjectsForEntity<MOMaster>(context) == masters + 1; }));
     drain();
@@ -276,7 +276,7 @@ public:
 };
 
 TEST_F(StoppedNewMasterTest, AStoppedRunLeavesNoMasterAndNoFile) {
-    browser->newMaster(QVariant());
+    browser->versionCommands().newMaster(QVariant());
     ASSERT_TRUE(document::test::runUntil([&] {
         std::lock_guard lock(activities->mutex);
         return !activities->titles.isEmpty();

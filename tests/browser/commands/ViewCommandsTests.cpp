@@ -284,7 +284,7 @@ TEST_F(ViewCommandsTest, LeavingGoesBackToTheFolderOrUpToItsParent) {
     focusStack(stack);
     {
         BusRecorder bus;
-        browser->unfocusBrowser(QVariant());
+        browser->viewCommands().unfocusBrowser(QVariant());
         drain();
         EXPECT_EQ(namesFromBrowser(bus).mid(0, 2),
                   (QStringList{n::WillSelectFolderNotification, n::WillSelectVersionsNotification}));
@@ -318,7 +318,7 @@ TEST_F(ViewCommandsTest, DoubleClickFocusesStacksAndOpensOtherVersionsInTheCanva
     // A stack version focuses its stack and leaves the persona alone.
     {
         BusRecorder bus;
-        browser->browserItemDoubleClick(stack->stackVersion()->uuid());
+        browser->viewCommands().browserItemDoubleClick(stack->stackVersion()->uuid());
         drain();
         EXPECT_EQ(browser->stack(), stack);
         EXPECT_EQ(window->persona(), Persona::Library);
@@ -328,7 +328,7 @@ TEST_F(ViewCommandsTest, DoubleClickFocusesStacksAndOpensOtherVersionsInTheCanva
         const auto member = stack->versions().front();
         ASSERT_TRUE(browser->versionModel()->contains(member->uuid()));
         BusRecorder bus;
-        browser->browserItemDoubleClick(member->uuid());
+        browser->viewCommands().browserItemDoubleClick(member->uuid());
         drain();
         EXPECT_TRUE(bus.named(n::WillSelectFolderNotification).empty());
         EXPECT_EQ(window->persona(), Persona::Canvas);
@@ -339,7 +339,7 @@ TEST_F(ViewCommandsTest, DoubleClickFocusesStacksAndOpensOtherVersionsInTheCanva
     gallery->openCanvasWindow({});
     {
         BusRecorder bus;
-        browser->browserItemDoubleClick(plain->uuid());
+        browser->viewCommands().browserItemDoubleClick(plain->uuid());
         drain();
         EXPECT_EQ(document::FolderFromNotification(posted(bus, n::WillSelectFolderNotification)), album);
         EXPECT_EQ(window->persona(), Persona::Library);
@@ -348,7 +348,7 @@ TEST_F(ViewCommandsTest, DoubleClickFocusesStacksAndOpensOtherVersionsInTheCanva
     // Anything but a shown version's UUID: nothing.
     for (const QVariant& sender : {QVariant(), QVariant(QStringLiteral("no-such-uuid")), QVariant(3)}) {
         BusRecorder bus;
-        browser->browserItemDoubleClick(sender);
+        browser->viewCommands().browserItemDoubleClick(sender);
         drain();
         EXPECT_TRUE(fromBrowser(bus).empty());
         EXPECT_EQ(window->persona(), Persona::Library);
