@@ -20,6 +20,7 @@
 #include "browser/BrowserController.h"
 #include "browser/Install.h"
 #include "browser/PreviewViewController.h"
+#include "browser/commands/MasterFileCommands.h"
 #include "document/LibraryDocument.h"
 #include "model/ContextOperations.h"
 #include "model/MOMaster.h"
@@ -168,7 +169,7 @@ void BM_LocateMaster(benchmark::State& state) {
         QElapsedTimer gap;
         gap.start();
         timingApplication()->measuring = true;
-        library.browser->locateMaster(library.version, QUrl::fromLocalFile(g_path), QVariant());
+        library.browser->masterFileCommands().locateMaster(library.version, QUrl::fromLocalFile(g_path));
         QTimer ticker;
         ticker.setInterval(1);
         QObject::connect(&ticker, &QTimer::timeout, [&] {
@@ -182,7 +183,7 @@ void BM_LocateMaster(benchmark::State& state) {
         QEventLoop loop;
         QTimer poll;
         QObject::connect(&poll, &QTimer::timeout, [&] {
-            if (!library.browser->locateSheet())
+            if (!library.browser->masterFileCommands().locateSheet())
                 loop.quit();
         });
         poll.start(1);

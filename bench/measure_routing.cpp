@@ -31,6 +31,7 @@
 
 namespace {
 
+namespace document = nl::document;
 using nl::bench::rgbImage;
 
 // The cursor values of one pointer move over the RGB image.
