@@ -37,6 +37,7 @@ std::optional<Error> statusError(std::uint64_t bit, int status) {
 namespace {
 
 Expected<std::vector<ArchiveRow>> readRows(const ReplyReader& reader, std::uint64_t bit, bool byDataId,
+                                           const std::optional<QString>& downloadProblem,
                                            const QByteArray& body, const SearchArea& area) {
     auto rows = reader.read(body, area);
     if (!rows)
@@ -56,6 +57,8 @@ Expected<std::vector<ArchiveRow>> readRows(const ReplyReader& reader, std::uint6
                                                      "cannot be imported.")
                                     : QStringLiteral("The archive gives no file address for this image, "
                                                      "so it cannot be imported.");
+        else if (downloadProblem)
+            row.importProblem = *downloadProblem;
     }
     return rows;
 }
@@ -85,8 +88,8 @@ std::optional<QUrl> ArchiveSource::queryURL(QPointF centre, double radius) const
 
 Expected<std::vector<ArchiveRow>> ArchiveSource::rowsFromReply(const QByteArray& body,
                                                                const SearchArea& area) const {
-    return readRows(*m_reader, m_configuration.imageSearchType, m_configuration.downloadsByDataId, body,
-                    area);
+    return readRows(*m_reader, m_configuration.imageSearchType, m_configuration.downloadsByDataId,
+                    downloadProblem(), body, area);
 }
 
 std::optional<URLSession::Request> ArchiveSource::searchRequest(QPointF centre, double radius) const {
@@ -107,23 +110,24 @@ void ArchiveSource::search(QPointF centre, double radius, const QVariantMap&, Co
         return;
     }
     const SearchArea area{centre, radius};
-    m_session->start(std::move(*request), [reader = m_reader, bit = m_configuration.imageSearchType,
-                                           byDataId = m_configuration.downloadsByDataId, area,
-                                           completion](Expected<URLSession::Response> answer) {
-        if (!answer) {
-            completion(fail(withArchiveName(bit, answer.error())));
-            return;
-        }
-        if (auto error = statusError(bit, answer->statusCode)) {
-            completion(fail(std::move(*error)));
-            return;
-        }
-        auto rows = readRows(*reader, bit, byDataId, answer->data, area);
-        if (!rows)
-            completion(fail(withArchiveName(bit, rows.error())));
-        else
-            completion(std::move(rows));
-    });
+    m_session->start(std::move(*request),
+                     [reader = m_reader, bit = m_configuration.imageSearchType,
+                      byDataId = m_configuration.downloadsByDataId, problem = downloadProblem(), area,
+                      completion](Expected<URLSession::Response> answer) {
+                         if (!answer) {
+                             completion(fail(withArchiveName(bit, answer.error())));
+                             return;
+                         }
+                         if (auto error = statusError(bit, answer->statusCode)) {
+                             completion(fail(std::move(*error)));
+                             return;
+                         }
+                         auto rows = readRows(*reader, bit, byDataId, problem, answer->data, area);
+                         if (!rows)
+                             completion(fail(withArchiveName(bit, rows.error())));
+                         else
+                             completion(std::move(rows));
+                     });
 }
 
 void ArchiveSource::cancel() {

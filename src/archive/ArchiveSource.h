@@ -58,6 +58,9 @@ public:
         std::chrono::milliseconds timeout{std::chrono::seconds(60)};
         // Images are downloaded by their data set ("dataId"), not by a file address.
         bool downloadsByDataId = false;
+        // Why no row of this archive can be downloaded just now (a download service that is not
+        // configured), or nothing; asked once per search.
+        std::function<std::optional<QString>()> downloadProblem;
     };
 
     ~ArchiveSource() override;
@@ -75,6 +78,10 @@ public:
     // The stamped rows of a reply's body, or why there are none.
     [[nodiscard]] Expected<std::vector<ArchiveRow>> rowsFromReply(const QByteArray& body,
                                                                   const SearchArea& area) const;
+    // Why no row can be downloaded just now, or nothing.
+    std::optional<QString> downloadProblem() const {
+        return m_configuration.downloadProblem ? m_configuration.downloadProblem() : std::nullopt;
+    }
     // The time-out of a request in which nothing arrives.
     void setTimeout(std::chrono::milliseconds timeout) { m_configuration.timeout = timeout; }
 

@@ -231,7 +231,14 @@ ESOSearch::ESOSearch(std::shared_ptr<RemoteAPIKeyStore> keyStore)
     : SIASearch({.service = ArchiveService::ESO,
                  .imageSearchType = ESOSearchType,
                  .pathAndQuery = QStringLiteral("/wdb/wdb/eso/eso_archive_main/query"),
-                 .downloadsByDataId = true},
+                 .downloadsByDataId = true,
+                 .downloadProblem = []() -> std::optional<QString> {
+                     if (URLSession::checkTransportSecurity(ESOAccount::portalSite()))
+                         return std::nullopt;
+                     return QStringLiteral("The ESO data portal is not configured (setting %1), so ESO "
+                                           "images cannot be imported.")
+                         .arg(ESOAccount::portalSiteInfoKey);
+                 }},
                 std::make_shared<ESOMapping>()),
       m_keyStore(keyStore ? std::move(keyStore) : RemoteAPIKeyStore::makeSecretStore()) {}
 
@@ -273,7 +280,8 @@ void ESOSearch::imageDownloadRequest(const ArchiveRow& row, RequestCompletion co
     const QUrl portal = ESOAccount::portalSite();
     if (!URLSession::checkTransportSecurity(portal)) {
         completion(fail(Error::url(URLSession::unsupportedURLCode,
-                                   QStringLiteral("The ESO data portal is not configured."))));
+                                   QStringLiteral("The ESO data portal is not configured (setting %1).")
+                                       .arg(ESOAccount::portalSiteInfoKey))));
         return;
     }
     // The key store may wait for the desktop's secret store: asked off the calling thread.

@@ -48,7 +48,7 @@ const QString portalPassword = QStringLiteral("pa:ss wörd-SECRET");
 struct Portal {
     test::ArchiveServer server;
     nl::test::ScopedSetting eso{ArchiveEndpoints::settingsKey(ArchiveService::ESO), server.url().toString()};
-    ScopedInfoOverride site{ESOAccount::portalSiteInfoKey, server.url().toString()};
+    nl::test::ScopedSetting site{ESOAccount::portalSiteInfoKey, server.url().toString()};
     std::shared_ptr<RemoteAPIKeyStore> keys = RemoteAPIKeyStore::makeInMemory();
     std::unique_ptr<ESOSearch> source;
     QString collection = "/rh/api/requests/astro%2Fuser";
@@ -134,6 +134,29 @@ TEST(ESOSearch, QueriesByFormAndMapsRowsWithoutCredentials) {
     EXPECT_FALSE(a.url);
     EXPECT_FALSE((*rows)[1].objectName); // a cell without text adds nothing
     EXPECT_NE(a.uuid, (*rows)[1].uuid);
+}
+
+// Rows of an archive whose data portal is off say so before anyone presses Import, naming the
+// setting; with the portal set they have nothing to say.
+TEST(ESOSearch, WithoutAPortalTheRowsSayWhyTheyCannotBeImported) {
+    Portal p;
+    const QByteArray reply = test::ArchiveServer::fixture("eso.xml");
+    const SearchArea area{{83.63308, -5.391}, 0.25};
+    auto rows = p.source->rowsFromReply(reply, area);
+    ASSERT_OK(rows);
+    ASSERT_FALSE(rows->empty());
+    EXPECT_FALSE(rows->front().importProblem);
+    for (const QString& address : {QString(), QStringLiteral("http://dataportal.example.org")}) {
+        nl::test::ScopedSetting off{ESOAccount::portalSiteInfoKey, address};
+        rows = p.source->rowsFromReply(reply, area);
+        ASSERT_OK(rows);
+        for (const ArchiveRow& row : *rows) {
+            ASSERT_TRUE(row.importProblem) << address.toStdString();
+            EXPECT_TRUE(row.importProblem->contains(ESOAccount::portalSiteInfoKey))
+                << row.importProblem->toStdString();
+        }
+        EXPECT_FALSE(p.download());
+    }
 }
 
 TEST(ESOSearch, ResolvesADownloadThroughThePortal) {

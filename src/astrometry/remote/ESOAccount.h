@@ -2,8 +2,9 @@
 
 // The ESO user portal account: one record {"user", "password"} (compact JSON) kept in the key store
 // (RemoteAPIKeyStore) under the portal site, written by the Accounts preferences and read by the
-// archive's ESO source. The portal site is configuration ("NLESOPortalURL", built in from the
-// CMake cache value NL_ESO_PORTAL_URL); its protection space is https, the portal host and port 0.
+// archive's ESO source. The portal site is configuration: the user's setting "NLESOPortalURL"
+// (empty turns downloads off), else the program's own value (built in from the CMake cache value
+// NL_ESO_PORTAL_URL); its protection space is https, the portal host and port 0.
 // The record never goes into settings, logs, console lines or error texts.
 
 #include <optional>
