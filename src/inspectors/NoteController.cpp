@@ -157,6 +157,7 @@ void NoteController::fill(const browser::NoteTarget& target) {
             : QPixmap::fromImage(picture).scaled(40, 40, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     m_icon->setToolTip(folder.folderTypeName());
     m_name->setText(folder.name());
+    m_name->setCursorPosition(0); // a long name shows its beginning
     if (!m_notes)
         return;
     if (const auto note = noteOfObject(*m_notes, folder.uuid()))
@@ -206,6 +207,7 @@ void NoteController::fillVersions(const std::vector<std::shared_ptr<MOVersion>>&
         m_name->setPlaceholderText(multipleValuesText());
     else
         m_name->setText(name);
+    m_name->setCursorPosition(0);
 
     // The note: common, none, or multiple.
     if (!m_notes)
