@@ -29,6 +29,8 @@
 #include "model/MOTag.h"
 #include "model/MOVersion.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -308,10 +310,8 @@ void BrowserController::observe() {
     subscribe<events::DidFocusVersion>([this](const events::DidFocusVersion& event) { didFocusVersion(event.uuid); });
     subscribe<events::DidUpdateVersions>([this](const auto&) { didUpdateVersions(); });
     subscribe<events::DidReadImage>([this](const events::DidReadImage& event) { didReadImage(event.uuid); });
-    subscribe<events::DidUpdateImage>([this](const events::DidUpdateImage& event) {
-        didReadImage(event.versionUUID);
-        emit versionBadgesChanged({event.versionUUID});
-    });
+    subscribe<events::DidUpdateImage>(
+        [this](const events::DidUpdateImage& event) { didReadImage(event.versionUUID); });
     subscribe<events::WillSelectFolder>([this](const auto&) { willSelectFolder(); });
     subscribe<events::DidUpdatePredicate>([this](const events::DidUpdatePredicate& event) {
         didUpdatePredicate(event.folderUUID, event.predicate);
@@ -592,6 +592,9 @@ void BrowserController::selectFirstIfFocusHidden() {
     // The views select only what they show: selected versions left behind by the new list are
     // dropped, so that nothing unseen stays selected for the inspectors and the commands.
     const auto selected = document->sharedSelectedVersions();
+    if (std::ranges::all_of(
+            *selected, [&](const auto& version) { return version && m_model->contains(version->uuid()); }))
+        return;
     VersionSet shown;
     for (const auto& version : *selected)
         if (version && m_model->contains(version->uuid()))

@@ -62,14 +62,14 @@ const QStringList& AstrometryAttributesDataSource::observedKeys() {
 
 AstrometryAttributesDataSource::AstrometryAttributesDataSource(QObject* parent)
     : MarkerAttributesDataSource(parent) {
-    rebuildRowsWhenValuesComeOrGo(*this,
-                                  {k::rightAscension1, k::declination1, k::rightAscension2, k::declination2});
+    // Each declination row comes and goes with its right ascension's value.
+    rebuildRowsWhenValuesComeOrGo(*this, {k::rightAscension1, k::rightAscension2});
 }
 
 QList<RowDescriptor> AstrometryAttributesDataSource::attributes() const {
     const auto row = [this](const QString& key, RowKind kind, const QString& label,
-                            bool hiddenWhenNone = false) {
-        return measureRow(*this, key, kind, label, hiddenWhenNone);
+                            bool hiddenWhenNone = false, const QString& hiddenWithKey = QString()) {
+        return measureRow(*this, key, kind, label, hiddenWhenNone, hiddenWithKey);
     };
     RowDescriptor distance = row(k::pixelDistance, RowKind::Number, tr("Separation"));
     distance.maxFractionDigits = 1;
@@ -77,10 +77,10 @@ QList<RowDescriptor> AstrometryAttributesDataSource::attributes() const {
     return {
         row(k::point1, RowKind::Point, tr("A")),
         row(k::rightAscension1, RowKind::Text, tr("RA"), true),
-        row(k::declination1, RowKind::Text, tr("Dec"), true),
+        row(k::declination1, RowKind::Text, tr("Dec"), true, k::rightAscension1),
         row(k::point2, RowKind::Point, tr("B")),
         row(k::rightAscension2, RowKind::Text, tr("RA"), true),
-        row(k::declination2, RowKind::Text, tr("Dec"), true),
+        row(k::declination2, RowKind::Text, tr("Dec"), true, k::rightAscension2),
         distance,
         row(k::planarAngle, RowKind::Text, tr("Planar angle")),
         row(k::angularDistance, RowKind::Text, tr("Angular sep.")),
@@ -121,18 +121,15 @@ bool AstrometryAttributesDataSource::apply(const std::shared_ptr<MOVersion>& ver
 }
 
 bool AstrometryAttributesDataSource::apply(const WCS* wcs) {
-    clearComputed();
+    // Every computed key is written once, without clearing first: a sky row that keeps its value
+    // keeps its row, and the rows are rebuilt only when one comes or goes.
     const TwoPointAstrometry r = twoPointAstrometry(pointValue(k::point1), pointValue(k::point2), wcs);
     setValue(k::pixelDistance, optionalValue(r.pixelDistance));
     setValue(k::planarAngle, optionalValue(r.planarAngle));
-    if (r.sky1) {
-        setValue(k::rightAscension1, r.sky1->x);
-        setValue(k::declination1, r.sky1->y);
-    }
-    if (r.sky2) {
-        setValue(k::rightAscension2, r.sky2->x);
-        setValue(k::declination2, r.sky2->y);
-    }
+    setValue(k::rightAscension1, r.sky1 ? QVariant(r.sky1->x) : QVariant());
+    setValue(k::declination1, r.sky1 ? QVariant(r.sky1->y) : QVariant());
+    setValue(k::rightAscension2, r.sky2 ? QVariant(r.sky2->x) : QVariant());
+    setValue(k::declination2, r.sky2 ? QVariant(r.sky2->y) : QVariant());
     setValue(k::angularDistance, optionalValue(r.angularDistance));
     setValue(k::positionAngle, optionalValue(r.positionAngle));
     return r.pixelDistance || r.sky1 || r.sky2;

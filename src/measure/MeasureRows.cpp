@@ -5,13 +5,13 @@
 namespace nl {
 
 RowDescriptor measureRow(const AttributesDataSource& source, const QString& key, RowKind kind,
-                         const QString& label, bool hiddenWhenNone) {
+                         const QString& label, bool hiddenWhenNone, const QString& hiddenWithKey) {
     RowDescriptor d;
     d.key = key;
     d.kind = kind;
     d.label = label;
     d.readonly = true;
-    d.hidden = hiddenWhenNone && !source.value(key).isValid();
+    d.hidden = hiddenWhenNone && !source.value(hiddenWithKey.isEmpty() ? key : hiddenWithKey).isValid();
     return d;
 }
 

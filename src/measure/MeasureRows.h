@@ -19,9 +19,10 @@ namespace nl {
 class AttributesDataSource;
 
 // A read-only row of `source`; with `hiddenWhenNone` it is hidden while `source` holds no value for
-// `key`.
+// `key`, or for `hiddenWithKey` when given (a declination row goes with its right ascension).
 RowDescriptor measureRow(const AttributesDataSource& source, const QString& key, RowKind kind,
-                         const QString& label, bool hiddenWhenNone = false);
+                         const QString& label, bool hiddenWhenNone = false,
+                         const QString& hiddenWithKey = QString());
 
 // From now on, whenever one of `keys` of `source` gets a value or loses it, `source` asks its rows
 // to build again.

@@ -314,7 +314,8 @@ ProbeAttributesDataSource::ProbeAttributesDataSource(std::shared_ptr<document::D
                                                      QObject* parent)
     : MeasureAttributesDataSource(parent), m_delayed(std::move(clock)),
       m_queue(dispatch::Queue::serial(QStringLiteral("ProbeAttributesDataSource"), dispatch::QoS::Utility)) {
-    rebuildRowsWhenValuesComeOrGo(*this, {k::rightAscension, k::declination, k::bounds});
+    // The declination row comes and goes with the right ascension's value.
+    rebuildRowsWhenValuesComeOrGo(*this, {k::rightAscension, k::bounds});
 }
 
 ProbeAttributesDataSource::~ProbeAttributesDataSource() {
@@ -324,8 +325,8 @@ ProbeAttributesDataSource::~ProbeAttributesDataSource() {
 
 QList<RowDescriptor> ProbeAttributesDataSource::attributes() const {
     const auto row = [this](const QString& key, RowKind kind, const QString& label,
-                            bool hiddenWhenNone = false) {
-        return measureRow(*this, key, kind, label, hiddenWhenNone);
+                            bool hiddenWhenNone = false, const QString& hiddenWithKey = QString()) {
+        return measureRow(*this, key, kind, label, hiddenWhenNone, hiddenWithKey);
     };
     return {
         row(k::point, RowKind::Point, tr("Position")),
@@ -335,7 +336,7 @@ QList<RowDescriptor> ProbeAttributesDataSource::attributes() const {
         row(k::hfd, RowKind::Text, tr("HFD")),
         row(k::fwhm, RowKind::Text, tr("FWHM")),
         row(k::rightAscension, RowKind::Text, tr("RA"), true),
-        row(k::declination, RowKind::Text, tr("Dec"), true),
+        row(k::declination, RowKind::Text, tr("Dec"), true, k::rightAscension),
         row(k::bounds, RowKind::Rectangle, tr("Selection"), true),
         row(k::npix, RowKind::Text, tr("Pixels")),
         row(k::min, RowKind::Text, tr("Minimum")),

@@ -114,15 +114,6 @@ QRectF ColorLabelRowDelegate::dotRect(const QRect& row) {
 void ColorLabelRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
                                   const QModelIndex& index) const {
     QStyledItemDelegate::paint(painter, option, index);
-    // The row's label, whichever of its cells is painted: the first column answers for the row.
-    int label = index.data(m_role).toInt();
-    if (label == 0 && index.column() != 0)
-        label = index.siblingAtColumn(0).data(m_role).toInt();
-    const auto color = colorlabels::colorOfLabel(label);
-    if (!color) {
-        return;
-    }
-    const bool selected = option.state & QStyle::State_Selected;
     // The dot belongs to the row: measure from the row's full width.
     QRect row = option.rect;
     if (const auto* view = qobject_cast<const QAbstractItemView*>(option.widget)) {
@@ -134,6 +125,14 @@ void ColorLabelRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem&
     const QRectF dot = dotRect(row);
     if (!dot.adjusted(-3, -3, 3, 3).intersects(QRectF(option.rect)))
         return;
+    // The row's label, whichever of its cells is painted: the first column answers for the row.
+    int label = index.data(m_role).toInt();
+    if (label == 0 && index.column() != 0)
+        label = index.siblingAtColumn(0).data(m_role).toInt();
+    const auto color = colorlabels::colorOfLabel(label);
+    if (!color)
+        return;
+    const bool selected = option.state & QStyle::State_Selected;
     painter->save();
     painter->setClipRect(option.rect, Qt::IntersectClip);
     colorlabels::drawLabelDot(*painter, dot, *color, !selected, selected);
