@@ -8,7 +8,6 @@
 #include "image/MOChannel.h"
 #include "image/MOImage.h"
 #include "image/MOLayer.h"
-#include "model/ContextOperations.h"
 
 #include <cmath>
 
@@ -19,13 +18,9 @@
 namespace nl::canvas {
 
 namespace events = document::events;
+using document::canvasUUID;
 
 namespace {
-
-// The version a pointer notification names: none once it is deleted.
-QString postedUUID(const std::shared_ptr<MOVersion>& version) {
-    return version && !objectops::wasDeleted(*version) ? version->uuid() : QString();
-}
 
 // A cross is under the pointer closer than this, in view points.
 constexpr double kGrabRadius = 5;
@@ -360,7 +355,7 @@ void CanvasPointer::mouseEntered() {
 void CanvasPointer::mouseExited() {
     if (const auto focused = focusedVersion()) {
         if (const auto document = m_host.pointerDocument())
-            document->post(events::DidCanvasViewMouseExited{postedUUID(focused)}, m_host.pointerPostObject());
+            document->post(events::DidCanvasViewMouseExited{canvasUUID(focused)}, m_host.pointerPostObject());
     }
     showCursor(Qt::ArrowCursor);
 }
@@ -385,7 +380,7 @@ void CanvasPointer::mouseMoved(const QMouseEvent& event) {
                 cursor = marqueeCursor;
         }
         if (const auto document = m_host.pointerDocument())
-            document->post(events::DidCanvasViewMouseMoved{postedUUID(focused),
+            document->post(events::DidCanvasViewMouseMoved{canvasUUID(focused),
                                                            QPointF(std::floor(image.x), std::floor(image.y))},
                            m_host.pointerPostObject());
     }
@@ -456,13 +451,14 @@ bool CanvasPointer::mouseDragged(const QMouseEvent& event) {
     if (m != shown) {
         canvas.setMarquee(m);
         if (document)
-            document->post(events::DidCanvasViewMarquee{postedUUID(focused), toQt(m)}, m_host.pointerPostObject());
+            document->post(events::DidCanvasViewMarquee{canvasUUID(focused), toQt(m)},
+                           m_host.pointerPostObject());
     }
     canvas.drawMarkers();
     if (document)
-        document->post(
-            events::DidCanvasViewMouseMoved{postedUUID(focused), QPointF(std::floor(image.x), std::floor(image.y))},
-            m_host.pointerPostObject());
+        document->post(events::DidCanvasViewMouseMoved{canvasUUID(focused),
+                                                       QPointF(std::floor(image.x), std::floor(image.y))},
+                       m_host.pointerPostObject());
     return false;
 }
 
@@ -486,7 +482,7 @@ void CanvasPointer::mouseUp(const QMouseEvent& event) {
             return point;
         });
         if (document)
-            document->post(events::DidCanvasViewMarker{postedUUID(focused)}, m_host.pointerPostObject());
+            document->post(events::DidCanvasViewMarker{canvasUUID(focused)}, m_host.pointerPostObject());
         canvas.drawMarkers();
         return;
     }
@@ -499,15 +495,16 @@ void CanvasPointer::mouseUp(const QMouseEvent& event) {
         const bool exact = event.modifiers() & Qt::ShiftModifier;
         canvas.addCross(exact ? m_downPoint : centroid(m_downPoint));
         if (document)
-            document->post(events::DidCanvasViewMarker{postedUUID(focused)}, m_host.pointerPostObject());
+            document->post(events::DidCanvasViewMarker{canvasUUID(focused)}, m_host.pointerPostObject());
     } else {
         if (!canvas.hideMarquee()) {
             canvas.setMarquee({});
             if (document)
-                document->post(events::DidCanvasViewMarquee{postedUUID(focused), QRectF()}, m_host.pointerPostObject());
+                document->post(events::DidCanvasViewMarquee{canvasUUID(focused), QRectF()},
+                               m_host.pointerPostObject());
         }
         if (removed && document)
-            document->post(events::DidCanvasViewMarker{postedUUID(focused)}, m_host.pointerPostObject());
+            document->post(events::DidCanvasViewMarker{canvasUUID(focused)}, m_host.pointerPostObject());
     }
     canvas.drawMarkers();
     if (m_clickCount == 2) {

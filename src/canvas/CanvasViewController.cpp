@@ -194,7 +194,8 @@ void CanvasViewController::observe() {
     subscribe<events::DidUpdateVersions>([this](const events::DidUpdateVersions& event) {
         const auto shown = version();
         if (shown && event.propertyKeys.toStringList().contains(document::propertyKeys::wcs) &&
-            document::lookUpVersions(libraryDocument(), event.versionUUIDs).contains(shown)) {
+            event.versionUUIDs.contains(shown->uuid()) &&
+            document::lookUpVersions(libraryDocument(), QStringList{shown->uuid()}).contains(shown)) {
             reloadDataWithCatalogObjects();
             reloadWCSData(shown);
             updateErrorContainer(shown, std::nullopt);
@@ -329,10 +330,7 @@ document::MarkerConsumer* CanvasViewController::markerConsumer() {
 }
 
 void CanvasViewController::removeAllCrosses() {
-    m_canvasView->enumerateCrosses([](std::size_t, Point point, bool& remove) {
-        remove = true;
-        return point;
-    });
+    m_canvasView->removeAllCrosses();
 }
 
 void CanvasViewController::removeAllBoxes() {
@@ -430,7 +428,8 @@ void CanvasViewController::didReadImage(const QString& versionUUID, bool update)
 
 void CanvasViewController::willUpdateImages(const QStringList& versionUUIDs) {
     const auto shown = version();
-    if (!shown || !document::lookUpVersions(libraryDocument(), versionUUIDs).contains(shown))
+    if (!shown || !versionUUIDs.contains(shown->uuid()) ||
+        !document::lookUpVersions(libraryDocument(), QStringList{shown->uuid()}).contains(shown))
         return;
     // The old image stays visible under the spinner.
     setProgressOpaque(false);

@@ -224,16 +224,11 @@ CompactionWork::~CompactionWork() {
         return;
     // Never run or never finished (its sheet was stopped before it started): the compaction
     // still ends, on the main thread.
-    dispatch::Queue::main()->async([document = m_prepared->document,
-                                    completion = m_prepared->options.completion,
-                                    activities = m_prepared->activities, item = m_prepared->item] {
-        compacting().remove(document.get());
-        if (activities && item) {
-            item->setSubtitle(QStringLiteral("Cancelled"));
-            activities->deactivateItem(item);
-        }
-        if (completion)
-            completion(cancelledResult());
+    dispatch::Queue::main()->async([prepared = std::shared_ptr<Prepared>(std::move(m_prepared))] {
+        compacting().remove(prepared->document.get());
+        prepared->endActivity(true);
+        if (prepared->options.completion)
+            prepared->options.completion(cancelledResult());
     });
 }
 

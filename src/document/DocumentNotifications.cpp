@@ -120,15 +120,15 @@ VersionSet lookUpVersions(const std::shared_ptr<LibraryOwner>& document, const Q
 }
 
 graph::PredicatePtr PredicateFromNotification(const Notification& notification) {
-    return notification.userInfo.value(keys::predicate).value<graph::PredicatePtr>();
+    return PredicatePayload::decode(notification.userInfo).predicate;
 }
 
 std::shared_ptr<MarkerProvider> MarkerProviderFromNotification(const Notification& notification) {
-    return notification.userInfo.value(keys::markerProvider).value<std::shared_ptr<MarkerProvider>>();
+    return MarkerProviderPayload::decode(notification.userInfo).provider;
 }
 
 std::shared_ptr<MarkerConsumer> MarkerConsumerFromNotification(const Notification& notification) {
-    return notification.userInfo.value(keys::markerConsumer).value<std::shared_ptr<MarkerConsumer>>();
+    return MarkerConsumerPayload::decode(notification.userInfo).consumer;
 }
 
 QVariant PropertyKeysFromNotification(const Notification& notification) {
