@@ -81,6 +81,28 @@ void freeDescriptions(int nwcs, wcsprm* wcs) {
         wcsvfree(&nwcs, &wcs);
 }
 
+// A copy of a description to edit (wcssub of all its axes); null, logged, when WCSLIB cannot
+// make it. `scratch` is the lock of the object that owns `from`.
+wcsprm* copyDescription(const wcsprm& from, std::mutex& scratch) {
+    auto* wcs = static_cast<wcsprm*>(std::calloc(1, sizeof(wcsprm)));
+    if (!wcs)
+        return nullptr;
+    wcs->flag = -1;
+    int status = 0;
+    {
+        std::lock_guard lock(headerLock());
+        std::lock_guard scratchLock(scratch);
+        status = wcssub(1, &from, nullptr, nullptr, wcs);
+    }
+    if (status != 0) {
+        wcsfree(wcs);
+        std::free(wcs);
+        logError(QStringLiteral("WCSLIB could not copy the WCS description"));
+        return nullptr;
+    }
+    return wcs;
+}
+
 // Runs a WCSLIB batch conversion over `from` into `to` (as many points as both hold), kChunk points
 // per call. `load(point, pair)` writes a point's two input coordinates, `convert(n, in, out, stat)`
 // runs WCSLIB on n pairs and answers whether its status leaves the results usable, and
@@ -292,22 +314,9 @@ WCS::initWithVariantProperties(const QList<std::shared_ptr<VariantProperty>>& pr
 }
 
 std::shared_ptr<const WCS> WCS::initWithWCS(const WCS& other, double scale) {
-    auto* wcs = static_cast<wcsprm*>(std::calloc(1, sizeof(wcsprm)));
+    wcsprm* wcs = copyDescription(*other.m_wcs, other.m_scratchLock);
     if (!wcs)
         return nullptr;
-    wcs->flag = -1;
-    int status = 0;
-    {
-        std::lock_guard lock(headerLock());
-        std::lock_guard scratch(other.m_scratchLock);
-        status = wcssub(1, other.m_wcs, nullptr, nullptr, wcs);
-    }
-    if (status != 0) {
-        wcsfree(wcs);
-        std::free(wcs);
-        logError(QStringLiteral("WCSLIB could not copy the WCS description"));
-        return nullptr;
-    }
     for (int i = 0; i < wcs->naxis; ++i)
         wcs->crpix[i] *= scale;
     // After wcsset a CD matrix lives on in `cd` (and is copied into `pc` with unit `cdelt` again
@@ -319,6 +328,35 @@ std::shared_ptr<const WCS> WCS::initWithWCS(const WCS& other, double scale) {
         for (int i = 0; i < wcs->naxis; ++i)
             wcs->cdelt[i] /= scale;
     }
+    wcs->flag = 0;
+    return make(1, wcs);
+}
+
+std::shared_ptr<const WCS> WCS::initWithWCS(const WCS& other, double a, double b, double c, double d,
+                                            double tx, double ty) {
+    const double det = a * d - b * c;
+    if (other.m_distorted || !std::isfinite(det) || det == 0 || !std::isfinite(tx) || !std::isfinite(ty))
+        return nullptr;
+    wcsprm* wcs = copyDescription(*other.m_wcs, other.m_scratchLock);
+    if (!wcs)
+        return nullptr;
+    // The reference pixel, 0-based, goes through the map.
+    const double x = wcs->crpix[0] - 1, y = wcs->crpix[1] - 1;
+    wcs->crpix[0] = a * x + b * y + tx + 1;
+    wcs->crpix[1] = c * x + d * y + ty + 1;
+    // The matrix wcsset reads is composed with the inverse map: CD when the header gave it alone,
+    // else PC (which after wcsset also holds what CROTA gave; marked present so that CROTA does
+    // not replace it again). CDELT stays.
+    const double inverse[2][2] = {{d / det, -b / det}, {-c / det, a / det}};
+    const bool cd = (wcs->altlin & 2) && !(wcs->altlin & 1);
+    double* matrix = cd ? wcs->cd : wcs->pc;
+    for (int i = 0; i < 2; ++i) {
+        const double m0 = matrix[2 * i], m1 = matrix[2 * i + 1];
+        matrix[2 * i] = m0 * inverse[0][0] + m1 * inverse[1][0];
+        matrix[2 * i + 1] = m0 * inverse[0][1] + m1 * inverse[1][1];
+    }
+    if (!cd)
+        wcs->altlin |= 1;
     wcs->flag = 0;
     return make(1, wcs);
 }

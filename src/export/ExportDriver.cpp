@@ -63,6 +63,11 @@ QString typeOf(qint64 format) {
     }
 }
 
+// Only FITS files write a plate solution (the "wcs" property).
+bool writesPlateSolution(const ExportFormat& format) {
+    return format.format == ExportFormat::Fits32 || format.format == ExportFormat::Fits16;
+}
+
 NLIOptions optionsOf(const ExportFormat& format) {
     NLIOptions options;
     switch (format.format) {
@@ -187,13 +192,13 @@ Expected<void> writeExportImage(const MOImage& image, const ExportFormat& format
                          tr("The folder “%1” could not be made.").arg(QFileInfo(path).absolutePath())));
     const QSize source(int(image.canvasWidth()), int(image.canvasHeight()));
     const QSize size = exportSize(format, source);
-    const bool fits = format.format == ExportFormat::Fits32 || format.format == ExportFormat::Fits16;
+    const bool fits = writesPlateSolution(format);
     const auto wcs = fits ? exportedWCS(picture.geometry, source, size) : nullptr;
     const QString wcsProperty = QStringLiteral("wcs");
     std::shared_ptr<MOImage> written;
     if (size == source || source.isEmpty()) {
-        // The renderer's image is shared: the solution goes on a copy.
-        written = wcs || image.hasProperty(wcsProperty)
+        // The renderer's image is shared: the solution goes on a copy. Other formats write none.
+        written = fits && (wcs || image.hasProperty(wcsProperty))
                       ? image.copy()
                       : std::const_pointer_cast<MOImage>(image.shared_from_this());
     } else {
@@ -305,7 +310,7 @@ std::shared_ptr<app::NLAProgressSheet> runExport(const std::shared_ptr<document:
     auto failures = std::make_shared<QStringList>();
     auto engine = document->renderEngine();
     const bool copies = settings.kind == ExportKind::ManagedMasters;
-    if (engine && !copies)
+    if (engine && !copies && writesPlateSolution(settings.format))
         for (ExportTarget& target : *targets)
             target.geometry = solvedGeometry(target.version, *engine);
     NLCDisplaySettings display;

@@ -55,7 +55,7 @@ struct ExportTarget {
     std::shared_ptr<MOVersion> version; // the version whose image is written
     QString source;                     // managed masters: the master's file
     QString path;                       // where it goes
-    SolvedGeometry geometry;            // the version's plate solution and how it was rendered
+    SolvedGeometry geometry;            // FITS exports: the version's plate solution and how it was rendered
 };
 
 // What a written image carries besides its pixels.

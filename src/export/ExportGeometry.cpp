@@ -4,10 +4,7 @@
 #include "renderoptions/OptionKeys.h"
 
 #include <cmath>
-#include <map>
 #include <numbers>
-
-#include <QRegularExpression>
 
 namespace nl::exporting {
 
@@ -50,73 +47,8 @@ PixelTransform PixelTransform::followedBy(const PixelTransform& then) const {
 std::shared_ptr<const WCS> transformedWCS(const std::shared_ptr<const WCS>& wcs, const PixelTransform& t) {
     if (!wcs || t.isIdentity())
         return wcs;
-    const double det = t.a * t.d - t.b * t.c;
-    if (!std::isfinite(det) || det == 0 || !std::isfinite(t.tx) || !std::isfinite(t.ty))
-        return nullptr;
-    // The solution's own header (80-column cards as WCSLIB writes them): numbers by keyword, the
-    // other cards kept as they are.
-    const QString text = wcs->stringValue();
-    static const QRegularExpression numberCard(QStringLiteral("^([A-Z0-9_]{1,8}) *= *([-+0-9.EeDd]+)"));
-    std::map<QString, double> numbers;
-    QStringList kept;
-    bool hasCD = false;
-    for (qsizetype at = 0; at + 80 <= text.size(); at += 80) {
-        const QString card = text.mid(at, 80);
-        const QString keyword = card.left(8).trimmed();
-        const QString type = card.mid(10).section(QLatin1Char('/'), 0, 0).trimmed();
-        // Distortions are polynomials in the old pixels; more than two axes are not an image's.
-        if (keyword.startsWith(QLatin1String("CTYPE")) &&
-            (type.contains(QLatin1String("-SIP")) || type.contains(QLatin1String("-TPV")) ||
-             type.contains(QLatin1String("-TNX")) || type.contains(QLatin1String("-ZPX"))))
-            return nullptr;
-        if (keyword.startsWith(QLatin1String("DP")) || keyword.startsWith(QLatin1String("DQ")) ||
-            keyword.startsWith(QLatin1String("CPDIS")) || keyword.startsWith(QLatin1String("A_ORDER")))
-            return nullptr;
-        if (keyword == QLatin1String("WCSAXES") && card.mid(10, 20).trimmed() != QLatin1String("2"))
-            return nullptr;
-        static const QRegularExpression matrixKeyword(
-            QStringLiteral("^(CRPIX[12]|PC[12]_[12]|CD[12]_[12])$"));
-        if (matrixKeyword.match(keyword).hasMatch()) {
-            const auto match = numberCard.match(card);
-            if (!match.hasMatch())
-                return nullptr;
-            bool ok = false;
-            const double value = match.captured(2).replace(QLatin1Char('D'), QLatin1Char('E')).toDouble(&ok);
-            if (!ok)
-                return nullptr;
-            numbers[keyword] = value;
-            hasCD = hasCD || keyword.startsWith(QLatin1String("CD"));
-            continue;
-        }
-        kept << card;
-    }
-    if (!numbers.contains(QStringLiteral("CRPIX1")) || !numbers.contains(QStringLiteral("CRPIX2")))
-        return nullptr;
-    const QString m = hasCD ? QStringLiteral("CD") : QStringLiteral("PC");
-    auto element = [&](int i, int j) {
-        const auto found = numbers.find(QStringLiteral("%1%2_%3").arg(m).arg(i).arg(j));
-        return found != numbers.end() ? found->second : (!hasCD && i == j ? 1.0 : 0.0);
-    };
-    const double matrix[2][2] = {{element(1, 1), element(1, 2)}, {element(2, 1), element(2, 2)}};
-    // A new pixel p' is the old pixel M·p' + m: the matrix is composed with M.
-    const double inverse[2][2] = {{t.d / det, -t.b / det}, {-t.c / det, t.a / det}};
-    const Point reference =
-        t.map({numbers[QStringLiteral("CRPIX1")] - 1, numbers[QStringLiteral("CRPIX2")] - 1});
-    auto card = [](const QString& keyword, double value) {
-        return (keyword.leftJustified(8) + QStringLiteral("= ") +
-                QString::number(value, 'E', 15).rightJustified(20))
-            .leftJustified(80, QLatin1Char(' '), true);
-    };
-    QString header =
-        card(QStringLiteral("CRPIX1"), reference.x + 1) + card(QStringLiteral("CRPIX2"), reference.y + 1);
-    for (int i = 0; i < 2; ++i)
-        for (int j = 0; j < 2; ++j)
-            header += card(QStringLiteral("%1%2_%3").arg(m).arg(i + 1).arg(j + 1),
-                           matrix[i][0] * inverse[0][j] + matrix[i][1] * inverse[1][j]);
-    // WCSAXES leads the solution's cards, as the standard asks.
-    for (const QString& line : kept)
-        header = line.startsWith(QLatin1String("WCSAXES")) ? line + header : header + line;
-    return WCS::initWithString(header);
+    auto result = WCS::initWithWCS(*wcs, t.a, t.b, t.c, t.d, t.tx, t.ty);
+    return result && result->isValidWCS() ? result : nullptr;
 }
 
 std::optional<Transform> renderedPixelTransform(const QVariantMap& options, QSize master, QSize canvas) {

@@ -3,6 +3,7 @@
 #include "astrometry/NLWPlateSolverService.h"
 #include "astrometry/WCS.h"
 #include "document/LibraryDocument.h"
+#include "image/fits/FITSKeyword.h"
 #include "model/ContextOperations.h"
 #include "model/MOAlbum.h"
 #include "model/MOFolder.h"
@@ -89,29 +90,6 @@ QString text(const QString& value) {
     return QLatin1Char('\'') +
            QString(value).replace(QLatin1Char('\''), QStringLiteral("''")).leftJustified(8) +
            QLatin1Char('\'');
-}
-// A text card of any length: a text too long for one card continues on CONTINUE cards, each
-// piece but the last ending in '&' inside its quotes.
-QStringList longTextCards(const QString& key, const QString& value) {
-    constexpr qsizetype piece = 67; // 80 columns less the keyword, the quotes and the '&'
-    const QString quoted = QString(value).replace(QLatin1Char('\''), QStringLiteral("''"));
-    if (quoted.size() <= 68)
-        return {card(key, text(value))};
-    QStringList cards;
-    qsizetype at = 0;
-    while (at < quoted.size()) {
-        QString part = quoted.mid(at, piece);
-        // A doubled quote is never split between two cards.
-        if (part.endsWith(QLatin1Char('\'')) && part.count(QLatin1Char('\'')) % 2 == 1)
-            part.chop(1);
-        at += part.size();
-        const QString body =
-            QLatin1Char('\'') + part + (at < quoted.size() ? QStringLiteral("&'") : QStringLiteral("'"));
-        const QString start =
-            cards.isEmpty() ? key.leftJustified(8) + QStringLiteral("= ") : QStringLiteral("CONTINUE  ");
-        cards << (start + body).leftJustified(80, QLatin1Char(' '), true);
-    }
-    return cards;
 }
 QString number(double value, int decimals = 6) {
     return QString::number(value, 'f', decimals);
@@ -278,9 +256,10 @@ public:
                                      .arg(i + 1, 4, 10, QLatin1Char('0'));
             QStringList cards = cameraCards(QStringLiteral("Mono CMOS camera"), exposure) << pointing(target);
             if (i == 0)
-                cards << longTextCards(QStringLiteral("NOTES"),
-                                       QStringLiteral("First light of the night. Seeing about 2.5 arcsec, "
-                                                      "a little high cloud after 22:00."));
+                cards << FITSKeyword(QStringLiteral("NOTES"),
+                                     QStringLiteral("First light of the night. Seeing about 2.5 arcsec, "
+                                                    "a little high cloud after 22:00."))
+                             .cardImages();
             auto written = light(generator, spec, target, name, cards, false);
             if (!written)
                 return fail(written.error());
