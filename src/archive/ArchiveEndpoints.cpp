@@ -33,10 +33,7 @@ struct Resolved {
 
 Resolved resolve(ArchiveService service) {
     const QString key = ArchiveEndpoints::settingsKey(service);
-    const auto defaults = UserDefaults::standard();
-    const QVariant stored = defaults ? defaults->objectForKey(key) : QVariant();
-    const QString value =
-        (stored.isValid() ? stored.toString() : ArchiveEndpoints::defaultAddress(service)).trimmed();
+    const QString value = stringSettingOr(key, ArchiveEndpoints::defaultAddress(service).trimmed());
     if (value.isEmpty())
         return {std::nullopt, QStringLiteral("the setting %1 is empty").arg(key)};
     QUrl url(value, QUrl::StrictMode);

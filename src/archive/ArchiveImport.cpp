@@ -295,7 +295,7 @@ void ArchiveImport::rowFailed(const std::shared_ptr<Row>& row, const Error& erro
                               const QString& consoleText) {
     const QString description = error.localizedDescription();
     logImportError(description);
-    if (!isCancellation(error))
+    if (!error.isCancelled())
         row->batch->error = error;
     if (const auto document = m_document.lock(); document && document->console()) {
         if (consoleText.isEmpty())

@@ -10,12 +10,8 @@ QString archiveName(std::uint64_t bit) {
                   : QStringLiteral("Archive");
 }
 
-bool isCancellation(const Error& error) {
-    return error.isCancelled() || error.is(Error::urlDomain, URLSession::cancelledError().code());
-}
-
 Error withArchiveName(std::uint64_t bit, Error error) {
-    if (isCancellation(error))
+    if (error.isCancelled())
         return error;
     const QString name = archiveName(bit);
     if (error.localizedDescription().startsWith(name + QStringLiteral(": ")))

@@ -25,8 +25,6 @@ namespace nl::archive {
 
 // The archive's short name ("DSS"), for messages.
 QString archiveName(std::uint64_t bit);
-// Whether the error is a cancellation (the user's, or a search that a newer one replaced).
-bool isCancellation(const Error& error);
 // The error with the archive's name before its description ("DSS: …"); a cancellation as it is.
 Error withArchiveName(std::uint64_t bit, Error error);
 // "DSS: the server answered 500" for a status outside 200–299; none for those and for 0.

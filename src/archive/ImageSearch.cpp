@@ -1,6 +1,5 @@
 #include "archive/ImageSearch.h"
 
-#include "archive/ArchiveSource.h"
 #include "platform/Dispatch.h"
 
 #include <mutex>
@@ -16,16 +15,15 @@ bool isWebAddress(const QString& text) {
 }
 
 std::optional<QString> fetchableAddress(const QString& text) {
-    if (!isWebAddress(text))
-        return std::nullopt;
     QUrl url(text, QUrl::StrictMode);
-    if (url.scheme().toLower() == u"http" && !URLSession::checkTransportSecurity(url)) {
-        url.setScheme(QStringLiteral("https"));
-        if (url.port() == 80)
-            url.setPort(-1);
-    }
-    if (!URLSession::checkTransportSecurity(url))
+    if (URLSession::checkTransportSecurity(url))
+        return url.toString(QUrl::FullyEncoded);
+    // A valid http address refused here names a server elsewhere: it is asked over https instead.
+    if (url.scheme().toLower() != u"http" || !url.isValid() || url.host().isEmpty())
         return std::nullopt;
+    url.setScheme(QStringLiteral("https"));
+    if (url.port() == 80)
+        url.setPort(-1);
     return url.toString(QUrl::FullyEncoded);
 }
 
@@ -161,8 +159,7 @@ void ImageSearch::search(QPointF centre, double radius, const QVariantMap& param
                     continue;
                 const State::Entry& entry = state->entries[i];
                 // A source's failure outweighs another's cancellation, whatever their order.
-                if (entry.error &&
-                    (!lastError || !isCancellation(*entry.error) || isCancellation(*lastError)))
+                if (entry.error && (!lastError || !entry.error->isCancelled() || lastError->isCancelled()))
                     lastError = entry.error;
                 else if (entry.results)
                     merged.insert(merged.end(), entry.results->begin(), entry.results->end());

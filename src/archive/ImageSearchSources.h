@@ -194,14 +194,6 @@ constexpr const ServiceAddress& serviceAddress(ArchiveService service) {
     return resolverServices[0]; // every service has a row (checked below)
 }
 
-// The image source asking a service, or null for a name resolver.
-constexpr const ImageSearchSource* imageSearchSourceOf(ArchiveService service) {
-    for (const ImageSearchSource& source : imageSearchSourceTable)
-        if (source.address && source.address->service == service)
-            return &source;
-    return nullptr;
-}
-
 namespace detail {
 constexpr bool sourceTableIsConsistent() {
     std::uint64_t bits = 0;

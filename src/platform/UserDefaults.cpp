@@ -477,6 +477,11 @@ QString UserDefaults::filePath() const {
     return d->path;
 }
 
+QString stringSettingOr(const QString& key, const QString& builtIn) {
+    const QVariant stored = UserDefaults::standard()->objectForKey(key);
+    return stored.isValid() ? stored.toString().trimmed() : builtIn;
+}
+
 ScopedStandardUserDefaults::ScopedStandardUserDefaults() : m_defaults(UserDefaults::makeInMemory()) {
     m_previous = exchangeStandard(m_defaults);
 }

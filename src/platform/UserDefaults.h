@@ -98,6 +98,10 @@ private:
     std::unique_ptr<Private> d;
 };
 
+// The standard store's value for the key as trimmed text when the key has one (an empty text
+// included), else builtIn as it is: a setting that names an address, say, before the built-in one.
+QString stringSettingOr(const QString& key, const QString& builtIn);
+
 // Installs a fresh in-memory store as the standard one while it lives, then puts the previous
 // one back. For tests; not for nesting across threads.
 class ScopedStandardUserDefaults {

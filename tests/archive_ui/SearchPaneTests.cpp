@@ -737,7 +737,7 @@ TEST_F(ArchiveSearchFixture, ANewSearchLeavesThePreviewAndTheUsersCancelIsNoWarn
     // The user cancels: every source ends with the cancellation, and nothing is a warning.
     pane->cancelSearch();
     for (std::uint64_t bit : {LocalSearchType, DSSSearchType, HSTSearchType})
-        source(bit).answer(fail(URLSession::cancelledError()));
+        source(bit).answer(fail(Error::cancelled()));
     drain();
     EXPECT_FALSE(pane->warningButton()->isVisibleTo(pane->view()));
 
@@ -747,7 +747,7 @@ TEST_F(ArchiveSearchFixture, ANewSearchLeavesThePreviewAndTheUsersCancelIsNoWarn
     source(LocalSearchType).answer(std::vector<ArchiveRow>{});
     source(DSSSearchType)
         .answer(fail(Error::url(Error::badServerResponse, QStringLiteral("DSS: the server answered 500"))));
-    source(HSTSearchType).answer(fail(URLSession::cancelledError()));
+    source(HSTSearchType).answer(fail(Error::cancelled()));
     drain();
     EXPECT_TRUE(pane->warningButton()->isVisibleTo(pane->view()));
     EXPECT_EQ(pane->warningMessage(), "DSS: the server answered 500");

@@ -5,6 +5,7 @@
 #include "foundation/formatters/RightAscensionFormatter.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -23,9 +24,16 @@ HintsController::HintsController(SearchField* field, std::shared_ptr<NameResolve
     m_simbadButton->setObjectName(QStringLiteral("simbadButton"));
     m_nedButton = new QPushButton(QStringLiteral("NED"));
     m_nedButton->setObjectName(QStringLiteral("nedButton"));
-    for (QPushButton* button : {m_simbadButton.data(), m_nedButton.data()}) {
+    const std::tuple<QPushButton*, ArchiveService, bool> lookUps[] = {
+        {m_simbadButton, ArchiveService::Simbad, m_simbad != nullptr},
+        {m_nedButton, ArchiveService::Ned, m_ned != nullptr}};
+    for (const auto& [button, service, available] : lookUps) {
         button->setCheckable(true);
         button->setEnabled(false);
+        button->setToolTip(available
+                               ? tr("Look the name up in %1").arg(button->text())
+                               : tr("%1 is off. Set its address under %2 in the settings to turn it on.")
+                                     .arg(button->text(), ArchiveEndpoints::settingsKey(service)));
     }
     m_progress = new QProgressBar;
     m_progress->setObjectName(QStringLiteral("hintsProgressIndicator"));
@@ -174,16 +182,10 @@ void HintsController::lookUp(NameResolverService service) {
 }
 
 void HintsController::updateLookUpButtons(bool hasText) {
-    const std::pair<QPushButton*, ArchiveService> buttons[] = {{m_simbadButton, ArchiveService::Simbad},
-                                                               {m_nedButton, ArchiveService::Ned}};
-    for (const auto& [button, service] : buttons) {
-        const bool available = (button == m_simbadButton ? m_simbad : m_ned) != nullptr;
+    for (const auto& [button, resolver] :
+         {std::pair{m_simbadButton.data(), m_simbad.get()}, std::pair{m_nedButton.data(), m_ned.get()}}) {
         button->setChecked(false);
-        button->setEnabled(hasText && available);
-        button->setToolTip(available
-                               ? tr("Look the name up in %1").arg(button->text())
-                               : tr("%1 is off. Set its address under %2 in the settings to turn it on.")
-                                     .arg(button->text(), ArchiveEndpoints::settingsKey(service)));
+        button->setEnabled(hasText && resolver);
     }
 }
 

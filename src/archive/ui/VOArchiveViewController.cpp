@@ -1,5 +1,6 @@
 #include "archive/ui/VOArchiveViewController.h"
 
+#include "archive/ArchiveEndpoints.h"
 #include "archive/ImageSearchSources.h"
 
 #include <bit>
@@ -11,14 +12,6 @@
 #include <QVBoxLayout>
 
 namespace nl::archive {
-
-namespace {
-
-QString latin1(std::string_view text) {
-    return QString::fromLatin1(text.data(), qsizetype(text.size()));
-}
-
-} // namespace
 
 VOArchiveViewController::VOArchiveViewController(QObject* parent) : ViewController(nullptr, parent) {
     setObjectName(QStringLiteral("VOArchiveViewController"));
@@ -109,7 +102,7 @@ void VOArchiveViewController::setAvailableImageSearchTypes(std::uint64_t mask) {
             available || !source || !source->address
                 ? QString()
                 : tr("This archive is off. Set its address under %1 in the settings to turn it on.")
-                      .arg(latin1(source->address->settingsKey)));
+                      .arg(ArchiveEndpoints::settingsKey(source->address->service)));
     }
     setImageSearchType(chosen);
 }

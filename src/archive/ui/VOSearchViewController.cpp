@@ -299,9 +299,8 @@ ImageSearch* VOSearchViewController::imageSearch() {
         QStringList off, keys;
         for (const ImageSearchSource& source : imageSearchSourceTable)
             if (source.address && !(available & source.bit)) {
-                off << QString::fromLatin1(source.shortName.data(), qsizetype(source.shortName.size()));
-                keys << QString::fromLatin1(source.address->settingsKey.data(),
-                                            qsizetype(source.address->settingsKey.size()));
+                off << archiveName(source.bit);
+                keys << ArchiveEndpoints::settingsKey(source.address->service);
             }
         if (!off.isEmpty()) {
             const QString settings = QDir::toNativeSeparators(UserDefaults::standardFilePath());
@@ -433,7 +432,7 @@ void VOSearchViewController::completed(std::uint64_t generation, std::vector<Arc
         return;
     m_progress->hide();
     // The user's own Cancel is no failure to warn about.
-    if (error && !isCancellation(*error)) {
+    if (error && !error->isCancelled()) {
         m_warningMessage = error->localizedDescription();
         m_warningButton->show();
     }

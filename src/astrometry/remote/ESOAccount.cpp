@@ -14,12 +14,9 @@ namespace nl {
 
 QUrl ESOAccount::portalSite() {
     // The user's setting first (an empty text turns downloads off), then the program's own.
-    const auto defaults = UserDefaults::standard();
-    if (const QVariant stored = defaults ? defaults->objectForKey(portalSiteInfoKey) : QVariant();
-        stored.isValid())
-        return QUrl(stored.toString().trimmed());
     const QVariant configured = ApplicationInfo::objectForInfoDictionaryKey(portalSiteInfoKey);
-    return QUrl(configured.isValid() ? configured.toString() : QStringLiteral(NL_ESO_PORTAL_URL));
+    return QUrl(stringSettingOr(portalSiteInfoKey, configured.isValid() ? configured.toString()
+                                                                        : QStringLiteral(NL_ESO_PORTAL_URL)));
 }
 
 QString ESOAccount::secret(const QString& user, const QString& password) {

@@ -276,9 +276,7 @@ QByteArray NLWRemoteAstrometryService::multipartBody(const QByteArray& json, con
 }
 
 QUrl NLWRemoteAstrometryService::configuredAPIURL() {
-    const auto defaults = UserDefaults::standard();
-    const QVariant stored = defaults ? defaults->objectForKey(apiURLSettingsKey) : QVariant();
-    const QString text = stored.isValid() ? stored.toString().trimmed() : QString::fromLatin1(defaultAPIURL);
+    const QString text = stringSettingOr(apiURLSettingsKey, QString::fromLatin1(defaultAPIURL));
     return text.isEmpty() ? QUrl() : QUrl(text, QUrl::StrictMode);
 }
 
@@ -298,57 +296,59 @@ std::optional<Error> NLWRemoteAstrometryService::unusableAPIURLError(const QUrl&
 
 NLWRemoteAstrometryService::TaskPtr NLWRemoteAstrometryService::login(const QString& apiKey,
                                                                       Handler<QString> handler) {
+    const QUrl base = m_core->apiBase();
+    auto holder = std::make_shared<TaskPtr>();
+    std::shared_ptr<Core> core = m_core;
+    URLSession::Completion completion = [core, holder, handler = std::move(handler)](
+                                            Expected<URLSession::Response> response) {
+        core->activeTasks.removeObject(*holder);
+        const ParsedReply reply = parse(response);
+        if (reply.networkError) {
+            logLine(QStringLiteral("Login error: %1").arg(reply.networkError->localizedDescription()));
+            handler(fail(*reply.networkError));
+            return;
+        }
+        if (reply.parseError) {
+            logLine(QStringLiteral("Login response parse error: %1").arg(reply.parseError->errorString()));
+            handler(fail(unavailable()));
+            return;
+        }
+        if (!reply.json.isObject()) {
+            logLine(QStringLiteral("Login response unexpected: %1").arg(describe(reply.json)));
+            handler(fail(unavailable()));
+            return;
+        }
+        const QJsonObject object = reply.json.toObject();
+        const QJsonValue session = object.value(QStringLiteral("session"));
+        if (object.value(QStringLiteral("status")).toString() == QStringLiteral("success") &&
+            session.isString() && !session.toString().isEmpty()) {
+            handler(session.toString());
+            return;
+        }
+        logLine(QStringLiteral("Login failed: %1").arg(describe(object)));
+        handler(fail(
+            Error::url(Error::cannotLoadFromNetwork,
+                       QStringLiteral("The service responded with “%1”.")
+                           .arg(object.value(QStringLiteral("errormessage")).toVariant().toString()),
+                       QStringLiteral("Please ensure you have the correct API key set up in the Accounts "
+                                      "preferences."))));
+    };
+    // An address that cannot be used fails the login with a message naming the setting: nothing
+    // is sent, and the completion gets the error later on the service's queue, as a reply would.
+    if (std::optional<Error> unusable = unusableAPIURLError(base)) {
+        *holder = std::make_shared<NLWRemoteAstrometryTask>(Progress::makeDiscrete(0));
+        core->activeTasks.addObject(*holder);
+        core->statusQueue->async(
+            [completion = std::move(completion), error = std::move(*unusable)] { completion(fail(error)); });
+        return *holder;
+    }
     URLSession::Request request;
-    request.url = m_core->apiURL(QStringLiteral("login"));
-    // An address that cannot be used fails the login with a message naming the setting.
-    const std::optional<Error> unusable = unusableAPIURLError(m_core->apiBase());
+    request.url = appendPath(base, QStringLiteral("login"));
     request.method = "POST";
     request.headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
     request.body = loginBody(apiKey);
     request.bodyCarriesCredentials = true; // the key
-    auto holder = std::make_shared<TaskPtr>();
-    std::shared_ptr<Core> core = m_core;
-    auto sessionTask = core->session->dataTask(
-        std::move(request),
-        [core, holder, unusable, handler = std::move(handler)](Expected<URLSession::Response> response) {
-            core->activeTasks.removeObject(*holder);
-            const ParsedReply reply = parse(response);
-            if (reply.networkError && unusable) {
-                logLine(QStringLiteral("Login error: %1").arg(unusable->localizedDescription()));
-                handler(fail(*unusable));
-                return;
-            }
-            if (reply.networkError) {
-                logLine(QStringLiteral("Login error: %1").arg(reply.networkError->localizedDescription()));
-                handler(fail(*reply.networkError));
-                return;
-            }
-            if (reply.parseError) {
-                logLine(
-                    QStringLiteral("Login response parse error: %1").arg(reply.parseError->errorString()));
-                handler(fail(unavailable()));
-                return;
-            }
-            if (!reply.json.isObject()) {
-                logLine(QStringLiteral("Login response unexpected: %1").arg(describe(reply.json)));
-                handler(fail(unavailable()));
-                return;
-            }
-            const QJsonObject object = reply.json.toObject();
-            const QJsonValue session = object.value(QStringLiteral("session"));
-            if (object.value(QStringLiteral("status")).toString() == QStringLiteral("success") &&
-                session.isString() && !session.toString().isEmpty()) {
-                handler(session.toString());
-                return;
-            }
-            logLine(QStringLiteral("Login failed: %1").arg(describe(object)));
-            handler(fail(
-                Error::url(Error::cannotLoadFromNetwork,
-                           QStringLiteral("The service responded with “%1”.")
-                               .arg(object.value(QStringLiteral("errormessage")).toVariant().toString()),
-                           QStringLiteral("Please ensure you have the correct API key set up in the Accounts "
-                                          "preferences."))));
-        });
+    auto sessionTask = core->session->dataTask(std::move(request), std::move(completion));
     *holder = std::make_shared<NLWRemoteAstrometryTask>(sessionTask->progress());
     core->activeTasks.addObject(*holder);
     TaskPtr task = *holder;
