@@ -11,7 +11,8 @@
 //   buffer 1  ax, buffer 2  ay: the coefficients, one float4 per term (1, 3, 6 or 10 terms in
 //             the order of resampling::Polynomial, the order of SurfaceFit's polynomials).
 //   Output texel (x, y) samples the input at the mapping of its centre (x + ½, y + ½), input
-//   texel i covering [i, i + 1), through the row loop of image/ResamplingRow.h. "transform" uses
+//   texel i covering [i, i + 1), through the row loop of image/ResamplingRow.h (a bilinear
+//   sample that touches an invalid input sample is the no-data pattern). "transform" uses
 //   lane 0 of the coefficients for the whole texel; "transform4" maps lane k of every texel with
 //   lane k of the coefficients (R32Float textures use lane 0). Input and output have one format.
 // "canvas_init": CanvasArguments; output (i, j) takes input (i − offsetX, j − offsetY) when that

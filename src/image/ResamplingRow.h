@@ -14,13 +14,19 @@
 // (the term order of SurfaceFit's polynomials), and likewise Y with its own coefficients.
 // A position outside [0, width) × [0, height) (NaN included) gives the `outside` value. Nearest
 // takes the sample that holds the position; bilinear weighs the four samples around it by their
-// centres, repeating the edge samples at the border.
+// centres, repeating the edge samples at the border. Where one of the four is invalid
+// (image/SampleValues.h: never written, NaN, beyond 2^97) the bilinear sample is the no-data
+// pattern, lane by lane: a weighed share of the no-data value would pass for a huge valid sample
+// (a picture already placed on a larger canvas, resampled again, would get such a rim).
 //
 // Sources are small values with `width`, `height` (samples, signed) and `at(i, j)`, the sample
 // as a float or a float4 (every lane interpolated alike). Header-only templates for any thread.
 
+#include "image/SampleValues.h"
+
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -101,6 +107,18 @@ inline float higherTerms(const Polynomial& c, float x, float y) {
 using Lanes = float __attribute__((vector_size(16)));
 using IntLanes = std::int32_t __attribute__((vector_size(16)));
 
+// The blend of four samples, or the no-data pattern where one of them is invalid.
+inline float validBlend(float blend, float a, float b, float c, float d) {
+    return isValidSample(a) & isValidSample(b) & isValidSample(c) & isValidSample(d) ? blend : noDataSample();
+}
+inline Lanes validBlend(Lanes blend, Lanes a, Lanes b, Lanes c, Lanes d) {
+    const Lanes limit = Lanes{} + kAbsentSample;
+    const auto inRange = [&](Lanes v) { return (v <= limit) & (v >= -limit); }; // NaN fails
+    const IntLanes valid = inRange(a) & inRange(b) & inRange(c) & inRange(d);
+    const IntLanes noData = IntLanes{} + static_cast<std::int32_t>(kNoDataPattern);
+    return std::bit_cast<Lanes>((std::bit_cast<IntLanes>(blend) & valid) | (noData & ~valid));
+}
+
 // The sample of one position, (X, Y) inside the input.
 template <Interpolation K, typename Source>
 inline auto sampleAt(const Source& in, float X, float Y) {
@@ -120,7 +138,7 @@ inline auto sampleAt(const Source& in, float X, float Y) {
         const auto a = in.at(i0, j0), b = in.at(i1, j0), c = in.at(i0, j1), d = in.at(i1, j1);
         const auto top = a + (b - a) * tx;
         const auto bottom = c + (d - c) * tx;
-        return top + (bottom - top) * ty;
+        return validBlend(top + (bottom - top) * ty, a, b, c, d);
     }
 }
 
@@ -168,7 +186,7 @@ inline bool sampleFourInside(const Plane<float>& in, Lanes X, Lanes Y, float* ou
     } else {
         const Lanes top = a + (b - a) * tx;
         const Lanes bottom = c + (d - c) * tx;
-        result = top + (bottom - top) * ty;
+        result = validBlend(top + (bottom - top) * ty, a, b, c, d);
     }
     for (int l = 0; l < 4; ++l)
         out[l * outStep] = result[l];

@@ -334,6 +334,19 @@ std::shared_ptr<MOVersion> MOVersion::duplicateVersion() {
 void MOVersion::copyAttributesToVersion(const std::shared_ptr<MOVersion>& target) {
     if (!target)
         return;
+    copyAttributesAndNoteToVersion(target);
+    auto document = nl::objectops::libraryDocument(*this);
+    if (!document)
+        return;
+    if (auto engine = document->renderEngine()) {
+        auto self = std::static_pointer_cast<MOVersion>(shared_from_this());
+        engine->sync(target, engine->renderOptions(self));
+    }
+}
+
+void MOVersion::copyAttributesAndNoteToVersion(const std::shared_ptr<MOVersion>& target) {
+    if (!target)
+        return;
     // Everything but identity, the version number and the dates of the version itself.
     for (int i = 0; i < Index::count; ++i)
         if (ownAttributeFlags[i] & schema::copied)
@@ -350,10 +363,6 @@ void MOVersion::copyAttributesToVersion(const std::shared_ptr<MOVersion>& target
         // A failed copy is logged by the note manager; the copy goes on without the note.
         if (notes->hasNote(source))
             (void)notes->duplicateNote(source, target->uuid());
-    }
-    if (auto engine = document->renderEngine()) {
-        auto self = std::static_pointer_cast<MOVersion>(shared_from_this());
-        engine->sync(target, engine->renderOptions(self));
     }
 }
 

@@ -151,6 +151,8 @@ public:
     // through the document's note manager when the receiver has one; an existing note of the
     // target stays) and render options.
     void copyAttributesToVersion(const std::shared_ptr<MOVersion>& target);
+    // The same without the render options.
+    void copyAttributesAndNoteToVersion(const std::shared_ptr<MOVersion>& target);
 
     // Questions about a selection (VersionSets.cpp); the versions are not changed. Tri-states
     // answer 0 when empty or NO for every version, 1 when YES for every one, 2 when they differ.
@@ -280,10 +282,12 @@ public:
                   const CatalogList* catalogs = nullptr);
     // A new master in the own format from a version's rendered image (a copy with a new uuid,
     // written into the package), its versions made by createInitialVersions; the new visible
-    // version then carries the given version's attributes, tags, note and render options and sits
-    // in its stack (in the implicit stack of its album for a stack version, whose uuid becomes the
-    // master's dataId with sourceId 1). On failure the master, its container and any file written
-    // are removed.
+    // version then carries the given version's attributes, tags and note and sits in its stack (in
+    // the implicit stack of its album for a stack version, whose uuid becomes the master's dataId
+    // with sourceId 1). It does not take the render options: the new master is the rendered
+    // picture, so its version starts with every step off rather than running again what is baked
+    // in (a debayer, a calibration, an alignment). Its median and half-flux diameter are those of
+    // the new image. On failure the master, its container and any file written are removed.
     [[nodiscard]] static Expected<std::shared_ptr<MOVersion>>
     masterFromVersionImagePair(const VersionImagePair& pair, const CatalogList* catalogs = nullptr);
     // A new visible version of the receiver's master as it was read at import: the duplicate of the

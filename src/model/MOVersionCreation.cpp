@@ -518,7 +518,17 @@ Expected<std::shared_ptr<MOVersion>> MOVersion::masterFromVersionImagePair(const
             (void)notes->writeNote(AttributedString(), createdUUID);
     }
     context->performAndWait([&] {
-        version->copyAttributesToVersion(created);
+        // What the new file holds stays the new version's own: its size, its median and
+        // half-flux diameter (measured on it as on any imported master), and no adjustment (it
+        // starts with every step off, see the header).
+        const QSizeF canvas(created->canvasWidth(), created->canvasHeight());
+        const double median = created->masterMedian();
+        const double hfd = created->masterHFD();
+        version->copyAttributesAndNoteToVersion(created);
+        created->setCanvasSize(canvas);
+        created->setMasterMedian(median);
+        created->setMasterHFD(hfd);
+        created->setHasAdjustments(false);
         std::shared_ptr<MOStack> stack;
         if (version->isStackMasterVersion()) {
             if (const auto album = version->album())

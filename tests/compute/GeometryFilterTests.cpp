@@ -263,6 +263,47 @@ TEST_F(GeometryFilterTest, SettersTakeEffectOnTheNextPull) {
     EXPECT_EQ(filter->texture()->width(), 8u);
 }
 
+// A picture with a no-data rim (placed on a larger canvas, or aligned once already) resampled
+// again by a fraction of a pixel: a bilinear sample that touches the rim is no data, never a
+// weighed share of the no-data value that would pass for a huge valid sample. Lane by lane in
+// colour.
+TEST_F(GeometryFilterTest, BilinearSamplesTouchingNoDataAreNoData) {
+    const std::uint64_t w = 24, h = 16;
+    const auto rim = [](std::uint64_t x, std::uint64_t y) { return x < 4 || y < 3; };
+    for (const std::int64_t type : {0, 1}) {
+        SCOPED_TRACE(type);
+        const std::vector<float> ax = type == 0 ? std::vector<float>{0.9f} : std::vector<float>{0.9f, 1, 0};
+        const std::vector<float> ay = type == 0 ? std::vector<float>{0.9f} : std::vector<float>{0.9f, 0, 1};
+        auto filter = NLCTransformTextureFilter::initWithContext(context, type, 1, w, h, ax, ay);
+        ASSERT_TRUE(filter);
+        filter->setProvider(gray(w, h, [&](std::uint64_t x, std::uint64_t y) {
+            return rim(x, y) ? noDataSample() : 100.0f + float(x);
+        }));
+        const Texels out = texels(filter->texture());
+        ASSERT_FALSE(filter->error());
+        for (std::uint64_t y = 0; y + 1 < h; ++y)
+            for (std::uint64_t x = 0; x + 1 < w; ++x) {
+                const float v = out.at(x, y)[0];
+                // Output (x, y) weighs inputs x, x + 1 and y, y + 1.
+                if (rim(x, y))
+                    ASSERT_TRUE(isNoData(v)) << x << ", " << y << ": " << v;
+                else
+                    ASSERT_TRUE(v >= 100.0f && v <= 100.0f + float(w)) << x << ", " << y << ": " << v;
+            }
+    }
+    // Colour: only the lane with no data is no data.
+    auto filter = NLCTransformTextureFilter::initWithContext(context, 1, 1, w, h, std::vector<float>{0.9f, 1, 0},
+                                                             std::vector<float>{0.9f, 0, 1});
+    ASSERT_TRUE(filter);
+    filter->setProvider(provider(PixelFormat::RGBA32Float, w, h, [&](std::uint64_t x, std::uint64_t y) {
+        return float4{rim(x, y) ? noDataSample() : 10.0f, 20.0f, 30.0f, 1.0f};
+    }));
+    const Texels out = texels(filter->texture());
+    EXPECT_TRUE(isNoData(out.at(3, 8)[0]));
+    EXPECT_FLOAT_EQ(out.at(3, 8)[1], 20.0f);
+    EXPECT_FLOAT_EQ(out.at(8, 8)[0], 10.0f);
+}
+
 TEST_F(GeometryFilterTest, CanvasGrowsWithABorderAndCrops) {
     const std::uint64_t w = 50, h = 40;
     for (const PixelFormat format : {PixelFormat::R32Float, PixelFormat::RGBA32Float}) {

@@ -615,8 +615,9 @@ TEST_F(VersionCreationTest, AFailedDownloadImportPutsTheFileBack) {
 // A rendered image becomes a master of the own format in the package. From a stack version, the
 // master names that stack version as its origin and the new version goes into the album's loose
 // versions; from any other version, the master keeps that version's origin and the new version
-// its stack. Either way the new version carries the given version's attributes, tags and render
-// options, not what the new file says.
+// its stack. Either way the new version carries the given version's attributes and tags, but not
+// its render options (the picture has them applied: a debayer run again on it fails) nor its
+// median, size and adjustment flag, which are the new picture's.
 TEST_F(VersionCreationTest, ARenderedImageBecomesAMasterOfTheOwnFormat) {
     LibraryBuilder build(m_context);
     auto album = build.album(QStringLiteral("Leo"));
@@ -631,6 +632,9 @@ TEST_F(VersionCreationTest, ARenderedImageBecomesAMasterOfTheOwnFormat) {
     for (const auto& v : {stackVersion, member}) {
         v->setRating(4);
         v->addToTags(tag);
+        v->setMasterMedian(0);
+        v->setHasAdjustments(true);
+        v->setCanvasSize(QSizeF(48, 32));
         m_engine->options[v->uuid()] = {{QStringLiteral("Debayer.enable"), true}};
     }
 
@@ -673,9 +677,13 @@ TEST_F(VersionCreationTest, ARenderedImageBecomesAMasterOfTheOwnFormat) {
         EXPECT_EQ(created->name(), c.version->name());
         EXPECT_EQ(created->rating(), 4);
         EXPECT_EQ(tagNames(*created), Names{"Leo Triplet"});
-        EXPECT_EQ(m_engine->options[created->uuid()], m_engine->options[c.version->uuid()]);
+        EXPECT_FALSE(m_engine->options.contains(created->uuid())) << "no step runs again on the picture";
+        EXPECT_FALSE(created->hasAdjustments());
+        EXPECT_EQ(created->canvasWidth(), 24);
+        EXPECT_EQ(created->canvasHeight(), 16);
         ASSERT_TRUE(master->masterVersion());
         EXPECT_EQ(master->masterVersion()->masterMedian(), static_cast<double>(greenMedian));
+        EXPECT_EQ(created->masterMedian(), static_cast<double>(greenMedian));
         EXPECT_GT(greenMedian, 200);
         EXPECT_EQ(image->uuid(), imageUUID) << "the given image is left as it was";
 

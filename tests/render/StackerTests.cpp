@@ -1,17 +1,21 @@
 #include "RenderTestSupport.h"
 #include "image/SampleValues.h"
+#include "model/MOStackVersion.h"
 #include "platform/UserDefaults.h"
 #include "platform/device/StoragePool.h"
+#include "render/chain/Preprocessor.h"
 #include "render/stacking/StackCache.h"
 #include "render/stacking/StackPlan.h"
 #include "render/stacking/Stacker.h"
 #include "support/ExpectedAssertions.h"
 #include "support/PythonPeer.h"
+#include "support/sky/SkyFiles.h"
 #include "support/sky/SkyGenerator.h"
 
 #include <bit>
 #include <cmath>
 #include <deque>
+#include <limits>
 #include <numeric>
 
 #include <QFileInfo>
@@ -628,6 +632,50 @@ TEST_F(StackerTest, APickStackIsThePicksImage) {
     EXPECT_EQ(renders[1].load(), 0);
 }
 
+// A member rejected (weight 0), then accepted again, while the stack is shown: the stack is made
+// again at once each time, without the member and then with it, and the stack's own options
+// are not touched for it.
+TEST_F(StackerTest, AMembersNewWeightMakesTheLiveStackAgain) {
+    auto frame = [](float v) { return grayFrame(kW, kH, [v](int, int) { return v; }); };
+    auto stack = stackOf({{frame(10)}, {frame(20)}, {frame(60)}}, type(2));
+    auto first = renderStack(stack);
+    ASSERT_TRUE(first->image);
+    EXPECT_FLOAT_EQ(samples(*first->image)[0], 30.0f);
+
+    const struct {
+        double weight;
+        float mean;
+    } steps[] = {{0, 15.0f}, {1, 30.0f}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.weight);
+        context->performAndWait([&] { stack.members[2]->setWeight(step.weight); });
+        engine->syncAttributes(stack.members[2]);
+        auto again = renderStack(stack);
+        ASSERT_TRUE(again->image);
+        EXPECT_FLOAT_EQ(samples(*again->image)[0], step.mean);
+    }
+}
+
+// A stack whose own canvas is smaller than its members' (its own steps bin it, say) is made on
+// the members' canvas: every member's whole picture is stacked, none cut to the stack's canvas.
+TEST_F(StackerTest, AStackIsMadeOnItsMembersCanvas) {
+    auto frame = [](float base) { return grayFrame(kW, kH, [base](int x, int y) { return base + float(x + y * kW); }); };
+    auto stack = stackOf({{frame(0)}, {frame(100)}}, type(2));
+    context->performAndWait([&] {
+        stack.stackVersion->setCanvasWidth(kW / 2);
+        stack.stackVersion->setCanvasHeight(kH / 2);
+    });
+    auto delivery = renderStack(stack);
+    ASSERT_TRUE(delivery->image);
+    ASSERT_EQ(delivery->image->canvasWidth(), std::uint64_t(kW));
+    ASSERT_EQ(delivery->image->canvasHeight(), std::uint64_t(kH));
+    const auto out = samples(*delivery->image);
+    ASSERT_EQ(out.size(), std::size_t(kW * kH));
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x)
+            ASSERT_FLOAT_EQ(out[std::size_t(y * kW + x)], 50.0f + float(x + y * kW)) << x << ", " << y;
+}
+
 // Cancelling the stack's task while a member still renders ends the stacking at once.
 TEST_F(StackerTest, CancellingEndsTheStackWhileMembersRender) {
     memberGate = std::make_shared<Gate>();
@@ -644,6 +692,148 @@ TEST_F(StackerTest, CancellingEndsTheStackWhileMembersRender) {
     EXPECT_FALSE(delivery->image);
     ASSERT_TRUE(delivery->error);
     EXPECT_TRUE(delivery->error->isCancelled());
+}
+
+// A new master made of an aligned stack member's rendered picture, through the real chain and
+// stacking: it joins the stack and neither it nor the stack gets values outside the members'
+// range, also when the stack is made again by a new engine (as after a compaction, which drops
+// every picture).
+constexpr std::int64_t kFieldWidth = 320;
+constexpr std::int64_t kFieldHeight = 240;
+
+struct SampleRange {
+    float low = std::numeric_limits<float>::max();
+    float high = std::numeric_limits<float>::lowest();
+    std::size_t valid = 0;
+    std::size_t invalid = 0;
+};
+
+// The valid samples' range of every channel of every layer.
+SampleRange sampleRangeOf(const MOImage& image) {
+    SampleRange range;
+    for (const auto& layer : image.layers())
+        for (const auto& channel : layer->channels()) {
+            const auto buffer = channel->pixelBuffer();
+            PixelBuffer::ReadLock lock(*buffer);
+            for (std::uint64_t y = 0; y < buffer->height(); ++y)
+                for (std::uint64_t x = 0; x < buffer->width(); ++x) {
+                    const float v = *buffer->data(buffer->x0() + std::int64_t(x), buffer->y0() + std::int64_t(y));
+                    if (!isValidSample(v)) {
+                        ++range.invalid;
+                        continue;
+                    }
+                    ++range.valid;
+                    range.low = std::min(range.low, v);
+                    range.high = std::max(range.high, v);
+                }
+        }
+    return range;
+}
+
+class NewMasterStackTest : public RenderFixture {
+protected:
+    render::RenderEngineSettings settings() override {
+        auto s = RenderFixture::settings();
+        s.seams.preprocess = std::make_shared<render::Preprocessor>();
+        s.seams.stacking = std::make_shared<render::Stacker>();
+        s.dependencyTimeout = std::chrono::milliseconds(60000);
+        s.preprocessTimeout = std::chrono::milliseconds(60000);
+        return s;
+    }
+
+    // A dithered star field: the first frame is the pick, the others moved by a few pixels.
+    Stack ditheredStack() {
+        sky::Sensor sensor;
+        sensor.width = kFieldWidth;
+        sensor.height = kFieldHeight;
+        sensor.readNoise = 3;
+        sky::Scene scene;
+        scene.skyLevel = 5;
+        scene.stars = sky::Scene::randomStars(7, 60, kFieldWidth, kFieldHeight, 300, 3000, 3.0, 14, 12);
+        const sky::SkyGenerator generator(sensor, scene, 11);
+        const std::pair<double, double> shifts[] = {{0, 0}, {3.4, -2.2}, {-4.3, 3.1}, {2.6, 4.7}};
+        Stack stack = explicitStack(int(std::size(shifts)));
+        for (std::size_t i = 0; i < stack.members.size(); ++i) {
+            sky::FrameSpec spec = sky::frameSpec(sky::FrameKind::Light, 60);
+            spec.transform.shiftX = shifts[i].first;
+            spec.transform.shiftY = shifts[i].second;
+            spec.index = std::uint64_t(i);
+            const QString path = masterPath(QStringLiteral("Frame %1").arg(i + 1));
+            EXPECT_OK(sky::writeFITS(generator.generate(spec), path));
+            const auto& member = stack.members[i];
+            context->performAndWait([&] {
+                member->setCanvasWidth(int(kFieldWidth));
+                member->setCanvasHeight(int(kFieldHeight));
+                member->setImageType(QStringLiteral("Light"));
+            });
+            // As Stack sets up a light stack.
+            options->stored[render::RenderEngine::uuid(member)] = {
+                {QStringLiteral("Align.enable"), true},     {QStringLiteral("Align.interpolation"), 1},
+                {QStringLiteral("Align.fitType"), 3},       {QStringLiteral("Normalize.enable"), true},
+                {QStringLiteral("Normalize.mode"), 1},
+            };
+        }
+        context->performAndWait([&] {
+            stack.stackVersion->setCanvasWidth(int(kFieldWidth));
+            stack.stackVersion->setCanvasHeight(int(kFieldHeight));
+        });
+        options->stored[render::RenderEngine::uuid(stack.stackVersion)] = {
+            {QStringLiteral("Stack.enable"), true},
+            {QStringLiteral("Stack.type"), 2},
+            {QStringLiteral("Stack.threshold"), 3.0},
+        };
+        return stack;
+    }
+};
+
+TEST_F(NewMasterStackTest, ANewMasterOfAnAlignedMemberStacksWithinTheMembersRange) {
+    Stack stack = ditheredStack();
+    SampleRange members;
+    std::shared_ptr<MOImage> aligned;
+    for (std::size_t i = 0; i < stack.members.size(); ++i) {
+        SCOPED_TRACE(i);
+        auto delivery = rendered(stack.members[i]);
+        ASSERT_TRUE(delivery->image) << (delivery->error ? delivery->error->localizedDescription().toStdString()
+                                                         : std::string());
+        const SampleRange range = sampleRangeOf(*delivery->image);
+        members.low = std::min(members.low, range.low);
+        members.high = std::max(members.high, range.high);
+        if (i == 2)
+            aligned = delivery->image;
+    }
+    ASSERT_GT(sampleRangeOf(*aligned).invalid, 0u) << "the moved frame leaves part of the pick's frame empty";
+
+    auto made = MOVersion::masterFromVersionImagePair({stack.members[2], aligned});
+    ASSERT_OK(made);
+    const auto master = *made;
+    context->performAndWait([&] { EXPECT_EQ(master->stack(), stack.stack); });
+    engine->syncAttributes(stack.stackVersion);
+
+    const auto within = [&](const std::shared_ptr<MOVersion>& version, const char* what) {
+        SCOPED_TRACE(what);
+        auto delivery = rendered(version);
+        ASSERT_TRUE(delivery->image) << (delivery->error ? delivery->error->localizedDescription().toStdString()
+                                                         : std::string());
+        const SampleRange range = sampleRangeOf(*delivery->image);
+        EXPECT_GT(range.valid, std::size_t(kFieldWidth * kFieldHeight / 2));
+        // The members' own range with a little room for the interpolation of the stack's mean.
+        const float room = 0.01f * (members.high - members.low);
+        EXPECT_GE(range.low, members.low - room);
+        EXPECT_LE(range.high, members.high + room);
+    };
+    within(master, "the new master");
+    within(stack.stackVersion, "the stack with it");
+    ASSERT_EQ(taskOf(stack.stackVersion)->children().size(), 5);
+
+    // A new engine (every task and picture gone), first with the stack's cached file, then made
+    // anew.
+    engine->terminate();
+    makeEngine();
+    within(stack.stackVersion, "the cached stack");
+    engine->terminate();
+    QDir(m_dir.filePath(QStringLiteral("Caches/Stacks"))).removeRecursively();
+    makeEngine();
+    within(stack.stackVersion, "the stack made again");
 }
 
 } // namespace

@@ -359,8 +359,24 @@ void RenderEngine::sync(const VersionPtr& version) {
                 attributes.parent = stackVersion->uuid();
         }
     });
-    if (TaskPtr task = existingTask(key))
-        task->sync(attributes);
+    TaskPtr task = existingTask(key);
+    if (!task)
+        return;
+    const RenderTask::Attributes before = task->attributes();
+    task->sync(attributes);
+    // A stack is made of its members' pictures and weights: a member whose weight, size,
+    // measurements or stack changed makes the stack it left and the one it is in again.
+    RenderTask::Attributes renamed = before;
+    renamed.name = attributes.name;
+    if (renamed == attributes)
+        return;
+    // The member's task has its new attributes already: a stacking after the reset weighs it so.
+    QStringList parents{attributes.parent};
+    if (before.parent != attributes.parent)
+        parents << before.parent;
+    for (const QString& parent : parents)
+        if (TaskPtr stackTask = parent.isEmpty() ? nullptr : existingTask(parent))
+            stackTask->reset();
 }
 
 void RenderEngine::editLiveImage(const VersionPtr& version, ImageEdit edit,

@@ -155,7 +155,9 @@ public:
     QVariantMap renderOptions(const VersionPtr& version) override;
     // New options into the task (made when missing); a stack member's stack version is reset.
     void sync(const VersionPtr& version, const QVariantMap& options) override;
-    // The version's attributes into its live task; makes no task.
+    // The version's attributes into its live task; makes no task. A stack member whose
+    // attributes changed other than its name (a weight, its size, its stack) resets the stack it
+    // is in and the one it left, which are then made again.
     void sync(const VersionPtr& version);
     void syncAttributes(const VersionPtr& version) override { sync(version); }
     // The edit on the task's rendered image between its passes (RenderTask::editImage), then

@@ -572,12 +572,19 @@ void RenderTask::sync(const QVariantMap& options) {
 }
 
 void RenderTask::sync(const Attributes& attributes) {
-    if (this->attributes() == attributes)
-        return;
+    Attributes before;
+    {
+        // Taken at once, the rest on the queue: whatever reads them from now on (a stacking
+        // weighing this member after its stack was reset) sees the new ones.
+        std::lock_guard lock(m_mutex);
+        if (m_attributes == attributes)
+            return;
+        before = std::exchange(m_attributes, attributes);
+    }
     m_state.store(StateCancelled);
     interrupt();
     std::weak_ptr<RenderTask> weak = weak_from_this();
-    m_queue->async([weak, attributes] {
+    m_queue->async([weak, attributes, before] {
         auto self = weak.lock();
         if (!self)
             return;
@@ -596,13 +603,13 @@ void RenderTask::sync(const Attributes& attributes) {
             if (changed)
                 self->m_dirty.store(true);
         }
-        const Attributes before = self->attributes();
-        if (before.canvasWidth != attributes.canvasWidth || before.canvasHeight != attributes.canvasHeight)
+        // A new size, or for a stack other members: another picture.
+        if (before.canvasWidth != attributes.canvasWidth || before.canvasHeight != attributes.canvasHeight ||
+            before.children != attributes.children)
             self->m_environment->seams.previews->removePreviewAndThumbnails(*self);
         self->freshProgress();
         {
             std::lock_guard lock(self->m_mutex);
-            self->m_attributes = attributes;
             // Members of a stack or its pick, then the calibration masters the options name.
             QStringList base;
             if (!attributes.children.isEmpty())

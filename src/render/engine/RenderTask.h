@@ -195,7 +195,7 @@ public:
     // once; on the queue the options are replaced, marked dirty, the rendered image (and a stack's
     // stacked file) is dropped and the state becomes 1.
     void sync(const QVariantMap& options);
-    // New version attributes: as above when they differ.
+    // New version attributes: as above when they differ; attributes() answers them at once.
     void sync(const Attributes& attributes);
     // On the task's queue, so between render passes: runs the edit on the rendered image
     // (renderedImage(), what the engine's imageIfDone answers), then takes the image's layer

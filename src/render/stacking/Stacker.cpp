@@ -155,8 +155,20 @@ Expected<std::shared_ptr<ImageDocument>> Stacking::run() {
     if (!members)
         return fail(members.error());
 
-    m_width = m_task->canvasWidth();
-    m_height = m_task->canvasHeight();
+    // The stack is made where its members are rendered: on the largest of their canvases. Its
+    // own canvas is where the result of its own steps is placed (a binned stack is stacked at
+    // full size and binned after), so a stack whose canvas differs from its members' neither
+    // cuts their pictures nor stacks a frame they do not fill.
+    for (const Member& member : *members)
+        if (member.weight > 0) {
+            const RenderTask::Attributes a = member.task->attributes();
+            m_width = std::max(m_width, a.canvasWidth);
+            m_height = std::max(m_height, a.canvasHeight);
+        }
+    if (m_width == 0 || m_height == 0) {
+        m_width = m_task->canvasWidth();
+        m_height = m_task->canvasHeight();
+    }
     m_concurrency = std::size_t(std::clamp<std::int64_t>(m_engine->writeWidth(), 1, std::int64_t(n)));
     // Only members that weigh something count, also for the number of layers.
     std::uint64_t layers = 0;

@@ -10,8 +10,10 @@
 // 2. renders every member that weighs something once, at most the engine's concurrency width
 //    at a time, and holds the images for all layers (a member asked only by its stack lets its
 //    images go once it has answered, so asking again for each layer would render it again);
-// 3. combines each layer in horizontal bands (StackPlan's band plan over the members that have
-//    the layer): each contributor's rows of the band are copied into its strip of one band
+// 3. combines each layer on the members' canvas (the largest of those that weigh something; the
+//    stack's own canvas only when none has one) in horizontal bands (StackPlan's band plan over
+//    the members that have the layer); the stack's own steps then place the result on its own
+//    canvas: each contributor's rows of the band are copied into its strip of one band
 //    texture by parallel row copies, the stack kernel runs on it and the band's rows are read
 //    back into the result. A colour layer goes channel by channel through a one-plane band, so a
 //    band holds one plane whatever the layer type; a gray member gives its one channel to all
