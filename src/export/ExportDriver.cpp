@@ -7,6 +7,7 @@
 #include "foundation/values/VariantProperty.h"
 #include "image/ImageDocument.h"
 #include "image/MOImage.h"
+#include "image/SampleValues.h"
 #include "image/TypeIdentifiers.h"
 #include "image/engine/NLIOptions.h"
 #include "image/engine/NLITypeIdentifiers.h"
@@ -19,9 +20,11 @@
 #include "platform/Progress.h"
 #include "render/engine/RenderEngine.h"
 #include "render/previews/RenderPreviews.h"
+#include "renderoptions/OptionKeys.h"
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <future>
@@ -180,6 +183,116 @@ SolvedGeometry solvedGeometry(const std::shared_ptr<MOVersion>& version, Version
     return geometry;
 }
 
+namespace {
+
+// The picture's size: the extent of the layers from the canvas's origin; the canvas when the
+// image has no layers.
+QSize pictureSize(const MOImage& image) {
+    const Rect frame = image.unionFrame();
+    const double width = std::trunc(frame.origin.x + frame.size.width);
+    const double height = std::trunc(frame.origin.y + frame.size.height);
+    if (!(width >= 1) || !(height >= 1) || !(width <= INT_MAX) || !(height <= INT_MAX))
+        return {int(image.canvasWidth()), int(image.canvasHeight())};
+    return {int(width), int(height)};
+}
+
+// The buffer itself when every sample holds a value; else a copy with `fill` in the others.
+std::shared_ptr<PixelBuffer> filledBuffer(const std::shared_ptr<PixelBuffer>& buffer, float fill) {
+    if (!buffer)
+        return buffer;
+    bool complete = true;
+    buffer->rowsInRect(buffer->frame(), false,
+                       [&](std::int64_t, std::int64_t, const float* row, std::uint64_t n) {
+                           bool valid = true;
+                           for (std::uint64_t i = 0; i < n; ++i)
+                               valid &= isValidSample(row[i]);
+                           complete = complete && valid;
+                       });
+    if (complete)
+        return buffer;
+    auto filled = buffer->copy();
+    filled->filterUsingBlock([fill](float* p) {
+        if (!isValidSample(*p))
+            *p = fill;
+    });
+    return filled;
+}
+
+// The properties that describe one pixel of the master.
+const QStringList& pixelGridProperties() {
+    static const QStringList names{QStringLiteral("pixelSize"), QStringLiteral("pixelScaleSize"),
+                                   QStringLiteral("binning"), QStringLiteral("positionAngle")};
+    return names;
+}
+
+} // namespace
+
+std::shared_ptr<MOImage> exportedPicture(const MOImage& image) {
+    const QSize size = pictureSize(image);
+    auto picture = MOImage::init();
+    picture->setCanvasWidth(std::uint64_t(size.width()));
+    picture->setCanvasHeight(std::uint64_t(size.height()));
+    picture->setUuid(image.uuid());
+    picture->setImageType(image.imageType());
+    picture->setSaturation(image.saturation());
+    picture->setPixelAspectRatio(image.pixelAspectRatio());
+    picture->setProperties(image.properties());
+    float fill = image.min();
+    if (!std::isfinite(fill))
+        fill = 0; // nothing holds a value: every sample is the same black
+    for (const auto& layer : image.layers()) {
+        auto copy = std::make_shared<MOLayer>();
+        copy->setUuid(layer->uuid());
+        copy->setName(layer->name());
+        copy->setLayerType(layer->layerType());
+        copy->setVisible(layer->visible());
+        copy->setLocked(layer->locked());
+        copy->setActive(layer->active());
+        copy->setBlendMode(layer->blendMode());
+        copy->setOpacity(layer->opacity());
+        copy->setFrame(layer->frame());
+        for (const auto& channel : layer->channels()) {
+            const auto buffer = channel->pixelBuffer();
+            const auto filled = filledBuffer(buffer, fill);
+            auto shared = MOChannel::initWithPixelBuffer(filled);
+            shared->setVisible(channel->isVisible());
+            // Samples that held no value do not count in the statistics: they stay the same.
+            shared->setStats(channel->stats());
+            copy->appendChannel(shared);
+        }
+        picture->appendLayer(copy);
+    }
+    return picture;
+}
+
+ExportMetadata exportMetadata(const std::shared_ptr<MOVersion>& version) {
+    ExportMetadata metadata;
+    if (!version)
+        return metadata;
+    const auto scratch = MOImage::init();
+    version->copyAttributesToImage(*scratch);
+    // The solution describes the master's pixels: it reaches a file only carried to its pixels.
+    scratch->removeProperty(QStringLiteral("wcs"));
+    metadata.properties = scratch->properties();
+    metadata.imageType = scratch->imageType();
+    return metadata;
+}
+
+bool keepsPixelGrid(const QVariantMap& options) {
+    namespace key = renderoptions::key;
+    if (key::binningEnable.read(options) &&
+        (std::trunc(key::binningX.read(options)) != 1 || std::trunc(key::binningY.read(options)) != 1))
+        return false;
+    if (key::pixelAspectRatioEnable.read(options) && key::pixelAspectRatioValue.read(options) != 1)
+        return false;
+    if (key::resizeEnable.read(options) && key::resizeValue.read(options) != 1)
+        return false;
+    if (key::rotateEnable.read(options) && std::fmod(key::rotateAngle.read(options), 360.0) != 0)
+        return false;
+    return !key::alignEnable.read(options) && !key::mirrorEnable.read(options) &&
+           !key::flipEnable.read(options);
+}
+
 Expected<void> writeExportImage(const MOImage& image, const ExportFormat& format, const QString& path,
                                 const ExportPicture& picture) {
     const QString type = typeOf(format.format);
@@ -190,37 +303,41 @@ Expected<void> writeExportImage(const MOImage& image, const ExportFormat& format
         return std::unexpected(
             Error::cocoa(Error::fileWriteNoPermission,
                          tr("The folder “%1” could not be made.").arg(QFileInfo(path).absolutePath())));
-    const QSize source(int(image.canvasWidth()), int(image.canvasHeight()));
+    // Every format writes the same picture, of the rendered layers' own size; the plate solution
+    // is carried to it.
+    const auto shown = exportedPicture(image);
+    const QSize source(int(shown->canvasWidth()), int(shown->canvasHeight()));
     const QSize size = exportSize(format, source);
     const bool fits = writesPlateSolution(format);
     const auto wcs = fits ? exportedWCS(picture.geometry, source, size) : nullptr;
     const QString wcsProperty = QStringLiteral("wcs");
-    std::shared_ptr<MOImage> written;
-    if (size == source || source.isEmpty()) {
-        // The renderer's image is shared: the solution goes on a copy. Other formats write none.
-        written = fits && (wcs || image.hasProperty(wcsProperty))
-                      ? image.copy()
-                      : std::const_pointer_cast<MOImage>(image.shared_from_this());
-    } else {
+    std::shared_ptr<MOImage> written = shown;
+    if (size != source && !source.isEmpty()) {
         const auto resized = ImageDocument::initWithImage(
-            image, std::uint64_t(size.width()), std::uint64_t(size.height()),
+            *shown, std::uint64_t(size.width()), std::uint64_t(size.height()),
             format.interpolation == 0 ? 0 : 1, 0, 0, 0, 0, 0, float(double(size.width()) / source.width()),
             float(double(size.height()) / source.height()));
         if (!resized || !resized->image())
             return std::unexpected(
                 Error::cocoa(Error::fileWriteUnknown, tr("The image could not be resized.")));
         written = resized->image();
-        // The resampled copy has pixels only: the metadata goes with it.
-        written->setProperties(image.properties());
-        written->setImageType(image.imageType());
     }
+    // The version's metadata over the image's own. Pixel sizes, scales and turns describe the
+    // master's pixels: they are left out where the written pixels are others.
+    MOImage::PropertyMap properties = image.properties();
+    for (auto it = picture.metadata.properties.cbegin(); it != picture.metadata.properties.cend(); ++it)
+        properties.insert(it.key(), it.value());
+    if (!picture.metadata.keepsPixelGrid || size != source)
+        for (const QString& name : pixelGridProperties())
+            properties.remove(name);
     // A solution of other pixels would be a wrong one.
-    if (written.get() != &image) {
-        written->removeProperty(wcsProperty);
-        if (wcs)
-            written->setProperty(VariantProperty::propertyWithName(
-                wcsProperty, Variant::variantWithString(wcs->stringValue())));
-    }
+    properties.remove(wcsProperty);
+    written->setProperties(properties);
+    written->setImageType(picture.metadata.imageType.isEmpty() ? image.imageType()
+                                                               : picture.metadata.imageType);
+    if (wcs)
+        written->setProperty(
+            VariantProperty::propertyWithName(wcsProperty, Variant::variantWithString(wcs->stringValue())));
     NLIOptions options = optionsOf(format);
     if (writesDisplayedPicture(format)) {
         auto shown = render::RenderPictures::newAutoSTFImage(*written, picture.display);
@@ -313,6 +430,9 @@ std::shared_ptr<app::NLAProgressSheet> runExport(const std::shared_ptr<document:
     if (engine && !copies && writesPlateSolution(settings.format))
         for (ExportTarget& target : *targets)
             target.geometry = solvedGeometry(target.version, *engine);
+    if (engine && !copies)
+        for (ExportTarget& target : *targets)
+            target.keepsPixelGrid = keepsPixelGrid(engine->renderOptions(target.version));
     NLCDisplaySettings display;
     if (const auto render = std::dynamic_pointer_cast<render::RenderEngine>(engine))
         display = render->preferences().display;
@@ -339,7 +459,10 @@ std::shared_ptr<app::NLAProgressSheet> runExport(const std::shared_ptr<document:
                     written = std::unexpected(image ? Error::nightloom(Error::internalError, tr("No image."))
                                                     : image.error());
                 } else {
-                    written = writeExportImage(**image, format, target.path, {target.geometry, display});
+                    ExportMetadata metadata = exportMetadata(target.version);
+                    metadata.keepsPixelGrid = target.keepsPixelGrid;
+                    written = writeExportImage(**image, format, target.path,
+                                               {target.geometry, display, std::move(metadata)});
                 }
                 if (!written)
                     failures->append(QStringLiteral("%1: %2").arg(QFileInfo(target.path).fileName(),

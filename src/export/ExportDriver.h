@@ -19,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include <QMap>
 #include <QSet>
 #include <QString>
 #include <QWidget>
@@ -27,6 +28,7 @@ namespace nl {
 class MOImage;
 class MOVersion;
 class Progress;
+class VariantProperty;
 class VersionRenderer;
 namespace document {
 class LibraryDocument;
@@ -56,6 +58,21 @@ struct ExportTarget {
     QString source;                     // managed masters: the master's file
     QString path;                       // where it goes
     SolvedGeometry geometry;            // FITS exports: the version's plate solution and how it was rendered
+    bool keepsPixelGrid = true;         // the version renders its master's pixels at their scale and turn
+};
+
+// A version's metadata as the written image's properties: its attributes (object, exposure,
+// date, filter, camera, site …) in the standard property names that the file writers turn into
+// keywords, and its image type. The plate solution is not among them: it goes through
+// ExportPicture::geometry, carried to the written pixels.
+struct ExportMetadata {
+    QMap<QString, std::shared_ptr<VariantProperty>> properties;
+    QString imageType; // empty: the rendered image's own
+    // False when the version's render changes the scale or the turn of its master's pixels
+    // (binning, pixel aspect ratio, resize, alignment, mirror, flip, rotation): the properties
+    // that describe a pixel (pixel size and scale, binning, position angle) would then be wrong
+    // and are left out.
+    bool keepsPixelGrid = true;
 };
 
 // What a written image carries besides its pixels.
@@ -65,6 +82,8 @@ struct ExportPicture {
     // Formats of 8 bits get the picture the canvas shows: the image through this screen transfer
     // function (the user's preset).
     NLCDisplaySettings display;
+    // Written over the rendered image's own properties.
+    ExportMetadata metadata;
 };
 
 // The first of `wanted`, "<base> 2.<ext>", "<base> 3.<ext>" … that is neither on disk nor in
@@ -82,12 +101,31 @@ QSize exportSize(const ExportFormat& format, QSize size);
 // Whether the format writes what the canvas shows (8-bit TIFF, JPEG, PNG) rather than the data.
 bool writesDisplayedPicture(const ExportFormat& format);
 
-// Writes the rendered image in the format's file type, resized by its size rule, with the
-// image's properties. FITS, SBIG and 16-bit TIFF files hold the data (FITS with the plate
-// solution, when there is one and it can be carried to the written pixels); formats of 8 bits
-// the stretched picture.
+// The picture every format writes of a rendered image: its layers at their own size (a cropped
+// version renders a layer smaller than its canvas, at the canvas's origin: the picture is that
+// layer, as the canvas and the 8-bit formats show it), with every sample that holds no value set
+// to the image's minimum (black, as the composite shows it), so that no file gets a NaN or an
+// undefined level. Planes that need no change are shared with the image; it is not changed.
+std::shared_ptr<MOImage> exportedPicture(const MOImage& image);
+
+// Writes the rendered image's exportedPicture in the format's file type, resized by its size
+// rule, with the image's properties and the picture's metadata over them. 32-bit FITS files hold
+// the values; 16-bit FITS files 65536 levels between the minimum and the maximum (BZERO and
+// BSCALE give the values back); SBIG files 16-bit samples; 16-bit TIFF files 65536 levels between
+// the minimum and the maximum (the values are not kept); formats of 8 bits the stretched picture.
+// FITS files carry the plate solution, when there is one and it can be carried to the written
+// pixels.
 [[nodiscard]] Expected<void> writeExportImage(const MOImage& image, const ExportFormat& format,
                                               const QString& path, const ExportPicture& picture = {});
+
+// The version's metadata for its exported image: its attributes and note as image properties
+// (MOVersion::copyAttributesToImage), without the plate solution. Any thread (reads the version
+// on its context's queue and the note's file).
+ExportMetadata exportMetadata(const std::shared_ptr<MOVersion>& version);
+
+// Whether render options keep the master's pixel grid: no binning, pixel aspect ratio, resize,
+// alignment, mirror, flip or rotation (a crop keeps it).
+bool keepsPixelGrid(const QVariantMap& options);
 
 // The solution and render geometry of a version that is solved, for ExportTarget::geometry.
 // Main thread (reads the version and asks the renderer for its options).

@@ -115,11 +115,14 @@ QWidget* ExportPreferencesViewController::buildFormatEditor() {
     auto* form = new QFormLayout;
     m_formatPopUp = new QComboBox(box);
     m_formatPopUp->setObjectName(QStringLiteral("formatPopUpButton"));
-    // The data in FITS, SBIG and 16-bit TIFF (FITS with the plate solution); what the canvas
-    // shows in the formats of 8 bits.
-    m_formatPopUp->addItems({tr("FITS (32-bit float, data)"), tr("FITS (16-bit integer, data)"),
-                             tr("SBIG (data)"), tr("TIFF (8-bit, as shown)"), tr("TIFF (16-bit, data)"),
-                             tr("JPEG (as shown)"), tr("PNG (as shown)")});
+    // What each file holds: the values in 32-bit FITS; 65536 levels from the minimum to the
+    // maximum in 16-bit FITS (its scaling cards give the values back), SBIG (its header's
+    // background and range do) and 16-bit TIFF (the values are lost); what the canvas shows in
+    // the formats of 8 bits.
+    m_formatPopUp->addItems(
+        {tr("FITS (32-bit float, the values)"), tr("FITS (16-bit, levels from minimum to maximum)"),
+         tr("SBIG (16-bit, levels from minimum to maximum)"), tr("TIFF (8-bit, as shown)"),
+         tr("TIFF (16-bit, levels from minimum to maximum)"), tr("JPEG (as shown)"), tr("PNG (as shown)")});
     m_sizePopUp = new QComboBox(box);
     m_sizePopUp->setObjectName(QStringLiteral("sizePopUpButton"));
     m_sizePopUp->addItems({tr("Original Size"), tr("Fit Within (pixels)"), tr("Relative Size (percent)")});

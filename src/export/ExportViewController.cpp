@@ -219,6 +219,13 @@ QWidget* ExportViewController::windowWidget() {
     return window ? window->mainWindow() : nullptr;
 }
 
+void ExportViewController::openAtLastExportFolder(QFileDialog* panel) const {
+    // The folder of the last export, while it is there.
+    if (const QString last = m_store->stringForKey(QLatin1String(ExportLastFolderKey));
+        !last.isEmpty() && QFileInfo(last).isDir())
+        panel->setDirectory(last);
+}
+
 void ExportViewController::beginExport(ExportKind kind) {
     const auto library = std::dynamic_pointer_cast<document::LibraryDocument>(document());
     if (!library || m_panel)
@@ -233,10 +240,7 @@ void ExportViewController::beginExport(ExportKind kind) {
     panel->setOption(QFileDialog::ShowDirsOnly);
     panel->setLabelText(QFileDialog::Accept, tr("Export"));
     panel->setWindowModality(Qt::WindowModal);
-    // The folder of the last export, while it is there.
-    if (const QString last = m_store->stringForKey(QLatin1String(ExportLastFolderKey));
-        !last.isEmpty() && QFileInfo(last).isDir())
-        panel->setDirectory(last);
+    openAtLastExportFolder(panel);
     // Files copied as they are take no format.
     m_format->setEnabled(kind != ExportKind::ManagedMasters);
     addFileDialogAccessory(panel, view());
@@ -318,6 +322,7 @@ void ExportViewController::saveMovie(const std::vector<app::VersionImagePair>& p
     panel->setNameFilter(tr("QuickTime Movie (*.mov)"));
     panel->setDefaultSuffix(QStringLiteral("mov"));
     panel->setWindowModality(Qt::WindowModal);
+    openAtLastExportFolder(panel);
     panel->selectFile(tr("Movie.mov"));
     QWidget* accessory = MovieExporter::accessoryView();
     addFileDialogAccessory(panel, accessory);
@@ -336,6 +341,8 @@ void ExportViewController::saveMovie(const std::vector<app::VersionImagePair>& p
             return;
         const int fps = MovieExporter::selectedFrameRate(accessory);
         const QString path = chosen.first();
+        // A movie is an export too: the next panel of either kind opens where it went.
+        m_store->setString(QFileInfo(path).absolutePath(), QLatin1String(ExportLastFolderKey));
         const QSize size(int(images.front()->canvasWidth()), int(images.front()->canvasHeight()));
         NLFAnalytics::analytics()->track(QStringLiteral("File"), QStringLiteral("Export as Movie"));
         // Written behind a progress sheet with Stop; the end says where the movie is.

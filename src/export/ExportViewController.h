@@ -24,6 +24,7 @@
 #include <QPrintDialog>
 
 class QComboBox;
+class QFileDialog;
 class QLineEdit;
 class QPagedPaintDevice;
 class QPrinter;
@@ -119,6 +120,8 @@ protected:
 private:
     void beginExport(ExportKind kind);
     void saveMovie(const std::vector<app::VersionImagePair>& pairs);
+    // Export and movie panels open at the folder of the last export ("ExportLastFolder").
+    void openAtLastExportFolder(QFileDialog* panel) const;
     void openPrintPanel(const QStringList& uuids);
     void openPDFPanel(const QStringList& uuids);
     QWidget* windowWidget();

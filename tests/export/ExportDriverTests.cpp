@@ -1,7 +1,10 @@
 #include "astrometry/WCS.h"
 #include "export/ExportDriver.h"
+#include "image/ImageDocument.h"
 #include "image/ImageTestSupport.h"
 #include "image/MOImage.h"
+#include "image/SampleValues.h"
+#include "image/engine/NLITypeIdentifiers.h"
 #include "model/MOAlbum.h"
 #include "model/MOVersion.h"
 #include "model/support/LibraryBuilder.h"
@@ -11,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <numbers>
 
 #include <QDir>
@@ -20,6 +24,7 @@
 #include <QJsonDocument>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QTimeZone>
 
 #include <gtest/gtest.h>
 
@@ -339,6 +344,216 @@ TEST_F(ExportDriverTests, EightBitFormatsWriteTheStretchedPicture) {
         ExportFormat format;
         format.format = code;
         EXPECT_FALSE(writesDisplayedPicture(format)) << code;
+    }
+}
+
+// A cropped version renders a layer of the crop's size at the origin of a larger canvas. Every
+// format writes that layer alone (as the canvas and the 8-bit formats show it), and a sample that
+// holds no value (a NaN, the no-data pattern) is written as the minimum, never as a NaN.
+TEST_F(ExportDriverTests, EveryFormatWritesTheRenderedPictureAtItsOwnSize) {
+    const std::uint64_t w = 20, h = 12;
+    std::vector<float> values(w * h);
+    for (std::uint64_t y = 0; y < h; ++y)
+        for (std::uint64_t x = 0; x < w; ++x)
+            values[y * w + x] = float(1000 + 10 * x + y);
+    values[19] = noDataSample();                              // (19, 0)
+    values[11 * w] = std::numeric_limits<float>::quiet_NaN(); // (0, 11)
+    const auto image = MOImage::initGrayImage(test::bufferWith(w, h, values));
+    image->setCanvasWidth(40);
+    image->setCanvasHeight(30);
+
+    auto written = [&](qint64 code) {
+        ExportFormat format;
+        format.format = code;
+        const QString path =
+            QDir(m_out).filePath(QStringLiteral("crop%1.%2").arg(code).arg(format.extension()));
+        EXPECT_TRUE(writeExportImage(*image, format, path)) << code;
+        return path;
+    };
+    for (const qint64 code : {ExportFormat::Tiff8, ExportFormat::Jpeg, ExportFormat::Png})
+        EXPECT_EQ(QImageReader(written(code)).size(), QSize(20, 12)) << code;
+
+    QImage tiff(written(ExportFormat::Tiff16));
+    ASSERT_EQ(tiff.size(), QSize(20, 12));
+    EXPECT_EQ(tiff.format(), QImage::Format_Grayscale16);
+    const auto level = [&](int x, int y) {
+        return reinterpret_cast<const quint16*>(tiff.constScanLine(y))[x];
+    };
+    EXPECT_EQ(level(0, 0), 0) << "the minimum";
+    EXPECT_EQ(level(19, 11), 65535) << "the maximum";
+    EXPECT_EQ(level(19, 0), 0) << "no value: the minimum";
+    EXPECT_EQ(level(0, 11), 0) << "no value: the minimum";
+
+    auto sbig = ImageDocument::initWithContentsOfURL(QUrl::fromLocalFile(written(ExportFormat::Sbig)),
+                                                     NLITypeIdentifierSBIG);
+    ASSERT_TRUE(sbig && (*sbig)->image());
+    EXPECT_EQ((*sbig)->image()->canvasSize(), (Size{20, 12}));
+
+    const auto python = test::pythonWithModules({"astropy", "numpy"});
+    if (!python)
+        GTEST_SKIP() << "astropy is not installed";
+    const QString peer = QStringLiteral(R"(
+import sys, numpy
+from astropy.io import fits
+data = fits.getdata(sys.argv[1]).astype(float)
+print(data.shape[0], data.shape[1], int(numpy.isnan(data).sum()), data[0, 0], data[0, 19], data[11, 0], data[11, 19], data[5, 7])
+)");
+    for (const qint64 code : {ExportFormat::Fits32, ExportFormat::Fits16}) {
+        SCOPED_TRACE(code);
+        const auto run = test::runPython(*python, peer, {written(code)});
+        ASSERT_TRUE(run.started && run.exitCode == 0) << run.errorOutput.toStdString();
+        const QStringList read = QString::fromUtf8(run.output).simplified().split(u' ');
+        ASSERT_EQ(read.size(), 8) << run.output.toStdString();
+        EXPECT_EQ(read[0], "12");
+        EXPECT_EQ(read[1], "20");
+        EXPECT_EQ(read[2], "0") << "no NaN";
+        EXPECT_NEAR(read[3].toDouble(), 1000, 1e-3);
+        EXPECT_NEAR(read[4].toDouble(), 1000, 1e-3) << "no value: the minimum";
+        EXPECT_NEAR(read[5].toDouble(), 1000, 1e-3) << "no value: the minimum";
+        EXPECT_NEAR(read[6].toDouble(), 1201, 1e-3);
+        EXPECT_NEAR(read[7].toDouble(), 1075, 1e-3);
+    }
+}
+
+// The crop as the renderer makes it (its layer at the origin of the version's canvas) is written
+// alone, and the solution is carried to its pixels: astropy finds a star of the master where the
+// crop shows it.
+TEST_F(ExportDriverTests, AnExportedCropCarriesTheSolutionToItsOwnPixels) {
+    const auto python = test::pythonWithModules({"astropy"});
+    if (!python)
+        GTEST_SKIP() << "astropy is not installed";
+    const auto solution = WCS::initWithString(solutionHeader());
+    ASSERT_TRUE(solution);
+    const Point star{250.0, 140.2};
+    const auto world = solution->pixelToWorld(star);
+    ASSERT_TRUE(world);
+    const auto image = ramp(300, 200);
+    image->setCanvasWidth(400);
+    image->setCanvasHeight(300);
+    ExportFormat format;
+    format.format = ExportFormat::Fits32;
+    ExportPicture picture;
+    picture.geometry = {solutionHeader(), {{"Crop.enable", true}, {"Crop.size", "{300, 200}"}}, {400, 300}};
+    const QString path = QDir(m_out).filePath("crop.fits");
+    ASSERT_TRUE(writeExportImage(*image, format, path, picture));
+    const auto run =
+        test::runPython(*python, QStringLiteral(R"(
+import sys, warnings
+from astropy.io import fits
+from astropy.wcs import WCS
+warnings.simplefilter('ignore')
+with fits.open(sys.argv[1]) as f:
+    x, y = WCS(f[0].header).all_world2pix(float(sys.argv[2]), float(sys.argv[3]), 0)
+    print(f[0].data.shape[1], f[0].data.shape[0], '%.6f %.6f' % (x, y))
+)"),
+                        {path, QString::number(world->x, 'g', 17), QString::number(world->y, 'g', 17)});
+    ASSERT_TRUE(run.started && run.exitCode == 0) << run.errorOutput.toStdString();
+    const QStringList read = QString::fromUtf8(run.output).simplified().split(u' ');
+    ASSERT_EQ(read.size(), 4) << run.output.toStdString();
+    EXPECT_EQ(read[0], "300");
+    EXPECT_EQ(read[1], "200");
+    EXPECT_NEAR(read[2].toDouble(), star.x - 50, 0.01);
+    EXPECT_NEAR(read[3].toDouble(), star.y - 50, 0.01);
+}
+
+// An exported FITS file keeps the version's header: the version's object, exposure, date, filter,
+// gain, temperature and image type reach the file in the keywords our reader reads back (and
+// astropy reads), so a re-import has them; a master made in the library keeps its type. Pixel
+// size, scale, binning and position angle describe the master's pixels: they are left out where
+// the version or the export's resize makes other pixels.
+TEST_F(ExportDriverTests, FITSFilesKeepTheVersionsMetadata) {
+    test::LibraryBuilder build(m_document->context());
+    const QDateTime date(QDate(2024, 11, 2), QTime(21, 15, 30), QTimeZone::utc());
+    const auto light = build.version();
+    light->setObjectName("M 31");
+    light->setExposureDuration(300);
+    light->setExposureDate(date);
+    light->setFilterName("Ha");
+    light->setGain(100);
+    light->setTemperature(-10.5);
+    light->setImageType("Light");
+    light->setPixelScaleSize(QSizeF(7.76 / 3600, 7.76 / 3600)); // degrees
+    light->setBinningSize(QSizeF(2, 2));
+    light->setPositionAngle(12.5);
+    const auto bias = build.version();
+    bias->setImageType("MasterBias");
+    bias->setExposureDuration(0);
+
+    const auto python = test::pythonWithModules({"astropy"});
+    const QString peer = QStringLiteral(R"(
+import sys
+from astropy.io import fits
+h = fits.getheader(sys.argv[1])
+for key in sys.argv[2:]:
+    print('%s=%s' % (key, h.get(key, '-')))
+)");
+    const QStringList keys{"OBJECT",   "EXPOSURE", "DATE-OBS", "FILTER",  "GAIN",
+                           "CCD-TEMP", "IMAGETYP", "PIXSCALE", "CCDXBIN", "PA"};
+    const struct Case {
+        const char* name;
+        std::shared_ptr<MOVersion> version;
+        bool keepsGrid;
+        double percent;
+        QStringList header; // astropy's values of `keys`
+    } cases[] = {
+        {"light",
+         light,
+         true,
+         0,
+         {"M 31", "300", "2024-11-02T21:15:30", "Ha", "100", "-10.5", "Light", "7.76", "2", "12.5"}},
+        {"binned light",
+         light,
+         false,
+         0,
+         {"M 31", "300", "2024-11-02T21:15:30", "Ha", "100", "-10.5", "Light", "-", "-", "-"}},
+        {"light at 50 %",
+         light,
+         true,
+         50,
+         {"M 31", "300", "2024-11-02T21:15:30", "Ha", "100", "-10.5", "Light", "-", "-", "-"}},
+        {"master bias", bias, true, 0, {"-", "0", "-", "-", "-", "-", "Master Bias", "-", "1", "-"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExportFormat format;
+        format.format = ExportFormat::Fits32;
+        if (c.percent > 0) {
+            format.relativeSizeType = ExportFormat::PercentSize;
+            format.relativeSize = c.percent;
+        }
+        ExportPicture picture;
+        picture.metadata = exportMetadata(c.version);
+        picture.metadata.keepsPixelGrid = c.keepsGrid;
+        const QString path = QDir(m_out).filePath(QString::fromLatin1(c.name) + ".fits");
+        // A rendered image carries no properties of its own.
+        ASSERT_TRUE(writeExportImage(*ramp(40, 20), format, path, picture));
+
+        // Imported again.
+        auto read = ImageDocument::initWithContentsOfURL(QUrl::fromLocalFile(path), NLITypeIdentifierFITS);
+        ASSERT_TRUE(read && (*read)->image());
+        const auto imported = build.version();
+        imported->copyPropertiesFromImage(*(*read)->image());
+        EXPECT_EQ(imported->objectName(), c.version->objectName());
+        EXPECT_EQ(imported->exposureDuration(), c.version->exposureDuration());
+        EXPECT_EQ(imported->exposureDate(), c.version->exposureDate());
+        EXPECT_EQ(imported->filterName(), c.version->filterName());
+        EXPECT_EQ(imported->gain(), c.version->gain());
+        EXPECT_EQ(imported->temperature(), c.version->temperature());
+        // Our reader knows bias, dark, flat and light frames.
+        EXPECT_EQ(imported->imageType(), c.version == bias ? QString("Bias") : c.version->imageType());
+        EXPECT_EQ(imported->pixelScaleWidth() > 0, c.keepsGrid && c.percent == 0 && c.version == light);
+        if (imported->pixelScaleWidth() > 0) {
+            EXPECT_NEAR(imported->pixelScaleWidth(), 7.76 / 3600, 1e-12);
+        }
+
+        if (!python)
+            continue;
+        const auto run = test::runPython(*python, peer, QStringList{path} + keys);
+        ASSERT_TRUE(run.started && run.exitCode == 0) << run.errorOutput.toStdString();
+        QStringList header;
+        for (const QString& line : QString::fromUtf8(run.output).split(u'\n', Qt::SkipEmptyParts))
+            header << line.section(u'=', 1);
+        EXPECT_EQ(header, c.header);
     }
 }
 

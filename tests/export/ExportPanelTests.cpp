@@ -217,6 +217,40 @@ TEST_F(ExportPanelTest, MoviePanelWritesTheSelectionAtTheChosenRate) {
     EXPECT_TRUE(window->validate("exportAsMovie", nullptr));
 }
 
+// The movie panel opens at the folder of the last export, as the export panel does, and a movie
+// written elsewhere makes its folder the last export's.
+TEST_F(ExportPanelTest, MoviePanelOpensAtTheLastExportFolder) {
+    const auto versions = select({"A", "B"});
+    for (const auto& version : versions)
+        engine->rendered[version->uuid()] =
+            MOImage::initGrayImage(test::bufferWith(4, 2, std::vector<float>(8, 1)));
+    const QString last = m_folder.filePath("exports");
+    const QString movies = m_folder.filePath("movies");
+    ASSERT_TRUE(QDir().mkpath(last) && QDir().mkpath(movies));
+    m_defaults->setString(last, QLatin1String(ExportLastFolderKey));
+    ASSERT_TRUE(window->sendAction("exportAsMovie", {}));
+    QFileDialog* dialog = nullptr;
+    ASSERT_TRUE(runUntil([&] { return (dialog = panel("moviePanel")) != nullptr; }, 20s));
+    EXPECT_EQ(dialog->directory().absolutePath(), QDir(last).absolutePath());
+    choose(dialog, QDir(movies).filePath("two.mov"));
+    EXPECT_TRUE(runUntil(
+        [&] {
+            return window->mainWindow()->findChild<QMessageBox*>("movieWritten") || !alerts->alerts.empty();
+        },
+        60s));
+    EXPECT_EQ(m_defaults->stringForKey(ExportLastFolderKey), movies);
+    if (auto* done = window->mainWindow()->findChild<QMessageBox*>("movieWritten"))
+        done->accept();
+
+    // The export panel opens there next.
+    ASSERT_TRUE(runUntil([&] { return window->validate("exportVersions", nullptr); }, 20s));
+    ASSERT_TRUE(window->sendAction("exportVersions", {}));
+    QFileDialog* exportPanel = panel("exportPanel");
+    ASSERT_TRUE(exportPanel);
+    EXPECT_EQ(exportPanel->directory().absolutePath(), QDir(movies).absolutePath());
+    exportPanel->reject();
+}
+
 // A movie that cannot be written is reported through the document's alerts, on the main thread.
 TEST_F(ExportPanelTest, AMovieThatCannotBeWrittenIsReported) {
     const auto versions = select({"A", "B"});

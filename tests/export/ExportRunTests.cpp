@@ -1,8 +1,10 @@
 #include "app/NLAProgressSheet.h"
 #include "document/DocumentTestSupport.h"
 #include "export/ExportDriver.h"
+#include "image/ImageDocument.h"
 #include "image/ImageTestSupport.h"
 #include "image/MOImage.h"
+#include "image/engine/NLITypeIdentifiers.h"
 #include "model/MOVersion.h"
 #include "model/support/LibraryBuilder.h"
 
@@ -139,6 +141,49 @@ TEST_F(ExportRunTest, AnUnansweredRenderIsAFailureAndTheExportGoesOn) {
     ASSERT_EQ(alerts.size(), 1);
     EXPECT_TRUE(alerts.front()->text().contains("A.png")) << alerts.front()->text().toStdString();
     EXPECT_EQ(QDir(settings.destination).entryList(QDir::Files | QDir::Hidden), QStringList{"B.png"});
+}
+
+// A FITS export of a cropped, binned version: the file is the rendered crop, not its canvas, and
+// carries the version's metadata, read on the export's queue, without the pixel scale of the
+// master's pixels, which the binning changed.
+TEST_F(ExportRunTest, AFITSExportIsTheCropWithTheVersionsMetadata) {
+    test::ScopedStatisticsClass stats{test::ReferenceStatistics::factory()};
+    auto document = makeDocument();
+    ASSERT_TRUE(document);
+    const auto versions = namedVersions(*document, {"A"});
+    versions[0]->setObjectName("M 45");
+    versions[0]->setExposureDuration(120);
+    versions[0]->setPixelScaleSize(QSizeF(7.76 / 3600, 7.76 / 3600));
+    engine->options = {{"Binning.enable", true},
+                       {"Binning.x", 2.0},
+                       {"Binning.y", 2.0},
+                       {"Crop.enable", true},
+                       {"Crop.size", "{6, 4}"}};
+    ExportSettings settings = pngByName();
+    settings.format.format = ExportFormat::Fits32;
+    QWidget window;
+    runExport(document, &window, settings, versions);
+
+    // The crop at the canvas's origin, as the renderer makes it.
+    const auto image = MOImage::initGrayImage(test::bufferWith(6, 4, std::vector<float>(24, 5.0f)));
+    image->setCanvasWidth(16);
+    image->setCanvasHeight(10);
+    const QString a = QDir(settings.destination).filePath("A.fits");
+    ASSERT_TRUE(document::test::runUntil(
+        [&] {
+            engine->finish(versions[0]->uuid(), image);
+            return QFile::exists(a);
+        },
+        20s));
+    auto read = ImageDocument::initWithContentsOfURL(QUrl::fromLocalFile(a), NLITypeIdentifierFITS);
+    ASSERT_TRUE(read && (*read)->image());
+    const auto written = (*read)->image();
+    EXPECT_EQ(written->canvasSize(), (Size{6, 4}));
+    ASSERT_TRUE(written->propertyVariant("objectName"));
+    EXPECT_EQ(written->propertyVariant("objectName")->stringValue(), "M 45");
+    ASSERT_TRUE(written->propertyVariant("exposureDuration"));
+    EXPECT_EQ(written->propertyVariant("exposureDuration")->doubleValue(), 120);
+    EXPECT_FALSE(written->propertyVariant("pixelScaleSize")) << "the binning made other pixels";
 }
 
 } // namespace

@@ -232,6 +232,15 @@ void writeProperties(fitsfile* file, const MOImage& image, int& status) {
                 if (!key.isEmpty() && status == 0)
                     writeNumber(file, key.toLatin1(), component.value, false, comment, status);
             }
+            // The image scale (degrees per pixel) has one keyword for square pixels, PIXSCALE,
+            // which other programs read in arc seconds; its comment tells our reader so.
+            if (type == VariantTypeSize64 && name == QLatin1String("pixelScaleSize") && status == 0) {
+                const Size size = variant->sizeValue();
+                const QString key = keywords.value(name + u'.');
+                if (!key.isEmpty() && size.width == size.height && size.width > 0)
+                    writeNumber(file, key.toLatin1(), size.width * 3600, false, "[arcsec/pix] image scale",
+                                status);
+            }
             return;
         }
         if (name == QLatin1String("wcs")) {
@@ -308,11 +317,15 @@ void writeProperties(fitsfile* file, const MOImage& image, int& status) {
     });
 
     // A bias, dark, flat or light frame keeps its type in the image itself, not in a property:
-    // write it back so that the file reads back as the same kind of frame.
+    // write it back so that the file reads back as the same kind of frame. A master made in the
+    // library ("MasterBias") is written as capture and stacking programs name one ("Master Bias"),
+    // which reads back as its kind of frame.
     if (status == 0 && !image.propertyVariant(QStringLiteral("imageType"))) {
-        if (const auto type = fits_keyword_table::normalizeImageTypeString(image.imageType());
-            type && *type == image.imageType())
-            writeString(file, "IMAGETYP", *type,
+        const QString type = image.imageType();
+        const auto kind = fits_keyword_table::normalizeImageTypeString(type);
+        const QString master = QStringLiteral("Master");
+        if (kind && (*kind == type || type == master + *kind))
+            writeString(file, "IMAGETYP", *kind == type ? type : master + u' ' + *kind,
                         fitsText(fits_string_table::comment(QStringLiteral("imageType"))), status);
     }
 }

@@ -449,21 +449,42 @@ TEST_F(FITSWriter, WritesUndefinedSamplesWhereNoLayerHasData) {
     }
 }
 
+// Masters made in the library are written as other programs name them and read back as their
+// kind of frame; a type that names no kind writes no card.
 TEST_F(FITSWriter, WritesTheFrameTypeSoThatTheFileReadsBackAsTheSameKindOfFrame) {
-    for (const char* type : {"Bias", "Dark", "Flat", "Light"}) {
-        SCOPED_TRACE(type);
+    const struct {
+        const char* type;
+        const char* card; // none: no IMAGETYP
+        const char* readBack;
+    } cases[] = {
+        {"Bias", "Bias", "Bias"},
+        {"Dark", "Dark", "Dark"},
+        {"Flat", "Flat", "Flat"},
+        {"Light", "Light", "Light"},
+        {"MasterBias", "Master Bias", "Bias"},
+        {"MasterDark", "Master Dark", "Dark"},
+        {"MasterFlat", "Master Flat", "Flat"},
+        {"Master", nullptr, ""},
+        {"MasterLightning", nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
         const auto image = grayImage(2, 2, [](std::int64_t x, std::int64_t) { return float(x); });
-        image->setImageType(QString::fromLatin1(type));
+        image->setImageType(QString::fromLatin1(c.type));
         const QString file = path(QStringLiteral("frame.fits"));
         ASSERT_TRUE(write(image, file, std::nullopt));
         const auto keywords = FITSKeyword::fitsKeywordsWithContentsOfURL(file);
         ASSERT_TRUE(keywords);
         const auto card = find(*keywords, "IMAGETYP");
+        if (!c.card) {
+            EXPECT_FALSE(card);
+            continue;
+        }
         ASSERT_TRUE(card);
-        EXPECT_EQ(card->stringValue(), QString::fromLatin1(type));
+        EXPECT_EQ(card->stringValue(), QString::fromLatin1(c.card));
         const auto copy = MOImage::init();
         fits_keyword_table::applyFITSKeywords(*copy, *keywords);
-        EXPECT_EQ(copy->imageType(), QString::fromLatin1(type));
+        EXPECT_EQ(copy->imageType(), QString::fromLatin1(c.readBack));
     }
 }
 
@@ -477,6 +498,8 @@ TEST_F(FITSWriter, WritesACardForEveryPropertyWithAKeyword) {
     setProperty(*image, "numberOfExposures", Variant::variantWithUInt32(12));
     setProperty(*image, "binning", Variant::variantWithSize(Size{2, 2}));
     setProperty(*image, "subframe", Variant::variantWithRect(Rect::make(10, 20, 300, 200)));
+    // Degrees per pixel, written in arc seconds as other programs read PIXSCALE.
+    setProperty(*image, "pixelScaleSize", Variant::variantWithSize(Size{7.76 / 3600, 7.76 / 3600}));
     setProperty(*image, "objectName", Variant::variantWithString(QStringLiteral("M31")));
     setProperty(*image, "observerName", Variant::variantWithString(QStringLiteral("Jürgen")));
     setProperty(*image, "cameraName", Variant::variantWithString(QString(90, QLatin1Char('c'))));
@@ -506,10 +529,13 @@ TEST_F(FITSWriter, WritesACardForEveryPropertyWithAKeyword) {
     for (const FITSKeyword& keyword : *keywords)
         names << keyword.name();
     // The mandatory cards, the stored data's scaling, then the properties in name order.
-    EXPECT_EQ(names, (QStringList{"SIMPLE",   "BITPIX",   "NAXIS",    "NAXIS1",   "NAXIS2",   "EXTEND",
-                                  "BZERO",    "BSCALE",   "AIRMASS",  "CCDXBIN",  "CCDYBIN",  "INSTRUME",
-                                  "DATE-OBS", "EXPOSURE", "IMAGETYP", "EXPTIME1", "COMMENT",  "COMMENT",
-                                  "SNAPSHOT", "OBJECT",   "OBSERVER", "XORGSUBF", "YORGSUBF", "CCD-TEMP"}));
+    EXPECT_EQ(names,
+              (QStringList{"SIMPLE",   "BITPIX",   "NAXIS",    "NAXIS1",  "NAXIS2",   "EXTEND",   "BZERO",
+                           "BSCALE",   "AIRMASS",  "CCDXBIN",  "CCDYBIN", "INSTRUME", "DATE-OBS", "EXPOSURE",
+                           "IMAGETYP", "EXPTIME1", "COMMENT",  "COMMENT", "SNAPSHOT", "OBJECT",   "OBSERVER",
+                           "PIXSCALE", "XORGSUBF", "YORGSUBF", "CCD-TEMP"}));
+    ASSERT_TRUE(find(*keywords, "PIXSCALE"));
+    EXPECT_NEAR(find(*keywords, "PIXSCALE")->doubleValue().value_or(0), 7.76, 1e-9);
     EXPECT_EQ(find(*keywords, "BZERO")->value(), QStringLiteral("32768"));
     EXPECT_EQ(find(*keywords, "BSCALE")->value(), QStringLiteral("1"));
     EXPECT_EQ(find(*keywords, "EXPOSURE")->value(), QStringLiteral("300"));
@@ -532,6 +558,8 @@ TEST_F(FITSWriter, WritesACardForEveryPropertyWithAKeyword) {
     EXPECT_DOUBLE_EQ(copy->propertyVariant(QStringLiteral("temperature"))->doubleValue(), -10.25);
     EXPECT_EQ(copy->propertyVariant(QStringLiteral("binning"))->sizeValue(), (Size{2, 2}));
     EXPECT_EQ(copy->propertyVariant(QStringLiteral("subframe"))->rectValue().origin, (Point{10, 20}));
+    EXPECT_NEAR(copy->propertyVariant(QStringLiteral("pixelScaleSize"))->sizeValue().width, 7.76 / 3600,
+                1e-12);
     EXPECT_EQ(copy->propertyVariant(QStringLiteral("objectName"))->stringValue(), QStringLiteral("M31"));
     EXPECT_EQ(copy->propertyVariant(QStringLiteral("exposureDate"))->dateValue(), date);
     EXPECT_EQ(copy->propertyVariant(QStringLiteral("notes"))->attributedStringValue().string(),
