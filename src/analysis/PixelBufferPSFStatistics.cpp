@@ -178,7 +178,10 @@ bool PixelBufferPSFStatistics::gcenter(Point* value) {
 
 bool PixelBufferPSFStatistics::gfwhm(Size* value) {
     initStatistics(BASIC);
-    return answer(!m_error && finite(m_gfwhm.width) && finite(m_gfwhm.height), value, m_gfwhm);
+    // A width of zero or less (a fit that ran away at an edge) is no measurement.
+    const bool measured =
+        finite(m_gfwhm.width) && finite(m_gfwhm.height) && m_gfwhm.width > 0 && m_gfwhm.height > 0;
+    return answer(!m_error && measured, value, m_gfwhm);
 }
 
 #define NL_PSF_GETTER(name, member)                                                                          \

@@ -62,6 +62,7 @@ public:
     bool centroid_err(Point* value) const;
     // These compute the BASIC set first.
     bool gcenter(Point* value);
+    // False as well for a fit that failed to a width that is not positive.
     bool gfwhm(Size* value);
     bool gefwhm(double* value);
     bool gangle(double* value); // degrees, in (−90, 90]

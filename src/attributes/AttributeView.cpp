@@ -29,6 +29,8 @@
 #include <QRegularExpression>
 #include <QSlider>
 #include <QStringListModel>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
 #include <QTextEdit>
 #include <QTimeZone>
 #include <QUrl>
@@ -37,6 +39,32 @@
 namespace nl {
 
 namespace {
+
+// A pop-up list that keeps a modest width whatever its titles (a master's name with its details
+// can be long) and shows a title that does not fit cut off with an ellipsis, whole in its tooltip.
+class ElidingComboBox final : public QComboBox {
+public:
+    explicit ElidingComboBox(QWidget* parent) : QComboBox(parent) {
+        setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+        setMinimumContentsLength(minimumCharacters);
+        connect(this, &QComboBox::currentTextChanged, this,
+                [this](const QString& text) { setToolTip(text); });
+    }
+
+    static constexpr int minimumCharacters = 10;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QStylePainter painter(this);
+        QStyleOptionComboBox option;
+        initStyleOption(&option);
+        painter.drawComplexControl(QStyle::CC_ComboBox, option);
+        const QRect field =
+            style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this);
+        option.currentText = option.fontMetrics.elidedText(option.currentText, Qt::ElideRight, field.width());
+        painter.drawControl(QStyle::CE_ComboBoxLabel, option);
+    }
+};
 
 const QString dateFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss");
 const QString adjustmentPrefix = QStringLiteral("adjustment.");
@@ -382,7 +410,8 @@ QPushButton* AttributeView::addColorControl(const QColor& colour) {
 
 QComboBox* AttributeView::addListControl(const QVariant& value, const std::optional<QVariantList>& values,
                                          const QStringList& titles) {
-    auto* list = new QComboBox(m_controls);
+    auto* list = new ElidingComboBox(m_controls);
+    list->view()->setTextElideMode(Qt::ElideRight);
     for (qsizetype i = 0; i < titles.size(); ++i) {
         list->addItem(titles[i]);
         if (values && i < values->size()) {

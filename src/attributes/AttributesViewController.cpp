@@ -474,7 +474,7 @@ void AttributesViewController::reset(QVariant) {
     reloadData();
 }
 
-void AttributesViewController::reloadData() {
+void AttributesViewController::reloadSwitch() {
     if (m_dataSource && m_dataSource->showEnableButton() && m_enableButton) {
         const bool enabled = m_dataSource->enabled();
         m_enableButton->setChecked(enabled);
@@ -482,6 +482,10 @@ void AttributesViewController::reloadData() {
         applyResetRule();
         applyTitleColor(enabled);
     }
+}
+
+void AttributesViewController::reloadData() {
+    reloadSwitch();
     for (AttributeView* row : rows())
         row->reloadData();
 }

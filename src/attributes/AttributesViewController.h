@@ -124,6 +124,9 @@ public:
 
     // Switch state, rows, reset button and title from the source, then every row.
     void reloadData();
+    // The switch, the rows' visibility, the reset button and the title colour after the source's
+    // enabled state was loaded (the first part of reloadData, without rebuilding the rows).
+    void reloadSwitch();
     // Switches the section on or off without animation.
     void expand();
     void collapse();

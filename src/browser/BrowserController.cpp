@@ -772,9 +772,18 @@ void BrowserController::didUpdateFolder(const QString& folderUUID, const void* s
 void BrowserController::willSelectFolder() {
     if (!m_query.stack)
         return;
-    m_query.stack = nullptr;
+    leaveStack();
     m_focusBrowser->hide();
     showStackButtons(false);
+}
+
+void BrowserController::leaveStack() {
+    if (!m_query.stack)
+        return;
+    m_query.stack = nullptr;
+    // Whoever edits the focused stack (the stack inspector) lets go of it too.
+    if (const auto document = libraryDocument())
+        document->post(document::events::DidFocusStack{QString()}, this);
 }
 
 void BrowserController::didSelectFolder(const QString& folderUUID) {
@@ -806,7 +815,7 @@ void BrowserController::didSelectTag(const QString& tagUUID) {
     const auto tag = document::lookUpTag(libraryDocument(), tagUUID);
     m_query.navigatorType = app::NavigatorType::Tags;
     m_query.libraryPredicate = BrowserQuery::tagPredicate();
-    m_query.stack = nullptr;
+    leaveStack();
     setNeedsReload();
     setFocusSymbol(QStringLiteral("tag"), tr("Tag"), tag ? tag->name() : QString());
     m_focusBrowser->hide();
@@ -817,7 +826,7 @@ void BrowserController::didSelectSourceFolder(const QString& sourceFolderUUID) {
     const auto folder = document::lookUpSourceFolder(libraryDocument(), sourceFolderUUID);
     m_query.navigatorType = app::NavigatorType::SourceFolders;
     m_query.libraryPredicate = BrowserQuery::sourceFolderPredicate();
-    m_query.stack = nullptr;
+    leaveStack();
     setNeedsReload();
     setFocusSymbol(QStringLiteral("externaldrive"), tr("Source Folder"), folder ? folder->name() : QString());
     m_focusBrowser->hide();
@@ -832,6 +841,10 @@ void BrowserController::willFocusStack(const QString& stackUUID) {
 }
 
 void BrowserController::didFocusStack(const QString& stackUUID) {
+    // Leaving a stack is told with an empty one; the folder, tag or source folder shown instead
+    // sets its own focus.
+    if (stackUUID.isEmpty())
+        return;
     const auto stack = document::lookUpStack(libraryDocument(), stackUUID);
     const auto stackVersion = stack ? stack->stackVersion() : nullptr;
     setFocusSymbol(QStringLiteral("square.2.stack.3d"), tr("Stack"),

@@ -244,6 +244,8 @@ private:
     void didSelectTag(const QString& tagUUID);
     void didSelectSourceFolder(const QString& sourceFolderUUID);
     void willFocusStack(const QString& stackUUID);
+    // Drops the focused stack, telling the panes that followed it.
+    void leaveStack();
     void didFocusStack(const QString& stackUUID);
     void didSelectVersions(const QStringList& versionUUIDs);
     void didFocusVersion(const QString& versionUUID);

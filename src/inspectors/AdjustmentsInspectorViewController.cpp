@@ -119,15 +119,6 @@ StackInspectorViewController::StackInspectorViewController(const app::PaneContex
     });
 }
 
-// The stack and weight sources come first, then alignment and normalization.
-owners::AdjustmentSources StackInspectorViewController::stackHalf() const {
-    return adjustmentSources().mid(0, 2);
-}
-
-owners::AdjustmentSources StackInspectorViewController::memberHalf() const {
-    return adjustmentSources().mid(2);
-}
-
 VersionSet StackInspectorViewController::selectedVersions() const {
     const auto document = libraryDocument();
     if (document && !m_focusedStack.isEmpty())
@@ -147,38 +138,18 @@ owners::Versions StackInspectorViewController::members() const {
     return all;
 }
 
-std::optional<QVariantMap> StackInspectorViewController::renderOptions() const {
-    const owners::OptionsOf options = [this](const auto& v) { return optionsOf(v); };
-    auto common = owners::commonOptions(selectedList(), stackHalf(), options);
-    const auto memberCommon = owners::commonOptions(members(), memberHalf(), options);
-    if (!common || !memberCommon)
-        return std::nullopt;
-    common->insert(*memberCommon);
-    return common;
+owners::Versions
+StackInspectorViewController::versionsFor(const BaseAdjustmentAttributesDataSource& source) const {
+    // The stack and weight sources come first, then alignment and normalization.
+    const auto& sources = adjustmentSources();
+    const bool stackHalf = sources.size() >= 2 && (sources[0] == &source || sources[1] == &source);
+    return stackHalf ? selectedList() : members();
 }
 
 void StackInspectorViewController::reload() {
     if (MOVersion::triStackVersions(selectedVersions()) != 1)
         return showPlaceholder(tr("No Stack Selection"));
     BaseAdjustmentsInspectorViewController::reload();
-}
-
-void StackInspectorViewController::updateAdjustments() {
-    const auto engine = renderEngine();
-    if (!engine)
-        return;
-    const QVariantMap stackOptions = owners::mergedDictionary(stackHalf());
-    const QVariantMap memberOptions = owners::mergedDictionary(memberHalf());
-    for (const auto& version : selectedVersions()) {
-        const auto stackVersion = std::dynamic_pointer_cast<MOStackVersion>(version);
-        const auto stack = stackVersion ? stackVersion->versionStack() : nullptr;
-        if (!stack)
-            continue;
-        const auto stackMembers = stack->versions();
-        owners::writeOptions(*engine, owners::Versions(stackMembers.begin(), stackMembers.end()),
-                             memberOptions, false);
-        owners::writeOptions(*engine, {version}, stackOptions, false);
-    }
 }
 
 } // namespace nl::inspectors

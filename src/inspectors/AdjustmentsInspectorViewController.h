@@ -12,7 +12,8 @@
 // - StackInspectorViewController (tag 7): for stack versions only ("No Stack Selection"
 //   otherwise): stack and weight edit the stack versions' own options, alignment and
 //   normalization those of every member of their stacks. A stack focused in the browser
-//   (DidFocusStackNotification) is edited whatever else is selected. No usage event, no
+//   (DidFocusStackNotification, an empty one when the browser leaves it) is edited whatever else
+//   is selected. No usage event, no
 //   hasAdjustments and no change count: the members' and stack versions' renders carry it.
 //
 // Main thread only.
@@ -78,15 +79,15 @@ public:
 
     // The focused stack's version when the browser shows one, else the selected versions.
     VersionSet selectedVersions() const override;
-    std::optional<QVariantMap> renderOptions() const override;
-    void updateAdjustments() override;
+    // The stack and weight sources edit the stack versions, alignment and normalization every
+    // member of their stacks.
+    owners::Versions versionsFor(const BaseAdjustmentAttributesDataSource& source) const override;
 
 protected:
     void reload() override;
+    bool writesDocumentState() const override { return false; }
 
 private:
-    owners::AdjustmentSources stackHalf() const;
-    owners::AdjustmentSources memberHalf() const;
     owners::Versions members() const;
 
     QString m_focusedStack;

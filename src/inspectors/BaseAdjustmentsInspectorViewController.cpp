@@ -12,6 +12,14 @@
 
 namespace nl::inspectors {
 
+namespace {
+
+bool sameVersions(const owners::Versions& a, const owners::Versions& b) {
+    return VersionSet(a.begin(), a.end()) == VersionSet(b.begin(), b.end());
+}
+
+} // namespace
+
 BaseAdjustmentsInspectorViewController::BaseAdjustmentsInspectorViewController(
     const app::PaneContext& context, owners::AdjustmentSources sources, QObject* parent)
     : BaseInspectorViewController(context, parent), m_sources(std::move(sources)) {
@@ -66,8 +74,9 @@ BaseAdjustmentsInspectorViewController::imageOf(const std::shared_ptr<MOVersion>
     return image ? *image : nullptr;
 }
 
-std::optional<QVariantMap> BaseAdjustmentsInspectorViewController::renderOptions() const {
-    return owners::commonOptions(selectedList(), m_sources, [this](const auto& v) { return optionsOf(v); });
+owners::Versions
+BaseAdjustmentsInspectorViewController::versionsFor(const BaseAdjustmentAttributesDataSource&) const {
+    return selectedList();
 }
 
 owners::SectionApplies
@@ -87,23 +96,24 @@ void BaseAdjustmentsInspectorViewController::reload() {
     const auto forget = qScopeGuard([this] { m_options.reset(); });
     if (selectedVersions().empty())
         return showPlaceholder(tr("No Selection"));
-    const auto options = renderOptions();
-    if (!options)
-        return showPlaceholder(tr("Multiple Values…"));
-    showSections(*options);
+    showSections();
 }
 
-void BaseAdjustmentsInspectorViewController::showSections(const QVariantMap& options) {
+void BaseAdjustmentsInspectorViewController::showSections() {
     const VersionSet selected = selectedVersions();
     const owners::Versions versions(selected.begin(), selected.end());
     const auto document = libraryDocument();
     const bool editable = document && !document->isLocked() && MOVersion::triEditableVersions(selected) == 1;
     setViewState(editable ? 2 : 0);
+    const owners::OptionsOf options = [this](const auto& v) { return optionsOf(v); };
     bool anyApplies = false;
     {
         QScopedValueRollback loading(m_loading, true);
         for (auto* source : m_sources) {
-            fill(source, options);
+            fill(source, [&] {
+                owners::Versions targets = versionsFor(*source);
+                m_loaded[source] = {owners::loadCommonState(*source, targets, options), std::move(targets)};
+            });
             const bool applies = validateDataSource(*source, versions) == owners::SectionApplies::Yes;
             if (auto* section = sectionWithDataSource(source))
                 section->view()->setVisible(applies);
@@ -128,19 +138,27 @@ void BaseAdjustmentsInspectorViewController::changed(BaseAdjustmentAttributesDat
                                                      const QString& key, const QVariant& oldValue,
                                                      const QVariant& newValue) {
     source->observeChange(key, oldValue, newValue);
-    updateAdjustments();
-    postWillUpdateImages();
-}
-
-void BaseAdjustmentsInspectorViewController::updateAdjustments() {
     const auto document = libraryDocument();
     const auto engine = renderEngine();
-    if (!document || !engine)
+    const auto loaded = m_loaded.find(source);
+    if (!document || !engine || loaded == m_loaded.end())
+        return; // never loaded: it stands for no version yet
+    // A source whose versions changed since it was loaded (a reload this inspector missed while
+    // hidden) holds other versions' values: nothing of it is written, the next reload mends it.
+    if (!sameVersions(loaded->second.versions, versionsFor(*source)))
         return;
-    if (document->analytics())
-        document->analytics()->track(QStringLiteral("Image"), QStringLiteral("Adjust Image"));
-    owners::writeOptions(*engine, selectedList(), owners::mergedDictionary(m_sources), true);
-    document->updateChangeCount(LibraryOwner::ChangeType::Done);
+    const bool documentState = writesDocumentState();
+    if (!owners::writeChanges(
+            *engine, *source, loaded->second.state, loaded->second.versions,
+            [&engine](const auto& v) { return engine->renderOptions(v); }, documentState))
+        return;
+    loaded->second.state = source->state();
+    if (documentState) {
+        if (document->analytics())
+            document->analytics()->track(QStringLiteral("Image"), QStringLiteral("Adjust Image"));
+        document->updateChangeCount(LibraryOwner::ChangeType::Done);
+    }
+    postWillUpdateImages();
 }
 
 void BaseAdjustmentsInspectorViewController::postWillUpdateImages() {

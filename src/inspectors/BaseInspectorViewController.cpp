@@ -154,10 +154,17 @@ void BaseInspectorViewController::observeSource(AttributesDataSource* source) {
 }
 
 void BaseInspectorViewController::fill(AttributesDataSource* source, const QVariantMap& dictionary) {
+    fill(source, [source, &dictionary] { source->setDictionary(dictionary); });
+}
+
+void BaseInspectorViewController::fill(AttributesDataSource* source, const std::function<void()>& load) {
     // Only the inspector's own connection goes: the rows keep hearing the source.
     QObject::disconnect(m_connections[source]);
-    source->setDictionary(dictionary);
+    load();
     source->setNeedsDisplay(true);
+    // The switch is the section's, not a row's: it shows what was loaded too.
+    if (auto* section = sectionWithDataSource(source))
+        section->reloadSwitch();
     observeSource(source);
 }
 

@@ -7,9 +7,9 @@
 // - Sections: setDataSources, then loadSections, make one AttributesViewController per source
 //   (editable), in order, with their key views linked, and start observing the sources.
 // - Observing: the inspector hears each source through its own connection. fill() loads a source
-//   with that connection cut (setDictionary, then needsDisplay), so a fill is never an edit while
-//   the rows still hear it. An edit (a value that differs from the old one) reaches
-//   attributeChanged.
+//   with that connection cut (setDictionary, then needsDisplay and the section's switch), so a
+//   fill is never an edit while the rows still hear it. An edit (a value that differs from the old one)
+//   reaches attributeChanged.
 // - Refresh rule: on DidUpdateFolder, DidUpdateVersions, DidSelectVersions, DidReadImage,
 //   DidUpdateImage and DidChangeDocumentLock of its own document the inspector reloads while its
 //   view is placed in a window and not hidden. A hidden inspector remembers that it missed one and
@@ -27,6 +27,7 @@
 #include "model/MOObject.h"
 #include "widgets/SharedViews.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -98,8 +99,10 @@ protected:
     void setDataSources(QList<AttributesDataSource*> sources) { m_dataSources = std::move(sources); }
     // Builds the sections of the data sources and starts observing.
     void loadSections();
-    // Loads a source without hearing it (the rows still do).
+    // Loads a source without hearing it (the rows still do), with setDictionary or with `load`;
+    // then the rows rebuild and the section's switch shows the loaded state.
     void fill(AttributesDataSource* source, const QVariantMap& dictionary);
+    void fill(AttributesDataSource* source, const std::function<void()>& load);
     void setNoSelectionShown(bool shown);
     // The column above the sections (a header of the subclass goes there).
     QVBoxLayout* headerLayout() const { return m_headerLayout; }

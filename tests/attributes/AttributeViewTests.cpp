@@ -283,6 +283,29 @@ TEST_F(AttributeViewTest, MultipleValuesShowAsPlaceholdersMixedStatesAndOther) {
     EXPECT_EQ(view->listControl()->currentText(), "Other");
 }
 
+// A list of long titles (masters named with their details) asks for no more room than one of
+// short titles, so that the column keeps its width; the whole title is the tooltip.
+TEST_F(AttributeViewTest, ListsOfLongTitlesKeepTheRowsWidth) {
+    const auto widths = [&](const QStringList& titles) {
+        RowDescriptor list = row("v", RowKind::List);
+        list.titles = titles;
+        list.values = QVariantList{QString(), QStringLiteral("a")};
+        source.setDictionary({{"v", QStringLiteral("a")}});
+        auto view = show(list);
+        return std::tuple{view->sizeHint().width(), view->minimumSizeHint().width(),
+                          view->listControl()->toolTip()};
+    };
+    const QString longTitle = QStringLiteral("Master Dark 300 s from the night of 3 November, camera at -10 "
+                                             "degrees (300 s; -10.0 ℃; L)");
+    const auto [shortHint, shortMinimum, shortTip] = widths({"None", "Dark"});
+    const auto [longHint, longMinimum, longTip] = widths({"None", longTitle});
+    EXPECT_EQ(longHint, shortHint);
+    EXPECT_EQ(longMinimum, shortMinimum);
+    EXPECT_LT(longHint, 420);
+    EXPECT_EQ(longTip, longTitle);
+    EXPECT_EQ(shortTip, QStringLiteral("Dark"));
+}
+
 TEST_F(AttributeViewTest, ListItemsSelectionOtherAndNone) {
     RowDescriptor list = row("v", RowKind::List);
     list.titles = {"A", "B"};

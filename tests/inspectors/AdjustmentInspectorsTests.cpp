@@ -5,6 +5,7 @@
 
 #include "InspectorsTestSupport.h"
 #include "attributes/AttributeView.h"
+#include "attributes/MultiValue.h"
 #include "attributes/adjustments/AdjustmentSources.h"
 #include "attributes/adjustments/CalibrateAdjustmentAttributesDataSource.h"
 #include "foundation/math/MathFunctions.h"
@@ -17,6 +18,7 @@
 #include "platform/UndoManager.h"
 #include "widgets/SharedViews.h"
 
+#include <functional>
 #include <set>
 
 #include <QLineEdit>
@@ -65,6 +67,22 @@ protected:
     }
     static QString placeholder(const BaseAdjustmentsInspectorViewController& inspector) {
         return inspector.noSelection()->isHidden() ? QString() : inspector.noSelection()->title();
+    }
+    static BaseAdjustmentAttributesDataSource* source(const BaseAdjustmentsInspectorViewController& inspector,
+                                                      const char* prefix) {
+        for (auto* source : inspector.adjustmentSources())
+            if (source->renderOptionsKeyPrefix() == QLatin1String(prefix))
+                return source;
+        return nullptr;
+    }
+    // The section's switch and whether its rows show.
+    static std::pair<bool, bool> switchOf(const BaseAdjustmentsInspectorViewController& inspector,
+                                          const char* prefix) {
+        for (auto* section : inspector.sections())
+            if (section->dataSource() == source(inspector, prefix))
+                return {section->enableButton()->isChecked(), section->rowsShown()};
+        ADD_FAILURE() << "no section " << prefix;
+        return {};
     }
 };
 
@@ -152,11 +170,12 @@ TEST_F(AdjustmentInspectorsTest, PlaceholdersFollowTheSelectionAndTheStepsSwitch
     ASSERT_TRUE(adjustments);
     EXPECT_EQ(placeholder(*adjustments), QStringLiteral("No Selection"));
 
-    // Debayering on in one, off in the other: the enabled settings differ.
+    // Debayering on in one, off in the other: the sections show, the step switched off.
     auto on = frame(1, {{"Debayer.enable", true}, {"Debayer.pattern", 1}});
     auto off = frame(1, {{"Debayer.enable", false}, {"Debayer.pattern", 3}});
     select({on, off});
-    EXPECT_EQ(placeholder(*adjustments), QStringLiteral("Multiple Values…"));
+    EXPECT_EQ(placeholder(*adjustments), QString());
+    EXPECT_FALSE(source(*adjustments, "Debayer.")->enabled());
 
     // Off in both with different patterns: they agree.
     auto alsoOff = frame(1, {{"Debayer.enable", false}, {"Debayer.pattern", 1}});
@@ -325,11 +344,18 @@ TEST_F(AdjustmentInspectorsTest, TheStackInspectorEditsStackVersionsAndTheirMemb
     EXPECT_EQ(optionsOf(stackVersion).value("Stack.type"), QVariant(3));
     EXPECT_FALSE(optionsOf(members[0]).contains("Weight.enable"));
 
-    // Members that differ in an enabled setting: "Multiple Values…".
+    // Members that differ in an enabled setting: that row shows "Multiple Values…"; choosing a
+    // value sets it in every member.
     setOptions(members[0], {{"Align.enable", true}, {"Align.fitType", 3}});
     inspector->reloadData();
-    EXPECT_EQ(placeholder(*inspector), QStringLiteral("Multiple Values…"));
-    setOptions(members[0], optionsOf(members[1]));
+    EXPECT_EQ(placeholder(*inspector), QString());
+    EXPECT_TRUE(MultiValue::isMultiValue(sources[2]->value("fitType")));
+    EXPECT_EQ(sources[0]->value("stackType"), QVariant(3));
+    sources[2]->setValue(QStringLiteral("fitType"), 1);
+    drain();
+    for (const auto& member : members)
+        EXPECT_EQ(optionsOf(member).value("Align.fitType"), QVariant(1));
+    EXPECT_EQ(optionsOf(members[1]).value("Align.solutionX.L0"), QVariant(7.0));
 
     // A plain version selected: nothing to edit, unless the browser focuses the stack.
     auto plain = frame(1, {});
@@ -342,6 +368,123 @@ TEST_F(AdjustmentInspectorsTest, TheStackInspectorEditsStackVersionsAndTheirMemb
     document->post(document::events::DidFocusStack{QString()}, nullptr);
     drain();
     EXPECT_EQ(placeholder(*inspector), QStringLiteral("No Stack Selection"));
+}
+
+// Every selection change gives each section the new versions' own values, its switch included,
+// and an edit made then reaches only the new selection.
+TEST_F(AdjustmentInspectorsTest, ASelectionChangeShowsTheNewVersionsOwnSwitchesAndEditsOnlyThem) {
+    auto* adjustments = inspector<AdjustmentsInspectorViewController>(tags::Adjustments);
+    ASSERT_TRUE(adjustments);
+    const QVariantMap debayered{{"Debayer.enable", true}, {"Debayer.pattern", 2}};
+    auto orion = frame(1, debayered);
+    auto andromeda = frame(1, {{"Debayer.enable", false}});
+    select({orion});
+    EXPECT_EQ(switchOf(*adjustments, "Debayer."), std::pair(true, true));
+    EXPECT_EQ(source(*adjustments, "Debayer.")->value("pattern"), QVariant(2));
+
+    select({andromeda});
+    EXPECT_EQ(switchOf(*adjustments, "Debayer."), std::pair(false, false));
+    EXPECT_EQ(source(*adjustments, "Debayer.")->value("pattern"), QVariant(0));
+    source(*adjustments, "Binning.")->setEnabled(true);
+    drain();
+    EXPECT_EQ(optionsOf(orion), debayered);
+    EXPECT_EQ(optionsOf(andromeda).value("Binning.enable"), QVariant(true));
+    EXPECT_EQ(optionsOf(andromeda).value("Debayer.enable"), QVariant(false));
+
+    // And back: the first light's switch, and nothing of the second's edit.
+    select({orion});
+    EXPECT_EQ(switchOf(*adjustments, "Debayer."), std::pair(true, true));
+    EXPECT_EQ(switchOf(*adjustments, "Binning."), std::pair(false, false));
+    source(*adjustments, "Debayer.")->setValue(QStringLiteral("pattern"), 3);
+    drain();
+    EXPECT_EQ(optionsOf(orion).value("Debayer.pattern"), QVariant(3));
+    EXPECT_FALSE(optionsOf(andromeda).contains("Debayer.pattern"));
+}
+
+// Values the versions share show as values, whatever else their options hold (records the render
+// keeps per version); a row whose values differ shows "Multiple Values…", and choosing a value
+// there writes it to every version while the rest stays each version's own.
+TEST_F(AdjustmentInspectorsTest, EqualValuesShowAsValuesAndAMixedRowIsWrittenToEveryVersion) {
+    auto* adjustments = inspector<AdjustmentsInspectorViewController>(tags::Adjustments);
+    ASSERT_TRUE(adjustments);
+    std::vector<std::shared_ptr<MOVersion>> lights;
+    for (int i = 0; i < 3; ++i)
+        lights.push_back(frame(1, {{"Calibrate.enable", true},
+                                   {"Calibrate.biasUUID", ""},
+                                   {"Calibrate.pedestal", 100.0 * i},
+                                   {"Calibrate.exposureDuration", 300.0 + i},
+                                   {"FlattenBackground.enable", true},
+                                   {"FlattenBackground.fitType", i == 0 ? 1 : 2},
+                                   {"FlattenBackground.globalRejectionFactor", 0.5 + i}}));
+    select(lights);
+    EXPECT_EQ(placeholder(*adjustments), QString());
+    auto* calibrate = source(*adjustments, "Calibrate.");
+    EXPECT_TRUE(calibrate->enabled());
+    EXPECT_EQ(calibrate->value("biasUUID"), QVariant(""));
+    auto* flatten = source(*adjustments, "FlattenBackground.");
+    EXPECT_EQ(switchOf(*adjustments, "FlattenBackground."), std::pair(true, true));
+    EXPECT_TRUE(MultiValue::isMultiValue(flatten->value("fitType")));
+    EXPECT_EQ(flatten->value("correctionType"), QVariant(0));
+
+    flatten->setValue(QStringLiteral("fitType"), 0);
+    drain();
+    for (int i = 0; i < 3; ++i) {
+        const QVariantMap options = optionsOf(lights[std::size_t(i)]);
+        EXPECT_EQ(options.value("FlattenBackground.fitType"), QVariant(0)) << i;
+        EXPECT_DOUBLE_EQ(options.value("FlattenBackground.globalRejectionFactor").toDouble(), 0.5 + i) << i;
+        EXPECT_DOUBLE_EQ(options.value("Calibrate.pedestal").toDouble(), 100.0 * i) << i;
+    }
+
+    // A step on in one version only shows off; switching it on sets it in all, the one that had
+    // it keeping its own setting.
+    setOptions(lights[0], {{"Debayer.enable", true}, {"Debayer.pattern", 4}});
+    setOptions(lights[1], {{"Debayer.enable", false}, {"Debayer.pattern", 3}});
+    select({lights[0], lights[1]});
+    EXPECT_EQ(switchOf(*adjustments, "Debayer."), std::pair(false, false));
+    source(*adjustments, "Debayer.")->setEnabled(true);
+    drain();
+    EXPECT_EQ(optionsOf(lights[0]).value("Debayer.pattern"), QVariant(4));
+    EXPECT_EQ(optionsOf(lights[1]).value("Debayer.enable"), QVariant(true));
+    EXPECT_EQ(optionsOf(lights[1]).value("Debayer.pattern"), QVariant(0)); // switched on: the default
+    adjustments->reloadData();
+    EXPECT_EQ(switchOf(*adjustments, "Debayer."), std::pair(true, true));
+    EXPECT_TRUE(MultiValue::isMultiValue(source(*adjustments, "Debayer.")->value("pattern")));
+}
+
+// A stack the browser focused and then left (for another album, a tag or a source folder) is no
+// longer the one edited: another stack selected then gets the edit, and only it.
+TEST_F(AdjustmentInspectorsTest, AStackTheBrowserLeftIsNoLongerEdited) {
+    auto lights = nl::test::LibraryBuilder(context).album(QStringLiteral("Pleiades"));
+    auto biases = nl::test::LibraryBuilder(context).album(QStringLiteral("Bias"));
+    auto pleiades = nl::test::LibraryBuilder(context).explicitStack(lights, 2);
+    auto bias = nl::test::LibraryBuilder(context).explicitStack(biases, 2);
+    const auto pleiadesVersion = std::static_pointer_cast<MOVersion>(pleiades->stackVersion());
+    const auto biasVersion = std::static_pointer_cast<MOVersion>(bias->stackVersion());
+    setOptions(pleiadesVersion, {{"Stack.enable", true}, {"Stack.type", 2}});
+    setOptions(biasVersion, {{"Stack.enable", true}, {"Stack.type", 2}});
+    auto* inspector = this->inspector<StackInspectorViewController>(tags::Stack);
+    ASSERT_TRUE(inspector);
+
+    const std::vector<std::function<void()>> leaves{
+        [&] { window->selectFolder(biases, nullptr); },
+        [&] { window->selectTag(nullptr, nullptr); },
+        [&] { window->selectSourceFolder(nullptr, nullptr); },
+    };
+    for (std::size_t i = 0; i < leaves.size(); ++i) {
+        document->post(document::events::WillFocusStack{document::uuidOf(pleiades)}, nullptr);
+        drain();
+        ASSERT_EQ(inspector->selectedVersions(), VersionSet{pleiadesVersion}) << i;
+        leaves[i]();
+        drain();
+        select({biasVersion});
+        press(tags::Stack); // a tag shows another inspector
+        EXPECT_EQ(inspector->selectedVersions(), VersionSet{biasVersion}) << i;
+        const int type = int(i) % 2 == 0 ? 3 : 1;
+        inspector->adjustmentSources()[0]->setValue(QStringLiteral("stackType"), type);
+        drain();
+        EXPECT_EQ(optionsOf(biasVersion).value("Stack.type"), QVariant(type)) << i;
+        EXPECT_EQ(optionsOf(pleiadesVersion).value("Stack.type"), QVariant(2)) << i;
+    }
 }
 
 } // namespace

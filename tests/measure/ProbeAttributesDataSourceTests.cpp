@@ -193,6 +193,36 @@ TEST(ProbeCursor, TheStarMeasurementAveragesTheChannelsThatMeasuredEachValue) {
     EXPECT_EQ(colour.hfd, star.hfd);
 }
 
+// At the corners of an empty, noisy sky the Gaussian fit can end at a width of zero or less: that
+// is no measurement, and the FWHM row shows "-" rather than a negative width.
+TEST(ProbeCursor, AFitWithoutAPositiveWidthShowsNoFWHM) {
+    PhotometryProbe probe;
+    probe.setApertureRadius(5);
+    probe.setAnnulusGap(3);
+    probe.setAnnulusWidth(4);
+    static const QRegularExpression shown(QStringLiteral("^(\\d+\\.\\d) px x (\\d+\\.\\d) px$"));
+    for (unsigned seed = 1; seed <= 20; ++seed) {
+        auto plane = flatPlane(128, 96, 100);
+        addNoise(*plane, 5, seed);
+        const auto layer = grayImageOf(plane)->activeLayer();
+        for (const Point corner :
+             {Point{0.5, 0.5}, Point{127.5, 0.5}, Point{0.5, 95.5}, Point{127.5, 95.5}}) {
+            const QString fwhm = starMeasurement(layer.get(), corner, probe, nullptr).fwhm;
+            if (fwhm == QLatin1String("-"))
+                continue;
+            const auto match = shown.match(fwhm);
+            ASSERT_TRUE(match.hasMatch()) << seed << " " << qPrintable(fwhm);
+            EXPECT_GT(match.captured(1).toDouble(), 0) << seed << " " << qPrintable(fwhm);
+            EXPECT_GT(match.captured(2).toDouble(), 0) << seed << " " << qPrintable(fwhm);
+        }
+    }
+    // A star is still measured at the edge.
+    const auto star = starPlane(128, 96, 3, 3, 1.5);
+    const QString edge =
+        starMeasurement(grayImageOf(star)->activeLayer().get(), {3.5, 3.5}, probe, nullptr).fwhm;
+    EXPECT_TRUE(shown.match(edge).hasMatch()) << qPrintable(edge);
+}
+
 // ---- Selection statistics.
 
 class ProbeSelection : public ::testing::Test {

@@ -37,6 +37,11 @@ void BaseAdjustmentAttributesDataSource::setDictionary(const QVariantMap& option
     adoptValues(std::move(loaded));
 }
 
+void BaseAdjustmentAttributesDataSource::adoptState(State state) {
+    m_enabled = state.enabled;
+    adoptValues(std::move(state.values));
+}
+
 void BaseAdjustmentAttributesDataSource::loadSettings(const QVariantMap& options, QVariantMap& values) const {
     for (const Setting& setting : m_settings) {
         const auto it = options.constFind(setting.optionKey);

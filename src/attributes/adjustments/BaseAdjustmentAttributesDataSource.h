@@ -65,6 +65,18 @@ public:
     QList<RowDescriptor> attributes() const override { return m_rows; }
     QVariantMap dictionary() const override;
     void setDictionary(const QVariantMap& options) override;
+
+    // What the section shows: the switch and every setting's value (a MultiValue where the
+    // versions it stands for differ). An owner reads it after loading one version's options and
+    // puts back the selection's common state with adoptState, quietly like setDictionary.
+    struct State {
+        bool enabled = false;
+        QVariantMap values;
+        friend bool operator==(const State&, const State&) = default;
+    };
+    State state() const { return {m_enabled, values()}; }
+    virtual void adoptState(State state);
+
     bool canResetAttributes() const override;
     void resetAttributes() override;
 

@@ -208,6 +208,11 @@ void CalibrateAdjustmentAttributesDataSource::setDictionary(const QVariantMap& o
     forgetCandidates();
 }
 
+void CalibrateAdjustmentAttributesDataSource::adoptState(State state) {
+    BaseAdjustmentAttributesDataSource::adoptState(std::move(state));
+    forgetCandidates();
+}
+
 void CalibrateAdjustmentAttributesDataSource::forgetCandidates() const {
     m_fresh = false;
 }

@@ -54,6 +54,7 @@ public:
     // The rows; refreshes the candidates (once per reload) and clears stale choices first.
     QList<RowDescriptor> attributes() const override;
     void setDictionary(const QVariantMap& options) override;
+    void adoptState(State state) override;
     // Also "needsDisplay": the deferred redisplay after a clean-up is what the owner writes.
     QStringList observedKeys() const override;
 

@@ -1,5 +1,6 @@
 #include "attributes/owners/AdjustmentOptions.h"
 
+#include "attributes/MultiValue.h"
 #include "attributes/adjustments/AdjustmentSources.h"
 #include "attributes/adjustments/CalibrateAdjustmentAttributesDataSource.h"
 #include "image/MOImage.h"
@@ -131,19 +132,96 @@ QVariantMap mergedDictionary(const AdjustmentSources& sources) {
     return merged;
 }
 
+namespace {
+
+void writeVersion(VersionRenderer& engine, const std::shared_ptr<MOVersion>& version,
+                  const QVariantMap& merged, bool setHasAdjustments) {
+    QVariantMap options = engine.renderOptions(version);
+    options.insert(merged);
+    engine.sync(version, options);
+    if (!setHasAdjustments)
+        return;
+    const bool adjusted = renderoptions::hasAdjustments(options);
+    if (const auto context = version->managedObjectContext())
+        contextops::disableUndoRegistrationUsingBlockAndWait(context,
+                                                             [&] { version->setHasAdjustments(adjusted); });
+}
+
+// The source loaded with one version's own options (a switched-off step with its defaults).
+SourceState ownState(BaseAdjustmentAttributesDataSource& source, const std::shared_ptr<MOVersion>& version,
+                     const OptionsOf& optionsOf) {
+    source.setDictionary(sharedOptions(optionsOf(version), {&source}));
+    return source.state();
+}
+
+} // namespace
+
 void writeOptions(VersionRenderer& engine, const Versions& versions, const QVariantMap& merged,
                   bool setHasAdjustments) {
-    for (const auto& version : versions) {
-        QVariantMap options = engine.renderOptions(version);
-        options.insert(merged);
-        engine.sync(version, options);
-        if (!setHasAdjustments)
-            continue;
-        const bool adjusted = renderoptions::hasAdjustments(options);
-        if (const auto context = version->managedObjectContext())
-            contextops::disableUndoRegistrationUsingBlockAndWait(
-                context, [&] { version->setHasAdjustments(adjusted); });
+    for (const auto& version : versions)
+        writeVersion(engine, version, merged, setHasAdjustments);
+}
+
+SourceState loadCommonState(BaseAdjustmentAttributesDataSource& source, const Versions& versions,
+                            const OptionsOf& optionsOf) {
+    if (versions.empty()) {
+        source.setDictionary({});
+        return source.state();
     }
+    std::optional<SourceState> common;
+    for (const auto& version : versions) {
+        SourceState own = ownState(source, version, optionsOf);
+        if (!common) {
+            common = std::move(own);
+            continue;
+        }
+        common->enabled = common->enabled && own.enabled;
+        // A key held by one version and not by another differs too.
+        QStringList keys = common->values.keys();
+        for (auto it = own.values.cbegin(); it != own.values.cend(); ++it)
+            if (!common->values.contains(it.key()))
+                keys << it.key();
+        for (const QString& key : keys) {
+            const QVariant mine = common->values.value(key);
+            if (MultiValue::isMultiValue(mine))
+                continue;
+            if (!AttributesDataSource::valuesEqual(mine, own.values.value(key)))
+                common->values.insert(key, MultiValue::variant(key));
+        }
+    }
+    source.adoptState(*common);
+    return *common;
+}
+
+bool writeChanges(VersionRenderer& engine, BaseAdjustmentAttributesDataSource& source,
+                  const SourceState& loaded, const Versions& versions, const OptionsOf& optionsOf,
+                  bool setHasAdjustments) {
+    const SourceState current = source.state();
+    // The values set since, and those taken away (a cleared field).
+    QVariantMap changed;
+    QStringList removed;
+    for (auto it = current.values.cbegin(); it != current.values.cend(); ++it)
+        if (!MultiValue::isMultiValue(*it) &&
+            !AttributesDataSource::valuesEqual(*it, loaded.values.value(it.key())))
+            changed.insert(it.key(), *it);
+    for (auto it = loaded.values.cbegin(); it != loaded.values.cend(); ++it)
+        if (!current.values.contains(it.key()))
+            removed << it.key();
+    const bool switched = current.enabled != loaded.enabled;
+    if (changed.isEmpty() && removed.isEmpty() && !switched)
+        return false;
+    for (const auto& version : versions) {
+        SourceState own = ownState(source, version, optionsOf);
+        own.values.insert(changed);
+        for (const QString& key : removed)
+            own.values.remove(key);
+        if (switched)
+            own.enabled = current.enabled;
+        source.adoptState(std::move(own));
+        writeVersion(engine, version, source.dictionary(), setHasAdjustments);
+    }
+    source.adoptState(current);
+    return true;
 }
 
 SectionApplies sectionApplies(const BaseAdjustmentAttributesDataSource& source, const Versions& versions,

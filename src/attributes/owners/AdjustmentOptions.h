@@ -4,7 +4,14 @@
 // options the sources show for a selection, how an edit goes back into each version's options,
 // and which sections apply to a selection.
 //
-// - Loading: from each version's options only the settings keys (never a per-layer key) that
+// - Loading a source (loadCommonState): each version's own options are loaded into it in turn,
+//   and what it shows is kept where every version agrees; a setting on which two differ holds a
+//   MultiValue, a switch on in some versions and off in others shows off.
+// - Writing a source's edit (writeChanges): only what changed since the source was loaded goes
+//   out, laid over each version's own state, so a setting that is still mixed keeps each
+//   version's own value and an edit reaches exactly the versions it was loaded from.
+// - Loading by options (sharedOptions, commonOptions): from each version's options only the settings keys
+// (never a per-layer key) that
 //   begin with one of the sources' prefixes and whose step is switched on in that version; a
 //   switched-off step therefore loads its defaults, and two versions that differ only in the
 //   settings of a step that is off in both agree. Versions that differ in what is kept share
@@ -22,6 +29,7 @@
 //
 // Main thread (the versions are read and written in the main context).
 
+#include "attributes/adjustments/BaseAdjustmentAttributesDataSource.h"
 #include "attributes/owners/CommonValue.h"
 
 #include <functional>
@@ -31,7 +39,6 @@
 #include <QVariantMap>
 
 namespace nl {
-class BaseAdjustmentAttributesDataSource;
 class MOImage;
 class VersionRenderer;
 } // namespace nl
@@ -53,6 +60,17 @@ QVariantMap mergedDictionary(const AdjustmentSources& sources);
 // Lays `merged` over each version's current options and syncs them; with `setHasAdjustments`,
 // sets each version's hasAdjustments in the versions' context without undo registration.
 void writeOptions(VersionRenderer& engine, const Versions& versions, const QVariantMap& merged,
+                  bool setHasAdjustments);
+
+using SourceState = BaseAdjustmentAttributesDataSource::State;
+// What the source shows for the versions (a MultiValue where they differ); the source is left
+// holding it, loaded quietly. Without versions, the source's defaults.
+SourceState loadCommonState(BaseAdjustmentAttributesDataSource& source, const Versions& versions,
+                            const OptionsOf& optionsOf);
+// Writes what changed in the source since it held `loaded` into each version's options (see
+// above) and syncs them; the source is left as it was. Answers whether anything changed.
+bool writeChanges(VersionRenderer& engine, BaseAdjustmentAttributesDataSource& source,
+                  const SourceState& loaded, const Versions& versions, const OptionsOf& optionsOf,
                   bool setHasAdjustments);
 
 enum class SectionApplies {
