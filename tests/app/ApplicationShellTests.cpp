@@ -747,6 +747,35 @@ TEST_F(QuittingTest, QuittingWithChangesThatCannotBeSavedAsksAndNeverEndsAsASucc
     }
 }
 
+// Closing the window asks the same; Cancel keeps the window and the library open.
+TEST_F(DocumentControllerTest, ClosingTheWindowWithChangesThatCannotBeSavedAsks) {
+    const QString package = makeLibrary(QStringLiteral("Vega.nllibrary"));
+    const auto document = open(package);
+    ASSERT_TRUE(document);
+    document->store()->setCommitFaultForTesting([] { return 13; });
+    nl::test::LibraryBuilder(document->managedObjectContext()).version();
+    document->managedObjectContext()->processPendingChanges();
+    auto* window = m_controller.windowControllerOf(document)->mainWindow();
+    window->show();
+    for (const char* answer : {"Cancel", "Close Without Saving"}) {
+        SCOPED_TRACE(answer);
+        window->close();
+        QMessageBox* box = nullptr;
+        ASSERT_TRUE(waitFor([&] { return (box = shownAlert(QStringLiteral("could not be saved"))); }));
+        EXPECT_TRUE(window->isVisible()) << "the window closed before the answer";
+        clickButton(box, QString::fromLatin1(answer));
+        if (QByteArray(answer) == "Cancel") {
+            QTest::qWait(50);
+            EXPECT_TRUE(window->isVisible());
+            EXPECT_FALSE(document->isClosing() || document->isClosed());
+            EXPECT_TRUE(document->isDocumentEdited());
+        }
+    }
+    EXPECT_TRUE(waitFor([&] { return document->isClosed(); }));
+    EXPECT_TRUE(m_controller.documents().empty());
+    EXPECT_FALSE(document->changesLostAtClose().has_value()) << "the user let them go";
+}
+
 // ---- General preferences --------------------------------------------------------------------
 
 class GeneralPreferencesTest : public ShellFixture {
