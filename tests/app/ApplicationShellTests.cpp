@@ -444,6 +444,19 @@ protected:
         o.untitledFolder = path(QStringLiteral("Untitled"));
         return o;
     }
+    // Launches on the package; the end of the stop goes to `exitStatus`. Null when it did not open.
+    static std::shared_ptr<document::LibraryDocument> launch(ApplicationDelegate& delegate, const QString& package,
+                                                             int& exitStatus) {
+        delegate.exitEventLoop = [&exitStatus](int status) { exitStatus = status; };
+        delegate.applicationWillFinishLaunching(Qt::NoModifier);
+        std::shared_ptr<document::LibraryDocument> document;
+        QObject::connect(
+            &delegate, &ApplicationDelegate::documentOpened, &delegate,
+            [&](const std::shared_ptr<document::LibraryDocument>& opened) { document = opened; });
+        delegate.applicationDidFinishLaunching({package});
+        EXPECT_TRUE(waitFor([&] { return document != nullptr; }));
+        return document;
+    }
 };
 
 TEST_F(QuittingTest, AFirstStartWithoutPathsShowsTheWelcomeWindow) {
@@ -615,14 +628,8 @@ TEST_F(QuittingTest, ChoosingQuitOrCloseWindowInAnOpenMenuKeepsTheMenuUntilItsHa
         o.showWindows = false;
         ApplicationDelegate delegate(o);
         int exitStatus = -1;
-        delegate.exitEventLoop = [&](int status) { exitStatus = status; };
-        delegate.applicationWillFinishLaunching(Qt::NoModifier);
-        std::shared_ptr<document::LibraryDocument> document;
-        QObject::connect(
-            &delegate, &ApplicationDelegate::documentOpened, &delegate,
-            [&](const std::shared_ptr<document::LibraryDocument>& opened) { document = opened; });
-        delegate.applicationDidFinishLaunching({package});
-        ASSERT_TRUE(waitFor([&] { return document != nullptr; }));
+        const auto document = launch(delegate, package, exitStatus);
+        ASSERT_TRUE(document);
         QMainWindow* window = delegate.documentController()->windowControllerOf(document)->mainWindow();
         ASSERT_TRUE(waitFor([&] { return window->isVisible(); }));
         QMenu* file = window->menuBar()->findChild<QMenu*>(QStringLiteral("File"));
@@ -703,14 +710,8 @@ TEST_F(QuittingTest, QuittingWithChangesThatCannotBeSavedAsksAndNeverEndsAsASucc
         o.showWindows = false;
         ApplicationDelegate delegate(o);
         int exitStatus = -1;
-        delegate.exitEventLoop = [&](int status) { exitStatus = status; };
-        delegate.applicationWillFinishLaunching(Qt::NoModifier);
-        std::shared_ptr<document::LibraryDocument> document;
-        QObject::connect(
-            &delegate, &ApplicationDelegate::documentOpened, &delegate,
-            [&](const std::shared_ptr<document::LibraryDocument>& opened) { document = opened; });
-        delegate.applicationDidFinishLaunching({package});
-        ASSERT_TRUE(waitFor([&] { return document != nullptr; }));
+        const auto document = launch(delegate, package, exitStatus);
+        ASSERT_TRUE(document);
         std::atomic<bool> full = true;
         document->store()->setCommitFaultForTesting([&] { return full ? 13 : 0; });
         nl::test::LibraryBuilder(document->managedObjectContext()).version();

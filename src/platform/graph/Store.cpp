@@ -68,7 +68,11 @@ Error sqliteError(int rc, const QString& message, int systemErrno, const QString
 Error sqliteError(sqlite3* db, const QString& what, GraphError::Code code = GraphError::saveFailed) {
     const int rc = db ? sqlite3_extended_errcode(db) : SQLITE_ERROR;
     const QString message = db ? QString::fromUtf8(sqlite3_errmsg(db)) : QStringLiteral("no connection");
-    return sqliteError(rc, message, db ? sqlite3_system_errno(db) : 0, what, code);
+    // The system's error number is the last one SQLite met: it tells only about a failed file
+    // operation, and may be stale after any other failure.
+    const int primary = rc & 0xff;
+    const bool fromTheFileSystem = primary == SQLITE_IOERR || primary == SQLITE_FULL || primary == SQLITE_CANTOPEN;
+    return sqliteError(rc, message, db && fromTheFileSystem ? sqlite3_system_errno(db) : 0, what, code);
 }
 
 // Binds a canonical value (null, bool, integer, double, string, date, blob). With `utf8`, a
