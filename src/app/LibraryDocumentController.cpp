@@ -284,7 +284,8 @@ void LibraryDocumentController::closeDocument(const DocumentPtr& document, std::
 void LibraryDocumentController::noteClosed(const DocumentPtr& document) {
     if (const auto& lost = document->changesLostAtClose())
         m_lostChanges << QStringLiteral("The changes to the library “%1” could not be saved: %2")
-                             .arg(document->packagePath(), document::PackageDocument::saveFailureReason(*lost));
+                             .arg(document->packagePath(),
+                                  document::PackageDocument::saveFailureReason(*lost));
 }
 
 void LibraryDocumentController::askToSaveAllDocuments(std::function<void(bool quit)> answer) {

@@ -234,7 +234,8 @@ QString LibraryWindowController::windowTitleForDocumentDisplayName(const QString
     // A locked library (the user's lock, another process holding it, a read-only package, a
     // newer version's library) says so after its name, as locked documents do.
     const auto doc = m_document.lock();
-    const QString name = doc && doc->isLocked() ? QStringLiteral("%1 — Locked").arg(displayName) : displayName;
+    const QString name =
+        doc && doc->isLocked() ? QStringLiteral("%1 — Locked").arg(displayName) : displayName;
     const QString title = QStringLiteral("%1 (Nightloom %2)").arg(name, version);
     return isAlternateLaunch() ? QStringLiteral("%1 [Alternate Mode]").arg(title) : title;
 }

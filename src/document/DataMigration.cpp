@@ -236,8 +236,9 @@ void presentOpeningAlerts(LibraryDocument& document) {
         Alert alert;
         alert.messageText = QStringLiteral("The library “%1” is open in another program.").arg(name);
         alert.informativeText =
-            QStringLiteral("%1 has it open, so it was opened locked here: you can look at it, but changes "
-                           "cannot be made or saved. Close it there, then open it here again to make changes.")
+            QStringLiteral(
+                "%1 has it open, so it was opened locked here: you can look at it, but changes "
+                "cannot be made or saved. Close it there, then open it here again to make changes.")
                 .arg(document.lockHolder().description());
         alert.buttons = {QStringLiteral("OK")};
         presenter->present(alert, window.get(), [](AlertResponse) {});

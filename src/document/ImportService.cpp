@@ -365,8 +365,8 @@ void ImportService::finish(Run& s, std::uint64_t count, std::optional<Error> err
 }
 
 void ImportService::finishOnMain(const std::shared_ptr<LibraryDocument>& document,
-                                 const QStringList& stackVersionUUIDs, const std::shared_ptr<ActivityItem>& item,
-                                 const QString& completed) {
+                                 const QStringList& stackVersionUUIDs,
+                                 const std::shared_ptr<ActivityItem>& item, const QString& completed) {
     const auto context = document && !document->isClosing() && !document->isClosed()
                              ? document->managedObjectContext()
                              : nullptr;
@@ -381,8 +381,9 @@ void ImportService::finishOnMain(const std::shared_ptr<LibraryDocument>& documen
     document->updateChangeCount(LibraryOwner::ChangeType::Done);
     document->autosaveNow([item, completed](Expected<void> saved) {
         if (item)
-            item->setSubtitle(saved ? completed
-                                    : tr("Not saved: %1").arg(PackageDocument::saveFailureReason(saved.error())));
+            item->setSubtitle(
+                saved ? completed
+                      : tr("Not saved: %1").arg(PackageDocument::saveFailureReason(saved.error())));
     });
     // Stacks made by the import render once their models are saved, so that they get previews.
     if (const auto& engine = document->renderEngine())

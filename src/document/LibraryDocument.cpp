@@ -463,28 +463,28 @@ void LibraryDocument::askToSaveBeforeClosing(std::function<void(bool close)> ans
     alert.informativeText =
         QStringLiteral("%1 If you close it without saving, the changes since it was last saved are lost.")
             .arg(saveFailureReason(saved.error()));
-    alert.buttons = {QStringLiteral("Try Again"), QStringLiteral("Close Without Saving"), QStringLiteral("Cancel")};
+    alert.buttons = {QStringLiteral("Try Again"), QStringLiteral("Close Without Saving"),
+                     QStringLiteral("Cancel")};
     std::weak_ptr<LibraryOwner> weak = weak_from_this();
-    alertPresenter()->present(alert, mainWindowController().get(),
-                              [weak, answer = std::move(answer)](AlertResponse response) {
-                                  auto document = std::static_pointer_cast<LibraryDocument>(weak.lock());
-                                  if (!document) {
-                                      answer(true);
-                                      return;
-                                  }
-                                  if (response.button == 0) {
-                                      document->askToSaveBeforeClosing(answer);
-                                  } else if (response.button == 1) {
-                                      document->m_console->warning(
-                                          QStringLiteral("system"),
-                                          QStringLiteral("The changes to the library “%@” were not saved"),
-                                          document->displayName());
-                                      document->revertToSaved();
-                                      answer(true);
-                                  } else {
-                                      answer(false);
-                                  }
-                              });
+    alertPresenter()->present(
+        alert, mainWindowController().get(), [weak, answer = std::move(answer)](AlertResponse response) {
+            auto document = std::static_pointer_cast<LibraryDocument>(weak.lock());
+            if (!document) {
+                answer(true);
+                return;
+            }
+            if (response.button == 0) {
+                document->askToSaveBeforeClosing(answer);
+            } else if (response.button == 1) {
+                document->m_console->warning(QStringLiteral("system"),
+                                             QStringLiteral("The changes to the library “%@” were not saved"),
+                                             document->displayName());
+                document->revertToSaved();
+                answer(true);
+            } else {
+                answer(false);
+            }
+        });
 }
 
 void LibraryDocument::close(std::function<void()> completion) {

@@ -8,8 +8,8 @@
 #include "platform/DeveloperLog.h"
 #include "platform/Dispatch.h"
 #include "platform/FileCoordinator.h"
-#include "platform/graph/Model.h"
 #include "platform/UserDefaults.h"
+#include "platform/graph/Model.h"
 
 #include <algorithm>
 
@@ -43,7 +43,8 @@ bool isWritable(const QString& path) {
 } // namespace
 
 QString PackageDocument::LockHolder::description() const {
-    const QString application = applicationName.isEmpty() ? QStringLiteral("Another program") : applicationName;
+    const QString application =
+        applicationName.isEmpty() ? QStringLiteral("Another program") : applicationName;
     if (pid <= 0)
         return application;
     if (hostName.isEmpty() || hostName == QSysInfo::machineHostName())
@@ -216,7 +217,8 @@ void PackageDocument::closePackage() {
             m_lostAtClose = saved.error();
         }
     }
-    answer(m_saveWaiters, fail(Error::cocoa(Error::fileWriteUnknown, QStringLiteral("The library is closed."))));
+    answer(m_saveWaiters,
+           fail(Error::cocoa(Error::fileWriteUnknown, QStringLiteral("The library is closed."))));
     m_context->removeObserver(m_changeObserver);
     contextops::setDocument(m_context, nullptr);
     m_context.reset();
@@ -266,7 +268,8 @@ void PackageDocument::scheduleAutosave() {
     m_autosave = m_options.clock->schedule(m_options.autosaveDelay, run);
     // The first change not yet saved starts the bound; later changes move only the idle wait.
     if (!m_autosaveBound)
-        m_autosaveBound = m_options.clock->schedule(std::max(m_options.autosaveMaxDelay, m_options.autosaveDelay), run);
+        m_autosaveBound =
+            m_options.clock->schedule(std::max(m_options.autosaveMaxDelay, m_options.autosaveDelay), run);
 }
 
 void PackageDocument::scheduleAutosaveRetry() {

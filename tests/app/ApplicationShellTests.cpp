@@ -15,9 +15,9 @@
 #include "app/WindowRestoration.h"
 #include "document/LibraryDocument.h"
 #include "document/LibraryPackage.h"
+#include "foundation/analytics/NLFAnalytics.h"
 #include "model/ContextOperations.h"
 #include "model/LibrarySchema.h"
-#include "foundation/analytics/NLFAnalytics.h"
 #include "model/support/LibraryBuilder.h"
 #include "platform/DeveloperLog.h"
 #include "platform/PropertyList.h"
@@ -445,8 +445,8 @@ protected:
         return o;
     }
     // Launches on the package; the end of the stop goes to `exitStatus`. Null when it did not open.
-    static std::shared_ptr<document::LibraryDocument> launch(ApplicationDelegate& delegate, const QString& package,
-                                                             int& exitStatus) {
+    static std::shared_ptr<document::LibraryDocument> launch(ApplicationDelegate& delegate,
+                                                             const QString& package, int& exitStatus) {
         delegate.exitEventLoop = [&exitStatus](int status) { exitStatus = status; };
         delegate.applicationWillFinishLaunching(Qt::NoModifier);
         std::shared_ptr<document::LibraryDocument> document;
@@ -673,7 +673,8 @@ TEST_F(QuittingTest, ChoosingQuitOrCloseWindowInAnOpenMenuKeepsTheMenuUntilItsHa
 // The alert of the library's that is showing, or null.
 QMessageBox* shownAlert(const QString& text) {
     for (QWidget* widget : QApplication::topLevelWidgets())
-        if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible() && box->text().contains(text))
+        if (auto* box = qobject_cast<QMessageBox*>(widget);
+            box && box->isVisible() && box->text().contains(text))
             return box;
     return nullptr;
 }

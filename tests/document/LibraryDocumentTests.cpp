@@ -339,7 +339,8 @@ TEST(SaveFailureReason, NamesTheCauseInWords) {
         Error error = graph::GraphError::make(graph::GraphError::saveFailed, QStringLiteral("COMMIT failed"));
         Error result(graph::GraphError::sqliteDomain, rc, QStringLiteral("sqlite"));
         if (systemErrno)
-            result.setUnderlyingError(Error(graph::GraphError::posixDomain, systemErrno, QStringLiteral("errno")));
+            result.setUnderlyingError(
+                Error(graph::GraphError::posixDomain, systemErrno, QStringLiteral("errno")));
         return error.setUnderlyingError(result);
     };
     const struct {
@@ -355,10 +356,12 @@ TEST(SaveFailureReason, NamesTheCauseInWords) {
          QStringLiteral("The library’s files cannot be written: the disk or folder is read-only.")},
         {underSqlite(5, 0), QStringLiteral("Another program is using the library’s store.")},
         {underSqlite(1, 0), QStringLiteral("COMMIT failed")},
-        {Error::cocoa(Error::fileWriteUnknown, QStringLiteral("Something else.")), QStringLiteral("Something else.")},
+        {Error::cocoa(Error::fileWriteUnknown, QStringLiteral("Something else.")),
+         QStringLiteral("Something else.")},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(PackageDocument::saveFailureReason(c.error), c.reason) << c.error.debugDescription().toStdString();
+        EXPECT_EQ(PackageDocument::saveFailureReason(c.error), c.reason)
+            << c.error.debugDescription().toStdString();
 }
 
 // Closing with changes the store refuses asks; each answer does what it says, and closing
@@ -395,8 +398,7 @@ TEST_F(LibraryDocumentTest, ClosingWithChangesThatCannotBeSavedAsks) {
         ASSERT_TRUE(runUntil([&] { return answer.has_value(); }));
         EXPECT_EQ(*answer, c.closes);
         ASSERT_EQ(int(alerts->alerts.size()), c.alerts);
-        EXPECT_EQ(alerts->alerts[0].buttons,
-                  (QStringList{"Try Again", "Close Without Saving", "Cancel"}));
+        EXPECT_EQ(alerts->alerts[0].buttons, (QStringList{"Try Again", "Close Without Saving", "Cancel"}));
         EXPECT_TRUE(alerts->alerts[0].informativeText.startsWith(QStringLiteral("The disk is full. ")));
         EXPECT_EQ(document->isDocumentEdited(), !c.closes);
         // Kept open after Cancel, the changes are still there to be saved; here the disk stays
@@ -542,7 +544,8 @@ TEST_F(LibraryDocumentTest, ALibraryOpenElsewhereOpensLockedAndSaysWhichProcessH
     alerts->alerts.clear();
     document->makeWindowControllers();
     ASSERT_EQ(alerts->alerts.size(), 1u);
-    EXPECT_EQ(alerts->alerts[0].messageText, QStringLiteral("The library “Test” is open in another program."));
+    EXPECT_EQ(alerts->alerts[0].messageText,
+              QStringLiteral("The library “Test” is open in another program."));
     EXPECT_TRUE(alerts->alerts[0].informativeText.contains(QStringLiteral("(process %1)").arg(::getpid())))
         << alerts->alerts[0].informativeText.toStdString();
     document->makeWindowControllers();

@@ -54,7 +54,8 @@ const char* sqlType(AttributeType type) {
 
 // The error of a failed SQLite call: its text for logs, and beneath it the result code and the
 // system's error number, from which GraphError::writeFailure tells the user why.
-Error sqliteError(int rc, const QString& message, int systemErrno, const QString& what, GraphError::Code code) {
+Error sqliteError(int rc, const QString& message, int systemErrno, const QString& what,
+                  GraphError::Code code) {
     Error error =
         GraphError::make(code, QStringLiteral("%1: SQLite error %2: %3").arg(what).arg(rc).arg(message));
     Error result(GraphError::sqliteDomain, rc, QString::fromUtf8(sqlite3_errstr(rc)));
@@ -71,7 +72,8 @@ Error sqliteError(sqlite3* db, const QString& what, GraphError::Code code = Grap
     // The system's error number is the last one SQLite met: it tells only about a failed file
     // operation, and may be stale after any other failure.
     const int primary = rc & 0xff;
-    const bool fromTheFileSystem = primary == SQLITE_IOERR || primary == SQLITE_FULL || primary == SQLITE_CANTOPEN;
+    const bool fromTheFileSystem =
+        primary == SQLITE_IOERR || primary == SQLITE_FULL || primary == SQLITE_CANTOPEN;
     return sqliteError(rc, message, db && fromTheFileSystem ? sqlite3_system_errno(db) : 0, what, code);
 }
 
@@ -1788,8 +1790,9 @@ public:
     Expected<void> commit() {
         if (m_impl.m_commitFault)
             if (const int rc = m_impl.m_commitFault(); rc != SQLITE_OK)
-                return fail(sqliteError(rc, QString::fromUtf8(sqlite3_errstr(rc)), rc == SQLITE_FULL ? ENOSPC : 0,
-                                        QStringLiteral("COMMIT"), GraphError::saveFailed));
+                return fail(sqliteError(rc, QString::fromUtf8(sqlite3_errstr(rc)),
+                                        rc == SQLITE_FULL ? ENOSPC : 0, QStringLiteral("COMMIT"),
+                                        GraphError::saveFailed));
         return simple(QStringLiteral("COMMIT"));
     }
 
