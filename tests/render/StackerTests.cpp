@@ -836,5 +836,54 @@ TEST_F(NewMasterStackTest, ANewMasterOfAnAlignedMemberStacksWithinTheMembersRang
     within(stack.stackVersion, "the stack made again");
 }
 
+// Binning a stack: the stack is made on its members' canvas and binned after, so on its own
+// canvas the binned picture is a centred patch; its options hold the binned size (what the
+// resize sheet proposes), and on a canvas of that size the whole binned picture is shown.
+using BinnedStackTest = NewMasterStackTest;
+
+TEST_F(BinnedStackTest, ACanvasOfTheBinnedSizeShowsTheWholeBinnedPicture) {
+    Stack stack = ditheredStack();
+    QVariantMap& stackOptions = options->stored[render::RenderEngine::uuid(stack.stackVersion)];
+    stackOptions.insert(QStringLiteral("Binning.enable"), true);
+    stackOptions.insert(QStringLiteral("Binning.x"), 2.0);
+    stackOptions.insert(QStringLiteral("Binning.y"), 2.0);
+    const auto full = rendered(stack.stackVersion);
+    ASSERT_TRUE(full->image) << (full->error ? full->error->localizedDescription().toStdString() : std::string());
+    ASSERT_EQ(full->image->canvasWidth(), std::uint64_t(kFieldWidth));
+    constexpr std::int64_t w = kFieldWidth / 2, h = kFieldHeight / 2;
+
+    const QVariantMap results = engine->renderOptions(stack.stackVersion);
+    for (const auto& [prefix, size] : {std::pair{"Preprocessor.optimalWidth.", w}, {"Preprocessor.optimalHeight.", h}}) {
+        SCOPED_TRACE(prefix);
+        int found = 0;
+        for (auto it = results.cbegin(); it != results.cend(); ++it)
+            if (it.key().startsWith(QLatin1String(prefix))) {
+                ++found;
+                EXPECT_EQ(it.value().toLongLong(), size);
+            }
+        EXPECT_GT(found, 0);
+    }
+
+    context->performAndWait([&] {
+        stack.stackVersion->setCanvasWidth(int(w));
+        stack.stackVersion->setCanvasHeight(int(h));
+    });
+    engine->syncAttributes(stack.stackVersion);
+    const auto binned = rendered(stack.stackVersion);
+    ASSERT_TRUE(binned->image) << (binned->error ? binned->error->localizedDescription().toStdString() : std::string());
+    ASSERT_EQ(binned->image->canvasWidth(), std::uint64_t(w));
+    ASSERT_EQ(binned->image->canvasHeight(), std::uint64_t(h));
+    EXPECT_EQ(sampleRangeOf(*binned->image).invalid, 0u);
+    // The picture the full canvas showed in its centre, every sample of it.
+    const std::vector<float> whole = samples(*full->image);
+    const std::vector<float> patch = samples(*binned->image);
+    ASSERT_EQ(patch.size(), std::size_t(w * h));
+    for (std::int64_t y = 0; y < h; ++y)
+        for (std::int64_t x = 0; x < w; ++x)
+            ASSERT_FLOAT_EQ(patch[std::size_t(y * w + x)],
+                            whole[std::size_t((y + (kFieldHeight - h) / 2) * kFieldWidth + x + (kFieldWidth - w) / 2)])
+                << x << ", " << y;
+}
+
 } // namespace
 } // namespace nl::test

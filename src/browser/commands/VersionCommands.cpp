@@ -19,6 +19,7 @@
 #include <set>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 
@@ -190,9 +191,12 @@ void VersionCommands::newMaster(const QVariant&) {
             const auto progress = Progress::makeDiscrete(std::int64_t(pairs.size()));
             const auto activities = document->activityService();
             const auto item = activities ? activities->addActivity(title, progress, {}) : nullptr;
+            QElapsedTimer started;
+            started.start();
             dispatch::Queue::global()->async([this, self, child, progress, activities, item, pairs,
-                                              namePattern] {
+                                              namePattern, started] {
                 std::vector<std::shared_ptr<MOVersion>> made;
+                QString failure; // the first, shown when no master could be made
                 bool cancelled = false;
                 for (const auto& [version, image] : pairs) {
                     std::shared_ptr<MOVersion> local;
@@ -217,6 +221,8 @@ void VersionCommands::newMaster(const QVariant&) {
                         } else {
                             devlog::error(QStringLiteral("New master failed for '%1': %2")
                                               .arg(name, created.error().localizedDescription()));
+                            if (failure.isEmpty())
+                                failure = created.error().localizedDescription();
                         }
                     }
                     progress->incrementCompletedUnitCount(1);
@@ -225,8 +231,16 @@ void VersionCommands::newMaster(const QVariant&) {
                         break;
                     }
                 }
-                if (activities && item)
+                // The row ends as other jobs' rows do ("Cancelled" comes with the cancelled
+                // progress).
+                if (activities && item) {
+                    if (!cancelled && !made.empty())
+                        item->setSubtitle(
+                            tr("Completed in %1 seconds").arg(double(started.elapsed()) / 1000.0, 0, 'f', 1));
+                    else if (!cancelled)
+                        item->setSubtitle(failure.isEmpty() ? tr("No master was made.") : failure);
                     activities->deactivateItem(item);
+                }
                 if (cancelled) {
                     // Nothing of the run reaches the library, so none of its files may stay.
                     for (const auto& version : made)

@@ -4,6 +4,7 @@
 #include "../BrowserTestSupport.h"
 #include "browser/commands/MasterFileCommands.h"
 #include "browser/commands/VersionCommands.h"
+#include "document/LibraryActivityService.h"
 #include "image/MOImage.h"
 #include "image/PixelBuffer.h"
 #include "model/ActivityService.h"
@@ -245,6 +246,16 @@ TEST_F(NewMasterTest, MakesAMasterOfEachRenderedImageThatUndoDoesNotTouch) {
     const auto selections = bus.named(n::WillSelectVersionsNotification);
     ASSERT_FALSE(selections.empty());
     EXPECT_EQ(document::test::uuidsIn(selections.back()).size(), 2);
+
+    // Its row in the library's Activity list has ended, saying so.
+    const auto activities = std::dynamic_pointer_cast<document::LibraryActivityService>(document->activityService());
+    ASSERT_TRUE(activities);
+    const auto snapshot = activities->snapshot();
+    EXPECT_EQ(snapshot.activeCount, 0u);
+    ASSERT_EQ(snapshot.items.size(), 1u);
+    EXPECT_EQ(snapshot.items[0]->title(), QStringLiteral("New Master"));
+    EXPECT_TRUE(snapshot.items[0]->subtitle().startsWith(QStringLiteral("Completed in ")))
+        << snapshot.items[0]->subtitle().toStdString();
 }
 
 TEST_F(NewMasterTest, AVersionMadeSinceTheLastSaveIsFoundByTheWorker) {
