@@ -656,6 +656,28 @@ TEST_F(StackerTest, AMembersNewWeightMakesTheLiveStackAgain) {
     }
 }
 
+// A stack read from its cached file (a new engine, as after a compaction or a restart, renders no
+// member for it) is made again at once when a member is rejected, with no member render asked
+// first.
+TEST_F(StackerTest, ARejectedMemberOfACachedStackMakesItAgain) {
+    auto frame = [](float v) { return grayFrame(kW, kH, [v](int, int) { return v; }); };
+    auto stack = stackOf({{frame(10)}, {frame(20)}, {frame(60)}}, type(2));
+    auto first = renderStack(stack);
+    ASSERT_TRUE(first->image);
+    settleWrites();
+    engine->terminate();
+    makeEngine();
+    auto cached = renderStack(stack);
+    ASSERT_TRUE(cached->image);
+    EXPECT_FLOAT_EQ(samples(*cached->image)[0], 30.0f);
+
+    context->performAndWait([&] { stack.members[2]->setWeight(0); });
+    engine->syncAttributes(stack.members[2]);
+    auto again = renderStack(stack);
+    ASSERT_TRUE(again->image);
+    EXPECT_FLOAT_EQ(samples(*again->image)[0], 15.0f);
+}
+
 // A stack whose own canvas is smaller than its members' (its own steps bin it, say) is made on
 // the members' canvas: every member's whole picture is stacked, none cut to the stack's canvas.
 TEST_F(StackerTest, AStackIsMadeOnItsMembersCanvas) {
@@ -824,6 +846,27 @@ TEST_F(NewMasterStackTest, ANewMasterOfAnAlignedMemberStacksWithinTheMembersRang
     within(master, "the new master");
     within(stack.stackVersion, "the stack with it");
     ASSERT_EQ(taskOf(stack.stackVersion)->children().size(), 5);
+    // The master counts in the stack: rejecting it makes the stack again at once without it.
+    const auto meanOfStack = [&] {
+        auto delivery = rendered(stack.stackVersion);
+        double sum = 0;
+        std::size_t n = 0;
+        for (float v : samples(*delivery->image))
+            if (isValidSample(v)) {
+                sum += v;
+                ++n;
+            }
+        return n ? sum / double(n) : 0.0;
+    };
+    const double withMaster = meanOfStack();
+    for (double weight : {0.0, 1.0}) {
+        context->performAndWait([&] { master->setWeight(weight); });
+        engine->syncAttributes(master);
+        if (weight == 0)
+            EXPECT_GT(std::abs(meanOfStack() - withMaster), 1e-3);
+        else
+            EXPECT_DOUBLE_EQ(meanOfStack(), withMaster);
+    }
 
     // A new engine (every task and picture gone), first with the stack's cached file, then made
     // anew.

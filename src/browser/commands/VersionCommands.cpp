@@ -281,7 +281,20 @@ void VersionCommands::finishNewMaster(const graph::ContextPtr& child,
     for (const auto& version : made)
         if (auto object = std::dynamic_pointer_cast<MOVersion>(main->objectWithID(version->objectID())))
             versions.insert(object);
+    // A new master made of a stack member joins that stack: the stack is made again with it.
+    VersionSet stackVersions;
+    for (const auto& version : versions)
+        if (const auto stack = version->isSubVersion() ? version->stack() : nullptr)
+            if (const auto stackVersion = stack->stackVersion())
+                stackVersions.insert(stackVersion);
+    if (const auto engine = document->renderEngine())
+        for (const auto& stackVersion : stackVersions)
+            engine->syncAttributes(stackVersion);
     m_host.reloadData();
+    if (!stackVersions.empty())
+        document->post(document::events::WillUpdateImages{document::versionUUIDs(stackVersions),
+                                                          QStringList{document::propertyKeys::stackType}},
+                       m_host.browserObject());
     document->post(document::events::WillSelectVersions{document::versionUUIDs(versions)}, m_host.browserObject());
 }
 

@@ -277,6 +277,32 @@ TEST_F(NewMasterTest, AVersionMadeSinceTheLastSaveIsFoundByTheWorker) {
     EXPECT_FALSE(fresh->isDeleted());
 }
 
+// A new master of a stack member joins its stack: the stack is told of its new member and
+// rendered again (with it).
+TEST_F(NewMasterTest, ANewMasterOfAMemberMakesItsStackAgain) {
+    const auto stack = build().explicitStack(album, 3);
+    const auto member = stack->versions().back();
+    const auto stackVersion = stack->stackVersion();
+    ASSERT_TRUE(stackVersion);
+    render(member);
+    const auto masters = contextops::countObjectsForEntity<MOMaster>(context);
+    select({member});
+    BusRecorder bus;
+
+    browser->versionCommands().newMaster(QVariant());
+    ASSERT_TRUE(document::test::runUntil(
+        [&] { return contextops::countObjectsForEntity<MOMaster>(context) == masters + 1; }));
+    drain();
+    EXPECT_EQ(stack->versions().size(), 4u);
+    EXPECT_TRUE(std::ranges::any_of(engine->attributeSyncs,
+                                    [&](const auto& sync) { return sync.uuid == stackVersion->uuid(); }))
+        << "the stack's render hears of its new member";
+    bool rendered = false;
+    for (const auto& update : bus.named(n::WillUpdateImagesNotification))
+        rendered = rendered || document::test::uuidsIn(update).contains(stackVersion->uuid());
+    EXPECT_TRUE(rendered) << "the stack is rendered again";
+}
+
 class StoppedNewMasterTest : public NewMasterTest {
 public:
     void adjustOptions(document::LibraryDocument::Options& o) override {
