@@ -9,6 +9,7 @@
 #include "model/ActivityService.h"
 #include "model/ContextOperations.h"
 #include "model/MOMaster.h"
+#include "model/MOStack.h"
 #include "model/MOVersion.h"
 #include "platform/DeveloperLog.h"
 #include "platform/Dispatch.h"
