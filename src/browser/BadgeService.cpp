@@ -1,6 +1,7 @@
 #include "browser/BadgeService.h"
 
 #include "foundation/system/FileBookmark.h"
+#include "foundation/system/NativeNames.h"
 #include "model/ContextOperations.h"
 #include "model/FileAttributes.h"
 #include "model/LibraryOwner.h"
@@ -84,7 +85,7 @@ MasterFileState masterFileState(const MasterFileFacts& facts) {
         return state;
     }
     FileCoordinator::coordinate({{path, FileCoordinator::Access::Read}}, [&] {
-        state.available = ::access(QFile::encodeName(path).constData(), R_OK) == 0;
+        state.available = ::access(nativeName(path).constData(), R_OK) == 0;
     });
     if (!state.available) {
         state.modified = true;

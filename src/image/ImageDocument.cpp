@@ -1,6 +1,7 @@
 #include "image/ImageDocument.h"
 
 #include "foundation/console/NLFConsole.h"
+#include "foundation/system/NativeNames.h"
 #include "foundation/values/Variant.h"
 #include "foundation/values/VariantProperty.h"
 #include "image/MOChannel.h"
@@ -251,8 +252,20 @@ Expected<std::shared_ptr<ImageDocument>> ImageDocument::initWithContentsOfURL(co
     auto document = std::make_shared<ImageDocument>(Token{});
     document->setFileURL(url);
     document->setFileType(typeName);
-    if (auto read = document->readFromURL(url, typeName); !read)
+    // A name that is not UTF-8 is read through a link the readers can open; the document keeps
+    // the file's own URL.
+    std::unique_ptr<ReadableAlias> alias;
+    if (url.isLocalFile() && hasForeignBytes(url.toLocalFile())) {
+        auto made = ReadableAlias::make(url.toLocalFile());
+        if (!made)
+            return fail(made.error());
+        alias = std::move(*made);
+    }
+    const QUrl readURL = alias ? QUrl::fromLocalFile(alias->path()) : url;
+    if (auto read = document->readFromURL(readURL, typeName); !read)
         return fail(read.error());
+    if (alias)
+        document->setFileURL(url);
     return document;
 }
 
