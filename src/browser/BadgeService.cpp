@@ -84,9 +84,8 @@ MasterFileState masterFileState(const MasterFileFacts& facts) {
         state.modified = true;
         return state;
     }
-    FileCoordinator::coordinate({{path, FileCoordinator::Access::Read}}, [&] {
-        state.available = ::access(nativeName(path).constData(), R_OK) == 0;
-    });
+    FileCoordinator::coordinate({{path, FileCoordinator::Access::Read}},
+                                [&] { state.available = ::access(nativeName(path).constData(), R_OK) == 0; });
     if (!state.available) {
         state.modified = true;
         return state;

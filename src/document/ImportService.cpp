@@ -231,9 +231,9 @@ std::optional<Error> ImportService::runPhases(Run& s) {
         const QFileInfo info(url.toLocalFile());
         struct stat st {};
         if (!url.isLocalFile() || ::stat(nativeName(info.absoluteFilePath()).constData(), &st) != 0) {
-            const Error error = Error::cocoa(
-                4, tr("The file “%1” couldn’t be opened because there is no such file.")
-                       .arg(displayName(info.fileName())));
+            const Error error =
+                Error::cocoa(4, tr("The file “%1” couldn’t be opened because there is no such file.")
+                                    .arg(displayName(info.fileName())));
             devlog::error(devlog::Subsystem::Nightloom, logCategory,
                           QStringLiteral("Error while traversing folder URL '%1': %2")
                               .arg(url.toString(), error.localizedDescription()));
@@ -563,9 +563,11 @@ ImportService::importImage(const graph::ContextPtr& context, const QUrl& url,
     auto masterFile = MOMasterFile::masterFileWithURL(url, context);
     if (!masterFile) {
         (*document)->close();
-        const Error error = Error::url(Error::resourceUnavailable,
-                                       tr("Failed to import because “%1” is unavailable.").arg(displayName(path)));
-        m_options.console->error(QStringLiteral("import"), QStringLiteral("%@"), error.localizedDescription());
+        const Error error =
+            Error::url(Error::resourceUnavailable,
+                       tr("Failed to import because “%1” is unavailable.").arg(displayName(path)));
+        m_options.console->error(QStringLiteral("import"), QStringLiteral("%@"),
+                                 error.localizedDescription());
         return fail(error);
     }
 
@@ -624,7 +626,8 @@ ImportService::importImage(const graph::ContextPtr& context, const QUrl& url,
     if (!version) {
         const Error error = Error::nightloom(
             101, tr("The versions of “%1” could not be made.").arg(displayName(QFileInfo(path).fileName())));
-        m_options.console->error(QStringLiteral("import"), QStringLiteral("%@"), error.localizedDescription());
+        m_options.console->error(QStringLiteral("import"), QStringLiteral("%@"),
+                                 error.localizedDescription());
         return fail(error);
     }
     return version;

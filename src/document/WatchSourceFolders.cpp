@@ -534,7 +534,8 @@ std::uint64_t WatchSourceFolders::autoImportSourceFolder(const std::shared_ptr<M
                 masterPaths.insert(import::canonicalPath(fileURL.toLocalFile()));
             else if (file)
                 if (const auto bookmark = FileBookmark::fromData(file->bookmarkData()))
-                    missing[QFileInfo(bookmark->path()).fileName()] = {file->fileSize(), file->fileModifiedDate()};
+                    missing[QFileInfo(bookmark->path()).fileName()] = {file->fileSize(),
+                                                                       file->fileModifiedDate()};
         }
     });
     if (!importService || !url.isLocalFile() || !QFileInfo(url.toLocalFile()).isDir())

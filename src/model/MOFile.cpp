@@ -43,8 +43,7 @@ Error unresolvedError(const QString& path) {
 
 Expected<FileAttributes> readFileAttributes(const QString& path) {
     struct statx stx {};
-    if (::statx(AT_FDCWD, nativeName(path).constData(), 0, STATX_BASIC_STATS | STATX_BTIME, &stx) !=
-        0) {
+    if (::statx(AT_FDCWD, nativeName(path).constData(), 0, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) {
         const int err = errno;
         return fail(fileError(cocoaReadCode(err),
                               QStringLiteral("The attributes of “%1” cannot be read.").arg(path), err));

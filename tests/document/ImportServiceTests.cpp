@@ -343,11 +343,13 @@ TEST_F(ImportFixture, EveryNameTheFileSystemHoldsIsImportedAndTheFilesThatCannot
     const QByteArray latin = QFile::encodeName(file("Bad")) + "/latin\xE9.fits";
     ASSERT_EQ(::rename(QFile::encodeName(file("Bad/latin.fits")).constData(), latin.constData()), 0);
     writeText(file("Bad/zero.fits"), QByteArray());
-    writeText(file("Bad/axes.fits"), fitsHeader({"SIMPLE  =                    T", "BITPIX  =                   16",
-                                                 "NAXIS   =                   99"}));
-    writeText(file("Bad/huge.fits"), fitsHeader({"SIMPLE  =                    T", "BITPIX  =                   16",
-                                                 "NAXIS   =                    2", "NAXIS1  =               100000",
-                                                 "NAXIS2  =               100000"}));
+    writeText(file("Bad/axes.fits"),
+              fitsHeader({"SIMPLE  =                    T", "BITPIX  =                   16",
+                          "NAXIS   =                   99"}));
+    writeText(file("Bad/huge.fits"),
+              fitsHeader({"SIMPLE  =                    T", "BITPIX  =                   16",
+                          "NAXIS   =                    2", "NAXIS1  =               100000",
+                          "NAXIS2  =               100000"}));
     writeText(file("Bad/text.png"), "just some words, not a picture");
 
     auto activities = std::dynamic_pointer_cast<LibraryActivityService>(document->activityService());

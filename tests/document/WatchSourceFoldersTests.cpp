@@ -458,7 +458,8 @@ TEST_F(WatchFixture, ARenamedWatchedFolderTakesItsMastersAlongAndImportsNothingT
         return paths;
     };
     const QStringList moved{file("After/0.fits"), file("After/1.fits"), file("After/2.fits")};
-    EXPECT_TRUE(runUntil([&] { return recordedPaths() == moved; }, 30s)) << recordedPaths().join(", ").toStdString();
+    EXPECT_TRUE(runUntil([&] { return recordedPaths() == moved; }, 30s))
+        << recordedPaths().join(", ").toStdString();
     for (const auto& master : contextops::fetchObjectsForEntity<MOMaster>(context))
         EXPECT_TRUE(master->file()->isAvailable());
 
@@ -473,10 +474,9 @@ TEST_F(WatchFixture, ARenamedWatchedFolderTakesItsMastersAlongAndImportsNothingT
     const auto master = contextops::fetchObjectsForEntity<MOMaster>(context).front();
     auto bookmark = FileBookmark::fromData(master->file()->bookmarkData());
     ASSERT_OK(bookmark);
-    master->file()->setBookmarkData(
-        FileBookmark(file("Gone/" + master->dataId()), bookmark->device(), bookmark->inode() + 1000000,
-                     bookmark->flags())
-            .data());
+    master->file()->setBookmarkData(FileBookmark(file("Gone/" + master->dataId()), bookmark->device(),
+                                                 bookmark->inode() + 1000000, bookmark->flags())
+                                        .data());
     ASSERT_OK(context->save());
     const auto folder = master->sourceFolder();
     folder->setAutoImportDate(QDateTime::fromMSecsSinceEpoch(0, Qt::UTC)); // every file looks new

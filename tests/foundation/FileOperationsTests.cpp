@@ -525,10 +525,10 @@ TEST_F(FileOperationsTest, AFileThatCannotBeReadSaysWhyAndAMissingOneSaysItIsMis
         EXPECT_EQ(readErrorAsNobody(readable), "readable");
     } else {
         // Owned by root: nobody may not read it, but may read the other.
-        EXPECT_EXIT(std::exit(readErrorAsNobody(unreadable) == expected &&
-                                      readErrorAsNobody(readable) == "readable"
-                                  ? 0
-                                  : 1),
-                    ::testing::ExitedWithCode(0), "");
+        EXPECT_EXIT(
+            std::exit(readErrorAsNobody(unreadable) == expected && readErrorAsNobody(readable) == "readable"
+                          ? 0
+                          : 1),
+            ::testing::ExitedWithCode(0), "");
     }
 }

@@ -19,14 +19,14 @@ namespace {
 TEST(NativeNames, EveryByteStringSurvivesTheRoundTripAndUTF8IsLeftAsQtHasIt) {
     const QByteArray cases[] = {
         "plain.fits",
-        "M31 \xC3\xA9t\xC3\xA9.fits",      // UTF-8
-        "latin\xE9.fits",                  // a Latin-1 byte
-        "\xFF\xFE",                        // bytes that never start UTF-8
-        "cut\xC3",                         // a sequence cut short
-        "overlong\xC0\xAF",                // an overlong "/"
-        "surrogate\xED\xA0\x80",           // an encoded surrogate
-        "line\nbreak.fits",                // a newline is just a byte
-        "astral \xF0\x9F\x94\xAD.fits",    // outside the basic plane
+        "M31 \xC3\xA9t\xC3\xA9.fits",   // UTF-8
+        "latin\xE9.fits",               // a Latin-1 byte
+        "\xFF\xFE",                     // bytes that never start UTF-8
+        "cut\xC3",                      // a sequence cut short
+        "overlong\xC0\xAF",             // an overlong "/"
+        "surrogate\xED\xA0\x80",        // an encoded surrogate
+        "line\nbreak.fits",             // a newline is just a byte
+        "astral \xF0\x9F\x94\xAD.fits", // outside the basic plane
         "mixed\xF0\x9F\x94\xAD\xE9\xE9",
     };
     for (const QByteArray& bytes : cases) {
@@ -43,7 +43,8 @@ TEST(NativeNames, EveryByteStringSurvivesTheRoundTripAndUTF8IsLeftAsQtHasIt) {
             EXPECT_FALSE(hasForeignBytes(displayName(name)));
         }
         // A URL keeps the name whole.
-        EXPECT_EQ(QUrl::fromLocalFile(QStringLiteral("/data/") + name).toLocalFile(), QStringLiteral("/data/") + name);
+        EXPECT_EQ(QUrl::fromLocalFile(QStringLiteral("/data/") + name).toLocalFile(),
+                  QStringLiteral("/data/") + name);
     }
     EXPECT_EQ(displayName(decodedName("latin\xE9.fits")), QStringLiteral("latin\uFFFD.fits"));
 }

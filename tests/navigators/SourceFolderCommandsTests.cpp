@@ -476,8 +476,8 @@ TEST_F(SourceFolderCommands, AFolderRenamedOnDiskTakesItsMastersAlongOnceTheNavi
     writeLight(at(QStringLiteral("Lights/a.fits")));
     auto master = build().master();
     auto file = build().make<MOMasterFile>();
-    file->setBookmarkData(*MOFile::bookmarkDataForURL(QUrl::fromLocalFile(at(QStringLiteral("Lights/a.fits"))),
-                                                      context));
+    file->setBookmarkData(
+        *MOFile::bookmarkDataForURL(QUrl::fromLocalFile(at(QStringLiteral("Lights/a.fits"))), context));
     master->setFile(file);
     master->setSourceFolder(folder);
     select(folder);

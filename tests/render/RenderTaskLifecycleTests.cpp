@@ -330,7 +330,8 @@ TEST(RenderTaskReading, AMasterThatIsThereButRefusedSaysSoAndWhy) {
     if (::geteuid() != 0)
         EXPECT_EQ(masterReadAsNobody(path), expected);
     else
-        EXPECT_EXIT(std::exit(masterReadAsNobody(path) == expected ? 0 : 1), ::testing::ExitedWithCode(0), "");
+        EXPECT_EXIT(std::exit(masterReadAsNobody(path) == expected ? 0 : 1), ::testing::ExitedWithCode(0),
+                    "");
 
     // A file that is not there is missing, as before.
     auto missing = render::RenderTask::readImageDocument(QUrl::fromLocalFile(dir.filePath("none.fits")));

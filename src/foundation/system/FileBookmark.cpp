@@ -1,7 +1,7 @@
 #include "foundation/system/FileBookmark.h"
 
-#include "foundation/system/PosixError.h"
 #include "foundation/system/NativeNames.h"
+#include "foundation/system/PosixError.h"
 #include "platform/DeveloperLog.h"
 
 #include <cerrno>

@@ -124,9 +124,9 @@ Expected<std::unique_ptr<ReadableAlias>> ReadableAlias::make(const QString& path
     QByteArray folder = QFile::encodeName(QDir::tempPath()) + "/nightloom-alias-XXXXXX";
     if (!::mkdtemp(folder.data())) {
         const int err = errno;
-        return fail(fileError(Error::fileWriteUnknown,
-                              QStringLiteral("A folder for reading “%1” cannot be made.").arg(displayName(path)),
-                              err));
+        return fail(fileError(
+            Error::fileWriteUnknown,
+            QStringLiteral("A folder for reading “%1” cannot be made.").arg(displayName(path)), err));
     }
     alias->m_folder = QFile::decodeName(folder);
     const int slash = int(path.lastIndexOf(QLatin1Char('/')));
@@ -134,7 +134,8 @@ Expected<std::unique_ptr<ReadableAlias>> ReadableAlias::make(const QString& path
     if (::symlink(nativeName(path).constData(), QFile::encodeName(alias->m_path).constData()) != 0) {
         const int err = errno;
         return fail(fileError(Error::fileWriteUnknown,
-                              QStringLiteral("“%1” cannot be reached for reading.").arg(displayName(path)), err));
+                              QStringLiteral("“%1” cannot be reached for reading.").arg(displayName(path)),
+                              err));
     }
     return alias;
 }
