@@ -142,6 +142,11 @@ public:
     // already. Any thread; the main thread keeps serving the document's context while it waits.
     [[nodiscard]] Expected<std::shared_ptr<MOVersion>> importSingleImage(const QUrl& url);
 
+    // The title of a finished import's activity row: "Imported 1 image", "Imported 3 images",
+    // followed by ", 1 file could not be read" or ", 4 files could not be read" when some failed
+    // (each of those is named, with its reason, on the console).
+    static QString importedTitle(std::uint64_t images, std::size_t unreadable);
+
     // Starts one import of the files and folders and returns its task at once.
     std::shared_ptr<ImportTask> importImages(const std::vector<QUrl>& urls, const QVariantMap& options,
                                              Completion completion);
@@ -185,6 +190,8 @@ private:
     void applyWatchSettings(Run& state);
     bool attachFiles(Run& state);
     void autostack(Run& state);
+    // The folders this run watches get the stack their album's files were stacked into.
+    void linkWatchStacks(Run& state);
     void finish(Run& state, std::uint64_t count, std::optional<Error> error);
     // The imported objects are in the document's context: saves them, then ends the item's
     // subtitle with `completed` or with why the library could not be saved.
