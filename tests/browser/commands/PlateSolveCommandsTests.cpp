@@ -21,6 +21,15 @@ using document::test::BusyService;
 
 const QUrl Site(QStringLiteral("https://solver.example/api/"));
 
+// A desktop without a secret service: the store fails to be read.
+struct NoStore : RemoteAPIKeyStore {
+    Expected<std::optional<QString>> apiKey(const QUrl&) override {
+        return fail(Error::cocoa(Error::fileReadUnknown, QStringLiteral("Unknown error")));
+    }
+    Expected<void> setAPIKey(const QUrl&, const QString&) override { return {}; }
+    Expected<void> removeAPIKey(const QUrl&) override { return {}; }
+};
+
 class PlateSolveCommandsTest : public BrowserFixture {
 public:
     void SetUp() override {
@@ -128,14 +137,6 @@ TEST_F(PlateSolveCommandsTest, AMissingOrEmptyKeyIsReportedBeforeTheBusySolver) 
 }
 
 TEST_F(PlateSolveCommandsTest, ASecretStoreThatDoesNotAnswerIsExplainedWithTheWayToAccounts) {
-    // A desktop without a secret service: the store fails to be read.
-    struct NoStore : RemoteAPIKeyStore {
-        Expected<std::optional<QString>> apiKey(const QUrl&) override {
-            return fail(Error::cocoa(Error::fileReadUnknown, QStringLiteral("Unknown error")));
-        }
-        Expected<void> setAPIKey(const QUrl&, const QString&) override { return {}; }
-        Expected<void> removeAPIKey(const QUrl&) override { return {}; }
-    };
     browser->plateSolveCommands().setAPIKeyStore(std::make_shared<NoStore>(), Site);
     browser->plateSolveCommands().blindWCSMatch(QVariant());
     drain();
@@ -155,13 +156,6 @@ TEST_F(PlateSolveCommandsTest, ASecretStoreThatDoesNotAnswerIsExplainedWithTheWa
 // names an address it refuses), Blind Match is disabled with a tooltip naming the key, and a
 // call that comes anyway says remote solving is off, even where no secret store would answer.
 TEST_F(PlateSolveCommandsTest, BlindMatchIsOffWhileItsAddressIs) {
-    struct NoStore : RemoteAPIKeyStore {
-        Expected<std::optional<QString>> apiKey(const QUrl&) override {
-            return fail(Error::cocoa(Error::fileReadUnknown, QStringLiteral("Unknown error")));
-        }
-        Expected<void> setAPIKey(const QUrl&, const QString&) override { return {}; }
-        Expected<void> removeAPIKey(const QUrl&) override { return {}; }
-    };
     browser->plateSolveCommands().setAPIKeyStore(std::make_shared<NoStore>()); // the configured site
     const QString key = NLWRemoteAstrometryService::apiURLSettingsKey;
     const struct {
