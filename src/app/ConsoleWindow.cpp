@@ -4,6 +4,7 @@
 #include "foundation/text/DateExtensions.h"
 #include "platform/ApplicationInfo.h"
 #include "platform/UserDefaults.h"
+#include "widgets/SharedViews.h"
 
 #include <QCloseEvent>
 #include <QFontDatabase>
@@ -169,6 +170,7 @@ ConsoleWindow::ConsoleWindow(std::shared_ptr<NLFConsole> console, std::shared_pt
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_controller->view());
+    closeOnWindowKeys(this);
     resize(760, 480);
 }
 

@@ -8,7 +8,7 @@
 //   keeps at most `maximumBlockCount` lines. Clear empties the view and the console's kept lines.
 // - ConsoleWindow is the window around it. It is made at launch and collects lines whether or
 //   not it is shown; showConsole() shows it and turns the user default "showConsoleAtLaunch" on,
-//   closing it turns the default off.
+//   closing it (its button, Close Window or Escape) turns the default off.
 //
 // Main thread only.
 

@@ -8,6 +8,7 @@
 #include "platform/ApplicationInfo.h"
 #include "platform/UserDefaults.h"
 #include "platform/device/Device.h"
+#include "widgets/SharedViews.h"
 
 #include <cmath>
 
@@ -18,7 +19,6 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QShortcut>
 #include <QSlider>
 #include <QTabWidget>
 #include <QVBoxLayout>
@@ -316,11 +316,7 @@ PreferencesWindow::PreferencesWindow(Preferences* preferences, QWidget* parent) 
     connect(m_tabs, &QTabWidget::currentChanged, this,
             [this](int index) { setWindowTitle(m_tabs->tabText(index)); });
     // Close Window closes it, and so does Escape, as for any panel.
-    for (const QKeySequence& keys : {QKeySequence(Qt::Key_Escape), QKeySequence(QKeySequence::Close)}) {
-        auto* shortcut = new QShortcut(keys, this);
-        shortcut->setContext(Qt::WindowShortcut);
-        connect(shortcut, &QShortcut::activated, this, &QWidget::close);
-    }
+    closeOnWindowKeys(this);
 }
 
 void PreferencesWindow::addPane(QWidget* pane, const QString& title) {

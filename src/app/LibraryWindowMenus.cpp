@@ -537,6 +537,9 @@ void LibraryWindowMenus::buildMenus() {
         const Menu& table = *each;
         QMenu* menu = bar->addMenu(tr(table.title));
         menu->setObjectName(QString::fromLatin1(table.objectName));
+        // An item that says why it is disabled (Blind Match while remote solving is off) says it
+        // in its tooltip; items without one of their own show none.
+        menu->setToolTipsVisible(true);
         fill(menu, table.items, fill);
         if (menu->objectName() == QLatin1String("Window"))
             QObject::connect(menu, &QMenu::aboutToShow, &m_controller, [menu] { updateWindowList(menu); });

@@ -4,6 +4,7 @@
 #include "foundation/analytics/NLFAnalytics.h"
 #include "model/LibraryOwner.h"
 #include "platform/Dispatch.h"
+#include "widgets/SharedViews.h"
 #include "widgets/WindowController.h"
 
 #include <QDesktopServices>
@@ -90,12 +91,7 @@ QuickLookPanel::QuickLookPanel(QWidget* parent) : QWidget(parent, Qt::Window) {
     layout->addWidget(m_open, 0, Qt::AlignHCenter);
     resize(800, 600);
     // The keys that bring the panel up close it again, and so do Escape and Close Window.
-    for (const QKeySequence& keys :
-         {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::Key_Space), QKeySequence(QKeySequence::Close)}) {
-        auto* shortcut = new QShortcut(keys, this);
-        shortcut->setContext(Qt::WindowShortcut);
-        connect(shortcut, &QShortcut::activated, this, &QWidget::close);
-    }
+    closeOnWindowKeys(this, {QKeySequence(Qt::Key_Space)});
 }
 
 QuickLookPanel::~QuickLookPanel() = default;

@@ -5,6 +5,7 @@
 #include "foundation/analytics/NLFAnalytics.h"
 #include "platform/ApplicationInfo.h"
 #include "platform/UserDefaults.h"
+#include "widgets/SharedViews.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -15,7 +16,6 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
-#include <QShortcut>
 #include <QVBoxLayout>
 
 namespace nl::app {
@@ -95,11 +95,7 @@ WelcomeWindow::WelcomeWindow(LibraryDocumentController* documents, QWidget* pare
     // Close Window closes it, and so does Escape, as for any panel. Closing never quits by
     // itself: the application decides what follows (closed()).
     setAttribute(Qt::WA_QuitOnClose, false);
-    for (const QKeySequence& keys : {QKeySequence(Qt::Key_Escape), QKeySequence(QKeySequence::Close)}) {
-        auto* shortcut = new QShortcut(keys, this);
-        shortcut->setContext(Qt::WindowShortcut);
-        connect(shortcut, &QShortcut::activated, this, &QWidget::close);
-    }
+    closeOnWindowKeys(this);
     resize(560, 340);
     reload();
 }

@@ -84,6 +84,8 @@ BrowserValidation BrowserActionValidator::validate(BrowserController& browser, c
     answer.enabled = personaAllows(row->persona, input.persona) && row->enabled(browser, input);
     if (row->title)
         answer.title = row->title(browser, answer.enabled);
+    if (row->toolTip)
+        answer.toolTip = row->toolTip(browser, answer.enabled);
     return answer;
 }
 

@@ -32,15 +32,45 @@ namespace nl::browser {
 namespace gridcell {
 
 namespace {
+
+// The frame of a cell lies this far inside its rectangle in the view; the thumbnail this far
+// inside the frame, and this far above the title.
+constexpr int FrameInset = 2;
+constexpr int ImageMargin = 4;
+constexpr int TitleGap = 2;
+
+QRect frameOfCell(const QRect& cell) {
+    return cell.adjusted(FrameInset, FrameInset, -FrameInset, -FrameInset);
+}
+
+// The title's line in a cell's frame; the subtitle's is the next one down.
+QRect titleRectOfFrame(const QRect& frame) {
+    return QRect(frame.left() + 4, frame.bottom() - 4 - 2 * TitleHeight, frame.width() - 8, TitleHeight);
+}
+
+QRect imageAreaOfFrame(const QRect& frame) {
+    const int bottom = titleRectOfFrame(frame).top() - TitleGap; // the first row it may not take
+    return QRect(frame.left() + ImageMargin, frame.top() + ImageMargin, frame.width() - 2 * ImageMargin,
+                 bottom - (frame.top() + ImageMargin));
+}
+
+} // namespace
+
+namespace {
 constexpr double MissingValue = -999;
 const QSize PlaceholderSize(256, 256);
 } // namespace
 
+QRect imageArea(QSize cell) {
+    return imageAreaOfFrame(frameOfCell(QRect(QPoint(0, 0), cell)));
+}
+
 QSize overlaySize(QSize cell, QSize thumbnail) {
     if (thumbnail.width() <= 0 || thumbnail.height() <= 0)
         thumbnail = PlaceholderSize;
-    const double s = std::min(double(cell.width() - HorizontalInset) / thumbnail.width(),
-                              double(cell.height() - VerticalInset) / thumbnail.height());
+    const QSize area = imageArea(cell).size();
+    const double s =
+        std::min(double(area.width()) / thumbnail.width(), double(area.height()) / thumbnail.height());
     const int w = s > 0 ? int(std::floor(thumbnail.width() * s)) : 0;
     const int h = s > 0 ? int(std::floor(thumbnail.height() * s)) : 0;
     return {std::max(MinOverlaySize, w), std::max(MinOverlaySize, h)};
@@ -299,17 +329,16 @@ VersionListModel* versionModel(const QModelIndex& index) {
     return qobject_cast<VersionListModel*>(const_cast<QAbstractItemModel*>(model));
 }
 
-// Where the overlay and the thumbnail sit in a cell.
+// Where the overlay and the thumbnail sit in a cell's frame: centred in its image area.
 QRect imageRect(const QRect& cell, QSize overlay) {
-    const int areaHeight = cell.height() - gridcell::VerticalInset;
+    const QRect area = gridcell::imageAreaOfFrame(cell);
     return QRect(cell.left() + (cell.width() - overlay.width()) / 2,
-                 cell.top() + 4 + std::max(0, (areaHeight - overlay.height()) / 2), overlay.width(),
+                 area.top() + std::max(0, (area.height() - overlay.height()) / 2), overlay.width(),
                  overlay.height());
 }
 
 QRect titleRect(const QRect& cell) {
-    return QRect(cell.left() + 4, cell.bottom() - 4 - 2 * gridcell::TitleHeight, cell.width() - 8,
-                 gridcell::TitleHeight);
+    return gridcell::titleRectOfFrame(cell);
 }
 
 } // namespace
@@ -493,7 +522,7 @@ void BrowserCollectionViewItem::paint(QPainter* painter, const QStyleOptionViewI
     // lands so (where the device has more pixels a point, the thumbnail is still smoothed).
     if (gridcell::pixelAlignedScale(*painter) == 1)
         painter->setRenderHint(QPainter::SmoothPixmapTransform, false);
-    const QRect cell = option.rect.adjusted(2, 2, -2, -2);
+    const QRect cell = gridcell::frameOfCell(option.rect);
     const bool selected = option.state & QStyle::State_Selected;
     const bool dropTarget = index.row() == m_dropTargetRow;
     const QColor accent = option.palette.color(QPalette::Active, QPalette::Highlight);
@@ -618,15 +647,15 @@ void BrowserCollectionViewItem::setModelData(QWidget* editor, QAbstractItemModel
 
 void BrowserCollectionViewItem::updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
                                                      const QModelIndex&) const {
-    editor->setGeometry(titleRect(option.rect.adjusted(2, 2, -2, -2)).adjusted(0, -3, 0, 3));
+    editor->setGeometry(titleRect(gridcell::frameOfCell(option.rect)).adjusted(0, -3, 0, 3));
 }
 
 QRect BrowserCollectionViewItem::imageRectOfCell(const QRect& cell, QSize overlay) {
-    return imageRect(cell.adjusted(2, 2, -2, -2), overlay);
+    return imageRect(gridcell::frameOfCell(cell), overlay);
 }
 
 QRect BrowserCollectionViewItem::titleRectOfCell(const QRect& cell) {
-    return titleRect(cell.adjusted(2, 2, -2, -2));
+    return titleRect(gridcell::frameOfCell(cell));
 }
 
 // ---- Renaming ----

@@ -46,16 +46,17 @@ class BrowserController;
 namespace gridcell {
 inline constexpr int BadgeSize = 16;
 inline constexpr int MinOverlaySize = 48;
-// Width and height of a cell that the thumbnail does not get (margins, title and subtitle).
-inline constexpr int HorizontalInset = 8;
-inline constexpr int VerticalInset = 14 + 14 + 8;
 inline constexpr int TitleHeight = 14;
 // The height a grid cell adds to its width.
 inline constexpr int TextHeight = 28;
 
+// Where a thumbnail may lie in a cell of the size (top-left origin): inside the cell's frame with
+// a margin, and above the title and subtitle with a gap, so that no picture covers its caption.
+QRect imageArea(QSize cell);
 // The overlay (and scaled thumbnail) of a thumbnail of the size in a cell of the size: the
-// thumbnail scaled to fit, at least 48 by 48. A thumbnail without area counts as the placeholder
-// size, 256 by 256.
+// thumbnail scaled to fit the image area, at least 48 by 48 (which the area of the smallest grid
+// cell, 64 points wide, holds). A thumbnail without area counts as the placeholder size, 256 by
+// 256.
 QSize overlaySize(QSize cell, QSize thumbnail);
 // How many badges fit in a row of the overlay width; at least 1.
 int badgesPerRow(int overlayWidth);

@@ -487,11 +487,9 @@ void BrowserController::setNeedsReload() {
 
 BrowserQueryState BrowserController::currentQuery() {
     BrowserQueryState query = m_query;
-    query.windowNavigatorType = m_query.navigatorType;
     query.selectedTag = nullptr;
     query.selectedSourceFolder = nullptr;
     if (auto* window = libraryWindow()) {
-        query.windowNavigatorType = window->navigatorType();
         query.selectedTag = window->selectedTag();
         query.selectedSourceFolder = window->selectedSourceFolder();
     }

@@ -124,6 +124,8 @@ bool BrowserController::validateAction(const QByteArray& name, QObject* item) {
     }
     if (answer.title)
         action->setText(*answer.title);
+    if (answer.toolTip)
+        action->setToolTip(*answer.toolTip); // an empty one gives the item its own back
     return answer.enabled;
 }
 

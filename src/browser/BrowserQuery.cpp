@@ -301,7 +301,7 @@ PredicatePtr BrowserQuery::predicate(const BrowserQueryState& state) {
     if (state.showMatched != state.showUnmatched)
         p = both(p, parsed(state.showMatched ? QStringLiteral("wcs != nil") : QStringLiteral("wcs == nil")));
     // 7. The smart album's own predicate.
-    if (state.windowNavigatorType == app::NavigatorType::Library)
+    if (state.navigatorType == app::NavigatorType::Library)
         if (const auto smart = std::dynamic_pointer_cast<MOSmartAlbum>(state.folder))
             if (auto own = smart->predicate())
                 p = both(p, own);
@@ -316,7 +316,7 @@ PredicatePtr BrowserQuery::predicate(const BrowserQueryState& state,
 
 std::vector<std::shared_ptr<MOVersion>>
 BrowserQuery::candidates(const BrowserQueryState& state, const std::shared_ptr<graph::Context>& context) {
-    switch (state.windowNavigatorType) {
+    switch (state.navigatorType) {
     case app::NavigatorType::SourceFolders: {
         std::vector<std::shared_ptr<MOVersion>> versions;
         if (state.selectedSourceFolder)
@@ -354,7 +354,7 @@ BrowserQuery::candidates(const BrowserQueryState& state, const std::shared_ptr<g
 
 PredicatePtr BrowserQuery::candidatePredicate(const BrowserQueryState& state,
                                               const graph::EntityDescription& versionEntity) {
-    switch (state.windowNavigatorType) {
+    switch (state.navigatorType) {
     case app::NavigatorType::SourceFolders:
         if (!state.selectedSourceFolder)
             return Predicate::falsePredicate();

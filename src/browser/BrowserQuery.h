@@ -49,9 +49,10 @@ struct BrowserQueryState {
     graph::PredicatePtr libraryPredicate;
     std::shared_ptr<MOFolder> filterContextFolder; // the folder the editor's filter applies to
     graph::PredicatePtr filterPredicate;           // the editor's filter
-    // The navigator of the last selection the browser followed.
+    // The navigator of the last selection the browser followed: its candidates come from that
+    // selection, whichever navigator the sidebar shows now (one shown without a choice of its own
+    // leaves the browser where it was).
     app::NavigatorType navigatorType = app::NavigatorType::Library;
-    app::NavigatorType windowNavigatorType = app::NavigatorType::Library; // the window's current navigator
     int filterType = 0; // 0 all, 1 Bias, 2 Dark, 3 Flat, 4 Light, 5 other
     bool showMatched = true;
     bool showUnmatched = true;

@@ -208,7 +208,7 @@ struct Tracer {
 // The query reads objects other than versions, stacks and albums, whose changes a refresh
 // cannot trace to versions.
 bool readsOtherObjects(const BrowserQueryState& query, const VersionSortOrder& order) {
-    if (query.filterPredicate || query.windowNavigatorType != app::NavigatorType::Library)
+    if (query.filterPredicate || query.navigatorType != app::NavigatorType::Library)
         return true;
     // A smart album, or a folder whose subtree the candidates follow (the system folders select
     // by state).

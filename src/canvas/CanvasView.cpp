@@ -718,13 +718,25 @@ void CanvasView::refillWcsOverlay() {
     layer.removeAllLabels();
     if (m_overlayObjectType & OverlayObjectType::GridLabels) {
         const QColor color = adjustColor(systemOrangeColor(), 0.75);
+        // Each label goes beside its point where it is wholly on screen and keeps clear of the
+        // labels placed before it and of the scale bar and orientation cross, else it is left out.
+        const Rect room = Rect::make(-o.x, -o.y, g.clip.width, g.clip.height);
+        std::vector<Rect> blocked;
+        for (CanvasLayer which : {CanvasLayer::WcsScale, CanvasLayer::WcsOrientation}) {
+            const PlacedOverlay& corner = m_layers[index(which)];
+            if (!corner.hidden)
+                blocked.push_back(
+                    Rect{{corner.origin().x - o.x, corner.origin().y - o.y}, corner.layer.size()});
+        }
         for (GridLabelEntry& entry : m_gridLabels) {
             if (entry.color != color || entry.styled.text() != entry.text) {
                 entry.styled = OverlayLabel::styled(entry.text, color, 10);
                 entry.color = color;
             }
             const QPointF p = toLayer(entry.point.x, entry.point.y);
-            layer.addLabel({p.x(), p.y()}, entry.styled);
+            if (const auto place = layer.freeLabelPlace(Size{entry.styled.width(), entry.styled.height()},
+                                                        {p.x(), p.y()}, room, blocked, gridLabelGap))
+                layer.addLabel(*place, entry.styled);
         }
     }
 
@@ -1144,6 +1156,15 @@ void CanvasView::placeLayers() {
     markers.layer.setPointSize(point);
     refillMarkers();
 
+    // The scale bar 8 points in from the lower-left corner, the orientation 8 points in from the
+    // lower-right corner of the viewport (placed first: the grid's labels keep clear of them).
+    PlacedOverlay& scale = m_layers[index(CanvasLayer::WcsScale)];
+    scale.position = {8, 8};
+    scale.hidden = m_hideScaleOverlay || !(m_overlayObjectType & OverlayObjectType::ScaleBar);
+    PlacedOverlay& orientation = m_layers[index(CanvasLayer::WcsOrientation)];
+    orientation.position = {g.clip.width - 8 - orientation.layer.size().width, 8};
+    orientation.hidden = m_hideOrientationOverlay || !(m_overlayObjectType & OverlayObjectType::Orientation);
+
     // The WCS overlay covers the visible image (trimmed), or the whole view with its paths clipped
     // to a band of twice the visible image's size around its centre. Its content comes from its
     // owners.
@@ -1179,15 +1200,6 @@ void CanvasView::placeLayers() {
                   visible.size.height > 2 * g.document.height * g.scale;
     }
     wcs.hidden = hideWcs;
-
-    // The scale bar 8 points in from the lower-left corner, the orientation 8 points in from the
-    // lower-right corner of the viewport.
-    PlacedOverlay& scale = m_layers[index(CanvasLayer::WcsScale)];
-    scale.position = {8, 8};
-    scale.hidden = m_hideScaleOverlay || !(m_overlayObjectType & OverlayObjectType::ScaleBar);
-    PlacedOverlay& orientation = m_layers[index(CanvasLayer::WcsOrientation)];
-    orientation.position = {g.clip.width - 8 - orientation.layer.size().width, 8};
-    orientation.hidden = m_hideOrientationOverlay || !(m_overlayObjectType & OverlayObjectType::Orientation);
 }
 
 void CanvasView::paintEvent(QPaintEvent*) {
@@ -1324,7 +1336,8 @@ std::size_t CanvasView::layerKey(CanvasLayer which) const {
     if (which == CanvasLayer::WcsOverlay)
         key = qHashMulti(key, m_overlayObjects.revision(), deepSkyMagnitudeLimit, starMagnitudeLimit,
                          solarSystemMagnitudeLimit, usesCatalogSheet(),
-                         usesCatalogSheet() ? m_catalogSheetKey : 0);
+                         usesCatalogSheet() ? m_catalogSheetKey : 0, m_hideScaleOverlay,
+                         m_hideOrientationOverlay);
     return key;
 }
 

@@ -196,6 +196,9 @@ public:
     Rect gridReach();
     static constexpr double gridMarginTiles = 4;
     static constexpr double gridHoldTiles = 2;
+    // Grid labels are drawn where their whole text shows on screen, at least this many points
+    // from another label, the scale bar and the orientation cross.
+    static constexpr double gridLabelGap = 4;
     void addLabel(Point point, const QString& label);
     void removeAllLabels();
     // The scale bar, `length` view points long with its label, in orange at (0, 2) of its layer.

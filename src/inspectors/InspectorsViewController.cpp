@@ -347,7 +347,10 @@ void InspectorsViewController::showTopInspectorWithTag(int tag) {
     ViewController* target = viewControllerWithTag(tag);
     if (!target || !tags::isTop(tag))
         return;
-    if (QWidget* window = view()->window(); window && window->focusWidget())
+    // An edit in the column ends before its inspector goes; the keyboard stays where it is
+    // elsewhere in the window (the name editor of a new album, which selecting it brings here).
+    if (QWidget* window = view()->window();
+        window && window->focusWidget() && view()->isAncestorOf(window->focusWidget()))
         window->focusWidget()->clearFocus();
     showInspector();
     setRowState(tags::Overview, tags::Folder, tag);

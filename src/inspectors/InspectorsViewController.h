@@ -14,9 +14,11 @@
 //   pane (tag 14, registered like an inspector).
 // - showInspector (the buttons', menu items' and canvas's action; the sender a number or an item
 //   with a tag) records the usage event and switches; tags outside 1…14 change and record nothing.
-//   A top switch posts DidChangeInspectorNotification once the inspector shows; in the image-search
-//   persona it only moves the buttons. A bottom switch unfolds the area (animated, then the pane
-//   reloads and shows), switches panes, or folds the area when the lit button is pressed again.
+//   A top switch first ends an edit in the column (a field of the column loses the keyboard; one
+//   elsewhere in the window keeps it) and posts DidChangeInspectorNotification once the inspector
+//   shows; in the image-search persona it only moves the buttons. A bottom switch unfolds the
+//   area (animated, then the pane reloads and shows), switches panes, or folds the area when the
+//   lit button is pressed again.
 //   A press during the unfold only changes which pane shows at its end (the lit one folds again),
 //   so one pane at most is ever shown. The bottom area sits under a splitter: the user drags it
 //   taller or shorter and it unfolds to that height next time; the pane fills the area.

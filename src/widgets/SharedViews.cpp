@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QLinearGradient>
 #include <QPainter>
+#include <QShortcut>
 #include <QtMath>
 
 namespace nl {
@@ -193,6 +194,16 @@ QCheckBox* checkBoxAccessoryView(const QString& title, QWidget* parent) {
 void addFileDialogAccessory(QFileDialog* panel, QWidget* accessory) {
     if (auto* grid = qobject_cast<QGridLayout*>(panel->layout()))
         grid->addWidget(accessory, grid->rowCount(), 0, 1, grid->columnCount());
+}
+
+void closeOnWindowKeys(QWidget* window, std::initializer_list<QKeySequence> further) {
+    QList<QKeySequence> keys{QKeySequence(Qt::Key_Escape), QKeySequence(QKeySequence::Close)};
+    keys.append(QList<QKeySequence>(further));
+    for (const QKeySequence& sequence : keys) {
+        auto* shortcut = new QShortcut(sequence, window);
+        shortcut->setContext(Qt::WindowShortcut);
+        QObject::connect(shortcut, &QShortcut::activated, window, &QWidget::close);
+    }
 }
 
 } // namespace nl

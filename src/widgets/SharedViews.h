@@ -2,11 +2,14 @@
 
 // Small views that several windows share: a placeholder for an empty selection, gradient lines
 // and boxes, a table that knows when it reloads, a table cell holding a button, a row delegate
-// that draws a colour-label dot, and a collection view whose space bar asks for Quick Look.
-// Main thread only.
+// that draws a colour-label dot, a collection view whose space bar asks for Quick Look, and the
+// keys that close a panel-like window. Main thread only.
+
+#include <initializer_list>
 
 #include <QColor>
 #include <QFrame>
+#include <QKeySequence>
 #include <QListView>
 #include <QPointer>
 #include <QStyledItemDelegate>
@@ -132,5 +135,9 @@ void addFileDialogAccessory(QFileDialog* panel, QWidget* accessory);
 // Keeps a document smaller than the visible area centred: the origin a clip view takes for a
 // proposed visible rectangle.
 QPointF centeredBoundsOrigin(const QRectF& proposed, const QSizeF& documentSize);
+
+// Makes Close Window (Ctrl+W) and Escape close the window, as for any panel, and so do the
+// further keys given; each a shortcut of the window alone.
+void closeOnWindowKeys(QWidget* window, std::initializer_list<QKeySequence> further = {});
 
 } // namespace nl

@@ -133,6 +133,20 @@ TEST_F(ConsoleWindowTest, ShowingAndClosingSetTheLaunchDefault) {
     EXPECT_TRUE(next.isVisible());
 }
 
+// Where no window manager draws a close button, the window's keys close it, from its text too.
+TEST_F(ConsoleWindowTest, CloseWindowAndEscapeCloseItFromItsText) {
+    ConsoleWindow window(console, defaults);
+    for (const QKeySequence& keys : {QKeySequence(Qt::Key_Escape), QKeySequence(QKeySequence::Close)}) {
+        SCOPED_TRACE(keys.toString().toStdString());
+        window.showConsole();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        window.viewController()->textView()->setFocus();
+        QTest::keySequence(window.viewController()->textView(), keys);
+        EXPECT_FALSE(window.isVisible());
+        EXPECT_FALSE(defaults->boolForKey(showConsoleAtLaunchDefaultsKey)) << "closed as by its button";
+    }
+}
+
 TEST_F(ConsoleWindowTest, ADestroyedWindowNoLongerReceivesLines) {
     {
         ConsoleWindow window(console, defaults);

@@ -96,6 +96,25 @@ TEST_F(BrowserControllerTest, FocusBarFollowsTheNavigator) {
     EXPECT_EQ(browser->focusSelection()->text(), QStringLiteral("Lights"));
 }
 
+// The sidebar showing another navigator, none of whose rows was chosen, leaves the browser on the
+// album it shows: a tag edit (or its undo) while the tag navigator shows reloads that album's
+// versions, not the empty choice of the tag navigator.
+TEST_F(BrowserControllerTest, AReloadKeepsTheSelectionTheBrowserFollows) {
+    auto album = build().album(QStringLiteral("Andromeda Galaxy"));
+    auto version = named(QStringLiteral("M31"), album->implicitStack());
+    selectFolder(album);
+    ASSERT_EQ(browser->shownVersions().size(), 1u);
+    window->setNavigatorType(app::NavigatorType::Tags);
+    drain();
+    for (const auto& keys : {QStringList{QStringLiteral("tags")}, QStringList{}}) {
+        document->post(
+            document::events::WillUpdateVersions{document::versionUUIDs(VersionSet{version}), keys}, nullptr);
+        drain();
+        EXPECT_EQ(browser->shownVersions().size(), 1u) << keys.join(u',').toStdString();
+        EXPECT_EQ(browser->focusSelection()->text(), QStringLiteral("Andromeda Galaxy"));
+    }
+}
+
 TEST_F(BrowserControllerTest, SelectionAsksToFocusTheFirstInBrowserOrder) {
     auto album = build().album(QStringLiteral("A"));
     const auto versions = loose(album, 3); // v2 newest: first in the default order

@@ -58,14 +58,33 @@ TEST(BrowserCollectionViewItemTest, OverlaySizesAndBadgeSquares) {
         QSize overlay;
     };
     const SizeCase sizes[] = {
-        {"landscape in the default cell", {128, 156}, {256, 171}, {120, 80}},
-        {"portrait limited by the height", {128, 156}, {171, 256}, {80, 120}},
-        {"a tiny thumbnail still gets 48 by 48", {60, 88}, {256, 16}, {52, 48}},
+        {"landscape in the default cell", {128, 156}, {256, 171}, {116, 77}},
+        {"portrait limited by the height", {128, 156}, {171, 256}, {75, 113}},
+        {"a tiny thumbnail still gets 48 by 48", {64, 92}, {256, 16}, {52, 48}},
         {"a cell with no room", {20, 20}, {256, 256}, {48, 48}},
-        {"a 0 by 0 thumbnail takes the placeholder size", {128, 156}, {0, 0}, {120, 120}},
+        {"a 0 by 0 thumbnail takes the placeholder size", {128, 156}, {0, 0}, {113, 113}},
     };
     for (const SizeCase& c : sizes)
         EXPECT_EQ(overlaySize(c.cell, c.thumbnail), c.overlay) << c.what;
+
+    // Whatever its shape, a thumbnail stays inside its cell's frame and clear of the title and
+    // subtitle, in every grid zoom and in the strip.
+    const QSize cells[] = {{64, 92}, {100, 128}, {128, 156}, {201, 229}, {256, 284}, {112, 140}};
+    const QSize thumbnails[] = {{256, 171}, {256, 256}, {171, 256}, {16, 256}, {256, 16}, {0, 0}};
+    for (const QSize& size : cells)
+        for (const QSize& thumbnail : thumbnails) {
+            SCOPED_TRACE(testing::Message() << size.width() << "x" << size.height() << " cell, "
+                                            << thumbnail.width() << "x" << thumbnail.height());
+            const QRect cell(QPoint(30, 500), size);
+            const QRect image =
+                BrowserCollectionViewItem::imageRectOfCell(cell, overlaySize(size, thumbnail));
+            const QRect title = BrowserCollectionViewItem::titleRectOfCell(cell);
+            const QRect subtitle = title.translated(0, TitleHeight);
+            EXPECT_FALSE(image.intersects(title)) << "title";
+            EXPECT_FALSE(image.intersects(subtitle)) << "subtitle";
+            EXPECT_LT(image.bottom(), title.top() - 1) << "a gap above the title";
+            EXPECT_TRUE(cell.adjusted(2, 2, -2, -2).contains(image)) << "inside the frame";
+        }
 
     struct BadgeCase {
         int index;

@@ -150,10 +150,10 @@ TEST_F(BrowserQueryTest, ShowsTheVersionsOfEachState) {
          },
          albumAShown},
         {"smart album", [](auto& s, auto& t) { library(s, t.darks); }, {"rejected"}},
-        {"smart album outside the library navigator",
+        {"smart album left for a tag selection",
          [](auto& s, auto& t) {
              library(s, t.darks);
-             s.windowNavigatorType = app::NavigatorType::Tags;
+             s.navigatorType = app::NavigatorType::Tags;
          },
          {}},
         {"focused stack",
@@ -164,20 +164,20 @@ TEST_F(BrowserQueryTest, ShowsTheVersionsOfEachState) {
          {"Frame 1", "Frame 2"}},
         {"tag and the tags below it, stack members shown",
          [](auto& s, auto& t) {
-             s.navigatorType = s.windowNavigatorType = app::NavigatorType::Tags;
+             s.navigatorType = app::NavigatorType::Tags;
              s.libraryPredicate = BrowserQuery::tagPredicate();
              s.selectedTag = t.tag;
          },
          {"Frame 1", "plain"}},
         {"deleted tag",
          [](auto& s, auto&) {
-             s.navigatorType = s.windowNavigatorType = app::NavigatorType::Tags;
+             s.navigatorType = app::NavigatorType::Tags;
              s.libraryPredicate = BrowserQuery::tagPredicate();
          },
          {}},
         {"source folder",
          [](auto& s, auto& t) {
-             s.navigatorType = s.windowNavigatorType = app::NavigatorType::SourceFolders;
+             s.navigatorType = app::NavigatorType::SourceFolders;
              s.libraryPredicate = BrowserQuery::sourceFolderPredicate();
              s.selectedSourceFolder = t.sourceFolder;
          },
@@ -246,13 +246,13 @@ TEST_F(BrowserQueryTest, EverySelectionRunsAsOneSqlCondition) {
          }},
         {"tag",
          [&](auto& s) {
-             s.navigatorType = s.windowNavigatorType = app::NavigatorType::Tags;
+             s.navigatorType = app::NavigatorType::Tags;
              s.libraryPredicate = BrowserQuery::tagPredicate();
              s.selectedTag = tag;
          }},
         {"source folder",
          [&](auto& s) {
-             s.navigatorType = s.windowNavigatorType = app::NavigatorType::SourceFolders;
+             s.navigatorType = app::NavigatorType::SourceFolders;
              s.libraryPredicate = BrowserQuery::sourceFolderPredicate();
              s.selectedSourceFolder = sourceFolder;
          }},

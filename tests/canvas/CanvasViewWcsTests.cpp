@@ -256,6 +256,62 @@ TEST(CanvasViewWcs, ASolvedFrameShowsItsGridWhileScrolling) {
     }
 }
 
+// Grid labels never run into each other, the scale bar or the orientation cross, nor off the
+// screen: at every zoom and scroll each label's whole box lies in the viewport and keeps the gap
+// to the other labels and to those two corners (a label without such a place is left out).
+TEST(CanvasViewWcs, GridLabelsKeepClearOfEachOtherTheCornersAndTheScreenEdge) {
+    const auto wcs = test::tanWCS(56.75, 24.12);
+    ASSERT_TRUE(wcs);
+    auto view = makeView({700, 500});
+    view->setImage(filled(4000, 3000, Qt::black));
+    view->setOverlayObjectType(view->overlayObjectType() | 0xF);
+    QObject::connect(view.get(), &CanvasView::visibleImageBoundsChange, view.get(), [&](Rect) {
+        view->reloadWCSData(wcs.get(), {4000, 3000});
+    });
+    const struct {
+        float magnification;
+        int right, down; // scroll bar values
+    } cases[] = {{0.125f, 0, 0},   {0.18f, 0, 0}, {0.25f, 0, 0},   {0.25f, 200, 150}, {0.5f, 0, 0},
+                 {0.5f, 900, 700}, {1, 0, 0},     {1, 1700, 1300}, {1, 3300, 2500},   {2, 4000, 3000}};
+    const double gap = CanvasView::gridLabelGap - 1e-6;
+    std::size_t placed = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.magnification << " at " << c.right << ", " << c.down);
+        view->setMagnification(c.magnification);
+        view->horizontalScrollBar()->setValue(c.right);
+        view->verticalScrollBar()->setValue(c.down);
+        (void)paint(*view);
+        const PlacedOverlay& wcsLayer = view->layer(CanvasLayer::WcsOverlay);
+        const Point o = wcsLayer.origin();
+        const Rect screen = Rect::make(-o.x, -o.y, view->viewport()->width(), view->viewport()->height());
+        std::vector<Rect> corners;
+        for (CanvasLayer which : {CanvasLayer::WcsScale, CanvasLayer::WcsOrientation}) {
+            const PlacedOverlay& corner = view->layer(which);
+            ASSERT_FALSE(corner.hidden);
+            corners.push_back(Rect{{corner.origin().x - o.x, corner.origin().y - o.y}, corner.layer.size()});
+        }
+        auto near = [](Rect a, Rect b, double d) {
+            return a.minX() < b.maxX() + d && b.minX() < a.maxX() + d && a.minY() < b.maxY() + d &&
+                   b.minY() < a.maxY() + d;
+        };
+        const auto& labels = wcsLayer.layer.labels();
+        for (std::size_t i = 0; i < labels.size(); ++i) {
+            const Rect box = labels[i].bounds;
+            const std::string text = labels[i].label.text().toStdString();
+            EXPECT_TRUE(box.minX() >= screen.minX() && box.minY() >= screen.minY() &&
+                        box.maxX() <= screen.maxX() && box.maxY() <= screen.maxY())
+                << text << " off the screen";
+            for (std::size_t k = i + 1; k < labels.size(); ++k)
+                EXPECT_FALSE(near(box, labels[k].bounds, gap))
+                    << text << " runs into " << labels[k].label.text().toStdString();
+            for (const Rect& corner : corners)
+                EXPECT_FALSE(near(box, corner, gap)) << text << " on a corner's scale bar or cross";
+        }
+        placed += labels.size();
+    }
+    EXPECT_GE(placed, 3 * std::size(cases)) << "labels are still shown";
+}
+
 // While the view moves within the grid's reach (a margin of tiles around it), the lines worked out
 // after every scroll are the same lines, point by point, so the grid tiles around the view painted
 // in idle turns stay current and scrolls by less than a tile paint none; the labels follow the

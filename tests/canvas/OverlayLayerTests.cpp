@@ -3,6 +3,8 @@
 #include "canvas/overlays/OverlayLayer.h"
 
 #include <cmath>
+#include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +75,48 @@ TEST(OverlayLayer, FreeLabelsKeepTheirPointAndDropOnOverlap) {
 }
 
 // A catalog label of several lines is measured as a block of lines and placed by that height.
+// A grid label beside its point: on the first of its four boxes that lies in the room and keeps
+// the gap to the placed labels and the blocked corners, else nowhere. A label that would end at
+// another's first letter ("+23° 20′03h 46m") moves to the next box.
+TEST(OverlayLayer, AFreeLabelPlaceKeepsTheGapAndTheRoom) {
+    OverlayLayer layer;
+    const Size size{50, 12};
+    const Rect room = Rect::make(0, 0, 400, 300);
+    const std::vector<Rect> blocked{Rect::make(328, 8, 64, 64)}; // an orientation cross
+    ASSERT_TRUE(layer.addLabel({100, 100}, OverlayLabel::styled(QStringLiteral("03h 46m"), Qt::white, 10)));
+    const Rect placed = layer.labels().front().bounds;
+    struct Case {
+        const char* what;
+        Point point;
+        std::optional<Point> place;
+    };
+    const Case cases[] = {
+        {"in the open: right and above", {200, 200}, Point{200, 200}},
+        {"ending at the placed label: moved", {placed.minX() - 50, 100}, std::nullopt},
+        {"starting where it ends: moved or left out", {placed.maxX(), placed.minY()}, std::nullopt},
+        {"at the room's right edge: left", {380, 200}, Point{330, 200}},
+        {"at the room's top: below", {200, 295}, Point{200, 283}},
+        {"in the top-right corner: left and below", {390, 295}, Point{340, 283}},
+        {"just above the cross: kept", {340, 76}, Point{340, 76}},
+        {"beside the cross: left", {300, 40}, Point{250, 40}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto place = layer.freeLabelPlace(size, c.point, room, blocked, 4);
+        if (c.place) {
+            ASSERT_TRUE(place);
+            EXPECT_EQ(*place, *c.place);
+        } else if (place) {
+            const Rect box = Rect::make(place->x, place->y, size.width, size.height);
+            EXPECT_FALSE(box.minX() < placed.maxX() + 4 && placed.minX() < box.maxX() + 4 &&
+                         box.minY() < placed.maxY() + 4 && placed.minY() < box.maxY() + 4)
+                << "kept clear: " << place->x << ", " << place->y;
+        }
+    }
+    EXPECT_FALSE(layer.freeLabelPlace(size, {5, 5}, Rect::make(0, 0, 40, 40), {}, 4)) << "no room at all";
+    EXPECT_EQ(layer.freeLabelPlace({0, 0}, {7, 8}, room, blocked, 4), (Point{7, 8})) << "an empty label";
+}
+
 TEST(OverlayLayer, MultiLineLabelsAreMeasuredWhole) {
     const OverlayLabel one = OverlayLabel::styled(QStringLiteral("M 42"), Qt::white, 10);
     const OverlayLabel two = OverlayLabel::styled(QStringLiteral("M 42\nOrion Nebula"), Qt::white, 10);

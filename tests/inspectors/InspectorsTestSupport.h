@@ -33,6 +33,7 @@ public:
         browser::installPanes();
         canvas::installPanes();
         inspectors::installPanes();
+        installMorePanes();
         auto o = options();
         o.windowControllerFactory = app::LibraryWindowController::factory();
         o.analytics = analytics;
@@ -55,6 +56,9 @@ public:
         app::PaneRegistry::shared().clear();
         InspectorsViewController::setAnimationsEnabled(true);
     }
+
+    // A fixture's further panes, installed before the window is made.
+    virtual void installMorePanes() {}
 
     std::shared_ptr<MOVersion> version(const QString& name = QStringLiteral("Frame")) {
         auto made = nl::test::LibraryBuilder(context).version();

@@ -9,9 +9,14 @@
 #include "model/MOAlbum.h"
 #include "model/MOStack.h"
 #include "model/MOStackVersion.h"
+#include "navigators/Install.h"
+#include "navigators/LibraryNavigatorViewController.h"
+#include "navigators/SidebarViewController.h"
 #include "support/LibraryWindowScreenshots.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
@@ -260,6 +265,59 @@ TEST_F(InspectorsPaneTest, FolderSelectionAndFocusMoveOnlyTheFolderAndStackInspe
     other->post(document::events::DidFocusVersion{QString()}, nullptr);
     drain();
     EXPECT_EQ(pane->currentTopTag(), tags::Folder);
+}
+
+// With the library navigator beside it: a new album selected with no version selected brings the
+// folder inspector, and its name is still typed at once; a field of the column itself loses the
+// keyboard when its inspector goes.
+class InspectorsBesideNavigatorTest : public InspectorsPaneTest {
+protected:
+    void installMorePanes() override { navigators::installPanes(); }
+};
+
+TEST_F(InspectorsBesideNavigatorTest, ASwitchEndsOnlyTheColumnsOwnEdit) {
+    auto* sidebar = qobject_cast<navigators::SidebarViewController*>(window->sidebarViewController());
+    ASSERT_TRUE(sidebar);
+    auto* navigator = qobject_cast<navigators::LibraryNavigatorViewController*>(
+        sidebar->viewControllerWithNavigatorType(app::NavigatorType::Library));
+    ASSERT_TRUE(navigator);
+    nl::test::LibraryBuilder build(context);
+    auto album = build.album(QStringLiteral("Orion"));
+    build.loose(album);
+    QMainWindow* main = window->mainWindow();
+    main->resize(1200, 800);
+    main->show();
+    main->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(main));
+    navigator->viewWillAppear();
+    navigator->reloadData();
+    drain();
+    ASSERT_TRUE(navigator->selectFolder(album));
+    navigator->publishSelection();
+    drain();
+    select({});
+    press(tags::Version);
+
+    navigator->newAlbum({});
+    drain();
+    ASSERT_EQ(pane->currentTopTag(), tags::Folder) << "the new album's inspector";
+    auto* editor = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+    ASSERT_TRUE(editor) << "the name editor has the keyboard";
+    ASSERT_TRUE(navigator->outlineView()->isAncestorOf(editor));
+    QTest::keyClicks(editor, QStringLiteral("Lyra"));
+    QTest::keyClick(editor, Qt::Key_Return);
+    drain();
+    ASSERT_TRUE(navigator->selectedFolder());
+    EXPECT_EQ(navigator->selectedFolder()->name(), QStringLiteral("Lyra"));
+
+    // A field in the folder inspector, then another inspector: that edit ends.
+    auto* field = pane->viewControllerWithTag(tags::Folder)->view()->findChild<QLineEdit*>();
+    ASSERT_TRUE(field);
+    field->setFocus();
+    QApplication::processEvents();
+    ASSERT_EQ(QApplication::focusWidget(), field);
+    pane->showTopInspectorWithTag(tags::Version);
+    EXPECT_FALSE(field->hasFocus());
 }
 
 TEST_F(InspectorsPaneTest, TheImageSearchPersonaMovesOnlyTheButtonsAndDisablesTheMenuItems) {

@@ -230,7 +230,11 @@ TEST_F(WCSInspectorTest, ATagNamesTheObjectFollowedFromVersionToVersionWithItsEs
     canvas->setVersion(first);
     select({first});
 
-    auto tag = std::static_pointer_cast<MOTag>(MOVersionTag::tagWithNames({"A&B #1/2"}, context, 0)[0]);
+    // The versions carry the tag: the browser shows them once the tag is chosen.
+    const auto versionTag = MOVersionTag::tagWithNames({"A&B #1/2"}, context, 0)[0];
+    first->addToTags(versionTag);
+    second->addToTags(versionTag);
+    auto tag = std::static_pointer_cast<MOTag>(versionTag);
     window->selectTag(tag, nullptr);
     drain();
     EXPECT_EQ(inspector->currentTagName(), QStringLiteral("A&B #1/2"));

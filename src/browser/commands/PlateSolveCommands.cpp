@@ -74,6 +74,26 @@ bool PlateSolveCommands::canWCSMatch() const {
     return answers->facts().triEditable() == 1 && answers->canMatch();
 }
 
+bool PlateSolveCommands::canBlindWCSMatch() const {
+    return canWCSMatch() && !remoteSolverOffReason();
+}
+
+QUrl PlateSolveCommands::remoteSolverSite() const {
+    return m_remoteSolverSite.isEmpty() ? NLWRemoteAstrometryService::configuredAPIURL() : m_remoteSolverSite;
+}
+
+std::optional<QString> PlateSolveCommands::remoteSolverOffReason() const {
+    const QUrl site = remoteSolverSite();
+    if (!NLWRemoteAstrometryService::unusableAPIURLError(site))
+        return std::nullopt;
+    const QString key = NLWRemoteAstrometryService::apiURLSettingsKey;
+    if (site.isEmpty())
+        return tr("Remote solving is off. Set its address under %1 in the settings to turn it on.").arg(key);
+    return tr("Remote solving is off: the address under %1 in the settings is not an https address (or "
+              "http to this computer).")
+        .arg(key);
+}
+
 bool PlateSolveCommands::canWCSUnmatch() const {
     const auto document = m_host.libraryDocument();
     if (!document || document->isLocked())
@@ -145,11 +165,21 @@ void PlateSolveCommands::blindWCSMatch(const QVariant& sender) {
     // What the command works on is taken now; the key store may answer a moment later.
     const VersionSet versions = m_host.clickedOrSelection();
     const bool master = useMasterVersion(sender);
+    // The address first: with remote solving off there is no key to ask for.
+    if (const std::optional<QString> off = remoteSolverOffReason()) {
+        if (const auto document = m_host.libraryDocument()) {
+            document::Alert alert;
+            alert.messageText = tr("Remote plate solving is off.");
+            alert.informativeText = *off;
+            alert.buttons = {tr("OK")};
+            document->alertPresenter()->present(alert, document->mainWindowController().get(),
+                                                [](document::AlertResponse) {});
+        }
+        return;
+    }
     if (!m_keyStore)
         m_keyStore = RemoteAPIKeyStore::makeSecretStore();
-    QUrl site = m_remoteSolverSite;
-    if (site.isEmpty())
-        site = NLWRemoteAstrometryService::configuredAPIURL();
+    const QUrl site = remoteSolverSite();
     // The secret store may wait for its answer: asked without blocking the window.
     m_keyStore->requestAPIKey(
         site, m_host.browserObject(), [this, versions, master](Expected<std::optional<QString>> stored) {
@@ -231,8 +261,9 @@ using P = BrowserActionValidator::PersonaRule;
 
 const BrowserActionValidator::Row plateSolveRows[]{
     {"wcsMatch", P::NotSearch, [](B& b, const In&) { return b.plateSolveCommands().canWCSMatch(); }},
-    {"blindWCSMatch", P::NotSearch,
-     [](B& b, const In&) { return b.plateSolveCommands().canBlindWCSMatch(); }},
+    {"blindWCSMatch", P::NotSearch, [](B& b, const In&) { return b.plateSolveCommands().canBlindWCSMatch(); },
+     nullptr, nullptr,
+     [](B& b, bool) { return b.plateSolveCommands().remoteSolverOffReason().value_or(QString()); }},
     {"wcsUnmatch", P::NotSearch, [](B& b, const In&) { return b.plateSolveCommands().canWCSUnmatch(); }},
 };
 

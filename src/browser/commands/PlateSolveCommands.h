@@ -2,7 +2,8 @@
 
 // Plate solving from the browser: the local and the blind solver's sheets (opened through the
 // pane registry's solver-sheet factory) and Unmatch. The commands solve nothing themselves: they
-// check that the solver is idle and, for the blind solver, that the user has an API key, choose
+// check that the solver is idle and, for the blind solver, that its address is on (else the item
+// is disabled, its tooltip naming the settings key) and that the user has an API key, choose
 // the versions and the master-version mode, and hand over to the sheet. Owned by the browser,
 // which registers actions() as its action handlers. Main thread only.
 
@@ -11,6 +12,7 @@
 #include "model/MOObject.h"
 
 #include <memory>
+#include <optional>
 #include <span>
 
 #include <QCoreApplication>
@@ -50,8 +52,12 @@ public:
     // Undoable; undo and redo get the step back as the sender.
     void wcsUnmatch(const QVariant& sender);
     bool canWCSMatch() const;
-    bool canBlindWCSMatch() const { return canWCSMatch(); }
+    // As Match, while the remote solver's address can be used.
+    bool canBlindWCSMatch() const;
     bool canWCSUnmatch() const;
+    // Why the remote solver cannot be used, naming its settings key (an empty address turns it
+    // off, another than https or http to this computer is refused); none when it can.
+    std::optional<QString> remoteSolverOffReason() const;
 
     // Seams: the busy state of the two solvers (null: the document's background services), the
     // key store and site of the remote solver (null/empty: the desktop's secret store and the
@@ -73,6 +79,7 @@ private:
                          const QString& apiKey);
     std::shared_ptr<document::BackgroundService> localSolver() const;
     std::shared_ptr<document::BackgroundService> remoteSolver() const;
+    QUrl remoteSolverSite() const;
 
     CommandHost& m_host;
     std::shared_ptr<document::BackgroundService> m_localSolver;

@@ -192,6 +192,25 @@ Rect OverlayLayer::optimalLabelBounds(Size labelSize, Rect objectRect) const {
     return {};
 }
 
+std::optional<Point> OverlayLayer::freeLabelPlace(Size labelSize, Point point, Rect room,
+                                                  std::span<const Rect> blocked, double gap) const {
+    const double w = std::ceil(labelSize.width);
+    const double h = std::ceil(labelSize.height);
+    if (!(w > 0) || !(h > 0))
+        return point;
+    for (const Point corner :
+         {point, Point{point.x - w, point.y}, Point{point.x, point.y - h}, Point{point.x - w, point.y - h}}) {
+        const Rect box = Rect::make(corner.x, corner.y, w, h);
+        if (box.minX() < room.minX() || box.minY() < room.minY() || box.maxX() > room.maxX() ||
+            box.maxY() > room.maxY())
+            continue;
+        const Rect kept = Rect::make(box.minX() - gap, box.minY() - gap, w + 2 * gap, h + 2 * gap);
+        if (!isOverlappingLabel(kept) && !isOverlappingLabel(kept, blocked))
+            return corner;
+    }
+    return std::nullopt;
+}
+
 bool OverlayLayer::isOverlappingLabel(Rect rect) const {
     if (isEmpty(rect))
         return false;

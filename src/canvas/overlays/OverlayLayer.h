@@ -296,6 +296,13 @@ public:
     Rect optimalLabelBounds(const OverlayLabel& label, Rect objectRect) const {
         return optimalLabelBounds(Size{label.width(), label.height()}, objectRect);
     }
+    // Where a free label of this size goes by `point` (a grid line's label): the lower-left corner
+    // of the first of its boxes right of and above the point, left of it, right of and below it,
+    // and left of and below it (each widened to whole units) that lies within `room` and keeps
+    // `gap` units clear of every placed label that blocks and of each of `blocked`; none when
+    // every one is taken. An empty label goes at the point.
+    std::optional<Point> freeLabelPlace(Size labelSize, Point point, Rect room, std::span<const Rect> blocked,
+                                        double gap) const;
     // Whether `rect` overlaps a placed label that blocks.
     bool isOverlappingLabel(Rect rect) const;
     // Whether `rect` overlaps any of `bounds`.

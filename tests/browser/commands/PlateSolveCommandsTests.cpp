@@ -3,11 +3,13 @@
 // and Unmatch as one undo step that refreshes the versions it changed.
 
 #include "../BrowserTestSupport.h"
+#include "astrometry/remote/NLWRemoteAstrometryService.h"
 #include "astrometry/remote/RemoteAPIKeyStore.h"
 #include "browser/commands/PlateSolveCommands.h"
 #include "model/MOMaster.h"
 #include "model/MOMasterFile.h"
 #include "platform/UndoManager.h"
+#include "support/ScopedSetting.h"
 
 #include <QAction>
 
@@ -18,6 +20,15 @@ namespace n = document::notifications;
 using document::test::BusyService;
 
 const QUrl Site(QStringLiteral("https://solver.example/api/"));
+
+// A desktop without a secret service: the store fails to be read.
+struct NoStore : RemoteAPIKeyStore {
+    Expected<std::optional<QString>> apiKey(const QUrl&) override {
+        return fail(Error::cocoa(Error::fileReadUnknown, QStringLiteral("Unknown error")));
+    }
+    Expected<void> setAPIKey(const QUrl&, const QString&) override { return {}; }
+    Expected<void> removeAPIKey(const QUrl&) override { return {}; }
+};
 
 class PlateSolveCommandsTest : public BrowserFixture {
 public:
@@ -126,14 +137,6 @@ TEST_F(PlateSolveCommandsTest, AMissingOrEmptyKeyIsReportedBeforeTheBusySolver) 
 }
 
 TEST_F(PlateSolveCommandsTest, ASecretStoreThatDoesNotAnswerIsExplainedWithTheWayToAccounts) {
-    // A desktop without a secret service: the store fails to be read.
-    struct NoStore : RemoteAPIKeyStore {
-        Expected<std::optional<QString>> apiKey(const QUrl&) override {
-            return fail(Error::cocoa(Error::fileReadUnknown, QStringLiteral("Unknown error")));
-        }
-        Expected<void> setAPIKey(const QUrl&, const QString&) override { return {}; }
-        Expected<void> removeAPIKey(const QUrl&) override { return {}; }
-    };
     browser->plateSolveCommands().setAPIKeyStore(std::make_shared<NoStore>(), Site);
     browser->plateSolveCommands().blindWCSMatch(QVariant());
     drain();
@@ -147,6 +150,49 @@ TEST_F(PlateSolveCommandsTest, ASecretStoreThatDoesNotAnswerIsExplainedWithTheWa
     EXPECT_TRUE(alert.informativeText.contains(QStringLiteral("Accounts preferences")));
     EXPECT_EQ(alert.buttons, QStringList({"OK", "Open Accounts Preferences"}));
     EXPECT_TRUE(sheets.empty());
+}
+
+// The remote solver's address is looked at before its key: while the setting turns it off (or
+// names an address it refuses), Blind Match is disabled with a tooltip naming the key, and a
+// call that comes anyway says remote solving is off, even where no secret store would answer.
+TEST_F(PlateSolveCommandsTest, BlindMatchIsOffWhileItsAddressIs) {
+    browser->plateSolveCommands().setAPIKeyStore(std::make_shared<NoStore>()); // the configured site
+    const QString key = NLWRemoteAstrometryService::apiURLSettingsKey;
+    const struct {
+        const char* setting;
+        bool on;
+    } cases[] = {
+        {"", false},
+        {"http://solver.example/api", false},
+        {"https://solver.example/api", true},
+    };
+    QAction item(QStringLiteral("Blind Match"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting);
+        nl::test::ScopedSetting setting(key, QString::fromLatin1(c.setting));
+        EXPECT_TRUE(browser->canWCSMatch());
+        EXPECT_EQ(browser->plateSolveCommands().canBlindWCSMatch(), c.on);
+        EXPECT_EQ(browser->validateAction("blindWCSMatch", &item), c.on);
+        if (c.on)
+            EXPECT_EQ(item.toolTip(), item.text()) << "the item's own tooltip back";
+        else
+            EXPECT_TRUE(item.toolTip().contains(key)) << item.toolTip().toStdString();
+
+        alerts->alerts.clear();
+        browser->plateSolveCommands().blindWCSMatch(QVariant());
+        drain();
+        ASSERT_EQ(alerts->alerts.size(), 1u);
+        if (c.on) {
+            EXPECT_EQ(alerts->alerts[0].messageText,
+                      QStringLiteral("The API key of the remote astrometry service cannot be read."))
+                << "the secret store is asked only once the address is on";
+        } else {
+            EXPECT_EQ(alerts->alerts[0].messageText, QStringLiteral("Remote plate solving is off."));
+            EXPECT_TRUE(alerts->alerts[0].informativeText.contains(key));
+            EXPECT_EQ(alerts->alerts[0].buttons, QStringList{"OK"});
+        }
+        EXPECT_TRUE(sheets.empty());
+    }
 }
 
 TEST_F(PlateSolveCommandsTest, TheAlternateItemOrAltSolvesMasterVersions) {
