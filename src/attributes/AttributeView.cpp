@@ -61,6 +61,11 @@ protected:
         painter.drawComplexControl(QStyle::CC_ComboBox, option);
         const QRect field =
             style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this);
+        // No item chosen: the placeholder, in its own colour.
+        if (currentIndex() < 0 && !placeholderText().isEmpty()) {
+            option.palette.setBrush(QPalette::ButtonText, option.palette.placeholderText());
+            option.currentText = placeholderText();
+        }
         option.currentText = option.fontMetrics.elidedText(option.currentText, Qt::ElideRight, field.width());
         painter.drawControl(QStyle::CE_ComboBoxLabel, option);
     }
@@ -98,6 +103,13 @@ QHBoxLayout* line(QWidget* parent = nullptr) {
 
 void placeholder(QLineEdit* field, const QVariant& value) {
     field->setPlaceholderText(MultiValue::isMultiValue(value) ? multipleValuesPlaceholder() : QString());
+}
+
+// A list whose items stand for their indexes, over versions that differ: no item is chosen (the
+// first one would pass for their common value) and the placeholder says why.
+void showMultipleValues(QComboBox* list) {
+    list->setPlaceholderText(multipleValuesPlaceholder());
+    list->setCurrentIndex(-1);
 }
 
 // A number as an int, limited to the int range rather than wrapped into it.
@@ -424,6 +436,8 @@ QComboBox* AttributeView::addListControl(const QVariant& value, const std::optio
     if (!values) {
         if (number_value::isNumber(value))
             list->setCurrentIndex(boundedInt(value) < list->count() ? boundedInt(value) : -1);
+        else if (MultiValue::isMultiValue(value))
+            showMultipleValues(list);
     } else if (!isNil(value)) {
         int found = -1;
         for (qsizetype i = 0; i < values->size() && i < titles.size(); ++i) {
@@ -728,6 +742,7 @@ void AttributeView::showListValue(const QVariant& value) {
     QComboBox* list = m_listControl;
     if (!list)
         return;
+    list->setPlaceholderText(QString());
     if (isNil(value)) {
         list->setCurrentIndex(-1);
         return;
@@ -744,6 +759,8 @@ void AttributeView::showListValue(const QVariant& value) {
     if (number_value::isNumber(value)) {
         const auto index = number_value::toInt64(value);
         list->setCurrentIndex(index >= 0 && index < list->count() ? int(index) : -1);
+    } else if (MultiValue::isMultiValue(value)) {
+        showMultipleValues(list);
     }
 }
 
@@ -752,10 +769,15 @@ bool AttributeView::showListValueAsBuilt(const QVariant& value) {
     // A list that had to add an item for a value outside its own is made again.
     if (!list || list->count() != (m_row.titles.isEmpty() ? 1 : int(m_row.titles.size())))
         return false;
+    list->setPlaceholderText(QString());
     int index = 0; // where a new list stands without a value to select
     if (!m_row.values) {
-        if (number_value::isNumber(value))
+        if (number_value::isNumber(value)) {
             index = boundedInt(value) < list->count() ? boundedInt(value) : -1;
+        } else if (MultiValue::isMultiValue(value)) {
+            showMultipleValues(list);
+            return true;
+        }
     } else if (!isNil(value)) {
         const QVariantList& values = *m_row.values;
         int found = -1;

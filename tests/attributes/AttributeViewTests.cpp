@@ -283,6 +283,45 @@ TEST_F(AttributeViewTest, MultipleValuesShowAsPlaceholdersMixedStatesAndOther) {
     EXPECT_EQ(view->listControl()->currentText(), "Other");
 }
 
+// A list whose items stand for their indexes (a stack's type) over versions that differ chooses no
+// item, whether built, refilled or following its source: its first item would pass for their
+// common value. Choosing an item writes it to them; a common value shows again.
+TEST_F(AttributeViewTest, AListOfIndexesOverDifferingValuesChoosesNoItem) {
+    RowDescriptor indexed = row("i", RowKind::List);
+    indexed.titles = {"Pick", "Sum", "Mean", "Median"};
+    const QString placeholder = QStringLiteral("Multiple Values…");
+    source.setDictionary({{"i", MultiValue::variant("i")}});
+    auto view = show(indexed);
+    QComboBox* list = view->listControl();
+    EXPECT_EQ(list->currentIndex(), -1);
+    EXPECT_EQ(list->placeholderText(), placeholder);
+    EXPECT_TRUE(list->isEnabled());
+    // The placeholder is drawn.
+    const QImage shown = list->grab().toImage();
+    list->setPlaceholderText(QString());
+    EXPECT_NE(list->grab().toImage(), shown);
+    list->setPlaceholderText(placeholder);
+    emit list->activated(2);
+    ASSERT_EQ(source.writes.size(), 1);
+    EXPECT_EQ(source.writes[0].newValue, 2);
+
+    source.setValue("i", 3);
+    EXPECT_EQ(list->currentText(), "Median");
+    EXPECT_TRUE(list->placeholderText().isEmpty());
+    source.setValue("i", MultiValue::variant("i"));
+    EXPECT_EQ(list->currentIndex(), -1);
+    EXPECT_EQ(list->placeholderText(), placeholder);
+
+    // A refill (the owner's needsDisplay) of the same rows.
+    source.setDictionary({{"i", 1}});
+    source.setNeedsDisplay(true);
+    EXPECT_EQ(view->listControl()->currentText(), "Sum");
+    source.setDictionary({{"i", MultiValue::variant("i")}});
+    source.setNeedsDisplay(true);
+    EXPECT_EQ(view->listControl()->currentIndex(), -1);
+    EXPECT_EQ(view->listControl()->placeholderText(), placeholder);
+}
+
 // A list of long titles (masters named with their details) asks for no more room than one of
 // short titles, so that the column keeps its width; the whole title is the tooltip.
 TEST_F(AttributeViewTest, ListsOfLongTitlesKeepTheRowsWidth) {
