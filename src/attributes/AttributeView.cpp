@@ -121,6 +121,57 @@ bool isDictionary(const QVariant& value) {
     return value.typeId() == QMetaType::QVariantMap;
 }
 
+// The x, y, width and height fields of point, size and rectangle rows (indexes 0 to 3): whether
+// the kind has the field, and its path in the row's dictionary.
+bool hasField(RowKind kind, int i) {
+    return kind == RowKind::Rectangle || (kind == RowKind::Point ? i < 2 : i >= 2);
+}
+
+QStringList fieldPath(RowKind kind, int i) {
+    static const char* const names[4] = {"x", "y", "width", "height"};
+    const QString name = QLatin1String(names[i]);
+    if (kind == RowKind::Rectangle)
+        return {QLatin1String(i < 2 ? "origin" : "size"), name};
+    return {name};
+}
+
+QVariant fieldValue(const QVariantMap& map, const QStringList& path) {
+    QVariant value = map;
+    for (const QString& name : path)
+        value = value.toMap().value(name);
+    return value;
+}
+
+void setFieldValue(QVariantMap& map, const QStringList& path, const QVariant& value) {
+    if (path.size() == 1) {
+        map.insert(path.front(), value);
+        return;
+    }
+    QVariantMap inner = map.value(path.front()).toMap();
+    setFieldValue(inner, path.mid(1), value);
+    map.insert(path.front(), inner);
+}
+
+// A point, size or rectangle value as its row shows it: each field a number, or a marker of its
+// own ("key.x", "key.size.width") where the selection disagrees on it. A value that is no
+// dictionary (and not nil) marks every field; nil is all zeros.
+QVariantMap compoundFields(RowKind kind, const QString& key, const QVariant& value) {
+    const bool dictionary = isDictionary(value);
+    const QVariantMap map = dictionary ? value.toMap() : QVariantMap();
+    QVariantMap fields = kind == RowKind::Point  ? DictionaryFromPoint(PointFromDictionary(map))
+                         : kind == RowKind::Size ? DictionaryFromSize(SizeFromDictionary(map))
+                                                 : DictionaryFromRect(RectFromDictionary(map));
+    const bool marked = !dictionary && !isNil(value);
+    for (int i = 0; i < 4; ++i) {
+        if (!hasField(kind, i))
+            continue;
+        const QStringList path = fieldPath(kind, i);
+        if (marked || MultiValue::isMultiValue(fieldValue(map, path)))
+            setFieldValue(fields, path, MultiValue::variant(key + QLatin1Char('.') + path.join(u'.')));
+    }
+    return fields;
+}
+
 } // namespace
 
 AttributeView::AttributeView(AttributesDataSource* source, const RowDescriptor& row, QWidget* parent,
@@ -700,41 +751,11 @@ void AttributeView::showText(const QVariant& value) {
 
 void AttributeView::showCompound(const QVariant& value) {
     QLineEdit* fields[4] = {m_xControl, m_yControl, m_wControl, m_hControl};
-    double numbers[4] = {};
-    const bool dictionary = isDictionary(value);
-    if (dictionary) {
-        const QVariantMap map = value.toMap();
-        if (m_row.isKind(RowKind::Point)) {
-            const Point p = PointFromDictionary(map);
-            numbers[0] = p.x;
-            numbers[1] = p.y;
-        } else if (m_row.isKind(RowKind::Size)) {
-            const Size s = SizeFromDictionary(map);
-            numbers[2] = s.width;
-            numbers[3] = s.height;
-        } else {
-            const Rect r = RectFromDictionary(map);
-            numbers[0] = r.origin.x;
-            numbers[1] = r.origin.y;
-            numbers[2] = r.size.width;
-            numbers[3] = r.size.height;
-        }
-    }
-    static const char* const rectangleNames[4] = {"origin.x", "origin.y", "size.width", "size.height"};
-    static const char* const plainNames[4] = {"x", "y", "width", "height"};
+    // Where the selection disagrees, on the whole value or on one field, a field gets a marker.
+    const QVariantMap shown = compoundFields(m_kind, m_key, value);
     for (int i = 0; i < 4; ++i) {
-        QLineEdit* field = fields[i];
-        if (!field)
-            continue;
-        if (dictionary) {
-            showNumber(field, numbers[i]);
-        } else if (isNil(value)) {
-            showNumber(field, QVariant());
-        } else {
-            // The selection disagrees: every field gets a marker of its own.
-            const char* name = m_row.isKind(RowKind::Rectangle) ? rectangleNames[i] : plainNames[i];
-            showNumber(field, MultiValue::variant(m_key + QLatin1Char('.') + QLatin1String(name)));
-        }
+        if (fields[i] && hasField(m_kind, i))
+            showNumber(fields[i], isNil(value) ? QVariant() : fieldValue(shown, fieldPath(m_kind, i)));
     }
 }
 
@@ -1029,28 +1050,14 @@ void AttributeView::commitField(QLineEdit* field) {
             return;
         }
         const double number = number_value::toDouble(parsed); // no value reads as 0
-        const QVariant current = currentValue();
-        const QVariantMap map = isDictionary(current) ? current.toMap() : QVariantMap();
-        if (kind == RowKind::Point) {
-            Point p = PointFromDictionary(map);
-            (field == m_xControl ? p.x : p.y) = number;
-            write(DictionaryFromPoint(p));
-        } else if (kind == RowKind::Size) {
-            Size s = SizeFromDictionary(map);
-            (field == m_wControl ? s.width : s.height) = number;
-            write(DictionaryFromSize(s));
-        } else {
-            Rect r = RectFromDictionary(map);
-            if (field == m_xControl)
-                r.origin.x = number;
-            else if (field == m_yControl)
-                r.origin.y = number;
-            else if (field == m_wControl)
-                r.size.width = number;
-            else
-                r.size.height = number;
-            write(DictionaryFromRect(r));
-        }
+        // The field typed over the current value; over a selection that disagrees, the other
+        // fields stay markers, so that each object keeps its own (the owner lays the edit over it).
+        QVariantMap fields = compoundFields(kind, m_key, currentValue());
+        QLineEdit* const controls[4] = {m_xControl, m_yControl, m_wControl, m_hControl};
+        for (int i = 0; i < 4; ++i)
+            if (controls[i] == field && hasField(kind, i))
+                setFieldValue(fields, fieldPath(kind, i), number);
+        write(fields);
         return;
     }
 

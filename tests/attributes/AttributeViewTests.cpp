@@ -428,11 +428,33 @@ TEST_F(AttributeViewTest, TextEditsWriteOnlyWhatWasTypedAndRefuseWhatDoesNotRead
     type(pointRow->yControl(), "5");
     ASSERT_EQ(source.writes.size(), 1);
     EXPECT_EQ(source.value("p"), (QVariantMap{{"x", 3.0}, {"y", 5.0}}));
-    // ...and starts from the zero point when the value is no dictionary.
-    source.setDictionary({{"p", MultiValue::variant("p")}});
+    // ...starts from the zero point when there is no value...
+    source.setDictionary({});
     pointRow = show(row("p", RowKind::Point));
     type(pointRow->yControl(), "5");
     EXPECT_EQ(source.value("p"), (QVariantMap{{"x", 0.0}, {"y", 5.0}}));
+    // ...and over a selection that disagrees leaves the field not typed a marker, so that the
+    // owner keeps each object's own x; that field still shows the placeholder.
+    source.setDictionary({{"p", MultiValue::variant("p")}});
+    pointRow = show(row("p", RowKind::Point));
+    type(pointRow->yControl(), "5");
+    EXPECT_EQ(source.value("p"), (QVariantMap{{"x", MultiValue::variant("p.x")}, {"y", 5.0}}));
+    EXPECT_TRUE(pointRow->xControl()->text().isEmpty());
+    EXPECT_EQ(pointRow->xControl()->placeholderText(), "Multiple Values…");
+    EXPECT_EQ(pointRow->yControl()->text(), "5");
+    EXPECT_TRUE(pointRow->yControl()->placeholderText().isEmpty());
+    // A rectangle whose width alone differs shows the other fields' numbers.
+    source.setDictionary({{"q", QVariantMap{{"origin", QVariantMap{{"x", 1.0}, {"y", 2.0}}},
+                                           {"size", QVariantMap{{"width", MultiValue::variant("q.size.width")},
+                                                                {"height", 4.0}}}}}});
+    auto partRow = show(row("q", RowKind::Rectangle));
+    EXPECT_EQ(partRow->xControl()->text(), "1");
+    EXPECT_EQ(partRow->hControl()->text(), "4");
+    EXPECT_EQ(partRow->wControl()->placeholderText(), "Multiple Values…");
+    type(partRow->hControl(), "6");
+    EXPECT_EQ(source.value("q"),
+              (QVariantMap{{"origin", QVariantMap{{"x", 1.0}, {"y", 2.0}}},
+                           {"size", QVariantMap{{"width", MultiValue::variant("q.size.width")}, {"height", 6.0}}}}));
 
     source.setDictionary({});
     auto rectRow = show(row("r", RowKind::Rectangle));
