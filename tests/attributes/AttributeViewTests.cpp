@@ -444,17 +444,19 @@ TEST_F(AttributeViewTest, TextEditsWriteOnlyWhatWasTypedAndRefuseWhatDoesNotRead
     EXPECT_EQ(pointRow->yControl()->text(), "5");
     EXPECT_TRUE(pointRow->yControl()->placeholderText().isEmpty());
     // A rectangle whose width alone differs shows the other fields' numbers.
-    source.setDictionary({{"q", QVariantMap{{"origin", QVariantMap{{"x", 1.0}, {"y", 2.0}}},
-                                           {"size", QVariantMap{{"width", MultiValue::variant("q.size.width")},
-                                                                {"height", 4.0}}}}}});
+    source.setDictionary(
+        {{"q", QVariantMap{
+                   {"origin", QVariantMap{{"x", 1.0}, {"y", 2.0}}},
+                   {"size", QVariantMap{{"width", MultiValue::variant("q.size.width")}, {"height", 4.0}}}}}});
     auto partRow = show(row("q", RowKind::Rectangle));
     EXPECT_EQ(partRow->xControl()->text(), "1");
     EXPECT_EQ(partRow->hControl()->text(), "4");
     EXPECT_EQ(partRow->wControl()->placeholderText(), "Multiple Values…");
     type(partRow->hControl(), "6");
     EXPECT_EQ(source.value("q"),
-              (QVariantMap{{"origin", QVariantMap{{"x", 1.0}, {"y", 2.0}}},
-                           {"size", QVariantMap{{"width", MultiValue::variant("q.size.width")}, {"height", 6.0}}}}));
+              (QVariantMap{
+                  {"origin", QVariantMap{{"x", 1.0}, {"y", 2.0}}},
+                  {"size", QVariantMap{{"width", MultiValue::variant("q.size.width")}, {"height", 6.0}}}}));
 
     source.setDictionary({});
     auto rectRow = show(row("r", RowKind::Rectangle));
