@@ -89,6 +89,10 @@ QVariant ActivityTableModel::data(const QModelIndex& index, int role) const {
         QString subtitle = item->subtitle();
         if (subtitle.isEmpty() && progress)
             subtitle = progress->localizedAdditionalDescription();
+        // The row elides a long title ("Imported 8 images, 4 files could not be read"): the tip
+        // shows it whole.
+        if (role == Qt::ToolTipRole)
+            return subtitle.isEmpty() ? item->title() : item->title() + QLatin1Char('\n') + subtitle;
         return subtitle;
     }
     case FractionRole:

@@ -1,6 +1,7 @@
 #include "browser/BadgeService.h"
 
 #include "foundation/system/FileBookmark.h"
+#include "foundation/system/NativeNames.h"
 #include "model/ContextOperations.h"
 #include "model/FileAttributes.h"
 #include "model/LibraryOwner.h"
@@ -83,9 +84,8 @@ MasterFileState masterFileState(const MasterFileFacts& facts) {
         state.modified = true;
         return state;
     }
-    FileCoordinator::coordinate({{path, FileCoordinator::Access::Read}}, [&] {
-        state.available = ::access(QFile::encodeName(path).constData(), R_OK) == 0;
-    });
+    FileCoordinator::coordinate({{path, FileCoordinator::Access::Read}},
+                                [&] { state.available = ::access(nativeName(path).constData(), R_OK) == 0; });
     if (!state.available) {
         state.modified = true;
         return state;

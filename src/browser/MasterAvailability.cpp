@@ -1,5 +1,6 @@
 #include "browser/MasterAvailability.h"
 
+#include "foundation/system/NativeNames.h"
 #include "model/MOMaster.h"
 #include "model/MOMasterFile.h"
 #include "model/MOVersion.h"
@@ -80,7 +81,7 @@ void MasterAvailability::check(const VersionSet& versions) {
                 answer.path = resolvedPath(job.facts);
                 if (!answer.path.isEmpty())
                     FileCoordinator::coordinate({{answer.path, FileCoordinator::Access::Read}}, [&] {
-                        answer.available = ::access(QFile::encodeName(answer.path).constData(), R_OK) == 0;
+                        answer.available = ::access(nativeName(answer.path).constData(), R_OK) == 0;
                         answer.type = types.mimeTypeForFile(answer.path).name();
                     });
                 found.push_back({job.file, std::move(answer)});

@@ -97,21 +97,54 @@ bool ImportService::moveVersions(Run& s) {
 }
 
 void ImportService::applyWatchSettings(Run& s) {
+    // The folders of chosen files are watched too: the user asked to watch the source folders of
+    // this import, whichever way they were chosen.
+    std::vector<std::shared_ptr<MOSourceFolder>> folders = s.newSourceFolders;
+    folders.insert(folders.end(), s.fileSourceFolders.begin(), s.fileSourceFolders.end());
     s.context->performAndWait([&] {
-        for (const auto& folder : s.newSourceFolders) {
+        for (const auto& folder : folders) {
             if (!folder || !folder->autoImportDate().isNull())
                 continue;
             const QUrl url = folder->resolveURL();
             const auto found = url.isLocalFile()
                                    ? s.albumsByFolder.find(import::canonicalPath(url.toLocalFile()))
                                    : s.albumsByFolder.end();
-            folder->setOptions(2);
+            // An import that stacks watches for files that join the stacks it made (linkWatchStacks).
+            folder->setOptions(s.options.stack ? 3 : 2);
             // Files made from now on are new to the folder's watch (file times lag the precise clock).
             folder->setAutoImportDate(watchDateNow());
             if (found != s.albumsByFolder.end() && found->second) {
                 folder->setAutoImportAlbumUUID(found->second->uuid());
                 folder->setAutoImportFolderUUID(found->second->uuid());
             }
+            s.watchedNow.push_back(folder);
+        }
+    });
+}
+
+void ImportService::linkWatchStacks(Run& s) {
+    s.context->performAndWait([&] {
+        for (const auto& folder : s.watchedNow) {
+            const auto found = s.stacksByAlbum.find(folder->autoImportAlbumUUID());
+            if (found == s.stacksByAlbum.end())
+                continue;
+            // The stack holding most of the folder's files is the one its new files join.
+            std::shared_ptr<MOStack> target;
+            std::size_t most = 0;
+            for (const auto& stack : found->second) {
+                std::size_t members = 0;
+                for (const auto& version : stack->versions()) {
+                    const auto master = version ? version->master() : nullptr;
+                    if (master && master->sourceFolder() == folder)
+                        ++members;
+                }
+                if (members > most) {
+                    most = members;
+                    target = stack;
+                }
+            }
+            if (target)
+                folder->setAutoImportStackUUID(target->uuid());
         }
     });
 }
@@ -140,7 +173,12 @@ void ImportService::autostack(Run& s) {
             if (album && members.size() >= 2)
                 s.context->performAndWait([&] { editable = album->isEditableFolder(); });
             if (editable) {
-                for (const auto& stack : MOStack::autostack(members, album, s.context)) {
+                const auto stacks = MOStack::autostack(members, album, s.context);
+                s.context->performAndWait([&] {
+                    auto& made = s.stacksByAlbum[album->uuid()];
+                    made.insert(made.end(), stacks.begin(), stacks.end());
+                });
+                for (const auto& stack : stacks) {
                     std::vector<std::shared_ptr<MOVersion>> stackMembers;
                     QString pickUUID;
                     QString stackVersionUUID;

@@ -6,6 +6,7 @@
 #include "foundation/analytics/NLFAnalytics.h"
 #include "foundation/console/NLFConsole.h"
 #include "foundation/system/FileBookmark.h"
+#include "foundation/system/NativeNames.h"
 #include "foundation/system/SystemFunctions.h"
 #include "image/ImageDocument.h"
 #include "image/MOImage.h"
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <sys/stat.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -62,6 +64,15 @@ private:
 };
 
 } // namespace
+
+QString ImportService::importedTitle(std::uint64_t images, std::size_t unreadable) {
+    QString title = images == 1 ? tr("Imported 1 image") : tr("Imported %1 images").arg(images);
+    if (unreadable == 1)
+        title += tr(", 1 file could not be read");
+    else if (unreadable > 1)
+        title += tr(", %1 files could not be read").arg(unreadable);
+    return title;
+}
 
 // ---- Options and tasks ----
 
@@ -218,16 +229,17 @@ std::optional<Error> ImportService::runPhases(Run& s) {
     phase(s, Phase::Sorting);
     for (const QUrl& url : s.urls) {
         const QFileInfo info(url.toLocalFile());
-        if (!url.isLocalFile() || !info.exists()) {
-            const Error error = Error::cocoa(
-                4,
-                tr("The file “%1” couldn’t be opened because there is no such file.").arg(info.fileName()));
+        struct stat st {};
+        if (!url.isLocalFile() || ::stat(nativeName(info.absoluteFilePath()).constData(), &st) != 0) {
+            const Error error =
+                Error::cocoa(4, tr("The file “%1” couldn’t be opened because there is no such file.")
+                                    .arg(displayName(info.fileName())));
             devlog::error(devlog::Subsystem::Nightloom, logCategory,
                           QStringLiteral("Error while traversing folder URL '%1': %2")
                               .arg(url.toString(), error.localizedDescription()));
             return error;
         }
-        if (info.isDir())
+        if (S_ISDIR(st.st_mode))
             s.chosenFolders.insert(import::canonicalPath(info.absoluteFilePath()));
     }
     s.document = m_document.lock();
@@ -298,6 +310,7 @@ std::optional<Error> ImportService::runPhases(Run& s) {
     if (s.options.stack) {
         phase(s, Phase::Stack);
         autostack(s);
+        linkWatchStacks(s);
         s.progress->incrementCompletedUnitCount(1);
     }
 
@@ -329,18 +342,21 @@ void ImportService::finish(Run& s, std::uint64_t count, std::optional<Error> err
         std::weak_ptr<ImportService> weak = weak_from_this();
         const auto document = s.document;
         const QStringList stacks = s.stackVersionUUIDs;
-        dispatch::Queue::main()->async([weak, document, stacks] {
+        // "Completed" only once the library has saved what was imported (set on the main queue,
+        // after this).
+        const QString completed = tr("Completed in %1 seconds").arg(ms / 1000.0, 0, 'f', 1);
+        if (s.item)
+            s.item->setSubtitle(tr("Saving the library…"));
+        dispatch::Queue::main()->async([weak, document, stacks, item = s.item, completed] {
             if (const auto self = weak.lock())
-                self->finishOnMain(document, stacks);
+                self->finishOnMain(document, stacks, item, completed);
         });
         m_options.console->log(QStringLiteral("import"), QStringLiteral("Imported %lu images [%.0f ms]"),
                                static_cast<qulonglong>(count), ms);
         m_options.analytics->track(QStringLiteral("System"), QStringLiteral("Import"),
                                    QStringLiteral("Imported %1 images").arg(count), std::int64_t(ms));
-        if (s.item) {
-            s.item->setTitle(tr("Imported %1 images").arg(count));
-            s.item->setSubtitle(tr("Completed in %1 seconds").arg(ms / 1000.0, 0, 'f', 1));
-        }
+        if (s.item)
+            s.item->setTitle(importedTitle(count, s.unreadable));
     }
     {
         std::lock_guard lock(m_tasksMutex);
@@ -355,6 +371,9 @@ void ImportService::finish(Run& s, std::uint64_t count, std::optional<Error> err
     s.albumsByFolder.clear();
     s.baseAlbum.reset();
     s.newSourceFolders.clear();
+    s.fileSourceFolders.clear();
+    s.watchedNow.clear();
+    s.stacksByAlbum.clear();
     s.document.reset();
     if (s.completion)
         s.completion(error ? Expected<std::uint64_t>(fail(std::move(*error)))
@@ -362,16 +381,26 @@ void ImportService::finish(Run& s, std::uint64_t count, std::optional<Error> err
 }
 
 void ImportService::finishOnMain(const std::shared_ptr<LibraryDocument>& document,
-                                 const QStringList& stackVersionUUIDs) {
-    if (!document || document->isClosing() || document->isClosed())
+                                 const QStringList& stackVersionUUIDs,
+                                 const std::shared_ptr<ActivityItem>& item, const QString& completed) {
+    const auto context = document && !document->isClosing() && !document->isClosed()
+                             ? document->managedObjectContext()
+                             : nullptr;
+    if (!context) {
+        if (item) // closing saves it (or says why it could not)
+            item->setSubtitle(completed);
         return;
-    const auto context = document->managedObjectContext();
-    if (!context)
-        return;
+    }
     context->processPendingChanges();
     if (const auto undo = context->undoManager())
         undo->removeAllActions();
     document->updateChangeCount(LibraryOwner::ChangeType::Done);
+    document->autosaveNow([item, completed](Expected<void> saved) {
+        if (item)
+            item->setSubtitle(
+                saved ? completed
+                      : tr("Not saved: %1").arg(PackageDocument::saveFailureReason(saved.error())));
+    });
     // Stacks made by the import render once their models are saved, so that they get previews.
     if (const auto& engine = document->renderEngine())
         for (const QString& uuid : stackVersionUUIDs)
@@ -488,11 +517,14 @@ std::optional<std::set<std::shared_ptr<MOVersion>>> ImportService::importFiles(R
                                 sourceFolder->setBookmarkData(*bookmark);
                         });
                         sourceFolders[parent] = sourceFolder;
+                        if (sourceFolder)
+                            s.fileSourceFolders.push_back(sourceFolder);
                     }
                 }
                 if (m_options.fileHook)
                     m_options.fileHook(worker, index);
                 std::shared_ptr<MOVersion> version;
+                bool failed = false;
                 {
                     devlog::Signpost signpost(devlog::Subsystem::Nightloom, logCategory, "importImage");
                     auto imported = importImage(s.context, QUrl::fromLocalFile(path), sourceFolder);
@@ -500,6 +532,8 @@ std::optional<std::set<std::shared_ptr<MOVersion>>> ImportService::importFiles(R
                         version = *imported;
                         std::lock_guard lock(s.writtenMutex);
                         s.withPreviews.push_back(version);
+                    } else if (!imported) {
+                        failed = true; // named with its reason on the console (importImage)
                     }
                 }
                 s.progress->incrementCompletedUnitCount(1);
@@ -510,6 +544,8 @@ std::optional<std::set<std::shared_ptr<MOVersion>>> ImportService::importFiles(R
                     result->insert(version);
                     ++made;
                 }
+                if (failed)
+                    ++s.unreadable;
                 error.reset(); // a file that fails is skipped
                 if (s.progress->isCancelled()) {
                     devlog::debug(devlog::Subsystem::Nightloom, logCategory,
@@ -540,8 +576,12 @@ ImportService::importImage(const graph::ContextPtr& context, const QUrl& url,
     auto masterFile = MOMasterFile::masterFileWithURL(url, context);
     if (!masterFile) {
         (*document)->close();
-        return fail(Error::url(Error::resourceUnavailable,
-                               tr("Failed to import because “%1” is unavailable.").arg(path)));
+        const Error error =
+            Error::url(Error::resourceUnavailable,
+                       tr("Failed to import because “%1” is unavailable.").arg(displayName(path)));
+        m_options.console->error(QStringLiteral("import"), QStringLiteral("%@"),
+                                 error.localizedDescription());
+        return fail(error);
     }
 
     // The same bytes at the same place under the same source folder: a duplicate.
@@ -583,7 +623,7 @@ ImportService::importImage(const graph::ContextPtr& context, const QUrl& url,
         master->setFile(masterFile);
         master->setSourceFolder(sourceFolder);
         master->setSourceId(0);
-        master->setDataId(QFileInfo(path).fileName());
+        master->setDataId(displayName(QFileInfo(path).fileName()));
         if (image) {
             master->setLayerType(std::int16_t(image->layerType()));
             master->setLayerCount(std::int16_t(image->layers().size()));
@@ -596,9 +636,13 @@ ImportService::importImage(const graph::ContextPtr& context, const QUrl& url,
     if (locked)
         image->unlockData();
     (*document)->close();
-    if (!version)
-        return fail(Error::nightloom(
-            101, tr("The versions of “%1” could not be made.").arg(QFileInfo(path).fileName())));
+    if (!version) {
+        const Error error = Error::nightloom(
+            101, tr("The versions of “%1” could not be made.").arg(displayName(QFileInfo(path).fileName())));
+        m_options.console->error(QStringLiteral("import"), QStringLiteral("%@"),
+                                 error.localizedDescription());
+        return fail(error);
+    }
     return version;
 }
 

@@ -42,6 +42,7 @@
 namespace nl {
 class NLFConsole;
 class NLFAnalytics;
+class ActivityItem;
 class Progress;
 class UserDefaults;
 class MOImage;
@@ -141,6 +142,11 @@ public:
     // already. Any thread; the main thread keeps serving the document's context while it waits.
     [[nodiscard]] Expected<std::shared_ptr<MOVersion>> importSingleImage(const QUrl& url);
 
+    // The title of a finished import's activity row: "Imported 1 image", "Imported 3 images",
+    // followed by ", 1 file could not be read" or ", 4 files could not be read" when some failed
+    // (each of those is named, with its reason, on the console).
+    static QString importedTitle(std::uint64_t images, std::size_t unreadable);
+
     // Starts one import of the files and folders and returns its task at once.
     std::shared_ptr<ImportTask> importImages(const std::vector<QUrl>& urls, const QVariantMap& options,
                                              Completion completion);
@@ -184,8 +190,13 @@ private:
     void applyWatchSettings(Run& state);
     bool attachFiles(Run& state);
     void autostack(Run& state);
+    // The folders this run watches get the stack their album's files were stacked into.
+    void linkWatchStacks(Run& state);
     void finish(Run& state, std::uint64_t count, std::optional<Error> error);
-    void finishOnMain(const std::shared_ptr<LibraryDocument>& document, const QStringList& stackVersionUUIDs);
+    // The imported objects are in the document's context: saves them, then ends the item's
+    // subtitle with `completed` or with why the library could not be saved.
+    void finishOnMain(const std::shared_ptr<LibraryDocument>& document, const QStringList& stackVersionUUIDs,
+                      const std::shared_ptr<ActivityItem>& item, const QString& completed);
     void phase(Run& state, Phase phase);
     std::shared_ptr<PreviewWriter> previewWriter() const;
     std::size_t width(std::size_t files) const;

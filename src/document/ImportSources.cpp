@@ -4,10 +4,17 @@
 #include "document/ImportService.h"
 #include "document/ImportSupport.h"
 #include "foundation/system/FileBookmark.h"
+#include "foundation/system/NativeNames.h"
 #include "image/TypeIdentifiers.h"
 #include "model/ContextOperations.h"
 #include "model/MOAttachmentFile.h"
 #include "platform/DeveloperLog.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <sys/stat.h>
 
 #include <QDir>
 #include <QFileInfo>
@@ -17,9 +24,28 @@ namespace nl::document {
 namespace import {
 
 QString canonicalPath(const QString& path) {
-    const QFileInfo info(path);
-    const QString canonical = info.canonicalFilePath();
-    return canonical.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : canonical;
+    // By the name's bytes: a name that is not UTF-8 has a canonical path too.
+    if (char* resolved = ::realpath(nativeName(path).constData(), nullptr)) {
+        const QString canonical = decodedName(QByteArray(resolved));
+        std::free(resolved);
+        return canonical;
+    }
+    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+}
+
+std::optional<std::vector<QString>> entryNames(const QString& folder) {
+    DIR* dir = ::opendir(nativeName(folder).constData());
+    if (!dir)
+        return std::nullopt;
+    std::vector<QString> names;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
+        names.push_back(decodedName(QByteArray(entry->d_name)));
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::optional<QString> relativePath(const QString& folder, const QString& root) {
@@ -61,31 +87,34 @@ void walkFolder(const QString& root, bool recursive, const std::function<void(co
     while (!pending.empty()) {
         const QString folder = pending.back();
         pending.pop_back();
-        const QDir dir(folder);
-        if (!dir.isReadable()) {
+        // Listed by the names' bytes: Qt's own listing leaves out names that are not UTF-8.
+        const auto names = import::entryNames(folder);
+        if (!names) {
             logTraversal(QStringLiteral("Error while traversing source folder '%1': %2"), folder,
                          QStringLiteral("The folder cannot be read."));
             continue;
         }
-        const QFileInfoList entries = dir.entryInfoList(
-            QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
-        for (const QFileInfo& entry : entries) {
-            if (ImportService::isHidden(entry.fileName()))
+        for (const QString& name : *names) {
+            if (ImportService::isHidden(name))
                 continue;
-            if (entry.isSymLink()) {
-                const QString target = entry.canonicalFilePath();
-                if (target.isEmpty()) {
+            const QString entryPath = folder + QLatin1Char('/') + name;
+            struct stat st {};
+            if (::lstat(nativeName(entryPath).constData(), &st) != 0)
+                continue; // gone since the listing
+            if (S_ISLNK(st.st_mode)) {
+                struct stat target {};
+                if (::stat(nativeName(entryPath).constData(), &target) != 0) {
                     logTraversal(QStringLiteral("Error while traversing source folder URL '%1': %2"),
-                                 entry.absoluteFilePath(), QStringLiteral("The link leads nowhere."));
+                                 entryPath, QStringLiteral("The link leads nowhere."));
                     continue;
                 }
-                if (QFileInfo(target).isDir())
+                if (S_ISDIR(target.st_mode))
                     continue; // links to folders are not followed
-                onFile(target);
+                onFile(import::canonicalPath(entryPath));
                 continue;
             }
-            const QString path = import::canonicalPath(entry.absoluteFilePath());
-            if (entry.isDir()) {
+            const QString path = import::canonicalPath(entryPath);
+            if (S_ISDIR(st.st_mode)) {
                 if (ImportService::isPackage(path) || !recursive)
                     continue;
                 if (seen.insert(path).second) {
@@ -95,7 +124,7 @@ void walkFolder(const QString& root, bool recursive, const std::function<void(co
                 }
                 continue;
             }
-            if (entry.isFile())
+            if (S_ISREG(st.st_mode))
                 onFile(path);
         }
     }
@@ -199,8 +228,8 @@ bool ImportService::isImportableImageFile(const QString& path) {
 void ImportService::addImageURL(const QUrl& url, std::set<QString>& imagePaths, std::set<QString>& otherPaths,
                                 bool recursive) {
     const QString given = url.toLocalFile();
-    const QFileInfo info(given);
-    if (!url.isLocalFile() || !info.exists()) {
+    struct stat st {};
+    if (!url.isLocalFile() || ::stat(nativeName(given).constData(), &st) != 0) {
         logTraversal(QStringLiteral("Error while traversing source folder '%1': %2"), given,
                      QStringLiteral("The item does not exist."));
         return;
@@ -212,7 +241,7 @@ void ImportService::addImageURL(const QUrl& url, std::set<QString>& imagePaths, 
             otherPaths.insert(path);
     };
     const QString path = import::canonicalPath(given);
-    if (!QFileInfo(path).isDir() || isPackage(path)) {
+    if (!S_ISDIR(st.st_mode) || isPackage(path)) {
         sort(path); // a file, or a package handed over itself
         return;
     }

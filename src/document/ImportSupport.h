@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include <QString>
 
@@ -26,6 +27,9 @@ QString canonicalPath(const QString& path);
 std::optional<QString> relativePath(const QString& folder, const QString& root);
 // The parent folder's path; none for the file-system root.
 std::optional<QString> parentPath(const QString& path);
+// The names in a folder ("." and ".." left out), sorted, every name the file system holds
+// (decodedName); none when the folder cannot be read.
+std::optional<std::vector<QString>> entryNames(const QString& folder);
 
 } // namespace nl::document::import
 
@@ -45,12 +49,16 @@ struct ImportService::Run {
     std::shared_ptr<graph::Context> context;
     std::set<QString> chosenFolders;                               // canonical paths
     std::vector<std::shared_ptr<MOSourceFolder>> newSourceFolders; // made for chosen folders
+    std::vector<std::shared_ptr<MOSourceFolder>> fileSourceFolders; // made for the folders of chosen files
     std::set<QString> imagePaths;
     std::set<QString> otherPaths;
     std::set<std::shared_ptr<MOVersion>> newVersions;
+    std::size_t unreadable = 0; // image files that could not be imported, each named on the console
     std::shared_ptr<MOFolder> baseAlbum;
     std::map<QString, std::shared_ptr<MOFolder>> albumsByFolder; // canonical folder path → album
     QStringList stackVersionUUIDs;                               // rendered once saved
+    std::vector<std::shared_ptr<MOSourceFolder>> watchedNow;     // given watch settings by this run
+    std::map<QString, std::vector<std::shared_ptr<MOStack>>> stacksByAlbum; // album UUID → stacks made
 
     // Every version whose previews were written, kept or not: removed again when the run fails.
     std::mutex writtenMutex;

@@ -6,8 +6,10 @@
 #include "foundation/analytics/NLFAnalytics.h"
 #include "foundation/console/NLFConsole.h"
 #include "foundation/system/FileBookmark.h"
+#include "foundation/system/NativeNames.h"
 #include "model/AlbumCounters.h"
 #include "model/ContextOperations.h"
+#include "model/FileAttributes.h"
 #include "model/ShellServices.h"
 #include "platform/DeveloperLog.h"
 #include "render/engine/RenderEngine.h"
@@ -71,7 +73,7 @@ QVariantMap newStackOptions(QVariantMap options) {
 } // namespace
 
 std::optional<EntryStatus> entryStatus(const QString& path) {
-    const QByteArray native = QFile::encodeName(path);
+    const QByteArray native = nativeName(path);
     struct statx st {};
     if (::statx(AT_FDCWD, native.constData(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_CTIME, &st) != 0)
         return std::nullopt;
@@ -142,6 +144,26 @@ void WatchSourceFolders::initWatchSourceFolders() {
     });
 }
 
+void WatchSourceFolders::followMovedFolders() {
+    const auto document = m_document.lock();
+    const auto context = document ? document->managedObjectContext() : nullptr;
+    if (!context || document->isLocked() || document->isClosing() || document->isClosed())
+        return;
+    bool moved = false;
+    for (const auto& folder : contextops::fetchObjectsForEntity<MOSourceFolder>(context)) {
+        if (!folder || folder->autoImportDate().isNull())
+            continue;
+        const QByteArray before = folder->bookmarkData();
+        (void)folder->resolveURL();
+        moved = moved || folder->bookmarkData() != before;
+    }
+    if (!moved)
+        return;
+    document->updateChangeCount(LibraryOwner::ChangeType::Done);
+    document->post(events::DidUpdateFolder{}, document.get());
+    initWatchSourceFolders();
+}
+
 void WatchSourceFolders::stop() {
     m_stopped = true;
     m_monitor->setDelegate({});
@@ -157,7 +179,16 @@ void WatchSourceFolders::fileChange(const std::shared_ptr<NLFFileMonitor>&, cons
                                     std::uint64_t flags, const QString& path) {
     if (m_options.eventHook)
         m_options.eventHook(flags, path);
-    if (!(flags & FileWatchWrite) || m_stopped)
+    if (m_stopped)
+        return;
+    if (flags & FileWatchRename) {
+        std::weak_ptr<WatchSourceFolders> weak = weak_from_this();
+        dispatch::Queue::main()->async([weak] {
+            if (const auto self = weak.lock(); self && !self->m_stopped)
+                self->followMovedFolders();
+        });
+    }
+    if (!(flags & FileWatchWrite))
         return;
     std::weak_ptr<WatchSourceFolders> weak = weak_from_this();
     m_queue->async([weak, path] {
@@ -420,14 +451,12 @@ WatchSourceFolders::newFoldersInSourceFolder(const QString& folderPath, const QD
     while (!pending.empty()) {
         const QString parent = pending.back();
         pending.pop_back();
-        QDir dir(parent);
-        if (!dir.exists()) {
-            logTraversalError(parent, QStringLiteral("The folder does not exist."));
+        const auto names = import::entryNames(parent);
+        if (!names) {
+            logTraversalError(parent, QStringLiteral("The folder cannot be read."));
             continue;
         }
-        const QStringList names =
-            dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::Name);
-        for (const QString& name : names) {
+        for (const QString& name : *names) {
             const QString path = parent + QLatin1Char('/') + name;
             if (ImportService::isHidden(path))
                 continue;
@@ -454,10 +483,11 @@ WatchSourceFolders::newFilesInSourceFolder(const QString& folderPath, const QDat
                                            const std::set<QString>& masterPaths) {
     std::vector<NewFile> result;
     const QString folder = import::canonicalPath(folderPath);
-    QDir dir(folder);
-    if (!dir.exists())
+    // Every name the folder holds, also those that are not UTF-8.
+    const auto names = import::entryNames(folder);
+    if (!names)
         return result;
-    for (const QString& name : dir.entryList(QDir::Files | QDir::NoDotAndDotDot, QDir::Name)) {
+    for (const QString& name : *names) {
         const QString path = folder + QLatin1Char('/') + name;
         if (ImportService::isHidden(path))
             continue;
@@ -488,6 +518,8 @@ std::uint64_t WatchSourceFolders::autoImportSourceFolder(const std::shared_ptr<M
     QString name, albumUUID, stackUUID;
     std::int16_t options = 0;
     std::set<QString> masterPaths;
+    // Masters whose files were not found, by file name: their recorded size and time.
+    std::map<QString, std::pair<std::int64_t, QDateTime>> missing;
     context->performAndWait([&] {
         url = folder->resolveURL();
         since = folder->autoImportDate();
@@ -500,6 +532,10 @@ std::uint64_t WatchSourceFolders::autoImportSourceFolder(const std::shared_ptr<M
             const QUrl fileURL = file ? file->resolveURL() : QUrl();
             if (fileURL.isLocalFile())
                 masterPaths.insert(import::canonicalPath(fileURL.toLocalFile()));
+            else if (file)
+                if (const auto bookmark = FileBookmark::fromData(file->bookmarkData()))
+                    missing[QFileInfo(bookmark->path()).fileName()] = {file->fileSize(),
+                                                                       file->fileModifiedDate()};
         }
     });
     if (!importService || !url.isLocalFile() || !QFileInfo(url.toLocalFile()).isDir())
@@ -508,7 +544,17 @@ std::uint64_t WatchSourceFolders::autoImportSourceFolder(const std::shared_ptr<M
 
     // The new date is when the listing began: what arrives from now on is new for the next pass.
     QDateTime nextDate = watchDateNow();
-    const auto files = newFilesInSourceFolder(url.toLocalFile(), since, masterPaths);
+    auto files = newFilesInSourceFolder(url.toLocalFile(), since, masterPaths);
+    // A file of the folder that is in the library already under its name, with its size and time,
+    // is that master's file even where its record no longer leads to it: not imported twice.
+    std::erase_if(files, [&](const NewFile& file) {
+        const auto found = missing.find(QFileInfo(file.path).fileName());
+        if (found == missing.end())
+            return false;
+        const auto attributes = modelFileAttributes(file.path);
+        return attributes && attributes->size == found->second.first &&
+               attributes->modified == found->second.second;
+    });
 
     std::shared_ptr<MOAlbum> album;
     std::shared_ptr<MOStack> stack;
@@ -563,7 +609,11 @@ std::uint64_t WatchSourceFolders::autoImportSourceFolder(const std::shared_ptr<M
                 stackVersion->setName(name);
                 newStackVersions << stackVersion->uuid();
             }
+            // The files of later passes join this stack, whatever it is named by then.
+            if (made)
+                folder->setAutoImportStackUUID(made->uuid());
         } else {
+            folder->setAutoImportStackUUID(stack->uuid());
             album_counters::moveStackVersions(stack, versions, false);
             if (const auto stackVersion = stack->stackVersion())
                 joinedStackVersions << stackVersion->uuid();

@@ -108,12 +108,18 @@ public:
     // Rebuilds the watches from the source folders of the document's context and queues a pass
     // over all of them; marks the document changed when it imported anything. Main thread.
     void initWatchSourceFolders();
-    // NLFFileMonitorDelegate (main queue).
+    // NLFFileMonitorDelegate (main queue). A watched folder renamed or moved is followed at once
+    // (followMovedFolders); a change of its entries starts the quiet period before a pass.
     void fileChange(const std::shared_ptr<NLFFileMonitor>& monitor, const std::shared_ptr<FileWatchSource>& source,
                     std::uint64_t flags, const QString& path) override;
     // Queues one pass over the folders (of any context) on the watch queue and returns at once;
     // the completion runs on the watch queue when the pass has ended.
     void autoImportSourceFolders(const Folders& folders, Completion completion);
+
+    // Resolves every watched folder in the document's context: one found elsewhere stores its new
+    // place and takes its masters along (MOSourceFolder::resolveURL); then the document is marked
+    // changed, the browser told, and the watches rebuilt. Main thread.
+    void followMovedFolders();
 
     // Ends the watches and every pass to come; a running pass ends without saving. Main thread.
     void stop();

@@ -1,6 +1,7 @@
 #include "image/ImageDocument.h"
 
 #include "foundation/console/NLFConsole.h"
+#include "foundation/system/NativeNames.h"
 #include "foundation/values/Variant.h"
 #include "foundation/values/VariantProperty.h"
 #include "image/MOChannel.h"
@@ -223,7 +224,7 @@ void logReadTime(const QUrl& url, const QString& fileType, double milliseconds) 
                          milliseconds);
         return;
     }
-    const QString path = url.toLocalFile();
+    const QString path = displayName(url.toLocalFile());
     if (path.contains(QStringLiteral(".nightloom/%1/").arg(QStringLiteral("Masters"))))
         console->log(kConsoleCategory, QStringLiteral("Read managed master image \u201C%@\u201D [%.0f ms]"),
                      url.fileName(), milliseconds);
@@ -396,7 +397,7 @@ Expected<void> ImageDocument::readFromURL(const QUrl& url, const QString& typeNa
     ReadInterval interval(url);
     QElapsedTimer timer;
     timer.start();
-    const QString name = url.fileName();
+    const QString name = displayName(url.fileName());
     const auto& console = NLFConsole::sharedConsole();
 
     auto reader = readerForType(typeName);
@@ -415,9 +416,20 @@ Expected<void> ImageDocument::readFromURL(const QUrl& url, const QString& typeNa
         return fail(error);
     }
 
+    // A name that is not UTF-8 is read through a link the readers can open, named as shown (with
+    // replacement characters); the document keeps the file's own URL.
+    std::unique_ptr<ReadableAlias> alias;
+    if (url.isLocalFile() && hasForeignBytes(url.toLocalFile())) {
+        auto made = ReadableAlias::make(url.toLocalFile());
+        if (!made) {
+            interval.end(QStringLiteral("read error"));
+            return fail(made.error());
+        }
+        alias = std::move(*made);
+    }
     std::shared_ptr<MOImage> image;
     std::optional<Error> error;
-    auto opened = reader->openURL(url);
+    auto opened = reader->openURL(alias ? QUrl::fromLocalFile(alias->path()) : url);
     if (opened) {
         // The size the file declares is checked before anything is decoded.
         // An empty declared size (an axis of length zero) is left to the reader, whose error says

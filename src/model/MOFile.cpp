@@ -1,5 +1,6 @@
 #include "foundation/system/FileBookmark.h"
 #include "foundation/system/FileOperations.h"
+#include "foundation/system/NativeNames.h"
 #include "foundation/system/PosixError.h"
 #include "model/ContextOperations.h"
 #include "model/FileAttributes.h"
@@ -42,8 +43,7 @@ Error unresolvedError(const QString& path) {
 
 Expected<FileAttributes> readFileAttributes(const QString& path) {
     struct statx stx {};
-    if (::statx(AT_FDCWD, QFile::encodeName(path).constData(), 0, STATX_BASIC_STATS | STATX_BTIME, &stx) !=
-        0) {
+    if (::statx(AT_FDCWD, nativeName(path).constData(), 0, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) {
         const int err = errno;
         return fail(fileError(cocoaReadCode(err),
                               QStringLiteral("The attributes of “%1” cannot be read.").arg(path), err));
@@ -163,7 +163,7 @@ QString MOFile::name() {
 bool MOFile::isAvailable() {
     bool readable = false;
     auto done = coordinateReadingWithOptions(0, [&](const QUrl& url) {
-        readable = ::access(QFile::encodeName(url.toLocalFile()).constData(), R_OK) == 0;
+        readable = ::access(nativeName(url.toLocalFile()).constData(), R_OK) == 0;
     });
     return done && readable;
 }

@@ -1,12 +1,14 @@
 #include "foundation/console/NLFConsole.h"
 #include "foundation/system/FileBookmark.h"
 #include "foundation/system/FileOperations.h"
+#include "foundation/system/NativeNames.h"
 #include "model/ContextOperations.h"
 #include "model/LibrarySchema.h"
 #include "platform/DeveloperLog.h"
 #include "platform/FileCoordinator.h"
 
 #include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -44,7 +46,52 @@ std::optional<QString> differsFromRecord(const MOFile& record, const QString& pa
     return std::nullopt;
 }
 
+// Whether the item at `path` is the one the bookmark recorded (the same device and inode: a file
+// that moved with its folder on one file system keeps both).
+bool isBookmarkedItem(const FileBookmark& bookmark, const QString& path) {
+    struct stat st {};
+    if (::stat(nativeName(path).constData(), &st) != 0)
+        return false;
+    return std::uint64_t(st.st_dev) == bookmark.device() && std::uint64_t(st.st_ino) == bookmark.inode();
+}
+
 } // namespace
+
+int MOSourceFolder::followMovedMasters(const QString& folderPath) {
+    auto context = managedObjectContext();
+    if (!context)
+        return 0;
+    int moved = 0;
+    context->performAndWait([&] {
+        for (const auto& master : masters()) {
+            const auto file = master ? master->file() : nullptr;
+            if (!file || file->isManaged())
+                continue;
+            const auto bookmark = FileBookmark::fromData(file->bookmarkData());
+            if (!bookmark || bookmark->isRelative() || bookmark->isCurrent())
+                continue;
+            // Masters lie directly in their source folder: the same file under the same name there.
+            const QString candidate = QDir(folderPath).filePath(QFileInfo(bookmark->path()).fileName());
+            if (!isBookmarkedItem(*bookmark, candidate))
+                continue;
+            const QUrl url = QUrl::fromLocalFile(candidate);
+            Expected<QByteArray> data;
+            {
+                SecurityScopedAccess access(url);
+                data = MOFile::bookmarkDataForURL(url, context);
+            }
+            if (!data) {
+                devlog::error(QStringLiteral("Error while creating master file bookmark data for '%1': %2")
+                                  .arg(candidate, data.error().localizedDescription()));
+                continue;
+            }
+            contextops::disableUndoRegistrationUsingBlockAndWait(context,
+                                                                 [&] { file->setBookmarkData(*data); });
+            ++moved;
+        }
+    });
+    return moved;
+}
 
 std::shared_ptr<MOSourceFolder>
 MOSourceFolder::sourceFolderWithUUID(const QString& uuid, const std::shared_ptr<graph::Context>& context) {
@@ -121,11 +168,16 @@ QUrl MOSourceFolder::resolveURL() {
         }
         // Only the lock keeps a refreshed folder bookmark from being stored; viewing mode does not.
         auto document = contextops::document(context);
-        if (!document || !document->isLocked())
+        const bool store = !document || !document->isLocked();
+        if (store)
             contextops::disableUndoRegistrationUsingBlockAndWait(context, [&] { setBookmarkData(*fresh); });
         if (auto again = FileBookmark::fromData(*fresh))
             if (auto path = again->resolve())
                 result = QUrl::fromLocalFile(path->path);
+        // The folder moved or was renamed: its masters' files moved with it, and their records
+        // follow in the same change, so that no one finds them missing or new.
+        if (store)
+            followMovedMasters(result.toLocalFile());
     });
     return result;
 }
@@ -153,7 +205,7 @@ QString MOSourceFolder::name() {
 bool MOSourceFolder::isAvailable() {
     bool readable = false;
     auto done = coordinateReadingWithOptions(0, [&](const QUrl& url) {
-        readable = ::access(QFile::encodeName(url.toLocalFile()).constData(), R_OK) == 0;
+        readable = ::access(nativeName(url.toLocalFile()).constData(), R_OK) == 0;
     });
     return done && readable;
 }

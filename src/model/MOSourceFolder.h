@@ -37,8 +37,13 @@ public:
     sourceFoldersDictionary(const std::shared_ptr<graph::Context>& context);
     static std::shared_ptr<MOSourceFolder>
     sourceFolderWithURL(const QUrl& url, const std::shared_ptr<graph::Context>& context);
-    // The folder's URL now, refreshing a stale bookmark (stored unless the document is locked).
+    // The folder's URL now, refreshing a stale bookmark (stored unless the document is locked);
+    // a refreshed folder takes its masters along (followMovedMasters).
     QUrl resolveURL();
+    // Points each master whose file is no longer where it was recorded at the file of the same
+    // name in `folderPath` when that is the recorded file itself (same device and inode), with
+    // undo off; answers how many moved. Called when the folder is found elsewhere.
+    int followMovedMasters(const QString& folderPath);
     QString path();
     QString name();
     bool isAvailable();

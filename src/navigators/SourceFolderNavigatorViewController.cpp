@@ -320,6 +320,7 @@ void SourceFolderNavigatorViewController::probed(const std::vector<std::pair<QSt
                                                  const std::vector<Location>& found) {
     m_probing = false;
     bool& changed = m_cacheChanged;
+    std::vector<std::pair<QString, QByteArray>> moved;
     for (std::size_t i = 0; i < asked.size(); ++i) {
         const auto& [uuid, bookmark] = asked[i];
         Cached& entry = m_cache[uuid];
@@ -329,7 +330,12 @@ void SourceFolderNavigatorViewController::probed(const std::vector<std::pair<QSt
             continue;
         entry = {bookmark, found[i]};
         changed = true;
+        if (const auto recorded = FileBookmark::fromData(bookmark);
+            recorded && found[i].available && recorded->absolutePath() != found[i].path)
+            moved.emplace_back(uuid, bookmark);
     }
+    if (!moved.empty())
+        followMovedFolders(moved);
     if (m_probeAgain) {
         probe();
         return;
@@ -337,6 +343,32 @@ void SourceFolderNavigatorViewController::probed(const std::vector<std::pair<QSt
     // A folder moved or came and went: rebuild with what the worker found.
     if (std::exchange(m_cacheChanged, false) && rootNode())
         reloadData();
+}
+
+void SourceFolderNavigatorViewController::followMovedFolders(
+    const std::vector<std::pair<QString, QByteArray>>& found) {
+    const auto document = libraryDocument();
+    const auto ctx = context();
+    if (!document || !ctx || document->isLocked())
+        return;
+    // Resolving a moved folder in the document's context stores its new place and takes its
+    // masters along (unless something resolved it there first); the browser then finds them
+    // where they are.
+    bool stored = false;
+    for (const auto& [uuid, asked] : found)
+        if (const auto folder = MOSourceFolder::sourceFolderWithUUID(uuid, ctx)) {
+            (void)folder->resolveURL();
+            stored = stored || folder->bookmarkData() != asked;
+        }
+    if (!stored)
+        return;
+    document->updateChangeCount(LibraryOwner::ChangeType::Done);
+    // The watches follow the folders to their new places.
+    document->initWatchSourceFolders();
+    app::LibraryWindow* window = libraryWindow();
+    document->post(
+        document::events::DidUpdateFolder{document::folderUUID(window ? window->selectedFolder() : nullptr)},
+        this);
 }
 
 SourceFolderNavigatorViewController::Location

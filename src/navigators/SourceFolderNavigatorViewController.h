@@ -177,6 +177,9 @@ private:
     void didUpdateFolder();
     void probe();
     void probed(const std::vector<std::pair<QString, QByteArray>>& asked, const std::vector<Location>& found);
+    // Folders the worker found away from the place recorded in the bookmark it was asked about
+    // (UUID, that bookmark): stored there, masters following, the browser told.
+    void followMovedFolders(const std::vector<std::pair<QString, QByteArray>>& found);
     // Each folder's number of masters: the kept counts while they hold, else counted anew (null
     // when the count fails).
     using MasterCounts = std::unordered_map<graph::ObjectID, std::int64_t>;

@@ -111,6 +111,9 @@ TEST_F(ActivityPopoverTest, RowsShowRunningAndFinishedJobsAndClearAndCancelAct) 
     EXPECT_FALSE(at(1, ActivityTableModel::EndedRole).toBool());
     EXPECT_TRUE(at(1, ActivityTableModel::ActiveRole).toBool());
     EXPECT_EQ(at(2, ActivityTableModel::SubtitleRole).toString(), QStringLiteral("Completed in 1.2 seconds"));
+    // The tip holds the whole title, which the row may elide.
+    EXPECT_EQ(at(2, Qt::ToolTipRole).toString(),
+              QStringLiteral("Imported 3 images\nCompleted in 1.2 seconds"));
     EXPECT_TRUE(at(2, ActivityTableModel::EndedRole).toBool());
     EXPECT_FALSE(at(2, ActivityTableModel::ActiveRole).toBool());
     EXPECT_TRUE(controller.clearButton()->isEnabled());

@@ -296,16 +296,117 @@ TEST_F(ImportFixture, ImportsAFolderTreeIntoMirroringAlbumsWithWatchSettingsAndA
     EXPECT_EQ(folders[file("R/M31/L")]->autoImportAlbumUUID(), albums["M31/L"]->uuid());
     EXPECT_TRUE(folders[file("R")]->autoImportAlbumUUID().isEmpty());
 
-    // The activity list shows the finished job.
+    // The activity list shows the finished job, completed once the library has saved it.
     ASSERT_TRUE(activities);
     const auto snapshot = activities->snapshot();
     ASSERT_EQ(snapshot.items.size(), 1u);
     EXPECT_EQ(snapshot.activeCount, 0u);
-    EXPECT_EQ(snapshot.items[0]->title(), QStringLiteral("Imported 3 images"));
+    EXPECT_EQ(snapshot.items[0]->title(), QStringLiteral("Imported 3 images, 1 file could not be read"));
+    ASSERT_TRUE(runUntil([&] { return !document->isAutosaving(); }));
     EXPECT_TRUE(snapshot.items[0]->subtitle().startsWith(QStringLiteral("Completed in ")));
     const auto progress = snapshot.items[0]->progress();
     EXPECT_TRUE(!progress || progress->isFinished());
+    EXPECT_FALSE(document->isDocumentEdited());
+    EXPECT_EQ(document->completedSaveCount(), 1);
+}
+
+// An import the library cannot save (the disk is full) does not end "Completed": its row says
+// why, the user is told once, and the imported objects stay to be saved later.
+TEST_F(ImportFixture, AnImportTheLibraryCannotSaveSaysSoInsteadOfCompleted) {
+    auto document = makeImportDocument();
+    ASSERT_TRUE(service);
+    document->store()->setCommitFaultForTesting([] { return 13; }); // SQLITE_FULL
+    writeLight(file("F/1.fits"), 1);
+    writeLight(file("F/2.fits"), 2);
+    EXPECT_EQ(import({file("F")}, {}).count, 2u);
+    ASSERT_TRUE(runUntil([&] { return !document->isAutosaving(); }));
+    drain();
+    const auto snapshot =
+        std::dynamic_pointer_cast<LibraryActivityService>(document->activityService())->snapshot();
+    ASSERT_EQ(snapshot.items.size(), 1u);
+    EXPECT_EQ(snapshot.items[0]->subtitle(), QStringLiteral("Not saved: The disk is full."));
+    ASSERT_EQ(alerts->alerts.size(), 1u);
+    EXPECT_EQ(alerts->alerts[0].messageText, QStringLiteral("The library “Import” could not be saved."));
     EXPECT_TRUE(document->isDocumentEdited());
+    EXPECT_EQ(saved<MOMaster>(document).size(), 2u);
+    document->store()->setCommitFaultForTesting({});
+}
+
+TEST_F(ImportFixture, ChosenFilesWithWatchMakeTheirFolderWatched) {
+    auto document = makeImportDocument();
+    ASSERT_TRUE(service);
+    writeLight(file("F/a.fits"), 1);
+    writeLight(file("F/b.fits"), 2);
+    ImportOptions options;
+    options.watch = true;
+    options.directoryURL = QUrl::fromLocalFile(file("F"));
+    const Outcome outcome = import({file("F/a.fits"), file("F/b.fits")}, options);
+    ASSERT_FALSE(outcome.error);
+    EXPECT_EQ(outcome.count, 2u);
+    const auto folders = saved<MOSourceFolder>(document);
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(folders.front()->path(), file("F"));
+    EXPECT_FALSE(folders.front()->autoImportDate().isNull());
+}
+
+// A FITS header of the given cards, padded to whole 2880-byte blocks, and no data.
+QByteArray fitsHeader(const QStringList& cards) {
+    QByteArray header;
+    for (const QString& card : cards + QStringList{QStringLiteral("END")})
+        header += card.toLatin1().leftJustified(80, ' ');
+    return header.leftJustified((header.size() + 2879) / 2880 * 2880, ' ');
+}
+
+TEST_F(ImportFixture, EveryNameTheFileSystemHoldsIsImportedAndTheFilesThatCannotBeReadAreCounted) {
+    auto document = makeImportDocument();
+    ASSERT_TRUE(service);
+    writeLight(file("Bad/plain.fits"), 1);
+    writeLight(file("Bad/new\nline.fits"), 2);
+    // A name that is not UTF-8: written under another name, then renamed by its bytes.
+    writeLight(file("Bad/latin.fits"), 3);
+    const QByteArray latin = QFile::encodeName(file("Bad")) + "/latin\xE9.fits";
+    ASSERT_EQ(::rename(QFile::encodeName(file("Bad/latin.fits")).constData(), latin.constData()), 0);
+    writeText(file("Bad/zero.fits"), QByteArray());
+    writeText(file("Bad/axes.fits"),
+              fitsHeader({"SIMPLE  =                    T", "BITPIX  =                   16",
+                          "NAXIS   =                   99"}));
+    writeText(file("Bad/huge.fits"),
+              fitsHeader({"SIMPLE  =                    T", "BITPIX  =                   16",
+                          "NAXIS   =                    2", "NAXIS1  =               100000",
+                          "NAXIS2  =               100000"}));
+    writeText(file("Bad/text.png"), "just some words, not a picture");
+
+    auto activities = std::dynamic_pointer_cast<LibraryActivityService>(document->activityService());
+    ImportOptions options;
+    options.directoryURL = QUrl::fromLocalFile(root);
+    const Outcome outcome = import({file("Bad")}, options);
+    ASSERT_FALSE(outcome.error);
+    EXPECT_EQ(outcome.count, 3u);
+    QStringList names;
+    for (const auto& master : saved<MOMaster>(document)) {
+        names << master->dataId();
+        // Each master's file is found again by its own bytes.
+        EXPECT_TRUE(master->file()->isAvailable()) << master->dataId().toStdString();
+    }
+    names.sort();
+    EXPECT_EQ(names, (QStringList{QStringLiteral("latin\uFFFD.fits"), QStringLiteral("new\nline.fits"),
+                                  QStringLiteral("plain.fits")}));
+    ASSERT_TRUE(activities);
+    const auto snapshot = activities->snapshot();
+    ASSERT_EQ(snapshot.items.size(), 1u);
+    EXPECT_EQ(snapshot.items[0]->title(), QStringLiteral("Imported 3 images, 4 files could not be read"));
+}
+
+TEST(ImportTitle, CountsImagesAndUnreadableFilesInWords) {
+    const std::tuple<std::uint64_t, std::size_t, const char*> cases[] = {
+        {0, 0, "Imported 0 images"},
+        {1, 0, "Imported 1 image"},
+        {2, 0, "Imported 2 images"},
+        {1, 1, "Imported 1 image, 1 file could not be read"},
+        {0, 4, "Imported 0 images, 4 files could not be read"},
+    };
+    for (const auto& [images, unreadable, title] : cases)
+        EXPECT_EQ(ImportService::importedTitle(images, unreadable), QString::fromUtf8(title));
 }
 
 TEST_F(ImportFixture, DuplicatesAreSkippedButCopiesUnderAnotherNameAreNot) {

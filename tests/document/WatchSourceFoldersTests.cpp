@@ -4,6 +4,7 @@
 #include "DocumentTestSupport.h"
 #include "document/ImportService.h"
 #include "document/WatchSourceFolders.h"
+#include "foundation/system/FileBookmark.h"
 #include "model/ContextOperations.h"
 #include "model/ShellServices.h"
 #include "platform/UserDefaults.h"
@@ -396,6 +397,93 @@ TEST_F(WatchFixture, NewSubfoldersBecomeWatchedFoldersWithAlbumsSideBySide) {
     watched.sort();
     EXPECT_EQ(watched,
               (QStringList{file("Camera"), file("Camera/2026-12-01"), file("Camera/2026-12-01/Flats")}));
+}
+
+TEST_F(WatchFixture, FilesArrivingInAFolderImportedWithWatchAndStackJoinItsStack) {
+    auto document = makeWatchDocument(std::make_shared<ImmediateClock>());
+    const auto service = document ? document->libraryImportService() : nullptr;
+    ASSERT_TRUE(service);
+    const auto context = document->managedObjectContext();
+    for (int i = 0; i < 3; ++i)
+        writeFile(file(QStringLiteral("Night/Bias/%1.fits").arg(i)), lightBytes(50 + i));
+    ImportOptions options;
+    options.recursive = true;
+    options.watch = true;
+    options.stack = true;
+    options.directoryURL = QUrl::fromLocalFile(file("Night"));
+    std::atomic<bool> imported = false;
+    service->importImages({QUrl::fromLocalFile(file("Night"))}, options.dictionary(),
+                          [&](Expected<std::uint64_t> count) { imported = count && *count == 3; });
+    ASSERT_TRUE(runUntil([&] { return imported.load(); }, 60s));
+    settle(document);
+    // Every version lies in a stack of its own; a stack of several has a stack version.
+    const auto stacks = [&] {
+        auto all = contextops::fetchObjectsForEntity<MOStack>(context);
+        std::erase_if(all, [](const auto& stack) { return !stack->stackVersion(); });
+        return all;
+    };
+    ASSERT_EQ(stacks().size(), 1u);
+    const auto stack = stacks().front();
+    ASSERT_EQ(stack->versions().size(), 3u);
+
+    // Two passes, one file each: both files join the import's stack, none starts another.
+    for (int i = 3; i < 5; ++i) {
+        writeFile(file(QStringLiteral("Night/Bias/%1.fits").arg(i)), lightBytes(50 + i));
+        ASSERT_TRUE(runUntil([&] { return masters(document) == std::uint64_t(i + 1); }, 60s));
+        settleEvents(document);
+    }
+    EXPECT_EQ(stacks().size(), 1u);
+    EXPECT_EQ(stack->versions().size(), 5u);
+}
+
+TEST_F(WatchFixture, ARenamedWatchedFolderTakesItsMastersAlongAndImportsNothingTwice) {
+    auto document = makeWatchDocument(std::make_shared<ImmediateClock>());
+    ASSERT_TRUE(document && document->libraryImportService());
+    const auto context = document->managedObjectContext();
+    watch(document, file("Before"));
+    for (int i = 0; i < 3; ++i)
+        writeFile(file(QStringLiteral("Before/%1.fits").arg(i)), lightBytes(60 + i));
+    ASSERT_TRUE(runUntil([&] { return masters(document) == 3; }, 60s));
+    settleEvents(document);
+    ASSERT_OK(context->save());
+
+    // Renamed while the program runs: the watch reports it, and the records follow at once.
+    ASSERT_TRUE(QDir().rename(file("Before"), file("After")));
+    const auto recordedPaths = [&] {
+        QStringList paths;
+        for (const auto& master : contextops::fetchObjectsForEntity<MOMaster>(context))
+            if (const auto bookmark = FileBookmark::fromData(master->file()->bookmarkData()))
+                paths << bookmark->path();
+        paths.sort();
+        return paths;
+    };
+    const QStringList moved{file("After/0.fits"), file("After/1.fits"), file("After/2.fits")};
+    EXPECT_TRUE(runUntil([&] { return recordedPaths() == moved; }, 30s))
+        << recordedPaths().join(", ").toStdString();
+    for (const auto& master : contextops::fetchObjectsForEntity<MOMaster>(context))
+        EXPECT_TRUE(master->file()->isAvailable());
+
+    // A file whose status changed since (its times touched) looks new to the next pass; what a
+    // start does (the watches set up, a pass over every watched folder) imports nothing twice.
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(file("After/1.fits")).constData(), nullptr, 0), 0);
+    document->initWatchSourceFolders();
+    settle(document);
+    EXPECT_EQ(masterNames(document), (QStringList{"0.fits", "1.fits", "2.fits"}));
+
+    // A master whose record leads nowhere is still known by its name, size and time.
+    const auto master = contextops::fetchObjectsForEntity<MOMaster>(context).front();
+    auto bookmark = FileBookmark::fromData(master->file()->bookmarkData());
+    ASSERT_OK(bookmark);
+    master->file()->setBookmarkData(FileBookmark(file("Gone/" + master->dataId()), bookmark->device(),
+                                                 bookmark->inode() + 1000000, bookmark->flags())
+                                        .data());
+    ASSERT_OK(context->save());
+    const auto folder = master->sourceFolder();
+    folder->setAutoImportDate(QDateTime::fromMSecsSinceEpoch(0, Qt::UTC)); // every file looks new
+    ASSERT_OK(context->save());
+    document->initWatchSourceFolders();
+    settle(document);
+    EXPECT_EQ(masters(document), 3u);
 }
 
 TEST_F(WatchFixture, ClosingDuringAPassSavesNothingAndFinishes) {

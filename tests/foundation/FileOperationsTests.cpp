@@ -482,3 +482,53 @@ TEST_F(FileOperationsTest, BookmarksRoundTripAndRejectDamagedData) {
 }
 
 } // namespace
+
+namespace {
+
+// The file's read error as the user 65534 (nobody) meets it: the code and the description, or
+// "readable". Run in a child process that gives up root, so that permissions hold.
+std::string readErrorAsNobody(const QString& path) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+        return "could not become nobody";
+    const auto error = foundation::fileReadError(path);
+    if (!error)
+        return "readable";
+    return std::to_string(error->code()) + " " + error->localizedDescription().toStdString();
+}
+
+} // namespace
+
+TEST_F(FileOperationsTest, AFileThatCannotBeReadSaysWhyAndAMissingOneSaysItIsMissing) {
+    makeFile("ok.fits", 4);
+    makeFolder("dir.fits");
+    EXPECT_FALSE(foundation::fileReadError(path("ok.fits")));
+    for (const QString& missing : {path("none.fits"), path("ok.fits/below"), path("dir.fits"), QString()}) {
+        const auto error = foundation::fileReadError(missing);
+        ASSERT_TRUE(error) << missing.toStdString();
+        EXPECT_EQ(error->code(), Error::fileReadNoSuchFile);
+        EXPECT_TRUE(error->localizedDescription().endsWith(QStringLiteral("doesn’t exist.")));
+    }
+
+    // Readable by its owner alone, in a folder anyone may pass through. Root reads every file,
+    // so the check runs in a child process as nobody.
+    makeFile("private.fits", 4);
+    ASSERT_EQ(::chmod(QFile::encodeName(m_dir.path()).constData(), 0755), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(path("private.fits")).constData(), 0600), 0);
+    const std::string expected = std::to_string(Error::fileReadNoPermission) + " The file “" +
+                                 path("private.fits").toStdString() + "” cannot be read: Permission denied.";
+    const QString unreadable = path("private.fits");
+    const QString readable = path("ok.fits");
+    ASSERT_EQ(::chmod(QFile::encodeName(readable).constData(), 0644), 0);
+    if (::geteuid() != 0) {
+        ASSERT_EQ(::chmod(QFile::encodeName(unreadable).constData(), 0000), 0);
+        EXPECT_EQ(readErrorAsNobody(unreadable), expected);
+        EXPECT_EQ(readErrorAsNobody(readable), "readable");
+    } else {
+        // Owned by root: nobody may not read it, but may read the other.
+        EXPECT_EXIT(
+            std::exit(readErrorAsNobody(unreadable) == expected && readErrorAsNobody(readable) == "readable"
+                          ? 0
+                          : 1),
+            ::testing::ExitedWithCode(0), "");
+    }
+}

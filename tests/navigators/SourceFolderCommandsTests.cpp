@@ -6,8 +6,10 @@
 #include "app/NLAProgressSheet.h"
 #include "app/WatchSettingsSheet.h"
 #include "document/FileViewer.h"
+#include "foundation/system/FileBookmark.h"
 #include "foundation/system/NLFFileMonitor.h"
 #include "model/MOMaster.h"
+#include "model/MOMasterFile.h"
 #include "model/MOSourceFolder.h"
 #include "navigators/ImportedFileFilter.h"
 #include "navigators/SourceFolderNavigatorViewController.h"
@@ -377,6 +379,28 @@ TEST_F(SourceFolderCommands, TheImportPanelFiltersImportedFilesAndImportsWithThe
     panel->reject();
 }
 
+TEST_F(SourceFolderCommands, FilesImportedWithWatchTickedLeaveTheirNewFolderWatchedAndTheItemTicked) {
+    writeLight(at(QStringLiteral("Tonight/one.fits")));
+    settle();
+    folders->importSourceFolderImages(QVariant());
+    QFileDialog* panel = folders->openPanel();
+    ASSERT_TRUE(panel);
+    panel->findChild<QCheckBox*>(QStringLiteral("watch"))->setChecked(true);
+    panel->setDirectory(at(QStringLiteral("Tonight")));
+    panel->selectFile(at(QStringLiteral("Tonight/one.fits")));
+    static_cast<QDialog*>(panel)->accept();
+    ASSERT_TRUE(document::test::runUntil([&] { return sourcePaths() == QStringList{"Tonight"}; }, 30s));
+    ASSERT_TRUE(document::test::runUntil([&] { return !document->importService()->hasActiveTasks(); }, 30s));
+    drain();
+    const auto made = MOSourceFolder::sourceFoldersDictionary(context).begin()->second;
+    select(made);
+    QAction item;
+    item.setCheckable(true);
+    EXPECT_TRUE(folders->validateAction("watchSourceFolder", &item));
+    EXPECT_TRUE(item.isChecked());
+    EXPECT_EQ(watchedPaths(), QStringList{"Tonight"});
+}
+
 // Albums mirror the folders below the one that holds what was chosen: a folder whose path was
 // typed from a folder further up becomes one album, not one per level in between.
 TEST_F(SourceFolderCommands, AChosenFolderBecomesOneAlbumHoweverItsPathWasGiven) {
@@ -445,6 +469,32 @@ TEST_F(SourceFolderCommands, LocatingPointsAMissingFolderAtItsNewPlaceAsOneStep)
     undoAndSettle();
     EXPECT_EQ(moved->bookmarkData(), formerBookmark);
     EXPECT_FALSE(folders->cachedLocation(moved->uuid()).available);
+}
+
+TEST_F(SourceFolderCommands, AFolderRenamedOnDiskTakesItsMastersAlongOnceTheNavigatorFindsIt) {
+    auto folder = sourceFolder(QStringLiteral("Lights"));
+    writeLight(at(QStringLiteral("Lights/a.fits")));
+    auto master = build().master();
+    auto file = build().make<MOMasterFile>();
+    file->setBookmarkData(
+        *MOFile::bookmarkDataForURL(QUrl::fromLocalFile(at(QStringLiteral("Lights/a.fits"))), context));
+    master->setFile(file);
+    master->setSourceFolder(folder);
+    select(folder);
+    ASSERT_TRUE(QDir().rename(at(QStringLiteral("Lights")), at(QStringLiteral("Lights 2026"))));
+
+    BusRecorder recorder;
+    settle(); // the worker finds the folder under its new name
+    EXPECT_EQ(folders->cachedLocation(folder->uuid()).path, at(QStringLiteral("Lights 2026")));
+    // Stored: the folder's record and its master's file lead to the new place, not "missing".
+    const auto stored = FileBookmark::fromData(file->bookmarkData());
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->path(), at(QStringLiteral("Lights 2026/a.fits")));
+    EXPECT_TRUE(file->isAvailable());
+    EXPECT_EQ(FileBookmark::fromData(folder->bookmarkData())->path(), at(QStringLiteral("Lights 2026")));
+    EXPECT_GE(recorder.named(document::notifications::DidUpdateFolderNotification).size(), 1u);
+    EXPECT_TRUE(folders->validateAction("watchSourceFolder", nullptr)); // available, nothing to locate
+    EXPECT_FALSE(folders->validateAction("locateMissingSourceFolder", nullptr));
 }
 
 TEST_F(SourceFolderCommands, ShowingRevealsTheFolderWhereTheWorkerFoundIt) {

@@ -1,10 +1,12 @@
 // What must hold when requests race, time out, are cancelled or form cycles: one task per UUID,
 // late preprocessing results dropped, waits that end on cancellation, terminate that returns,
-// UUIDs that are not canonical, and dependency cycles.
+// UUIDs that are not canonical, dependency cycles, and a master file that is there but refused.
 
 #include "RenderTestSupport.h"
 
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace nl::test {
 namespace {
@@ -294,6 +296,48 @@ TEST_F(RenderLifecycleTest, ClosingAStackThatIsStackingCancelsTheStacking) {
     ASSERT_TRUE(delivery->error);
     EXPECT_TRUE(delivery->error->isCancelled());
     ASSERT_TRUE(spinUntil([&] { return engine->taskCount() == 0; })); // the members went with it
+}
+
+} // namespace
+} // namespace nl::test
+
+namespace nl::test {
+namespace {
+
+// What reading the file says as the user nobody (root reads every file, so a child process gives
+// up root first): the error's code and description, or "read".
+std::string masterReadAsNobody(const QString& path) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+        return "could not become nobody";
+    auto read = render::RenderTask::readImageDocument(QUrl::fromLocalFile(path));
+    if (read)
+        return "read";
+    return std::to_string(read.error().code()) + " " + read.error().localizedDescription().toStdString();
+}
+
+TEST(RenderTaskReading, AMasterThatIsThereButRefusedSaysSoAndWhy) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath("refused.fits");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(2880, ' '));
+    file.close();
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), ::geteuid() == 0 ? 0600 : 0000), 0);
+    const std::string expected = std::to_string(Error::fileReadNoPermission) + " The file “" +
+                                 path.toStdString() + "” cannot be read: Permission denied.";
+    if (::geteuid() != 0)
+        EXPECT_EQ(masterReadAsNobody(path), expected);
+    else
+        EXPECT_EXIT(std::exit(masterReadAsNobody(path) == expected ? 0 : 1), ::testing::ExitedWithCode(0),
+                    "");
+
+    // A file that is not there is missing, as before.
+    auto missing = render::RenderTask::readImageDocument(QUrl::fromLocalFile(dir.filePath("none.fits")));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code(), Error::fileReadNoSuchFile);
+    EXPECT_TRUE(missing.error().localizedDescription().endsWith(QStringLiteral("doesn’t exist.")));
 }
 
 } // namespace

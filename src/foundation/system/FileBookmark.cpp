@@ -1,5 +1,6 @@
 #include "foundation/system/FileBookmark.h"
 
+#include "foundation/system/NativeNames.h"
 #include "foundation/system/PosixError.h"
 #include "platform/DeveloperLog.h"
 
@@ -25,7 +26,7 @@ constexpr qsizetype headerSize2 = 4 + 1 + 1 + 8 + 8 + 4;
 constexpr std::uint8_t knownFlags = FileBookmark::ReadOnly | FileBookmark::Minimal | FileBookmark::Relative;
 
 bool statPath(const QString& path, struct stat& st) {
-    return ::stat(QFile::encodeName(path).constData(), &st) == 0;
+    return ::stat(nativeName(path).constData(), &st) == 0;
 }
 
 Error noSuchFile(const QString& path, int err) {
@@ -91,7 +92,7 @@ Expected<FileBookmark> FileBookmark::fromData(const QByteArray& data) {
                              .arg(length)
                              .arg(offset + 16)
                              .arg(data.size() - headerSize));
-    QString path = QString::fromUtf8(data.constData() + headerSize, length);
+    QString path = decodedName(QByteArray(data.constData() + headerSize, length));
     if (path.isEmpty())
         return malformed(QStringLiteral("empty path"));
     if (!(flags & Relative) && QDir::isRelativePath(path))
@@ -100,7 +101,7 @@ Expected<FileBookmark> FileBookmark::fromData(const QByteArray& data) {
 }
 
 QByteArray FileBookmark::data() const {
-    QByteArray path = m_path.toUtf8();
+    QByteArray path = nativeName(m_path);
     const bool version1 = m_flags == 0;
     const qsizetype headerSize = version1 ? headerSize1 : headerSize2;
     QByteArray out(headerSize, '\0');
@@ -148,7 +149,7 @@ Expected<FileBookmark::Resolution> FileBookmark::resolve(const QString& packageP
     const int err = errno;
     // Renamed in place: the recorded item under another name in the recorded folder.
     const QString parent = QFileInfo(path).path();
-    if (DIR* dir = ::opendir(QFile::encodeName(parent).constData())) {
+    if (DIR* dir = ::opendir(nativeName(parent).constData())) {
         QString found;
         while (const dirent* entry = ::readdir(dir)) {
             if (static_cast<std::uint64_t>(entry->d_ino) != m_inode)
@@ -156,9 +157,9 @@ Expected<FileBookmark::Resolution> FileBookmark::resolve(const QString& packageP
             const char* name = entry->d_name;
             if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
                 continue;
-            const QString candidate = QDir(parent).filePath(QFile::decodeName(name));
+            const QString candidate = QDir(parent).filePath(decodedName(name));
             struct stat cst {};
-            if (::lstat(QFile::encodeName(candidate).constData(), &cst) == 0 &&
+            if (::lstat(nativeName(candidate).constData(), &cst) == 0 &&
                 static_cast<std::uint64_t>(cst.st_dev) == m_device &&
                 static_cast<std::uint64_t>(cst.st_ino) == m_inode) {
                 found = candidate;

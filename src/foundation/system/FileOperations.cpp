@@ -1,6 +1,7 @@
 #include "foundation/system/FileOperations.h"
 
 #include "foundation/system/FileBookmark.h"
+#include "foundation/system/NativeNames.h"
 #include "foundation/system/PosixError.h"
 #include "foundation/system/internal/SHA1.h"
 #include "platform/DeveloperLog.h"
@@ -34,11 +35,11 @@ namespace nl::foundation {
 namespace {
 
 fs::path toNative(const QString& path) {
-    return fs::path(QFile::encodeName(path).toStdString());
+    return fs::path(nativeName(path).toStdString());
 }
 
 QString fromNative(const fs::path& path) {
-    return QFile::decodeName(QByteArray::fromStdString(path.native()));
+    return decodedName(QByteArray::fromStdString(path.native()));
 }
 
 QString errorText(const std::error_code& ec) {
@@ -49,7 +50,7 @@ QString errorText(const std::error_code& ec) {
 // counts as free, as it does for the platform's existence test.
 bool itemExists(const QString& path) {
     struct stat st {};
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+    return ::lstat(nativeName(path).constData(), &st) == 0;
 }
 
 QUrl uniqueURL(const QUrl& url, std::uint64_t firstCounter) {
@@ -150,7 +151,7 @@ void removeCacheEntry(const CacheEntry& entry) {
 std::optional<QByteArray> localPath(const QUrl& url) {
     if (!url.isLocalFile() || url.toLocalFile().isEmpty())
         return std::nullopt;
-    return QFile::encodeName(url.toLocalFile());
+    return nativeName(url.toLocalFile());
 }
 
 Error notLocal(const QUrl& url) {
@@ -355,6 +356,41 @@ Expected<void> removeXAttrForKey(const QString& key, const QUrl& url) {
     return {};
 }
 
+std::optional<Error> fileReadError(const QString& path) {
+    const QString& name = path;
+    const auto missing = [&](int err) {
+        Error error = Error::cocoa(Error::fileReadNoSuchFile,
+                                   QStringLiteral("The file \u201C%1\u201D doesn\u2019t exist.").arg(name));
+        error.setUnderlyingError(posixError(err));
+        return error;
+    };
+    const auto refused = [&](int err) {
+        Error error = Error::cocoa(
+            cocoaReadCode(err),
+            QStringLiteral("The file \u201C%1\u201D cannot be read: %2.").arg(name, posixErrorText(err)),
+            err == EACCES || err == EPERM
+                ? QStringLiteral("Give your user permission to read it, or locate another copy.")
+                : QString());
+        error.setUnderlyingError(posixError(err));
+        return error;
+    };
+    if (path.isEmpty())
+        return missing(ENOENT);
+    const QByteArray native = nativeName(path);
+    struct stat st {};
+    if (::stat(native.constData(), &st) != 0) {
+        const int err = errno;
+        return err == ENOENT || err == ENOTDIR ? missing(err) : refused(err);
+    }
+    if (!S_ISREG(st.st_mode))
+        return missing(EISDIR);
+    const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return refused(errno);
+    ::close(fd);
+    return std::nullopt;
+}
+
 Expected<QString> sha1String(const QUrl& url) {
     Expected<FileBookmark> bookmark = FileBookmark::make(url);
     if (!bookmark) {
@@ -467,7 +503,7 @@ int readPieces(int fd, std::int64_t& offset, const std::function<bool(const char
 Expected<QString> fileDigest(const QString& path, QCryptographicHash::Algorithm algorithm,
                              const std::shared_ptr<Progress>& progress) {
     devlog::Signpost signpost(devlog::Subsystem::Nightloom, "NSData", "fileDigest");
-    const QByteArray native = QFile::encodeName(path);
+    const QByteArray native = nativeName(path);
     int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;

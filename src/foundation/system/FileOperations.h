@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include <QByteArray>
 #include <QString>
@@ -50,6 +51,12 @@ void manageFolder(const QUrl& folder, std::int64_t fileLimit, std::int64_t sizeL
 [[nodiscard]] Expected<void> removeXAttrForKey(const QString& key, const QUrl& url);
 // The name that the three operations above use on this system for a key.
 QString xattrName(const QString& key);
+
+// Why the regular file at `path` cannot be read now, in words a person can act on: none when it
+// opens for reading; "The file “path” doesn’t exist." when nothing (or no file) is there; "The
+// file “path” cannot be read: Permission denied." and the like when it is there but refused.
+// Opens the file (and closes it again): the answer is the system's, whoever the process runs as.
+[[nodiscard]] std::optional<Error> fileReadError(const QString& path);
 
 // The SHA-1 hex text of the file's bookmark (see FileBookmark): identifies the file by volume,
 // identity and path, not by its contents. Fails when the URL names no existing local item.

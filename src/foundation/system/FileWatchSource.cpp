@@ -1,5 +1,6 @@
 #include "foundation/system/FileWatchSource.h"
 
+#include "foundation/system/NativeNames.h"
 #include "foundation/system/PosixError.h"
 #include "platform/DeveloperLog.h"
 #include "platform/Dispatch.h"
@@ -299,7 +300,7 @@ std::shared_ptr<FileWatchSource> FileWatchSource::watch(const QString& path, Han
     auto source = std::make_shared<FileWatchSource>(Token{}, path);
     auto watch = std::make_shared<Watch>();
     watch->path = path;
-    watch->nativePath = QFile::encodeName(path);
+    watch->nativePath = nativeName(path);
     watch->handler = std::move(handler);
     watch->owner = source;
     watch->queue = dispatch::Queue::global(dispatch::QoS::Utility);

@@ -1,6 +1,7 @@
 #include "render/engine/RenderTask.h"
 
 #include "foundation/console/NLFConsole.h"
+#include "foundation/system/FileOperations.h"
 #include "image/ImageDocument.h"
 #include "image/MOImage.h"
 #include "image/TypeIdentifiers.h"
@@ -961,10 +962,9 @@ Expected<std::shared_ptr<ImageDocument>> RenderTask::readImageDocument(const QUr
     const QString path = url.toLocalFile();
     std::optional<Expected<std::shared_ptr<ImageDocument>>> result;
     FileCoordinator::coordinate({{path, FileCoordinator::Access::Read}}, [&] {
-        const QFileInfo info(path);
-        if (path.isEmpty() || !info.isFile() || !info.isReadable()) {
-            result = fail(
-                Error::cocoa(Error::fileReadNoSuchFile, nl::format("The file “%@” doesn’t exist.", path)));
+        // Missing, or there but refused (permissions): the user is told which, and why.
+        if (auto unreadable = foundation::fileReadError(path)) {
+            result = fail(std::move(*unreadable));
             return;
         }
         const QString type = type_identifiers::typeIdentifierForFile(path);
