@@ -61,6 +61,11 @@ protected:
         painter.drawComplexControl(QStyle::CC_ComboBox, option);
         const QRect field =
             style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this);
+        // No item chosen: the placeholder, in its own colour.
+        if (currentIndex() < 0 && !placeholderText().isEmpty()) {
+            option.palette.setBrush(QPalette::ButtonText, option.palette.placeholderText());
+            option.currentText = placeholderText();
+        }
         option.currentText = option.fontMetrics.elidedText(option.currentText, Qt::ElideRight, field.width());
         painter.drawControl(QStyle::CE_ComboBoxLabel, option);
     }
@@ -100,6 +105,13 @@ void placeholder(QLineEdit* field, const QVariant& value) {
     field->setPlaceholderText(MultiValue::isMultiValue(value) ? multipleValuesPlaceholder() : QString());
 }
 
+// A list whose items stand for their indexes, over versions that differ: no item is chosen (the
+// first one would pass for their common value) and the placeholder says why.
+void showMultipleValues(QComboBox* list) {
+    list->setPlaceholderText(multipleValuesPlaceholder());
+    list->setCurrentIndex(-1);
+}
+
 // A number as an int, limited to the int range rather than wrapped into it.
 int boundedInt(const QVariant& value) {
     return int(std::clamp<std::int64_t>(number_value::toInt64(value), INT_MIN, INT_MAX));
@@ -107,6 +119,57 @@ int boundedInt(const QVariant& value) {
 
 bool isDictionary(const QVariant& value) {
     return value.typeId() == QMetaType::QVariantMap;
+}
+
+// The x, y, width and height fields of point, size and rectangle rows (indexes 0 to 3): whether
+// the kind has the field, and its path in the row's dictionary.
+bool hasField(RowKind kind, int i) {
+    return kind == RowKind::Rectangle || (kind == RowKind::Point ? i < 2 : i >= 2);
+}
+
+QStringList fieldPath(RowKind kind, int i) {
+    static const char* const names[4] = {"x", "y", "width", "height"};
+    const QString name = QLatin1String(names[i]);
+    if (kind == RowKind::Rectangle)
+        return {QLatin1String(i < 2 ? "origin" : "size"), name};
+    return {name};
+}
+
+QVariant fieldValue(const QVariantMap& map, const QStringList& path) {
+    QVariant value = map;
+    for (const QString& name : path)
+        value = value.toMap().value(name);
+    return value;
+}
+
+void setFieldValue(QVariantMap& map, const QStringList& path, const QVariant& value) {
+    if (path.size() == 1) {
+        map.insert(path.front(), value);
+        return;
+    }
+    QVariantMap inner = map.value(path.front()).toMap();
+    setFieldValue(inner, path.mid(1), value);
+    map.insert(path.front(), inner);
+}
+
+// A point, size or rectangle value as its row shows it: each field a number, or a marker of its
+// own ("key.x", "key.size.width") where the selection disagrees on it. A value that is no
+// dictionary (and not nil) marks every field; nil is all zeros.
+QVariantMap compoundFields(RowKind kind, const QString& key, const QVariant& value) {
+    const bool dictionary = isDictionary(value);
+    const QVariantMap map = dictionary ? value.toMap() : QVariantMap();
+    QVariantMap fields = kind == RowKind::Point  ? DictionaryFromPoint(PointFromDictionary(map))
+                         : kind == RowKind::Size ? DictionaryFromSize(SizeFromDictionary(map))
+                                                 : DictionaryFromRect(RectFromDictionary(map));
+    const bool marked = !dictionary && !isNil(value);
+    for (int i = 0; i < 4; ++i) {
+        if (!hasField(kind, i))
+            continue;
+        const QStringList path = fieldPath(kind, i);
+        if (marked || MultiValue::isMultiValue(fieldValue(map, path)))
+            setFieldValue(fields, path, MultiValue::variant(key + QLatin1Char('.') + path.join(u'.')));
+    }
+    return fields;
 }
 
 } // namespace
@@ -424,6 +487,8 @@ QComboBox* AttributeView::addListControl(const QVariant& value, const std::optio
     if (!values) {
         if (number_value::isNumber(value))
             list->setCurrentIndex(boundedInt(value) < list->count() ? boundedInt(value) : -1);
+        else if (MultiValue::isMultiValue(value))
+            showMultipleValues(list);
     } else if (!isNil(value)) {
         int found = -1;
         for (qsizetype i = 0; i < values->size() && i < titles.size(); ++i) {
@@ -686,41 +751,11 @@ void AttributeView::showText(const QVariant& value) {
 
 void AttributeView::showCompound(const QVariant& value) {
     QLineEdit* fields[4] = {m_xControl, m_yControl, m_wControl, m_hControl};
-    double numbers[4] = {};
-    const bool dictionary = isDictionary(value);
-    if (dictionary) {
-        const QVariantMap map = value.toMap();
-        if (m_row.isKind(RowKind::Point)) {
-            const Point p = PointFromDictionary(map);
-            numbers[0] = p.x;
-            numbers[1] = p.y;
-        } else if (m_row.isKind(RowKind::Size)) {
-            const Size s = SizeFromDictionary(map);
-            numbers[2] = s.width;
-            numbers[3] = s.height;
-        } else {
-            const Rect r = RectFromDictionary(map);
-            numbers[0] = r.origin.x;
-            numbers[1] = r.origin.y;
-            numbers[2] = r.size.width;
-            numbers[3] = r.size.height;
-        }
-    }
-    static const char* const rectangleNames[4] = {"origin.x", "origin.y", "size.width", "size.height"};
-    static const char* const plainNames[4] = {"x", "y", "width", "height"};
+    // Where the selection disagrees, on the whole value or on one field, a field gets a marker.
+    const QVariantMap shown = compoundFields(m_kind, m_key, value);
     for (int i = 0; i < 4; ++i) {
-        QLineEdit* field = fields[i];
-        if (!field)
-            continue;
-        if (dictionary) {
-            showNumber(field, numbers[i]);
-        } else if (isNil(value)) {
-            showNumber(field, QVariant());
-        } else {
-            // The selection disagrees: every field gets a marker of its own.
-            const char* name = m_row.isKind(RowKind::Rectangle) ? rectangleNames[i] : plainNames[i];
-            showNumber(field, MultiValue::variant(m_key + QLatin1Char('.') + QLatin1String(name)));
-        }
+        if (fields[i] && hasField(m_kind, i))
+            showNumber(fields[i], isNil(value) ? QVariant() : fieldValue(shown, fieldPath(m_kind, i)));
     }
 }
 
@@ -728,6 +763,7 @@ void AttributeView::showListValue(const QVariant& value) {
     QComboBox* list = m_listControl;
     if (!list)
         return;
+    list->setPlaceholderText(QString());
     if (isNil(value)) {
         list->setCurrentIndex(-1);
         return;
@@ -744,6 +780,8 @@ void AttributeView::showListValue(const QVariant& value) {
     if (number_value::isNumber(value)) {
         const auto index = number_value::toInt64(value);
         list->setCurrentIndex(index >= 0 && index < list->count() ? int(index) : -1);
+    } else if (MultiValue::isMultiValue(value)) {
+        showMultipleValues(list);
     }
 }
 
@@ -752,10 +790,15 @@ bool AttributeView::showListValueAsBuilt(const QVariant& value) {
     // A list that had to add an item for a value outside its own is made again.
     if (!list || list->count() != (m_row.titles.isEmpty() ? 1 : int(m_row.titles.size())))
         return false;
+    list->setPlaceholderText(QString());
     int index = 0; // where a new list stands without a value to select
     if (!m_row.values) {
-        if (number_value::isNumber(value))
+        if (number_value::isNumber(value)) {
             index = boundedInt(value) < list->count() ? boundedInt(value) : -1;
+        } else if (MultiValue::isMultiValue(value)) {
+            showMultipleValues(list);
+            return true;
+        }
     } else if (!isNil(value)) {
         const QVariantList& values = *m_row.values;
         int found = -1;
@@ -1007,28 +1050,14 @@ void AttributeView::commitField(QLineEdit* field) {
             return;
         }
         const double number = number_value::toDouble(parsed); // no value reads as 0
-        const QVariant current = currentValue();
-        const QVariantMap map = isDictionary(current) ? current.toMap() : QVariantMap();
-        if (kind == RowKind::Point) {
-            Point p = PointFromDictionary(map);
-            (field == m_xControl ? p.x : p.y) = number;
-            write(DictionaryFromPoint(p));
-        } else if (kind == RowKind::Size) {
-            Size s = SizeFromDictionary(map);
-            (field == m_wControl ? s.width : s.height) = number;
-            write(DictionaryFromSize(s));
-        } else {
-            Rect r = RectFromDictionary(map);
-            if (field == m_xControl)
-                r.origin.x = number;
-            else if (field == m_yControl)
-                r.origin.y = number;
-            else if (field == m_wControl)
-                r.size.width = number;
-            else
-                r.size.height = number;
-            write(DictionaryFromRect(r));
-        }
+        // The field typed over the current value; over a selection that disagrees, the other
+        // fields stay markers, so that each object keeps its own (the owner lays the edit over it).
+        QVariantMap fields = compoundFields(kind, m_key, currentValue());
+        QLineEdit* const controls[4] = {m_xControl, m_yControl, m_wControl, m_hControl};
+        for (int i = 0; i < 4; ++i)
+            if (controls[i] == field && hasField(kind, i))
+                setFieldValue(fields, fieldPath(kind, i), number);
+        write(fields);
         return;
     }
 

@@ -24,6 +24,12 @@ public:
     static bool isMultiValue(const QVariant& value);
     static QVariant variant(const QString& key);
 
+    // An edit of one field of a point, size or rectangle over objects that differ is a dictionary
+    // whose other fields are still markers. Laid over one object's own value, it keeps that
+    // object's fields where it holds markers (0 where the object has none) and takes the rest;
+    // any other edit is the value itself.
+    static QVariant mergedOver(const QVariant& edited, const QVariant& own);
+
 private:
     QString m_key;
 };

@@ -90,7 +90,7 @@ void ExportViewController::openPDFPanel(const QStringList& uuids) {
     m_panel = panel;
     connect(panel, &QFileDialog::finished, this, [this, panel, uuids](int result) {
         panel->deleteLater();
-        m_panel = nullptr;
+        panelClosed();
         const QStringList chosen = panel->selectedFiles();
         if (result != QDialog::Accepted || chosen.isEmpty())
             return;

@@ -226,6 +226,12 @@ void ExportViewController::openAtLastExportFolder(QFileDialog* panel) const {
         panel->setDirectory(last);
 }
 
+void ExportViewController::panelClosed() {
+    m_panel = nullptr;
+    if (auto* window = libraryWindow())
+        window->validateToolbar();
+}
+
 void ExportViewController::beginExport(ExportKind kind) {
     const auto library = std::dynamic_pointer_cast<document::LibraryDocument>(document());
     if (!library || m_panel)
@@ -257,7 +263,7 @@ void ExportViewController::beginExport(ExportKind kind) {
         view()->hide();
         view()->setParent(nullptr);
         panel->deleteLater();
-        m_panel = nullptr;
+        panelClosed();
         m_store->setBool(reveal->isChecked(), QLatin1String(ExportRevealWhenDoneKey));
         const auto library = weak.lock();
         const QStringList chosen = panel->selectedFiles();
@@ -334,7 +340,7 @@ void ExportViewController::saveMovie(const std::vector<app::VersionImagePair>& p
     std::weak_ptr<document::LibraryDocument> weak = library;
     connect(panel, &QFileDialog::finished, this, [this, panel, accessory, images, weak](int result) {
         panel->deleteLater();
-        m_panel = nullptr;
+        panelClosed();
         const auto library = weak.lock();
         const QStringList chosen = panel->selectedFiles();
         if (result != QDialog::Accepted || !library || chosen.isEmpty() || images.empty())

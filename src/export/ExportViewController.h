@@ -122,6 +122,8 @@ private:
     void saveMovie(const std::vector<app::VersionImagePair>& pairs);
     // Export and movie panels open at the folder of the last export ("ExportLastFolder").
     void openAtLastExportFolder(QFileDialog* panel) const;
+    // The export, movie or PDF panel closed: the window's items that wait for it follow at once.
+    void panelClosed();
     void openPrintPanel(const QStringList& uuids);
     void openPDFPanel(const QStringList& uuids);
     QWidget* windowWidget();

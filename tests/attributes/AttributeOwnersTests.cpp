@@ -219,6 +219,59 @@ TEST_F(AttributeOwnersTest, EveryEditIsOneUndoStepAndOneAnnouncement) {
     EXPECT_FALSE(owner.location.value("observatory").isValid());
 }
 
+// One field typed over objects that differ: the markers left in the edit keep each object's own
+// field, nested ones too; an object without the value gets 0 there; other edits are taken whole.
+TEST(MultiValue, AnEditOfOneFieldKeepsEachObjectsOtherFields) {
+    const QVariant w = MultiValue::variant("s.width");
+    const QVariantMap own{{"width", 600.0}, {"height", 400.0}};
+    const struct Case {
+        const char* name;
+        QVariant edited;
+        QVariant own;
+        QVariant merged;
+    } cases[] = {
+        {"height typed", QVariantMap{{"width", w}, {"height", 300.0}}, own,
+         QVariantMap{{"width", 600.0}, {"height", 300.0}}},
+        {"no own value", QVariantMap{{"width", w}, {"height", 300.0}}, QVariant(),
+         QVariantMap{{"width", 0.0}, {"height", 300.0}}},
+        {"whole size", QVariantMap{{"width", 1.0}, {"height", 2.0}}, own,
+         QVariantMap{{"width", 1.0}, {"height", 2.0}}},
+        {"nested", QVariantMap{{"origin", QVariantMap{{"x", MultiValue::variant("r.origin.x")}, {"y", 5.0}}}},
+         QVariantMap{{"origin", QVariantMap{{"x", 7.0}, {"y", 1.0}}}, {"size", own}},
+         QVariantMap{{"origin", QVariantMap{{"x", 7.0}, {"y", 5.0}}}, {"size", own}}},
+        {"not a dictionary", 12, own, 12},
+        {"nil", QVariant(), own, QVariant()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(MultiValue::mergedOver(c.edited, c.own), c.merged);
+    }
+}
+
+// The version inspector: one side of a binning or pixel size typed over versions that differ
+// keeps each version's other side.
+TEST_F(AttributeOwnersTest, OneSideOfASizeTypedOverDifferingVersionsKeepsTheirOtherSides) {
+    auto a = build->version();
+    auto b = build->version();
+    a->setBinningSize({2, 2});
+    b->setBinningSize({3, 1});
+    a->setPixelSize({3.76, 3.76});
+    b->setPixelSize({4.5, 5.0});
+    test::VersionInspectorOwner owner(doc);
+    owner.setVersions({a, b});
+    ASSERT_TRUE(MultiValue::isMultiValue(owner.observation.value("binning")));
+    edit(owner.observation, "binning",
+         QVariantMap{{"width", 4.0}, {"height", MultiValue::variant("binning.height")}});
+    EXPECT_EQ(a->binningSize(), QSize(4, 2));
+    EXPECT_EQ(b->binningSize(), QSize(4, 1));
+    edit(owner.observation, "pixelSize",
+         QVariantMap{{"width", MultiValue::variant("pixelSize.width")}, {"height", 6.0}});
+    EXPECT_EQ(a->pixelWidth(), 3.76);
+    EXPECT_EQ(b->pixelWidth(), 4.5);
+    EXPECT_EQ(a->pixelHeight(), 6.0);
+    EXPECT_EQ(b->pixelHeight(), 6.0);
+}
+
 TEST_F(AttributeOwnersTest, OverviewRatingAndLabelOfASelection) {
     struct Case {
         std::vector<int> values;

@@ -283,6 +283,45 @@ TEST_F(AttributeViewTest, MultipleValuesShowAsPlaceholdersMixedStatesAndOther) {
     EXPECT_EQ(view->listControl()->currentText(), "Other");
 }
 
+// A list whose items stand for their indexes (a stack's type) over versions that differ chooses no
+// item, whether built, refilled or following its source: its first item would pass for their
+// common value. Choosing an item writes it to them; a common value shows again.
+TEST_F(AttributeViewTest, AListOfIndexesOverDifferingValuesChoosesNoItem) {
+    RowDescriptor indexed = row("i", RowKind::List);
+    indexed.titles = {"Pick", "Sum", "Mean", "Median"};
+    const QString placeholder = QStringLiteral("Multiple Values…");
+    source.setDictionary({{"i", MultiValue::variant("i")}});
+    auto view = show(indexed);
+    QComboBox* list = view->listControl();
+    EXPECT_EQ(list->currentIndex(), -1);
+    EXPECT_EQ(list->placeholderText(), placeholder);
+    EXPECT_TRUE(list->isEnabled());
+    // The placeholder is drawn.
+    const QImage shown = list->grab().toImage();
+    list->setPlaceholderText(QString());
+    EXPECT_NE(list->grab().toImage(), shown);
+    list->setPlaceholderText(placeholder);
+    emit list->activated(2);
+    ASSERT_EQ(source.writes.size(), 1);
+    EXPECT_EQ(source.writes[0].newValue, 2);
+
+    source.setValue("i", 3);
+    EXPECT_EQ(list->currentText(), "Median");
+    EXPECT_TRUE(list->placeholderText().isEmpty());
+    source.setValue("i", MultiValue::variant("i"));
+    EXPECT_EQ(list->currentIndex(), -1);
+    EXPECT_EQ(list->placeholderText(), placeholder);
+
+    // A refill (the owner's needsDisplay) of the same rows.
+    source.setDictionary({{"i", 1}});
+    source.setNeedsDisplay(true);
+    EXPECT_EQ(view->listControl()->currentText(), "Sum");
+    source.setDictionary({{"i", MultiValue::variant("i")}});
+    source.setNeedsDisplay(true);
+    EXPECT_EQ(view->listControl()->currentIndex(), -1);
+    EXPECT_EQ(view->listControl()->placeholderText(), placeholder);
+}
+
 // A list of long titles (masters named with their details) asks for no more room than one of
 // short titles, so that the column keeps its width; the whole title is the tooltip.
 TEST_F(AttributeViewTest, ListsOfLongTitlesKeepTheRowsWidth) {
@@ -389,11 +428,35 @@ TEST_F(AttributeViewTest, TextEditsWriteOnlyWhatWasTypedAndRefuseWhatDoesNotRead
     type(pointRow->yControl(), "5");
     ASSERT_EQ(source.writes.size(), 1);
     EXPECT_EQ(source.value("p"), (QVariantMap{{"x", 3.0}, {"y", 5.0}}));
-    // ...and starts from the zero point when the value is no dictionary.
-    source.setDictionary({{"p", MultiValue::variant("p")}});
+    // ...starts from the zero point when there is no value...
+    source.setDictionary({});
     pointRow = show(row("p", RowKind::Point));
     type(pointRow->yControl(), "5");
     EXPECT_EQ(source.value("p"), (QVariantMap{{"x", 0.0}, {"y", 5.0}}));
+    // ...and over a selection that disagrees leaves the field not typed a marker, so that the
+    // owner keeps each object's own x; that field still shows the placeholder.
+    source.setDictionary({{"p", MultiValue::variant("p")}});
+    pointRow = show(row("p", RowKind::Point));
+    type(pointRow->yControl(), "5");
+    EXPECT_EQ(source.value("p"), (QVariantMap{{"x", MultiValue::variant("p.x")}, {"y", 5.0}}));
+    EXPECT_TRUE(pointRow->xControl()->text().isEmpty());
+    EXPECT_EQ(pointRow->xControl()->placeholderText(), "Multiple Values…");
+    EXPECT_EQ(pointRow->yControl()->text(), "5");
+    EXPECT_TRUE(pointRow->yControl()->placeholderText().isEmpty());
+    // A rectangle whose width alone differs shows the other fields' numbers.
+    source.setDictionary(
+        {{"q", QVariantMap{
+                   {"origin", QVariantMap{{"x", 1.0}, {"y", 2.0}}},
+                   {"size", QVariantMap{{"width", MultiValue::variant("q.size.width")}, {"height", 4.0}}}}}});
+    auto partRow = show(row("q", RowKind::Rectangle));
+    EXPECT_EQ(partRow->xControl()->text(), "1");
+    EXPECT_EQ(partRow->hControl()->text(), "4");
+    EXPECT_EQ(partRow->wControl()->placeholderText(), "Multiple Values…");
+    type(partRow->hControl(), "6");
+    EXPECT_EQ(source.value("q"),
+              (QVariantMap{
+                  {"origin", QVariantMap{{"x", 1.0}, {"y", 2.0}}},
+                  {"size", QVariantMap{{"width", MultiValue::variant("q.size.width")}, {"height", 6.0}}}}));
 
     source.setDictionary({});
     auto rectRow = show(row("r", RowKind::Rectangle));

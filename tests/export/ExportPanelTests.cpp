@@ -3,6 +3,7 @@
 
 #include "PdfPeer.h"
 #include "app/LibraryWindowController.h"
+#include "app/LibraryWindowMenus.h"
 #include "document/DocumentTestSupport.h"
 #include "export/ExportViewController.h"
 #include "export/Install.h"
@@ -12,6 +13,7 @@
 #include "model/support/LibraryBuilder.h"
 #include "platform/UserDefaults.h"
 
+#include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDesktopServices>
@@ -24,6 +26,7 @@
 #include <QPrintDialog>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QToolBar>
 
 #include <gtest/gtest.h>
 
@@ -215,6 +218,33 @@ TEST_F(ExportPanelTest, MoviePanelWritesTheSelectionAtTheChosenRate) {
     EXPECT_EQ(probeFrames(movie), (QStringList{"h264", "4", "2", "30/1", "3"}));
     EXPECT_TRUE(alerts->alerts.empty());
     EXPECT_TRUE(window->validate("exportAsMovie", nullptr));
+}
+
+// The toolbar's Export item waits while an export or movie panel is open and is back as soon as
+// the panel closes, without another selection.
+TEST_F(ExportPanelTest, TheToolbarsExportItemIsBackWhenAPanelCloses) {
+    const auto versions = select({"A", "B"});
+    for (const auto& version : versions)
+        engine->rendered[version->uuid()] =
+            MOImage::initGrayImage(test::bufferWith(4, 2, std::vector<float>(8, 1)));
+    QAction* item = window->menus()->toolbar()->findChild<QAction*>(QStringLiteral("exportItem"));
+    ASSERT_TRUE(item);
+    for (const char* action : {"exportVersions", "exportAsMovie"}) {
+        SCOPED_TRACE(action);
+        window->validateToolbar();
+        ASSERT_TRUE(item->isEnabled());
+        ASSERT_TRUE(window->sendAction(action, {}));
+        QFileDialog* dialog = nullptr;
+        ASSERT_TRUE(runUntil(
+            [&] {
+                return (dialog = panel(action == QByteArray("exportAsMovie") ? "moviePanel" : "exportPanel"));
+            },
+            20s));
+        window->validateToolbar();
+        EXPECT_FALSE(item->isEnabled());
+        dialog->reject();
+        EXPECT_TRUE(item->isEnabled());
+    }
 }
 
 // The movie panel opens at the folder of the last export, as the export panel does, and a movie

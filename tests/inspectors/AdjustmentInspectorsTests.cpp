@@ -313,6 +313,42 @@ TEST_F(AdjustmentInspectorsTest, TheCropSizeIsTypedOneSideAtATimeOrBothAtOnce) {
     EXPECT_EQ(sizeRow()->hControl()->text(), QStringLiteral("480 px"));
 }
 
+// One side of the crop typed over versions whose crops differ sets that side in each and keeps
+// each version's other side; the side not typed still shows "Multiple Values…".
+TEST_F(AdjustmentInspectorsTest, OneSideOfTheCropTypedOverDifferingCropsKeepsTheirOtherSides) {
+    auto* crop = inspector<CropInspectorViewController>(tags::Crop);
+    ASSERT_TRUE(crop);
+    auto a = frame(1, {{"Crop.enable", true}, {"Crop.size", "{600, 400}"}});
+    auto b = frame(1, {{"Crop.enable", true}, {"Crop.size", "{512, 384}"}});
+    select({a, b});
+    const auto sizeRow = [&]() -> AttributeView* {
+        for (auto* section : crop->sections())
+            for (auto* row : section->view()->findChildren<AttributeView*>())
+                if (row->wControl() && row->isVisible())
+                    return row;
+        return nullptr;
+    };
+    AttributeView* size = sizeRow();
+    ASSERT_TRUE(size);
+    EXPECT_EQ(size->wControl()->placeholderText(), "Multiple Values…");
+    size->wControl()->setFocus();
+    size->wControl()->selectAll();
+    QTest::keyClick(size->wControl(), Qt::Key_Backspace);
+    QTest::keyClicks(size->wControl(), QStringLiteral("300"));
+    QTest::keyClick(size->wControl(), Qt::Key_Return);
+    drain();
+    EXPECT_EQ(optionsOf(a).value("Crop.size"), QVariant("{300, 400}"));
+    EXPECT_EQ(optionsOf(b).value("Crop.size"), QVariant("{300, 384}"));
+    crop->reloadData(); // as the new rendering's notification does
+    drain();
+    // The width they now share shows; the heights still differ.
+    size = sizeRow();
+    ASSERT_TRUE(size);
+    EXPECT_EQ(size->wControl()->text(), QStringLiteral("300 px"));
+    EXPECT_TRUE(size->hControl()->text().isEmpty());
+    EXPECT_EQ(size->hControl()->placeholderText(), "Multiple Values…");
+}
+
 TEST_F(AdjustmentInspectorsTest, TheStackInspectorEditsStackVersionsAndTheirMembersApart) {
     auto album = nl::test::LibraryBuilder(context).album(QStringLiteral("Lights"));
     auto stack = nl::test::LibraryBuilder(context).explicitStack(album, 2);

@@ -147,6 +147,22 @@ void writeVersion(VersionRenderer& engine, const std::shared_ptr<MOVersion>& ver
                                                              [&] { version->setHasAdjustments(adjusted); });
 }
 
+// What two versions' values of one key have in common: the value where they agree; where two
+// dictionaries (a size) disagree, their fields apart, a marker in each field that differs ("key.width"),
+// so that a field the versions share still shows; else a marker for the whole key.
+QVariant commonValue(const QString& key, const QVariant& mine, const QVariant& theirs) {
+    if (AttributesDataSource::valuesEqual(mine, theirs))
+        return mine;
+    if (mine.typeId() != QMetaType::QVariantMap || theirs.typeId() != QMetaType::QVariantMap ||
+        mine.toMap().keys() != theirs.toMap().keys())
+        return MultiValue::variant(key);
+    QVariantMap fields = mine.toMap();
+    const QVariantMap other = theirs.toMap();
+    for (auto it = fields.begin(); it != fields.end(); ++it)
+        *it = commonValue(key + QLatin1Char('.') + it.key(), *it, other.value(it.key()));
+    return fields;
+}
+
 // The source loaded with one version's own options (a switched-off step with its defaults).
 SourceState ownState(BaseAdjustmentAttributesDataSource& source, const std::shared_ptr<MOVersion>& version,
                      const OptionsOf& optionsOf) {
@@ -183,10 +199,8 @@ SourceState loadCommonState(BaseAdjustmentAttributesDataSource& source, const Ve
                 keys << it.key();
         for (const QString& key : keys) {
             const QVariant mine = common->values.value(key);
-            if (MultiValue::isMultiValue(mine))
-                continue;
-            if (!AttributesDataSource::valuesEqual(mine, own.values.value(key)))
-                common->values.insert(key, MultiValue::variant(key));
+            if (!MultiValue::isMultiValue(mine))
+                common->values.insert(key, commonValue(key, mine, own.values.value(key)));
         }
     }
     source.adoptState(*common);
@@ -212,7 +226,9 @@ bool writeChanges(VersionRenderer& engine, BaseAdjustmentAttributesDataSource& s
         return false;
     for (const auto& version : versions) {
         SourceState own = ownState(source, version, optionsOf);
-        own.values.insert(changed);
+        // One field of a size typed over versions that differ keeps each version's other field.
+        for (auto it = changed.cbegin(); it != changed.cend(); ++it)
+            own.values.insert(it.key(), MultiValue::mergedOver(*it, own.values.value(it.key())));
         for (const QString& key : removed)
             own.values.remove(key);
         if (switched)

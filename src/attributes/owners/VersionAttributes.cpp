@@ -114,16 +114,21 @@ bool writeVersionAttribute(const QString& key, const QVariant& value, const Vers
         const QDateTime date = value.typeId() == QMetaType::QDateTime ? value.toDateTime() : QDateTime();
         apply = [date](MOVersion& v) { v.setExposureDate(date); };
     } else if (key == QLatin1String("binning")) {
-        // A cleared binning (or a cleared dimension) is 1, not the unset marker.
-        const Size size = value.isValid() ? SizeFromDictionary(value.toMap()) : Size{1, 1};
-        const QSizeF binning(size.width >= 1 ? size.width : 1, size.height >= 1 ? size.height : 1);
-        apply = [binning](MOVersion& v) { v.setBinningSize(binning); };
+        // A cleared binning (or a cleared dimension) is 1, not the unset marker. One side typed
+        // over versions that differ keeps each version's other side.
+        apply = [value](MOVersion& v) {
+            const QVariant own = sizeValue(v.binningWidth(), v.binningHeight());
+            const QVariant edited = MultiValue::mergedOver(value, own);
+            const Size size = edited.isValid() ? SizeFromDictionary(edited.toMap()) : Size{1, 1};
+            v.setBinningSize(QSizeF(size.width >= 1 ? size.width : 1, size.height >= 1 ? size.height : 1));
+        };
     } else if (key == QLatin1String("pixelSize")) {
-        const Size size = value.isValid() ? SizeFromDictionary(value.toMap()) : Size{unset, unset};
-        const QSizeF pixel(size.width > 0 ? size.width : unset, size.height > 0 ? size.height : unset);
-        apply = [pixel](MOVersion& v) {
-            v.setPixelWidth(pixel.width());
-            v.setPixelHeight(pixel.height());
+        apply = [value](MOVersion& v) {
+            const QVariant own = sizeValue(v.pixelWidth(), v.pixelHeight());
+            const QVariant edited = MultiValue::mergedOver(value, own);
+            const Size size = edited.isValid() ? SizeFromDictionary(edited.toMap()) : Size{unset, unset};
+            v.setPixelWidth(size.width > 0 ? size.width : unset);
+            v.setPixelHeight(size.height > 0 ? size.height : unset);
         };
     } else {
         return false; // read-only and row-less keys write nothing
