@@ -1,15 +1,15 @@
 #include "image/fits/FITSImageWriter.h"
 
-#include "foundation/text/AttributedString.h"
 #include "foundation/formatters/Sexagesimal.h"
+#include "foundation/text/AttributedString.h"
 #include "foundation/values/Variant.h"
 #include "foundation/values/VariantProperty.h"
 #include "image/BlendModes.h"
 #include "image/MOImage.h"
 #include "image/SampleValues.h"
-#include "image/fits/internal/FITSFile.h"
 #include "image/fits/FITSKeywordTable.h"
 #include "image/fits/FITSStringTable.h"
+#include "image/fits/internal/FITSFile.h"
 #include "platform/DeveloperLog.h"
 #include "platform/Dispatch.h"
 #include "platform/device/StoragePool.h"
@@ -128,6 +128,12 @@ QString sexagesimalHours(double degrees) {
     const sexagesimal::Parts parts = sexagesimal::split(a / 15.0, 2);
     return QString::asprintf("%02lld %02d ", parts.whole % 24, parts.minutes) +
            sexagesimal::secondsText(parts.seconds, 2);
+}
+
+QString sexagesimalDegrees(double degrees) {
+    const sexagesimal::Parts parts = sexagesimal::split(std::fabs(degrees), 1);
+    return QString::asprintf("%c%02lld %02d ", degrees < 0 ? '-' : '+', parts.whole, parts.minutes) +
+           sexagesimal::secondsText(parts.seconds, 1);
 }
 
 namespace {
@@ -251,14 +257,26 @@ void writeProperties(fitsfile* file, const MOImage& image, int& status) {
         if (keyword.isEmpty())
             return;
         // The right ascension goes into OBJCTRA as other programs expect it there: sexagesimal
-        // hours in a string.
-        if (keyword == "OBJCTRA" && (type == VariantTypeFloat32 || type == VariantTypeFloat64)) {
-            const double degrees =
-                type == VariantTypeFloat32 ? double(variant->floatValue()) : variant->doubleValue();
-            if (std::isfinite(degrees))
+        // hours in a string. Programs read the position as one pair, OBJCTRA with OBJCTDEC or RA
+        // with DEC, so the other member of each pair goes along: RA in degrees here, OBJCTDEC
+        // beside DEC below. Our reader prefers OBJCTRA and DEC.
+        const bool angle = type == VariantTypeFloat32 || type == VariantTypeFloat64;
+        const double degrees = !angle                       ? 0
+                               : type == VariantTypeFloat32 ? double(variant->floatValue())
+                                                            : variant->doubleValue();
+        if (keyword == "OBJCTRA" && angle) {
+            if (std::isfinite(degrees)) {
                 writeString(file, keyword, sexagesimalHours(degrees), comment, status);
+                double a = std::fmod(degrees, 360.0);
+                if (a < 0)
+                    a += 360.0;
+                if (status == 0)
+                    writeNumber(file, "RA", a, false, "[deg] right ascension", status);
+            }
             return;
         }
+        if (keyword == "DEC" && angle && std::isfinite(degrees) && std::fabs(degrees) <= 90 && status == 0)
+            writeString(file, "OBJCTDEC", sexagesimalDegrees(degrees), "[dms] declination", status);
 
         switch (type) {
         case VariantTypeBool:

@@ -46,6 +46,8 @@ QString dateText(const QDateTime& date);
 
 // A right ascension in degrees as the sexagesimal hours of the OBJCTRA convention, "05 35 17.30".
 QString sexagesimalHours(double degrees);
+// A declination as FITS cards hold it in OBJCTDEC: "+DD MM SS.s".
+QString sexagesimalDegrees(double degrees);
 
 // Writes the image at exactly this path (no file-name syntax of the FITS library applies).
 // `bitpix` is 16 or -32. Fails with a Cocoa 512 error and leaves an existing file untouched.

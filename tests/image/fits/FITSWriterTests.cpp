@@ -620,6 +620,10 @@ TEST_F(FITSWriter, WritesDatesAsKnownAndTheRightAscensionInSexagesimalHours) {
         EXPECT_EQ(find(*keywords, "DATE-OBS")->stringValue(), QLatin1String(d.text));
         EXPECT_EQ(find(*keywords, "OBJCTRA")->stringValue(), QLatin1String(a.text));
         EXPECT_EQ(find(*keywords, "DEC")->doubleValue(), -5.39); // degrees, as DEC holds them
+        // Each pair a program may read is whole: RA with DEC, OBJCTRA with OBJCTDEC.
+        ASSERT_TRUE(find(*keywords, "RA") && find(*keywords, "OBJCTDEC"));
+        EXPECT_NEAR(std::remainder(*find(*keywords, "RA")->doubleValue() - a.degrees, 360.0), 0.0, 1e-9);
+        EXPECT_EQ(find(*keywords, "OBJCTDEC")->stringValue(), QLatin1String("-05 23 24.0"));
 
         // Read back: the same instant, and the angle within the written hundredth of a second.
         const auto copy = MOImage::init();
@@ -637,6 +641,8 @@ from astropy.coordinates import Angle
 header = fits.getheader(sys.argv[1])
 print(Time(header['DATE-OBS'], scale='utc').isot)
 print(repr(Angle(header['OBJCTRA'], unit='hourangle').degree))
+print(repr(Angle(header['OBJCTDEC'], unit='deg').degree - header['DEC']))
+print(repr(header['RA']))
 )";
         QString failure;
         if (const auto peer = test::runAstropy(script, {file}, &failure)) {
@@ -646,6 +652,9 @@ print(repr(Angle(header['OBJCTRA'], unit='hourangle').degree))
                 QDateTime::fromString(QString::fromLatin1(lines[0]) + QLatin1Char('Z'), Qt::ISODateWithMs),
                 d.date);
             EXPECT_NEAR(std::remainder(lines[1].toDouble() - a.degrees, 360.0), 0.0, 0.005 * 15 / 3600);
+            ASSERT_GE(lines.size(), 4) << failure.toStdString();
+            EXPECT_NEAR(lines[2].toDouble(), 0.0, 0.05 / 3600);
+            EXPECT_NEAR(std::remainder(lines[3].toDouble() - a.degrees, 360.0), 0.0, 1e-9);
         }
     }
 }
