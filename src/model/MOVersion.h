@@ -202,7 +202,8 @@ public:
     using CatalogList = std::vector<std::shared_ptr<CatalogContainer>>;
     // With the magnitude limit of the user default "TagMagnitudeLimit" (17 when unset).
     void updateWCSAttributes(const WCS& wcs, Rect bounds);
-    // Stores the header text, the reference sky position (rightAscension, declination), the
+    // Stores the header text (a solution of the master's pixels: masterFrameText, with the card that
+    // says so), the reference sky position (rightAscension, declination), the
     // position angle (the direction, in degrees within (-180, 180], in which a point one arc second
     // south of the reference position lies from the reference pixel, measured from +y towards +x;
     // unchanged when that point has no pixel), the pixel scale (unchanged when the WCS gives none)

@@ -5,6 +5,7 @@
 #include "model/MOStackVersion.h"
 #include "model/MOVersion.h"
 #include "model/VersionRenderer.h"
+#include "platform/graph/Context.h"
 #include "renderoptions/OptionKeys.h"
 
 #include <QByteArray>
@@ -22,7 +23,6 @@ QString tr(const char* text) {
 
 // The stack version's stacked picture: where its stack is made (see render/stacking/Stacker.cpp).
 QSize stackedPictureSize(const MOStackVersion& version, const QVariantMap& options) {
-    QSize size;
     const auto stack = version.versionStack();
     if (!stack)
         return version.canvasSize();
@@ -90,20 +90,39 @@ QString VersionSolutionFrame::key() const {
 QSize versionMasterSize(const std::shared_ptr<MOVersion>& version, const QVariantMap& options) {
     if (!version)
         return {};
-    if (version->isStackMasterVersion())
-        return stackedPictureSize(static_cast<const MOStackVersion&>(*version), options);
-    const auto master = version->master();
-    const auto masterVersion = master ? master->masterVersion() : nullptr;
-    return masterVersion ? masterVersion->canvasSize() : QSize();
+    QSize size;
+    const auto read = [&] {
+        if (version->isStackMasterVersion()) {
+            size = stackedPictureSize(static_cast<const MOStackVersion&>(*version), options);
+            return;
+        }
+        const auto master = version->master();
+        const auto masterVersion = master ? master->masterVersion() : nullptr;
+        // A version's canvas is made at its master's size.
+        size = masterVersion ? masterVersion->canvasSize() : version->canvasSize();
+    };
+    if (const auto context = version->managedObjectContext())
+        context->performAndWait(read);
+    else
+        read();
+    return size;
 }
 
 VersionSolutionFrame versionSolutionFrame(const std::shared_ptr<MOVersion>& version,
                                           VersionRenderer& renderer) {
+    return version ? versionSolutionFrame(version, renderer.renderOptions(version)) : VersionSolutionFrame{};
+}
+
+VersionSolutionFrame versionSolutionFrame(const std::shared_ptr<MOVersion>& version,
+                                          const QVariantMap& options) {
     VersionSolutionFrame frame;
     if (!version)
         return frame;
-    frame.wcs = version->wcs();
-    frame.options = renderer.renderOptions(version);
+    if (const auto context = version->managedObjectContext())
+        context->performAndWait([&] { frame.wcs = version->wcs(); });
+    else
+        frame.wcs = version->wcs();
+    frame.options = options;
     frame.master = versionMasterSize(version, frame.options);
     frame.canvas = version->canvasSize();
     return frame;

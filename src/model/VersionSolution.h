@@ -35,9 +35,14 @@ struct VersionSolutionFrame {
 // thread (asks the renderer for the options).
 VersionSolutionFrame versionSolutionFrame(const std::shared_ptr<MOVersion>& version,
                                           VersionRenderer& renderer);
+// The same with the version's render options given (any thread that may wait on the version's
+// context).
+VersionSolutionFrame versionSolutionFrame(const std::shared_ptr<MOVersion>& version,
+                                          const QVariantMap& options);
 
-// The size of the picture a version's render starts from: its master's canvas, or for a stack
-// version its stacked picture's (as above). Empty without either. Reads the version on its
+// The size of the picture a version's render starts from: its master's canvas (the version's own
+// canvas, which is made at that size, when the master has no master version), or for a stack
+// version its stacked picture's (as above). Reads the version on its
 // context's queue (any thread that may wait on it).
 QSize versionMasterSize(const std::shared_ptr<MOVersion>& version, const QVariantMap& options);
 

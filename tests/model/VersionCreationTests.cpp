@@ -7,6 +7,7 @@
 #include "analysis/PixelBufferStatistics.h"
 #include "analysis/StarFieldSupport.h"
 #include "analysis/StarTestSupport.h"
+#include "astrometry/SolutionFrame.h"
 #include "astrometry/WCS.h"
 #include "astrometry/WCSTestSupport.h"
 #include "catalogs/Constellation.h"
@@ -370,7 +371,7 @@ TEST_F(VersionCreationTest, TheSurveyPlateArrivesWithItsOriginAndSolution) {
     for (const auto& v : {imported.masterVersion, imported.version}) {
         EXPECT_EQ(Constellation::abbreviationWithCode(v->constellation()), QStringLiteral("Cen"));
         EXPECT_EQ(tagNames(*v), Names{"Cen"});
-        EXPECT_EQ(v->wcs(), plate->stringValue());
+        EXPECT_EQ(v->wcs(), masterFrameText(*plate));
         EXPECT_EQ(v->rightAscension(), plate->fiducialWorldPoint().x);
         EXPECT_EQ(v->declination(), plate->fiducialWorldPoint().y);
     }
