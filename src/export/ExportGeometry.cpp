@@ -5,13 +5,14 @@ namespace nl::exporting {
 std::shared_ptr<const WCS> exportedWCS(const SolvedGeometry& geometry, QSize rendered, QSize written) {
     if (geometry.wcs.isEmpty() || rendered.isEmpty() || written.isEmpty())
         return nullptr;
-    const auto wcs = WCS::initWithString(geometry.wcs);
-    if (!wcs)
+    // The picture's pixels are the canvas's from its origin: a picture smaller than the version's
+    // canvas is a crop, which stays at the origin.
+    SolvedGeometry onPicture = geometry;
+    onPicture.canvas = rendered;
+    const auto onCanvas = canvasWCS(onPicture);
+    if (!onCanvas)
         return nullptr;
-    const auto transform = renderedPixelTransform(geometry.options, geometry.master, rendered);
-    if (!transform)
-        return nullptr;
-    return transformedWCS(wcs, transform->followedBy(resizedPixelTransform(rendered, written)));
+    return transformedWCS(onCanvas, resizedPixelTransform(rendered, written));
 }
 
 } // namespace nl::exporting

@@ -1,30 +1,26 @@
 #pragma once
 
 // The plate solution that follows a version's pixels into an exported file: the stored solution
-// (which describes the master's pixels) carried through the render's geometry
-// (astrometry/SolutionFrame.h) and the export's own resize. Plain functions, any thread.
+// (which describes the master's pixels, or a stack version's stacked picture) carried through the
+// render's geometry (model/VersionSolution.h) and the export's own resize. Plain functions, any
+// thread.
 
-#include "astrometry/SolutionFrame.h"
+#include "model/VersionSolution.h"
 
 #include <memory>
 
 #include <QSize>
-#include <QString>
-#include <QVariantMap>
 
 namespace nl::exporting {
 
 // What the export needs to place a version's solution on its written image, read on the main
-// thread: the solution's header text, the render options and the master's size (for a stack
-// version, its stacked picture's).
-struct SolvedGeometry {
-    QString wcs; // empty: the version is not solved
-    QVariantMap options;
-    QSize master;
-};
+// thread (versionSolutionFrame): the solution's header text, the render options and the master's
+// size (for a stack version, its stacked picture's). The canvas is the rendered picture's.
+using SolvedGeometry = VersionSolutionFrame;
 
-// The version's solution for its image rendered at `rendered` and written at `written`; null
-// without a solution or when it cannot be carried there.
+// The version's solution for its picture rendered at `rendered` (the layers from the canvas's
+// origin: the canvas, or a crop at its origin) and written at `written`; null without a solution
+// or when it cannot be carried there.
 std::shared_ptr<const WCS> exportedWCS(const SolvedGeometry& geometry, QSize rendered, QSize written);
 
 } // namespace nl::exporting
