@@ -44,13 +44,14 @@ std::shared_ptr<const WCS> masterSolution() {
             .leftJustified(80);
     };
     const double s = 7.8 / 3600, angle = -38 * std::numbers::pi / 180;
-    return WCS::initWithString(
-        card("CTYPE1", "'RA---TAN'") + card("CTYPE2", "'DEC--TAN'") + card("CRVAL1", "56.75") +
-        card("CRVAL2", "24.12") + card("CRPIX1", "200.5") + card("CRPIX2", "150.5") +
-        card("CD1_1", QString::number(-s * std::cos(angle), 'E', 12)) +
-        card("CD1_2", QString::number(s * std::sin(angle), 'E', 12)) +
-        card("CD2_1", QString::number(s * std::sin(angle), 'E', 12)) +
-        card("CD2_2", QString::number(s * std::cos(angle), 'E', 12)) + QStringLiteral("END").leftJustified(80));
+    return WCS::initWithString(card("CTYPE1", "'RA---TAN'") + card("CTYPE2", "'DEC--TAN'") +
+                               card("CRVAL1", "56.75") + card("CRVAL2", "24.12") + card("CRPIX1", "200.5") +
+                               card("CRPIX2", "150.5") +
+                               card("CD1_1", QString::number(-s * std::cos(angle), 'E', 12)) +
+                               card("CD1_2", QString::number(s * std::sin(angle), 'E', 12)) +
+                               card("CD2_1", QString::number(s * std::sin(angle), 'E', 12)) +
+                               card("CD2_2", QString::number(s * std::cos(angle), 'E', 12)) +
+                               QStringLiteral("END").leftJustified(80));
 }
 
 // A 400 × 300 FITS file of zeros, the master's file.
@@ -94,34 +95,63 @@ const std::vector<Geometry>& geometries() {
     static const std::vector<Geometry> all = {
         {"none", {}, kMaster, [](Point p) { return p; }},
         // A crop is centred on the master and its picture stays at the canvas's origin.
-        {"crop", {{"Crop.enable", true}, {"Crop.size", "{300, 200}"}}, {300, 200},
-         [](Point p) { return Point{p.x - 50, p.y - 50}; }},
+        {"crop",
+         {{"Crop.enable", true}, {"Crop.size", "{300, 200}"}},
+         {300, 200},
+         [](Point p) {
+             return Point{p.x - 50, p.y - 50};
+         }},
         // Smaller layers are centred on the canvas.
-        {"bin 2", {{"Binning.enable", true}, {"Binning.x", 2.0}, {"Binning.y", 2.0}}, kMaster,
+        {"bin 2",
+         {{"Binning.enable", true}, {"Binning.x", 2.0}, {"Binning.y", 2.0}},
+         kMaster,
          [](Point p) {
              const Point b = binned(p, 2);
              return Point{b.x + 100, b.y + 75};
          }},
         {"crop and rotate 90°",
-         {{"Crop.enable", true}, {"Crop.size", "{300, 200}"}, {"Rotate.enable", true}, {"Rotate.angle", 90.0}},
-         {200, 300}, [](Point p) { return Point{p.y - 50, 299 - (p.x - 50)}; }},
-        {"mirror", {{"Mirror.enable", true}}, kMaster, [](Point p) { return Point{399 - p.x, p.y}; }},
-        {"flip", {{"Flip.enable", true}}, kMaster, [](Point p) { return Point{p.x, 299 - p.y}; }},
-        {"resize 50 %", {{"Resize.enable", true}, {"Resize.value", 0.5}}, kMaster,
+         {{"Crop.enable", true},
+          {"Crop.size", "{300, 200}"},
+          {"Rotate.enable", true},
+          {"Rotate.angle", 90.0}},
+         {200, 300},
+         [](Point p) {
+             return Point{p.y - 50, 299 - (p.x - 50)};
+         }},
+        {"mirror",
+         {{"Mirror.enable", true}},
+         kMaster,
+         [](Point p) {
+             return Point{399 - p.x, p.y};
+         }},
+        {"flip",
+         {{"Flip.enable", true}},
+         kMaster,
+         [](Point p) {
+             return Point{p.x, 299 - p.y};
+         }},
+        {"resize 50 %",
+         {{"Resize.enable", true}, {"Resize.value", 0.5}},
+         kMaster,
          [](Point p) {
              const Point b = binned(p, 2);
              return Point{b.x + 100, b.y + 75};
          }},
         // 315 rows, centred on the 300 of the canvas.
-        {"pixel aspect", {{"PixelAspectRatio.enable", true}, {"PixelAspectRatio.value", 1.05}}, kMaster,
-         [](Point p) { return Point{p.x, (p.y + 0.5) * 1.05 - 0.5 - 7}; }},
+        {"pixel aspect",
+         {{"PixelAspectRatio.enable", true}, {"PixelAspectRatio.value", 1.05}},
+         kMaster,
+         [](Point p) {
+             return Point{p.x, (p.y + 0.5) * 1.05 - 0.5 - 7};
+         }},
         {"bin 2 and crop",
          {{"Binning.enable", true},
           {"Binning.x", 2.0},
           {"Binning.y", 2.0},
           {"Crop.enable", true},
           {"Crop.size", "{100, 50}"}},
-         {100, 50}, [](Point p) {
+         {100, 50},
+         [](Point p) {
              const Point b = binned(p, 2);
              return Point{b.x - 50, b.y - 50};
          }},
@@ -173,7 +203,8 @@ protected:
         ASSERT_TRUE(outcome.wcs);
         outcome.frame = frame;
         const PlateSolveOutcome carried = solutionInMasterPixels(outcome);
-        ASSERT_TRUE(carried.wcs) << (carried.error ? carried.error->localizedDescription().toStdString() : "");
+        ASSERT_TRUE(carried.wcs) << (carried.error ? carried.error->localizedDescription().toStdString()
+                                                   : "");
         StorePlateSolution(version, *carried.wcs, carried.bounds, m_document, this, m_services);
     }
 
@@ -199,11 +230,12 @@ TEST_F(PlateSolutionFrameTest, CanvasExportAndMasterFileAgreeForEveryGeometryAnd
     int n = 0;
     for (const Geometry& g : geometries())
         for (const Origin origin : {Origin::Header, Origin::SolvedAfter, Origin::ChangedAfter}) {
-            const QString label = QStringLiteral("%1, %2")
-                                      .arg(QLatin1String(g.name))
-                                      .arg(origin == Origin::Header        ? "header solution"
-                                           : origin == Origin::SolvedAfter ? "solved after the geometry"
-                                                                           : "geometry changed after the solve");
+            const QString label =
+                QStringLiteral("%1, %2")
+                    .arg(QLatin1String(g.name))
+                    .arg(origin == Origin::Header        ? "header solution"
+                         : origin == Origin::SolvedAfter ? "solved after the geometry"
+                                                         : "geometry changed after the solve");
             SCOPED_TRACE(label.toStdString());
             const auto version = light(QStringLiteral("light %1").arg(++n));
             switch (origin) {
@@ -265,8 +297,8 @@ TEST_F(PlateSolutionFrameTest, CanvasExportAndMasterFileAgreeForEveryGeometryAnd
             ExportFormat format;
             format.format = ExportFormat::Fits32;
             const QString path = m_dir.filePath(QStringLiteral("export %1.fits").arg(n));
-            ASSERT_TRUE(writeExportImage(*picture, format, path,
-                                         {solvedGeometry(version, *m_engine), {}, {}}));
+            ASSERT_TRUE(
+                writeExportImage(*picture, format, path, {solvedGeometry(version, *m_engine), {}, {}}));
             files.push_back({label, path, g.place});
         }
 
@@ -325,7 +357,8 @@ TEST_F(PlateSolutionFrameTest, AStacksExportedFITSCarriesItsSolution) {
         member->setCanvasSize(QSizeF(kMaster));
     stackVersion->setCanvasSize(QSizeF(kMaster));
     stackVersion->updateWCSAttributes(*m_truth, Rect::make(0, 0, 400, 300), 17, &m_noCatalogs);
-    m_engine->sync(stackVersion, {{"Stack.type", qint64(1)}, {"Crop.enable", true}, {"Crop.size", "{300, 200}"}});
+    m_engine->sync(stackVersion,
+                   {{"Stack.type", qint64(1)}, {"Crop.enable", true}, {"Crop.size", "{300, 200}"}});
 
     const auto geometry = solvedGeometry(stackVersion, *m_engine);
     EXPECT_EQ(geometry.master, kMaster);
@@ -339,7 +372,8 @@ TEST_F(PlateSolutionFrameTest, AStacksExportedFITSCarriesItsSolution) {
     const Point star{250.0, 140.2};
     const auto sky = m_truth->pixelToWorld(star);
     ASSERT_TRUE(sky);
-    const auto run = test::runPython(*python, QStringLiteral(R"(
+    const auto run =
+        test::runPython(*python, QStringLiteral(R"(
 import sys, warnings
 from astropy.io import fits
 from astropy.wcs import WCS
@@ -350,7 +384,7 @@ if 'CTYPE1' not in header:
 else:
     print('%.6f %.6f' % tuple(WCS(header).all_world2pix(float(sys.argv[2]), float(sys.argv[3]), 0)))
 )"),
-                                     {path, QString::number(sky->x, 'g', 17), QString::number(sky->y, 'g', 17)});
+                        {path, QString::number(sky->x, 'g', 17), QString::number(sky->y, 'g', 17)});
     ASSERT_TRUE(run.started && run.exitCode == 0) << run.errorOutput.toStdString();
     const QStringList xy = QString::fromUtf8(run.output).simplified().split(u' ');
     ASSERT_EQ(xy.size(), 2) << run.output.toStdString();
