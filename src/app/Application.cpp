@@ -237,6 +237,24 @@ bool ApplicationDelegate::isCatalogDownloadRunning() {
 }
 
 void ApplicationDelegate::requestTermination(int status) {
+    if (m_terminating || m_askingToSave)
+        return;
+    if (!m_documents) {
+        requestTerminationAfterSaving(status);
+        return;
+    }
+    m_askingToSave = true;
+    QPointer<ApplicationDelegate> self(this);
+    m_documents->askToSaveAllDocuments([self, status](bool quit) {
+        if (!self)
+            return;
+        self->m_askingToSave = false;
+        if (quit)
+            self->requestTerminationAfterSaving(status);
+    });
+}
+
+void ApplicationDelegate::requestTerminationAfterSaving(int status) {
     if (m_terminating)
         return;
     if (!isCatalogDownloadRunning()) {
@@ -310,6 +328,14 @@ void ApplicationDelegate::finishTermination() {
     if (m_terminated)
         return;
     m_terminated = true;
+    // Changes lost without asking (a termination signal, the end of the session) never end as
+    // a success.
+    if (m_documents)
+        for (const QString& lost : m_documents->changesLostAtClose()) {
+            devlog::error(devlog::Subsystem::Nightloom, "Application", lost);
+            if (m_status == 0)
+                m_status = 1;
+        }
     NLFAnalytics::analytics()->track(QStringLiteral("Application"), QStringLiteral("Terminate"),
                                      m_sinceLaunch.elapsed() / 1000);
     UserDefaults::standard()->synchronize();

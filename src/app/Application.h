@@ -69,8 +69,10 @@ public:
     Appearance updateAppearance();
     Appearance appearance() const { return m_appearance; }
 
-    // Quitting as the user asks for it (Quit, the welcome window's Quit): while the star-catalog
-    // download runs it asks first (a window of its own, answered later), then terminate().
+    // Quitting as the user asks for it (Quit, the welcome window's Quit): each library with
+    // changes that cannot be saved asks first (Try Again, Close Without Saving, Cancel: Cancel
+    // keeps the program running); while the star-catalog download runs it asks too (a window of
+    // its own, answered later); then terminate().
     void requestTermination(int status = 0);
     // Asked instead of the question (tests): true = Quit.
     std::function<bool()> confirmQuit;
@@ -78,8 +80,12 @@ public:
     // never inside the handler that asked (a menu's key press, a button's click): the window
     // state is written, the other windows hidden, every library saved and closed (their windows,
     // menus and views deleted from the event loop), and only then does the loop end. A second
-    // call while stopping changes nothing.
+    // call while stopping changes nothing. Nothing is asked here (a termination signal, the end
+    // of the session): a library whose changes could not be saved is logged and the status
+    // becomes 1 when it was 0.
     void terminate(int status = 0);
+    // The status the stop ended (or will end) with.
+    int exitStatus() const { return m_status; }
     bool isTerminating() const { return m_terminating; }
     // After the event loop has returned: the same ordered stop when terminate() did not run it,
     // waiting for it in a loop of its own. Idempotent.
@@ -122,6 +128,7 @@ signals:
 private:
     static bool isCatalogDownloadRunning();
     void startTermination(int status);
+    void requestTerminationAfterSaving(int status);
     void beginTermination();
     void finishTermination();
     void presentError(const QString& message);
@@ -142,6 +149,7 @@ private:
     Appearance m_appearance = Appearance::System;
     bool m_terminating = false;
     bool m_terminated = false;
+    bool m_askingToSave = false;
     bool m_exitWhenStopped = false;
     int m_status = 0;
     QPointer<QMessageBox> m_quitQuestion;

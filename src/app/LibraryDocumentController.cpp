@@ -272,7 +272,45 @@ void LibraryDocumentController::closeDocument(const DocumentPtr& document, std::
             completion();
         return;
     }
-    document->close(std::move(completion));
+    QPointer<LibraryDocumentController> self(this);
+    document->close([self, document, completion = std::move(completion)] {
+        if (self)
+            self->noteClosed(document);
+        if (completion)
+            completion();
+    });
+}
+
+void LibraryDocumentController::noteClosed(const DocumentPtr& document) {
+    if (const auto& lost = document->changesLostAtClose())
+        m_lostChanges << QStringLiteral("The changes to the library “%1” could not be saved: %2")
+                             .arg(document->packagePath(),
+                                  document::PackageDocument::saveFailureReason(*lost));
+}
+
+void LibraryDocumentController::askToSaveAllDocuments(std::function<void(bool quit)> answer) {
+    std::vector<std::weak_ptr<document::LibraryDocument>> documents(m_documents.begin(), m_documents.end());
+    askToSave(std::move(documents), std::move(answer));
+}
+
+void LibraryDocumentController::askToSave(std::vector<std::weak_ptr<document::LibraryDocument>> documents,
+                                          std::function<void(bool)> answer) {
+    while (!documents.empty() && !documents.front().lock())
+        documents.erase(documents.begin());
+    if (documents.empty()) {
+        answer(true);
+        return;
+    }
+    const auto document = documents.front().lock();
+    documents.erase(documents.begin());
+    QPointer<LibraryDocumentController> self(this);
+    document->askToSaveBeforeClosing(
+        [self, documents = std::move(documents), answer = std::move(answer)](bool close) mutable {
+            if (!close || !self)
+                answer(close);
+            else
+                self->askToSave(std::move(documents), std::move(answer));
+        });
 }
 
 void LibraryDocumentController::closeAllDocuments(std::function<void()> completion) {
@@ -286,9 +324,10 @@ void LibraryDocumentController::closeAllDocuments(std::function<void()> completi
             continue;
         ++m_closingCount;
         QPointer<LibraryDocumentController> self(this);
-        document->close([self] {
+        document->close([self, document] {
             if (!self)
                 return;
+            self->noteClosed(document);
             --self->m_closingCount;
             self->finishClosingAllIfDone();
         });
@@ -382,7 +421,27 @@ bool LibraryDocumentController::eventFilter(QObject* watched, QEvent* event) {
             event->ignore();
             return true;
         }
-        // The window closes now; the document closes right after (saving first).
+        // Saved first; changes that cannot be saved ask, and the window stays until the answer.
+        struct Asking {
+            bool inFilter = true;
+            std::optional<bool> answer;
+        };
+        auto asking = std::make_shared<Asking>();
+        QPointer<LibraryDocumentController> self(this);
+        document->askToSaveBeforeClosing([asking, self, weak = std::weak_ptr(document)](bool close) {
+            if (asking->inFilter) {
+                asking->answer = close;
+                return;
+            }
+            if (auto d = weak.lock(); d && close && self)
+                self->closeDocument(d);
+        });
+        asking->inFilter = false;
+        if (!asking->answer.value_or(false)) {
+            event->ignore();
+            return true;
+        }
+        // The window closes now; the document closes right after.
         QTimer::singleShot(0, this, [this, weak = std::weak_ptr(document)] {
             if (auto d = weak.lock())
                 closeDocument(d);

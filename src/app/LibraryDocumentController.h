@@ -85,6 +85,12 @@ public:
     // read; the completion runs on the main thread when none is left. Nothing waits here in
     // an event loop of its own: the caller's loop goes on until the completion ends it.
     void closeAllDocuments(std::function<void()> completion);
+    // Before quitting: every open library saves, and one whose changes cannot be saved asks
+    // (LibraryDocument::askToSaveBeforeClosing), one after the other; NO as soon as one answers
+    // Cancel. Closing a window asks the same of its library.
+    void askToSaveAllDocuments(std::function<void(bool quit)> answer);
+    // A line for each library closed with changes it could not save (what and why).
+    const QStringList& changesLostAtClose() const { return m_lostChanges; }
 
     // ---- Recent libraries ----
     QStringList recentDocumentPaths() const;
@@ -128,6 +134,11 @@ private:
     bool m_closingAll = false;
     int m_closingCount = 0;
     std::vector<std::function<void()>> m_allClosed;
+    QStringList m_lostChanges;
+    // Records what a closed document could not save.
+    void noteClosed(const DocumentPtr& document);
+    void askToSave(std::vector<std::weak_ptr<document::LibraryDocument>> documents,
+                   std::function<void(bool)> answer);
 };
 
 } // namespace nl::app

@@ -149,9 +149,15 @@ LibraryWindowController::LibraryWindowController(const std::shared_ptr<document:
     validateToolbar();
     // The items that need a selection follow it, also when it empties without a command of
     // this window (Empty Trash, a deletion elsewhere).
-    if (document)
+    if (document) {
         document::subscribe<document::events::DidSelectVersions>(this, document,
                                                                  [this](const auto&) { validateToolbar(); });
+        document::subscribe<document::events::DidChangeDocumentLock>(this, document, [this](const auto&) {
+            const auto doc = m_document.lock();
+            if (doc && m_window)
+                m_window->setWindowTitle(windowTitleForDocumentDisplayName(doc->displayName()));
+        });
+    }
 
     analytics = NLFAnalytics::analytics();
     // The appearance follows the preferences (a window made without them keeps the system's).
@@ -225,7 +231,12 @@ QString LibraryWindowController::windowTitleForDocumentDisplayName(const QString
     QString version = QCoreApplication::applicationVersion();
     if (const auto doc = m_document.lock(); doc && !doc->options().shortVersion.isEmpty())
         version = doc->options().shortVersion;
-    const QString title = QStringLiteral("%1 (Nightloom %2)").arg(displayName, version);
+    // A locked library (the user's lock, another process holding it, a read-only package, a
+    // newer version's library) says so after its name, as locked documents do.
+    const auto doc = m_document.lock();
+    const QString name =
+        doc && doc->isLocked() ? QStringLiteral("%1 — Locked").arg(displayName) : displayName;
+    const QString title = QStringLiteral("%1 (Nightloom %2)").arg(name, version);
     return isAlternateLaunch() ? QStringLiteral("%1 [Alternate Mode]").arg(title) : title;
 }
 

@@ -232,6 +232,17 @@ void presentOpeningAlerts(LibraryDocument& document) {
         alert.buttons = {QStringLiteral("OK")};
         presenter->present(alert, window.get(), [](AlertResponse) {});
     }
+    if (document.isLockedByAnotherProcess()) {
+        Alert alert;
+        alert.messageText = QStringLiteral("The library “%1” is open in another program.").arg(name);
+        alert.informativeText =
+            QStringLiteral(
+                "%1 has it open, so it was opened locked here: you can look at it, but changes "
+                "cannot be made or saved. Close it there, then open it here again to make changes.")
+                .arg(document.lockHolder().description());
+        alert.buttons = {QStringLiteral("OK")};
+        presenter->present(alert, window.get(), [](AlertResponse) {});
+    }
     if (report.fromNewerVersion) {
         Alert alert;
         const QString application = ApplicationInfo::bundleName();

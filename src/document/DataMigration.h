@@ -41,8 +41,8 @@ struct DataMigrationOptions {
 };
 
 // The alerts of what opening found, each once: the migration backup made ("OK", "Show in
-// Folder"), a backup that failed (the library was opened locked), a library from a newer version
-// (opened locked).
+// Folder"), a backup that failed (the library was opened locked), a library another process holds
+// (opened locked; the alert names that process), a library from a newer version (opened locked).
 void presentOpeningAlerts(LibraryDocument& document);
 
 // Nothing (NO) for a locked library, one without "creatorVersion" or with the current one;

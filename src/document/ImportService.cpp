@@ -329,18 +329,21 @@ void ImportService::finish(Run& s, std::uint64_t count, std::optional<Error> err
         std::weak_ptr<ImportService> weak = weak_from_this();
         const auto document = s.document;
         const QStringList stacks = s.stackVersionUUIDs;
-        dispatch::Queue::main()->async([weak, document, stacks] {
+        // "Completed" only once the library has saved what was imported (set on the main queue,
+        // after this).
+        const QString completed = tr("Completed in %1 seconds").arg(ms / 1000.0, 0, 'f', 1);
+        if (s.item)
+            s.item->setSubtitle(tr("Saving the library…"));
+        dispatch::Queue::main()->async([weak, document, stacks, item = s.item, completed] {
             if (const auto self = weak.lock())
-                self->finishOnMain(document, stacks);
+                self->finishOnMain(document, stacks, item, completed);
         });
         m_options.console->log(QStringLiteral("import"), QStringLiteral("Imported %lu images [%.0f ms]"),
                                static_cast<qulonglong>(count), ms);
         m_options.analytics->track(QStringLiteral("System"), QStringLiteral("Import"),
                                    QStringLiteral("Imported %1 images").arg(count), std::int64_t(ms));
-        if (s.item) {
+        if (s.item)
             s.item->setTitle(tr("Imported %1 images").arg(count));
-            s.item->setSubtitle(tr("Completed in %1 seconds").arg(ms / 1000.0, 0, 'f', 1));
-        }
     }
     {
         std::lock_guard lock(m_tasksMutex);
@@ -362,16 +365,26 @@ void ImportService::finish(Run& s, std::uint64_t count, std::optional<Error> err
 }
 
 void ImportService::finishOnMain(const std::shared_ptr<LibraryDocument>& document,
-                                 const QStringList& stackVersionUUIDs) {
-    if (!document || document->isClosing() || document->isClosed())
+                                 const QStringList& stackVersionUUIDs,
+                                 const std::shared_ptr<ActivityItem>& item, const QString& completed) {
+    const auto context = document && !document->isClosing() && !document->isClosed()
+                             ? document->managedObjectContext()
+                             : nullptr;
+    if (!context) {
+        if (item) // closing saves it (or says why it could not)
+            item->setSubtitle(completed);
         return;
-    const auto context = document->managedObjectContext();
-    if (!context)
-        return;
+    }
     context->processPendingChanges();
     if (const auto undo = context->undoManager())
         undo->removeAllActions();
     document->updateChangeCount(LibraryOwner::ChangeType::Done);
+    document->autosaveNow([item, completed](Expected<void> saved) {
+        if (item)
+            item->setSubtitle(
+                saved ? completed
+                      : tr("Not saved: %1").arg(PackageDocument::saveFailureReason(saved.error())));
+    });
     // Stacks made by the import render once their models are saved, so that they get previews.
     if (const auto& engine = document->renderEngine())
         for (const QString& uuid : stackVersionUUIDs)

@@ -42,6 +42,7 @@
 namespace nl {
 class NLFConsole;
 class NLFAnalytics;
+class ActivityItem;
 class Progress;
 class UserDefaults;
 class MOImage;
@@ -185,7 +186,10 @@ private:
     bool attachFiles(Run& state);
     void autostack(Run& state);
     void finish(Run& state, std::uint64_t count, std::optional<Error> error);
-    void finishOnMain(const std::shared_ptr<LibraryDocument>& document, const QStringList& stackVersionUUIDs);
+    // The imported objects are in the document's context: saves them, then ends the item's
+    // subtitle with `completed` or with why the library could not be saved.
+    void finishOnMain(const std::shared_ptr<LibraryDocument>& document, const QStringList& stackVersionUUIDs,
+                      const std::shared_ptr<ActivityItem>& item, const QString& completed);
     void phase(Run& state, Phase phase);
     std::shared_ptr<PreviewWriter> previewWriter() const;
     std::size_t width(std::size_t files) const;

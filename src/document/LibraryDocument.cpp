@@ -414,7 +414,77 @@ bool LibraryDocument::showActiveTasksAlertIfNeeded() {
 }
 
 void LibraryDocument::canCloseDocument(const std::function<void(bool)>& answer) {
-    answer(!showActiveTasksAlertIfNeeded());
+    if (showActiveTasksAlertIfNeeded()) {
+        answer(false);
+        return;
+    }
+    askToSaveBeforeClosing(answer);
+}
+
+void LibraryDocument::saveDidFail(const Error& error) {
+    const QString reason = saveFailureReason(error);
+    m_console->error(QStringLiteral("system"), QStringLiteral("The library “%@” could not be saved: %@"),
+                     displayName(), reason);
+    if (m_saveFailureShown || m_closing || m_closed)
+        return;
+    m_saveFailureShown = true;
+    Alert alert;
+    alert.messageText = QStringLiteral("The library “%1” could not be saved.").arg(displayName());
+    alert.informativeText =
+        QStringLiteral("%1 Your changes are kept in memory and saved as soon as saving succeeds again; "
+                       "until then they would be lost if the program ended.")
+            .arg(reason);
+    alert.buttons = {QStringLiteral("OK")};
+    alertPresenter()->present(alert, mainWindowController().get(), [](AlertResponse) {});
+}
+
+void LibraryDocument::saveDidSucceed() {
+    if (m_saveFailureShown)
+        m_console->log(QStringLiteral("system"), QStringLiteral("The library “%@” was saved again"),
+                       displayName());
+    m_saveFailureShown = false;
+}
+
+void LibraryDocument::askToSaveBeforeClosing(std::function<void(bool close)> answer) {
+    if (!isOpen() || m_closed || isLocked()) {
+        answer(true);
+        return;
+    }
+    auto saved = save();
+    // Without anyone to ask (tools), closing goes on: it logs what it could not save.
+    if (saved || !hasAlertPresenter()) {
+        answer(true);
+        return;
+    }
+    m_console->error(QStringLiteral("system"), QStringLiteral("The library “%@” could not be saved: %@"),
+                     displayName(), saveFailureReason(saved.error()));
+    Alert alert;
+    alert.messageText = QStringLiteral("The library “%1” could not be saved.").arg(displayName());
+    alert.informativeText =
+        QStringLiteral("%1 If you close it without saving, the changes since it was last saved are lost.")
+            .arg(saveFailureReason(saved.error()));
+    alert.buttons = {QStringLiteral("Try Again"), QStringLiteral("Close Without Saving"),
+                     QStringLiteral("Cancel")};
+    std::weak_ptr<LibraryOwner> weak = weak_from_this();
+    alertPresenter()->present(
+        alert, mainWindowController().get(), [weak, answer = std::move(answer)](AlertResponse response) {
+            auto document = std::static_pointer_cast<LibraryDocument>(weak.lock());
+            if (!document) {
+                answer(true);
+                return;
+            }
+            if (response.button == 0) {
+                document->askToSaveBeforeClosing(answer);
+            } else if (response.button == 1) {
+                document->m_console->warning(QStringLiteral("system"),
+                                             QStringLiteral("The changes to the library “%@” were not saved"),
+                                             document->displayName());
+                document->revertToSaved();
+                answer(true);
+            } else {
+                answer(false);
+            }
+        });
 }
 
 void LibraryDocument::close(std::function<void()> completion) {

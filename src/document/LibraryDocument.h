@@ -177,8 +177,13 @@ public:
     void presentError(const Error& error);
     // Shows the active-tasks alert when a background service is busy; YES when it did.
     bool showActiveTasksAlertIfNeeded();
-    // Answers NO (after the alert) while background work runs, else YES.
+    // Answers NO (after the alert) while background work runs; else, with changes that cannot
+    // be saved, what the user answers to askToSaveBeforeClosing; else YES.
     void canCloseDocument(const std::function<void(bool)>& answer);
+    // Saves the changes before a close or a quit. When the save fails, asks (Try Again, Close
+    // Without Saving, Cancel): YES to close (saved, or the user let the changes go), NO to keep
+    // the library open. Answers at once when there is nothing to save.
+    void askToSaveBeforeClosing(std::function<void(bool close)> answer);
     void close(std::function<void()> completion = {});
     // close() and a local loop until the close has finished: for tools and tests that run no
     // event loop of their own. Never from inside an event handler of the program: a window's
@@ -257,6 +262,12 @@ public:
     void willUpdateImages(const events::WillUpdateImages& event);
     void willFocusVersion(const events::WillFocusVersion& event);
 
+protected:
+    // Tells the user once per run of failures (an alert and a console line); a success ends
+    // the run.
+    void saveDidFail(const Error& error) override;
+    void saveDidSucceed() override;
+
 private:
     void init();
     void trackMemoryPressure();
@@ -290,6 +301,8 @@ private:
     std::atomic<bool> m_hasActiveTasks{false};
     std::shared_ptr<ScheduledBlock> m_toolbarUpdate;
     bool m_observing = false;
+    // The user has been told of the autosave failures since the last success.
+    bool m_saveFailureShown = false;
     bool m_closing = false;
     bool m_closed = false;
     std::vector<std::function<void()>> m_closeCompletions;

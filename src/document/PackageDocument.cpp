@@ -9,12 +9,16 @@
 #include "platform/Dispatch.h"
 #include "platform/FileCoordinator.h"
 #include "platform/UserDefaults.h"
+#include "platform/graph/Model.h"
+
+#include <algorithm>
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
+#include <QSysInfo>
 #include <QUuid>
 
 namespace nl::document {
@@ -37,6 +41,37 @@ bool isWritable(const QString& path) {
 }
 
 } // namespace
+
+QString PackageDocument::LockHolder::description() const {
+    const QString application =
+        applicationName.isEmpty() ? QStringLiteral("Another program") : applicationName;
+    if (pid <= 0)
+        return application;
+    if (hostName.isEmpty() || hostName == QSysInfo::machineHostName())
+        return QStringLiteral("%1 (process %2)").arg(application).arg(pid);
+    return QStringLiteral("%1 (process %2 on %3)").arg(application).arg(pid).arg(hostName);
+}
+
+QString PackageDocument::saveFailureReason(const Error& error) {
+    using Failure = graph::GraphError::WriteFailure;
+    switch (graph::GraphError::writeFailure(error)) {
+    case Failure::diskFull:
+        return QStringLiteral("The disk is full.");
+    case Failure::noPermission:
+        return QStringLiteral("Permission to write the library’s files was denied.");
+    case Failure::readOnly:
+        return QStringLiteral("The library’s files cannot be written: the disk or folder is read-only.");
+    case Failure::ioError:
+        return QStringLiteral("The disk reported an error while the library was being written.");
+    case Failure::busy:
+        return QStringLiteral("Another program is using the library’s store.");
+    case Failure::damaged:
+        return QStringLiteral("The library’s store is damaged.");
+    case Failure::other:
+        break;
+    }
+    return error.localizedDescription();
+}
 
 PackageDocument::PackageDocument(Options options)
     : m_options(std::move(options)),
@@ -76,9 +111,11 @@ PackageDocument::openPackage(const QString& path, const storeversions::OpeningOp
         lock->setStaleLockTime(0);
         if (lock->tryLock(0))
             opened.lock = std::move(lock);
-        else if (lock->error() == QLockFile::LockFailedError)
+        else if (lock->error() == QLockFile::LockFailedError) {
             opened.lockedByAnotherProcess = true;
-        else
+            lock->getLockInfo(&opened.lockHolder.pid, &opened.lockHolder.hostName,
+                              &opened.lockHolder.applicationName);
+        } else
             opened.readOnly = true;
     }
     // The creator version decides before the store is opened: a newer library, or an older one
@@ -140,6 +177,7 @@ void PackageDocument::adoptPackage(OpenedPackage opened) {
     m_openingReport = std::move(opened.report);
     m_store = std::move(opened.store);
     m_lock = std::move(opened.lock);
+    m_lockHolder = opened.lockedByAnotherProcess ? opened.lockHolder : LockHolder{};
     m_lockFlags = (opened.lockedByAnotherProcess ? LockedByAnotherProcess : 0) |
                   (opened.readOnly ? ReadOnly : 0) | (opened.documentLocked ? DocumentLocked : 0);
     m_context = graph::Context::makeMain(m_store);
@@ -153,6 +191,8 @@ void PackageDocument::adoptPackage(OpenedPackage opened) {
                                                       self->updateChangeCount(ChangeType::Done);
                                               });
     m_edited = false;
+    m_failedSaves = 0;
+    m_lostAtClose.reset();
     recordModificationDate();
 }
 
@@ -164,18 +204,21 @@ void PackageDocument::closePackage() {
         settleBackgroundSave();
         m_context->processPendingChanges();
     }
-    if (m_autosave) {
-        m_autosave->cancel();
-        m_autosave.reset();
-    }
+    cancelAutosaveTimers();
     if (!m_context)
         return;
-    if (m_edited && isLocked())
+    if (m_edited && isLocked()) {
         logError(QStringLiteral("Changes to the locked library '%1' were not saved").arg(displayName()));
-    else if (m_edited)
-        if (auto saved = save(); !saved)
+        m_lostAtClose = lockedError(displayName());
+    } else if (m_edited) {
+        if (auto saved = save(); !saved) {
             logError(QStringLiteral("Unable to save the library at close: %1")
                          .arg(saved.error().localizedDescription()));
+            m_lostAtClose = saved.error();
+        }
+    }
+    answer(m_saveWaiters,
+           fail(Error::cocoa(Error::fileWriteUnknown, QStringLiteral("The library is closed."))));
     m_context->removeObserver(m_changeObserver);
     contextops::setDocument(m_context, nullptr);
     m_context.reset();
@@ -197,13 +240,19 @@ void PackageDocument::updateChangeCount(ChangeType change) {
     }
     if (change == ChangeType::Cleared) {
         m_edited = false;
-        if (m_autosave)
-            m_autosave->cancel();
-        m_autosave.reset();
+        cancelAutosaveTimers();
         return;
     }
     m_edited = true;
     scheduleAutosave();
+}
+
+void PackageDocument::cancelAutosaveTimers() {
+    for (auto* timer : {&m_autosave, &m_autosaveBound}) {
+        if (*timer)
+            (*timer)->cancel();
+        timer->reset();
+    }
 }
 
 void PackageDocument::scheduleAutosave() {
@@ -212,16 +261,67 @@ void PackageDocument::scheduleAutosave() {
     if (m_autosave)
         m_autosave->cancel();
     std::weak_ptr<LibraryOwner> weak = weak_from_this();
-    m_autosave = m_options.clock->schedule(m_options.autosaveDelay, [weak] {
+    auto run = [weak] {
+        if (auto self = weak.lock())
+            static_cast<PackageDocument&>(*self).autosave();
+    };
+    m_autosave = m_options.clock->schedule(m_options.autosaveDelay, run);
+    // The first change not yet saved starts the bound; later changes move only the idle wait.
+    if (!m_autosaveBound)
+        m_autosaveBound =
+            m_options.clock->schedule(std::max(m_options.autosaveMaxDelay, m_options.autosaveDelay), run);
+}
+
+void PackageDocument::scheduleAutosaveRetry() {
+    if (!m_context)
+        return;
+    cancelAutosaveTimers();
+    auto delay = m_options.autosaveDelay;
+    for (int i = 1; i < m_failedSaves && delay < m_options.autosaveMaxRetryDelay; ++i)
+        delay *= 2;
+    delay = std::min(delay, std::max(m_options.autosaveMaxRetryDelay, m_options.autosaveDelay));
+    std::weak_ptr<LibraryOwner> weak = weak_from_this();
+    // A change meanwhile brings the next try forward (scheduleAutosave).
+    m_autosave = m_options.clock->schedule(delay, [weak] {
         if (auto self = weak.lock())
             static_cast<PackageDocument&>(*self).autosave();
     });
 }
 
+void PackageDocument::answer(SaveWaiters& waiters, const Expected<void>& outcome) {
+    auto waiting = std::move(waiters);
+    waiters.clear();
+    for (auto& waiter : waiting)
+        waiter(outcome);
+}
+
+void PackageDocument::autosaveNow(std::function<void(Expected<void> saved)> completion) {
+    Q_ASSERT(dispatch::Queue::isMainThread());
+    if (completion)
+        m_saveWaiters.push_back(std::move(completion));
+    // One at a time: the one under way starts this one when it ends.
+    if (!m_backgroundSave)
+        autosave();
+}
+
 void PackageDocument::autosave() {
-    m_autosave.reset();
-    if (!m_edited || isLocked() || !m_context)
+    // The changes of this turn first: they belong to this save, not to a timer of their own.
+    if (m_context)
+        m_context->processPendingChanges();
+    cancelAutosaveTimers();
+    if (!m_context) {
+        answer(m_saveWaiters,
+               fail(Error::cocoa(Error::fileWriteUnknown, QStringLiteral("The library is closed."))));
         return;
+    }
+    if (!m_edited) {
+        answer(m_saveWaiters, {});
+        return;
+    }
+    if (isLocked()) {
+        answer(m_saveWaiters, fail(lockedError(displayName())));
+        return;
+    }
     if (m_backgroundSave) {
         // One at a time: the changes since that snapshot follow after the delay.
         scheduleAutosave();
@@ -235,13 +335,18 @@ void PackageDocument::autosave() {
     if (!snapshot) {
         logError(QStringLiteral("Autosave of the library failed: %1")
                      .arg(snapshot.error().localizedDescription()));
-        scheduleAutosave();
+        ++m_failedSaves;
+        scheduleAutosaveRetry();
+        answer(m_saveWaiters, fail(snapshot.error()));
+        saveDidFail(snapshot.error());
         return;
     }
     // Changes from here on mark the document edited again and are saved by the next autosave.
     m_edited = false;
     auto job = std::make_shared<BackgroundSave>();
     job->snapshot = std::move(*snapshot);
+    job->waiters = std::move(m_saveWaiters);
+    m_saveWaiters.clear();
     m_backgroundSave = job;
     std::weak_ptr<LibraryOwner> weak = weak_from_this();
     m_storeQueue->async([weak, job, store = m_store, path = m_packagePath, name = displayName(),
@@ -276,11 +381,22 @@ void PackageDocument::didAutosave(const std::shared_ptr<BackgroundSave>& job) {
         logError(QStringLiteral("Autosave of the library failed: %1")
                      .arg(job->result.error().localizedDescription()));
         m_edited = true;
-        scheduleAutosave();
-        return;
+        ++m_failedSaves;
+        scheduleAutosaveRetry();
+        answer(job->waiters, job->result);
+        if (m_context)
+            saveDidFail(job->result.error());
+    } else {
+        ++m_saveCount;
+        m_failedSaves = 0;
+        recordModificationDate();
+        answer(job->waiters, job->result);
+        if (m_context)
+            saveDidSucceed();
     }
-    ++m_saveCount;
-    recordModificationDate();
+    // Those who asked while this one was under way get the next one.
+    if (!m_saveWaiters.empty() && m_context)
+        autosave();
 }
 
 void PackageDocument::settleBackgroundSave() {
@@ -332,11 +448,11 @@ Expected<void> PackageDocument::save() {
     if (!saved)
         return saved;
     m_edited = false;
-    if (m_autosave)
-        m_autosave->cancel();
-    m_autosave.reset();
+    cancelAutosaveTimers();
     ++m_saveCount;
+    m_failedSaves = 0;
     recordModificationDate();
+    saveDidSucceed();
     return {};
 }
 

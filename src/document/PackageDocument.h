@@ -7,18 +7,22 @@
 // - Opening reads the package off the main thread (lock file, store); the main context is made
 //   and linked to the document on the main thread.
 // - Every change of the main context (and every updateChangeCount(Done)) marks the document
-//   edited and schedules an autosave `autosaveDelay` after the last change (5 s); closing saves
-//   too. A save is one store transaction and stamps "creatorVersion" in the store's metadata
-//   when it is missing or old.
+//   edited and schedules an autosave `autosaveDelay` after the last change (5 s), and at the
+//   latest `autosaveMaxDelay` after the first change not yet saved (15 s), so that a steady
+//   stream of edits is saved too; closing saves as well. A save is one store transaction and
+//   stamps "creatorVersion" in the store's metadata when it is missing or old.
 // - Autosave: the main thread only takes a snapshot of the main context's changes
 //   (graph::Context::snapshotChanges); the document's store queue keeps the document version
 //   when asked, writes the snapshot (SQL and fsync) and hands the outcome back. Edits made
-//   meanwhile stay pending for the next save; a failure is logged and the changes are saved
-//   again later, as before. save() and closing write (or wait for) a snapshot in flight first.
+//   meanwhile stay pending for the next save. A failure keeps the document edited, goes to
+//   saveDidFail (the library document tells the user once) and is tried again on the next
+//   change or after a retry delay that grows with each failure; the next save that succeeds
+//   goes to saveDidSucceed. save() and closing write (or wait for) a snapshot in flight first.
+//   Closing with changes it cannot save logs them and keeps the error (changesLostAtClose).
 // - Locks: a QLockFile in "StoreContent" (stale only when its process is gone) makes a second
 //   process open the library locked; a package that cannot be written opens locked; the user's
 //   document lock is the store metadata key "documentLocked". A locked document never writes
-//   its store. isLocked() may be asked on any thread.
+//   its store. isLocked() may be asked on any thread; lockHolder() names the other process.
 // - Save as copies the package through the package-copy hook (a plain copy with the store
 //   copied through SQLite's backup until the store's own copy is given), then the document
 //   continues from the copy.
@@ -38,6 +42,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <QString>
 
@@ -51,12 +56,28 @@ namespace nl::document {
 
 class PackageDocument : public nl::FileCoordinatedLibraryOwner {
 public:
+    // The process that holds a library's lock file, as far as the lock file tells.
+    struct LockHolder {
+        qint64 pid = 0;
+        QString hostName;
+        QString applicationName;
+        // "Nightloom (process 1234 on host)", or the like with what is known.
+        QString description() const;
+    };
+    // What a failed save of the store means, in words for the user ("The disk is full.").
+    static QString saveFailureReason(const Error& error);
+
     // Copies the package at `source` into a new folder `target` (which does not exist yet).
     using PackageCopier = std::function<Expected<void>(const QString& source, const QString& target)>;
 
     struct Options {
         std::shared_ptr<DocumentClock> clock; // null: the system clock
         std::chrono::milliseconds autosaveDelay{5000};
+        // The longest an unsaved change waits for its autosave, however many changes follow.
+        std::chrono::milliseconds autosaveMaxDelay{15000};
+        // The longest wait before a failed autosave is tried again (the wait starts at
+        // autosaveDelay and doubles with each failure in a row).
+        std::chrono::milliseconds autosaveMaxRetryDelay{60000};
         PackageCopier packageCopier; // null: copyPackage below
         QString shortVersion;        // empty: the application's short version
         // Where libraries of older versions are copied before they are migrated (empty: the
@@ -74,6 +95,7 @@ public:
         std::shared_ptr<graph::Store> store;
         std::shared_ptr<QLockFile> lock; // null when another process holds it or it cannot be made
         bool lockedByAnotherProcess = false;
+        LockHolder lockHolder; // who holds it, when another process does
         bool readOnly = false;
         bool documentLocked = false;
         // The library's creator version, and the migration backup made (or not) before opening.
@@ -119,6 +141,13 @@ public:
     // Saves in place now (one transaction); nothing to do when not edited. Fails for a locked
     // document that is edited.
     [[nodiscard]] Expected<void> save();
+    // Starts an autosave of what is changed now (after the one under way, if any) and gives the
+    // completion its outcome on the main thread: nothing when there was nothing to save.
+    void autosaveNow(std::function<void(Expected<void> saved)> completion);
+    // Autosaves that failed in a row since the last save that succeeded.
+    int failedSaveCount() const { return m_failedSaves; }
+    // The error of the changes that closing could not save (and did not save); none otherwise.
+    const std::optional<Error>& changesLostAtClose() const { return m_lostAtClose; }
     // Saves, copies the package to `path` (which must not exist) and continues there; the
     // document's objects are those of the new store afterwards.
     [[nodiscard]] Expected<void> saveAs(const QString& path);
@@ -128,6 +157,8 @@ public:
     bool isLocked() const override { return m_lockFlags.load() != 0; }
     bool isInViewingMode() const override { return false; }
     bool isLockedByAnotherProcess() const { return m_lockFlags.load() & LockedByAnotherProcess; }
+    // The process that held the lock when the library was opened (empty when none did).
+    const LockHolder& lockHolder() const { return m_lockHolder; }
     bool isReadOnly() const { return m_lockFlags.load() & ReadOnly; }
     bool isDocumentLocked() const { return m_lockFlags.load() & DocumentLocked; }
     // The user's lock, kept in the store (saved first); the completion gets the error or nothing.
@@ -144,13 +175,21 @@ protected:
     // Main thread: saves when edited, closes the store, unlinks the context, frees the lock.
     void closePackage();
     void setDocumentLocked(bool locked);
+    // Main thread: an autosave failed (the document stays edited and tries again), or a save
+    // succeeded after failures or not. The library document tells the user.
+    virtual void saveDidFail(const Error& error) { (void)error; }
+    virtual void saveDidSucceed() {}
     // Records the package's modification date after each of the document's own writes.
     void didCoordinateWriting() override { recordModificationDate(); }
 
 private:
     enum LockFlag { LockedByAnotherProcess = 1, ReadOnly = 2, DocumentLocked = 4 };
     void scheduleAutosave();
+    void scheduleAutosaveRetry();
+    void cancelAutosaveTimers();
     void autosave();
+    using SaveWaiters = std::vector<std::function<void(Expected<void>)>>;
+    static void answer(SaveWaiters& waiters, const Expected<void>& outcome);
     struct BackgroundSave;
     // Main thread: takes the outcome of an autosave written on the store queue.
     void didAutosave(const std::shared_ptr<BackgroundSave>& job);
@@ -171,11 +210,19 @@ private:
     bool m_edited = false;
     int m_saveCount = 0;
     std::shared_ptr<ScheduledBlock> m_autosave;
+    // The latest the first unsaved change waits (autosaveMaxDelay), kept across later changes.
+    std::shared_ptr<ScheduledBlock> m_autosaveBound;
+    int m_failedSaves = 0;
+    // Completions waiting for the next autosave to start (autosaveNow).
+    SaveWaiters m_saveWaiters;
+    std::optional<Error> m_lostAtClose;
+    LockHolder m_lockHolder;
     dispatch::QueuePtr m_storeQueue;
     // The autosave under way: its snapshot (null when it writes only the metadata), or null.
     struct BackgroundSave {
         std::shared_ptr<graph::SaveSnapshot> snapshot;
         Expected<void> result; // set on the store queue before the outcome is posted
+        SaveWaiters waiters;   // told the outcome on the main thread
     };
     std::shared_ptr<BackgroundSave> m_backgroundSave;
     mutable std::mutex m_dateMutex;

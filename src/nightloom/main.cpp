@@ -144,5 +144,6 @@ int main(int argc, char** argv) {
     delegate.applicationDidFinishLaunching(paths);
     const int status = QCoreApplication::exec();
     delegate.applicationWillTerminate();
-    return status;
+    // A stop after the loop ended (the end of the session) may still have lost changes.
+    return status != 0 ? status : delegate.exitStatus();
 }

@@ -14,7 +14,11 @@
 #include "app/WelcomeWindow.h"
 #include "app/WindowRestoration.h"
 #include "document/LibraryDocument.h"
+#include "document/LibraryPackage.h"
 #include "foundation/analytics/NLFAnalytics.h"
+#include "model/ContextOperations.h"
+#include "model/LibrarySchema.h"
+#include "model/support/LibraryBuilder.h"
 #include "platform/DeveloperLog.h"
 #include "platform/PropertyList.h"
 
@@ -440,6 +444,19 @@ protected:
         o.untitledFolder = path(QStringLiteral("Untitled"));
         return o;
     }
+    // Launches on the package; the end of the stop goes to `exitStatus`. Null when it did not open.
+    static std::shared_ptr<document::LibraryDocument> launch(ApplicationDelegate& delegate,
+                                                             const QString& package, int& exitStatus) {
+        delegate.exitEventLoop = [&exitStatus](int status) { exitStatus = status; };
+        delegate.applicationWillFinishLaunching(Qt::NoModifier);
+        std::shared_ptr<document::LibraryDocument> document;
+        QObject::connect(
+            &delegate, &ApplicationDelegate::documentOpened, &delegate,
+            [&](const std::shared_ptr<document::LibraryDocument>& opened) { document = opened; });
+        delegate.applicationDidFinishLaunching({package});
+        EXPECT_TRUE(waitFor([&] { return document != nullptr; }));
+        return document;
+    }
 };
 
 TEST_F(QuittingTest, AFirstStartWithoutPathsShowsTheWelcomeWindow) {
@@ -611,14 +628,8 @@ TEST_F(QuittingTest, ChoosingQuitOrCloseWindowInAnOpenMenuKeepsTheMenuUntilItsHa
         o.showWindows = false;
         ApplicationDelegate delegate(o);
         int exitStatus = -1;
-        delegate.exitEventLoop = [&](int status) { exitStatus = status; };
-        delegate.applicationWillFinishLaunching(Qt::NoModifier);
-        std::shared_ptr<document::LibraryDocument> document;
-        QObject::connect(
-            &delegate, &ApplicationDelegate::documentOpened, &delegate,
-            [&](const std::shared_ptr<document::LibraryDocument>& opened) { document = opened; });
-        delegate.applicationDidFinishLaunching({package});
-        ASSERT_TRUE(waitFor([&] { return document != nullptr; }));
+        const auto document = launch(delegate, package, exitStatus);
+        ASSERT_TRUE(document);
         QMainWindow* window = delegate.documentController()->windowControllerOf(document)->mainWindow();
         ASSERT_TRUE(waitFor([&] { return window->isVisible(); }));
         QMenu* file = window->menuBar()->findChild<QMenu*>(QStringLiteral("File"));
@@ -657,6 +668,114 @@ TEST_F(QuittingTest, ChoosingQuitOrCloseWindowInAnOpenMenuKeepsTheMenuUntilItsHa
         EXPECT_TRUE(librarytool::checkLibrary(package).isEmpty());
         EXPECT_TRUE(librarytool::describeLibrary(package)->contains(QStringLiteral("lock: none")));
     }
+}
+
+// The alert of the library's that is showing, or null.
+QMessageBox* shownAlert(const QString& text) {
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(widget);
+            box && box->isVisible() && box->text().contains(text))
+            return box;
+    return nullptr;
+}
+
+void clickButton(QMessageBox* box, const QString& title) {
+    for (QAbstractButton* button : box->buttons())
+        if (button->text() == title) {
+            button->click();
+            return;
+        }
+    ADD_FAILURE() << "no button " << title.toStdString();
+}
+
+// Quit with changes the disk refuses: Cancel keeps the program and the changes; Try Again saves
+// once there is room; Close Without Saving quits with the library as last saved. A stop that
+// cannot ask (a termination signal) ends with status 1 instead of 0.
+TEST_F(QuittingTest, QuittingWithChangesThatCannotBeSavedAsksAndNeverEndsAsASuccessAfterLosingThem) {
+    const struct {
+        const char* name;
+        const char* button; // null: terminate() as on a termination signal, nothing asked
+        bool roomAfterAsking;
+        int exitStatus;
+        int versionsStored;
+    } cases[] = {
+        {"try again", "Try Again", true, 0, 1},
+        {"close without saving", "Close Without Saving", false, 0, 0},
+        {"termination signal", nullptr, false, 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString package = path(QStringLiteral("%1.nllibrary").arg(QString::fromLatin1(c.name)));
+        ASSERT_TRUE(librarytool::createLibrary(package));
+        auto o = options();
+        o.showWindows = false;
+        ApplicationDelegate delegate(o);
+        int exitStatus = -1;
+        const auto document = launch(delegate, package, exitStatus);
+        ASSERT_TRUE(document);
+        std::atomic<bool> full = true;
+        document->store()->setCommitFaultForTesting([&] { return full ? 13 : 0; });
+        nl::test::LibraryBuilder(document->managedObjectContext()).version();
+        document->managedObjectContext()->processPendingChanges();
+
+        if (!c.button) {
+            delegate.terminate(0);
+        } else {
+            // Cancel first: the program goes on with the changes.
+            delegate.requestTermination(0);
+            QMessageBox* box = nullptr;
+            ASSERT_TRUE(waitFor([&] { return (box = shownAlert(QStringLiteral("could not be saved"))); }));
+            EXPECT_TRUE(box->informativeText().startsWith(QStringLiteral("The disk is full. ")));
+            clickButton(box, QStringLiteral("Cancel"));
+            QTest::qWait(50);
+            EXPECT_FALSE(delegate.isTerminating());
+            EXPECT_FALSE(document->isClosed());
+            EXPECT_TRUE(document->isDocumentEdited());
+
+            delegate.requestTermination(0);
+            ASSERT_TRUE(waitFor([&] { return (box = shownAlert(QStringLiteral("could not be saved"))); }));
+            full = !c.roomAfterAsking;
+            clickButton(box, QString::fromLatin1(c.button));
+        }
+        ASSERT_TRUE(waitFor([&] { return exitStatus >= 0; }));
+        EXPECT_EQ(exitStatus, c.exitStatus);
+        delegate.applicationWillTerminate();
+        const QStringList info = *librarytool::describeLibrary(package);
+        EXPECT_TRUE(info.contains(QStringLiteral("lock: none"))) << info.join(u'\n').toStdString();
+        auto store = graph::Store::open(document::package::storePath(package), schema::libraryModel());
+        ASSERT_TRUE(store.has_value());
+        EXPECT_EQ(contextops::countObjectsForEntity<MOVersion>(graph::Context::makePrivate(*store)),
+                  std::size_t(c.versionsStored));
+    }
+}
+
+// Closing the window asks the same; Cancel keeps the window and the library open.
+TEST_F(DocumentControllerTest, ClosingTheWindowWithChangesThatCannotBeSavedAsks) {
+    const QString package = makeLibrary(QStringLiteral("Vega.nllibrary"));
+    const auto document = open(package);
+    ASSERT_TRUE(document);
+    document->store()->setCommitFaultForTesting([] { return 13; });
+    nl::test::LibraryBuilder(document->managedObjectContext()).version();
+    document->managedObjectContext()->processPendingChanges();
+    auto* window = m_controller.windowControllerOf(document)->mainWindow();
+    window->show();
+    for (const char* answer : {"Cancel", "Close Without Saving"}) {
+        SCOPED_TRACE(answer);
+        window->close();
+        QMessageBox* box = nullptr;
+        ASSERT_TRUE(waitFor([&] { return (box = shownAlert(QStringLiteral("could not be saved"))); }));
+        EXPECT_TRUE(window->isVisible()) << "the window closed before the answer";
+        clickButton(box, QString::fromLatin1(answer));
+        if (QByteArray(answer) == "Cancel") {
+            QTest::qWait(50);
+            EXPECT_TRUE(window->isVisible());
+            EXPECT_FALSE(document->isClosing() || document->isClosed());
+            EXPECT_TRUE(document->isDocumentEdited());
+        }
+    }
+    EXPECT_TRUE(waitFor([&] { return document->isClosed(); }));
+    EXPECT_TRUE(m_controller.documents().empty());
+    EXPECT_FALSE(document->changesLostAtClose().has_value()) << "the user let them go";
 }
 
 // ---- General preferences --------------------------------------------------------------------

@@ -484,6 +484,31 @@ TEST_F(LibraryWindowTest, EmptyLibraryIndicatorsFollowImportAndDownload) {
     importService->active = false;
 }
 
+// A locked library says so in its title, whoever holds the lock, and the title follows the lock.
+TEST_F(LibraryWindowTest, ALockedLibrarysTitleSaysLocked) {
+    std::shared_ptr<document::LibraryDocument> document;
+    auto controller = makeWindow(&document);
+    ASSERT_TRUE(controller);
+    document->lockDocument({});
+    drain();
+    EXPECT_EQ(controller->mainWindow()->windowTitle(), QStringLiteral("Lib0 — Locked (Nightloom 1.2)"));
+    document->unlockDocument({});
+    drain();
+    EXPECT_EQ(controller->mainWindow()->windowTitle(), QStringLiteral("Lib0 (Nightloom 1.2)"));
+
+    // The same library opened a second time is held by the first.
+    auto o = options();
+    o.windowControllerFactory = LibraryWindowController::factory(PaneRegistry::shared(), nullptr);
+    o.shortVersion = QStringLiteral("1.2");
+    auto second = document::LibraryDocument::openDocumentAndWait(document->packagePath(), o);
+    ASSERT_TRUE(second.has_value());
+    m_documents.push_back(*second);
+    (*second)->makeWindowControllers();
+    auto secondWindow = std::dynamic_pointer_cast<LibraryWindowController>((*second)->mainWindowController());
+    ASSERT_TRUE(secondWindow);
+    EXPECT_EQ(secondWindow->mainWindow()->windowTitle(), QStringLiteral("Lib0 — Locked (Nightloom 1.2)"));
+}
+
 TEST_F(LibraryWindowTest, QuitAsksTheDocumentFirst) {
     auto controller = makeWindow();
     ASSERT_TRUE(controller);

@@ -1,7 +1,7 @@
 // The resize-canvas sheet over the document doubles: the size it proposes for common and differing
-// sizes and with auto fit, what applying writes (a zero keeps a version's own value), that stacks
-// bring their members, that no text outside 0 … 2^31 − 1 becomes a canvas size, and the sheet
-// reached through the browser's seam.
+// sizes and with auto fit, what applying writes (a zero keeps a version's own value), that a stack
+// is fitted to what its own steps make and leaves its members alone, that no text outside
+// 0 … 2^31 − 1 becomes a canvas size, and the sheet reached through the browser's seam.
 
 #include "CanvasViewControllerTestSupport.h"
 #include "browser/ResizeSheet.h"
@@ -148,25 +148,61 @@ TEST_F(ResizeSheet, AutoFitProposesTheSizeThatHoldsEveryLayer) {
     EXPECT_FALSE(none->hasChanges());
 }
 
-// A stack version brings its members; the sheet reached through the browser's seam is this one,
-// and it reports how it ended.
-TEST_F(ResizeSheet, StacksBringTheirMembersAndTheSeamOpensTheSheet) {
+// A binned stack is made on its members' canvas and binned after: Fit all layers proposes the
+// size its own steps made (not the members' sizes, nor its rendered picture, which sits on the
+// present canvas), and neither that nor a typed size reaches the members, whose pictures the
+// stack is made of. The sheet reached through the browser's seam is this one, and it reports how
+// it ended.
+TEST_F(ResizeSheet, AStackIsFittedToWhatItsOwnStepsMakeAndLeavesItsMembersAlone) {
     nl::test::LibraryBuilder builder(context);
     const auto stack = builder.explicitStack(builder.album(QStringLiteral("Night")), 3);
     const auto stackVersion = stack->stackVersion();
     ASSERT_TRUE(stackVersion);
+    const auto flat = [](int, int) { return 1.0f; };
+    std::vector<std::shared_ptr<MOVersion>> members;
+    for (const auto& member : stack->versions()) {
+        member->setCanvasWidth(1024);
+        member->setCanvasHeight(768);
+        // Aligned: each frame's union with the pick's is a little larger than the canvas.
+        engine->synced[member->uuid()] = {{QStringLiteral("Preprocessor.optimalWidth.L0"), 1030},
+                                          {QStringLiteral("Preprocessor.optimalHeight.L0"), 775}};
+        giveImage(member, grayImage(1024, 768, flat));
+        members.push_back(member);
+    }
+    stackVersion->setCanvasWidth(1024);
+    stackVersion->setCanvasHeight(768);
+    engine->synced[stackVersion->uuid()] = {{QStringLiteral("Binning.enable"), true},
+                                            {QStringLiteral("Preprocessor.optimalWidth.L0"), 512},
+                                            {QStringLiteral("Preprocessor.optimalHeight.L0"), 384}};
+    giveImage(stackVersion, grayImage(1024, 768, flat)); // the binned picture placed on the canvas
+
     const auto* factory = app::PaneRegistry::shared().service<browser::ResizeSheetFactory>();
     ASSERT_TRUE(factory);
     auto made = (*factory)(document, {stackVersion}, window->mainWindow());
     auto* s = dynamic_cast<ResizeCanvasController*>(made.get());
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->versions().size(), 4u);
-    EXPECT_EQ(s->versions().front(), stackVersion);
-    s->widthTextField()->setText(QStringLiteral("1234"));
-    s->heightTextField()->setText(QStringLiteral("567"));
+    EXPECT_EQ(s->versions(), (std::vector<std::shared_ptr<MOVersion>>{stackVersion}));
+    s->autoFitLayers()->setChecked(true);
+    EXPECT_EQ(s->widthTextField()->text(), QStringLiteral("512"));
+    EXPECT_EQ(s->heightTextField()->text(), QStringLiteral("384"));
+    EXPECT_TRUE(s->hasChanges());
     s->apply();
-    for (const auto& member : stack->versions())
-        EXPECT_EQ(QSize(member->canvasWidth(), member->canvasHeight()), QSize(1234, 567));
+    EXPECT_EQ(sizes({stackVersion}), (std::vector<QSize>{{512, 384}}));
+    EXPECT_EQ(sizes(members), (std::vector<QSize>(3, QSize(1024, 768))));
+    EXPECT_FALSE(s->hasChanges());
+
+    s->autoFitLayers()->setChecked(false);
+    s->widthTextField()->setText(QStringLiteral("600"));
+    s->heightTextField()->setText(QStringLiteral("400"));
+    s->apply();
+    EXPECT_EQ(sizes({stackVersion}), (std::vector<QSize>{{600, 400}}));
+    EXPECT_EQ(sizes(members), (std::vector<QSize>(3, QSize(1024, 768))));
+
+    // The members selected themselves are fitted to hold every aligned frame.
+    auto fitted = sheet(members);
+    fitted->autoFitLayers()->setChecked(true);
+    EXPECT_EQ(fitted->widthTextField()->text(), QStringLiteral("1030"));
+    EXPECT_EQ(fitted->heightTextField()->text(), QStringLiteral("775"));
 
     std::vector<bool> ended;
     s->open([&](bool accepted) { ended.push_back(accepted); });

@@ -296,16 +296,40 @@ TEST_F(ImportFixture, ImportsAFolderTreeIntoMirroringAlbumsWithWatchSettingsAndA
     EXPECT_EQ(folders[file("R/M31/L")]->autoImportAlbumUUID(), albums["M31/L"]->uuid());
     EXPECT_TRUE(folders[file("R")]->autoImportAlbumUUID().isEmpty());
 
-    // The activity list shows the finished job.
+    // The activity list shows the finished job, completed once the library has saved it.
     ASSERT_TRUE(activities);
     const auto snapshot = activities->snapshot();
     ASSERT_EQ(snapshot.items.size(), 1u);
     EXPECT_EQ(snapshot.activeCount, 0u);
     EXPECT_EQ(snapshot.items[0]->title(), QStringLiteral("Imported 3 images"));
+    ASSERT_TRUE(runUntil([&] { return !document->isAutosaving(); }));
     EXPECT_TRUE(snapshot.items[0]->subtitle().startsWith(QStringLiteral("Completed in ")));
     const auto progress = snapshot.items[0]->progress();
     EXPECT_TRUE(!progress || progress->isFinished());
+    EXPECT_FALSE(document->isDocumentEdited());
+    EXPECT_EQ(document->completedSaveCount(), 1);
+}
+
+// An import the library cannot save (the disk is full) does not end "Completed": its row says
+// why, the user is told once, and the imported objects stay to be saved later.
+TEST_F(ImportFixture, AnImportTheLibraryCannotSaveSaysSoInsteadOfCompleted) {
+    auto document = makeImportDocument();
+    ASSERT_TRUE(service);
+    document->store()->setCommitFaultForTesting([] { return 13; }); // SQLITE_FULL
+    writeLight(file("F/1.fits"), 1);
+    writeLight(file("F/2.fits"), 2);
+    EXPECT_EQ(import({file("F")}, {}).count, 2u);
+    ASSERT_TRUE(runUntil([&] { return !document->isAutosaving(); }));
+    drain();
+    const auto snapshot =
+        std::dynamic_pointer_cast<LibraryActivityService>(document->activityService())->snapshot();
+    ASSERT_EQ(snapshot.items.size(), 1u);
+    EXPECT_EQ(snapshot.items[0]->subtitle(), QStringLiteral("Not saved: The disk is full."));
+    ASSERT_EQ(alerts->alerts.size(), 1u);
+    EXPECT_EQ(alerts->alerts[0].messageText, QStringLiteral("The library “Import” could not be saved."));
     EXPECT_TRUE(document->isDocumentEdited());
+    EXPECT_EQ(saved<MOMaster>(document).size(), 2u);
+    document->store()->setCommitFaultForTesting({});
 }
 
 TEST_F(ImportFixture, DuplicatesAreSkippedButCopiesUnderAnotherNameAreNot) {

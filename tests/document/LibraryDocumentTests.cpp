@@ -246,6 +246,189 @@ TEST_F(LibraryDocumentTest, AFailedAutosaveWriteIsLoggedAndItsChangesAreWrittenB
     EXPECT_FALSE(document->isDocumentEdited());
 }
 
+// A steady stream of edits, one every 1.5 s, never leaves five quiet seconds: the first change
+// not yet saved is saved 15 s after it all the same, and so is the first one after that save.
+TEST_F(LibraryDocumentTest, ASteadyStreamOfEditsIsSavedAtMostFifteenSecondsAfterItsFirstChange) {
+    auto document = makeDocument();
+    auto context = document->managedObjectContext();
+    const QString package = document->packagePath();
+    nl::test::LibraryBuilder build(context);
+    std::vector<std::pair<int, int>> saves; // the stream's time (ms) of each save, versions stored
+    for (int t = 0; t <= 33000; t += 1500) {
+        build.version();
+        drain();
+        const int before = document->completedSaveCount();
+        clock->advance(1500ms);
+        ASSERT_TRUE(runUntil([&] { return !document->isAutosaving(); }));
+        if (document->completedSaveCount() > before)
+            saves.emplace_back(t + 1500, countVersions(package));
+    }
+    // The first edit at 0 s: saved at 15 s with the ten made before. The first edit after that
+    // save, at 15 s: saved at 30 s.
+    EXPECT_EQ(saves, (std::vector<std::pair<int, int>>{{15000, 10}, {30000, 20}}));
+    // A quiet moment still saves five seconds after the last change.
+    clock->advance(5s);
+    ASSERT_TRUE(runUntil([&] { return !document->isAutosaving(); }));
+    EXPECT_EQ(countVersions(package), 23);
+    EXPECT_FALSE(document->isDocumentEdited());
+}
+
+// A store whose commits fail as on a full disk: the user is told once, in words, and nothing is
+// lost; saving is tried again (on a growing delay and on the next change) and succeeds once
+// there is room, which ends the run of failures: the next failure is told again.
+TEST_F(LibraryDocumentTest, AFullDiskIsToldOnceKeepsTheChangesAndSavesThemWhenThereIsRoomAgain) {
+    auto document = makeDocument();
+    auto context = document->managedObjectContext();
+    const QString package = document->packagePath();
+    std::atomic<int> fault = 13; // SQLITE_FULL
+    std::atomic<int> commits = 0;
+    document->store()->setCommitFaultForTesting([&] {
+        ++commits;
+        return fault.load();
+    });
+    nl::test::LibraryBuilder build(context);
+    build.version()->setName(QStringLiteral("a"));
+    drain();
+    auto settle = [&](std::chrono::milliseconds by) {
+        clock->advance(by);
+        EXPECT_TRUE(runUntil([&] { return !document->isAutosaving(); }));
+        drain();
+    };
+    settle(5s);
+    ASSERT_EQ(alerts->alerts.size(), 1u);
+    EXPECT_EQ(alerts->alerts[0].messageText, QStringLiteral("The library “Test” could not be saved."));
+    EXPECT_TRUE(alerts->alerts[0].informativeText.startsWith(QStringLiteral("The disk is full. ")))
+        << alerts->alerts[0].informativeText.toStdString();
+    EXPECT_TRUE(document->isDocumentEdited());
+    EXPECT_TRUE(document->hasScheduledAutosave()) << "a failed autosave must be tried again";
+    bool logged = false;
+    for (const auto& line : console->lines())
+        logged |= line.ns == QStringLiteral("system") &&
+                  line.s == QStringLiteral("The library “Test” could not be saved: The disk is full.");
+    EXPECT_TRUE(logged);
+
+    // The tries go on, further apart, and more edits come: no more alerts.
+    settle(5s);
+    settle(10s);
+    EXPECT_EQ(commits.load(), 3);
+    settle(10s);
+    EXPECT_EQ(commits.load(), 3) << "the fourth try comes 20 s after the third";
+    build.version()->setName(QStringLiteral("b"));
+    drain();
+    settle(5s); // a change brings the next try forward
+    EXPECT_EQ(commits.load(), 4);
+    EXPECT_EQ(alerts->alerts.size(), 1u) << "one alert per run of failures";
+    EXPECT_EQ(document->failedSaveCount(), 4);
+    EXPECT_EQ(document->completedSaveCount(), 0);
+
+    fault = 0; // room again
+    settle(60s);
+    EXPECT_EQ(document->completedSaveCount(), 1);
+    EXPECT_FALSE(document->isDocumentEdited());
+    EXPECT_EQ(storedVersionNames(package), (QStringList{"a", "b"}));
+
+    fault = 13;
+    build.version()->setName(QStringLiteral("c"));
+    drain();
+    settle(5s);
+    EXPECT_EQ(alerts->alerts.size(), 2u) << "a new failure after a success is told again";
+}
+
+TEST(SaveFailureReason, NamesTheCauseInWords) {
+    const auto underSqlite = [](int rc, int systemErrno) {
+        Error error = graph::GraphError::make(graph::GraphError::saveFailed, QStringLiteral("COMMIT failed"));
+        Error result(graph::GraphError::sqliteDomain, rc, QStringLiteral("sqlite"));
+        if (systemErrno)
+            result.setUnderlyingError(
+                Error(graph::GraphError::posixDomain, systemErrno, QStringLiteral("errno")));
+        return error.setUnderlyingError(result);
+    };
+    const struct {
+        Error error;
+        QString reason;
+    } cases[] = {
+        {underSqlite(13, 0), QStringLiteral("The disk is full.")},
+        {underSqlite(13, ENOSPC), QStringLiteral("The disk is full.")},
+        {underSqlite(10 | (4 << 8), ENOSPC), QStringLiteral("The disk is full.")}, // an I/O error from ENOSPC
+        {underSqlite(10 | (4 << 8), EIO),
+         QStringLiteral("The disk reported an error while the library was being written.")},
+        {underSqlite(8, 0),
+         QStringLiteral("The library’s files cannot be written: the disk or folder is read-only.")},
+        {underSqlite(5, 0), QStringLiteral("Another program is using the library’s store.")},
+        {underSqlite(1, 0), QStringLiteral("COMMIT failed")},
+        {Error::cocoa(Error::fileWriteUnknown, QStringLiteral("Something else.")),
+         QStringLiteral("Something else.")},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(PackageDocument::saveFailureReason(c.error), c.reason)
+            << c.error.debugDescription().toStdString();
+}
+
+// Closing with changes the store refuses asks; each answer does what it says, and closing
+// without anyone to ask keeps the error for the caller (a quit must not end as a success).
+TEST_F(LibraryDocumentTest, ClosingWithChangesThatCannotBeSavedAsks) {
+    const struct {
+        const char* name;
+        int answer;
+        int failingCommits; // then the disk has room
+        bool closes;
+        QStringList stored;
+        int alerts; // the close question (and its repeat); the autosave alert is not involved
+    } cases[] = {
+        {"try again, then saved", 0, 2, true, {"a", "b"}, 2},
+        {"close without saving", 1, 100, true, {"a"}, 1},
+        {"cancel", 2, 100, false, {"a"}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        alerts->alerts.clear();
+        auto document = makeDocument(QStringLiteral("%1.nllibrary").arg(QString::fromLatin1(c.name)));
+        const QString package = document->packagePath();
+        nl::test::LibraryBuilder build(document->managedObjectContext());
+        build.version()->setName(QStringLiteral("a"));
+        drain();
+        ASSERT_OK(document->save());
+        std::atomic<int> failing = c.failingCommits;
+        document->store()->setCommitFaultForTesting([&] { return failing-- > 0 ? 13 : 0; });
+        build.version()->setName(QStringLiteral("b"));
+        drain();
+        alerts->answer = c.answer;
+        std::optional<bool> answer;
+        document->canCloseDocument([&](bool close) { answer = close; });
+        ASSERT_TRUE(runUntil([&] { return answer.has_value(); }));
+        EXPECT_EQ(*answer, c.closes);
+        ASSERT_EQ(int(alerts->alerts.size()), c.alerts);
+        EXPECT_EQ(alerts->alerts[0].buttons, (QStringList{"Try Again", "Close Without Saving", "Cancel"}));
+        EXPECT_TRUE(alerts->alerts[0].informativeText.startsWith(QStringLiteral("The disk is full. ")));
+        EXPECT_EQ(document->isDocumentEdited(), !c.closes);
+        // Kept open after Cancel, the changes are still there to be saved; here the disk stays
+        // full and the close that follows reports them lost.
+        document->closeAndWait();
+        EXPECT_EQ(document->changesLostAtClose().has_value(), !c.closes);
+        forget(document);
+        EXPECT_EQ(storedVersionNames(package), c.stored);
+    }
+
+    // Nobody to ask: the close goes on, logs, and keeps the error.
+    LibraryDocument::Options unattended = options();
+    unattended.alertPresenter = nullptr;
+    auto document = makeDocument(QStringLiteral("Unattended.nllibrary"), unattended);
+    document->store()->setCommitFaultForTesting([] { return 13; });
+    nl::test::LibraryBuilder(document->managedObjectContext()).version();
+    drain();
+    std::optional<bool> answer;
+    document->canCloseDocument([&](bool close) { answer = close; });
+    ASSERT_TRUE(runUntil([&] { return answer.has_value(); }));
+    EXPECT_TRUE(*answer);
+    devlog::ScopedCapture capture;
+    document->closeAndWait();
+    ASSERT_TRUE(document->changesLostAtClose().has_value());
+    EXPECT_EQ(PackageDocument::saveFailureReason(*document->changesLostAtClose()),
+              QStringLiteral("The disk is full."));
+    EXPECT_EQ(capture.messages().filter(QStringLiteral("Unable to save the library at close")).size(), 1);
+    forget(document);
+}
+
 TEST_F(LibraryDocumentTest, SaveAsContinuesInTheCopyAndRevertDropsUnsavedChanges) {
     auto document = makeDocument();
     nl::test::LibraryBuilder build(document->managedObjectContext());
@@ -346,6 +529,30 @@ TEST_F(LibraryDocumentTest, ASecondProcessFindsTheLibraryLockedUntilItCloses) {
     document->closeAndWait();
     forget(document);
     EXPECT_EQ(runLockChild(package), 1) << "the library stayed locked after it was closed";
+}
+
+// The process holding the lock is named: in the alert of the opening, and to the window.
+TEST_F(LibraryDocumentTest, ALibraryOpenElsewhereOpensLockedAndSaysWhichProcessHasIt) {
+    auto holder = makeDocument();
+    const QString package = holder->packagePath();
+    auto opened = LibraryDocument::openDocumentAndWait(package, options());
+    ASSERT_OK(opened);
+    m_documents.push_back(*opened);
+    const auto& document = *opened;
+    ASSERT_TRUE(document->isLockedByAnotherProcess());
+    EXPECT_EQ(document->lockHolder().pid, qint64(::getpid()));
+    alerts->alerts.clear();
+    document->makeWindowControllers();
+    ASSERT_EQ(alerts->alerts.size(), 1u);
+    EXPECT_EQ(alerts->alerts[0].messageText,
+              QStringLiteral("The library “Test” is open in another program."));
+    EXPECT_TRUE(alerts->alerts[0].informativeText.contains(QStringLiteral("(process %1)").arg(::getpid())))
+        << alerts->alerts[0].informativeText.toStdString();
+    document->makeWindowControllers();
+    EXPECT_EQ(alerts->alerts.size(), 1u) << "told once per opening";
+    // The holder's own window hears nothing of it.
+    EXPECT_FALSE(holder->isLockedByAnotherProcess());
+    EXPECT_EQ(holder->lockHolder().pid, 0);
 }
 
 // Makes files unwritable for everyone, the superuser included (the immutable attribute), or by

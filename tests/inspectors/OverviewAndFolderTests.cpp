@@ -103,6 +103,21 @@ TEST_F(OverviewAndFolderTest, EffectiveStateWalksTheAlbumsFoldersAndTotalsSkipUn
     EXPECT_FALSE(owners::totalExposure({stack->versions().back()}));
 }
 
+// A stack version has no master image: the overview shows no median for it (rather than 0), while
+// a member's measured one shows, and the two together differ.
+TEST_F(OverviewAndFolderTest, AStackVersionShowsNoMasterMedian) {
+    nl::test::LibraryBuilder build(context);
+    auto stack = build.explicitStack(build.album(QStringLiteral("Night")), 2);
+    const auto member = stack->versions().front();
+    member->setMasterMedian(799.88);
+    const auto median = [](const owners::Versions& versions) {
+        return owners::overviewDictionary(versions, nullptr).value(QStringLiteral("masterMedian"));
+    };
+    EXPECT_FALSE(median({stack->stackVersion()}).isValid());
+    EXPECT_DOUBLE_EQ(median({member}).toDouble(), 799.88);
+    EXPECT_TRUE(MultiValue::isMultiValue(median({stack->stackVersion(), member})));
+}
+
 TEST_F(OverviewAndFolderTest, ATagEditOverDifferingSelectionsDeletesTheOrphanAndKeepsTheRest) {
     auto first = version();
     auto second = version();

@@ -656,6 +656,28 @@ TEST_F(StackerTest, AMembersNewWeightMakesTheLiveStackAgain) {
     }
 }
 
+// A stack read from its cached file (a new engine, as after a compaction or a restart, renders no
+// member for it) is made again at once when a member is rejected, with no member render asked
+// first.
+TEST_F(StackerTest, ARejectedMemberOfACachedStackMakesItAgain) {
+    auto frame = [](float v) { return grayFrame(kW, kH, [v](int, int) { return v; }); };
+    auto stack = stackOf({{frame(10)}, {frame(20)}, {frame(60)}}, type(2));
+    auto first = renderStack(stack);
+    ASSERT_TRUE(first->image);
+    settleWrites();
+    engine->terminate();
+    makeEngine();
+    auto cached = renderStack(stack);
+    ASSERT_TRUE(cached->image);
+    EXPECT_FLOAT_EQ(samples(*cached->image)[0], 30.0f);
+
+    context->performAndWait([&] { stack.members[2]->setWeight(0); });
+    engine->syncAttributes(stack.members[2]);
+    auto again = renderStack(stack);
+    ASSERT_TRUE(again->image);
+    EXPECT_FLOAT_EQ(samples(*again->image)[0], 15.0f);
+}
+
 // A stack whose own canvas is smaller than its members' (its own steps bin it, say) is made on
 // the members' canvas: every member's whole picture is stacked, none cut to the stack's canvas.
 TEST_F(StackerTest, AStackIsMadeOnItsMembersCanvas) {
@@ -824,6 +846,27 @@ TEST_F(NewMasterStackTest, ANewMasterOfAnAlignedMemberStacksWithinTheMembersRang
     within(master, "the new master");
     within(stack.stackVersion, "the stack with it");
     ASSERT_EQ(taskOf(stack.stackVersion)->children().size(), 5);
+    // The master counts in the stack: rejecting it makes the stack again at once without it.
+    const auto meanOfStack = [&] {
+        auto delivery = rendered(stack.stackVersion);
+        double sum = 0;
+        std::size_t n = 0;
+        for (float v : samples(*delivery->image))
+            if (isValidSample(v)) {
+                sum += v;
+                ++n;
+            }
+        return n ? sum / double(n) : 0.0;
+    };
+    const double withMaster = meanOfStack();
+    for (double weight : {0.0, 1.0}) {
+        context->performAndWait([&] { master->setWeight(weight); });
+        engine->syncAttributes(master);
+        if (weight == 0)
+            EXPECT_GT(std::abs(meanOfStack() - withMaster), 1e-3);
+        else
+            EXPECT_DOUBLE_EQ(meanOfStack(), withMaster);
+    }
 
     // A new engine (every task and picture gone), first with the stack's cached file, then made
     // anew.
@@ -834,6 +877,55 @@ TEST_F(NewMasterStackTest, ANewMasterOfAnAlignedMemberStacksWithinTheMembersRang
     QDir(m_dir.filePath(QStringLiteral("Caches/Stacks"))).removeRecursively();
     makeEngine();
     within(stack.stackVersion, "the stack made again");
+}
+
+// Binning a stack: the stack is made on its members' canvas and binned after, so on its own
+// canvas the binned picture is a centred patch; its options hold the binned size (what the
+// resize sheet proposes), and on a canvas of that size the whole binned picture is shown.
+using BinnedStackTest = NewMasterStackTest;
+
+TEST_F(BinnedStackTest, ACanvasOfTheBinnedSizeShowsTheWholeBinnedPicture) {
+    Stack stack = ditheredStack();
+    QVariantMap& stackOptions = options->stored[render::RenderEngine::uuid(stack.stackVersion)];
+    stackOptions.insert(QStringLiteral("Binning.enable"), true);
+    stackOptions.insert(QStringLiteral("Binning.x"), 2.0);
+    stackOptions.insert(QStringLiteral("Binning.y"), 2.0);
+    const auto full = rendered(stack.stackVersion);
+    ASSERT_TRUE(full->image) << (full->error ? full->error->localizedDescription().toStdString() : std::string());
+    ASSERT_EQ(full->image->canvasWidth(), std::uint64_t(kFieldWidth));
+    constexpr std::int64_t w = kFieldWidth / 2, h = kFieldHeight / 2;
+
+    const QVariantMap results = engine->renderOptions(stack.stackVersion);
+    for (const auto& [prefix, size] : {std::pair{"Preprocessor.optimalWidth.", w}, {"Preprocessor.optimalHeight.", h}}) {
+        SCOPED_TRACE(prefix);
+        int found = 0;
+        for (auto it = results.cbegin(); it != results.cend(); ++it)
+            if (it.key().startsWith(QLatin1String(prefix))) {
+                ++found;
+                EXPECT_EQ(it.value().toLongLong(), size);
+            }
+        EXPECT_GT(found, 0);
+    }
+
+    context->performAndWait([&] {
+        stack.stackVersion->setCanvasWidth(int(w));
+        stack.stackVersion->setCanvasHeight(int(h));
+    });
+    engine->syncAttributes(stack.stackVersion);
+    const auto binned = rendered(stack.stackVersion);
+    ASSERT_TRUE(binned->image) << (binned->error ? binned->error->localizedDescription().toStdString() : std::string());
+    ASSERT_EQ(binned->image->canvasWidth(), std::uint64_t(w));
+    ASSERT_EQ(binned->image->canvasHeight(), std::uint64_t(h));
+    EXPECT_EQ(sampleRangeOf(*binned->image).invalid, 0u);
+    // The picture the full canvas showed in its centre, every sample of it.
+    const std::vector<float> whole = samples(*full->image);
+    const std::vector<float> patch = samples(*binned->image);
+    ASSERT_EQ(patch.size(), std::size_t(w * h));
+    for (std::int64_t y = 0; y < h; ++y)
+        for (std::int64_t x = 0; x < w; ++x)
+            ASSERT_FLOAT_EQ(patch[std::size_t(y * w + x)],
+                            whole[std::size_t((y + (kFieldHeight - h) / 2) * kFieldWidth + x + (kFieldWidth - w) / 2)])
+                << x << ", " << y;
 }
 
 } // namespace

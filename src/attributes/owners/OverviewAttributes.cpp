@@ -171,7 +171,10 @@ QVariantMap overviewDictionary(const Versions& versions, const NoteManager* note
         d.insert("totalExposureCount", total->count);
         d.insert("totalExposureDuration", total->seconds);
     }
-    common.number("masterMedian", &MOVersion::masterMedian);
+    // A stack version has no master image, so no master median either (its 0 is no measurement).
+    common.put("masterMedian", commonValueOf("masterMedian", versions, [](const MOVersion& v) {
+                   return v.isStackMasterVersion() ? QVariant() : numberOrNone(v.masterMedian());
+               }));
     static const QStringList calibration{"MasterBias", "MasterDark", "MasterFlat", "Bias", "Dark", "Flat"};
     if (!calibration.contains(d.value("imageType").toString()))
         common.number("masterHFD", &MOVersion::masterHFD);

@@ -9,6 +9,7 @@
 #include "model/ActivityService.h"
 #include "model/ContextOperations.h"
 #include "model/MOMaster.h"
+#include "model/MOStack.h"
 #include "model/MOVersion.h"
 #include "platform/DeveloperLog.h"
 #include "platform/Dispatch.h"
@@ -19,6 +20,7 @@
 #include <set>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 
@@ -190,9 +192,12 @@ void VersionCommands::newMaster(const QVariant&) {
             const auto progress = Progress::makeDiscrete(std::int64_t(pairs.size()));
             const auto activities = document->activityService();
             const auto item = activities ? activities->addActivity(title, progress, {}) : nullptr;
+            QElapsedTimer started;
+            started.start();
             dispatch::Queue::global()->async([this, self, child, progress, activities, item, pairs,
-                                              namePattern] {
+                                              namePattern, started] {
                 std::vector<std::shared_ptr<MOVersion>> made;
+                QString failure; // the first, shown when no master could be made
                 bool cancelled = false;
                 for (const auto& [version, image] : pairs) {
                     std::shared_ptr<MOVersion> local;
@@ -217,6 +222,8 @@ void VersionCommands::newMaster(const QVariant&) {
                         } else {
                             devlog::error(QStringLiteral("New master failed for '%1': %2")
                                               .arg(name, created.error().localizedDescription()));
+                            if (failure.isEmpty())
+                                failure = created.error().localizedDescription();
                         }
                     }
                     progress->incrementCompletedUnitCount(1);
@@ -225,8 +232,16 @@ void VersionCommands::newMaster(const QVariant&) {
                         break;
                     }
                 }
-                if (activities && item)
+                // The row ends as other jobs' rows do ("Cancelled" comes with the cancelled
+                // progress).
+                if (activities && item) {
+                    if (!cancelled && !made.empty())
+                        item->setSubtitle(
+                            tr("Completed in %1 seconds").arg(double(started.elapsed()) / 1000.0, 0, 'f', 1));
+                    else if (!cancelled)
+                        item->setSubtitle(failure.isEmpty() ? tr("No master was made.") : failure);
                     activities->deactivateItem(item);
+                }
                 if (cancelled) {
                     // Nothing of the run reaches the library, so none of its files may stay.
                     for (const auto& version : made)
@@ -267,7 +282,20 @@ void VersionCommands::finishNewMaster(const graph::ContextPtr& child,
     for (const auto& version : made)
         if (auto object = std::dynamic_pointer_cast<MOVersion>(main->objectWithID(version->objectID())))
             versions.insert(object);
+    // A new master made of a stack member joins that stack: the stack is made again with it.
+    VersionSet stackVersions;
+    for (const auto& version : versions)
+        if (const auto stack = version->isSubVersion() ? version->stack() : nullptr)
+            if (const auto stackVersion = stack->stackVersion())
+                stackVersions.insert(stackVersion);
+    if (const auto engine = document->renderEngine())
+        for (const auto& stackVersion : stackVersions)
+            engine->syncAttributes(stackVersion);
     m_host.reloadData();
+    if (!stackVersions.empty())
+        document->post(document::events::WillUpdateImages{document::versionUUIDs(stackVersions),
+                                                          QStringList{document::propertyKeys::stackType}},
+                       m_host.browserObject());
     document->post(document::events::WillSelectVersions{document::versionUUIDs(versions)}, m_host.browserObject());
 }
 

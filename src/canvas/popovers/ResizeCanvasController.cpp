@@ -2,7 +2,6 @@
 
 #include "document/LibraryDocument.h"
 #include "image/MOImage.h"
-#include "image/RectOperations.h"
 #include "model/MOVersion.h"
 #include "model/VersionRenderer.h"
 #include "renderoptions/OptionKeys.h"
@@ -43,21 +42,14 @@ ResizeCanvasController::ResizeCanvasController(const std::shared_ptr<document::L
     setWindowTitle(tr("Resize Canvas"));
     setWindowModality(Qt::WindowModal);
 
-    // The versions given, then the members their stack versions bring, each once.
+    // The versions given, each once. A stack version does not bring its members: a stack is made
+    // on its members' own canvas and its canvas holds what its own steps make of the stacked
+    // picture, so the stack's size given to its members would cut their pictures (a binned stack
+    // would show a quarter of its field).
     VersionSet given;
     for (const auto& v : versions)
         if (v && given.insert(v).second)
             m_versions.push_back(v);
-    if (!m_versions.empty()) {
-        const VersionSet expanded =
-            MOVersion::expandVersions(given, m_versions.front()->managedObjectContext());
-        std::vector<std::shared_ptr<MOVersion>> members;
-        for (const auto& v : expanded)
-            if (v && !given.contains(v))
-                members.push_back(v);
-        std::ranges::sort(members, {}, [](const auto& v) { return v->uuid(); });
-        m_versions.insert(m_versions.end(), members.begin(), members.end());
-    }
 
     auto* layout = new QVBoxLayout(this);
     auto* form = new QFormLayout;
@@ -127,17 +119,26 @@ Rect ResizeCanvasController::unionFrame() const {
     const QString widthPrefix = renderoptions::key::optimalWidth.name;
     const QString heightPrefix = renderoptions::key::optimalHeight.name;
     for (const auto& v : m_versions) {
+        // The size each layer has after the version's own steps, before it is placed on the
+        // canvas.
+        Rect fit;
         const QVariantMap options = engine->renderOptions(v);
         for (auto it = options.cbegin(); it != options.cend(); ++it) {
             if (it.key().startsWith(widthPrefix))
-                frame.size.width = std::max(frame.size.width, double(sizeOption(it.value())));
+                fit.size.width = std::max(fit.size.width, double(sizeOption(it.value())));
             else if (it.key().startsWith(heightPrefix))
-                frame.size.height = std::max(frame.size.height, double(sizeOption(it.value())));
+                fit.size.height = std::max(fit.size.height, double(sizeOption(it.value())));
         }
-        // Without waiting: an image still rendering adds nothing.
-        const Expected<std::shared_ptr<MOImage>> image = engine->imageIfDone(v);
-        if (image && *image)
-            frame = RectUnion(frame, (*image)->unionFrame());
+        // A rendered image has been placed on the version's present canvas, so it tells the
+        // fitting size only of a version whose steps recorded none. Without waiting: an image
+        // still rendering adds nothing.
+        if (fit.size.width <= 0 && fit.size.height <= 0) {
+            const Expected<std::shared_ptr<MOImage>> image = engine->imageIfDone(v);
+            if (image && *image)
+                fit = (*image)->unionFrame();
+        }
+        frame.size.width = std::max(frame.size.width, fit.size.width);
+        frame.size.height = std::max(frame.size.height, fit.size.height);
     }
     return frame;
 }

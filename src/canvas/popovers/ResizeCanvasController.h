@@ -1,16 +1,19 @@
 #pragma once
 
-// The resize-canvas sheet: the canvas width and height of a set of versions (stack versions bring
-// their members), the pixel size of the canvas on which the render pipeline places a version's
-// layers.
+// The resize-canvas sheet: the canvas width and height of a set of versions, the pixel size of
+// the canvas on which the render pipeline places a version's layers. A stack version stands for
+// itself: its members keep their canvases, on which the stack is made (its canvas holds what the
+// stack's own steps make of that, a binned stack half its members' size).
 //
 // It proposes the versions' common size, leaving a field empty with the placeholder "Multiple
-// Values…" in each dimension where they differ, or, with "Fit all layers" on, the size that holds every
-// layer: the largest optimal width and height the preprocessing chain found for any layer (render options
-// "Preprocessor.optimalWidth.L<n>" and "Preprocessor.optimalHeight.L<n>") joined with the frames
-// of the rendered images' layers, asked of the render engine without waiting. A field left empty
-// or 0 keeps each version's own value. The fields take only whole numbers from 0 to 2^31 − 1;
-// anything else (typed or set) is no size, and OK stays disabled while a field holds one.
+// Values…" in each dimension where they differ, or, with "Fit all layers" on, the size that holds
+// every layer: the largest optimal width and height the preprocessing chain found for any layer
+// (render options "Preprocessor.optimalWidth.L<n>" and "Preprocessor.optimalHeight.L<n>", the
+// size after the version's steps before it is placed on its canvas), or for a version without
+// them the frame of its rendered image's layers, asked of the render engine without waiting. A
+// field left empty or 0 keeps each version's own value. The fields take only whole numbers from 0
+// to 2^31 − 1; anything else (typed or set) is no size, and OK stays disabled while a field holds
+// one.
 //
 // It is a window-modal dialog opened with open(); the browser's resize command drives it through
 // browser::ResizeSheet and does the undo and notification bookkeeping around apply(). apply()
@@ -51,7 +54,7 @@ public:
                            QWidget* parent = nullptr);
     ~ResizeCanvasController() override;
 
-    // The versions to resize: those given, then the members of the stack versions among them.
+    // The versions to resize: those given, each once.
     const std::vector<std::shared_ptr<MOVersion>>& versions() const { return m_versions; }
 
     // ---- browser::ResizeSheet ----

@@ -276,6 +276,14 @@ struct GraphError {
         storeReadOnly = 14,
     };
     static Error make(Code code, const QString& description) { return Error(domain, code, description); }
+
+    // The domain of the SQLite result codes found under a store's errors (the extended code as
+    // the code), and of the system's error number found under those (errno).
+    static inline const QString sqliteDomain = QStringLiteral("org.sqlite.ResultCode");
+    static inline const QString posixDomain = QStringLiteral("NSPOSIXErrorDomain");
+    // Why a write of the store failed, as far as the errors beneath `error` tell.
+    enum class WriteFailure { other, diskFull, noPermission, readOnly, ioError, busy, damaged };
+    static WriteFailure writeFailure(const Error& error);
 };
 
 } // namespace nl::graph

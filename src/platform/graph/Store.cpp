@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -51,10 +52,29 @@ const char* sqlType(AttributeType type) {
     }
 }
 
+// The error of a failed SQLite call: its text for logs, and beneath it the result code and the
+// system's error number, from which GraphError::writeFailure tells the user why.
+Error sqliteError(int rc, const QString& message, int systemErrno, const QString& what,
+                  GraphError::Code code) {
+    Error error =
+        GraphError::make(code, QStringLiteral("%1: SQLite error %2: %3").arg(what).arg(rc).arg(message));
+    Error result(GraphError::sqliteDomain, rc, QString::fromUtf8(sqlite3_errstr(rc)));
+    if (systemErrno != 0)
+        result.setUnderlyingError(
+            Error(GraphError::posixDomain, systemErrno, QString::fromLocal8Bit(std::strerror(systemErrno))));
+    error.setUnderlyingError(result);
+    return error;
+}
+
 Error sqliteError(sqlite3* db, const QString& what, GraphError::Code code = GraphError::saveFailed) {
     const int rc = db ? sqlite3_extended_errcode(db) : SQLITE_ERROR;
     const QString message = db ? QString::fromUtf8(sqlite3_errmsg(db)) : QStringLiteral("no connection");
-    return GraphError::make(code, QStringLiteral("%1: SQLite error %2: %3").arg(what).arg(rc).arg(message));
+    // The system's error number is the last one SQLite met: it tells only about a failed file
+    // operation, and may be stale after any other failure.
+    const int primary = rc & 0xff;
+    const bool fromTheFileSystem =
+        primary == SQLITE_IOERR || primary == SQLITE_FULL || primary == SQLITE_CANTOPEN;
+    return sqliteError(rc, message, db && fromTheFileSystem ? sqlite3_system_errno(db) : 0, what, code);
 }
 
 // Binds a canonical value (null, bool, integer, double, string, date, blob). With `utf8`, a
@@ -388,6 +408,7 @@ public:
     QVariantMap m_metadata;
     bool m_metadataDirty = false;
     std::function<void(int)> m_hook;
+    std::function<int()> m_commitFault;
     std::function<void(const QString&)> m_prepareHook;
     int m_filterStatements = 0;
     static constexpr int maxFilterStatements = 256;
@@ -1320,6 +1341,63 @@ void Store::setStatementHookForTesting(std::function<void(int)> hook) {
     m_impl->m_hook = std::move(hook);
 }
 
+void Store::setCommitFaultForTesting(std::function<int()> fault) {
+    std::lock_guard lock(m_impl->m_mutex);
+    m_impl->m_commitFault = std::move(fault);
+}
+
+GraphError::WriteFailure GraphError::writeFailure(const Error& error) {
+    for (const Error* e = &error; e; e = e->underlyingError()) {
+        if (e->domain() == posixDomain) {
+            switch (e->code()) {
+            case ENOSPC:
+            case EDQUOT:
+                return WriteFailure::diskFull;
+            case EACCES:
+            case EPERM:
+                return WriteFailure::noPermission;
+            case EROFS:
+                return WriteFailure::readOnly;
+            case EIO:
+                return WriteFailure::ioError;
+            default:
+                break;
+            }
+        }
+        if (e->domain() == sqliteDomain) {
+            // A system error number beneath says more than the SQLite code.
+            if (const Error* below = e->underlyingError(); below && below->domain() == posixDomain)
+                if (const auto reason = writeFailure(*below); reason != WriteFailure::other)
+                    return reason;
+            switch (e->code() & 0xff) {
+            case SQLITE_FULL:
+                return WriteFailure::diskFull;
+            case SQLITE_PERM:
+            case SQLITE_AUTH:
+                return WriteFailure::noPermission;
+            case SQLITE_READONLY:
+                return WriteFailure::readOnly;
+            case SQLITE_IOERR:
+            case SQLITE_CANTOPEN:
+                return WriteFailure::ioError;
+            case SQLITE_BUSY:
+            case SQLITE_LOCKED:
+                return WriteFailure::busy;
+            case SQLITE_CORRUPT:
+            case SQLITE_NOTADB:
+                return WriteFailure::damaged;
+            default:
+                return WriteFailure::other;
+            }
+        }
+        if (e->domain() == domain && e->code() == storeReadOnly)
+            return WriteFailure::readOnly;
+        if (e->domain() == domain && e->code() == storeDamaged)
+            return WriteFailure::damaged;
+    }
+    return WriteFailure::other;
+}
+
 void Store::setPrepareHookForTesting(std::function<void(const QString&)> hook) {
     std::lock_guard lock(m_impl->m_mutex);
     m_impl->m_prepareHook = std::move(hook);
@@ -1709,7 +1787,14 @@ public:
     SaveWriter(StoreImpl& impl, const StoreChanges& changes) : m_impl(impl), m_changes(changes) {}
 
     Expected<void> begin() { return simple(QStringLiteral("BEGIN IMMEDIATE")); }
-    Expected<void> commit() { return simple(QStringLiteral("COMMIT")); }
+    Expected<void> commit() {
+        if (m_impl.m_commitFault)
+            if (const int rc = m_impl.m_commitFault(); rc != SQLITE_OK)
+                return fail(sqliteError(rc, QString::fromUtf8(sqlite3_errstr(rc)),
+                                        rc == SQLITE_FULL ? ENOSPC : 0, QStringLiteral("COMMIT"),
+                                        GraphError::saveFailed));
+        return simple(QStringLiteral("COMMIT"));
+    }
 
     // Undoes what the transaction wrote, when one is open.
     void rollback() {

@@ -246,6 +246,10 @@ public:
 
     // For tests: runs after each statement of a save's transaction (with its number, from 1).
     void setStatementHookForTesting(std::function<void(int)> hook);
+    // For tests: asked before each save's COMMIT; a SQLite result code other than 0 (SQLITE_OK)
+    // fails the save with that code as a full disk (13, SQLITE_FULL) or another fault would, and
+    // the transaction is rolled back.
+    void setCommitFaultForTesting(std::function<int()> fault);
     // For tests: receives the SQL text of every statement the store prepares for its work.
     void setPrepareHookForTesting(std::function<void(const QString&)> hook);
 

@@ -4,6 +4,7 @@
 #include "../BrowserTestSupport.h"
 #include "browser/commands/MasterFileCommands.h"
 #include "browser/commands/VersionCommands.h"
+#include "document/LibraryActivityService.h"
 #include "image/MOImage.h"
 #include "image/PixelBuffer.h"
 #include "model/ActivityService.h"
@@ -245,6 +246,16 @@ TEST_F(NewMasterTest, MakesAMasterOfEachRenderedImageThatUndoDoesNotTouch) {
     const auto selections = bus.named(n::WillSelectVersionsNotification);
     ASSERT_FALSE(selections.empty());
     EXPECT_EQ(document::test::uuidsIn(selections.back()).size(), 2);
+
+    // Its row in the library's Activity list has ended, saying so.
+    const auto activities = std::dynamic_pointer_cast<document::LibraryActivityService>(document->activityService());
+    ASSERT_TRUE(activities);
+    const auto snapshot = activities->snapshot();
+    EXPECT_EQ(snapshot.activeCount, 0u);
+    ASSERT_EQ(snapshot.items.size(), 1u);
+    EXPECT_EQ(snapshot.items[0]->title(), QStringLiteral("New Master"));
+    EXPECT_TRUE(snapshot.items[0]->subtitle().startsWith(QStringLiteral("Completed in ")))
+        << snapshot.items[0]->subtitle().toStdString();
 }
 
 TEST_F(NewMasterTest, AVersionMadeSinceTheLastSaveIsFoundByTheWorker) {
@@ -264,6 +275,32 @@ TEST_F(NewMasterTest, AVersionMadeSinceTheLastSaveIsFoundByTheWorker) {
     EXPECT_EQ(made[0]->imageType(), QStringLiteral("MasterFlat"));
     EXPECT_EQ(masterFiles(), 1);
     EXPECT_FALSE(fresh->isDeleted());
+}
+
+// A new master of a stack member joins its stack: the stack is told of its new member and
+// rendered again (with it).
+TEST_F(NewMasterTest, ANewMasterOfAMemberMakesItsStackAgain) {
+    const auto stack = build().explicitStack(album, 3);
+    const auto member = stack->versions().back();
+    const auto stackVersion = stack->stackVersion();
+    ASSERT_TRUE(stackVersion);
+    render(member);
+    const auto masters = contextops::countObjectsForEntity<MOMaster>(context);
+    select({member});
+    BusRecorder bus;
+
+    browser->versionCommands().newMaster(QVariant());
+    ASSERT_TRUE(document::test::runUntil(
+        [&] { return contextops::countObjectsForEntity<MOMaster>(context) == masters + 1; }));
+    drain();
+    EXPECT_EQ(stack->versions().size(), 4u);
+    EXPECT_TRUE(std::ranges::any_of(engine->attributeSyncs,
+                                    [&](const auto& sync) { return sync.uuid == stackVersion->uuid(); }))
+        << "the stack's render hears of its new member";
+    bool rendered = false;
+    for (const auto& update : bus.named(n::WillUpdateImagesNotification))
+        rendered = rendered || document::test::uuidsIn(update).contains(stackVersion->uuid());
+    EXPECT_TRUE(rendered) << "the stack is rendered again";
 }
 
 class StoppedNewMasterTest : public NewMasterTest {
