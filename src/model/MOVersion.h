@@ -288,7 +288,9 @@ public:
     // with sourceId 1). It does not take the render options: the new master is the rendered
     // picture, so its version starts with every step off rather than running again what is baked
     // in (a debayer, a calibration, an alignment). Its median and half-flux diameter are those of
-    // the new image. On failure the master, its container and any file written are removed.
+    // the new image. Its plate solution is the given version's carried to the rendered canvas
+    // (none when it cannot be carried). On failure the master, its container and any file written
+    // are removed.
     [[nodiscard]] static Expected<std::shared_ptr<MOVersion>>
     masterFromVersionImagePair(const VersionImagePair& pair, const CatalogList* catalogs = nullptr);
     // A new visible version of the receiver's master as it was read at import: the duplicate of the
