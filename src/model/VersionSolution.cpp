@@ -62,6 +62,14 @@ void say(QString* why, const QString& text) {
         *why = text;
 }
 
+// The map from the master's pixels to the canvas's, or none with the reason.
+std::optional<PixelTransform> geometry(const VersionSolutionFrame& frame, QString* why) {
+    auto transform = renderedPixelTransform(frame.options, frame.master, frame.canvas);
+    if (!transform)
+        say(why, untraceableGeometry(frame));
+    return transform;
+}
+
 // The solution carried through `transform`, or null with the reason.
 std::shared_ptr<const WCS> carried(const std::shared_ptr<const WCS>& wcs, const PixelTransform& transform,
                                    QString* why) {
@@ -138,12 +146,8 @@ std::shared_ptr<const WCS> canvasWCS(const VersionSolutionFrame& frame, QString*
         say(why, tr("The version's plate solution cannot be read."));
         return nullptr;
     }
-    const auto transform = renderedPixelTransform(frame.options, frame.master, frame.canvas);
-    if (!transform) {
-        say(why, untraceableGeometry(frame));
-        return nullptr;
-    }
-    return carried(stored, *transform, why);
+    const auto transform = geometry(frame, why);
+    return transform ? carried(stored, *transform, why) : nullptr;
 }
 
 std::shared_ptr<const WCS> masterWCS(const std::shared_ptr<const WCS>& canvasSolution,
@@ -152,11 +156,9 @@ std::shared_ptr<const WCS> masterWCS(const std::shared_ptr<const WCS>& canvasSol
         say(why, tr("There is no plate solution."));
         return nullptr;
     }
-    const auto transform = renderedPixelTransform(frame.options, frame.master, frame.canvas);
-    if (!transform) {
-        say(why, untraceableGeometry(frame));
+    const auto transform = geometry(frame, why);
+    if (!transform)
         return nullptr;
-    }
     const auto back = transform->inverted();
     if (!back) {
         say(why, tr("The plate solution cannot be carried through the geometry of the version."));

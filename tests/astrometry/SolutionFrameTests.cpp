@@ -1,6 +1,7 @@
 // Pixel maps of the render's geometry, their inverses and a solution carried through them, and the
 // card that marks a stored solution as describing the master's pixels.
 
+#include "RenderGeometryCases.h"
 #include "WCSTestSupport.h"
 #include "astrometry/SolutionFrame.h"
 #include "astrometry/WCS.h"
@@ -8,7 +9,6 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <numbers>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,29 +16,7 @@
 namespace nl {
 namespace {
 
-using test::cards;
-using test::withEnd;
-
-// A gnomonic solution of a 400 × 300 master: 7.8″ a pixel, north turned by −38°; with `sip`,
-// small distortion terms.
-QString masterHeader(bool sip = false) {
-    const double s = 7.8 / 3600, angle = -38 * std::numbers::pi / 180;
-    std::vector<std::pair<QString, QString>> entries = {
-        {"CTYPE1", sip ? "'RA---TAN-SIP'" : "'RA---TAN'"},
-        {"CTYPE2", sip ? "'DEC--TAN-SIP'" : "'DEC--TAN'"},
-        {"CRVAL1", "10.68"},
-        {"CRVAL2", "41.27"},
-        {"CRPIX1", "200.5"},
-        {"CRPIX2", "150.5"},
-        {"CD1_1", QString::number(-s * std::cos(angle), 'E', 12)},
-        {"CD1_2", QString::number(s * std::sin(angle), 'E', 12)},
-        {"CD2_1", QString::number(s * std::sin(angle), 'E', 12)},
-        {"CD2_2", QString::number(s * std::cos(angle), 'E', 12)}};
-    if (sip)
-        entries.insert(entries.end(),
-                       {{"A_ORDER", "2"}, {"A_2_0", "3.2E-7"}, {"B_ORDER", "2"}, {"B_0_2", "-1.9E-7"}});
-    return withEnd(cards(entries));
-}
+using test::turnedTanHeader;
 
 // The pixel on the sky of `wcs` that `other` puts at the same place, in `other`'s pixels.
 Point samePlace(const WCS& wcs, const WCS& other, Point pixel) {
@@ -86,97 +64,33 @@ TEST(SolutionFrameTest, InvertedUndoesTheMapAndRefusesSingularOnes) {
 // where the chain puts it, a solution carried forward puts a star's sky position on that pixel, and
 // carried back by the inverse it is the master's solution again.
 TEST(SolutionFrameTest, RenderedGeometryCarriesTheSolutionThereAndBack) {
-    const auto master = WCS::initWithString(masterHeader());
+    const auto master = WCS::initWithString(turnedTanHeader());
     ASSERT_TRUE(master);
     const QSize size(400, 300);
-    const struct Case {
-        const char* name;
-        QVariantMap options;
-        QSize canvas;
-        std::function<Point(Point)> expected;
-    } cases[] = {
-        {"none", {}, size, [](Point p) { return p; }},
-        // A crop stays at the canvas's origin.
-        {"crop",
-         {{"Crop.enable", true}, {"Crop.size", "{300, 200}"}},
-         size,
-         [](Point p) {
-             return Point{p.x - 50, p.y - 50};
-         }},
-        // A smaller layer is centred on the canvas.
-        {"bin 2",
-         {{"Binning.enable", true}, {"Binning.x", 2.0}, {"Binning.y", 2.0}},
-         size,
-         [](Point p) {
-             return Point{(p.x + 0.5) / 2 - 0.5 + 100, (p.y + 0.5) / 2 - 0.5 + 75};
-         }},
-        {"bin 2 on its own canvas",
-         {{"Binning.enable", true}, {"Binning.x", 2.0}, {"Binning.y", 2.0}},
-         {200, 150},
-         [](Point p) {
-             return Point{(p.x + 0.5) / 2 - 0.5, (p.y + 0.5) / 2 - 0.5};
-         }},
-        {"crop and rotate 90°",
-         {{"Crop.enable", true},
-          {"Crop.size", "{300, 200}"},
-          {"Rotate.enable", true},
-          {"Rotate.angle", 90.0}},
-         size,
-         [](Point p) {
-             return Point{p.y - 50, 299 - (p.x - 50)};
-         }},
-        {"mirror",
-         {{"Mirror.enable", true}},
-         size,
-         [](Point p) {
-             return Point{399 - p.x, p.y};
-         }},
-        {"flip",
-         {{"Flip.enable", true}},
-         size,
-         [](Point p) {
-             return Point{p.x, 299 - p.y};
-         }},
-        {"resize 50 %",
-         {{"Crop.enable", true}, {"Resize.enable", true}, {"Resize.value", 0.5}},
-         size,
-         [](Point p) {
-             return Point{(p.x + 0.5) / 2 - 0.5, (p.y + 0.5) / 2 - 0.5};
-         }},
-        {"pixel aspect",
-         {{"Crop.enable", true}, {"PixelAspectRatio.enable", true}, {"PixelAspectRatio.value", 1.05}},
-         size,
-         [](Point p) {
-             return Point{p.x, (p.y + 0.5) * 1.05 - 0.5};
-         }},
-        {"bin 2 and crop",
-         {{"Binning.enable", true},
-          {"Binning.x", 2.0},
-          {"Binning.y", 2.0},
-          {"Crop.enable", true},
-          {"Crop.size", "{100, 50}"}},
-         size,
-         [](Point p) {
-             return Point{(p.x + 0.5) / 2 - 0.5 - 50, (p.y + 0.5) / 2 - 0.5 - 50};
-         }},
-    };
+    std::vector<test::RenderGeometryCase> cases = test::renderGeometryCases();
+    // A smaller layer on a canvas of its own size is not moved.
+    cases.push_back({"bin 2 on its own canvas",
+                     {{"Binning.enable", true}, {"Binning.x", 2.0}, {"Binning.y", 2.0}},
+                     {200, 150},
+                     [](Point p) { return test::binnedPixel(p, 2); },
+                     {200, 150}});
     const std::vector<Point> stars{{120.3, 80.7}, {250.0, 140.2}, {310.6, 220.9}};
-    for (const Case& c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto transform = renderedPixelTransform(c.options, size, c.canvas);
         ASSERT_TRUE(transform);
-        const auto canvas = transformedWCS(master, *transform);
-        ASSERT_TRUE(canvas);
+        const auto carried = transformedWCS(master, *transform);
+        ASSERT_TRUE(carried);
         const auto inverse = transform->inverted();
         ASSERT_TRUE(inverse);
-        const auto back = transformedWCS(canvas, *inverse);
+        const auto back = transformedWCS(carried, *inverse);
         ASSERT_TRUE(back);
         for (const Point& star : stars) {
-            const Point want = c.expected(star);
+            const Point want = c.place(star);
             const Point mapped = transform->map(star);
             EXPECT_NEAR(mapped.x, want.x, 1e-3);
             EXPECT_NEAR(mapped.y, want.y, 1e-3);
-            const Point onCanvas = samePlace(*master, *canvas, star);
+            const Point onCanvas = samePlace(*master, *carried, star);
             EXPECT_NEAR(onCanvas.x, want.x, 1e-3);
             EXPECT_NEAR(onCanvas.y, want.y, 1e-3);
             const Point again = samePlace(*master, *back, star);
@@ -192,18 +106,18 @@ TEST(SolutionFrameTest, UntraceableGeometryAndDistortionsCarryNothing) {
     EXPECT_FALSE(renderedPixelTransform({{"Binning.enable", true}, {"Binning.x", 0.0}}, size, size));
     EXPECT_FALSE(renderedPixelTransform({}, QSize(), size)) << "unknown master size";
 
-    const auto distorted = WCS::initWithString(masterHeader(true));
+    const auto distorted = WCS::initWithString(turnedTanHeader(true));
     ASSERT_TRUE(distorted);
     ASSERT_TRUE(distorted->hasDistortions());
     EXPECT_EQ(transformedWCS(distorted, {}), distorted) << "the identity keeps any solution";
     EXPECT_FALSE(transformedWCS(distorted, {1, 0, 0, 1, -50, -50}))
         << "the polynomials live in the old pixels";
-    const auto plain = WCS::initWithString(masterHeader());
+    const auto plain = WCS::initWithString(turnedTanHeader());
     EXPECT_FALSE(transformedWCS(plain, {1, 2, 2, 4, 0, 0})) << "singular";
 }
 
 TEST(SolutionFrameTest, StoredTextSaysItDescribesTheMastersPixels) {
-    const auto wcs = WCS::initWithString(masterHeader());
+    const auto wcs = WCS::initWithString(turnedTanHeader());
     ASSERT_TRUE(wcs);
     EXPECT_FALSE(hasMasterFrameCard(wcs->stringValue())) << "written solutions say nothing of their frame";
     const QString stored = masterFrameText(*wcs);

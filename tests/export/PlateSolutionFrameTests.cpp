@@ -4,8 +4,10 @@
 // file (read by astropy) and the master file's attribute (what a new import of the file reads) all
 // put a star where it is.
 
+#include "astrometry/RenderGeometryCases.h"
 #include "astrometry/SolutionFrame.h"
 #include "astrometry/WCS.h"
+#include "astrometry/WCSTestSupport.h"
 #include "export/ExportDriver.h"
 #include "foundation/system/FileOperations.h"
 #include "image/ImageTestSupport.h"
@@ -22,7 +24,6 @@
 
 #include <cmath>
 #include <functional>
-#include <numbers>
 
 #include <QDir>
 #include <QFile>
@@ -37,21 +38,9 @@ namespace {
 
 const QSize kMaster(400, 300);
 
-// A gnomonic solution of the 400 × 300 master: 7.8″ a pixel, north turned by −38°.
+// A gnomonic solution of the 400 × 300 master.
 std::shared_ptr<const WCS> masterSolution() {
-    auto card = [](const char* key, const QString& value) {
-        return (QString::fromLatin1(key).leftJustified(8) + QStringLiteral("= ") + value.rightJustified(20))
-            .leftJustified(80);
-    };
-    const double s = 7.8 / 3600, angle = -38 * std::numbers::pi / 180;
-    return WCS::initWithString(card("CTYPE1", "'RA---TAN'") + card("CTYPE2", "'DEC--TAN'") +
-                               card("CRVAL1", "56.75") + card("CRVAL2", "24.12") + card("CRPIX1", "200.5") +
-                               card("CRPIX2", "150.5") +
-                               card("CD1_1", QString::number(-s * std::cos(angle), 'E', 12)) +
-                               card("CD1_2", QString::number(s * std::sin(angle), 'E', 12)) +
-                               card("CD2_1", QString::number(s * std::sin(angle), 'E', 12)) +
-                               card("CD2_2", QString::number(s * std::cos(angle), 'E', 12)) +
-                               QStringLiteral("END").leftJustified(80));
+    return WCS::initWithString(test::turnedTanHeader());
 }
 
 // A 400 × 300 FITS file of zeros, the master's file.
@@ -77,87 +66,6 @@ std::shared_ptr<MOImage> ramp(int w, int h) {
 }
 
 const QString kAttribute = QStringLiteral("com.quillfern.wcs");
-
-// Where a master pixel lands on the rendered picture (0-based, centres on integers), worked out by
-// hand for each geometry on the 400 × 300 canvas, and the picture's size.
-struct Geometry {
-    const char* name;
-    QVariantMap options;
-    QSize picture;
-    std::function<Point(Point)> place;
-};
-
-Point binned(Point p, double factor) {
-    return {(p.x + 0.5) / factor - 0.5, (p.y + 0.5) / factor - 0.5};
-}
-
-const std::vector<Geometry>& geometries() {
-    static const std::vector<Geometry> all = {
-        {"none", {}, kMaster, [](Point p) { return p; }},
-        // A crop is centred on the master and its picture stays at the canvas's origin.
-        {"crop",
-         {{"Crop.enable", true}, {"Crop.size", "{300, 200}"}},
-         {300, 200},
-         [](Point p) {
-             return Point{p.x - 50, p.y - 50};
-         }},
-        // Smaller layers are centred on the canvas.
-        {"bin 2",
-         {{"Binning.enable", true}, {"Binning.x", 2.0}, {"Binning.y", 2.0}},
-         kMaster,
-         [](Point p) {
-             const Point b = binned(p, 2);
-             return Point{b.x + 100, b.y + 75};
-         }},
-        {"crop and rotate 90°",
-         {{"Crop.enable", true},
-          {"Crop.size", "{300, 200}"},
-          {"Rotate.enable", true},
-          {"Rotate.angle", 90.0}},
-         {200, 300},
-         [](Point p) {
-             return Point{p.y - 50, 299 - (p.x - 50)};
-         }},
-        {"mirror",
-         {{"Mirror.enable", true}},
-         kMaster,
-         [](Point p) {
-             return Point{399 - p.x, p.y};
-         }},
-        {"flip",
-         {{"Flip.enable", true}},
-         kMaster,
-         [](Point p) {
-             return Point{p.x, 299 - p.y};
-         }},
-        {"resize 50 %",
-         {{"Resize.enable", true}, {"Resize.value", 0.5}},
-         kMaster,
-         [](Point p) {
-             const Point b = binned(p, 2);
-             return Point{b.x + 100, b.y + 75};
-         }},
-        // 315 rows, centred on the 300 of the canvas.
-        {"pixel aspect",
-         {{"PixelAspectRatio.enable", true}, {"PixelAspectRatio.value", 1.05}},
-         kMaster,
-         [](Point p) {
-             return Point{p.x, (p.y + 0.5) * 1.05 - 0.5 - 7};
-         }},
-        {"bin 2 and crop",
-         {{"Binning.enable", true},
-          {"Binning.x", 2.0},
-          {"Binning.y", 2.0},
-          {"Crop.enable", true},
-          {"Crop.size", "{100, 50}"}},
-         {100, 50},
-         [](Point p) {
-             const Point b = binned(p, 2);
-             return Point{b.x - 50, b.y - 50};
-         }},
-    };
-    return all;
-}
 
 enum class Origin { Header, SolvedAfter, ChangedAfter };
 
@@ -228,7 +136,7 @@ TEST_F(PlateSolutionFrameTest, CanvasExportAndMasterFileAgreeForEveryGeometryAnd
     };
     std::vector<Written> files;
     int n = 0;
-    for (const Geometry& g : geometries())
+    for (const test::RenderGeometryCase& g : test::renderGeometryCases())
         for (const Origin origin : {Origin::Header, Origin::SolvedAfter, Origin::ChangedAfter}) {
             const QString label =
                 QStringLiteral("%1, %2")

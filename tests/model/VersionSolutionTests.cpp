@@ -8,30 +8,12 @@
 #include "model/VersionSolution.h"
 #include "support/LibraryTest.h"
 
-#include <cmath>
-#include <numbers>
-
 namespace nl::test {
 namespace {
 
-// A gnomonic solution of a 400 × 300 master at 7.8″ a pixel; with `sip`, distortion terms.
+// A solution of the 400 × 300 master; with `sip`, with distortion terms.
 QString masterHeader(bool sip = false) {
-    const double s = 7.8 / 3600, angle = -38 * std::numbers::pi / 180;
-    std::vector<std::pair<QString, QString>> entries = {
-        {"CTYPE1", sip ? "'RA---TAN-SIP'" : "'RA---TAN'"},
-        {"CTYPE2", sip ? "'DEC--TAN-SIP'" : "'DEC--TAN'"},
-        {"CRVAL1", "56.75"},
-        {"CRVAL2", "24.12"},
-        {"CRPIX1", "200.5"},
-        {"CRPIX2", "150.5"},
-        {"CD1_1", QString::number(-s * std::cos(angle), 'E', 12)},
-        {"CD1_2", QString::number(s * std::sin(angle), 'E', 12)},
-        {"CD2_1", QString::number(s * std::sin(angle), 'E', 12)},
-        {"CD2_2", QString::number(s * std::cos(angle), 'E', 12)}};
-    if (sip)
-        entries.insert(entries.end(),
-                       {{"A_ORDER", "2"}, {"A_2_0", "3.2E-7"}, {"B_ORDER", "2"}, {"B_0_2", "-1.9E-7"}});
-    return withEnd(cards(entries));
+    return turnedTanHeader(sip);
 }
 
 const QVariantMap kCrop{{"Crop.enable", true}, {"Crop.size", "{300, 200}"}};
