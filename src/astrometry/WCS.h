@@ -119,6 +119,9 @@ public:
     bool worldToPixels(std::span<const Point> world, std::span<Point> pixels,
                        std::span<std::uint8_t> valid) const override;
 
+    // Whether the description has distortion terms (SIP, DSS, TPV and the like).
+    bool hasDistortions() const { return m_distorted; }
+
     // Whether the batch conversions take WCSFastPath rather than WCSLIB.
     bool hasFastPath() const { return m_fast != nullptr; }
 

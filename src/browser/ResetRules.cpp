@@ -1,5 +1,6 @@
 #include "browser/ResetRules.h"
 
+#include "astrometry/SolutionFrame.h"
 #include "astrometry/WCS.h"
 #include "model/MOVersion.h"
 #include "model/MOVersionTag.h"
@@ -99,9 +100,14 @@ void applyTags(MOVersion& version, int rule, double magnitudeLimit) {
     }
     if (rule != 1 || !version.isMatch())
         return;
-    if (const auto wcs = WCS::initWithString(version.wcs()))
+    const QString stored = version.wcs();
+    if (const auto wcs = WCS::initWithString(stored)) {
         version.updateWCSAttributes(*wcs, Rect::make(0, 0, version.canvasWidth(), version.canvasHeight()),
                                     magnitudeLimit);
+        // A solution stored before solutions said which pixels they describe keeps saying nothing.
+        if (!hasMasterFrameCard(stored))
+            version.setWcs(stored);
+    }
 }
 
 std::optional<AttributedString> note(int rule, const std::optional<AttributedString>& versionNote,

@@ -170,17 +170,10 @@ bool writesDisplayedPicture(const ExportFormat& format) {
 }
 
 SolvedGeometry solvedGeometry(const std::shared_ptr<MOVersion>& version, VersionRenderer& renderer) {
-    SolvedGeometry geometry;
+    // A stack version has no master: its solution describes its stacked picture.
     if (!version || !version->isMatch())
-        return geometry;
-    const auto master = version->master();
-    const auto masterVersion = master ? master->masterVersion() : nullptr;
-    if (!masterVersion)
-        return geometry;
-    geometry.wcs = version->wcs();
-    geometry.master = masterVersion->canvasSize();
-    geometry.options = renderer.renderOptions(version);
-    return geometry;
+        return {};
+    return versionSolutionFrame(version, renderer);
 }
 
 namespace {

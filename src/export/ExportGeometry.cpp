@@ -1,157 +1,18 @@
 #include "export/ExportGeometry.h"
 
-#include "image/SizeText.h"
-#include "renderoptions/OptionKeys.h"
-
-#include <cmath>
-#include <numbers>
-
 namespace nl::exporting {
-
-namespace {
-
-namespace key = renderoptions::key;
-
-using Transform = PixelTransform;
-
-// The chain's filters map pixel corners (sample i covers [i, i + 1)); positions here put centres
-// on integers. A corner map C' = M·C + t is, on centres, x' = M·x + M·(½, ½) + t − ½.
-Transform cornerMap(double a, double b, double c, double d, double tx, double ty) {
-    return {a, b, c, d, tx + 0.5 * (a + b) - 0.5, ty + 0.5 * (c + d) - 0.5};
-}
-
-// The sizes the chain makes and the map so far.
-struct Walk {
-    double width;
-    double height;
-    Transform transform;
-
-    void then(const Transform& step) { transform = transform.followedBy(step); }
-};
-
-bool enabled(const QVariantMap& options, const renderoptions::Option<bool>& option) {
-    return option.read(options);
-}
-
-} // namespace
-
-PixelTransform PixelTransform::followedBy(const PixelTransform& then) const {
-    return {then.a * a + then.b * c,
-            then.a * b + then.b * d,
-            then.c * a + then.d * c,
-            then.c * b + then.d * d,
-            then.a * tx + then.b * ty + then.tx,
-            then.c * tx + then.d * ty + then.ty};
-}
-
-std::shared_ptr<const WCS> transformedWCS(const std::shared_ptr<const WCS>& wcs, const PixelTransform& t) {
-    if (!wcs || t.isIdentity())
-        return wcs;
-    auto result = WCS::initWithWCS(*wcs, t.a, t.b, t.c, t.d, t.tx, t.ty);
-    return result && result->isValidWCS() ? result : nullptr;
-}
-
-std::optional<Transform> renderedPixelTransform(const QVariantMap& options, QSize master, QSize canvas) {
-    if (master.isEmpty() || canvas.isEmpty())
-        return std::nullopt;
-    Walk walk{double(master.width()), double(master.height()), {}};
-
-    if (enabled(options, key::binningEnable)) {
-        const double x = std::trunc(key::binningX.read(options));
-        const double y = std::trunc(key::binningY.read(options));
-        if (!(x >= 1) || !(y >= 1) || !std::isfinite(x) || !std::isfinite(y))
-            return std::nullopt;
-        walk.width = std::floor(walk.width / x);
-        walk.height = std::floor(walk.height / y);
-        walk.then(cornerMap(1 / x, 0, 0, 1 / y, 0, 0));
-    }
-    if (enabled(options, key::cropEnable) && key::cropSize.isIn(options)) {
-        const auto requested = sizeFromString(key::cropSize.read(options));
-        if (!requested || requested->width < 0 || requested->height < 0)
-            return std::nullopt;
-        if (requested->width > 0 && requested->height > 0) {
-            // Always centred.
-            const double cw = std::trunc(std::min(walk.width, requested->width));
-            const double ch = std::trunc(std::min(walk.height, requested->height));
-            walk.then(cornerMap(1, 0, 0, 1, -std::floor((walk.width - cw) * 0.5),
-                                -std::floor((walk.height - ch) * 0.5)));
-            walk.width = cw;
-            walk.height = ch;
-        }
-    }
-    if (enabled(options, key::pixelAspectRatioEnable)) {
-        const double v = key::pixelAspectRatioValue.read(options);
-        if (!std::isfinite(v) || v <= 0)
-            return std::nullopt;
-        if (v != 1) {
-            walk.height = std::floor(walk.height * v);
-            walk.then(cornerMap(1, 0, 0, 1 / double(float(1.0 / v)), 0, 0));
-        }
-    }
-    // Alignment moves the pixels by the fit to the stack's pick.
-    if (enabled(options, key::alignEnable))
-        return std::nullopt;
-    if (enabled(options, key::resizeEnable)) {
-        const float v = float(key::resizeValue.read(options));
-        if (!std::isfinite(v) || v <= 0)
-            return std::nullopt;
-        if (v != 1) {
-            walk.width = std::trunc(float(walk.width) * v);
-            walk.height = std::trunc(float(walk.height) * v);
-            const double scale = 1 / double(1.0f / v);
-            walk.then(cornerMap(scale, 0, 0, scale, 0, 0));
-        }
-    }
-    if (enabled(options, key::mirrorEnable))
-        walk.then(cornerMap(-1, 0, 0, 1, walk.width, 0));
-    if (enabled(options, key::flipEnable))
-        walk.then(cornerMap(1, 0, 0, -1, 0, walk.height));
-    if (enabled(options, key::rotateEnable)) {
-        const float angle = float(key::rotateAngle.read(options));
-        if (!std::isfinite(angle))
-            return std::nullopt;
-        float a = std::fmod(angle, 360.0f);
-        if (a >= 180.0f)
-            a -= 360.0f;
-        else if (a < -180.0f)
-            a += 360.0f;
-        const float theta = float(double(a) * std::numbers::pi / 180.0);
-        if (theta != 0.0f) {
-            const float s = std::sin(theta), c = std::cos(theta);
-            const float w = float(walk.width), h = float(walk.height);
-            const float W = std::fabs(c * w) + std::fabs(s * h);
-            const float H = std::fabs(c * h) + std::fabs(s * w);
-            const float halfW = W / 2.0f, halfH = H / 2.0f;
-            // The chain reads input C = a0 + R·C' with R = [[c, −s], [s, c]]; so C' = Rᵀ·(C − a0).
-            const double a0x = w / 2.0f - halfW * c + halfH * s;
-            const double a0y = h / 2.0f - halfW * s - halfH * c;
-            walk.then(cornerMap(c, s, -s, c, -(c * a0x + s * a0y), -(-s * a0x + c * a0y)));
-            walk.width = std::trunc(W);
-            walk.height = std::trunc(H);
-        }
-    }
-    // A layer of another size than the canvas is centred on it; with the crop switched on it
-    // stays at the canvas's origin.
-    if ((walk.width != canvas.width() || walk.height != canvas.height()) &&
-        !enabled(options, key::cropEnable))
-        walk.then(cornerMap(1, 0, 0, 1, -std::floor((walk.width - canvas.width()) * 0.5),
-                            -std::floor((walk.height - canvas.height()) * 0.5)));
-    return walk.transform;
-}
 
 std::shared_ptr<const WCS> exportedWCS(const SolvedGeometry& geometry, QSize rendered, QSize written) {
     if (geometry.wcs.isEmpty() || rendered.isEmpty() || written.isEmpty())
         return nullptr;
-    const auto wcs = WCS::initWithString(geometry.wcs);
-    if (!wcs)
+    // The picture's pixels are the canvas's from its origin: a picture smaller than the version's
+    // canvas is a crop, which stays at the origin.
+    SolvedGeometry onPicture = geometry;
+    onPicture.canvas = rendered;
+    const auto onCanvas = canvasWCS(onPicture);
+    if (!onCanvas)
         return nullptr;
-    auto transform = renderedPixelTransform(geometry.options, geometry.master, rendered);
-    if (!transform)
-        return nullptr;
-    if (written != rendered)
-        transform = transform->followedBy(cornerMap(double(written.width()) / rendered.width(), 0, 0,
-                                                    double(written.height()) / rendered.height(), 0, 0));
-    return transformedWCS(wcs, *transform);
+    return transformedWCS(onCanvas, resizedPixelTransform(rendered, written));
 }
 
 } // namespace nl::exporting

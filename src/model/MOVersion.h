@@ -202,7 +202,8 @@ public:
     using CatalogList = std::vector<std::shared_ptr<CatalogContainer>>;
     // With the magnitude limit of the user default "TagMagnitudeLimit" (17 when unset).
     void updateWCSAttributes(const WCS& wcs, Rect bounds);
-    // Stores the header text, the reference sky position (rightAscension, declination), the
+    // Stores the header text (a solution of the master's pixels: masterFrameText, with the card that
+    // says so), the reference sky position (rightAscension, declination), the
     // position angle (the direction, in degrees within (-180, 180], in which a point one arc second
     // south of the reference position lies from the reference pixel, measured from +y towards +x;
     // unchanged when that point has no pixel), the pixel scale (unchanged when the WCS gives none)
@@ -287,7 +288,9 @@ public:
     // with sourceId 1). It does not take the render options: the new master is the rendered
     // picture, so its version starts with every step off rather than running again what is baked
     // in (a debayer, a calibration, an alignment). Its median and half-flux diameter are those of
-    // the new image. On failure the master, its container and any file written are removed.
+    // the new image. Its plate solution is the given version's carried to the rendered canvas
+    // (none when it cannot be carried). On failure the master, its container and any file written
+    // are removed.
     [[nodiscard]] static Expected<std::shared_ptr<MOVersion>>
     masterFromVersionImagePair(const VersionImagePair& pair, const CatalogList* catalogs = nullptr);
     // A new visible version of the receiver's master as it was read at import: the duplicate of the

@@ -9,6 +9,7 @@
 // WCS parsing and catalog queries run on the calling thread.
 
 #include "analysis/PixelBufferStatistics.h"
+#include "astrometry/SolutionFrame.h"
 #include "astrometry/WCS.h"
 #include "foundation/system/FileOperations.h"
 #include "foundation/system/PosixError.h"
@@ -23,6 +24,8 @@
 #include "model/LibraryOwner.h"
 #include "model/LibrarySchema.h"
 #include "model/NoteManager.h"
+#include "model/VersionRenderer.h"
+#include "model/VersionSolution.h"
 #include "platform/DeveloperLog.h"
 #include "platform/FileCoordinator.h"
 #include "platform/graph/Context.h"
@@ -435,6 +438,23 @@ Expected<MOVersion::VersionImagePair> MOVersion::masterFromURL(const QUrl& url,
 // ---------------------------------------------------------------------------------------------
 // A master from a rendered version image
 
+namespace {
+
+// The version's stored solution on the canvas of its rendered `image`; null without one or when it
+// cannot be carried there. The render options come from the library's renderer.
+std::shared_ptr<const WCS> renderedSolution(const std::shared_ptr<MOVersion>& version, const MOImage& image) {
+    const auto owner = nl::objectops::libraryDocument(*version);
+    const auto renderer = owner ? owner->renderEngine() : nullptr;
+    VersionSolutionFrame frame =
+        renderer ? versionSolutionFrame(version, *renderer) : versionSolutionFrame(version, QVariantMap());
+    if (frame.wcs.isEmpty())
+        return nullptr;
+    frame.canvas = QSize(int(image.canvasWidth()), int(image.canvasHeight()));
+    return canvasWCS(frame);
+}
+
+} // namespace
+
 Expected<std::shared_ptr<MOVersion>> MOVersion::masterFromVersionImagePair(const VersionImagePair& pair,
                                                                            const CatalogList* catalogs) {
     const std::shared_ptr<MOVersion> version = pair.firstObject();
@@ -459,6 +479,9 @@ Expected<std::shared_ptr<MOVersion>> MOVersion::masterFromVersionImagePair(const
 
     std::shared_ptr<MOImage> copy = image->copy();
     copy->setUuid(MOObject::newUUIDString());
+    // The new master's pixels are the rendered canvas's: the new version gets the version's
+    // solution carried there (none when it cannot be).
+    const std::shared_ptr<const WCS> solution = renderedSolution(version, *image);
     const std::shared_ptr<ImageDocument> document = ImageDocument::initWithImage(copy);
     context->performAndWait([&] {
         master->setLayerType(static_cast<int>(copy->layerType()));
@@ -525,6 +548,8 @@ Expected<std::shared_ptr<MOVersion>> MOVersion::masterFromVersionImagePair(const
         const double median = created->masterMedian();
         const double hfd = created->masterHFD();
         version->copyAttributesAndNoteToVersion(created);
+        if (!solution)
+            created->setWcs(QString());
         created->setCanvasSize(canvas);
         created->setMasterMedian(median);
         created->setMasterHFD(hfd);
@@ -538,6 +563,11 @@ Expected<std::shared_ptr<MOVersion>> MOVersion::masterFromVersionImagePair(const
         }
         created->setStack(stack);
     });
+    if (solution) {
+        const QSize size = created->canvasSize();
+        created->updateWCSAttributes(*solution, Rect::make(0, 0, size.width(), size.height()),
+                                     tagMagnitudeLimit(), catalogs);
+    }
     return created;
 }
 

@@ -7,6 +7,7 @@
 // import worker or a solver's completion never holds a context while it reads catalog files. The
 // tags themselves are found or made in the root context (see addTags).
 
+#include "astrometry/SolutionFrame.h"
 #include "astrometry/WCS.h"
 #include "catalogs/CatalogContainer.h"
 #include "catalogs/CatalogObject.h"
@@ -218,8 +219,9 @@ void MOVersion::updateWCSAttributes(const WCS& wcs, Rect bounds, double magnitud
     if (!context)
         return;
 
-    // Outside the context: everything the WCS and the constellation table give.
-    const QString text = wcs.stringValue();
+    // Outside the context: everything the WCS and the constellation table give. Every solution
+    // stored here describes the master's pixels, and its text says so.
+    const QString text = masterFrameText(wcs);
     const Point centre = wcs.fiducialWorldPoint();
     const Size scale = wcs.pixelScaleSize();
     const QString abbreviation = Constellation::abbreviationForRA(centre.x, centre.y, 2000.0);

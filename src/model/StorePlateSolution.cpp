@@ -1,5 +1,6 @@
 #include "model/StorePlateSolution.h"
 
+#include "astrometry/SolutionFrame.h"
 #include "astrometry/WCS.h"
 #include "foundation/analytics/NLFAnalytics.h"
 #include "foundation/console/NLFConsole.h"
@@ -13,7 +14,10 @@
 #include "platform/DeveloperLog.h"
 #include "platform/StringFormat.h"
 
+#include <algorithm>
 #include <cmath>
+
+#include <QCoreApplication>
 
 namespace nl {
 
@@ -100,7 +104,7 @@ void StorePlateSolution(const std::shared_ptr<MOVersion>& version, const WCS& wc
         return;
     }
     const auto library = document ? document : objectops::libraryDocument(*version);
-    const QString header = wcs.stringValue();
+    const QString header = masterFrameText(wcs);
     const QStringList keys = plateSolutionPropertyKeys();
 
     contextops::disableUndoRegistrationUsingBlockAndWait(context, [&] {
@@ -115,10 +119,55 @@ void StorePlateSolution(const std::shared_ptr<MOVersion>& version, const WCS& wc
     });
 }
 
+PlateSolveOutcome solutionInMasterPixels(PlateSolveOutcome outcome) {
+    if (!outcome.wcs || !outcome.frame)
+        return outcome;
+    QString why;
+    const PixelTransform toCanvas{1, 0, 0, 1, outcome.planeOrigin.x, outcome.planeOrigin.y};
+    std::shared_ptr<const WCS> master;
+    if (const auto onCanvas = toCanvas.isIdentity() ? outcome.wcs : transformedWCS(outcome.wcs, toCanvas))
+        master = masterWCS(onCanvas, *outcome.frame, &why);
+    else
+        why = QCoreApplication::translate("StorePlateSolution",
+                                          "The plate solution's distortion terms cannot be carried to the "
+                                          "version's canvas.");
+    const auto transform =
+        renderedPixelTransform(outcome.frame->options, outcome.frame->master, outcome.frame->canvas);
+    const auto back = transform ? transform->inverted() : std::nullopt;
+    if (!master || !back) {
+        outcome.wcs = nullptr;
+        outcome.error = Error::cocoa(
+            Error::fileWriteUnknown,
+            QCoreApplication::translate("StorePlateSolution", "The solution was not stored: %1")
+                .arg(why.isEmpty() ? QCoreApplication::translate(
+                                         "StorePlateSolution", "it cannot be carried to the master's pixels.")
+                                   : why));
+        return outcome;
+    }
+    // The bounds: the box around their corners in the master's pixels.
+    const PixelTransform toMaster = toCanvas.followedBy(*back);
+    const Rect& b = outcome.bounds;
+    double minX = INFINITY, minY = INFINITY, maxX = -INFINITY, maxY = -INFINITY;
+    for (const Point corner : {Point{b.origin.x, b.origin.y}, Point{b.origin.x + b.size.width, b.origin.y},
+                               Point{b.origin.x, b.origin.y + b.size.height},
+                               Point{b.origin.x + b.size.width, b.origin.y + b.size.height}}) {
+        const Point p = toMaster.map(corner);
+        minX = std::min(minX, p.x);
+        minY = std::min(minY, p.y);
+        maxX = std::max(maxX, p.x);
+        maxY = std::max(maxY, p.y);
+    }
+    outcome.bounds = Rect::make(minX, minY, maxX - minX, maxY - minY);
+    outcome.wcs = master;
+    outcome.frame.reset();
+    outcome.planeOrigin = {};
+    return outcome;
+}
+
 void ReportPlateSolveOutcome(const PlateSolveSheet& sheet, const void* sender,
                              const std::shared_ptr<MOVersion>& version,
                              const std::shared_ptr<LibraryOwner>& document,
-                             const std::shared_ptr<ActivityItem>& item, const PlateSolveOutcome& outcome,
+                             const std::shared_ptr<ActivityItem>& item, const PlateSolveOutcome& incoming,
                              const PlateSolveServices& services) {
     const auto library = document ? document : (version ? objectops::libraryDocument(*version) : nullptr);
     if (item) {
@@ -130,6 +179,8 @@ void ReportPlateSolveOutcome(const PlateSolveSheet& sheet, const void* sender,
 
     const auto console = services.console ? services.console : NLFConsole::sharedConsole();
     const auto analytics = services.analytics ? services.analytics : NLFAnalytics::analytics();
+    const PlateSolveOutcome carried = solutionInMasterPixels(incoming);
+    const PlateSolveOutcome& outcome = carried;
     const double milliseconds = outcome.solveTime * 1000;
     const auto eventValue = static_cast<std::int64_t>(std::llround(milliseconds));
 
@@ -152,7 +203,12 @@ void ReportPlateSolveOutcome(const PlateSolveSheet& sheet, const void* sender,
     if (item)
         item->setSubtitle(outcome.error ? outcome.error->localizedDescription()
                                         : sheet.failureWithoutErrorSubtitle);
-    console->error(consoleCategory, QStringLiteral("Plate Solve: failed to find a solution for “%@”"), name);
+    if (incoming.wcs && outcome.error)
+        console->error(consoleCategory, QStringLiteral("Plate Solve: “%@”: %@"), name,
+                       outcome.error->localizedDescription());
+    else
+        console->error(consoleCategory, QStringLiteral("Plate Solve: failed to find a solution for “%@”"),
+                       name);
     if (sheet.failureCarriesSolveTime)
         analytics->track(analyticsCategory, sheet.failureAction, eventValue);
     else

@@ -4,6 +4,9 @@
 // on the master's file, and the outcome is reported in the activity list, the console, the usage
 // analytics and, for failures, a user notification.
 //
+// The stored solution describes the master's pixels (model/VersionSolution.h) and its text ends with
+// the card that says so; a solve of the rendered image is carried back first (PlateSolveOutcome).
+//
 // StorePlateSolution stores the solution with undo registration off, so no undo takes it away:
 // the version gets the header text, sky position, pixel scale, position angle, constellation and
 // automatic tags (MOVersion::updateWCSAttributes; tags of earlier solutions stay), a short sound
@@ -21,6 +24,7 @@
 
 #include "foundation/math/Geometry.h"
 #include "model/LibrarySchema.h"
+#include "model/VersionSolution.h"
 #include "platform/Error.h"
 
 #include <memory>
@@ -58,6 +62,13 @@ struct PlateSolveOutcome {
     Rect bounds;                    // what the solution covers, in its pixels: the tags' field
     double solveTime = 0;           // seconds
     std::optional<Error> error;     // why it failed; none for a failure without error
+    // Where the solved pixels lie. None: the solution describes the master's pixels already (an
+    // upload of the master's own file). Else the solved plane is part of the version's rendered
+    // image, its pixel (0, 0) at `planeOrigin` on the canvas, and `frame` how the version rendered
+    // it (read when the image was handed to the solver): the solution and its bounds are carried
+    // back to the master's pixels (masterWCS) before anything is stored.
+    std::optional<VersionSolutionFrame> frame;
+    Point planeOrigin;
 };
 
 // Where storing and reporting go. Null members stand for the process-wide ones: the shared
@@ -78,10 +89,16 @@ void StorePlateSolution(const std::shared_ptr<MOVersion>& version, const WCS& wc
                         const std::shared_ptr<LibraryOwner>& document, const void* sender,
                         const PlateSolveServices& services = {});
 
+// The outcome's solution and bounds in the master's pixels (see PlateSolveOutcome::frame); a
+// solution that cannot be carried there becomes a failure whose error says why.
+PlateSolveOutcome solutionInMasterPixels(PlateSolveOutcome outcome);
+
 // Reports the end of one solve after moving its activity item to the finished ones:
-// - a solution: StorePlateSolution, the console line "Plate solved “name” [n ms]" (category
-//   "match"), the subtitle "Completed in n.n seconds" and the success event with the solve time in
-//   milliseconds;
+// - a solution: carried to the master's pixels (solutionInMasterPixels; one that cannot be is
+//   reported as the failure below, with its reason as the subtitle and a console error, and
+//   nothing is stored), then StorePlateSolution, the console line "Plate solved “name” [n ms]"
+//   (category "match"), the subtitle "Completed in n.n seconds" and the success event with the
+//   solve time in milliseconds;
 // - a cancellation (Cocoa 3072): nothing more;
 // - any other failure: the error's description (or the sheet's text for a failure without error)
 //   as the subtitle, the console error "Plate Solve: failed to find a solution for “name”", the

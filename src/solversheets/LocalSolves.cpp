@@ -6,6 +6,7 @@
 #include "model/ActivityService.h"
 #include "model/LibraryOwner.h"
 #include "model/MOVersion.h"
+#include "model/VersionRenderer.h"
 #include "platform/Dispatch.h"
 #include "platform/StringFormat.h"
 #include "platform/graph/Context.h"
@@ -51,6 +52,12 @@ PlateSolveSheet unsolvedSheet() {
 
 } // namespace
 
+VersionSolutionFrame solvedFrame(const std::shared_ptr<MOVersion>& version,
+                                 const std::shared_ptr<LibraryOwner>& document) {
+    const auto renderer = document ? document->renderEngine() : nullptr;
+    return renderer ? versionSolutionFrame(version, *renderer) : versionSolutionFrame(version, QVariantMap());
+}
+
 SolvePlane solvePlaneOfImage(const MOImage& image) {
     SolvePlane result;
     const auto layer = image.activeLayer();
@@ -90,6 +97,8 @@ std::size_t startLocalSolves(const LocalSolveRequest& request,
         if (serving.empty())
             continue;
         const SolvePlane plane = solvePlaneOfImage(*image);
+        // The solver sees the plane's pixels: its solution is carried back to the master's.
+        const VersionSolutionFrame frame = solvedFrame(version, document);
         const QString name = nameOf(*version);
         auto shared = std::make_shared<VersionSolves>();
         shared->version = version;
@@ -101,36 +110,39 @@ std::size_t startLocalSolves(const LocalSolveRequest& request,
                 if (shared->solved.load() && progress)
                     progress->setCompletedUnitCount(progress->totalUnitCount());
             };
-            const auto completion = [shared, item, target,
-                                     bounds = plane.bounds](PlateSolverOutcome outcome) {
+            const auto completion = [shared, item, target, bounds = plane.bounds,
+                                     frame](PlateSolverOutcome outcome) {
                 if (outcome.solution && outcome.solution->wcs)
                     shared->solved.store(true);
-                dispatch::Queue::main()->async([shared, item, target, bounds, outcome = std::move(outcome)] {
-                    --shared->outstanding;
-                    PlateSolveOutcome report;
-                    report.bounds = bounds;
-                    if (outcome.solution && outcome.solution->wcs) {
-                        report.wcs = outcome.solution->wcs;
-                        report.solveTime = outcome.solution->duration;
-                    } else {
-                        report.error = outcome.error;
-                    }
-                    PlateSolveSheet sheet = PlateSolveSheet::local();
-                    if (!report.wcs) {
-                        if (report.error && !report.error->isCancelled())
-                            shared->failureReported = true;
-                        else if (!report.error && shared->outstanding == 0 && !shared->solved.load() &&
-                                 !shared->failureReported) {
-                            const auto progress = *item ? (*item)->progress() : nullptr;
-                            if (!progress || !progress->isCancelled()) {
-                                sheet = unsolvedSheet();
+                dispatch::Queue::main()->async(
+                    [shared, item, target, bounds, frame, outcome = std::move(outcome)] {
+                        --shared->outstanding;
+                        PlateSolveOutcome report;
+                        report.bounds = Rect::make(0, 0, bounds.size.width, bounds.size.height);
+                        report.frame = frame;
+                        report.planeOrigin = bounds.origin;
+                        if (outcome.solution && outcome.solution->wcs) {
+                            report.wcs = outcome.solution->wcs;
+                            report.solveTime = outcome.solution->duration;
+                        } else {
+                            report.error = outcome.error;
+                        }
+                        PlateSolveSheet sheet = PlateSolveSheet::local();
+                        if (!report.wcs) {
+                            if (report.error && !report.error->isCancelled())
                                 shared->failureReported = true;
+                            else if (!report.error && shared->outstanding == 0 && !shared->solved.load() &&
+                                     !shared->failureReported) {
+                                const auto progress = *item ? (*item)->progress() : nullptr;
+                                if (!progress || !progress->isCancelled()) {
+                                    sheet = unsolvedSheet();
+                                    shared->failureReported = true;
+                                }
                             }
                         }
-                    }
-                    ReportPlateSolveOutcome(sheet, target->sender, shared->version, target->document, *item,
-                                            report, target->services);
-                });
+                        ReportPlateSolveOutcome(sheet, target->sender, shared->version, target->document,
+                                                *item, report, target->services);
+                    });
             };
             const auto task = solver->solve(plane.plane, {hint->rightAscension, hint->declination},
                                             request.options, progressHandler, completion);

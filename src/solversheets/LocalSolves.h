@@ -4,7 +4,7 @@
 // once for every hint that serves its version, in the order of the hints, by the document's local
 // solver, each request with an activity item "Matching “name”". The first hint that solves a
 // version wins: the version's other requests see it at their next attempt and end quietly. Each
-// success is stored and reported (StorePlateSolution.h).
+// success is carried back to the master's pixels, stored and reported (StorePlateSolution.h).
 //
 // When the last request of a version ends and the version is still unsolved, neither cancelled
 // nor reported failed already, one failure is reported with the subtitle "Failed to find a
@@ -42,6 +42,11 @@ struct SolvePlane {
     Rect bounds;
 };
 SolvePlane solvePlaneOfImage(const MOImage& image);
+
+// How the version renders the image handed to a solver, for carrying its solution back to the
+// master's pixels: the document's renderer's options (none without a renderer). Main thread.
+VersionSolutionFrame solvedFrame(const std::shared_ptr<MOVersion>& version,
+                                 const std::shared_ptr<LibraryOwner>& document);
 
 // Starts the solves; answers how many requests started. Main thread.
 std::size_t startLocalSolves(const LocalSolveRequest& request,

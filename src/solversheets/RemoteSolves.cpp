@@ -78,6 +78,7 @@ Error fewStarsError(const QString& name) {
 struct RemoteRun : std::enable_shared_from_this<RemoteRun> {
     RemoteSolveRequest request;
     std::vector<app::VersionImagePair> pairs;
+    std::vector<VersionSolutionFrame> frames; // how each pair's image was rendered
     std::shared_ptr<dispatch::Queue> queue = dispatch::Queue::serial(QStringLiteral("RemotePlateSolver"));
     std::shared_ptr<NLWRemoteAstrometryTask> loginTask;
     std::shared_ptr<ActivityItem> loginItem;
@@ -173,23 +174,29 @@ void RemoteRun::prepareAndSolve(const QString& session) {
                                   {QStringLiteral("filename"), name},
                                   {QStringLiteral("maxPollCount"), qulonglong(request.maxPollCount)}};
         const Rect bounds = Rect::make(0, 0, prepared->canvasSize.width(), prepared->canvasSize.height());
+        std::optional<VersionSolutionFrame> frame;
+        if (!prepared->masterPixels && index < frames.size())
+            frame = frames[index];
         // Set on this queue right after the solve starts; the ending is handed here to read it.
         auto item = std::make_shared<std::shared_ptr<ActivityItem>>();
         const auto task = remote->solve(
             session, prepared->data, options,
-            [self = shared_from_this(), version, item, bounds, start,
+            [self = shared_from_this(), version, item, bounds, frame, origin = prepared->origin, start,
              services](Expected<std::shared_ptr<const WCS>> wcs) {
-                self->queue->async([self, version, item, bounds, start, services, wcs = std::move(wcs)] {
-                    PlateSolveOutcome outcome;
-                    outcome.bounds = bounds;
-                    outcome.solveTime = std::chrono::duration<double>(Clock::now() - start).count();
-                    if (wcs && *wcs)
-                        outcome.wcs = *wcs;
-                    else if (!wcs)
-                        outcome.error = wcs.error();
-                    ReportPlateSolveOutcome(PlateSolveSheet::remote(), self->request.sender, version,
-                                            self->request.document, *item, outcome, services);
-                });
+                self->queue->async(
+                    [self, version, item, bounds, frame, origin, start, services, wcs = std::move(wcs)] {
+                        PlateSolveOutcome outcome;
+                        outcome.bounds = bounds;
+                        outcome.frame = frame;
+                        outcome.planeOrigin = origin;
+                        outcome.solveTime = std::chrono::duration<double>(Clock::now() - start).count();
+                        if (wcs && *wcs)
+                            outcome.wcs = *wcs;
+                        else if (!wcs)
+                            outcome.error = wcs.error();
+                        ReportPlateSolveOutcome(PlateSolveSheet::remote(), self->request.sender, version,
+                                                self->request.document, *item, outcome, services);
+                    });
             });
         if (activities && task)
             *item = activities->addActivity(stringWithFormat(QStringLiteral("Matching “%@”"), {name}),
@@ -271,10 +278,13 @@ Expected<PreparedUpload> prepareUpload(const std::shared_ptr<MOVersion>& version
     });
 
     if (useExtractor) {
-        auto data = starPositionData(solvePlaneOfImage(*image).plane, name);
+        // The positions are those of the rendered image's plane, whatever version was asked for.
+        const SolvePlane plane = solvePlaneOfImage(*image);
+        auto data = starPositionData(plane.plane, name);
         if (!data)
             return fail(data.error());
-        return PreparedUpload{std::move(*data), useMasterVersion ? masterCanvasSize : canvasSize};
+        const QSize planeSize(int(plane.plane->width()), int(plane.plane->height()));
+        return PreparedUpload{std::move(*data), planeSize, false, plane.bounds.origin};
     }
     if (useMasterVersion) {
         if (!file)
@@ -298,7 +308,7 @@ Expected<PreparedUpload> prepareUpload(const std::shared_ptr<MOVersion>& version
                 Error::cocoa(Error::fileReadUnknown, QStringLiteral("The master file could not be read.")));
         if (!*read)
             return fail(read->error());
-        return PreparedUpload{std::move(**read), masterCanvasSize};
+        return PreparedUpload{std::move(**read), masterCanvasSize, true, {}};
     }
     auto data = fitsImageData(image);
     if (!data)
@@ -316,6 +326,8 @@ void startRemoteSolves(RemoteSolveRequest request, std::vector<app::VersionImage
     auto run = std::make_shared<RemoteRun>();
     run->request = std::move(request);
     run->pairs = std::move(pairs);
+    for (const auto& pair : run->pairs)
+        run->frames.push_back(solvedFrame(pair.first, document));
     run->loginTask = remote->login(run->request.apiKey, [run](Expected<QString> session) {
         dispatch::Queue::main()->async(
             [run, session = std::move(session)]() mutable { run->loggedIn(std::move(session)); });

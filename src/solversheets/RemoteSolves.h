@@ -3,7 +3,7 @@
 // The work of the remote (blind) plate-solver sheet after Match: log in with the user's API key,
 // prepare every (version, image) pair in turn (the detected star positions or the image as a FITS
 // file, or the master's own file), upload each and let the solves run side by side, storing each
-// solution (StorePlateSolution.h).
+// solution carried back to the master's pixels (StorePlateSolution.h).
 //
 // The login runs under one activity item ("Connecting to" and the service's name), which counts
 // the prepared versions; cancelling it stops the preparation of further versions, not the solves
@@ -56,6 +56,10 @@ QString remoteServiceName();
 struct PreparedUpload {
     QByteArray data;
     QSize canvasSize; // reported to the service as the image's size
+    // The solution describes the master's pixels (the master's own file was uploaded); else the
+    // uploaded pixels, whose (0, 0) lies at `origin` on the version's rendered canvas.
+    bool masterPixels = false;
+    Point origin;
 };
 
 // The star positions of a plane, one "x\ty\n" line (three decimals) per centroid in the centroid
@@ -64,7 +68,9 @@ struct PreparedUpload {
                                                     const QString& name);
 // The image as a 16-bit FITS file, written to a temporary file that is removed again.
 [[nodiscard]] Expected<QByteArray> fitsImageData(const std::shared_ptr<MOImage>& image);
-// What is uploaded for the version (see the header comment of the sheet). Any thread but the
+// What is uploaded for the version (see the header comment of the sheet): the star positions of
+// the rendered image's solved plane with the plane's size, the rendered image with the version's
+// canvas size, or the master's own file with the master's size. Any thread but the
 // main one when the version lives in the main context is fine too: model values are read in
 // waiting blocks on the version's context.
 [[nodiscard]] Expected<PreparedUpload> prepareUpload(const std::shared_ptr<MOVersion>& version,

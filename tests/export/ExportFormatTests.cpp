@@ -85,8 +85,12 @@ TEST(ExportFormatTests, ShippedDefaultsLoadAsTheFormatsAndTemplatesTheyName) {
         codes << format.format;
     }
     EXPECT_EQ(codes.size(), 7) << "every file format is offered";
-    EXPECT_EQ(formats.first().name, "FITS (32-bit float)");
+    EXPECT_EQ(formats.first().name, "FITS (32-bit float, the values)");
     EXPECT_EQ(formats.first().format, ExportFormat::Fits32);
+    // The titles say what the files hold: 16-bit files keep levels, not the values.
+    for (const ExportFormat& format : formats)
+        if (format.format == ExportFormat::Fits16 || format.format == ExportFormat::Tiff16)
+            EXPECT_TRUE(format.name.contains("levels from minimum to maximum")) << format.name.toStdString();
 
     for (const QList<ExportName>& names : {ExportName::loadFolders(*store), ExportName::loadFiles(*store)}) {
         ASSERT_FALSE(names.isEmpty());

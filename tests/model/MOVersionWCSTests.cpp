@@ -3,6 +3,7 @@
 // astropy's own test headers (compared with astropy when it is installed).
 
 #include "KcatWriter.h"
+#include "astrometry/SolutionFrame.h"
 #include "astrometry/WCS.h"
 #include "astrometry/WCSHeaderCards.h"
 #include "astrometry/WCSTestSupport.h"
@@ -254,7 +255,7 @@ TEST_F(VersionWCSTest, StoresTheSolutionAndTheValuesDerivedFromIt) {
         ASSERT_TRUE(wcs);
         auto v = version();
         v->updateWCSAttributes(*wcs, kBounds, 17, &m_noCatalogs);
-        EXPECT_EQ(v->wcs(), wcs->stringValue());
+        EXPECT_EQ(v->wcs(), masterFrameText(*wcs));
         EXPECT_EQ(v->rightAscension(), kRA);
         EXPECT_EQ(v->declination(), kDec);
         EXPECT_NEAR(v->pixelScaleWidth(), kScale, 1e-12);

@@ -2,6 +2,7 @@
 // doubles of the shell (sounds, notifications), the analytics client and the activity list record
 // what happens; a console of the test's own collects the lines.
 
+#include "astrometry/SolutionFrame.h"
 #include "astrometry/WCS.h"
 #include "astrometry/WCSTestSupport.h"
 #include "catalogs/Constellation.h"
@@ -13,6 +14,7 @@
 #include "model/ModelDefaults.h"
 #include "model/ShellServices.h"
 #include "model/StorePlateSolution.h"
+#include "model/VersionSolution.h"
 #include "platform/DeveloperLog.h"
 #include "platform/UndoManager.h"
 #include "platform/UserDefaults.h"
@@ -172,7 +174,7 @@ protected:
     }
 
     void expectSolutionStored(const MOVersion& v) {
-        EXPECT_EQ(v.wcs(), m_wcs->stringValue());
+        EXPECT_EQ(v.wcs(), masterFrameText(*m_wcs));
         EXPECT_EQ(v.rightAscension(), 150);
         EXPECT_EQ(v.declination(), 20);
         EXPECT_EQ(Constellation::abbreviationWithCode(v.constellation()), QStringLiteral("Leo"));
@@ -215,7 +217,7 @@ TEST_F(StorePlateSolutionTest, TheSolutionReachesVersionDocumentAndMasterFile) {
         EXPECT_EQ(
             m_document->postedUpdates[0].second,
             (QStringList{"wcs", "rightAscension", "declination", "pixelScaleSize", "positionAngle", "tags"}));
-        EXPECT_EQ(attribute("light.fits"), m_wcs->stringValue());
+        EXPECT_EQ(attribute("light.fits"), masterFrameText(*m_wcs));
         EXPECT_TRUE(m_shell->notifications.isEmpty());
     }
 }
@@ -231,7 +233,7 @@ TEST_F(StorePlateSolutionTest, AManagedMastersLinkInACopyKeepsItsOldFile) {
 
     StorePlateSolution(v, *m_wcs, m_bounds, m_document, &m_sender, m_services);
     expectSolutionStored(*v);
-    EXPECT_EQ(attribute("Masters/ab/master.fits"), m_wcs->stringValue());
+    EXPECT_EQ(attribute("Masters/ab/master.fits"), masterFrameText(*m_wcs));
     EXPECT_EQ(attribute("copy-of-master.fits"), std::nullopt);
     struct stat a {}, b {};
     ASSERT_EQ(::stat(source.constData(), &a), 0);
@@ -376,7 +378,7 @@ TEST_F(StorePlateSolutionTest, TheOutcomeIsReportedAsTheSheetSays) {
 TEST_F(StorePlateSolutionTest, ASolutionTooLargeForTheFileSystemStaysInTheLibrary) {
     const auto wcs = distortedWCS();
     ASSERT_TRUE(wcs);
-    const QString header = wcs->stringValue();
+    const QString header = masterFrameText(*wcs);
     ASSERT_GT(header.size(), 4096) << "the distortion terms make a header larger than one block";
     auto v = version();
     devlog::ScopedCapture log;
@@ -396,6 +398,85 @@ TEST_F(StorePlateSolutionTest, ASolutionTooLargeForTheFileSystemStaysInTheLibrar
     }
 }
 
+// A solve of the version's rendered image is stored, in the library and in the master's file, as
+// the solution of the master's pixels, whatever the version's geometry: every star keeps its sky
+// position on the master. One that cannot be carried there is stored nowhere, and the report says
+// why.
+TEST_F(StorePlateSolutionTest, ASolveOfTheRenderedImageIsStoredInTheMastersPixels) {
+    const QSize size(1000, 1000);
+    const QVariantMap crop{{"Crop.enable", true}, {"Crop.size", "{600, 400}"}};
+    const struct Case {
+        const char* name;
+        QVariantMap options;
+        Point planeOrigin;   // where the solved plane lies on the canvas
+        bool distorted;      // the solver's answer has distortion terms
+        const char* refusal; // a word of the reason it is not stored; null: stored
+    } cases[] = {
+        {"no geometry", {}, {0, 0}, false, nullptr},
+        {"crop", crop, {0, 0}, false, nullptr},
+        {"binning and a quarter turn",
+         {{"Binning.enable", true},
+          {"Binning.x", 2.0},
+          {"Binning.y", 2.0},
+          {"Rotate.enable", true},
+          {"Rotate.angle", 90.0}},
+         {0, 0},
+         false,
+         nullptr},
+        {"a plane away from the canvas's origin", crop, {7, 3}, false, nullptr},
+        {"alignment", {{"Align.enable", true}}, {0, 0}, false, "alignment"},
+        {"distortions under a crop", crop, {0, 0}, true, "distortion"},
+    };
+    const std::vector<Point> stars{{310.2, 420.7}, {650.5, 598.1}, {512, 480}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto truth = c.distorted ? distortedWCS() : m_wcs;
+        ASSERT_TRUE(truth);
+        auto v = version();
+        v->setCanvasSize(QSizeF(size));
+        const VersionSolutionFrame frame{QString(), c.options, size, size};
+        // What the solver finds on the plane: the master's solution carried to the canvas and
+        // then to the plane.
+        std::shared_ptr<const WCS> found = truth;
+        if (!c.distorted) {
+            const auto transform = renderedPixelTransform(c.options, size, size);
+            if (transform)
+                found = transformedWCS(
+                    truth, transform->followedBy({1, 0, 0, 1, -c.planeOrigin.x, -c.planeOrigin.y}));
+            ASSERT_TRUE(found);
+        }
+        PlateSolveOutcome outcome{found, m_bounds, 1, std::nullopt};
+        outcome.frame = frame;
+        outcome.planeOrigin = c.planeOrigin;
+        auto item = std::make_shared<RecordingItem>();
+        ReportPlateSolveOutcome(PlateSolveSheet::local(), &m_sender, v, m_document, item, outcome,
+                                m_services);
+        if (c.refusal) {
+            EXPECT_TRUE(v->wcs().isEmpty());
+            EXPECT_FALSE(attribute("light.fits")) << "the master's file gets no wrong solution";
+            EXPECT_TRUE(item->subtitle().startsWith(QStringLiteral("The solution was not stored: ")));
+            EXPECT_TRUE(item->subtitle().contains(QLatin1String(c.refusal)))
+                << item->subtitle().toStdString();
+            EXPECT_EQ(m_shell->notifications.size(), 1);
+            m_shell->notifications.clear();
+            continue;
+        }
+        EXPECT_EQ(item->subtitle(), QStringLiteral("Completed in 1.0 seconds"));
+        EXPECT_TRUE(hasMasterFrameCard(v->wcs()));
+        EXPECT_EQ(attribute("light.fits"), v->wcs());
+        const auto stored = WCS::initWithString(v->wcs());
+        ASSERT_TRUE(stored);
+        for (const Point& star : stars) {
+            const auto sky = truth->pixelToWorld(star);
+            ASSERT_TRUE(sky);
+            const auto there = stored->worldToPixel(*sky);
+            ASSERT_TRUE(there);
+            EXPECT_NEAR(there->x, star.x, 1e-3);
+            EXPECT_NEAR(there->y, star.y, 1e-3);
+        }
+    }
+}
+
 // The attribute as another program reads it: getfattr of the attr package.
 TEST_F(StorePlateSolutionTest, GetfattrReadsBackTheStoredSolution) {
     const QString getfattr = QStandardPaths::findExecutable(QStringLiteral("getfattr"));
@@ -409,7 +490,7 @@ TEST_F(StorePlateSolutionTest, GetfattrReadsBackTheStoredSolution) {
                              QStringLiteral("-n"), foundation::xattrName(kAttribute), path("light.fits")});
     ASSERT_TRUE(process.waitForFinished(30000));
     ASSERT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
-    EXPECT_EQ(QString::fromUtf8(process.readAllStandardOutput()), m_wcs->stringValue());
+    EXPECT_EQ(QString::fromUtf8(process.readAllStandardOutput()), masterFrameText(*m_wcs));
     EXPECT_EQ(foundation::xattrName(kAttribute), QStringLiteral("user.com.quillfern.wcs"));
 }
 

@@ -7,6 +7,7 @@
 #include "analysis/PixelBufferStatistics.h"
 #include "analysis/StarFieldSupport.h"
 #include "analysis/StarTestSupport.h"
+#include "astrometry/SolutionFrame.h"
 #include "astrometry/WCS.h"
 #include "astrometry/WCSTestSupport.h"
 #include "catalogs/Constellation.h"
@@ -370,7 +371,7 @@ TEST_F(VersionCreationTest, TheSurveyPlateArrivesWithItsOriginAndSolution) {
     for (const auto& v : {imported.masterVersion, imported.version}) {
         EXPECT_EQ(Constellation::abbreviationWithCode(v->constellation()), QStringLiteral("Cen"));
         EXPECT_EQ(tagNames(*v), Names{"Cen"});
-        EXPECT_EQ(v->wcs(), plate->stringValue());
+        EXPECT_EQ(v->wcs(), masterFrameText(*plate));
         EXPECT_EQ(v->rightAscension(), plate->fiducialWorldPoint().x);
         EXPECT_EQ(v->declination(), plate->fiducialWorldPoint().y);
     }
@@ -693,6 +694,55 @@ TEST_F(VersionCreationTest, ARenderedImageBecomesAMasterOfTheOwnFormat) {
         ASSERT_TRUE(written) << written.error().debugDescription().toStdString();
         EXPECT_EQ((*written)->image()->canvasSize(), (Size{24, 16}));
         EXPECT_NE((*written)->image()->uuid(), imageUUID);
+    }
+}
+
+// A new master holds the rendered canvas, so its solution is the version's carried there: a star
+// keeps its sky position at its new pixel on the new version. A solution
+// that cannot be carried (an aligned version) gives the new master none rather than a wrong one.
+TEST_F(VersionCreationTest, ANewMasterOfACropCarriesTheSolutionToItsPixels) {
+    LibraryBuilder build(m_context);
+    auto album = build.album(QStringLiteral("Leo"));
+    const SolutionFiles master{40, 30, 16};
+    const auto truth = WCS::initWithString(master.tanText(kLeoRA, kLeoDec));
+    ASSERT_TRUE(truth);
+    const Point star{25.3, 12.8};
+    const auto sky = truth->pixelToWorld(star);
+    ASSERT_TRUE(sky);
+    const struct Case {
+        const char* label;
+        QVariantMap options;
+        bool carried;
+    } cases[] = {
+        {"crop", {{"Crop.enable", true}, {"Crop.size", "{20, 16}"}}, true},
+        {"alignment", {{"Align.enable", true}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto version = build.loose(album);
+        build.version(nullptr, 0, version->master())->setCanvasSize(QSizeF(40, 30));
+        version->setCanvasSize(QSizeF(40, 30));
+        version->updateWCSAttributes(*truth, Rect::make(0, 0, 40, 30), 17, &m_noCatalogs);
+        m_engine->options[version->uuid()] = c.options;
+        // The crop as rendered: its layer at the canvas's origin.
+        auto image = MOImage::initGrayImage(flatPlane(20, 16, 1));
+        image->setCanvasWidth(40);
+        image->setCanvasHeight(30);
+        auto result =
+            MOVersion::masterFromVersionImagePair(MOVersion::VersionImagePair(version, image), &m_noCatalogs);
+        ASSERT_TRUE(result) << result.error().debugDescription().toStdString();
+        const auto created = *result;
+        if (!c.carried) {
+            EXPECT_TRUE(created->wcs().isEmpty());
+            continue;
+        }
+        EXPECT_TRUE(hasMasterFrameCard(created->wcs()));
+        const auto solution = WCS::initWithString(created->wcs());
+        ASSERT_TRUE(solution);
+        const auto there = solution->worldToPixel(*sky);
+        ASSERT_TRUE(there);
+        EXPECT_NEAR(there->x, star.x - 10, 1e-6);
+        EXPECT_NEAR(there->y, star.y - 7, 1e-6);
     }
 }
 

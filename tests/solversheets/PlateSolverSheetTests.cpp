@@ -321,6 +321,33 @@ TEST_F(PlateSolverSheetTest, TheFirstHintThatSolvesWinsAndTheOthersEndQuietly) {
     EXPECT_EQ(subtitles.filter(QStringLiteral("Completed in")).size(), 1);
 }
 
+// A Match of a cropped version solves its rendered crop and stores the solution of the master's
+// pixels: the field's centre, at pixel 299.5 of the 600 × 600 crop, is stored at 399.5 of the
+// 800 × 800 master the crop is centred in, and the master's file gets the same.
+TEST_F(PlateSolverSheetTest, ASolveOfACropIsStoredInTheMastersPixels) {
+    StarField field;
+    ASSERT_EQ(field.catalogs.size(), 1u);
+    open(nullptr, field.catalogs);
+    auto light = version(QStringLiteral("light"), 150.02, 29.99);
+    light->setCanvasSize(QSizeF(800, 800));
+    nl::test::LibraryBuilder(context).version(nullptr, 0, light->master())->setCanvasSize(QSizeF(800, 800));
+    document->renderEngine()->sync(light, {{"Crop.enable", true}, {"Crop.size", "{600, 600}"}});
+    images[light->uuid()] = field.image;
+    defaults->setBool(false, LocalSolverSettings::autoPixelScaleKey);
+    defaults->setDouble(3, LocalSolverSettings::pixelScaleKey);
+    auto s = sheet({light->uuid()});
+    s->matchAll();
+    ASSERT_TRUE(runUntil([&] { return runningItems() == 0; }, 120s));
+    drain();
+    ASSERT_TRUE(light->isMatch()) << consoleTexts().join(u'\n').toStdString();
+    const auto stored = WCS::initWithString(light->wcs());
+    ASSERT_TRUE(stored);
+    const auto centre = stored->worldToPixel({150, 30});
+    ASSERT_TRUE(centre);
+    EXPECT_NEAR(centre->x, 399.5, 0.5);
+    EXPECT_NEAR(centre->y, 399.5, 0.5);
+}
+
 TEST_F(PlateSolverSheetTest, MasterVersionHintsServeTheirVersions) {
     open();
     auto light = version(QStringLiteral("light"));

@@ -1,4 +1,5 @@
 #include "SheetTestSupport.h"
+#include "astrometry/SolutionFrame.h"
 #include "image/fits/FITSKeyword.h"
 #include "model/MOMaster.h"
 #include "model/MOMasterFile.h"
@@ -192,6 +193,33 @@ TEST_F(RemoteSheetTest, TheImageChoiceUploadsA16BitFITSFileAndKeepsNoTemporaryFi
     EXPECT_TRUE(upload.contains("BITPIX  =                   16"));
     EXPECT_TRUE(upload.contains("NAXIS1  =                  256"));
     EXPECT_EQ(leftovers(), before);
+}
+
+// The star positions of a cropped version are those of its rendered crop: the upload declares the
+// crop's size, whichever version the sheet was asked for, and the service's solution of those
+// positions is stored as the solution of the master's pixels (here the crop of 200 × 200 lies 28
+// pixels into the 256 × 256 master).
+TEST_F(RemoteSheetTest, AStarListOfACropDeclaresItsSizeAndIsStoredInTheMastersPixels) {
+    for (const bool useMasterVersion : {false, true}) {
+        SCOPED_TRACE(useMasterVersion ? "master version" : "version");
+        auto v = version(QStringLiteral("crop"));
+        document->renderEngine()->sync(v, {{"Crop.enable", true}, {"Crop.size", "{200, 200}"}});
+        images[v->uuid()] = starImage(40, 200);
+        const std::size_t before = service.uploadCount();
+        auto s = sheet({v->uuid()}, useMasterVersion);
+        s->match();
+        ASSERT_TRUE(runUntil([&] { return v->isMatch() && runningItems() == 0; }, 30s))
+            << diagnosis().toStdString();
+        ASSERT_EQ(service.uploadCount(), before + 1);
+        const QByteArray upload = service.upload(before);
+        EXPECT_TRUE(upload.contains("\"image_width\": 200") || upload.contains("\"image_width\":200"))
+            << upload.left(800).toStdString();
+        EXPECT_TRUE(hasMasterFrameCard(v->wcs()));
+        const auto stored = WCS::initWithString(v->wcs());
+        ASSERT_TRUE(stored);
+        EXPECT_NEAR(stored->fiducialPixelPoint().x, 127.5 + 28, 1e-6);
+        EXPECT_NEAR(stored->fiducialPixelPoint().y, 127.5 + 28, 1e-6);
+    }
 }
 
 TEST_F(RemoteSheetTest, MasterFilesOfTheOwnFormatOrThatDoNotResolveAreNotUploaded) {

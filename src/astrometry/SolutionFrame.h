@@ -1,0 +1,70 @@
+#pragma once
+
+// Where a master's pixels land in a version's rendered image, and the plate solution that follows
+// them there and back.
+//
+// Every stored plate solution describes its master's pixels (for a stack version: its stacked
+// picture before any step of its own), and from now on says so with the card
+// "NLFRAME = 'MASTER'" (masterFrameText). The render chain moves those pixels: binning, crop,
+// pixel aspect ratio, resize, mirror, flip and rotation, then the placement on the version's
+// canvas. renderedPixelTransform retraces those steps from the render options alone, in the
+// chain's order and with its sizes (as render/chain/steps/GeometricSteps.cpp computes them);
+// transformedWCS carries a solution through such a map (or its inverse: PixelTransform::inverted).
+// Alignment moves pixels by a fitted solution and is not retraced: such a version gets no
+// solution rather than a wrong one. Plain functions, any thread.
+
+#include "astrometry/WCS.h"
+
+#include <memory>
+#include <optional>
+
+#include <QSize>
+#include <QString>
+#include <QStringView>
+#include <QVariantMap>
+
+namespace nl {
+
+// An affine map of pixel positions (0-based, centres on integers): x' = a·x + b·y + tx,
+// y' = c·x + d·y + ty.
+struct PixelTransform {
+    double a = 1, b = 0, c = 0, d = 1, tx = 0, ty = 0;
+
+    bool isIdentity() const { return a == 1 && b == 0 && c == 0 && d == 1 && tx == 0 && ty == 0; }
+    Point map(Point p) const { return {a * p.x + b * p.y + tx, c * p.x + d * p.y + ty}; }
+    // `then` applied after this one.
+    PixelTransform followedBy(const PixelTransform& then) const;
+    // The map back; none when this one is singular or not finite.
+    std::optional<PixelTransform> inverted() const;
+};
+
+// The map from the pixels of an image of `from` to those of the same picture resampled to `to`
+// (pixel corners scale, as the resize filters sample them).
+PixelTransform resizedPixelTransform(QSize from, QSize to);
+
+// The solution for the image whose pixel transform(p) shows what the solution's pixel p shows:
+// the reference pixel carried through the transform, the linear transformation composed with its
+// inverse, so that both put a sky position on the same picture point. Null when the transform is
+// singular, when the solution has distortions (SIP, TPV and the like: their polynomials live in
+// the old pixels) and the transform is not the identity, or when the result is no valid solution.
+std::shared_ptr<const WCS> transformedWCS(const std::shared_ptr<const WCS>& wcs,
+                                          const PixelTransform& transform);
+
+// The map from a master's pixel positions (0-based, centres on integers) to those of the image
+// the options render from it on a canvas of `canvas` (a layer of another size centred on it, or,
+// with the crop switched on, at its origin); none when a step cannot be retraced (alignment,
+// settings the chain refuses).
+std::optional<PixelTransform> renderedPixelTransform(const QVariantMap& options, QSize master, QSize canvas);
+
+// ---- The stored frame ----
+
+// The card that says a stored solution describes its master's pixels.
+inline constexpr QStringView kMasterFrameCard = u"NLFRAME = 'MASTER'";
+// The solution's header text with the master-frame card: the form every solution is stored in
+// (in the library and in the master file's attribute). Empty when the solution cannot be written.
+QString masterFrameText(const WCS& wcs);
+// Whether stored header text carries the master-frame card (solutions stored before the card
+// existed do not, whatever they describe).
+bool hasMasterFrameCard(QStringView header);
+
+} // namespace nl

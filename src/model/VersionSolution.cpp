@@ -1,0 +1,170 @@
+#include "model/VersionSolution.h"
+
+#include "model/MOMaster.h"
+#include "model/MOStack.h"
+#include "model/MOStackVersion.h"
+#include "model/MOVersion.h"
+#include "model/VersionRenderer.h"
+#include "platform/graph/Context.h"
+#include "renderoptions/OptionKeys.h"
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDataStream>
+
+namespace nl {
+
+namespace {
+
+QString tr(const char* text) {
+    return QCoreApplication::translate("VersionSolution", text);
+}
+
+// The stack version's stacked picture: where its stack is made (see render/stacking/Stacker.cpp).
+QSize stackedPictureSize(const MOStackVersion& version, const QVariantMap& options) {
+    const auto stack = version.versionStack();
+    if (!stack)
+        return version.canvasSize();
+    if (renderoptions::key::stackType.read(options) == 0) { // the pick's picture itself
+        const QString pickUUID = renderoptions::key::pickUUID.read(options);
+        std::shared_ptr<MOVersion> pick;
+        for (const auto& member : stack->versions())
+            if (member && member->uuid() == pickUUID)
+                pick = member;
+        if (!pick)
+            pick = stack->pickVersion();
+        return pick ? pick->canvasSize() : QSize();
+    }
+    int width = 0, height = 0;
+    for (const auto& member : stack->versions())
+        if (member && member->weight() > 0) {
+            const QSize canvas = member->canvasSize();
+            width = std::max(width, canvas.width());
+            height = std::max(height, canvas.height());
+        }
+    if (width == 0 || height == 0)
+        return version.canvasSize();
+    return {width, height};
+}
+
+// Why the frame's geometry cannot be retraced.
+QString untraceableGeometry(const VersionSolutionFrame& frame) {
+    if (renderoptions::key::alignEnable.read(frame.options))
+        return tr("The plate solution cannot be carried through the alignment of the version.");
+    if (frame.master.isEmpty() || frame.canvas.isEmpty())
+        return tr("The size of the version's master is unknown.");
+    return tr("The plate solution cannot be carried through the geometry of the version.");
+}
+
+void say(QString* why, const QString& text) {
+    if (why)
+        *why = text;
+}
+
+// The map from the master's pixels to the canvas's, or none with the reason.
+std::optional<PixelTransform> geometry(const VersionSolutionFrame& frame, QString* why) {
+    auto transform = renderedPixelTransform(frame.options, frame.master, frame.canvas);
+    if (!transform)
+        say(why, untraceableGeometry(frame));
+    return transform;
+}
+
+// The solution carried through `transform`, or null with the reason.
+std::shared_ptr<const WCS> carried(const std::shared_ptr<const WCS>& wcs, const PixelTransform& transform,
+                                   QString* why) {
+    if (wcs->hasDistortions() && !transform.isIdentity()) {
+        say(why, tr("The plate solution's distortion terms cannot be carried through the crop, binning, "
+                    "resize or turn of the version."));
+        return nullptr;
+    }
+    auto result = transformedWCS(wcs, transform);
+    if (!result)
+        say(why, tr("The plate solution cannot be carried through the geometry of the version."));
+    return result;
+}
+
+} // namespace
+
+QString VersionSolutionFrame::key() const {
+    QByteArray bytes;
+    {
+        QDataStream stream(&bytes, QIODevice::WriteOnly);
+        stream << wcs << options << master << canvas;
+    }
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+QSize versionMasterSize(const std::shared_ptr<MOVersion>& version, const QVariantMap& options) {
+    if (!version)
+        return {};
+    QSize size;
+    const auto read = [&] {
+        if (version->isStackMasterVersion()) {
+            size = stackedPictureSize(static_cast<const MOStackVersion&>(*version), options);
+            return;
+        }
+        const auto master = version->master();
+        const auto masterVersion = master ? master->masterVersion() : nullptr;
+        // A version's canvas is made at its master's size.
+        size = masterVersion ? masterVersion->canvasSize() : version->canvasSize();
+    };
+    if (const auto context = version->managedObjectContext())
+        context->performAndWait(read);
+    else
+        read();
+    return size;
+}
+
+VersionSolutionFrame versionSolutionFrame(const std::shared_ptr<MOVersion>& version,
+                                          VersionRenderer& renderer) {
+    return version ? versionSolutionFrame(version, renderer.renderOptions(version)) : VersionSolutionFrame{};
+}
+
+VersionSolutionFrame versionSolutionFrame(const std::shared_ptr<MOVersion>& version,
+                                          const QVariantMap& options) {
+    VersionSolutionFrame frame;
+    if (!version)
+        return frame;
+    if (const auto context = version->managedObjectContext())
+        context->performAndWait([&] { frame.wcs = version->wcs(); });
+    else
+        frame.wcs = version->wcs();
+    frame.options = options;
+    frame.master = versionMasterSize(version, frame.options);
+    frame.canvas = version->canvasSize();
+    return frame;
+}
+
+std::shared_ptr<const WCS> canvasWCS(const VersionSolutionFrame& frame, QString* why) {
+    if (frame.wcs.isEmpty()) {
+        say(why, tr("The version has no plate solution."));
+        return nullptr;
+    }
+    const auto stored = WCS::initWithString(frame.wcs);
+    if (!stored) {
+        say(why, tr("The version's plate solution cannot be read."));
+        return nullptr;
+    }
+    const auto transform = geometry(frame, why);
+    return transform ? carried(stored, *transform, why) : nullptr;
+}
+
+std::shared_ptr<const WCS> masterWCS(const std::shared_ptr<const WCS>& canvasSolution,
+                                     const VersionSolutionFrame& frame, QString* why) {
+    if (!canvasSolution) {
+        say(why, tr("There is no plate solution."));
+        return nullptr;
+    }
+    const auto transform = geometry(frame, why);
+    if (!transform)
+        return nullptr;
+    const auto back = transform->inverted();
+    if (!back) {
+        say(why, tr("The plate solution cannot be carried through the geometry of the version."));
+        return nullptr;
+    }
+    return carried(canvasSolution, *back, why);
+}
+
+} // namespace nl

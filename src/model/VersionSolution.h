@@ -1,0 +1,59 @@
+#pragma once
+
+// A version's plate solution on its rendered canvas, and a solution found there carried back to
+// the frame every stored solution describes: its master's pixels (for a stack version, its
+// stacked picture before any step of its own). The render options' geometry is retraced by
+// astrometry/SolutionFrame.h.
+
+#include "astrometry/SolutionFrame.h"
+#include "astrometry/WCS.h"
+
+#include <memory>
+
+#include <QSize>
+#include <QString>
+#include <QVariantMap>
+
+namespace nl {
+
+class MOVersion;
+class VersionRenderer;
+
+// What places a version's stored plate solution (which describes its master's pixels) on its
+// rendered canvas. Read on the main thread.
+struct VersionSolutionFrame {
+    QString wcs;         // the version's stored solution text; empty when it is not solved
+    QVariantMap options; // the version's render options
+    QSize master;        // the master's size (the stacked picture for a stack version)
+    QSize canvas;        // the version's canvas size
+    QString key() const; // differs whenever any field differs (for caches)
+};
+
+// The frame of the version (its solution, options and sizes). The master's size of a stack
+// version is the size its stack is made at: the pick's canvas for a pick stack, else the largest
+// canvas of the members that weigh something (the stack version's own canvas without any). Main
+// thread (asks the renderer for the options).
+VersionSolutionFrame versionSolutionFrame(const std::shared_ptr<MOVersion>& version,
+                                          VersionRenderer& renderer);
+// The same with the version's render options given (any thread that may wait on the version's
+// context).
+VersionSolutionFrame versionSolutionFrame(const std::shared_ptr<MOVersion>& version,
+                                          const QVariantMap& options);
+
+// The size of the picture a version's render starts from: its master's canvas (the version's own
+// canvas, which is made at that size, when the master has no master version), or for a stack
+// version its stacked picture's (as above). Reads the version on its
+// context's queue (any thread that may wait on it).
+QSize versionMasterSize(const std::shared_ptr<MOVersion>& version, const QVariantMap& options);
+
+// Any thread. The solution in the version's canvas pixels; null when unsolved or when it cannot
+// be carried (then *why, if given, says why in words for the WCS inspector).
+std::shared_ptr<const WCS> canvasWCS(const VersionSolutionFrame& frame, QString* why = nullptr);
+
+// Any thread. A solution found on the version's rendered canvas carried back to master pixels;
+// null when it cannot be (distortion terms under a non-identity geometry, alignment that cannot be
+// retraced, singular map), then *why, if given, says why in words. Stored with masterFrameText.
+std::shared_ptr<const WCS> masterWCS(const std::shared_ptr<const WCS>& canvasSolution,
+                                     const VersionSolutionFrame& frame, QString* why = nullptr);
+
+} // namespace nl

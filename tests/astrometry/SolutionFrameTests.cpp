@@ -1,0 +1,138 @@
+// Pixel maps of the render's geometry, their inverses and a solution carried through them, and the
+// card that marks a stored solution as describing the master's pixels.
+
+#include "RenderGeometryCases.h"
+#include "WCSTestSupport.h"
+#include "astrometry/SolutionFrame.h"
+#include "astrometry/WCS.h"
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace nl {
+namespace {
+
+using test::turnedTanHeader;
+
+// The pixel on the sky of `wcs` that `other` puts at the same place, in `other`'s pixels.
+Point samePlace(const WCS& wcs, const WCS& other, Point pixel) {
+    const auto world = wcs.pixelToWorld(pixel);
+    EXPECT_TRUE(world);
+    const auto back = world ? other.worldToPixel(*world) : std::nullopt;
+    EXPECT_TRUE(back);
+    return back.value_or(Point{std::nan(""), std::nan("")});
+}
+
+TEST(SolutionFrameTest, InvertedUndoesTheMapAndRefusesSingularOnes) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct Case {
+        const char* name;
+        PixelTransform t;
+        bool invertible;
+    } cases[] = {
+        {"identity", {}, true},
+        {"shift", {1, 0, 0, 1, -50, 12.5}, true},
+        {"quarter turn", {0, 1, -1, 0, 0, 399}, true},
+        {"mirror and half size", {-0.5, 0, 0, 0.5, 199.25, -0.25}, true},
+        {"shear", {1.2, 0.3, -0.4, 0.9, 3, 7}, true},
+        {"singular", {1, 2, 2, 4, 0, 0}, false},
+        {"not finite", {1, 0, 0, 1, nan, 0}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto inverse = c.t.inverted();
+        ASSERT_EQ(inverse.has_value(), c.invertible);
+        if (!inverse)
+            continue;
+        for (const Point p : {Point{0, 0}, Point{120.3, 80.7}, Point{-4, 310.6}}) {
+            const Point there = c.t.map(p);
+            const Point back = inverse->map(there);
+            EXPECT_NEAR(back.x, p.x, 1e-9);
+            EXPECT_NEAR(back.y, p.y, 1e-9);
+            const Point composed = c.t.followedBy(*inverse).map(p);
+            EXPECT_NEAR(composed.x, p.x, 1e-9);
+            EXPECT_NEAR(composed.y, p.y, 1e-9);
+        }
+    }
+}
+
+// Each geometry of the render, retraced from the options: the rendered pixel of a master pixel is
+// where the chain puts it, a solution carried forward puts a star's sky position on that pixel, and
+// carried back by the inverse it is the master's solution again.
+TEST(SolutionFrameTest, RenderedGeometryCarriesTheSolutionThereAndBack) {
+    const auto master = WCS::initWithString(turnedTanHeader());
+    ASSERT_TRUE(master);
+    const QSize size(400, 300);
+    std::vector<test::RenderGeometryCase> cases = test::renderGeometryCases();
+    // A smaller layer on a canvas of its own size is not moved.
+    cases.push_back({"bin 2 on its own canvas",
+                     {{"Binning.enable", true}, {"Binning.x", 2.0}, {"Binning.y", 2.0}},
+                     {200, 150},
+                     [](Point p) { return test::binnedPixel(p, 2); },
+                     {200, 150}});
+    const std::vector<Point> stars{{120.3, 80.7}, {250.0, 140.2}, {310.6, 220.9}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto transform = renderedPixelTransform(c.options, size, c.canvas);
+        ASSERT_TRUE(transform);
+        const auto carried = transformedWCS(master, *transform);
+        ASSERT_TRUE(carried);
+        const auto inverse = transform->inverted();
+        ASSERT_TRUE(inverse);
+        const auto back = transformedWCS(carried, *inverse);
+        ASSERT_TRUE(back);
+        for (const Point& star : stars) {
+            const Point want = c.place(star);
+            const Point mapped = transform->map(star);
+            EXPECT_NEAR(mapped.x, want.x, 1e-3);
+            EXPECT_NEAR(mapped.y, want.y, 1e-3);
+            const Point onCanvas = samePlace(*master, *carried, star);
+            EXPECT_NEAR(onCanvas.x, want.x, 1e-3);
+            EXPECT_NEAR(onCanvas.y, want.y, 1e-3);
+            const Point again = samePlace(*master, *back, star);
+            EXPECT_NEAR(again.x, star.x, 1e-6);
+            EXPECT_NEAR(again.y, star.y, 1e-6);
+        }
+    }
+}
+
+TEST(SolutionFrameTest, UntraceableGeometryAndDistortionsCarryNothing) {
+    const QSize size(400, 300);
+    EXPECT_FALSE(renderedPixelTransform({{"Align.enable", true}}, size, size)) << "alignment is not retraced";
+    EXPECT_FALSE(renderedPixelTransform({{"Binning.enable", true}, {"Binning.x", 0.0}}, size, size));
+    EXPECT_FALSE(renderedPixelTransform({}, QSize(), size)) << "unknown master size";
+
+    const auto distorted = WCS::initWithString(turnedTanHeader(true));
+    ASSERT_TRUE(distorted);
+    ASSERT_TRUE(distorted->hasDistortions());
+    EXPECT_EQ(transformedWCS(distorted, {}), distorted) << "the identity keeps any solution";
+    EXPECT_FALSE(transformedWCS(distorted, {1, 0, 0, 1, -50, -50}))
+        << "the polynomials live in the old pixels";
+    const auto plain = WCS::initWithString(turnedTanHeader());
+    EXPECT_FALSE(transformedWCS(plain, {1, 2, 2, 4, 0, 0})) << "singular";
+}
+
+TEST(SolutionFrameTest, StoredTextSaysItDescribesTheMastersPixels) {
+    const auto wcs = WCS::initWithString(turnedTanHeader());
+    ASSERT_TRUE(wcs);
+    EXPECT_FALSE(hasMasterFrameCard(wcs->stringValue())) << "written solutions say nothing of their frame";
+    const QString stored = masterFrameText(*wcs);
+    EXPECT_TRUE(hasMasterFrameCard(stored));
+    EXPECT_EQ(stored.size() % 80, 0) << "whole cards";
+    EXPECT_TRUE(stored.contains(QStringLiteral("NLFRAME = 'MASTER'")));
+    const auto read = WCS::initWithString(stored);
+    ASSERT_TRUE(read) << "the card does not disturb the solution";
+    const Point there = samePlace(*wcs, *read, {120.3, 80.7});
+    EXPECT_NEAR(there.x, 120.3, 1e-9);
+    EXPECT_NEAR(there.y, 80.7, 1e-9);
+    // A card named so only at the start of a card counts.
+    EXPECT_FALSE(hasMasterFrameCard(QStringLiteral("COMMENT NLFRAME = 'MASTER'").leftJustified(80)));
+    EXPECT_FALSE(hasMasterFrameCard(QStringLiteral("NLFRAME = 'CANVAS'").leftJustified(80)));
+}
+
+} // namespace
+} // namespace nl

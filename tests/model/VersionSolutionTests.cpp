@@ -1,0 +1,156 @@
+// A version's solution frame (its stored solution, options and the sizes of its master, or stacked
+// picture, and canvas), the solution carried to its canvas and a canvas solution carried back.
+
+#include "astrometry/SolutionFrame.h"
+#include "astrometry/WCSTestSupport.h"
+#include "model/MOStack.h"
+#include "model/MOStackVersion.h"
+#include "model/VersionSolution.h"
+#include "support/LibraryTest.h"
+
+namespace nl::test {
+namespace {
+
+// A solution of the 400 × 300 master; with `sip`, with distortion terms.
+QString masterHeader(bool sip = false) {
+    return turnedTanHeader(sip);
+}
+
+const QVariantMap kCrop{{"Crop.enable", true}, {"Crop.size", "{300, 200}"}};
+
+class VersionSolutionTest : public LibraryTest {
+protected:
+    // A light of a 400 × 300 master (its master version beside it).
+    std::shared_ptr<MOVersion> light() {
+        const auto master = build().master();
+        build().version(nullptr, 0, master)->setCanvasSize(QSizeF(400, 300));
+        const auto version = build().version(nullptr, 1, master);
+        version->setCanvasSize(QSizeF(400, 300));
+        return version;
+    }
+};
+
+TEST_F(VersionSolutionTest, FrameReadsTheSolutionOptionsAndSizes) {
+    const auto version = light();
+    version->setWcs(masterHeader());
+    m_engine->options[version->uuid()] = kCrop;
+    const auto frame = versionSolutionFrame(version, *m_engine);
+    EXPECT_EQ(frame.wcs, masterHeader());
+    EXPECT_EQ(frame.options, kCrop);
+    EXPECT_EQ(frame.master, QSize(400, 300));
+    EXPECT_EQ(frame.canvas, QSize(400, 300));
+
+    // The key changes with each field.
+    const QString key = frame.key();
+    EXPECT_EQ(key, versionSolutionFrame(version, *m_engine).key());
+    auto other = frame;
+    other.wcs.clear();
+    EXPECT_NE(other.key(), key);
+    other = frame;
+    other.options.insert("Crop.size", "{301, 200}");
+    EXPECT_NE(other.key(), key);
+    other = frame;
+    other.master = {401, 300};
+    EXPECT_NE(other.key(), key);
+    other = frame;
+    other.canvas = {400, 301};
+    EXPECT_NE(other.key(), key);
+}
+
+// A stack version's master is its stacked picture: made on the largest canvas of the members that
+// weigh something, or the pick's picture for a pick stack.
+TEST_F(VersionSolutionTest, AStackVersionsMasterIsItsStackedPicture) {
+    const auto album = build().album("Lights");
+    const auto stack = build().explicitStack(album, 3);
+    const auto stackVersion = stack->stackVersion();
+    ASSERT_TRUE(stackVersion);
+    stackVersion->setCanvasSize(QSizeF(200, 150));
+    const auto memberSet = stack->versions();
+    std::vector<std::shared_ptr<MOVersion>> members(memberSet.begin(), memberSet.end());
+    ASSERT_EQ(members.size(), 3u);
+    members[0]->setCanvasSize(QSizeF(400, 300));
+    members[1]->setCanvasSize(QSizeF(420, 280));
+    members[2]->setCanvasSize(QSizeF(800, 600));
+    members[2]->setWeight(0);
+
+    m_engine->options[stackVersion->uuid()] = {{"Stack.type", qint64(1)}};
+    auto frame = versionSolutionFrame(stackVersion, *m_engine);
+    EXPECT_EQ(frame.master, QSize(420, 300)) << "the weighing members' largest canvas";
+    EXPECT_EQ(frame.canvas, QSize(200, 150));
+
+    m_engine->options[stackVersion->uuid()] = {{"Stack.type", qint64(0)},
+                                               {"Pick.pickUUID", members[1]->uuid()}};
+    frame = versionSolutionFrame(stackVersion, *m_engine);
+    EXPECT_EQ(frame.master, QSize(420, 280)) << "the pick's picture";
+
+    for (const auto& member : members)
+        member->setWeight(0);
+    m_engine->options[stackVersion->uuid()] = {{"Stack.type", qint64(1)}};
+    EXPECT_EQ(versionSolutionFrame(stackVersion, *m_engine).master, QSize(200, 150))
+        << "no member weighs anything: the stack's own canvas";
+}
+
+// A solve of the cropped canvas carried back to the master and forward again puts every star where
+// the master's solution does; what cannot be carried gives no solution and says why.
+TEST_F(VersionSolutionTest, CanvasAndMasterSolutionsAgreeOrSayWhyNot) {
+    const auto truth = WCS::initWithString(masterHeader());
+    ASSERT_TRUE(truth);
+    VersionSolutionFrame frame{QString(), kCrop, {400, 300}, {400, 300}};
+    QString why;
+    EXPECT_FALSE(canvasWCS(frame, &why));
+    EXPECT_FALSE(why.isEmpty()) << "unsolved";
+
+    // What a solver of the rendered crop finds: the master's solution shifted by the crop.
+    const auto found = transformedWCS(truth, {1, 0, 0, 1, -50, -50});
+    ASSERT_TRUE(found);
+    const auto stored = masterWCS(found, frame);
+    ASSERT_TRUE(stored);
+    frame.wcs = masterFrameText(*stored);
+    const auto canvas = canvasWCS(frame);
+    ASSERT_TRUE(canvas);
+    for (const Point star : {Point{120.3, 80.7}, Point{250, 140.2}}) {
+        const auto sky = truth->pixelToWorld(star);
+        ASSERT_TRUE(sky);
+        const auto onMaster = stored->worldToPixel(*sky);
+        const auto onCanvas = canvas->worldToPixel(*sky);
+        ASSERT_TRUE(onMaster && onCanvas);
+        EXPECT_NEAR(onMaster->x, star.x, 1e-6);
+        EXPECT_NEAR(onMaster->y, star.y, 1e-6);
+        EXPECT_NEAR(onCanvas->x, star.x - 50, 1e-6);
+        EXPECT_NEAR(onCanvas->y, star.y - 50, 1e-6);
+    }
+    // Unchanged geometry hands the stored solution through.
+    EXPECT_TRUE(canvasWCS({masterHeader(), {}, {400, 300}, {400, 300}}));
+
+    const struct Refusal {
+        const char* name;
+        VersionSolutionFrame frame;
+        std::shared_ptr<const WCS> solution; // for masterWCS
+        const char* word;                    // in the reason
+    } refusals[] = {
+        {"alignment", {masterHeader(), {{"Align.enable", true}}, {400, 300}, {400, 300}}, found, "alignment"},
+        {"distortions under a crop",
+         {masterHeader(true), kCrop, {400, 300}, {400, 300}},
+         WCS::initWithString(masterHeader(true)),
+         "distortion"},
+        {"unknown master", {masterHeader(), kCrop, {}, {400, 300}}, found, "size"},
+        {"unreadable", {QStringLiteral("garbage"), kCrop, {400, 300}, {400, 300}}, nullptr, ""},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.name);
+        why.clear();
+        EXPECT_FALSE(canvasWCS(r.frame, &why));
+        EXPECT_TRUE(why.contains(QLatin1String(r.word))) << why.toStdString();
+        EXPECT_FALSE(why.isEmpty());
+        why.clear();
+        EXPECT_FALSE(masterWCS(r.solution, r.frame, &why));
+        EXPECT_FALSE(why.isEmpty());
+        EXPECT_TRUE(why.contains(QLatin1String(r.word)) || !r.solution) << why.toStdString();
+    }
+    // The identity keeps distortion terms either way.
+    const auto distorted = WCS::initWithString(masterHeader(true));
+    EXPECT_EQ(masterWCS(distorted, {QString(), {}, {400, 300}, {400, 300}}), distorted);
+}
+
+} // namespace
+} // namespace nl::test
