@@ -45,8 +45,9 @@ PixelTransform resizedPixelTransform(QSize from, QSize to);
 // The solution for the image whose pixel transform(p) shows what the solution's pixel p shows:
 // the reference pixel carried through the transform, the linear transformation composed with its
 // inverse, so that both put a sky position on the same picture point. Null when the transform is
-// singular, when the solution has distortions (SIP, TPV and the like: their polynomials live in
-// the old pixels) and the transform is not the identity, or when the result is no valid solution.
+// singular, when the solution has distortions (SIP, TPV and the like) and the transform is more
+// than a shift (a crop or a placement on the canvas moves their polynomials' origin along; a turn
+// or a scale would change the polynomials), or when the result is no valid solution.
 std::shared_ptr<const WCS> transformedWCS(const std::shared_ptr<const WCS>& wcs,
                                           const PixelTransform& transform);
 

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <dis.h>
 #include <limits>
 #include <sph.h>
 #include <wcs.h>
@@ -83,6 +84,52 @@ void freeDescriptions(int nwcs, wcsprm* wcs) {
 
 // A copy of a description to edit (wcssub of all its axes); null, logged, when WCSLIB cannot
 // make it. `scratch` is the lock of the object that owns `from`.
+// Moves the prior distortions of a copied description (SIP and the like: polynomials of the pixel
+// offsets from "OFFSET.n") with its pixels moved by (tx, ty): each offset moves by the same amount,
+// so the polynomials see the same offsets as before. Sequent distortions (TPV) work on intermediate
+// coordinates, which a move of the pixels leaves alone. False when a prior distortion takes a
+// variable from another axis (an "AXIS.n" record naming another) or lacks an offset to move.
+bool shiftPriorDistortions(wcsprm& wcs, double tx, double ty) {
+    disprm* dis = wcs.lin.dispre;
+    if (!dis)
+        return true;
+    const double shift[2] = {tx, ty};
+    int offsets[2][2] = {{0, 0}, {0, 0}}; // per axis, per variable: records found
+    for (int k = 0; k < dis->ndp; ++k) {
+        dpkey& key = dis->dp[k];
+        const QByteArray field(key.field);
+        const qsizetype dot = field.indexOf('.');
+        const QByteArray name = dot < 0 ? QByteArray() : field.mid(dot + 1);
+        if (name.startsWith("AXIS.")) {
+            // Only each variable taken from its own axis (as a copy spells out) keeps the shift
+            // of a variable the shift of its axis.
+            bool ok = false;
+            const int variable = name.mid(5).toInt(&ok);
+            const int axis = key.type == 0 ? key.value.i : int(key.value.f);
+            if (!ok || variable != axis)
+                return false;
+            continue;
+        }
+        if (!name.startsWith("OFFSET."))
+            continue;
+        bool ok = false;
+        const int variable = name.mid(7).toInt(&ok);
+        if (!ok || variable < 1 || variable > 2 || key.j < 1 || key.j > 2)
+            return false;
+        if (key.type == 0) {
+            key.type = 1;
+            key.value.f = key.value.i;
+        }
+        key.value.f += shift[variable - 1];
+        ++offsets[key.j - 1][variable - 1];
+    }
+    for (int j = 0; j < 2 && j < dis->naxis; ++j)
+        if (dis->dtype[j][0] != '\0' && (offsets[j][0] != 1 || offsets[j][1] != 1))
+            return false;
+    dis->flag = 0;
+    return true;
+}
+
 wcsprm* copyDescription(const wcsprm& from, std::mutex& scratch) {
     auto* wcs = static_cast<wcsprm*>(std::calloc(1, sizeof(wcsprm)));
     if (!wcs)
@@ -335,11 +382,18 @@ std::shared_ptr<const WCS> WCS::initWithWCS(const WCS& other, double scale) {
 std::shared_ptr<const WCS> WCS::initWithWCS(const WCS& other, double a, double b, double c, double d,
                                             double tx, double ty) {
     const double det = a * d - b * c;
-    if (other.m_distorted || !std::isfinite(det) || det == 0 || !std::isfinite(tx) || !std::isfinite(ty))
+    const bool translation = a == 1 && b == 0 && c == 0 && d == 1;
+    if ((other.m_distorted && !translation) || !std::isfinite(det) || det == 0 || !std::isfinite(tx) ||
+        !std::isfinite(ty))
         return nullptr;
     wcsprm* wcs = copyDescription(*other.m_wcs, other.m_scratchLock);
     if (!wcs)
         return nullptr;
+    if (other.m_distorted && !shiftPriorDistortions(*wcs, tx, ty)) {
+        wcsfree(wcs);
+        std::free(wcs);
+        return nullptr;
+    }
     // The reference pixel, 0-based, goes through the map.
     const double x = wcs->crpix[0] - 1, y = wcs->crpix[1] - 1;
     wcs->crpix[0] = a * x + b * y + tx + 1;

@@ -90,8 +90,9 @@ public:
     // A copy for the image whose 0-based pixel (a·x + b·y + tx, c·x + d·y + ty) shows what the
     // solution's pixel (x, y) shows: CRPIX carried through the map, the linear transformation
     // composed with its inverse (CDELT kept). Null when the map is singular or not finite, when
-    // the solution has distortions (their polynomials live in the old pixels), or when WCSLIB
-    // cannot copy or set up the description.
+    // the solution has distortions and the map is more than a shift (a shift moves the offsets
+    // their polynomials start from along; any other map would change the polynomials), or when
+    // WCSLIB cannot copy or set up the description.
     static std::shared_ptr<const WCS> initWithWCS(const WCS& other, double a, double b, double c, double d,
                                                   double tx, double ty);
 

@@ -73,9 +73,10 @@ std::optional<PixelTransform> geometry(const VersionSolutionFrame& frame, QStrin
 // The solution carried through `transform`, or null with the reason.
 std::shared_ptr<const WCS> carried(const std::shared_ptr<const WCS>& wcs, const PixelTransform& transform,
                                    QString* why) {
-    if (wcs->hasDistortions() && !transform.isIdentity()) {
-        say(why, tr("The plate solution's distortion terms cannot be carried through the crop, binning, "
-                    "resize or turn of the version."));
+    const bool shift = transform.a == 1 && transform.b == 0 && transform.c == 0 && transform.d == 1;
+    if (wcs->hasDistortions() && !shift) {
+        say(why, tr("The plate solution's distortion terms cannot be carried through the binning, "
+                    "resize, mirror or turn of the version."));
         return nullptr;
     }
     auto result = transformedWCS(wcs, transform);

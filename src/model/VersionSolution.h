@@ -51,8 +51,8 @@ QSize versionMasterSize(const std::shared_ptr<MOVersion>& version, const QVarian
 std::shared_ptr<const WCS> canvasWCS(const VersionSolutionFrame& frame, QString* why = nullptr);
 
 // Any thread. A solution found on the version's rendered canvas carried back to master pixels;
-// null when it cannot be (distortion terms under a non-identity geometry, alignment that cannot be
-// retraced, singular map), then *why, if given, says why in words. Stored with masterFrameText.
+// null when it cannot be (distortion terms under a geometry that is more than a shift, alignment that cannot
+// be retraced, singular map), then *why, if given, says why in words. Stored with masterFrameText.
 std::shared_ptr<const WCS> masterWCS(const std::shared_ptr<const WCS>& canvasSolution,
                                      const VersionSolutionFrame& frame, QString* why = nullptr);
 

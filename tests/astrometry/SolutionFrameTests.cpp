@@ -110,8 +110,42 @@ TEST(SolutionFrameTest, UntraceableGeometryAndDistortionsCarryNothing) {
     ASSERT_TRUE(distorted);
     ASSERT_TRUE(distorted->hasDistortions());
     EXPECT_EQ(transformedWCS(distorted, {}), distorted) << "the identity keeps any solution";
-    EXPECT_FALSE(transformedWCS(distorted, {1, 0, 0, 1, -50, -50}))
-        << "the polynomials live in the old pixels";
+    for (const PixelTransform& t : {PixelTransform{0, 1, -1, 0, 0, 399}, PixelTransform{0.5, 0, 0, 0.5, 0, 0},
+                                    PixelTransform{-1, 0, 0, 1, 399, 0}})
+        EXPECT_FALSE(transformedWCS(distorted, t)) << "a turn, a scale or a mirror changes the polynomials";
+}
+
+// A crop or a placement on the canvas moves the pixels only: the polynomials of the pixels' offsets
+// from the reference pixel go along unchanged, also through the stored text and back.
+TEST(SolutionFrameTest, AShiftCarriesDistortionsExactly) {
+    const auto distorted = WCS::initWithString(turnedTanHeader(true));
+    ASSERT_TRUE(distorted);
+    const PixelTransform shift{1, 0, 0, 1, -50, 12.5};
+    const auto carried = transformedWCS(distorted, shift);
+    ASSERT_TRUE(carried);
+    EXPECT_TRUE(carried->hasDistortions());
+    const auto stored = WCS::initWithString(carried->stringValue());
+    ASSERT_TRUE(stored);
+    const auto back = transformedWCS(stored, *shift.inverted());
+    ASSERT_TRUE(back);
+    for (const Point p : {Point{0, 0}, Point{120.3, 80.7}, Point{399, 299}, Point{-30, 310.6}}) {
+        SCOPED_TRACE(testing::Message() << p.x << ", " << p.y);
+        const auto want = distorted->pixelToWorld(p);
+        ASSERT_TRUE(want);
+        for (const auto& wcs : {carried, stored}) {
+            const auto got = wcs->pixelToWorld(shift.map(p));
+            ASSERT_TRUE(got);
+            EXPECT_NEAR(got->x, want->x, 1e-9);
+            EXPECT_NEAR(got->y, want->y, 1e-9);
+        }
+        const auto again = back->pixelToWorld(p);
+        ASSERT_TRUE(again);
+        EXPECT_NEAR(again->x, want->x, 1e-9);
+        EXPECT_NEAR(again->y, want->y, 1e-9);
+    }
+}
+
+TEST(SolutionFrameTest, SingularMapsCarryNothing) {
     const auto plain = WCS::initWithString(turnedTanHeader());
     EXPECT_FALSE(transformedWCS(plain, {1, 2, 2, 4, 0, 0})) << "singular";
 }

@@ -105,15 +105,16 @@ std::vector<std::pair<QString, QString>> leoEntries() {
             {"CD2_1", "0.0"},         {"CD2_2", "1.0E-3"}};
 }
 
-// The same field with distortion terms of order 5 both ways: a header of several kilobytes.
-std::shared_ptr<const WCS> distortedWCS() {
+// The same field with distortion terms of `order` both ways: of order 5, a header of several
+// kilobytes.
+std::shared_ptr<const WCS> distortedWCS(int order = 5) {
     auto entries = leoEntries();
     entries[4].second = "'RA---TAN-SIP'";
     entries[5].second = "'DEC--TAN-SIP'";
     for (const char* prefix : {"A", "B", "AP", "BP"}) {
-        entries.push_back({QStringLiteral("%1_ORDER").arg(QLatin1String(prefix)), "5"});
-        for (int p = 0; p <= 5; ++p)
-            for (int q = 0; p + q <= 5; ++q)
+        entries.push_back({QStringLiteral("%1_ORDER").arg(QLatin1String(prefix)), QString::number(order)});
+        for (int p = 0; p <= order; ++p)
+            for (int q = 0; p + q <= order; ++q)
                 if (p + q >= 2)
                     entries.push_back({QStringLiteral("%1_%2_%3").arg(QLatin1String(prefix)).arg(p).arg(q),
                                        QStringLiteral("%1E-%2").arg(1 + p + 2 * q).arg(8 + p + q)});
@@ -235,7 +236,8 @@ TEST_F(StorePlateSolutionTest, AManagedMastersLinkInACopyKeepsItsOldFile) {
     expectSolutionStored(*v);
     EXPECT_EQ(attribute("Masters/ab/master.fits"), masterFrameText(*m_wcs));
     EXPECT_EQ(attribute("copy-of-master.fits"), std::nullopt);
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     ASSERT_EQ(::stat(source.constData(), &a), 0);
     ASSERT_EQ(::stat(linked.constData(), &b), 0);
     EXPECT_NE(a.st_ino, b.st_ino);
@@ -425,12 +427,19 @@ TEST_F(StorePlateSolutionTest, ASolveOfTheRenderedImageIsStoredInTheMastersPixel
          nullptr},
         {"a plane away from the canvas's origin", crop, {7, 3}, false, nullptr},
         {"alignment", {{"Align.enable", true}}, {0, 0}, false, "alignment"},
-        {"distortions under a crop", crop, {0, 0}, true, "distortion"},
+        // A crop only moves the pixels: the polynomials go along.
+        {"distortions under a crop", crop, {7, 3}, true, nullptr},
+        {"distortions under binning",
+         {{"Binning.enable", true}, {"Binning.x", 2.0}, {"Binning.y", 2.0}},
+         {0, 0},
+         true,
+         "distortion"},
     };
     const std::vector<Point> stars{{310.2, 420.7}, {650.5, 598.1}, {512, 480}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto truth = c.distorted ? distortedWCS() : m_wcs;
+        // Terms of order 2: a header small enough for any file system's attributes.
+        const auto truth = c.distorted ? distortedWCS(2) : m_wcs;
         ASSERT_TRUE(truth);
         auto v = version();
         v->setCanvasSize(QSizeF(size));
@@ -438,7 +447,7 @@ TEST_F(StorePlateSolutionTest, ASolveOfTheRenderedImageIsStoredInTheMastersPixel
         // What the solver finds on the plane: the master's solution carried to the canvas and
         // then to the plane.
         std::shared_ptr<const WCS> found = truth;
-        if (!c.distorted) {
+        if (!c.refusal) {
             const auto transform = renderedPixelTransform(c.options, size, size);
             if (transform)
                 found = transformedWCS(

@@ -129,8 +129,11 @@ TEST_F(VersionSolutionTest, CanvasAndMasterSolutionsAgreeOrSayWhyNot) {
         const char* word;                    // in the reason
     } refusals[] = {
         {"alignment", {masterHeader(), {{"Align.enable", true}}, {400, 300}, {400, 300}}, found, "alignment"},
-        {"distortions under a crop",
-         {masterHeader(true), kCrop, {400, 300}, {400, 300}},
+        {"distortions under binning",
+         {masterHeader(true),
+          {{"Binning.enable", true}, {"Binning.x", 2.0}, {"Binning.y", 2.0}},
+          {400, 300},
+          {200, 150}},
          WCS::initWithString(masterHeader(true)),
          "distortion"},
         {"unknown master", {masterHeader(), kCrop, {}, {400, 300}}, found, "size"},
@@ -147,9 +150,20 @@ TEST_F(VersionSolutionTest, CanvasAndMasterSolutionsAgreeOrSayWhyNot) {
         EXPECT_FALSE(why.isEmpty());
         EXPECT_TRUE(why.contains(QLatin1String(r.word)) || !r.solution) << why.toStdString();
     }
-    // The identity keeps distortion terms either way.
+    // The identity keeps distortion terms either way, and a crop moves them along.
     const auto distorted = WCS::initWithString(masterHeader(true));
     EXPECT_EQ(masterWCS(distorted, {QString(), {}, {400, 300}, {400, 300}}), distorted);
+    const auto cropped = canvasWCS({masterHeader(true), kCrop, {400, 300}, {400, 300}});
+    ASSERT_TRUE(cropped);
+    const auto transform = renderedPixelTransform(kCrop, {400, 300}, {400, 300});
+    ASSERT_TRUE(transform);
+    for (const Point star : {Point{120.3, 80.7}, Point{250, 140.2}}) {
+        const auto sky = distorted->pixelToWorld(star);
+        const auto onCanvas = sky ? cropped->worldToPixel(*sky) : std::nullopt;
+        ASSERT_TRUE(onCanvas);
+        EXPECT_NEAR(onCanvas->x, transform->map(star).x, 1e-6);
+        EXPECT_NEAR(onCanvas->y, transform->map(star).y, 1e-6);
+    }
 }
 
 } // namespace
