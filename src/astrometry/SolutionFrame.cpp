@@ -67,7 +67,15 @@ std::shared_ptr<const WCS> transformedWCS(const std::shared_ptr<const WCS>& wcs,
     if (!wcs || t.isIdentity())
         return wcs;
     auto result = WCS::initWithWCS(*wcs, t.a, t.b, t.c, t.d, t.tx, t.ty);
-    return result && result->isValidWCS() ? result : nullptr;
+    // Not isValidWCS: that judges what a solver found (square pixels, at most an arc minute each),
+    // while a carried solution is as sound as the one it came from. Pixels made oblong by a pixel
+    // aspect ratio or coarse by binning are what the picture has.
+    if (!result)
+        return nullptr;
+    const Size scale = result->pixelScaleSize();
+    return std::isfinite(scale.width) && std::isfinite(scale.height) && scale.width > 0 && scale.height > 0
+               ? result
+               : nullptr;
 }
 
 std::optional<Transform> renderedPixelTransform(const QVariantMap& options, QSize master, QSize canvas) {

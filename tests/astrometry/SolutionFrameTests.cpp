@@ -145,6 +145,30 @@ TEST(SolutionFrameTest, AShiftCarriesDistortionsExactly) {
     }
 }
 
+// What a solver would not answer is still the picture's own: pixels made oblong by a pixel
+// aspect ratio, or coarser than an arc minute by binning.
+TEST(SolutionFrameTest, OblongAndCoarsePixelsKeepTheirSolution) {
+    const auto master = WCS::initWithString(turnedTanHeader());
+    ASSERT_TRUE(master);
+    const struct {
+        const char* name;
+        PixelTransform t;
+    } cases[] = {
+        {"pixel aspect 2", {1, 0, 0, 2, 0, 0.5}},
+        {"binning 8 (62″ pixels)", {0.125, 0, 0, 0.125, -0.4375, -0.4375}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto carried = transformedWCS(master, c.t);
+        ASSERT_TRUE(carried);
+        for (const Point star : {Point{120.3, 80.7}, Point{310.6, 220.9}}) {
+            const Point there = samePlace(*master, *carried, star);
+            EXPECT_NEAR(there.x, c.t.map(star).x, 1e-6);
+            EXPECT_NEAR(there.y, c.t.map(star).y, 1e-6);
+        }
+    }
+}
+
 TEST(SolutionFrameTest, SingularMapsCarryNothing) {
     const auto plain = WCS::initWithString(turnedTanHeader());
     EXPECT_FALSE(transformedWCS(plain, {1, 2, 2, 4, 0, 0})) << "singular";
