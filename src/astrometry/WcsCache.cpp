@@ -4,19 +4,18 @@
 
 namespace nl {
 
-std::shared_ptr<const WCS> WcsCache::wcs(const QString& versionUuid, const QString& text) {
-    if (m_made && versionUuid == m_versionUuid && text == m_text)
+std::shared_ptr<const WCS> WcsCache::wcs(const QString& key,
+                                         const std::function<std::shared_ptr<const WCS>()>& make) {
+    if (m_made && key == m_key)
         return m_wcs;
-    m_versionUuid = versionUuid;
-    m_text = text;
-    m_wcs = text.isEmpty() ? nullptr : WCS::initWithString(text);
+    m_key = key;
+    m_wcs = key.isEmpty() || !make ? nullptr : make();
     m_made = true;
     return m_wcs;
 }
 
 void WcsCache::clear() {
-    m_versionUuid.clear();
-    m_text.clear();
+    m_key.clear();
     m_wcs.reset();
     m_made = false;
 }

@@ -4,6 +4,7 @@
 #include "astrometry/WCS.h"
 #include "model/MOVersion.h"
 #include "model/MOVersionTag.h"
+#include "model/VersionSolution.h"
 #include "platform/graph/Context.h"
 
 #include <array>
@@ -102,8 +103,9 @@ void applyTags(MOVersion& version, int rule, double magnitudeLimit) {
         return;
     const QString stored = version.wcs();
     if (const auto wcs = WCS::initWithString(stored)) {
-        version.updateWCSAttributes(*wcs, Rect::make(0, 0, version.canvasWidth(), version.canvasHeight()),
-                                    magnitudeLimit);
+        // The solution describes the master's pixels: its objects are those of the master.
+        const QSize master = versionMasterSizeInContext(version, {});
+        version.updateWCSAttributes(*wcs, Rect::make(0, 0, master.width(), master.height()), magnitudeLimit);
         // A solution stored before solutions said which pixels they describe keeps saying nothing.
         if (!hasMasterFrameCard(stored))
             version.setWcs(stored);

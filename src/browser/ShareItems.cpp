@@ -29,7 +29,7 @@ QString metadataText(const MOVersion& version) {
     return plain(document::metaAttributedString(version));
 }
 
-QString astrometryText(const MOVersion& version) {
+QString astrometryText(const std::shared_ptr<MOVersion>& version) {
     const auto block = document::wcsAttributedString(version);
     return block ? plain(*block) : QString();
 }
@@ -38,7 +38,7 @@ QString text(const std::vector<std::shared_ptr<MOVersion>>& versions, const Note
     QStringList blocks;
     for (const auto& version : versions) {
         QStringList parts;
-        for (const QString& part : {nameText(*version), metadataText(*version), astrometryText(*version)})
+        for (const QString& part : {nameText(*version), metadataText(*version), astrometryText(version)})
             if (!part.isEmpty())
                 parts << part;
         if (const auto note = document::noteAttributedString(*version, notes);

@@ -21,7 +21,7 @@ namespace nl::browser::share {
 
 QString nameText(const MOVersion& version);
 QString metadataText(const MOVersion& version);
-QString astrometryText(const MOVersion& version);
+QString astrometryText(const std::shared_ptr<MOVersion>& version);
 // The versions' texts one after another, in the given order, blocks separated by blank lines.
 QString text(const std::vector<std::shared_ptr<MOVersion>>& versions, const NoteManager* notes);
 // A file name for the version's image: its name (else its UUID) made safe as a file name

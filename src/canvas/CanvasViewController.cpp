@@ -11,6 +11,7 @@
 #include "foundation/analytics/NLFAnalytics.h"
 #include "image/MOImage.h"
 #include "model/MOVersion.h"
+#include "model/VersionSolution.h"
 #include "platform/graph/Predicate.h"
 
 #include <algorithm>
@@ -204,7 +205,8 @@ void CanvasViewController::observe() {
     subscribe<events::DidFocusVersion>([this](const events::DidFocusVersion& event) {
         didFocusVersion(document::lookUpVersion(libraryDocument(), event.uuid));
     });
-    subscribe<events::DidReadImage>([this](const events::DidReadImage& event) { didReadImage(event.uuid, false); });
+    subscribe<events::DidReadImage>(
+        [this](const events::DidReadImage& event) { didReadImage(event.uuid, false); });
     subscribe<events::DidUpdateImage>(
         [this](const events::DidUpdateImage& event) { didReadImage(event.versionUUID, true); });
     subscribe<events::DidUpdateFolder>([this](const auto&) { didUpdateFolder(); });
@@ -350,7 +352,21 @@ std::shared_ptr<const WCS> CanvasViewController::wcs() const {
     const auto shown = version();
     if (!shown || !shown->isMatch())
         return nullptr;
-    return m_wcsCache.wcs(shown->uuid(), shown->wcs());
+    // The stored solution describes the master's pixels: carried to the canvas shown.
+    const VersionSolutionFrame frame = versionSolutionFrame(shown, shownCanvasSize(shown));
+    return m_wcsCache.wcs(frame.key(), [&frame] { return canvasWCS(frame); });
+}
+
+QString CanvasViewController::solutionFrameKey(const std::shared_ptr<MOVersion>& shown) const {
+    if (!shown || !shown->isMatch())
+        return {};
+    return versionSolutionFrame(shown, shownCanvasSize(shown)).key();
+}
+
+QSize CanvasViewController::shownCanvasSize(const std::shared_ptr<MOVersion>& shown) const {
+    if (m_image && m_image->canvasWidth() > 0 && m_image->canvasHeight() > 0)
+        return {int(m_image->canvasWidth()), int(m_image->canvasHeight())};
+    return shown ? shown->canvasSize() : QSize();
 }
 
 bool CanvasViewController::isGrayscale() const {
@@ -604,7 +620,10 @@ void CanvasViewController::reloadWCSData(const std::shared_ptr<MOVersion>& shown
         return;
     }
     m_wcs = wcs();
-    m_canvasSize = shown->canvasSize();
+    m_canvasSize = shownCanvasSize(shown);
+    // A crop, binning or turn moves the field: its catalog objects are looked up again.
+    if (solutionFrameKey(shown) != m_catalogFrameKey)
+        reloadDataWithCatalogObjects();
     m_canvasView->reloadWCSData(m_wcs.get(),
                                 Size{double(m_canvasSize.width()), double(m_canvasSize.height())});
     m_canvasView->reloadCatalogObjects(
@@ -757,8 +776,7 @@ void CanvasViewController::applySTF() {
 
 void CanvasViewController::renderForPrint(QPainter& painter, const QRectF& rect) {
     // The full resolution, or the level shown while it is being made.
-    const QImage& image =
-        m_canvasView->image().isNull() ? m_canvasView->levelImage() : m_canvasView->image();
+    const QImage& image = m_canvasView->image().isNull() ? m_canvasView->levelImage() : m_canvasView->image();
     if (image.isNull() || rect.isEmpty())
         return;
     painter.save();

@@ -108,7 +108,8 @@ public:
     }
     // The image is gray (its layer type is 1).
     bool isGrayscale() const;
-    // A new WCS from the shown version's plate solution; null without one.
+    // The shown version's plate solution on the canvas shown (carried from the master's pixels
+    // through the version's geometry); null without one or when it cannot be carried.
     std::shared_ptr<const WCS> wcs() const;
 
     // ---- Field catalog objects and the reticle (CanvasFieldCatalog.cpp) ----
@@ -319,10 +320,16 @@ private:
     int m_drawnLevel = 0;                                 // the mip level the drawn display is made at
     std::uint64_t m_synchronousLimit = std::uint64_t(1) << 16;
     std::vector<const void*> m_displayKey; // of the display image shown; empty for none
-    mutable WcsCache m_wcsCache;           // one parse per version and WCS text
-    std::shared_ptr<const WCS> m_wcs;      // handed to the canvas view with the display
-    QSize m_canvasSize;                    // of the version, with it
-    CanvasFieldCatalog m_fieldCatalog;     // the load of the field's catalog objects
+    // The canvas of the picture shown: the rendered image's, else the version's.
+    QSize shownCanvasSize(const std::shared_ptr<MOVersion>& shown) const;
+    // What the shown solution on that canvas follows from (VersionSolutionFrame::key); empty
+    // without a solution.
+    QString solutionFrameKey(const std::shared_ptr<MOVersion>& shown) const;
+    mutable WcsCache m_wcsCache;       // one per solution frame
+    std::shared_ptr<const WCS> m_wcs;  // handed to the canvas view with the display
+    QSize m_canvasSize;                // of the picture shown, with it
+    CanvasFieldCatalog m_fieldCatalog; // the load of the field's catalog objects
+    QString m_catalogFrameKey;         // the solution frame the objects were looked up in
     std::shared_ptr<const FieldCatalogObjects> m_catalogObjects;
 
     std::shared_ptr<document::ScheduledBlock> m_delayedProgress;

@@ -8,6 +8,7 @@
 #include "foundation/text/DateExtensions.h"
 #include "model/MOVersion.h"
 #include "model/NoteManager.h"
+#include "model/VersionSolution.h"
 
 namespace nl::document {
 
@@ -91,27 +92,25 @@ AttributedString metaAttributedString(const MOVersion& v) {
     return block.finish();
 }
 
-std::optional<AttributedString> wcsAttributedString(const MOVersion& v) {
-    if (!v.isMatch())
+std::optional<AttributedString> wcsAttributedString(const std::shared_ptr<MOVersion>& version) {
+    if (!version || !version->isMatch())
         return std::nullopt;
+    const MOVersion& v = *version;
     LineBlock block;
-    if (v.rightAscension() != kUnsetValue || v.declination() != kUnsetValue) {
-        QString center;
-        if (v.rightAscension() != kUnsetValue)
-            center = RightAscensionFormatter().stringForObjectValue(v.rightAscension());
-        if (!center.isEmpty())
-            center += u' ';
-        if (v.declination() != kUnsetValue)
-            center += DeclinationFormatter().stringForObjectValue(v.declination());
-        block.add(QStringLiteral("center"), center);
+    // The sky of the canvas as it is rendered now; nothing of it where the solution cannot be
+    // carried there.
+    if (const std::optional<SkyView> sky = versionSkyView(version)) {
+        block.add(QStringLiteral("center"), RightAscensionFormatter().stringForObjectValue(sky->centre.x) +
+                                                u' ' +
+                                                DeclinationFormatter().stringForObjectValue(sky->centre.y));
+        // Pixel scales in degrees per pixel; a field only from two positive scales.
+        if (sky->pixelScale.width > 0 && sky->pixelScale.height > 0)
+            block.add(QStringLiteral("FOV"),
+                      QString::asprintf("%.1f′ x %.1f′", sky->pixelScale.width * v.canvasWidth() * 60,
+                                        sky->pixelScale.height * v.canvasHeight() * 60));
+        if (sky->positionAngle)
+            block.add(QStringLiteral("PA"), AngleFormatter().stringForObjectValue(*sky->positionAngle));
     }
-    // Pixel scales in degrees per pixel; a field only from two positive scales.
-    if (v.pixelScaleWidth() > 0 && v.pixelScaleHeight() > 0)
-        block.add(QStringLiteral("FOV"),
-                  QString::asprintf("%.1f′ x %.1f′", v.pixelScaleWidth() * v.canvasWidth() * 60,
-                                    v.pixelScaleHeight() * v.canvasHeight() * 60));
-    if (v.positionAngle() != kUnsetValue)
-        block.add(QStringLiteral("PA"), AngleFormatter().stringForObjectValue(v.positionAngle()));
     if (v.airmass() != kUnsetValue)
         block.add(QStringLiteral("air mass"), QString::asprintf("%.2f", v.airmass()));
     return block.finish();

@@ -13,6 +13,7 @@
 
 #include "foundation/text/AttributedString.h"
 
+#include <memory>
 #include <optional>
 
 namespace nl {
@@ -34,9 +35,10 @@ AttributedString nameAttributedString(const MOVersion& version);
 // "date/time", "object", "duration", "filter", "telescope", "camera", "observatory", "observer",
 // each only when set; empty when none is.
 AttributedString metaAttributedString(const MOVersion& version);
-// "center", "FOV", "PA", "air mass", each only when set; none unless the version is plate
-// solved.
-std::optional<AttributedString> wcsAttributedString(const MOVersion& version);
+// "center", "FOV", "PA" of the version's canvas as it is rendered now (its plate solution carried
+// there; none of them where it cannot be), "air mass" when set; none unless the version is plate
+// solved. Main thread.
+std::optional<AttributedString> wcsAttributedString(const std::shared_ptr<MOVersion>& version);
 // The note as stored; none without one, without a note manager or when it cannot be read.
 std::optional<AttributedString> noteAttributedString(const MOVersion& version, const NoteManager* notes);
 // One label/value line: "label\tvalue\n".

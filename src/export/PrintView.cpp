@@ -205,7 +205,7 @@ void PrintView::drawPage(QPainter& painter, const QPageLayout& pageLayout, int i
     PageText name(document::nameAttributedString(version), width);
     PageText meta(document::metaAttributedString(version), width / 2);
     std::optional<PageText> wcs, note;
-    if (const auto block = document::wcsAttributedString(version))
+    if (const auto block = document::wcsAttributedString(m_versions[std::size_t(index)]))
         wcs.emplace(*block, width / 2);
     if (const auto block =
             document::noteAttributedString(version, library ? library->noteManager().get() : nullptr))

@@ -16,6 +16,7 @@
 #include "measure/ProbeSettingsAttributesDataSource.h"
 #include "model/MOVersion.h"
 #include "model/VersionRenderer.h"
+#include "model/VersionSolution.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -141,12 +142,14 @@ void MeasureInspectorViewController::observeDocument() {
     document::subscribe<events::DidReadImage>(this, library, [this](const auto& event, const void* sender) {
         handle({events::DidReadImage::name(), sender, event.uuid});
     });
-    document::subscribe<events::DidFocusVersion>(this, library, [this](const auto& event, const void* sender) {
-        handle({events::DidFocusVersion::name(), sender, event.uuid});
-    });
+    document::subscribe<events::DidFocusVersion>(
+        this, library, [this](const auto& event, const void* sender) {
+            handle({events::DidFocusVersion::name(), sender, event.uuid});
+        });
     document::subscribe<events::DidUpdatePhotometryProbe>(
-        this, library,
-        [this](const auto&, const void* sender) { handle({events::DidUpdatePhotometryProbe::name(), sender}); });
+        this, library, [this](const auto&, const void* sender) {
+            handle({events::DidUpdatePhotometryProbe::name(), sender});
+        });
     document::subscribe<events::DidCanvasViewMouseExited>(
         this, library, [this](const auto& event, const void* sender) {
             handle({events::DidCanvasViewMouseExited::name(), sender, event.uuid});
@@ -159,9 +162,10 @@ void MeasureInspectorViewController::observeDocument() {
         this, library, [this](const auto& event, const void* sender) {
             handle({events::DidCanvasViewMarquee::name(), sender, event.versionUUID, {}, event.rect});
         });
-    document::subscribe<events::DidCanvasViewMarker>(this, library, [this](const auto& event, const void* sender) {
-        handle({events::DidCanvasViewMarker::name(), sender, event.uuid});
-    });
+    document::subscribe<events::DidCanvasViewMarker>(
+        this, library, [this](const auto& event, const void* sender) {
+            handle({events::DidCanvasViewMarker::name(), sender, event.uuid});
+        });
     document::subscribe<events::DidSelectTool>(this, library, [this](const auto& event, const void* sender) {
         handle({events::DidSelectTool::name(), sender, {}, {}, {}, event.toolType});
     });
@@ -388,7 +392,8 @@ void MeasureInspectorViewController::updateAstrometry() {
 
 void MeasureInspectorViewController::lookUpComparisonMagnitude(const QVariant& point) {
     const auto focused = focusedVersion();
-    const auto wcs = focused && focused->isMatch() ? WCS::initWithString(focused->wcs()) : nullptr;
+    // The point is a canvas pixel: the stored solution is carried there.
+    const auto wcs = focused && focused->isMatch() ? versionCanvasWCS(focused) : nullptr;
     const auto found = m_lookup.magnitudeOfStarNearPoint(PointFromDictionary(point.toMap()), wcs.get(),
                                                          canvas()->starMagnitudeLimit());
     m_photometry->setValue(

@@ -4,6 +4,7 @@
 #include "catalogs/Catalog.h"
 #include "foundation/math/MathFunctions.h"
 #include "model/MOVersion.h"
+#include "model/VersionSolution.h"
 
 namespace nl::inspectors {
 
@@ -56,17 +57,22 @@ std::optional<CatalogObject> findCatalogObjectAround(const canvas::FieldCatalogS
 }
 
 std::optional<CatalogObject> catalogObjectWithName(const canvas::FieldCatalogSource& source,
-                                                   const QString& name, const MOVersion& version,
+                                                   const QString& name,
+                                                   const std::shared_ptr<MOVersion>& version,
                                                    double solarSystemLimit) {
-    const auto wcs = WCS::initWithString(version.wcs());
-    if (!wcs || name.isEmpty())
+    if (!version || name.isEmpty())
         return std::nullopt;
-    const QDateTime date = version.exposureDate();
+    const VersionSolutionFrame frame = versionSolutionFrame(version);
+    const auto wcs = canvasWCS(frame);
+    const std::optional<SkyView> view = wcs ? skyView(*wcs, frame.canvas) : std::nullopt;
+    if (!view)
+        return std::nullopt;
+    const QDateTime date = version->exposureDate();
     if (date.isValid() && source.solarSystem) {
-        const Size scale = wcs->pixelScaleSize();
-        const QSize canvas = version.canvasSize();
+        const Size scale = view->pixelScale;
+        const QSize canvas = frame.canvas;
         const double r = SafeHypot(scale.width, scale.height) * SafeHypot(canvas.width(), canvas.height());
-        if (const auto bodies = source.solarSystem(date, wcs->fiducialWorldPoint(), r, solarSystemLimit))
+        if (const auto bodies = source.solarSystem(date, view->centre, r, solarSystemLimit))
             if (auto found = bodies->catalogObjectWithName(name))
                 return found;
     }

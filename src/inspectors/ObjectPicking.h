@@ -37,9 +37,11 @@ std::optional<CatalogObject> findCatalogObjectAround(const canvas::FieldCatalogS
                                                      double r, const std::optional<QDateTime>& date,
                                                      const MagnitudeLimits& limits);
 
-// The object named so in the version's field (none without a plate solution).
+// The object named so in the version's field as it is rendered now (none without a plate
+// solution that reaches its canvas). Main thread.
 std::optional<CatalogObject> catalogObjectWithName(const canvas::FieldCatalogSource& source,
-                                                   const QString& name, const MOVersion& version,
+                                                   const QString& name,
+                                                   const std::shared_ptr<MOVersion>& version,
                                                    double solarSystemLimit);
 
 // Degrees: the diagonal pixel scale times 8 over the width of one image pixel in view points.

@@ -9,6 +9,7 @@
 #include "foundation/analytics/NLFAnalytics.h"
 #include "model/MOTag.h"
 #include "model/MOVersion.h"
+#include "model/VersionSolution.h"
 
 namespace nl::inspectors {
 
@@ -89,7 +90,8 @@ WCSInspectorViewController::findCatalogObjectAround(Point sky, double r,
 }
 
 std::optional<CatalogObject>
-WCSInspectorViewController::setReticleForCatalogObjectName(const QString& name, const MOVersion& version) {
+WCSInspectorViewController::setReticleForCatalogObjectName(const QString& name,
+                                                           const std::shared_ptr<MOVersion>& version) {
     auto found = catalogObjectWithName(m_catalogSource, name, version, magnitudeLimits().solarSystem);
     if (found)
         if (auto* canvas = windowCanvas())
@@ -111,7 +113,8 @@ void WCSInspectorViewController::didCanvasViewMarker(const QString& versionUUID,
     const auto version = document::lookUpVersion(document, versionUUID);
     const auto cross = firstCross(*canvas);
     if (version && window && (window->inspectorType() & app::inspector_bits::ReticleInspectors) && cross) {
-        const auto wcs = WCS::initWithString(version->wcs());
+        // The cross is a canvas pixel: the stored solution is carried there.
+        const auto wcs = versionCanvasWCS(version);
         const auto sky = wcs ? wcs->pixelToWorld(centredFromImage(*cross)) : std::nullopt;
         if (sky) {
             const Size scale = wcs->pixelScaleSize();
@@ -135,7 +138,7 @@ void WCSInspectorViewController::didSelectTag(const QString& tagUUID) {
     const auto focused = focusedVersion();
     if (!tag || !focused)
         return;
-    if (auto found = setReticleForCatalogObjectName(m_currentTagName, *focused)) {
+    if (auto found = setReticleForCatalogObjectName(m_currentTagName, focused)) {
         m_catalogObject = std::move(found);
         reloadData();
     }
@@ -147,7 +150,7 @@ void WCSInspectorViewController::didFocusVersion(const QString& versionUUID) {
     const auto version = document::lookUpVersion(libraryDocument(), versionUUID);
     if (!version)
         return;
-    if (auto found = setReticleForCatalogObjectName(m_currentTagName, *version)) {
+    if (auto found = setReticleForCatalogObjectName(m_currentTagName, version)) {
         m_catalogObject = std::move(found);
         reloadData();
     }

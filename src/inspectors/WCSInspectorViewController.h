@@ -52,7 +52,7 @@ public:
                                                          const std::optional<QDateTime>& date) const;
     // Looks the name up in the version's field and marks it on the window's canvas.
     std::optional<CatalogObject> setReticleForCatalogObjectName(const QString& name,
-                                                                const MOVersion& version);
+                                                                const std::shared_ptr<MOVersion>& version);
 
 protected:
     void reload() override;

@@ -5,6 +5,7 @@
 #include "foundation/math/MathFunctions.h"
 #include "measure/MeasureRows.h"
 #include "model/MOVersion.h"
+#include "model/VersionSolution.h"
 
 #include <cmath>
 
@@ -116,7 +117,8 @@ void AstrometryAttributesDataSource::clearComputed() {
 }
 
 bool AstrometryAttributesDataSource::apply(const std::shared_ptr<MOVersion>& version) {
-    const auto wcs = version && version->isMatch() ? WCS::initWithString(version->wcs()) : nullptr;
+    // The points are canvas pixels: the stored solution is carried there.
+    const auto wcs = version && version->isMatch() ? versionCanvasWCS(version) : nullptr;
     return apply(wcs.get());
 }
 

@@ -15,6 +15,7 @@
 #include "image/SampleValues.h"
 #include "measure/MeasureRows.h"
 #include "model/MOVersion.h"
+#include "model/VersionSolution.h"
 #include "platform/Dispatch.h"
 #include "platform/Progress.h"
 
@@ -378,18 +379,27 @@ void ProbeAttributesDataSource::resetAttributes() {
 
 void ProbeAttributesDataSource::computeCursorStatistics(const std::shared_ptr<MOVersion>& version,
                                                         const std::shared_ptr<MOImage>& image, Point point) {
-    computeCursorStatistics(version && version->isMatch() ? version->wcs() : QString(), image, point);
+    std::shared_ptr<const WCS> wcs;
+    if (version && version->isMatch()) {
+        // The stored solution carried to the canvas of the image under the pointer.
+        QSize canvas;
+        if (image && image->canvasWidth() > 0 && image->canvasHeight() > 0)
+            canvas = QSize(int(image->canvasWidth()), int(image->canvasHeight()));
+        const VersionSolutionFrame frame = versionSolutionFrame(version, canvas);
+        wcs = m_wcs.wcs(frame.key(), [&frame] { return canvasWCS(frame); });
+    }
+    computeCursorStatistics(std::move(wcs), image, point);
 }
 
-void ProbeAttributesDataSource::computeCursorStatistics(const QString& wcsText,
+void ProbeAttributesDataSource::computeCursorStatistics(std::shared_ptr<const WCS> wcs,
                                                         const std::shared_ptr<MOImage>& image, Point point) {
     // The first move of a frame shows at once; later ones only replace the one kept for the
     // frame's end, so a fast pointer costs one update of the rows a frame.
     if (m_delayed.isPending(kFrameEnd, this)) {
-        m_waitingMove = CursorMove{wcsText, image, point};
+        m_waitingMove = CursorMove{std::move(wcs), image, point};
         return;
     }
-    showCursor(wcsText, image, point);
+    showCursor(std::move(wcs), image, point);
     m_delayed.perform(kFrameEnd, this, kFrameInterval, [this] { endFrame(); });
 }
 
@@ -397,12 +407,12 @@ void ProbeAttributesDataSource::endFrame() {
     auto move = std::exchange(m_waitingMove, std::nullopt);
     if (!move)
         return;
-    showCursor(move->wcsText, move->image, move->point);
+    showCursor(std::move(move->wcs), move->image, move->point);
     m_delayed.perform(kFrameEnd, this, kFrameInterval, [this] { endFrame(); });
 }
 
-void ProbeAttributesDataSource::showCursor(const QString& wcsText, const std::shared_ptr<MOImage>& image,
-                                           Point point) {
+void ProbeAttributesDataSource::showCursor(std::shared_ptr<const WCS> wcs,
+                                           const std::shared_ptr<MOImage>& image, Point point) {
     for (const QString* key :
          {&k::rightAscension, &k::declination, &k::centroid, &k::hfd, &k::fwhm, &k::median})
         if (value(*key).isValid())
@@ -419,7 +429,7 @@ void ProbeAttributesDataSource::showCursor(const QString& wcsText, const std::sh
     setValue(k::value, values.value);
     std::shared_ptr<MOLayer> layer = image->activeLayer();
     m_delayed.perform(kShowMeasurements, this, kRestDelay,
-                      [this, wcsText, layer, point] { showMeasurements(wcsText, layer, point); });
+                      [this, wcs = std::move(wcs), layer, point] { showMeasurements(wcs, layer, point); });
 }
 
 bool ProbeAttributesDataSource::hasPendingMeasurement() const {
@@ -430,9 +440,8 @@ void ProbeAttributesDataSource::cancelPendingMeasurement() {
     m_delayed.cancel(kShowMeasurements, this);
 }
 
-void ProbeAttributesDataSource::showMeasurements(const QString& wcsText,
+void ProbeAttributesDataSource::showMeasurements(const std::shared_ptr<const WCS>& wcs,
                                                  const std::shared_ptr<MOLayer>& layer, Point point) {
-    const auto wcs = wcsText.isEmpty() ? nullptr : m_wcs.wcs(QString(), wcsText);
     const StarMeasurement m = starMeasurement(layer.get(), point, probe(), wcs.get(), m_settings);
     setValue(k::rightAscension, m.sky ? QVariant(m.sky->x) : QVariant());
     setValue(k::declination, m.sky ? QVariant(m.sky->y) : QVariant());

@@ -123,10 +123,12 @@ public:
     // The cursor values at `point` (image pixels), and the star measurement there once the
     // pointer has rested. The first move of a frame (kFrameInterval) shows at once; of the moves
     // that follow within it only the last is kept and shown when the frame ends (the rest counts
-    // from then). The version gives the WCS text (when plate-solved).
+    // from then). The version gives the sky position (its plate solution carried to the image's
+    // canvas), or `wcs` (in the image's canvas pixels) does.
     void computeCursorStatistics(const std::shared_ptr<MOVersion>& version,
                                  const std::shared_ptr<MOImage>& image, Point point);
-    void computeCursorStatistics(const QString& wcsText, const std::shared_ptr<MOImage>& image, Point point);
+    void computeCursorStatistics(std::shared_ptr<const WCS> wcs, const std::shared_ptr<MOImage>& image,
+                                 Point point);
     bool hasPendingMeasurement() const;
     void cancelPendingMeasurement();
 
@@ -139,9 +141,10 @@ public:
     const std::shared_ptr<dispatch::Queue>& queue() const { return m_queue; }
 
 private:
-    void showCursor(const QString& wcsText, const std::shared_ptr<MOImage>& image, Point point);
+    void showCursor(std::shared_ptr<const WCS> wcs, const std::shared_ptr<MOImage>& image, Point point);
     void endFrame();
-    void showMeasurements(const QString& wcsText, const std::shared_ptr<MOLayer>& layer, Point point);
+    void showMeasurements(const std::shared_ptr<const WCS>& wcs, const std::shared_ptr<MOLayer>& layer,
+                          Point point);
     void showStatistics(const SelectionStatistics& statistics, bool withHFD);
     PhotometryProbe probe() const;
 
@@ -150,12 +153,12 @@ private:
     DelayedCalls m_delayed;
     // The last move of the current frame, not shown yet.
     struct CursorMove {
-        QString wcsText;
+        std::shared_ptr<const WCS> wcs;
         std::shared_ptr<MOImage> image;
         Point point;
     };
     std::optional<CursorMove> m_waitingMove;
-    WcsCache m_wcs;
+    WcsCache m_wcs; // the shown version's solution on the image's canvas
     std::shared_ptr<dispatch::Queue> m_queue;
     std::shared_ptr<Progress> m_progress;
 };

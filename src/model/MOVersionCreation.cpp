@@ -441,16 +441,10 @@ Expected<MOVersion::VersionImagePair> MOVersion::masterFromURL(const QUrl& url,
 namespace {
 
 // The version's stored solution on the canvas of its rendered `image`; null without one or when it
-// cannot be carried there. The render options come from the library's renderer.
+// cannot be carried there.
 std::shared_ptr<const WCS> renderedSolution(const std::shared_ptr<MOVersion>& version, const MOImage& image) {
-    const auto owner = nl::objectops::libraryDocument(*version);
-    const auto renderer = owner ? owner->renderEngine() : nullptr;
-    VersionSolutionFrame frame =
-        renderer ? versionSolutionFrame(version, *renderer) : versionSolutionFrame(version, QVariantMap());
-    if (frame.wcs.isEmpty())
-        return nullptr;
-    frame.canvas = QSize(int(image.canvasWidth()), int(image.canvasHeight()));
-    return canvasWCS(frame);
+    return canvasWCS(
+        versionSolutionFrame(version, QSize(int(image.canvasWidth()), int(image.canvasHeight()))));
 }
 
 } // namespace

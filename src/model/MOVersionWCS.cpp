@@ -15,6 +15,7 @@
 #include "catalogs/ephemerides/SolarSystemCatalog.h"
 #include "model/LibrarySchema.h"
 #include "model/ModelDefaults.h"
+#include "model/VersionSolution.h"
 #include "platform/DeveloperLog.h"
 #include "platform/UserDefaults.h"
 #include "platform/graph/Context.h"
@@ -22,7 +23,6 @@
 #include <cmath>
 #include <functional>
 #include <map>
-#include <numbers>
 #include <unordered_set>
 #include <utility>
 
@@ -32,7 +32,6 @@ namespace {
 
 const char* const wcsCategory = "MOVersionWCS";
 
-constexpr double kArcSecond = 1.0 / 3600;
 constexpr double kNoMagnitude = CatalogObject::kUnknownMagnitude;
 // Automatic tags are of this tag type.
 constexpr int kAutomaticTag = 1;
@@ -165,7 +164,8 @@ graph::ContextPtr rootOf(graph::ContextPtr context) {
 // "Leo" when they save. The root's queue runs one block at a time, so the lookup and the insertion
 // cannot interleave. Waiting on the root from the version's context is a child waiting on an
 // ancestor, which the thread rules allow.
-void addTags(MOVersion& version, const graph::ContextPtr& context, const std::function<void(TagSet&)>& place) {
+void addTags(MOVersion& version, const graph::ContextPtr& context,
+             const std::function<void(TagSet&)>& place) {
     const graph::ContextPtr root = rootOf(context);
     std::vector<graph::ObjectID> ids;
     root->performAndWait([&] {
@@ -225,17 +225,8 @@ void MOVersion::updateWCSAttributes(const WCS& wcs, Rect bounds, double magnitud
     const Point centre = wcs.fiducialWorldPoint();
     const Size scale = wcs.pixelScaleSize();
     const QString abbreviation = Constellation::abbreviationForRA(centre.x, centre.y, 2000.0);
-    // The direction of south: where a point one arc second south of the reference position lies,
-    // seen from the reference pixel.
-    std::optional<double> positionAngle;
-    const Point reference = wcs.fiducialPixelPoint();
-    if (const std::optional<Point> south = wcs.worldToPixel({centre.x, centre.y - kArcSecond});
-        south && std::isfinite(south->x) && std::isfinite(south->y)) {
-        // atan2 gives [-180, 180]; -180 (a difference of -0 across) is the same direction as 180.
-        const double angle =
-            std::atan2(south->x - reference.x, south->y - reference.y) * 180 / std::numbers::pi;
-        positionAngle = angle <= -180 ? angle + 360 : angle;
-    }
+    // The direction of south seen from the reference pixel.
+    const std::optional<double> positionAngle = southPositionAngle(wcs, wcs.fiducialPixelPoint(), centre);
 
     context->performAndWait([&] {
         setWcs(text);
@@ -268,9 +259,8 @@ void MOVersion::updateAutoTags(const WCS& wcs, Rect bounds, double magnitudeLimi
     const Point centre = wcs.fiducialWorldPoint();
     const QString abbreviation = Constellation::abbreviationForRA(centre.x, centre.y, 2000.0);
     if (!abbreviation.isEmpty())
-        addTags(*this, context, [&](TagSet& set) {
-            set.addChildren(set.parentTag(constellationTagName), {abbreviation});
-        });
+        addTags(*this, context,
+                [&](TagSet& set) { set.addChildren(set.parentTag(constellationTagName), {abbreviation}); });
 
     // Catalog objects in the bounds, catalog by catalog in the list's order.
     bool cancelled = false;

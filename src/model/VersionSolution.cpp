@@ -1,5 +1,7 @@
 #include "model/VersionSolution.h"
 
+#include "model/ContextOperations.h"
+#include "model/LibraryOwner.h"
 #include "model/MOMaster.h"
 #include "model/MOStack.h"
 #include "model/MOStackVersion.h"
@@ -7,6 +9,9 @@
 #include "model/VersionRenderer.h"
 #include "platform/graph/Context.h"
 #include "renderoptions/OptionKeys.h"
+
+#include <cmath>
+#include <numbers>
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -96,20 +101,20 @@ QString VersionSolutionFrame::key() const {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
+QSize versionMasterSizeInContext(const MOVersion& version, const QVariantMap& options) {
+    if (version.isStackMasterVersion())
+        return stackedPictureSize(static_cast<const MOStackVersion&>(version), options);
+    const auto master = version.master();
+    const auto masterVersion = master ? master->masterVersion() : nullptr;
+    // A version's canvas is made at its master's size.
+    return masterVersion ? masterVersion->canvasSize() : version.canvasSize();
+}
+
 QSize versionMasterSize(const std::shared_ptr<MOVersion>& version, const QVariantMap& options) {
     if (!version)
         return {};
     QSize size;
-    const auto read = [&] {
-        if (version->isStackMasterVersion()) {
-            size = stackedPictureSize(static_cast<const MOStackVersion&>(*version), options);
-            return;
-        }
-        const auto master = version->master();
-        const auto masterVersion = master ? master->masterVersion() : nullptr;
-        // A version's canvas is made at its master's size.
-        size = masterVersion ? masterVersion->canvasSize() : version->canvasSize();
-    };
+    const auto read = [&] { size = versionMasterSizeInContext(*version, options); };
     if (const auto context = version->managedObjectContext())
         context->performAndWait(read);
     else
@@ -135,6 +140,51 @@ VersionSolutionFrame versionSolutionFrame(const std::shared_ptr<MOVersion>& vers
     frame.master = versionMasterSize(version, frame.options);
     frame.canvas = version->canvasSize();
     return frame;
+}
+
+VersionSolutionFrame versionSolutionFrame(const std::shared_ptr<MOVersion>& version, QSize canvas) {
+    if (!version)
+        return {};
+    const auto owner = objectops::libraryDocument(*version);
+    const auto renderer = owner ? owner->renderEngine() : nullptr;
+    VersionSolutionFrame frame =
+        renderer ? versionSolutionFrame(version, *renderer) : versionSolutionFrame(version, QVariantMap());
+    if (!canvas.isEmpty())
+        frame.canvas = canvas;
+    return frame;
+}
+
+std::shared_ptr<const WCS> versionCanvasWCS(const std::shared_ptr<MOVersion>& version, QString* why) {
+    return canvasWCS(versionSolutionFrame(version), why);
+}
+
+std::optional<double> southPositionAngle(const WCS& wcs, Point pixel) {
+    const std::optional<Point> here = wcs.pixelToWorld(pixel);
+    return here ? southPositionAngle(wcs, pixel, *here) : std::nullopt;
+}
+
+std::optional<double> southPositionAngle(const WCS& wcs, Point pixel, Point world) {
+    constexpr double arcSecond = 1.0 / 3600;
+    const std::optional<Point> south = wcs.worldToPixel({world.x, world.y - arcSecond});
+    if (!south || !std::isfinite(south->x) || !std::isfinite(south->y))
+        return std::nullopt;
+    // atan2 gives [-180, 180]; -180 (a difference of -0 across) is the same direction as 180.
+    const double angle = std::atan2(south->x - pixel.x, south->y - pixel.y) * 180 / std::numbers::pi;
+    return angle <= -180 ? angle + 360 : angle;
+}
+
+std::optional<SkyView> skyView(const WCS& wcs, QSize size) {
+    const Point middle = centredFromImage({size.width() / 2.0, size.height() / 2.0});
+    const std::optional<Point> centre = wcs.pixelToWorld(middle);
+    if (!centre || !std::isfinite(centre->x) || !std::isfinite(centre->y))
+        return std::nullopt;
+    return SkyView{*centre, wcs.pixelScaleSize(), southPositionAngle(wcs, middle)};
+}
+
+std::optional<SkyView> versionSkyView(const std::shared_ptr<MOVersion>& version) {
+    const VersionSolutionFrame frame = versionSolutionFrame(version);
+    const auto wcs = canvasWCS(frame);
+    return wcs ? skyView(*wcs, frame.canvas) : std::nullopt;
 }
 
 std::shared_ptr<const WCS> canvasWCS(const VersionSolutionFrame& frame, QString* why) {

@@ -7,8 +7,10 @@
 
 #include "astrometry/SolutionFrame.h"
 #include "astrometry/WCS.h"
+#include "foundation/math/Geometry.h"
 
 #include <memory>
+#include <optional>
 
 #include <QSize>
 #include <QString>
@@ -16,6 +18,7 @@
 
 namespace nl {
 
+class MOImage;
 class MOVersion;
 class VersionRenderer;
 
@@ -40,15 +43,49 @@ VersionSolutionFrame versionSolutionFrame(const std::shared_ptr<MOVersion>& vers
 VersionSolutionFrame versionSolutionFrame(const std::shared_ptr<MOVersion>& version,
                                           const QVariantMap& options);
 
+// The frame of the version as its library renders it now: the options of the library's renderer
+// (none without a library, which places the master on the canvas as is). `canvas`, when given,
+// is the size of the picture shown (a rendered image's canvas), else the version's canvas. Main
+// thread.
+VersionSolutionFrame versionSolutionFrame(const std::shared_ptr<MOVersion>& version, QSize canvas = {});
+
 // The size of the picture a version's render starts from: its master's canvas (the version's own
 // canvas, which is made at that size, when the master has no master version), or for a stack
 // version its stacked picture's (as above). Reads the version on its
 // context's queue (any thread that may wait on it).
 QSize versionMasterSize(const std::shared_ptr<MOVersion>& version, const QVariantMap& options);
+// The same read on the version's context's queue by the caller.
+QSize versionMasterSizeInContext(const MOVersion& version, const QVariantMap& options);
 
 // Any thread. The solution in the version's canvas pixels; null when unsolved or when it cannot
 // be carried (then *why, if given, says why in words for the WCS inspector).
 std::shared_ptr<const WCS> canvasWCS(const VersionSolutionFrame& frame, QString* why = nullptr);
+
+// Main thread. The version's solution on its canvas as it is rendered now (the frame above); null
+// as canvasWCS. Every reader of a version's sky positions asks this, never the stored text.
+std::shared_ptr<const WCS> versionCanvasWCS(const std::shared_ptr<MOVersion>& version,
+                                            QString* why = nullptr);
+
+// What a picture of `size` pixels shows of the sky under `wcs`: the position of its centre, the
+// size of a pixel there in degrees and the position angle of south, seen from the centre
+// (degrees east of the picture's down direction, (-180, 180]).
+struct SkyView {
+    Point centre;
+    Size pixelScale;
+    std::optional<double> positionAngle;
+};
+// Null when the centre has no sky position.
+std::optional<SkyView> skyView(const WCS& wcs, QSize size);
+// The position angle of south seen from `pixel` (0-based), as above; none where the point one arc
+// second south of it has no pixel.
+std::optional<double> southPositionAngle(const WCS& wcs, Point pixel);
+// The same with the sky position of `pixel` given (at a pole its right ascension is the caller's
+// to choose).
+std::optional<double> southPositionAngle(const WCS& wcs, Point pixel, Point world);
+
+// Main thread. The sky the version's canvas shows as it is rendered now; null when it has no
+// solution that can be carried there.
+std::optional<SkyView> versionSkyView(const std::shared_ptr<MOVersion>& version);
 
 // Any thread. A solution found on the version's rendered canvas carried back to master pixels;
 // null when it cannot be (distortion terms under a geometry that is more than a shift, alignment that cannot

@@ -333,6 +333,35 @@ TEST_F(CanvasFollowing, APlateSolvedVersionShowsScaleAndOrientation) {
         controller->canvasView()->layer(CanvasLayer::WcsOrientation).layer.orientation().has_value());
 }
 
+// The stored solution describes the master's pixels: the canvas carries it through the version's
+// crop, and follows when the crop goes.
+TEST_F(CanvasFollowing, TheSolutionFollowsTheCropOfTheShownVersion) {
+    auto cropped = version(QStringLiteral("cropped"));
+    cropped->setWcs(solutionHeader());
+    cropped->setCanvasWidth(400);
+    cropped->setCanvasHeight(300);
+    engine->synced[cropped->uuid()] = {{"Crop.enable", true}, {"Crop.size", "{200, 150}"}};
+    giveImage(cropped, grayImage(400, 300, [](int x, int y) { return float((x * 3 + y) % 200); }));
+    focus(cropped);
+    const auto master = WCS::initWithString(solutionHeader());
+    ASSERT_TRUE(master);
+    const Point star{250.3, 140.2};
+    const auto sky = master->pixelToWorld(star);
+    ASSERT_TRUE(sky);
+    auto onCanvas = [&] {
+        const auto wcs = controller->wcs();
+        return wcs ? wcs->worldToPixel(*sky) : std::nullopt;
+    };
+    ASSERT_TRUE(onCanvas());
+    EXPECT_NEAR(onCanvas()->x, star.x - 100, 1e-6);
+    EXPECT_NEAR(onCanvas()->y, star.y - 75, 1e-6);
+
+    engine->synced[cropped->uuid()] = {};
+    ASSERT_TRUE(onCanvas());
+    EXPECT_NEAR(onCanvas()->x, star.x, 1e-6);
+    EXPECT_NEAR(onCanvas()->y, star.y, 1e-6);
+}
+
 // A new or removed solution of the shown version reaches the canvas at once, without a new
 // display image; a solution of another version changes nothing.
 TEST_F(CanvasFollowing, ANewPlateSolutionOfTheShownVersionRefreshesItsOverlaysAtOnce) {

@@ -400,22 +400,28 @@ TEST(WcsOverlay, PositionAngleFollowsTheImagesParity) {
     EXPECT_NEAR(mirrored->pa, 300, 1e-3);
 }
 
-// One WCS per version and text: the same pair gives the same object, a new text or version a new
-// one, and text without a WCS none.
-TEST(WcsOverlay, TheCacheParsesEachVersionsTextOnce) {
-    const QString text = test::tanWCS(30, 20)->stringValue();
-    const QString other = test::tanWCS(31, 20)->stringValue();
+// One WCS per key: the same key gives the same object without making it again, a new key a new
+// one, and the empty key none.
+TEST(WcsOverlay, TheCacheMakesEachKeysWCSOnce) {
+    int made = 0;
+    const auto maker = [&made](double ra) {
+        return [&made, ra] {
+            ++made;
+            return test::tanWCS(ra, 20);
+        };
+    };
     WcsCache cache;
-    const auto first = cache.wcs(QStringLiteral("A"), text);
+    const auto first = cache.wcs(QStringLiteral("A"), maker(30));
     ASSERT_TRUE(first);
-    EXPECT_EQ(cache.wcs(QStringLiteral("A"), text), first);
-    const auto moved = cache.wcs(QStringLiteral("A"), other);
+    EXPECT_EQ(cache.wcs(QStringLiteral("A"), maker(30)), first);
+    EXPECT_EQ(made, 1);
+    const auto moved = cache.wcs(QStringLiteral("B"), maker(31));
     ASSERT_TRUE(moved);
     EXPECT_NE(moved, first);
     EXPECT_NEAR(moved->fiducialWorldPoint().x, 31, 1e-9);
-    EXPECT_NE(cache.wcs(QStringLiteral("B"), other), moved);
-    EXPECT_FALSE(cache.wcs(QStringLiteral("B"), QString()));
-    EXPECT_FALSE(cache.wcs(QStringLiteral("B"), QStringLiteral("not a header")));
+    EXPECT_EQ(made, 2);
+    EXPECT_FALSE(cache.wcs(QString(), maker(32)));
+    EXPECT_EQ(made, 2);
 }
 
 } // namespace

@@ -8,11 +8,13 @@
 #include "astrometry/SolutionFrame.h"
 #include "astrometry/WCS.h"
 #include "astrometry/WCSTestSupport.h"
+#include "document/ManualClock.h"
 #include "export/ExportDriver.h"
 #include "foundation/system/FileOperations.h"
 #include "image/ImageTestSupport.h"
 #include "image/MOImage.h"
 #include "image/SampleValues.h"
+#include "measure/ProbeAttributesDataSource.h"
 #include "model/MOMaster.h"
 #include "model/MOMasterFile.h"
 #include "model/MOStack.h"
@@ -135,6 +137,8 @@ TEST_F(PlateSolutionFrameTest, CanvasExportAndMasterFileAgreeForEveryGeometryAnd
         std::function<Point(Point)> place;
     };
     std::vector<Written> files;
+    const auto clock = std::make_shared<document::test::ManualClock>();
+    ProbeAttributesDataSource probe(clock);
     int n = 0;
     for (const test::RenderGeometryCase& g : test::renderGeometryCases())
         for (const Origin origin : {Origin::Header, Origin::SolvedAfter, Origin::ChangedAfter}) {
@@ -177,10 +181,26 @@ TEST_F(PlateSolutionFrameTest, CanvasExportAndMasterFileAgreeForEveryGeometryAnd
                 reimported = WCS::initWithString(*text);
                 ASSERT_TRUE(reimported);
             }
+            // The cursor probe over the rendered picture.
+            const auto shownPicture = ramp(g.picture.width(), g.picture.height());
+            shownPicture->setCanvasWidth(std::uint64_t(kMaster.width()));
+            shownPicture->setCanvasHeight(std::uint64_t(kMaster.height()));
             for (const Point& star : stars) {
                 const auto sky = m_truth->pixelToWorld(star);
                 ASSERT_TRUE(sky);
                 const Point want = g.place(star);
+                if (want.x >= 0 && want.y >= 0 && want.x < g.picture.width() - 1 &&
+                    want.y < g.picture.height() - 1) {
+                    probe.computeCursorStatistics(version, shownPicture, imageFromCentred(want));
+                    clock->advance(ProbeAttributesDataSource::kRestDelay +
+                                   ProbeAttributesDataSource::kFrameInterval);
+                    const auto probed = m_truth->worldToPixel(
+                        {probe.doubleValue("rightAscension"), probe.doubleValue("declination")});
+                    ASSERT_TRUE(probed && probe.value("rightAscension").isValid())
+                        << "the probe's sky position";
+                    EXPECT_NEAR(probed->x, star.x, 0.5) << "the probe";
+                    EXPECT_NEAR(probed->y, star.y, 0.5) << "the probe";
+                }
                 const auto onCanvas = canvas->worldToPixel(*sky);
                 ASSERT_TRUE(onCanvas);
                 EXPECT_NEAR(onCanvas->x, want.x, 0.5);

@@ -2,6 +2,8 @@
 // sharing says the same), and the pages a PDF file gets.
 
 #include "PdfPeer.h"
+#include "astrometry/WCS.h"
+#include "astrometry/WCSTestSupport.h"
 #include "browser/ShareItems.h"
 #include "canvas/CanvasView.h"
 #include "canvas/CanvasViewController.h"
@@ -11,6 +13,7 @@
 #include "document/DocumentTestSupport.h"
 #include "document/VersionTextBlocks.h"
 #include "export/PrintView.h"
+#include "foundation/formatters/AngleFormatter.h"
 #include "foundation/formatters/DeclinationFormatter.h"
 #include "foundation/formatters/RightAscensionFormatter.h"
 #include "foundation/formatters/TemperatureFormatter.h"
@@ -168,8 +171,6 @@ TEST_F(TextBlocksTest, MetadataLinesInTheirOrderWithLabelFonts) {
 
 TEST_F(TextBlocksTest, CompositeValuesAndLeftOutLines) {
     const QString temperature = TemperatureFormatter().stringForObjectValue(-10.0);
-    const QString ra = RightAscensionFormatter().stringForObjectValue(10.6847);
-    const QString dec = DeclinationFormatter().stringForObjectValue(41.2689);
     const struct {
         const char* what;
         std::function<void(MOVersion&)> set;
@@ -185,16 +186,6 @@ TEST_F(TextBlocksTest, CompositeValuesAndLeftOutLines) {
         {"neither", [](MOVersion&) {}, false, "camera", "<none>"},
         {"no duration", [](MOVersion& v) { v.setExposureDuration(0); }, false, "duration", "<none>"},
         {"negative duration", [](MOVersion& v) { v.setExposureDuration(-1); }, false, "duration", "<none>"},
-        {"declination alone", [](MOVersion& v) { v.setDeclination(41.2689); }, true, "center", dec},
-        {"right ascension alone", [](MOVersion& v) { v.setRightAscension(10.6847); }, true, "center",
-         ra + " "},
-        {"both scales", [](MOVersion& v) { v.setPixelScaleWidth(0.0005), v.setPixelScaleHeight(0.0005); },
-         true, "FOV", "60.0′ x 30.0′"},
-        {"a zero scale", [](MOVersion& v) { v.setPixelScaleWidth(0.0005), v.setPixelScaleHeight(0); }, true,
-         "FOV", "<none>"},
-        {"a negative scale",
-         [](MOVersion& v) { v.setPixelScaleWidth(0.0005), v.setPixelScaleHeight(-0.0005); }, true, "FOV",
-         "<none>"},
         {"air mass", [](MOVersion& v) { v.setAirmass(1.2345); }, true, "air mass", "1.23"},
     };
     for (const auto& c : cases) {
@@ -202,13 +193,46 @@ TEST_F(TextBlocksTest, CompositeValuesAndLeftOutLines) {
         v->setWcs("solved");
         v->setCanvasSize(QSizeF(2000, 1000));
         c.set(*v);
-        const auto block = c.wcs ? document::wcsAttributedString(*v) : document::metaAttributedString(*v);
+        const auto block = c.wcs ? document::wcsAttributedString(v) : document::metaAttributedString(*v);
         ASSERT_TRUE(block) << c.what;
         EXPECT_EQ(valueOf(*block, c.label), c.value) << c.what;
     }
     auto unsolved = version();
     unsolved->setRightAscension(10);
-    EXPECT_FALSE(document::wcsAttributedString(*unsolved)) << "no WCS block unless solved";
+    EXPECT_FALSE(document::wcsAttributedString(unsolved)) << "no WCS block unless solved";
+}
+
+// The sky lines describe the canvas the solution reaches: its centre and field, the direction of
+// south there; none of them (only what else is known) where it reaches no canvas.
+TEST_F(TextBlocksTest, SkyLinesDescribeTheCanvasOfTheSolution) {
+    const auto truth = WCS::initWithString(test::turnedTanHeader());
+    ASSERT_TRUE(truth);
+    auto v = version();
+    v->setWcs(truth->stringValue());
+    v->setCanvasSize(QSizeF(400, 300));
+    // Stored values of another field say nothing here.
+    v->setRightAscension(10);
+    v->setDeclination(41);
+    v->setPixelScaleWidth(0.5);
+    v->setPixelScaleHeight(0.5);
+    v->setPositionAngle(3);
+    const auto block = document::wcsAttributedString(v);
+    ASSERT_TRUE(block);
+    const auto centre = truth->pixelToWorld({199.5, 149.5});
+    ASSERT_TRUE(centre);
+    EXPECT_EQ(valueOf(*block, "center"), RightAscensionFormatter().stringForObjectValue(centre->x) + u' ' +
+                                             DeclinationFormatter().stringForObjectValue(centre->y));
+    EXPECT_EQ(valueOf(*block, "FOV"), "52.0′ x 39.0′") << "7.8″ pixels";
+    EXPECT_NE(valueOf(*block, "PA"), "<none>");
+    EXPECT_NE(valueOf(*block, "PA"), AngleFormatter().stringForObjectValue(3.0));
+
+    v->setWcs(QStringLiteral("not a solution"));
+    v->setAirmass(1.5);
+    const auto unreadable = document::wcsAttributedString(v);
+    ASSERT_TRUE(unreadable);
+    for (const char* label : {"center", "FOV", "PA"})
+        EXPECT_EQ(valueOf(*unreadable, label), "<none>") << label;
+    EXPECT_EQ(valueOf(*unreadable, "air mass"), "1.50");
 }
 
 // The note comes through the note manager; sharing says what the blocks say.
@@ -228,7 +252,7 @@ TEST_F(TextBlocksTest, NoteAndShareTextFollowTheBlocks) {
     EXPECT_EQ(browser::share::text({v}, document->noteManager().get()),
               "M 31\nobject\tAndromeda\nair mass\t1.50\nSeeing 2\"");
     EXPECT_EQ(browser::share::metadataText(*v) + "\n", document::metaAttributedString(*v).string());
-    EXPECT_EQ(browser::share::astrometryText(*v) + "\n", document::wcsAttributedString(*v)->string());
+    EXPECT_EQ(browser::share::astrometryText(v) + "\n", document::wcsAttributedString(v)->string());
 }
 
 // A block taller than its room ends at its last whole line with an ellipsis; one that fits is

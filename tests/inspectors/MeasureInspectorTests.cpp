@@ -6,6 +6,8 @@
 
 #include "../measure/MeasureTestSupport.h"
 #include "InspectorsTestSupport.h"
+#include "astrometry/WCS.h"
+#include "astrometry/WCSTestSupport.h"
 #include "catalogs/JulianDate.h"
 #include "foundation/math/MathFunctions.h"
 #include "inspectors/MeasureInspectorViewController.h"
@@ -290,6 +292,34 @@ TEST_F(MeasureInspectorTest, TheLoadingIndicatorShowsHalfASecondIntoARead) {
     drain();
     advance(1s);
     EXPECT_FALSE(measure->isProgressIndicatorShown());
+}
+
+// On a cropped version the probe and two-point astrometry give the sky of the canvas pixel: the
+// stored solution (of the master's pixels) carried through the crop.
+TEST_F(MeasureInspectorTest, TheProbeAndTwoPointAstrometryGiveTheSkyOfTheCroppedCanvas) {
+    const auto master = WCS::initWithString(nl::test::turnedTanHeader());
+    ASSERT_TRUE(master);
+    const auto shown = focus(nl::test::grayImageOf(nl::test::flatPlane(400, 300, 7)), 400, 300);
+    shown->setWcs(master->stringValue());
+    engine->synced[shown->uuid()] = {{"Crop.enable", true}, {"Crop.size", "{300, 200}"}};
+    // The crop keeps the middle: canvas pixel p shows master pixel p + (50, 50).
+    const auto want = master->pixelToWorld({170, 130});
+    ASSERT_TRUE(want);
+
+    document->post(
+        document::events::DidCanvasViewMouseMoved{document::canvasUUID(shown), QPointF(120.5, 80.5)},
+        nullptr);
+    drain();
+    advance(ProbeAttributesDataSource::kRestDelay);
+    EXPECT_NEAR(probe().doubleValue("rightAscension"), want->x, 1e-9);
+    EXPECT_NEAR(probe().doubleValue("declination"), want->y, 1e-9);
+
+    auto& astrometry = *measure->astrometryAttributesDataSource();
+    astrometry.setValue(QStringLiteral("point1"), DictionaryFromPoint({120.5, 80.5}));
+    astrometry.setValue(QStringLiteral("point2"), DictionaryFromPoint({220.5, 80.5}));
+    advance(200ms);
+    EXPECT_NEAR(astrometry.value("rightAscension1").toDouble(), want->x, 1e-9);
+    EXPECT_NEAR(astrometry.value("declination1").toDouble(), want->y, 1e-9);
 }
 
 TEST_F(MeasureInspectorTest, AComparisonPointWithoutASolutionGetsZeroPlusMinusOneTenth) {

@@ -16,6 +16,9 @@
 #include "inspectors/WCSInspectorViewController.h"
 #include "model/MOTag.h"
 #include "model/MOVersionTag.h"
+#include "model/VersionSolution.h"
+
+#include <cmath>
 
 #include <QLabel>
 #include <QTemporaryDir>
@@ -220,6 +223,46 @@ TEST_F(WCSInspectorTest, AClickPicksThePlanetBeforeACloserStarAndOnlyWhileARetic
     auto unsolved = version();
     click(unsolved, {500, 376});
     EXPECT_FALSE(inspector->catalogObject().has_value());
+}
+
+// A turned version is described and picked on as it is shown: its position angle turns with it,
+// a click where its canvas shows a star picks that star; where the solution cannot reach the
+// canvas the section shows no sky values and says why.
+TEST_F(WCSInspectorTest, TheSectionAndAClickFollowTheVersionAsItIsShown) {
+    const auto turned = solved();
+    engine->synced[turned->uuid()] = {{"Rotate.enable", true}, {"Rotate.angle", 90.0}};
+    select({turned});
+    auto* source = inspector->wcsAttributesDataSource();
+    const double angle = source->value("positionAngle").toDouble();
+    const auto straight = solved();
+    select({straight});
+    const double straightAngle = source->value("positionAngle").toDouble();
+    EXPECT_NEAR(std::abs(std::remainder(angle - straightAngle, 360.0)), 90, 0.01);
+    EXPECT_NEAR(source->value("rightAscension").toDouble(), 10, 1e-6) << "a turn keeps the centre";
+
+    // The galaxy (master pixel 700, 300) where the turned canvas shows it.
+    select({turned});
+    canvas->setVersion(turned);
+    const auto onCanvas = versionCanvasWCS(turned);
+    ASSERT_TRUE(onCanvas);
+    const auto galaxy = onCanvas->worldToPixel(*wcs->pixelToWorld(centredFromImage({700, 300})));
+    ASSERT_TRUE(galaxy);
+    EXPECT_GT(std::hypot(galaxy->x - 699.5, galaxy->y - 299.5), 100) << "the turn moves it";
+    click(turned, imageFromCentred(*galaxy));
+    EXPECT_EQ(pickedName(), QStringLiteral("A&B #1/2"));
+    click(turned, {700, 300});
+    EXPECT_FALSE(inspector->catalogObject().has_value()) << "the master's pixel shows empty sky";
+
+    // Alignment cannot be retraced: no sky values, and why.
+    const auto aligned = solved();
+    engine->synced[aligned->uuid()] = {{"Align.enable", true}};
+    select({aligned});
+    EXPECT_FALSE(source->value("rightAscension").isValid());
+    EXPECT_FALSE(source->value("fov").isValid());
+    EXPECT_TRUE(source->value("solution").toString().contains(QLatin1String("alignment")))
+        << source->value("solution").toString().toStdString();
+    select({straight});
+    EXPECT_FALSE(source->value("solution").isValid());
 }
 
 TEST_F(WCSInspectorTest, ATagNamesTheObjectFollowedFromVersionToVersionWithItsEscapedLinks) {

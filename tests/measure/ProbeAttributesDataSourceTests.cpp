@@ -80,7 +80,7 @@ TEST(ProbeCursor, MeasuresTheStarOnlyOnceThePointerRests) {
     // The star sits on plane index (50, 40): the pixel whose image position is (50.5, 40.5).
     const auto image = grayImageOf(starPlane(100, 80, 50, 40));
     for (double x : {46.0, 47.0, 48.0, 49.0, 50.0}) {
-        probe.computeCursorStatistics(QString(), image, {x, 40});
+        probe.computeCursorStatistics(std::shared_ptr<const WCS>(), image, {x, 40});
         clock->advance(200ms);
         EXPECT_FALSE(probe.value("centroid").isValid()) << "still moving at " << x;
     }
@@ -95,11 +95,11 @@ TEST(ProbeCursor, MeasuresTheStarOnlyOnceThePointerRests) {
 
     // A move outside the layer clears the position and schedules nothing; an exit clears the
     // cursor half.
-    probe.computeCursorStatistics(QString(), image, {-3, 40});
+    probe.computeCursorStatistics(std::shared_ptr<const WCS>(), image, {-3, 40});
     EXPECT_FALSE(probe.value("point").isValid());
     EXPECT_FALSE(probe.value("centroid").isValid());
     EXPECT_FALSE(probe.hasPendingMeasurement());
-    probe.computeCursorStatistics(QString(), image, {50, 40});
+    probe.computeCursorStatistics(std::shared_ptr<const WCS>(), image, {50, 40});
     probe.resetAttributes();
     EXPECT_FALSE(probe.value("value").isValid());
 }
@@ -131,7 +131,7 @@ TEST(ProbeCursor, MovesWithinAFrameLeaveTheRowsWithTheLastOnesValues) {
         auto clock = std::make_shared<ManualClock>();
         ProbeAttributesDataSource probe(clock);
         for (const Point p : c.moves)
-            probe.computeCursorStatistics(QString(), image, p);
+            probe.computeCursorStatistics(std::shared_ptr<const WCS>(), image, p);
         if (c.exitAfter)
             probe.resetAttributes();
         clock->advance(ProbeAttributesDataSource::kFrameInterval);
@@ -159,7 +159,7 @@ TEST(ProbeCursor, EmptySkyShowsDashesAndTheWcsGivesTheSkyPosition) {
     auto plane = flatPlane(6000, 4000, 100);
     const auto image = grayImageOf(plane);
     // FITS CRPIX (3000.5, 2000.5) is the 0-based pixel (2999.5, 1999.5): image position (3000, 2000).
-    probe.computeCursorStatistics(tanHeader(), image, {3000, 2000});
+    probe.computeCursorStatistics(WCS::initWithString(tanHeader()), image, {3000, 2000});
     clock->advance(ProbeAttributesDataSource::kRestDelay);
     EXPECT_NEAR(probe.doubleValue("rightAscension"), 150, 1e-9);
     EXPECT_NEAR(probe.doubleValue("declination"), 30, 1e-9);
@@ -173,7 +173,7 @@ TEST(ProbeCursor, EmptySkyShowsDashesAndTheWcsGivesTheSkyPosition) {
     probe.setBounds(Rect::make(10, 10, 20, 20));
     EXPECT_TRUE(rowShown(section, "bounds"));
     clock->advance(ProbeAttributesDataSource::kFrameInterval);
-    probe.computeCursorStatistics(tanHeader(), image, {3010, 2000});
+    probe.computeCursorStatistics(WCS::initWithString(tanHeader()), image, {3010, 2000});
     EXPECT_FALSE(rowShown(section, "rightAscension"));
     EXPECT_FALSE(rowShown(section, "declination"));
     probe.setBounds(std::nullopt);

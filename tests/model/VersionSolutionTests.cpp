@@ -1,12 +1,16 @@
 // A version's solution frame (its stored solution, options and the sizes of its master, or stacked
 // picture, and canvas), the solution carried to its canvas and a canvas solution carried back.
 
+#include "astrometry/RenderGeometryCases.h"
 #include "astrometry/SolutionFrame.h"
 #include "astrometry/WCSTestSupport.h"
 #include "model/MOStack.h"
 #include "model/MOStackVersion.h"
 #include "model/VersionSolution.h"
 #include "support/LibraryTest.h"
+
+#include <cmath>
+#include <numbers>
 
 namespace nl::test {
 namespace {
@@ -164,6 +168,64 @@ TEST_F(VersionSolutionTest, CanvasAndMasterSolutionsAgreeOrSayWhyNot) {
         EXPECT_NEAR(onCanvas->x, transform->map(star).x, 1e-6);
         EXPECT_NEAR(onCanvas->y, transform->map(star).y, 1e-6);
     }
+}
+
+// What every reader asks (the solution on the canvas as the library renders the version now, and
+// the sky that canvas shows) follows each geometry: a star's sky position lands where the geometry
+// places its master pixel, and the centre and south seen on the canvas are the master's carried
+// along.
+TEST_F(VersionSolutionTest, ReadersSeeTheSkyOfTheCanvasForEveryGeometry) {
+    const auto truth = WCS::initWithString(masterHeader());
+    ASSERT_TRUE(truth);
+    for (const RenderGeometryCase& g : renderGeometryCases()) {
+        SCOPED_TRACE(g.name);
+        const auto version = light();
+        const MOVersion::CatalogList noCatalogs;
+        version->updateWCSAttributes(*truth, Rect::make(0, 0, 400, 300), 0, &noCatalogs);
+        m_engine->options[version->uuid()] = g.options;
+        version->setCanvasSize(QSizeF(g.canvas));
+
+        const auto canvas = versionCanvasWCS(version);
+        ASSERT_TRUE(canvas);
+        for (const Point star : {Point{120.3, 80.7}, Point{250, 140.2}, Point{310.6, 220.9}}) {
+            const auto sky = truth->pixelToWorld(star);
+            const auto onCanvas = sky ? canvas->worldToPixel(*sky) : std::nullopt;
+            ASSERT_TRUE(onCanvas);
+            EXPECT_NEAR(onCanvas->x, g.place(star).x, 0.01);
+            EXPECT_NEAR(onCanvas->y, g.place(star).y, 0.01);
+        }
+
+        const std::optional<SkyView> view = versionSkyView(version);
+        ASSERT_TRUE(view);
+        // The centre of the canvas, and the direction of south there, in the master's pixels.
+        const auto centre = truth->worldToPixel(view->centre);
+        const auto south = truth->worldToPixel({view->centre.x, view->centre.y - 1.0 / 3600});
+        ASSERT_TRUE(centre && south);
+        const Point placedCentre = g.place(*centre), placedSouth = g.place(*south);
+        EXPECT_NEAR(placedCentre.x, g.canvas.width() / 2.0 - 0.5, 0.01);
+        EXPECT_NEAR(placedCentre.y, g.canvas.height() / 2.0 - 0.5, 0.01);
+        const double angle = std::atan2(placedSouth.x - placedCentre.x, placedSouth.y - placedCentre.y) *
+                             180 / std::numbers::pi;
+        ASSERT_TRUE(view->positionAngle);
+        EXPECT_NEAR(std::remainder(*view->positionAngle - angle, 360.0), 0, 0.05);
+        const double binning =
+            std::string_view(g.name).starts_with("bin") || std::string_view(g.name).starts_with("resize") ? 2
+                                                                                                          : 1;
+        EXPECT_NEAR(view->pixelScale.width * 3600, 7.8 * binning, 0.05);
+    }
+}
+
+// Where the solution cannot reach the canvas, readers get nothing and the reason.
+TEST_F(VersionSolutionTest, ReadersGetNoSkyWhereTheSolutionCannotBeCarried) {
+    const auto version = light();
+    version->setWcs(masterHeader(true));
+    m_engine->options[version->uuid()] = {{"Binning.enable", true}, {"Binning.x", 2.0}, {"Binning.y", 2.0}};
+    QString why;
+    EXPECT_FALSE(versionCanvasWCS(version, &why));
+    EXPECT_TRUE(why.contains(QLatin1String("distortion"))) << why.toStdString();
+    EXPECT_FALSE(versionSkyView(version));
+    m_engine->options[version->uuid()] = kCrop;
+    EXPECT_TRUE(versionSkyView(version)) << "a crop carries distortion terms";
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "foundation/values/NumberValue.h"
 #include "model/MOAlbum.h"
 #include "model/MOVersion.h"
+#include "model/VersionSolution.h"
 #include "platform/UserDefaults.h"
 #include "widgets/NLAPopover.h"
 #include "widgets/SharedViews.h"
@@ -348,8 +349,11 @@ void VOSearchViewController::searchNED(QVariant) {
 
 void VOSearchViewController::searchArchives(QVariant sender) {
     if (const auto version = sender.value<std::shared_ptr<MOVersion>>()) {
-        const auto ra = version->rightAscensionIfKnown();
-        const auto dec = version->declinationIfKnown();
+        // Around the centre of the version as it is rendered now; a version without a solution
+        // that reaches its canvas gives its stored position (a header's target).
+        const std::optional<SkyView> sky = versionSkyView(version);
+        const auto ra = sky ? std::optional<double>(sky->centre.x) : version->rightAscensionIfKnown();
+        const auto dec = sky ? std::optional<double>(sky->centre.y) : version->declinationIfKnown();
         if (!ra || !dec)
             return;
         track(QStringLiteral("Search Plate Solved"), maskName(m_imageSearchType));

@@ -5,70 +5,123 @@
 #include "catalogs/Constellation.h"
 #include "foundation/math/MathFunctions.h"
 #include "model/MOVersion.h"
+#include "model/VersionSolution.h"
+
+#include <algorithm>
+
+#include <QCoreApplication>
 
 namespace nl::owners {
 
 namespace {
 
-// None when any of the parts differs across the versions; else the parts of the first.
-template <typename Read>
-std::optional<std::vector<QVariant>> commonParts(const Versions& versions, Read read) {
-    if (versions.empty())
-        return std::vector<QVariant>{};
-    const std::vector<QVariant> first = read(*versions.front());
-    for (const auto& version : versions) {
-        const std::vector<QVariant> parts = read(*version);
-        for (std::size_t i = 0; i < parts.size(); ++i)
-            if (!AttributesDataSource::valuesEqual(parts[i], first[i]))
-                return std::nullopt;
-    }
-    return first;
-}
+// What one version shows: for a solved version the sky of its canvas as rendered now (its stored
+// solution carried from the master's pixels), nothing but the reason where the solution cannot be
+// carried; the stored values for a version without a solution (a header's target position).
+struct Shown {
+    QVariant rightAscension, declination, positionAngle, scaleWidth, scaleHeight, constellation;
+    QVariant canvasWidth, canvasHeight;
+    QVariant solution; // why the solution shows no sky position
+};
 
-bool allPositive(const std::vector<QVariant>& parts, std::initializer_list<std::size_t> which) {
-    for (std::size_t i : which)
-        if (!parts[i].isValid() || parts[i].toDouble() <= 0)
-            return false;
-    return true;
+Shown shownOf(const std::shared_ptr<MOVersion>& version) {
+    Shown shown;
+    shown.canvasWidth = version->canvasWidth();
+    shown.canvasHeight = version->canvasHeight();
+    if (!version->isMatch()) {
+        shown.rightAscension = numberOrNone(version->rightAscension());
+        shown.declination = numberOrNone(version->declination());
+        shown.positionAngle = numberOrNone(version->positionAngle());
+        shown.scaleWidth = numberOrNone(version->pixelScaleWidth());
+        shown.scaleHeight = numberOrNone(version->pixelScaleHeight());
+        if (version->constellation() != 0)
+            shown.constellation = version->constellation();
+        return shown;
+    }
+    QString why;
+    const VersionSolutionFrame frame = versionSolutionFrame(version);
+    const auto wcs = canvasWCS(frame, &why);
+    const std::optional<SkyView> view = wcs ? skyView(*wcs, frame.canvas) : std::nullopt;
+    if (!view) {
+        shown.solution = why.isEmpty()
+                             ? QCoreApplication::translate("nl::owners", "The plate solution gives no "
+                                                                         "sky position for the "
+                                                                         "centre of the version.")
+                             : why;
+        return shown;
+    }
+    shown.canvasWidth = frame.canvas.width();
+    shown.canvasHeight = frame.canvas.height();
+    shown.rightAscension = view->centre.x;
+    shown.declination = view->centre.y;
+    if (view->positionAngle)
+        shown.positionAngle = *view->positionAngle;
+    shown.scaleWidth = numberOrNone(view->pixelScale.width);
+    shown.scaleHeight = numberOrNone(view->pixelScale.height);
+    const QString abbreviation = Constellation::abbreviationForRA(view->centre.x, view->centre.y, 2000.0);
+    if (const int code = abbreviation.isEmpty() ? 0 : Constellation::codeForAbbreviation(abbreviation))
+        shown.constellation = code;
+    return shown;
 }
 
 } // namespace
 
 QVariantMap wcsDictionary(const Versions& versions) {
     QVariantMap d;
+    std::vector<Shown> shown;
+    shown.reserve(versions.size());
+    for (const auto& version : versions)
+        shown.push_back(shownOf(version));
+    const auto common = [&](const QString& key, QVariant Shown::*member) {
+        std::vector<QVariant> values;
+        values.reserve(shown.size());
+        for (const Shown& s : shown)
+            values.push_back(s.*member);
+        return commonValue(key, values);
+    };
     const CommonValues values{versions, d};
-    values.number("rightAscension", &MOVersion::rightAscension);
-    values.number("declination", &MOVersion::declination);
-    values.number("positionAngle", &MOVersion::positionAngle);
+    values.put("rightAscension", common("rightAscension", &Shown::rightAscension));
+    values.put("declination", common("declination", &Shown::declination));
+    values.put("positionAngle", common("positionAngle", &Shown::positionAngle));
     values.number("airmass", &MOVersion::airmass);
     values.number("azimuth", &MOVersion::azimuth);
     values.number("altitude", &MOVersion::altitude);
-    const QVariant code = commonValueOf("constellation", versions, [](const MOVersion& v) {
-        return v.constellation() != 0 ? QVariant(v.constellation()) : QVariant();
-    });
+    // The reason only where every version gives the same one.
+    if (const QVariant why = common("solution", &Shown::solution); !MultiValue::isMultiValue(why))
+        values.put("solution", why);
+    const QVariant code = common("constellation", &Shown::constellation);
     if (MultiValue::isMultiValue(code))
         values.put("constellation", code);
     else if (code.isValid())
         values.put("constellation", textOrNone(Constellation::abbreviationWithCode(code.toInt())));
 
-    const auto scale = commonParts(versions, [](const MOVersion& v) {
-        return std::vector<QVariant>{numberOrNone(v.pixelScaleWidth()), numberOrNone(v.pixelScaleHeight())};
-    });
-    if (!scale)
+    const auto parts = [&](const QString& key, std::initializer_list<QVariant Shown::*> members) {
+        QVariantList list;
+        for (const auto member : members)
+            list << common(key, member);
+        return list;
+    };
+    const QVariantList scale = parts("pixelScaleSize", {&Shown::scaleWidth, &Shown::scaleHeight});
+    const QVariantList canvas = parts("fov", {&Shown::canvasWidth, &Shown::canvasHeight});
+    const auto positive = [](const QVariantList& list) {
+        for (const QVariant& value : list)
+            if (!value.isValid() || MultiValue::isMultiValue(value) || !(value.toDouble() > 0))
+                return false;
+        return true;
+    };
+    const auto multiple = [](const QVariantList& list) {
+        return std::any_of(list.begin(), list.end(),
+                           [](const QVariant& v) { return MultiValue::isMultiValue(v); });
+    };
+    if (multiple(scale))
         values.put("pixelScaleSize", MultiValue::variant("pixelScaleSize"));
-    else if (!scale->empty() && allPositive(*scale, {0, 1}))
-        values.put("pixelScaleSize",
-                   DictionaryFromSize(Size{(*scale)[0].toDouble(), (*scale)[1].toDouble()}));
-
-    const auto field = commonParts(versions, [](const MOVersion& v) {
-        return std::vector<QVariant>{QVariant(v.canvasWidth()), QVariant(v.canvasHeight()),
-                                     numberOrNone(v.pixelScaleWidth()), numberOrNone(v.pixelScaleHeight())};
-    });
-    if (!field)
+    else if (positive(scale))
+        values.put("pixelScaleSize", DictionaryFromSize(Size{scale[0].toDouble(), scale[1].toDouble()}));
+    if (multiple(scale) || multiple(canvas))
         values.put("fov", MultiValue::variant("fov"));
-    else if (!field->empty() && allPositive(*field, {2, 3}))
-        values.put("fov", DictionaryFromSize(Size{(*field)[0].toDouble() * (*field)[2].toDouble() * 60,
-                                                  (*field)[1].toDouble() * (*field)[3].toDouble() * 60}));
+    else if (positive(scale) && positive(canvas))
+        values.put("fov", DictionaryFromSize(Size{canvas[0].toDouble() * scale[0].toDouble() * 60,
+                                                  canvas[1].toDouble() * scale[1].toDouble() * 60}));
     return d;
 }
 

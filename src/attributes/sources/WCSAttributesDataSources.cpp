@@ -71,11 +71,12 @@ QString queryItem(const QString& key, const QString& encodedValue) {
 WCSAttributesDataSource::WCSAttributesDataSource(QObject* parent)
     : KeyedAttributesDataSource(QStringLiteral("WCS"),
                                 {"constellation", "rightAscension", "declination", "azimuth", "altitude",
-                                 "airmass", "pixelScaleSize", "positionAngle", "fov"},
+                                 "airmass", "pixelScaleSize", "positionAngle", "fov", "solution"},
                                 parent) {}
 
 QList<RowDescriptor> WCSAttributesDataSource::attributes() const {
-    return readOnlyRows(*this, {{"constellation", RowKind::Text, "Constellation"},
+    return readOnlyRows(*this, {{"solution", RowKind::Text, "Sky position"},
+                                {"constellation", RowKind::Text, "Constellation"},
                                 {"rightAscension", RowKind::Text, "Center RA"},
                                 {"declination", RowKind::Text, "Center dec"},
                                 {"pixelScaleSize", RowKind::Size, "Pixel scale", "″", 3600},

@@ -14,6 +14,7 @@
 #include "model/MOMasterFile.h"
 #include "model/MOSourceFolder.h"
 #include "model/MOVersion.h"
+#include "model/VersionSolution.h"
 #include "platform/DeveloperLog.h"
 #include "platform/UndoManager.h"
 #include "widgets/ViewController.h"
@@ -149,7 +150,8 @@ void MasterFileCommands::showMasterInFinder(const QVariant&) {
         return;
     document::Alert alert;
     alert.messageText = tr("The master file cannot be shown in a file manager.");
-    alert.informativeText = tr("No file manager could be started. The file is at:\n%1").arg(urls.front().toLocalFile());
+    alert.informativeText =
+        tr("No file manager could be started. The file is at:\n%1").arg(urls.front().toLocalFile());
     alert.buttons = {tr("OK")};
     document->alertPresenter()->present(alert, document->mainWindowController().get(),
                                         [](document::AlertResponse) {});
@@ -327,19 +329,23 @@ void MasterFileCommands::locateMaster(const std::shared_ptr<MOVersion>& version,
 // ---- Sky chart ----
 
 QUrl MasterFileCommands::skyChartURL(const MOVersion& version, int app) {
+    return skyChartURL({version.rightAscension(), version.declination()},
+                       {version.pixelScaleWidth(), version.pixelScaleHeight()}, version.canvasSize(), app);
+}
+
+QUrl MasterFileCommands::skyChartURL(Point centre, Size pixelScale, QSize canvas, int app) {
     if (app != 1)
         return {};
-    const double width = version.canvasWidth();
-    const double height = version.canvasHeight();
+    const double width = canvas.width();
+    const double height = canvas.height();
     const double diagonal = std::sqrt(width * width + height * height);
-    double scale = std::max(version.pixelScaleWidth(), version.pixelScaleHeight());
+    double scale = std::max(pixelScale.width, pixelScale.height);
     if (!(scale > 0))
         scale = 1.0 / 3600.0;
     const double field = std::max(scale * diagonal, 1.0 / 60.0);
     const auto number = [](double value) { return QString::asprintf("%.4f", value); };
-    return QUrl(
-        QStringLiteral("skysafari://ra_dec_fov/%1/%2/%3")
-            .arg(number(version.rightAscension() / 15.0), number(version.declination()), number(field)));
+    return QUrl(QStringLiteral("skysafari://ra_dec_fov/%1/%2/%3")
+                    .arg(number(centre.x / 15.0), number(centre.y), number(field)));
 }
 
 bool MasterFileCommands::canOpenSkyChart() const {
@@ -359,7 +365,11 @@ void MasterFileCommands::openSkyChart(const QVariant&) {
         return;
     if (!m_workspace)
         m_workspace = Workspace::make();
-    const QUrl url = skyChartURL(*version, int(app));
+    // The sky of the canvas as it is rendered now; the stored centre where the solution cannot be
+    // carried there.
+    const std::optional<SkyView> sky = versionSkyView(version);
+    const QUrl url = sky ? skyChartURL(sky->centre, sky->pixelScale, version->canvasSize(), int(app))
+                         : skyChartURL(*version, int(app));
     if (url.isEmpty() || !m_workspace->openURL(url))
         devlog::error(QStringLiteral("Unable to display Sky Chart."));
 }

@@ -7,6 +7,7 @@
 
 #include "browser/BrowserActionValidator.h"
 #include "browser/commands/UnitActions.h"
+#include "foundation/math/Geometry.h"
 #include "model/MOObject.h"
 #include "widgets/OpenWith.h"
 
@@ -19,6 +20,7 @@
 #include <QMetaType>
 #include <QPointer>
 #include <QSet>
+#include <QSize>
 #include <QString>
 #include <QUrl>
 #include <QVariant>
@@ -66,8 +68,11 @@ public:
 
     // The outside master files of the versions (with the alternate launch, managed ones too).
     std::vector<QUrl> outsideMasterURLs() const;
-    // "skysafari://ra_dec_fov/<hours>/<degrees>/<field>" for a version; empty for another app.
+    // "skysafari://ra_dec_fov/<hours>/<degrees>/<field>" for a version's stored centre and scale;
+    // empty for another app.
     static QUrl skyChartURL(const MOVersion& version, int skyChartApp);
+    // The same for a centre, the pixel scale (degrees) and the canvas it spans.
+    static QUrl skyChartURL(Point centre, Size pixelScale, QSize canvas, int skyChartApp);
     // Seam: the desktop the files are opened and shown with (made on first use when none is set).
     void setWorkspace(std::shared_ptr<Workspace> workspace);
     const std::shared_ptr<Workspace>& workspace() const { return m_workspace; }

@@ -216,11 +216,12 @@ void CanvasViewController::reloadDataWithCatalogObjects() {
     m_fieldCatalog.cancel();
     m_catalogObjects.reset();
     const std::shared_ptr<MOVersion> shown = version();
+    m_catalogFrameKey = solutionFrameKey(shown);
     if (!shown)
         return;
     FieldCatalogRequest request;
     request.wcs = wcs();
-    const QSize canvas = shown->canvasSize();
+    const QSize canvas = shownCanvasSize(shown);
     request.canvasSize = Size{double(canvas.width()), double(canvas.height())};
     if (const QDateTime date = shown->exposureDate(); date.isValid())
         request.date = date;
