@@ -3,9 +3,9 @@
 #include "astrometry/WCSHeaderCards.h"
 #include "image/SizeText.h"
 #include "renderoptions/OptionKeys.h"
+#include "renderoptions/RenderSteps.h"
 
 #include <cmath>
-#include <numbers>
 
 namespace nl {
 
@@ -137,12 +137,7 @@ std::optional<Transform> renderedPixelTransform(const QVariantMap& options, QSiz
         const float angle = float(key::rotateAngle.read(options));
         if (!std::isfinite(angle))
             return std::nullopt;
-        float a = std::fmod(angle, 360.0f);
-        if (a >= 180.0f)
-            a -= 360.0f;
-        else if (a < -180.0f)
-            a += 360.0f;
-        const float theta = float(double(a) * std::numbers::pi / 180.0);
+        const float theta = renderoptions::rotationRadians(angle);
         if (theta != 0.0f) {
             const float s = std::sin(theta), c = std::cos(theta);
             const float w = float(walk.width), h = float(walk.height);

@@ -1,5 +1,8 @@
 #include "renderoptions/RenderSteps.h"
 
+#include <cmath>
+#include <numbers>
+
 namespace nl::renderoptions {
 
 namespace {
@@ -86,6 +89,15 @@ bool hasAdjustments(const QVariantMap& options) {
             return true;
     }
     return false;
+}
+
+float rotationRadians(float degrees) {
+    float a = std::fmod(degrees, 360.0f);
+    if (a >= 180.0f)
+        a -= 360.0f;
+    else if (a < -180.0f)
+        a += 360.0f;
+    return float(double(a) * std::numbers::pi / 180.0);
 }
 
 } // namespace nl::renderoptions

@@ -76,4 +76,9 @@ QStringList stepPrefixes();
 // Whether the options switch on a step that counts as an adjustment.
 bool hasAdjustments(const QVariantMap& options);
 
+// The turn of the Rotate step in radians for its angle setting in degrees, brought into
+// [−180, 180) first (270 turns as −90, 180 as −180, ±360 not at all), in float as the chain turns:
+// whatever retraces the chain's geometry turns by exactly the same amount.
+float rotationRadians(float degrees);
+
 } // namespace nl::renderoptions

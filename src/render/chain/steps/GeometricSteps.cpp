@@ -20,10 +20,10 @@
 #include "render/chain/AdjustmentChain.h"
 #include "render/chain/steps/ChainSteps.h"
 #include "render/options/RenderOptionKeys.h"
+#include "renderoptions/RenderSteps.h"
 
 #include <array>
 #include <cmath>
-#include <numbers>
 #include <optional>
 
 #include <QRegularExpression>
@@ -238,13 +238,7 @@ Expected<NLCTextureProviderPtr> rotate(ChainStepCall& call) {
     const auto interpolation = interpolationSetting(call.options, key::rotateInterpolation.name);
     if (!std::isfinite(angle) || !interpolation)
         return invalidParameters(step);
-    // Into [−180, 180): 270 turns as −90, 180 as −180, ±360 not at all.
-    float a = std::fmod(angle, 360.0f);
-    if (a >= 180.0f)
-        a -= 360.0f;
-    else if (a < -180.0f)
-        a += 360.0f;
-    const float theta = float(double(a) * std::numbers::pi / 180.0);
+    const float theta = renderoptions::rotationRadians(angle);
     if (theta == 0.0f)
         return call.provider;
     const auto size = inputSize(call.provider);
