@@ -11,10 +11,13 @@
 #include "model/MOMaster.h"
 #include "model/MOStack.h"
 #include "model/MOVersion.h"
+#include "model/VersionRenderer.h"
 #include "platform/DeveloperLog.h"
 #include "platform/Dispatch.h"
 #include "platform/Progress.h"
 #include "platform/UndoManager.h"
+#include "renderoptions/OptionKeys.h"
+#include "renderoptions/RenderSteps.h"
 #include "widgets/ViewController.h"
 
 #include <set>
@@ -27,6 +30,31 @@
 namespace nl::browser {
 
 namespace {
+
+// A new master joins the stack of the member it was made of as that member is in it: with its
+// pick, alignment and normalization settings (the stack's own steps, which its members hold and
+// the Stack inspector shows; no other step of the member, whose picture the master holds).
+void joinStackAs(VersionRenderer& engine, const std::shared_ptr<MOVersion>& joined,
+                 const std::shared_ptr<MOVersion>& member) {
+    QVariantMap options = engine.renderOptions(joined);
+    if (options.isEmpty())
+        return;
+    using renderoptions::Step;
+    const QVariantMap memberOptions = engine.renderOptions(member);
+    bool changed = false;
+    for (auto it = memberOptions.begin(); it != memberOptions.end(); ++it) {
+        if (!renderoptions::isSettingsKey(it.key()))
+            continue;
+        for (const Step step : {Step::Pick, Step::Align, Step::Normalize})
+            if (it.key().startsWith(QLatin1String(renderoptions::stepInfo(step).prefix)) &&
+                options.value(it.key()) != it.value()) {
+                options.insert(it.key(), it.value());
+                changed = true;
+            }
+    }
+    if (changed)
+        engine.sync(joined, options);
+}
 
 // Removes what a new master wrote into the package: its file and its container folder.
 void removeMasterFiles(const std::shared_ptr<MOVersion>& version) {
@@ -125,7 +153,8 @@ void VersionCommands::newMasterVersion(const QVariant& sender) {
         }
         if (made.empty())
             return false;
-        document->post(document::events::WillSelectVersions{document::versionUUIDs(made)}, m_host.browserObject());
+        document->post(document::events::WillSelectVersions{document::versionUUIDs(made)},
+                       m_host.browserObject());
         return true;
     };
     m_host.undoableAction("newMasterVersion", QVariant::fromValue(step), tr("New Version from Master"),
@@ -160,7 +189,8 @@ void VersionCommands::duplicateVersion(const QVariant& sender) {
         }
         if (copies.empty())
             return false;
-        document->post(document::events::WillSelectVersions{document::versionUUIDs(copies)}, m_host.browserObject());
+        document->post(document::events::WillSelectVersions{document::versionUUIDs(copies)},
+                       m_host.browserObject());
         return true;
     };
     m_host.undoableAction("duplicateVersion", QVariant::fromValue(step), tr("Duplicate Version"),
@@ -197,18 +227,21 @@ void VersionCommands::newMaster(const QVariant&) {
             dispatch::Queue::global()->async([this, self, child, progress, activities, item, pairs,
                                               namePattern, started] {
                 std::vector<std::shared_ptr<MOVersion>> made;
-                QString failure; // the first, shown when no master could be made
+                std::vector<QString> sources; // the UUID of the version each was made of
+                QString failure;              // the first, shown when no master could be made
                 bool cancelled = false;
                 for (const auto& [version, image] : pairs) {
                     std::shared_ptr<MOVersion> local;
                     QString name;
                     QString type;
+                    QString source;
                     child->performAndWait([&] {
                         local =
                             std::dynamic_pointer_cast<MOVersion>(child->objectWithID(version->objectID()));
                         if (local) {
                             name = local->name();
                             type = local->imageType();
+                            source = local->uuid();
                         }
                     });
                     if (local) {
@@ -219,6 +252,7 @@ void VersionCommands::newMaster(const QVariant&) {
                                 (*created)->setName(namePattern.arg(name));
                             });
                             made.push_back(*created);
+                            sources.push_back(source);
                         } else {
                             devlog::error(QStringLiteral("New master failed for '%1': %2")
                                               .arg(name, created.error().localizedDescription()));
@@ -249,9 +283,9 @@ void VersionCommands::newMaster(const QVariant&) {
                     return;
                 }
                 // The browser owns this unit: while it is there, so is the unit.
-                dispatch::Queue::main()->async([this, self, child, made] {
+                dispatch::Queue::main()->async([this, self, child, made, sources] {
                     if (self)
-                        finishNewMaster(child, made);
+                        finishNewMaster(child, made, sources);
                     else
                         for (const auto& version : made)
                             removeMasterFiles(version);
@@ -261,7 +295,8 @@ void VersionCommands::newMaster(const QVariant&) {
 }
 
 void VersionCommands::finishNewMaster(const graph::ContextPtr& child,
-                                      const std::vector<std::shared_ptr<MOVersion>>& made) {
+                                      const std::vector<std::shared_ptr<MOVersion>>& made,
+                                      const std::vector<QString>& sources) {
     const auto document = m_host.libraryDocument();
     if (!document || made.empty()) {
         for (const auto& version : made)
@@ -279,16 +314,25 @@ void VersionCommands::finishNewMaster(const graph::ContextPtr& child,
         return;
     }
     VersionSet versions;
-    for (const auto& version : made)
-        if (auto object = std::dynamic_pointer_cast<MOVersion>(main->objectWithID(version->objectID())))
-            versions.insert(object);
-    // A new master made of a stack member joins that stack: the stack is made again with it.
+    const auto engine = document->renderEngine();
     VersionSet stackVersions;
-    for (const auto& version : versions)
-        if (const auto stack = version->isSubVersion() ? version->stack() : nullptr)
-            if (const auto stackVersion = stack->stackVersion())
-                stackVersions.insert(stackVersion);
-    if (const auto engine = document->renderEngine())
+    for (std::size_t i = 0; i < made.size(); ++i) {
+        const auto object = std::dynamic_pointer_cast<MOVersion>(main->objectWithID(made[i]->objectID()));
+        if (!object)
+            continue;
+        versions.insert(object);
+        // A new master made of a stack member joins that stack, as a member of it, and the stack
+        // is made again with it.
+        const auto stack = object->isSubVersion() ? object->stack() : nullptr;
+        if (!stack)
+            continue;
+        if (const auto stackVersion = stack->stackVersion())
+            stackVersions.insert(stackVersion);
+        if (engine && i < sources.size())
+            if (const auto source = document::lookUpVersion(document, sources[i]))
+                joinStackAs(*engine, object, source);
+    }
+    if (engine)
         for (const auto& stackVersion : stackVersions)
             engine->syncAttributes(stackVersion);
     m_host.reloadData();
@@ -296,7 +340,8 @@ void VersionCommands::finishNewMaster(const graph::ContextPtr& child,
         document->post(document::events::WillUpdateImages{document::versionUUIDs(stackVersions),
                                                           QStringList{document::propertyKeys::stackType}},
                        m_host.browserObject());
-    document->post(document::events::WillSelectVersions{document::versionUUIDs(versions)}, m_host.browserObject());
+    document->post(document::events::WillSelectVersions{document::versionUUIDs(versions)},
+                   m_host.browserObject());
 }
 
 // ---- Validation ----

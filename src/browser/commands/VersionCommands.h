@@ -59,8 +59,10 @@ public:
 private:
     // The versions the step carries (undo and redo), else clickedOrSelection().
     VersionSet stepVersions(const NewVersionStepPtr& step) const;
+    // `sources`: for each made version, the UUID of the version it was made of.
     void finishNewMaster(const std::shared_ptr<graph::Context>& child,
-                         const std::vector<std::shared_ptr<MOVersion>>& made);
+                         const std::vector<std::shared_ptr<MOVersion>>& made,
+                         const std::vector<QString>& sources);
 
     CommandHost& m_host;
 };

@@ -11,6 +11,7 @@
 #include "model/MOMaster.h"
 #include "platform/Progress.h"
 #include "platform/UndoManager.h"
+#include "renderoptions/OptionKeys.h"
 
 #include <QDirIterator>
 
@@ -248,7 +249,8 @@ TEST_F(NewMasterTest, MakesAMasterOfEachRenderedImageThatUndoDoesNotTouch) {
     EXPECT_EQ(document::test::uuidsIn(selections.back()).size(), 2);
 
     // Its row in the library's Activity list has ended, saying so.
-    const auto activities = std::dynamic_pointer_cast<document::LibraryActivityService>(document->activityService());
+    const auto activities =
+        std::dynamic_pointer_cast<document::LibraryActivityService>(document->activityService());
     ASSERT_TRUE(activities);
     const auto snapshot = activities->snapshot();
     EXPECT_EQ(snapshot.activeCount, 0u);
@@ -294,13 +296,52 @@ TEST_F(NewMasterTest, ANewMasterOfAMemberMakesItsStackAgain) {
         [&] { return contextops::countObjectsForEntity<MOMaster>(context) == masters + 1; }));
     drain();
     EXPECT_EQ(stack->versions().size(), 4u);
-    EXPECT_TRUE(std::ranges::any_of(engine->attributeSyncs,
-                                    [&](const auto& sync) { return sync.uuid == stackVersion->uuid(); }))
-        << "the stack's render hears of its new member";
+    EXPECT_TRUE(std::ranges::any_of(engine->attributeSyncs, [&](const auto& sync) {
+        return sync.uuid == stackVersion->uuid();
+    })) << "the stack's render hears of its new member";
     bool rendered = false;
     for (const auto& update : bus.named(n::WillUpdateImagesNotification))
         rendered = rendered || document::test::uuidsIn(update).contains(stackVersion->uuid());
     EXPECT_TRUE(rendered) << "the stack is rendered again";
+}
+
+// The new member holds its member's picture, steps and alignment included, and joins the stack as
+// its members are in it: the pick, alignment and normalization settings of the member it was made
+// of (which the Stack inspector shows for the stack), no other step of it.
+TEST_F(NewMasterTest, ANewMasterOfAMemberJoinsWithTheStacksAlignmentAndNothingElse) {
+    const auto stack = build().explicitStack(album, 3);
+    const auto member = stack->versions().back();
+    render(member);
+    const QVariantMap memberOptions{{"Pick.pickUUID", stack->pickVersion()->uuid()},
+                                    {"Align.enable", true},
+                                    {"Align.fitType", 3},
+                                    {"Normalize.enable", true},
+                                    {"Normalize.mode", 1},
+                                    {"Crop.enable", true},
+                                    {"Crop.size", "{100, 80}"},
+                                    {"Align.transform.L0", "computed"}};
+    {
+        std::lock_guard lock(engine->syncMutex);
+        engine->synced[member->uuid()] = memberOptions;
+        engine->options = nl::renderoptions::defaultOptions();
+    }
+    const auto before = stack->versions();
+    select({member});
+
+    browser->versionCommands().newMaster(QVariant());
+    ASSERT_TRUE(document::test::runUntil([&] { return stack->versions().size() == before.size() + 1; }));
+    drain();
+    std::shared_ptr<MOVersion> joined;
+    for (const auto& version : stack->versions())
+        if (std::ranges::find(before, version) == before.end())
+            joined = version;
+    ASSERT_TRUE(joined);
+    const QVariantMap options = engine->renderOptions(joined);
+    for (const char* key :
+         {"Pick.pickUUID", "Align.enable", "Align.fitType", "Normalize.enable", "Normalize.mode"})
+        EXPECT_EQ(options.value(key), memberOptions.value(key)) << key;
+    EXPECT_FALSE(options.value("Crop.enable").toBool()) << "the crop is in the master's picture already";
+    EXPECT_FALSE(options.contains("Align.transform.L0")) << "the member's results are its own";
 }
 
 class StoppedNewMasterTest : public NewMasterTest {
