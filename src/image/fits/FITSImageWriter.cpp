@@ -278,60 +278,70 @@ void writeProperties(fitsfile* file, const MOImage& image, int& status) {
         if (keyword == "DEC" && angle && std::isfinite(degrees) && std::fabs(degrees) <= 90 && status == 0)
             writeString(file, "OBJCTDEC", sexagesimalDegrees(degrees), "[dms] declination", status);
 
-        switch (type) {
-        case VariantTypeBool:
-            ffukyl(file, keyword.constData(), variant->boolValue() ? 1 : 0, orNull(comment), &status);
-            break;
-        case VariantTypeInt8:
-        case VariantTypeInt16:
-        case VariantTypeInt32:
-        case VariantTypeInt64:
-        case VariantTypeUInt8:
-        case VariantTypeUInt16:
-        case VariantTypeUInt32:
-            ffukyj(file, keyword.constData(), LONGLONG(variant->int64Value()), orNull(comment), &status);
-            break;
-        case VariantTypeUInt64: {
-            const std::uint64_t value = variant->uint64Value();
-            if (value <= std::uint64_t(std::numeric_limits<LONGLONG>::max()))
-                ffukyj(file, keyword.constData(), LONGLONG(value), orNull(comment), &status);
-            else
-                ffpkyuj(file, keyword.constData(), ULONGLONG(value), orNull(comment), &status);
-            break;
-        }
-        case VariantTypeFloat32:
-        case VariantTypeFloat64: {
-            const bool isFloat = type == VariantTypeFloat32;
-            const double value = isFloat ? double(variant->floatValue()) : variant->doubleValue();
-            if (writeNumber(file, keyword, value, isFloat, comment, status)) {
-                const QByteArray unit = fitsText(fits_string_table::unit(name));
-                if (!unit.isEmpty() && status == 0)
-                    ffpunt(file, keyword.constData(), unit.constData(), &status);
+        // The card of the value under `key`.
+        const auto writeCard = [&](const QByteArray& key) {
+            switch (type) {
+            case VariantTypeBool:
+                ffukyl(file, key.constData(), variant->boolValue() ? 1 : 0, orNull(comment), &status);
+                break;
+            case VariantTypeInt8:
+            case VariantTypeInt16:
+            case VariantTypeInt32:
+            case VariantTypeInt64:
+            case VariantTypeUInt8:
+            case VariantTypeUInt16:
+            case VariantTypeUInt32:
+                ffukyj(file, key.constData(), LONGLONG(variant->int64Value()), orNull(comment), &status);
+                break;
+            case VariantTypeUInt64: {
+                const std::uint64_t value = variant->uint64Value();
+                if (value <= std::uint64_t(std::numeric_limits<LONGLONG>::max()))
+                    ffukyj(file, key.constData(), LONGLONG(value), orNull(comment), &status);
+                else
+                    ffpkyuj(file, key.constData(), ULONGLONG(value), orNull(comment), &status);
+                break;
             }
-            break;
-        }
-        case VariantTypeString:
-            writeString(file, keyword, variant->stringValue(), comment, status);
-            break;
-        case VariantTypeAttrString: {
-            // Rich text becomes COMMENT cards, one or more per line.
-            const QStringList lines = variant->attributedStringValue().string().split(QLatin1Char('\n'));
-            for (const QString& line : lines) {
-                const QByteArray text = fitsText(line.trimmed());
-                if (!text.isEmpty() && status == 0)
-                    ffpcom(file, text.constData(), &status);
+            case VariantTypeFloat32:
+            case VariantTypeFloat64: {
+                const bool isFloat = type == VariantTypeFloat32;
+                const double value = isFloat ? double(variant->floatValue()) : variant->doubleValue();
+                if (writeNumber(file, key, value, isFloat, comment, status)) {
+                    const QByteArray unit = fitsText(fits_string_table::unit(name));
+                    if (!unit.isEmpty() && status == 0)
+                        ffpunt(file, key.constData(), unit.constData(), &status);
+                }
+                break;
             }
-            break;
-        }
-        case VariantTypeDateTime: {
-            const QDateTime date = variant->dateValue();
-            if (date.isValid())
-                writeString(file, keyword, dateText(date), comment, status);
-            break;
-        }
-        default:
-            break; // complex numbers, points, vectors and matrices have no card
-        }
+            case VariantTypeString:
+                writeString(file, key, variant->stringValue(), comment, status);
+                break;
+            case VariantTypeAttrString: {
+                // Rich text becomes COMMENT cards, one or more per line.
+                const QStringList lines = variant->attributedStringValue().string().split(QLatin1Char('\n'));
+                for (const QString& line : lines) {
+                    const QByteArray text = fitsText(line.trimmed());
+                    if (!text.isEmpty() && status == 0)
+                        ffpcom(file, text.constData(), &status);
+                }
+                break;
+            }
+            case VariantTypeDateTime: {
+                const QDateTime date = variant->dateValue();
+                if (date.isValid())
+                    writeString(file, key, dateText(date), comment, status);
+                break;
+            }
+            default:
+                break; // complex numbers, points, vectors and matrices have no card
+            }
+        };
+        writeCard(keyword);
+        // Values other programs read under another name too (the FITS convention's name beside
+        // the one capture programs use): the same card under that name. Our reader takes either.
+        static const QHash<QByteArray, QByteArray> alsoWritten{{"EXPOSURE", "EXPTIME"},
+                                                               {"TELNAME", "TELESCOP"}};
+        if (const auto also = alsoWritten.constFind(keyword); also != alsoWritten.constEnd() && status == 0)
+            writeCard(*also);
     });
 
     // A bias, dark, flat or light frame keeps its type in the image itself, not in a property:

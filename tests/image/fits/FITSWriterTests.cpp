@@ -502,6 +502,7 @@ TEST_F(FITSWriter, WritesACardForEveryPropertyWithAKeyword) {
     setProperty(*image, "pixelScaleSize", Variant::variantWithSize(Size{7.76 / 3600, 7.76 / 3600}));
     setProperty(*image, "objectName", Variant::variantWithString(QStringLiteral("M31")));
     setProperty(*image, "observerName", Variant::variantWithString(QStringLiteral("Jürgen")));
+    setProperty(*image, "telescopeName", Variant::variantWithString(QStringLiteral("RC 8")));
     setProperty(*image, "cameraName", Variant::variantWithString(QString(90, QLatin1Char('c'))));
     setProperty(*image, "notes",
                 Variant::variantWithAttributedString(AttributedString(QStringLiteral("line one\nline two"))));
@@ -529,17 +530,21 @@ TEST_F(FITSWriter, WritesACardForEveryPropertyWithAKeyword) {
     for (const FITSKeyword& keyword : *keywords)
         names << keyword.name();
     // The mandatory cards, the stored data's scaling, then the properties in name order.
-    EXPECT_EQ(names,
-              (QStringList{"SIMPLE",   "BITPIX",   "NAXIS",    "NAXIS1",  "NAXIS2",   "EXTEND",   "BZERO",
-                           "BSCALE",   "AIRMASS",  "CCDXBIN",  "CCDYBIN", "INSTRUME", "DATE-OBS", "EXPOSURE",
-                           "IMAGETYP", "EXPTIME1", "COMMENT",  "COMMENT", "SNAPSHOT", "OBJECT",   "OBSERVER",
-                           "PIXSCALE", "XORGSUBF", "YORGSUBF", "CCD-TEMP"}));
+    EXPECT_EQ(names, (QStringList{"SIMPLE",   "BITPIX",   "NAXIS",    "NAXIS1",   "NAXIS2",   "EXTEND",
+                                  "BZERO",    "BSCALE",   "AIRMASS",  "CCDXBIN",  "CCDYBIN",  "INSTRUME",
+                                  "DATE-OBS", "EXPOSURE", "EXPTIME",  "IMAGETYP", "EXPTIME1", "COMMENT",
+                                  "COMMENT",  "SNAPSHOT", "OBJECT",   "OBSERVER", "PIXSCALE", "XORGSUBF",
+                                  "YORGSUBF", "TELNAME",  "TELESCOP", "CCD-TEMP"}));
     ASSERT_TRUE(find(*keywords, "PIXSCALE"));
     EXPECT_NEAR(find(*keywords, "PIXSCALE")->doubleValue().value_or(0), 7.76, 1e-9);
     EXPECT_EQ(find(*keywords, "BZERO")->value(), QStringLiteral("32768"));
     EXPECT_EQ(find(*keywords, "BSCALE")->value(), QStringLiteral("1"));
     EXPECT_EQ(find(*keywords, "EXPOSURE")->value(), QStringLiteral("300"));
     EXPECT_EQ(find(*keywords, "EXPOSURE")->comment(), QStringLiteral("[s] Exposure duration"));
+    // The names the FITS convention gives beside those of capture programs.
+    EXPECT_EQ(find(*keywords, "EXPTIME")->value(), QStringLiteral("300"));
+    EXPECT_EQ(find(*keywords, "TELESCOP")->stringValue(), QStringLiteral("RC 8"));
+    EXPECT_EQ(find(*keywords, "TELNAME")->stringValue(), QStringLiteral("RC 8"));
     EXPECT_EQ(find(*keywords, "EXPTIME1")->doubleValue(), 0.5);
     EXPECT_EQ(find(*keywords, "CCD-TEMP")->doubleValue(), -10.25);
     EXPECT_EQ(find(*keywords, "CCDXBIN")->value(), QStringLiteral("2"));
@@ -561,6 +566,7 @@ TEST_F(FITSWriter, WritesACardForEveryPropertyWithAKeyword) {
     EXPECT_NEAR(copy->propertyVariant(QStringLiteral("pixelScaleSize"))->sizeValue().width, 7.76 / 3600,
                 1e-12);
     EXPECT_EQ(copy->propertyVariant(QStringLiteral("objectName"))->stringValue(), QStringLiteral("M31"));
+    EXPECT_EQ(copy->propertyVariant(QStringLiteral("telescopeName"))->stringValue(), QStringLiteral("RC 8"));
     EXPECT_EQ(copy->propertyVariant(QStringLiteral("exposureDate"))->dateValue(), date);
     EXPECT_EQ(copy->propertyVariant(QStringLiteral("notes"))->attributedStringValue().string(),
               QStringLiteral("line one\nline two\n"));
