@@ -9,6 +9,7 @@
 #include "support/TestPaths.h"
 
 #include <csignal>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -55,7 +56,8 @@ TEST(LibraryPackage, TheLibraryTypeIsAPackageThatIsNoImage) {
     QDir().mkpath(library);
     EXPECT_EQ(type_identifiers::typeIdentifierForFile(library), type_identifiers::nightloomLibrary);
     EXPECT_TRUE(type_identifiers::isPackage(library));
-    EXPECT_FALSE(type_identifiers::conformsTo(type_identifiers::nightloomLibrary, type_identifiers::publicImage));
+    EXPECT_FALSE(
+        type_identifiers::conformsTo(type_identifiers::nightloomLibrary, type_identifiers::publicImage));
     EXPECT_FALSE(type_identifiers::isPackage(folder.path()));
     QFile file(folder.filePath(QStringLiteral("B.nllibrary")));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -158,7 +160,8 @@ TEST(DocumentKillChild, AutosavesInALoopUntilKilled) {
     int lastSaves = 0;
     std::vector<std::shared_ptr<MOVersion>> made;
     std::size_t renamed = 0;
-    const auto renamedPredicate = graph::Predicate::parse(QStringLiteral("name == %@"), {QStringLiteral("Renamed")});
+    const auto renamedPredicate =
+        graph::Predicate::parse(QStringLiteral("name == %@"), {QStringLiteral("Renamed")});
     ASSERT_TRUE(renamedPredicate.has_value());
     QElapsedTimer sinceEdit;
     sinceEdit.start();
@@ -168,9 +171,10 @@ TEST(DocumentKillChild, AutosavesInALoopUntilKilled) {
         if (document->completedSaveCount() != lastSaves) {
             lastSaves = document->completedSaveCount();
             auto reader = graph::Context::makePrivate(document->store());
-            log.write(QByteArray::number(contextops::countObjectsForEntity<MOVersion>(reader)) + ' ' +
-                      QByteArray::number(contextops::countObjectsForEntity<MOVersion>(reader, *renamedPredicate)) +
-                      '\n');
+            log.write(
+                QByteArray::number(contextops::countObjectsForEntity<MOVersion>(reader)) + ' ' +
+                QByteArray::number(contextops::countObjectsForEntity<MOVersion>(reader, *renamedPredicate)) +
+                '\n');
             log.flush();
         }
         if (!document->isAutosaving() && sinceEdit.elapsed() < 25)
@@ -193,7 +197,8 @@ TEST(DocumentKillChild, CreatesLibrariesUntilKilled) {
     if (folder.isEmpty())
         GTEST_SKIP() << "runs only as the child of the creation kill test";
     for (int i = 0;; ++i)
-        ASSERT_TRUE(librarytool::createLibrary(QDir(folder).filePath(QStringLiteral("L%1.nllibrary").arg(i))).has_value());
+        ASSERT_TRUE(librarytool::createLibrary(QDir(folder).filePath(QStringLiteral("L%1.nllibrary").arg(i)))
+                        .has_value());
 }
 
 QProcess* startChild(const char* variable, const QString& value, const char* test) {
@@ -201,15 +206,16 @@ QProcess* startChild(const char* variable, const QString& value, const char* tes
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QString::fromLatin1(variable), value);
     child->setProcessEnvironment(environment);
-    child->start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=") + QString::fromLatin1(test)});
+    child->start(QCoreApplication::applicationFilePath(),
+                 {QStringLiteral("--gtest_filter=") + QString::fromLatin1(test)});
     return child;
 }
 
-// Kills the child `milliseconds` after it is ready (the file has something in it, when one is
-// named).
-void killAfter(QProcess* child, int milliseconds, const QString& readyFile = {}) {
+// Kills the child `milliseconds` after it is ready (when `ready` is given: once it answers yes,
+// asked every 10 ms for at most a minute).
+void killAfter(QProcess* child, int milliseconds, const std::function<bool()>& ready = {}) {
     ASSERT_TRUE(child->waitForStarted(30000));
-    for (int waited = 0; !readyFile.isEmpty() && QFileInfo(readyFile).size() == 0 && waited < 60000; waited += 10)
+    for (int waited = 0; ready && !ready() && waited < 60000; waited += 10)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
     ::kill(static_cast<pid_t>(child->processId()), SIGKILL);
@@ -240,8 +246,20 @@ TEST(DocumentKill, AKilledAutosavingProcessLeavesAWholeLibraryWithItsLastSave) {
         QTemporaryDir folder;
         const QString package = folder.filePath(QStringLiteral("K.nllibrary"));
         ASSERT_TRUE(librarytool::createLibrary(package).has_value());
+        // Killed a while after a save that holds a rename, however slowly the child gets there.
+        const QString savedLog = folder.filePath(QStringLiteral("saved.log"));
+        const auto savedARename = [&savedLog] {
+            QFile log(savedLog);
+            if (!log.open(QIODevice::ReadOnly))
+                return false;
+            for (const QByteArray& line : log.readAll().split('\n'))
+                if (const QList<QByteArray> numbers = line.split(' ');
+                    numbers.size() == 2 && numbers[1].toInt() > 0)
+                    return true;
+            return false;
+        };
         killAfter(startChild(autosaveChildVariable, package, "DocumentKillChild.AutosavesInALoopUntilKilled"),
-                  std::uniform_int_distribution<int>(100, 900)(random), folder.filePath(QStringLiteral("saved.log")));
+                  std::uniform_int_distribution<int>(100, 900)(random), savedARename);
         EXPECT_EQ(toolCheck(package), 0) << "round " << round;
         EXPECT_EQ(sqliteIntegrity(package::storePath(package)), QStringLiteral("ok"));
         QFile log(folder.filePath(QStringLiteral("saved.log")));
@@ -259,7 +277,8 @@ TEST(DocumentKill, AKilledAutosavingProcessLeavesAWholeLibraryWithItsLastSave) {
         auto reopened = LibraryDocument::openDocumentAndWait(package, options);
         ASSERT_TRUE(reopened.has_value());
         EXPECT_FALSE((*reopened)->isLocked()) << "a dead process still locks the library";
-        const auto versions = contextops::countObjectsForEntity<MOVersion>((*reopened)->managedObjectContext());
+        const auto versions =
+            contextops::countObjectsForEntity<MOVersion>((*reopened)->managedObjectContext());
         EXPECT_GE(static_cast<int>(versions), lastLogged) << "round " << round;
         EXPECT_EQ(versions % 20, 0u) << "a save was cut in half";
         const auto renamed = contextops::countObjectsForEntity<MOVersion>(
@@ -278,8 +297,9 @@ TEST(DocumentKill, AProcessKilledWhileCreatingLeavesNoHalfPackage) {
     std::mt19937 random(7);
     for (int round = 0; round < 3; ++round) {
         QTemporaryDir folder;
-        killAfter(startChild(createChildVariable, folder.path(), "DocumentKillChild.CreatesLibrariesUntilKilled"),
-                  std::uniform_int_distribution<int>(300, 900)(random));
+        killAfter(
+            startChild(createChildVariable, folder.path(), "DocumentKillChild.CreatesLibrariesUntilKilled"),
+            std::uniform_int_distribution<int>(300, 900)(random));
         const QStringList packages = QDir(folder.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
         for (const QString& name : packages) {
             const QString package = folder.filePath(name);
