@@ -349,18 +349,18 @@ double CanvasViewController::imagePixelWidth() const {
 }
 
 std::shared_ptr<const WCS> CanvasViewController::wcs() const {
-    const auto shown = version();
-    if (!shown || !shown->isMatch())
-        return nullptr;
-    // The stored solution describes the master's pixels: carried to the canvas shown.
-    const VersionSolutionFrame frame = versionSolutionFrame(shown, shownCanvasSize(shown));
-    return m_wcsCache.wcs(frame.key(), [&frame] { return canvasWCS(frame); });
+    return shownSolution(version()).wcs;
 }
 
-QString CanvasViewController::solutionFrameKey(const std::shared_ptr<MOVersion>& shown) const {
+CanvasViewController::ShownSolution
+CanvasViewController::shownSolution(const std::shared_ptr<MOVersion>& shown) const {
     if (!shown || !shown->isMatch())
         return {};
-    return versionSolutionFrame(shown, shownCanvasSize(shown)).key();
+    // The stored solution describes the master's pixels: carried to the canvas shown.
+    const VersionSolutionFrame frame = versionSolutionFrame(shown, shownCanvasSize(shown));
+    ShownSolution solution{frame.key(), nullptr};
+    solution.wcs = m_wcsCache.wcs(solution.key, [&frame] { return canvasWCS(frame); });
+    return solution;
 }
 
 QSize CanvasViewController::shownCanvasSize(const std::shared_ptr<MOVersion>& shown) const {
@@ -619,10 +619,11 @@ void CanvasViewController::reloadWCSData(const std::shared_ptr<MOVersion>& shown
         m_wcs.reset();
         return;
     }
-    m_wcs = wcs();
+    const ShownSolution solution = shownSolution(shown);
+    m_wcs = solution.wcs;
     m_canvasSize = shownCanvasSize(shown);
     // A crop, binning or turn moves the field: its catalog objects are looked up again.
-    if (solutionFrameKey(shown) != m_catalogFrameKey)
+    if (solution.key != m_catalogFrameKey)
         reloadDataWithCatalogObjects();
     m_canvasView->reloadWCSData(m_wcs.get(),
                                 Size{double(m_canvasSize.width()), double(m_canvasSize.height())});

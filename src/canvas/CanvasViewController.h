@@ -322,9 +322,13 @@ private:
     std::vector<const void*> m_displayKey; // of the display image shown; empty for none
     // The canvas of the picture shown: the rendered image's, else the version's.
     QSize shownCanvasSize(const std::shared_ptr<MOVersion>& shown) const;
-    // What the shown solution on that canvas follows from (VersionSolutionFrame::key); empty
-    // without a solution.
-    QString solutionFrameKey(const std::shared_ptr<MOVersion>& shown) const;
+    // The shown version's solution on that canvas and what it follows from
+    // (VersionSolutionFrame::key; empty without a solution).
+    struct ShownSolution {
+        QString key;
+        std::shared_ptr<const WCS> wcs;
+    };
+    ShownSolution shownSolution(const std::shared_ptr<MOVersion>& shown) const;
     mutable WcsCache m_wcsCache;       // one per solution frame
     std::shared_ptr<const WCS> m_wcs;  // handed to the canvas view with the display
     QSize m_canvasSize;                // of the picture shown, with it

@@ -776,12 +776,12 @@ protected:
         const std::pair<double, double> shifts[] = {{0, 0}, {3.4, -2.2}, {-4.3, 3.1}, {2.6, 4.7}};
         Stack stack = explicitStack(int(std::size(shifts)));
         for (std::size_t i = 0; i < stack.members.size(); ++i) {
-            sky::FrameSpec spec = sky::frameSpec(sky::FrameKind::Light, 60);
-            spec.transform.shiftX = shifts[i].first;
-            spec.transform.shiftY = shifts[i].second;
-            spec.index = std::uint64_t(i);
+            sky::FrameSpec light = sky::frameSpec(sky::FrameKind::Light, 60);
+            light.transform.shiftX = shifts[i].first;
+            light.transform.shiftY = shifts[i].second;
+            light.index = std::uint64_t(i);
             const QString path = masterPath(QStringLiteral("Frame %1").arg(i + 1));
-            EXPECT_OK(sky::writeFITS(generator.generate(spec), path));
+            EXPECT_OK(sky::writeFITS(generator.generate(light), path));
             const auto& member = stack.members[i];
             context->performAndWait([&] {
                 member->setCanvasWidth(int(kFieldWidth));

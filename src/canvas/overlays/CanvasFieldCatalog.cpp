@@ -216,11 +216,12 @@ void CanvasViewController::reloadDataWithCatalogObjects() {
     m_fieldCatalog.cancel();
     m_catalogObjects.reset();
     const std::shared_ptr<MOVersion> shown = version();
-    m_catalogFrameKey = solutionFrameKey(shown);
+    const ShownSolution solution = shownSolution(shown);
+    m_catalogFrameKey = solution.key;
     if (!shown)
         return;
     FieldCatalogRequest request;
-    request.wcs = wcs();
+    request.wcs = solution.wcs;
     const QSize canvas = shownCanvasSize(shown);
     request.canvasSize = Size{double(canvas.width()), double(canvas.height())};
     if (const QDateTime date = shown->exposureDate(); date.isValid())
