@@ -78,8 +78,12 @@ std::shared_ptr<const WCS> transformedWCS(const std::shared_ptr<const WCS>& wcs,
                : nullptr;
 }
 
-std::optional<Transform> renderedPixelTransform(const QVariantMap& options, QSize master, QSize canvas) {
-    if (master.isEmpty() || canvas.isEmpty())
+namespace {
+
+// The chain's geometric steps retraced: the map and the picture's size after the last of them,
+// before its placement on the canvas.
+std::optional<Walk> renderedWalk(const QVariantMap& options, QSize master) {
+    if (master.isEmpty())
         return std::nullopt;
     Walk walk{double(master.width()), double(master.height()), {}};
 
@@ -152,13 +156,32 @@ std::optional<Transform> renderedPixelTransform(const QVariantMap& options, QSiz
             walk.height = std::trunc(H);
         }
     }
+    return walk;
+}
+
+} // namespace
+
+std::optional<Transform> renderedPixelTransform(const QVariantMap& options, QSize master, QSize canvas) {
+    std::optional<Walk> walk = canvas.isEmpty() ? std::nullopt : renderedWalk(options, master);
+    if (!walk)
+        return std::nullopt;
     // A layer of another size than the canvas is centred on it; with the crop switched on it
     // stays at the canvas's origin.
-    if ((walk.width != canvas.width() || walk.height != canvas.height()) &&
+    if ((walk->width != canvas.width() || walk->height != canvas.height()) &&
         !enabled(options, key::cropEnable))
-        walk.then(cornerMap(1, 0, 0, 1, -std::floor((walk.width - canvas.width()) * 0.5),
-                            -std::floor((walk.height - canvas.height()) * 0.5)));
-    return walk.transform;
+        walk->then(cornerMap(1, 0, 0, 1, -std::floor((walk->width - canvas.width()) * 0.5),
+                             -std::floor((walk->height - canvas.height()) * 0.5)));
+    return walk->transform;
+}
+
+std::optional<QSize> renderedPictureSize(const QVariantMap& options, QSize master, QSize canvas) {
+    const std::optional<Walk> walk = canvas.isEmpty() ? std::nullopt : renderedWalk(options, master);
+    if (!walk)
+        return std::nullopt;
+    if (!enabled(options, key::cropEnable))
+        return canvas;
+    return QSize(int(std::min(walk->width, double(canvas.width()))),
+                 int(std::min(walk->height, double(canvas.height()))));
 }
 
 QString masterFrameText(const WCS& wcs) {

@@ -56,6 +56,10 @@ std::shared_ptr<const WCS> transformedWCS(const std::shared_ptr<const WCS>& wcs,
 // with the crop switched on, at its origin); none when a step cannot be retraced (alignment,
 // settings the chain refuses).
 std::optional<PixelTransform> renderedPixelTransform(const QVariantMap& options, QSize master, QSize canvas);
+// The part of the canvas, from its origin, that the same render shows: the picture's own size
+// where the crop is switched on (the picture stays at the canvas's origin), else the canvas (on
+// which the picture is centred). None where renderedPixelTransform gives none.
+std::optional<QSize> renderedPictureSize(const QVariantMap& options, QSize master, QSize canvas);
 
 // ---- The stored frame ----
 

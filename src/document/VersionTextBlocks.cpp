@@ -106,8 +106,8 @@ std::optional<AttributedString> wcsAttributedString(const std::shared_ptr<MOVers
         // Pixel scales in degrees per pixel; a field only from two positive scales.
         if (sky->pixelScale.width > 0 && sky->pixelScale.height > 0)
             block.add(QStringLiteral("FOV"),
-                      QString::asprintf("%.1f′ x %.1f′", sky->pixelScale.width * v.canvasWidth() * 60,
-                                        sky->pixelScale.height * v.canvasHeight() * 60));
+                      QString::asprintf("%.1f′ x %.1f′", sky->pixelScale.width * sky->size.width() * 60,
+                                        sky->pixelScale.height * sky->size.height() * 60));
         if (sky->positionAngle)
             block.add(QStringLiteral("PA"), AngleFormatter().stringForObjectValue(*sky->positionAngle));
     }

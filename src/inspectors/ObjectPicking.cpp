@@ -62,15 +62,13 @@ std::optional<CatalogObject> catalogObjectWithName(const canvas::FieldCatalogSou
                                                    double solarSystemLimit) {
     if (!version || name.isEmpty())
         return std::nullopt;
-    const VersionSolutionFrame frame = versionSolutionFrame(version);
-    const auto wcs = canvasWCS(frame);
-    const std::optional<SkyView> view = wcs ? skyView(*wcs, frame.canvas) : std::nullopt;
+    const std::optional<SkyView> view = versionSkyView(version);
     if (!view)
         return std::nullopt;
     const QDateTime date = version->exposureDate();
     if (date.isValid() && source.solarSystem) {
         const Size scale = view->pixelScale;
-        const QSize canvas = frame.canvas;
+        const QSize canvas = view->size;
         const double r = SafeHypot(scale.width, scale.height) * SafeHypot(canvas.width(), canvas.height());
         if (const auto bodies = source.solarSystem(date, view->centre, r, solarSystemLimit))
             if (auto found = bodies->catalogObjectWithName(name))

@@ -178,13 +178,19 @@ std::optional<SkyView> skyView(const WCS& wcs, QSize size) {
     const std::optional<Point> centre = wcs.pixelToWorld(middle);
     if (!centre || !std::isfinite(centre->x) || !std::isfinite(centre->y))
         return std::nullopt;
-    return SkyView{*centre, wcs.pixelScaleSize(), southPositionAngle(wcs, middle)};
+    return SkyView{size, *centre, wcs.pixelScaleSize(), southPositionAngle(wcs, middle)};
 }
 
-std::optional<SkyView> versionSkyView(const std::shared_ptr<MOVersion>& version) {
+std::optional<SkyView> versionSkyView(const std::shared_ptr<MOVersion>& version, QString* why) {
     const VersionSolutionFrame frame = versionSolutionFrame(version);
-    const auto wcs = canvasWCS(frame);
-    return wcs ? skyView(*wcs, frame.canvas) : std::nullopt;
+    const auto wcs = canvasWCS(frame, why);
+    if (!wcs)
+        return std::nullopt;
+    const QSize shown = renderedPictureSize(frame.options, frame.master, frame.canvas).value_or(frame.canvas);
+    auto view = skyView(*wcs, shown);
+    if (!view)
+        say(why, tr("The plate solution gives no sky position for the centre of the version."));
+    return view;
 }
 
 std::shared_ptr<const WCS> canvasWCS(const VersionSolutionFrame& frame, QString* why) {

@@ -66,10 +66,11 @@ std::shared_ptr<const WCS> canvasWCS(const VersionSolutionFrame& frame, QString*
 std::shared_ptr<const WCS> versionCanvasWCS(const std::shared_ptr<MOVersion>& version,
                                             QString* why = nullptr);
 
-// What a picture of `size` pixels shows of the sky under `wcs`: the position of its centre, the
-// size of a pixel there in degrees and the position angle of south, seen from the centre
-// (degrees east of the picture's down direction, (-180, 180]).
+// What a picture of `size` pixels (from the canvas's origin) shows of the sky under `wcs`: the
+// position of its centre, the size of a pixel there in degrees and the position angle of south,
+// seen from the centre (degrees east of the picture's down direction, (-180, 180]).
 struct SkyView {
+    QSize size;
     Point centre;
     Size pixelScale;
     std::optional<double> positionAngle;
@@ -83,9 +84,10 @@ std::optional<double> southPositionAngle(const WCS& wcs, Point pixel);
 // to choose).
 std::optional<double> southPositionAngle(const WCS& wcs, Point pixel, Point world);
 
-// Main thread. The sky the version's canvas shows as it is rendered now; null when it has no
-// solution that can be carried there.
-std::optional<SkyView> versionSkyView(const std::shared_ptr<MOVersion>& version);
+// Main thread. The sky the version shows as it is rendered now: the part of its canvas its picture
+// covers (a cropped picture at the canvas's origin, else the canvas); null when it has no solution
+// that can be carried there (then *why, if given, says why).
+std::optional<SkyView> versionSkyView(const std::shared_ptr<MOVersion>& version, QString* why = nullptr);
 
 // Any thread. A solution found on the version's rendered canvas carried back to master pixels;
 // null when it cannot be (distortion terms under a geometry that is more than a shift, alignment that cannot

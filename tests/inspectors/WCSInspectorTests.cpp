@@ -253,6 +253,16 @@ TEST_F(WCSInspectorTest, TheSectionAndAClickFollowTheVersionAsItIsShown) {
     click(turned, {700, 300});
     EXPECT_FALSE(inspector->catalogObject().has_value()) << "the master's pixel shows empty sky";
 
+    // A crop shows its own part of the sky: a centred crop keeps the centre, its field is the crop's.
+    const auto cropped = solved();
+    engine->synced[cropped->uuid()] = {{"Crop.enable", true}, {"Crop.size", "{500, 376}"}};
+    select({cropped});
+    EXPECT_NEAR(source->value("rightAscension").toDouble(), 10, 1e-6);
+    EXPECT_NEAR(source->value("declination").toDouble(), 20, 1e-6);
+    const QVariantMap fov = source->value("fov").toMap();
+    EXPECT_NEAR(fov.value("width").toDouble(), 500.0 / 60, 1e-6);
+    EXPECT_NEAR(fov.value("height").toDouble(), 376.0 / 60, 1e-6);
+
     // Alignment cannot be retraced: no sky values, and why.
     const auto aligned = solved();
     engine->synced[aligned->uuid()] = {{"Align.enable", true}};

@@ -197,13 +197,16 @@ TEST_F(VersionSolutionTest, ReadersSeeTheSkyOfTheCanvasForEveryGeometry) {
 
         const std::optional<SkyView> view = versionSkyView(version);
         ASSERT_TRUE(view);
-        // The centre of the canvas, and the direction of south there, in the master's pixels.
+        // What shows: a cropped picture at the canvas's origin, else the canvas. Its centre, and
+        // the direction of south there, in the master's pixels.
+        const QSize shown = g.options.contains("Crop.enable") ? g.picture : g.canvas;
+        EXPECT_EQ(view->size, shown);
         const auto centre = truth->worldToPixel(view->centre);
         const auto south = truth->worldToPixel({view->centre.x, view->centre.y - 1.0 / 3600});
         ASSERT_TRUE(centre && south);
         const Point placedCentre = g.place(*centre), placedSouth = g.place(*south);
-        EXPECT_NEAR(placedCentre.x, g.canvas.width() / 2.0 - 0.5, 0.01);
-        EXPECT_NEAR(placedCentre.y, g.canvas.height() / 2.0 - 0.5, 0.01);
+        EXPECT_NEAR(placedCentre.x, shown.width() / 2.0 - 0.5, 0.01);
+        EXPECT_NEAR(placedCentre.y, shown.height() / 2.0 - 0.5, 0.01);
         const double angle = std::atan2(placedSouth.x - placedCentre.x, placedSouth.y - placedCentre.y) *
                              180 / std::numbers::pi;
         ASSERT_TRUE(view->positionAngle);

@@ -9,8 +9,6 @@
 
 #include <algorithm>
 
-#include <QCoreApplication>
-
 namespace nl::owners {
 
 namespace {
@@ -39,19 +37,13 @@ Shown shownOf(const std::shared_ptr<MOVersion>& version) {
         return shown;
     }
     QString why;
-    const VersionSolutionFrame frame = versionSolutionFrame(version);
-    const auto wcs = canvasWCS(frame, &why);
-    const std::optional<SkyView> view = wcs ? skyView(*wcs, frame.canvas) : std::nullopt;
+    const std::optional<SkyView> view = versionSkyView(version, &why);
     if (!view) {
-        shown.solution = why.isEmpty()
-                             ? QCoreApplication::translate("nl::owners", "The plate solution gives no "
-                                                                         "sky position for the "
-                                                                         "centre of the version.")
-                             : why;
+        shown.solution = why;
         return shown;
     }
-    shown.canvasWidth = frame.canvas.width();
-    shown.canvasHeight = frame.canvas.height();
+    shown.canvasWidth = view->size.width();
+    shown.canvasHeight = view->size.height();
     shown.rightAscension = view->centre.x;
     shown.declination = view->centre.y;
     if (view->positionAngle)

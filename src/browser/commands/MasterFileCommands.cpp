@@ -368,7 +368,7 @@ void MasterFileCommands::openSkyChart(const QVariant&) {
     // The sky of the canvas as it is rendered now; the stored centre where the solution cannot be
     // carried there.
     const std::optional<SkyView> sky = versionSkyView(version);
-    const QUrl url = sky ? skyChartURL(sky->centre, sky->pixelScale, version->canvasSize(), int(app))
+    const QUrl url = sky ? skyChartURL(sky->centre, sky->pixelScale, sky->size, int(app))
                          : skyChartURL(*version, int(app));
     if (url.isEmpty() || !m_workspace->openURL(url))
         devlog::error(QStringLiteral("Unable to display Sky Chart."));
