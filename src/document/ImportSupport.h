@@ -32,7 +32,7 @@ std::optional<QString> parentPath(const QString& path);
 // (decodedName); none when the folder cannot be read.
 std::optional<std::vector<QString>> entryNames(const QString& folder);
 // The user's stacking method, which decides the settings the members of automatic stacks take
-// (stack_join::automaticSettings): "StackType" of the preferences, its default when unset.
+// (stack_join::joinStack): "StackType" of the preferences, its default when unset.
 qint64 stackTypePreference(const UserDefaults* defaults);
 
 } // namespace nl::document::import

@@ -7,6 +7,7 @@
 #include "renderoptions/OptionValues.h"
 #include "renderoptions/RenderSteps.h"
 
+#include <optional>
 #include <vector>
 
 namespace nl::stack_join {
@@ -89,6 +90,26 @@ StackFacts readStack(const std::shared_ptr<MOStack>& stack) {
     return facts;
 }
 
+// The settings an automatic stack gives members of the image type.
+QVariantMap automaticSettings(const QString& imageType, qint64 stackType) {
+    QVariantMap settings;
+    if (stackType == 0)
+        return settings;
+    if (imageType == QLatin1String("Light")) {
+        key::alignEnable.write(settings, true);
+        key::alignInterpolation.write(settings, 1);
+        key::alignFitType.write(settings, 3);
+        key::normalizeEnable.write(settings, true);
+        key::normalizeMode.write(settings, 1);
+    } else if (imageType == QLatin1String("Flat")) {
+        key::normalizeEnable.write(settings, true);
+        key::normalizeMode.write(settings, 0);
+    }
+    return settings;
+}
+
+// The Align and Normalize settings the joining versions take; a key none of the members stores
+// maps to an invalid value.
 QVariantMap joiningSettings(VersionRenderer& renderer, const StackFacts& facts, const VersionSet& joining,
                             qint64 stackType) {
     // What the members already there hold, key by key: the value read and the value stored.
@@ -125,30 +146,6 @@ QVariantMap joiningSettings(VersionRenderer& renderer, const StackFacts& facts, 
 }
 
 } // namespace
-
-QVariantMap automaticSettings(const QString& imageType, qint64 stackType) {
-    QVariantMap settings;
-    if (stackType == 0)
-        return settings;
-    if (imageType == QLatin1String("Light")) {
-        key::alignEnable.write(settings, true);
-        key::alignInterpolation.write(settings, 1);
-        key::alignFitType.write(settings, 3);
-        key::normalizeEnable.write(settings, true);
-        key::normalizeMode.write(settings, 1);
-    } else if (imageType == QLatin1String("Flat")) {
-        key::normalizeEnable.write(settings, true);
-        key::normalizeMode.write(settings, 0);
-    }
-    return settings;
-}
-
-QVariantMap joiningSettings(VersionRenderer& renderer, const std::shared_ptr<MOStack>& stack,
-                            const VersionSet& joining, qint64 stackType) {
-    if (!stack)
-        return {};
-    return joiningSettings(renderer, readStack(stack), joining, stackType);
-}
 
 VersionSet joinStack(VersionRenderer& renderer, const std::shared_ptr<MOStack>& stack,
                      const VersionSet& joining, qint64 stackType, PriorOptions* prior) {

@@ -28,25 +28,17 @@ class VersionRenderer;
 
 namespace stack_join {
 
-// The Align and Normalize settings an automatic stack gives members of the image type ("Light":
-// alignment and normalization to the pick, "Flat": normalization); none for other types or for the
-// stacking method 0 (the pick alone).
-QVariantMap automaticSettings(const QString& imageType, qint64 stackType);
-
-// The Align and Normalize settings the joining versions take: those every other member with
-// render options holds alike (a key none of them holds maps to an invalid value: it is removed),
-// else automaticSettings of the image type all members share.
-QVariantMap joiningSettings(VersionRenderer& renderer, const std::shared_ptr<MOStack>& stack,
-                            const VersionSet& joining, qint64 stackType);
-
 // The options a version had before joinStack changed them, by UUID.
 using PriorOptions = std::map<QString, QVariantMap>;
 
-// Gives the members among `joining` the stack's pick and joiningSettings, and every other member
-// the stack's pick; a joining version whose options were written has its `hasAdjustments` follow
-// them (with the stacking method 0 only when its Align or Normalize settings were written). Versions without
-// render options are left alone. Answers the versions whose options changed; `prior`, when given, receives
-// their options from before.
+// Gives the members among `joining` the stack's pick and the Align and Normalize settings every
+// other member with render options holds alike, else those an automatic stack gives the image type
+// all members share ("Light": alignment and normalization to the pick, "Flat": normalization; none
+// for other types or the stacking method `stackType` 0, the pick alone); every other member gets
+// the stack's pick. A joining version whose options were written has its `hasAdjustments` follow
+// them (with the stacking method 0 only when its Align or Normalize settings were written).
+// Versions without render options are left alone. Answers the versions whose options changed;
+// `prior`, when given, receives their options from before.
 VersionSet joinStack(VersionRenderer& renderer, const std::shared_ptr<MOStack>& stack,
                      const VersionSet& joining, qint64 stackType, PriorOptions* prior = nullptr);
 

@@ -224,6 +224,27 @@ protected:
         settle(document);
     }
 
+    // Imports the folder "Night" with Watch and automatic stacking, expecting `count` images.
+    void importWatchedAndStacked(const std::shared_ptr<LibraryDocument>& document, std::uint64_t count) {
+        ImportOptions options;
+        options.recursive = true;
+        options.watch = true;
+        options.stack = true;
+        options.directoryURL = QUrl::fromLocalFile(file("Night"));
+        std::atomic<bool> imported = false;
+        document->libraryImportService()->importImages(
+            {QUrl::fromLocalFile(file("Night"))}, options.dictionary(),
+            [&](Expected<std::uint64_t> made) { imported = made && *made == count; });
+        ASSERT_TRUE(runUntil([&] { return imported.load(); }, 60s));
+        settle(document);
+    }
+    // The stacks that have a stack version.
+    static std::vector<std::shared_ptr<MOStack>>
+    explicitStacks(const std::shared_ptr<LibraryDocument>& document) {
+        auto all = contextops::fetchObjectsForEntity<MOStack>(document->managedObjectContext());
+        std::erase_if(all, [](const auto& stack) { return !stack->stackVersion(); });
+        return all;
+    }
     static std::uint64_t masters(const std::shared_ptr<LibraryDocument>& document) {
         return contextops::countObjectsForEntity<MOMaster>(document->managedObjectContext());
     }
@@ -413,27 +434,12 @@ TEST_F(WatchFixture, NewSubfoldersBecomeWatchedFoldersWithAlbumsSideBySide) {
 
 TEST_F(WatchFixture, FilesArrivingInAFolderImportedWithWatchAndStackJoinItsStack) {
     auto document = makeWatchDocument(std::make_shared<ImmediateClock>());
-    const auto service = document ? document->libraryImportService() : nullptr;
-    ASSERT_TRUE(service);
-    const auto context = document->managedObjectContext();
+    ASSERT_TRUE(document && document->libraryImportService());
     for (int i = 0; i < 3; ++i)
         writeFile(file(QStringLiteral("Night/Bias/%1.fits").arg(i)), lightBytes(50 + i));
-    ImportOptions options;
-    options.recursive = true;
-    options.watch = true;
-    options.stack = true;
-    options.directoryURL = QUrl::fromLocalFile(file("Night"));
-    std::atomic<bool> imported = false;
-    service->importImages({QUrl::fromLocalFile(file("Night"))}, options.dictionary(),
-                          [&](Expected<std::uint64_t> count) { imported = count && *count == 3; });
-    ASSERT_TRUE(runUntil([&] { return imported.load(); }, 60s));
-    settle(document);
+    ASSERT_NO_FATAL_FAILURE(importWatchedAndStacked(document, 3));
     // Every version lies in a stack of its own; a stack of several has a stack version.
-    const auto stacks = [&] {
-        auto all = contextops::fetchObjectsForEntity<MOStack>(context);
-        std::erase_if(all, [](const auto& stack) { return !stack->stackVersion(); });
-        return all;
-    };
+    const auto stacks = [&] { return explicitStacks(document); };
     ASSERT_EQ(stacks().size(), 1u);
     const auto stack = stacks().front();
     ASSERT_EQ(stack->versions().size(), 3u);
@@ -485,25 +491,13 @@ QByteArray alignableLightBytes(std::uint64_t index, double dx = 0, double dy = 0
 // star a ghost 15 pixels away).
 TEST_F(WatchFixture, LightsThatJoinAWatchedStackAreStackedAligned) {
     auto document = makeWatchDocument(std::make_shared<ImmediateClock>(), true);
-    const auto service = document ? document->libraryImportService() : nullptr;
-    ASSERT_TRUE(service);
-    const auto context = document->managedObjectContext();
+    ASSERT_TRUE(document && document->libraryImportService());
     const auto engine = document->renderEngine();
     ASSERT_TRUE(engine);
     for (int i = 0; i < 2; ++i)
         writeFile(file(QStringLiteral("Night/M45/%1.fits").arg(i)), alignableLightBytes(1 + i));
-    ImportOptions options;
-    options.recursive = true;
-    options.watch = true;
-    options.stack = true;
-    options.directoryURL = QUrl::fromLocalFile(file("Night"));
-    std::atomic<bool> imported = false;
-    service->importImages({QUrl::fromLocalFile(file("Night"))}, options.dictionary(),
-                          [&](Expected<std::uint64_t> count) { imported = count && *count == 2; });
-    ASSERT_TRUE(runUntil([&] { return imported.load(); }, 60s));
-    settle(document);
-    auto stacks = contextops::fetchObjectsForEntity<MOStack>(context);
-    std::erase_if(stacks, [](const auto& stack) { return !stack->stackVersion(); });
+    ASSERT_NO_FATAL_FAILURE(importWatchedAndStacked(document, 2));
+    const auto stacks = explicitStacks(document);
     ASSERT_EQ(stacks.size(), 1u);
     const auto stack = stacks.front();
     const auto first = stack->versions();
