@@ -131,8 +131,7 @@ PlateSolveOutcome solutionInMasterPixels(PlateSolveOutcome outcome) {
         why = QCoreApplication::translate("StorePlateSolution",
                                           "The plate solution's distortion terms cannot be carried to the "
                                           "version's canvas.");
-    const auto transform =
-        renderedPixelTransform(outcome.frame->options, outcome.frame->master, outcome.frame->canvas);
+    const auto transform = canvasPixelTransform(*outcome.frame);
     const auto back = transform ? transform->inverted() : std::nullopt;
     if (!master || !back) {
         outcome.wcs = nullptr;
@@ -203,10 +202,12 @@ void ReportPlateSolveOutcome(const PlateSolveSheet& sheet, const void* sender,
     if (item)
         item->setSubtitle(outcome.error ? outcome.error->localizedDescription()
                                         : sheet.failureWithoutErrorSubtitle);
-    if (incoming.wcs && outcome.error)
+    if (incoming.wcs && outcome.error) {
         console->error(consoleCategory, QStringLiteral("Plate Solve: “%@”: %@"), name,
                        outcome.error->localizedDescription());
-    else
+        if (services.notStored)
+            services.notStored(name, outcome.error->localizedDescription());
+    } else
         console->error(consoleCategory, QStringLiteral("Plate Solve: failed to find a solution for “%@”"),
                        name);
     if (sheet.failureCarriesSolveTime)

@@ -27,6 +27,7 @@
 #include "model/VersionSolution.h"
 #include "platform/Error.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -78,6 +79,9 @@ struct PlateSolveServices {
     std::shared_ptr<NLFAnalytics> analytics;
     std::shared_ptr<ShellServices> shell;
     const MOVersion::CatalogList* catalogs = nullptr;
+    // Shows the user that a solution found for the named version was not stored, and why (an
+    // alert over the library's window); null: the activity row and the console say so alone.
+    std::function<void(const QString& name, const QString& why)> notStored;
 };
 
 // The property keys the update notification names.
@@ -95,9 +99,9 @@ PlateSolveOutcome solutionInMasterPixels(PlateSolveOutcome outcome);
 
 // Reports the end of one solve after moving its activity item to the finished ones:
 // - a solution: carried to the master's pixels (solutionInMasterPixels; one that cannot be is
-//   reported as the failure below, with its reason as the subtitle and a console error, and
-//   nothing is stored), then StorePlateSolution, the console line "Plate solved “name” [n ms]"
-//   (category "match"), the subtitle "Completed in n.n seconds" and the success event with the
+//   reported as the failure below, with its reason as the subtitle, a console error and the
+//   services' notStored, and nothing is stored), then StorePlateSolution, the console line "Plate solved
+//   “name” [n ms]" (category "match"), the subtitle "Completed in n.n seconds" and the success event with the
 //   solve time in milliseconds;
 // - a cancellation (Cocoa 3072): nothing more;
 // - any other failure: the error's description (or the sheet's text for a failure without error)

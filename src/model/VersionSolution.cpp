@@ -55,8 +55,10 @@ QSize stackedPictureSize(const MOStackVersion& version, const QVariantMap& optio
 
 // Why the frame's geometry cannot be retraced.
 QString untraceableGeometry(const VersionSolutionFrame& frame) {
-    if (renderoptions::key::alignEnable.read(frame.options))
-        return tr("The plate solution cannot be carried through the alignment of the version.");
+    if (renderoptions::key::alignEnable.read(frame.options) && frame.alignment == Alignment::ToPick &&
+        !alignmentPixelTransform(frame.options))
+        return tr("The alignment of the version to its stack's pick is not known yet: the plate solution "
+                  "shows once the version has been rendered aligned.");
     if (frame.master.isEmpty() || frame.canvas.isEmpty())
         return tr("The size of the version's master is unknown.");
     return tr("The plate solution cannot be carried through the geometry of the version.");
@@ -65,14 +67,6 @@ QString untraceableGeometry(const VersionSolutionFrame& frame) {
 void say(QString* why, const QString& text) {
     if (why)
         *why = text;
-}
-
-// The map from the master's pixels to the canvas's, or none with the reason.
-std::optional<PixelTransform> geometry(const VersionSolutionFrame& frame, QString* why) {
-    auto transform = renderedPixelTransform(frame.options, frame.master, frame.canvas);
-    if (!transform)
-        say(why, untraceableGeometry(frame));
-    return transform;
 }
 
 // The solution carried through `transform`, or null with the reason.
@@ -96,7 +90,7 @@ QString VersionSolutionFrame::key() const {
     QByteArray bytes;
     {
         QDataStream stream(&bytes, QIODevice::WriteOnly);
-        stream << wcs << options << master << canvas;
+        stream << wcs << options << master << canvas << int(alignment);
     }
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
@@ -139,6 +133,17 @@ VersionSolutionFrame versionSolutionFrame(const std::shared_ptr<MOVersion>& vers
     frame.options = options;
     frame.master = versionMasterSize(version, frame.options);
     frame.canvas = version->canvasSize();
+    // The chain aligns a member of a stack to its pick; the pick itself stays where it is.
+    const auto read = [&] {
+        const auto stack = version->isSubVersion() ? version->stack() : nullptr;
+        const auto pick = stack ? stack->pickVersion() : nullptr;
+        if (pick && pick->uuid() != version->uuid())
+            frame.alignment = Alignment::ToPick;
+    };
+    if (const auto context = version->managedObjectContext())
+        context->performAndWait(read);
+    else
+        read();
     return frame;
 }
 
@@ -173,8 +178,10 @@ std::optional<double> southPositionAngle(const WCS& wcs, Point pixel, Point worl
     return angle <= -180 ? angle + 360 : angle;
 }
 
-std::optional<SkyView> skyView(const WCS& wcs, QSize size) {
-    const Point middle = centredFromImage({size.width() / 2.0, size.height() / 2.0});
+std::optional<SkyView> skyView(const WCS& wcs, QRect picture) {
+    const QSize size = picture.size();
+    const Point middle =
+        centredFromImage({picture.x() + size.width() / 2.0, picture.y() + size.height() / 2.0});
     const std::optional<Point> centre = wcs.pixelToWorld(middle);
     if (!centre || !std::isfinite(centre->x) || !std::isfinite(centre->y))
         return std::nullopt;
@@ -186,11 +193,19 @@ std::optional<SkyView> versionSkyView(const std::shared_ptr<MOVersion>& version,
     const auto wcs = canvasWCS(frame, why);
     if (!wcs)
         return std::nullopt;
-    const QSize shown = renderedPictureSize(frame.options, frame.master, frame.canvas).value_or(frame.canvas);
+    const QRect shown = renderedPictureRect(frame.options, frame.master, frame.canvas, frame.alignment)
+                            .value_or(QRect(QPoint(0, 0), frame.canvas));
     auto view = skyView(*wcs, shown);
     if (!view)
         say(why, tr("The plate solution gives no sky position for the centre of the version."));
     return view;
+}
+
+std::optional<PixelTransform> canvasPixelTransform(const VersionSolutionFrame& frame, QString* why) {
+    auto transform = renderedPixelTransform(frame.options, frame.master, frame.canvas, frame.alignment);
+    if (!transform)
+        say(why, untraceableGeometry(frame));
+    return transform;
 }
 
 std::shared_ptr<const WCS> canvasWCS(const VersionSolutionFrame& frame, QString* why) {
@@ -203,7 +218,7 @@ std::shared_ptr<const WCS> canvasWCS(const VersionSolutionFrame& frame, QString*
         say(why, tr("The version's plate solution cannot be read."));
         return nullptr;
     }
-    const auto transform = geometry(frame, why);
+    const auto transform = canvasPixelTransform(frame, why);
     return transform ? carried(stored, *transform, why) : nullptr;
 }
 
@@ -213,7 +228,7 @@ std::shared_ptr<const WCS> masterWCS(const std::shared_ptr<const WCS>& canvasSol
         say(why, tr("There is no plate solution."));
         return nullptr;
     }
-    const auto transform = geometry(frame, why);
+    const auto transform = canvasPixelTransform(frame, why);
     if (!transform)
         return nullptr;
     const auto back = transform->inverted();

@@ -132,7 +132,10 @@ TEST_F(VersionSolutionTest, CanvasAndMasterSolutionsAgreeOrSayWhyNot) {
         std::shared_ptr<const WCS> solution; // for masterWCS
         const char* word;                    // in the reason
     } refusals[] = {
-        {"alignment", {masterHeader(), {{"Align.enable", true}}, {400, 300}, {400, 300}}, found, "alignment"},
+        {"alignment not known yet",
+         {masterHeader(), {{"Align.enable", true}}, {400, 300}, {400, 300}, Alignment::ToPick},
+         found,
+         "not known yet"},
         {"distortions under binning",
          {masterHeader(true),
           {{"Binning.enable", true}, {"Binning.x", 2.0}, {"Binning.y", 2.0}},
@@ -159,7 +162,7 @@ TEST_F(VersionSolutionTest, CanvasAndMasterSolutionsAgreeOrSayWhyNot) {
     EXPECT_EQ(masterWCS(distorted, {QString(), {}, {400, 300}, {400, 300}}), distorted);
     const auto cropped = canvasWCS({masterHeader(true), kCrop, {400, 300}, {400, 300}});
     ASSERT_TRUE(cropped);
-    const auto transform = renderedPixelTransform(kCrop, {400, 300}, {400, 300});
+    const auto transform = renderedPixelTransform(kCrop, {400, 300}, {400, 300}, Alignment::Skipped);
     ASSERT_TRUE(transform);
     for (const Point star : {Point{120.3, 80.7}, Point{250, 140.2}}) {
         const auto sky = distorted->pixelToWorld(star);
@@ -199,14 +202,15 @@ TEST_F(VersionSolutionTest, ReadersSeeTheSkyOfTheCanvasForEveryGeometry) {
         ASSERT_TRUE(view);
         // What shows: a cropped picture at the canvas's origin, else the canvas. Its centre, and
         // the direction of south there, in the master's pixels.
-        const QSize shown = g.options.contains("Crop.enable") ? g.picture : g.canvas;
-        EXPECT_EQ(view->size, shown);
+        // What shows is the part of the canvas the picture covers (a binned picture is centred on
+        // the unchanged canvas): its size, its centre and the direction of south there.
+        EXPECT_EQ(view->size, g.covers.size());
         const auto centre = truth->worldToPixel(view->centre);
         const auto south = truth->worldToPixel({view->centre.x, view->centre.y - 1.0 / 3600});
         ASSERT_TRUE(centre && south);
         const Point placedCentre = g.place(*centre), placedSouth = g.place(*south);
-        EXPECT_NEAR(placedCentre.x, shown.width() / 2.0 - 0.5, 0.01);
-        EXPECT_NEAR(placedCentre.y, shown.height() / 2.0 - 0.5, 0.01);
+        EXPECT_NEAR(placedCentre.x, g.covers.x() + g.covers.width() / 2.0 - 0.5, 0.01);
+        EXPECT_NEAR(placedCentre.y, g.covers.y() + g.covers.height() / 2.0 - 0.5, 0.01);
         const double angle = std::atan2(placedSouth.x - placedCentre.x, placedSouth.y - placedCentre.y) *
                              180 / std::numbers::pi;
         ASSERT_TRUE(view->positionAngle);
@@ -216,6 +220,59 @@ TEST_F(VersionSolutionTest, ReadersSeeTheSkyOfTheCanvasForEveryGeometry) {
                                                                                                           : 1;
         EXPECT_NEAR(view->pixelScale.width * 3600, 7.8 * binning, 0.05);
     }
+}
+
+// A stack member is aligned to its pick by the fit its render stores; the pick is not moved. A
+// member's solution (of its master's pixels) shows on its canvas once that fit is known, and every
+// reader's cache key follows the fit.
+TEST_F(VersionSolutionTest, AMembersSolutionFollowsItsAlignmentToThePick) {
+    const auto truth = WCS::initWithString(masterHeader());
+    ASSERT_TRUE(truth);
+    const auto stack = build().explicitStack(build().album("Lights"), 2);
+    const auto pick = stack->pickVersion();
+    ASSERT_TRUE(pick);
+    std::shared_ptr<MOVersion> member;
+    for (const auto& version : stack->versions())
+        if (version != pick)
+            member = version;
+    ASSERT_TRUE(member);
+    const MOVersion::CatalogList noCatalogs;
+    for (const auto& version : {pick, member}) {
+        version->setCanvasSize(QSizeF(400, 300));
+        version->updateWCSAttributes(*truth, Rect::make(0, 0, 400, 300), 0, &noCatalogs);
+        m_engine->options[version->uuid()] = {{"Align.enable", true}};
+    }
+    EXPECT_EQ(versionSolutionFrame(pick, *m_engine).alignment, Alignment::Skipped);
+    EXPECT_EQ(versionSolutionFrame(member, *m_engine).alignment, Alignment::ToPick);
+
+    // The pick keeps its pixels.
+    const auto onPick = versionCanvasWCS(pick);
+    ASSERT_TRUE(onPick);
+    const Point star{120.3, 80.7};
+    const auto skyOfStar = truth->pixelToWorld(star);
+    ASSERT_TRUE(skyOfStar);
+    const auto pickPixel = onPick->worldToPixel(*skyOfStar);
+    ASSERT_TRUE(pickPixel);
+    EXPECT_NEAR(pickPixel->x, star.x, 1e-6);
+    EXPECT_NEAR(pickPixel->y, star.y, 1e-6);
+
+    // Until the member's render has fitted it to the pick, its solution shows nowhere.
+    QString why;
+    EXPECT_FALSE(versionCanvasWCS(member, &why));
+    EXPECT_TRUE(why.contains(QLatin1String("not known yet"))) << why.toStdString();
+    const QString unknownKey = versionSolutionFrame(member).key();
+
+    // The fit maps the pick's pixel (x, y) to the member's (x + 6.5, y - 3.25).
+    m_engine->options[member->uuid()] = {{"Align.enable", true},
+                                         {"Align.solutionX.L0", QVariantList{6.5, 1.0, 0.0}},
+                                         {"Align.solutionY.L0", QVariantList{-3.25, 0.0, 1.0}}};
+    EXPECT_NE(versionSolutionFrame(member).key(), unknownKey);
+    const auto onMember = versionCanvasWCS(member);
+    ASSERT_TRUE(onMember);
+    const auto memberPixel = onMember->worldToPixel(*skyOfStar);
+    ASSERT_TRUE(memberPixel);
+    EXPECT_NEAR(memberPixel->x, star.x - 6.5, 1e-6);
+    EXPECT_NEAR(memberPixel->y, star.y + 3.25, 1e-6);
 }
 
 // Where the solution cannot reach the canvas, readers get nothing and the reason.
