@@ -96,7 +96,7 @@ QStringList plateSolutionPropertyKeys() {
 
 void StorePlateSolution(const std::shared_ptr<MOVersion>& version, const WCS& wcs, Rect bounds,
                         const std::shared_ptr<LibraryOwner>& document, const void* sender,
-                        const PlateSolveServices& services) {
+                        const PlateSolveServices& services, const QString& stackPicture) {
     const graph::ContextPtr context = version ? version->managedObjectContext() : nullptr;
     if (!context) {
         devlog::error(devlog::Subsystem::Nightloom, storeCategory,
@@ -109,6 +109,8 @@ void StorePlateSolution(const std::shared_ptr<MOVersion>& version, const WCS& wc
 
     contextops::disableUndoRegistrationUsingBlockAndWait(context, [&] {
         version->updateWCSAttributes(wcs, bounds, MOVersion::tagMagnitudeLimit(), services.catalogs);
+        if (!stackPicture.isEmpty())
+            version->setWcs(withStackPictureCard(version->wcs(), stackPicture));
         if (modeldefaults::soundEffects())
             shellOf(services)->playSystemSound(solvedSound);
         if (library) {
@@ -158,6 +160,7 @@ PlateSolveOutcome solutionInMasterPixels(PlateSolveOutcome outcome) {
     }
     outcome.bounds = Rect::make(minX, minY, maxX - minX, maxY - minY);
     outcome.wcs = master;
+    outcome.stackPicture = outcome.frame->stackPicture;
     outcome.frame.reset();
     outcome.planeOrigin = {};
     return outcome;
@@ -184,7 +187,8 @@ void ReportPlateSolveOutcome(const PlateSolveSheet& sheet, const void* sender,
     const auto eventValue = static_cast<std::int64_t>(std::llround(milliseconds));
 
     if (outcome.wcs) {
-        StorePlateSolution(version, *outcome.wcs, outcome.bounds, library, sender, services);
+        StorePlateSolution(version, *outcome.wcs, outcome.bounds, library, sender, services,
+                           outcome.stackPicture);
         console->log(consoleCategory, QStringLiteral("Plate solved “%@” [%.0f ms]"), versionName(*version),
                      milliseconds);
         if (item)

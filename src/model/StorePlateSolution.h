@@ -70,6 +70,9 @@ struct PlateSolveOutcome {
     // back to the master's pixels (masterWCS) before anything is stored.
     std::optional<VersionSolutionFrame> frame;
     Point planeOrigin;
+    // For a stack version: the stacked picture the solution describes (the frame's stackPicture,
+    // kept when the solution is carried back), stored with it as its stack card.
+    QString stackPicture;
 };
 
 // Where storing and reporting go. Null members stand for the process-wide ones: the shared
@@ -89,9 +92,10 @@ QStringList plateSolutionPropertyKeys();
 
 // Stores the solution (see above). `document` is the version's library (its own when null);
 // `sender` the object of the update notification.
+// `stackPicture`, when given, is stored as the solution's stack card (withStackPictureCard).
 void StorePlateSolution(const std::shared_ptr<MOVersion>& version, const WCS& wcs, Rect bounds,
                         const std::shared_ptr<LibraryOwner>& document, const void* sender,
-                        const PlateSolveServices& services = {});
+                        const PlateSolveServices& services = {}, const QString& stackPicture = {});
 
 // The outcome's solution and bounds in the master's pixels (see PlateSolveOutcome::frame); a
 // solution that cannot be carried there becomes a failure whose error says why.

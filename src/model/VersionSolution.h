@@ -15,6 +15,7 @@
 #include <QRect>
 #include <QSize>
 #include <QString>
+#include <QStringView>
 #include <QVariantMap>
 
 namespace nl {
@@ -33,13 +34,30 @@ struct VersionSolutionFrame {
     // Whether the render aligns the version to its stack's pick (a member whose pick is another
     // version): then Align, when on, moves its pixels by the fit stored with the options.
     Alignment alignment = Alignment::Skipped;
+    // For a stack version, read with a renderer: what its stacked picture is made on now (the
+    // value of its solution's stack card, stackPictureCard), and where the stored solution was
+    // solved on another picture, either the map from that picture to this one (the stack's pick
+    // changed and the former pick's alignment to the new one is known) or why it no longer
+    // describes the stack (`stale`; the solution then shows nowhere until the change is undone).
+    QString stackPicture;
+    std::optional<PixelTransform> restacked;
+    QString stale;
     QString key() const; // differs whenever any field differs (for caches)
 };
 
+// The stack card of a stack version's stored solution: which picture it was solved on.
+// "NLSTACK = '<value>'": the pick's UUID when members are aligned to it, a slash and a digest of
+// the frames its members are stacked in (their geometry, alignment and sizes). Solutions stored
+// before the card existed have none and are taken to describe the picture as it is.
+QString withStackPictureCard(const QString& header, const QString& value);
+QString stackPictureCardValue(QStringView header);
+
 // The frame of the version (its solution, options and sizes). The master's size of a stack
 // version is the size its stack is made at: the pick's canvas for a pick stack, else the largest
-// canvas of the members that weigh something (the stack version's own canvas without any). Main
-// thread (asks the renderer for the options).
+// canvas of the members that weigh something (the stack version's own canvas without any); a
+// stack version's frame also says whether its stored solution still describes its stacked
+// picture (stackPicture above, from the members' options). Main thread (asks the renderer for
+// the options).
 VersionSolutionFrame versionSolutionFrame(const std::shared_ptr<MOVersion>& version,
                                           VersionRenderer& renderer);
 // The same with the version's render options given (any thread that may wait on the version's
