@@ -6,6 +6,7 @@
 #include "model/MOVersion.h"
 #include "widgets/WindowController.h"
 
+#include <QAction>
 #include <QCloseEvent>
 #include <QVBoxLayout>
 
@@ -23,7 +24,28 @@ CanvasWindow::CanvasWindow(WindowController* owner) : QWidget(nullptr, Qt::Windo
     layout->addWidget(m_content);
     resize(900, 700);
     if (owner && owner->window())
-        addActions(owner->window()->actions());
+        carryActionsOf(owner->window());
+}
+
+void CanvasWindow::carryActionsOf(const QWidget* library) {
+    // Closing and minimizing act on the window the keys are pressed in: the library window's items
+    // would close or minimize the library window (and closing it ends the library). This window
+    // takes their keys for itself instead, so its close request puts the canvas back.
+    for (QAction* action : library->actions()) {
+        const QByteArray name = action->property(WindowController::ActionNameProperty).toByteArray();
+        if (name != "performClose" && name != "performMiniaturize") {
+            addAction(action);
+            continue;
+        }
+        auto* own = new QAction(action->text(), this);
+        own->setObjectName(QString::fromLatin1(name));
+        own->setShortcuts(action->shortcuts());
+        if (name == "performClose")
+            connect(own, &QAction::triggered, this, &QWidget::close);
+        else
+            connect(own, &QAction::triggered, this, &QWidget::showMinimized);
+        addAction(own);
+    }
 }
 
 CanvasWindow::~CanvasWindow() {

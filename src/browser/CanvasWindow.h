@@ -7,8 +7,9 @@
 // window is gone or its tree no longer holds the gallery), the window runs its hand-back instead,
 // with which the gallery that made it takes the canvas back and closes it, so the window can
 // always be closed. Its subtitle follows the focused version of its document. It carries the
-// library window's actions, so their shortcuts work while it is the active window. Main thread
-// only.
+// library window's actions, so their shortcuts work while it is the active window, except Close
+// Window and Minimize, whose keys act on this window itself (a close request, as above). Main
+// thread only.
 
 #include <functional>
 #include <memory>
@@ -54,6 +55,8 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // Carries the library window's actions, but closes and minimizes itself on their keys.
+    void carryActionsOf(const QWidget* library);
     void didFocusVersion(const QString& versionUUID);
 
     QPointer<WindowController> m_owner;

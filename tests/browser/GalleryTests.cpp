@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 #include <QFrame>
 #include <QMainWindow>
+#include <QTest>
 #include <QToolBar>
 
 namespace nl::browser::test {
@@ -154,6 +155,44 @@ TEST_F(GalleryTest, TheWindowsCloseButtonDocksTheCanvasInstead) {
     EXPECT_FALSE(canvasWindow);
     EXPECT_TRUE(gallery->isHiddenCanvasWindow());
     EXPECT_EQ(canvasView()->parentWidget(), gallery->canvasContainerView());
+}
+
+// Close Window's keys pressed in the canvas window ask that window to close, as its close button
+// does, and the library window stays open; Minimize's keys minimize the canvas window alone.
+TEST_F(GalleryTest, TheWindowKeysInTheCanvasWindowActOnItNotOnTheLibraryWindow) {
+    QMainWindow* library = window->mainWindow();
+    const auto keysOf = [library](const char* name) {
+        for (QAction* action : library->actions())
+            if (action->property(WindowController::ActionNameProperty).toByteArray() == name)
+                return action->shortcuts();
+        return QList<QKeySequence>();
+    };
+    const QList<QKeySequence> closeKeys = keysOf("performClose");
+    QList<QKeySequence> all = closeKeys + keysOf("performMiniaturize");
+    ASSERT_EQ(all.size(), 2);
+    for (const QKeySequence& keys : all) {
+        SCOPED_TRACE(keys.toString().toStdString());
+        const bool close = closeKeys.contains(keys);
+        gallery->openCanvasWindow({});
+        QPointer<CanvasWindow> canvasWindow = gallery->canvasWindow();
+        ASSERT_TRUE(canvasWindow);
+        canvasWindow->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(canvasWindow));
+        QTest::keySequence(canvasWindow, keys);
+        settle();
+        EXPECT_TRUE(library->isVisible());
+        EXPECT_FALSE(library->isMinimized());
+        if (close) {
+            EXPECT_FALSE(canvasWindow) << "the close request docked the canvas";
+            EXPECT_TRUE(gallery->isHiddenCanvasWindow());
+            EXPECT_EQ(canvasView()->parentWidget(), gallery->canvasContainerView());
+        } else {
+            ASSERT_TRUE(canvasWindow);
+            EXPECT_TRUE(canvasWindow->isMinimized());
+            gallery->openCanvasWindow({});
+            settle();
+        }
+    }
 }
 
 TEST_F(GalleryTest, TheWindowsSubtitleFollowsTheFocusOfItsOwnDocument) {
