@@ -1336,6 +1336,28 @@ TEST_F(LibraryWindowTest, ReportWindowToggles) {
     }
 }
 
+// Escape and Close Window's keys close the report window as its close button does, and leave the
+// library window open.
+TEST_F(LibraryWindowTest, ReportWindowClosesOnItsKeys) {
+    std::shared_ptr<document::LibraryDocument> doc;
+    auto controller = makeWindow(&doc);
+    ASSERT_TRUE(controller);
+    controller->mainWindow()->show();
+    QWidget* report = controller->reportWindow();
+    ASSERT_TRUE(report);
+    for (const char* key : {"Esc", "Ctrl+W", "Ctrl+F4"}) {
+        SCOPED_TRACE(key);
+        controller->showReport({});
+        ASSERT_TRUE(report->isVisible());
+        report->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(report));
+        QTest::keySequence(report, QKeySequence(QString::fromLatin1(key)));
+        EXPECT_FALSE(report->isVisible());
+        EXPECT_EQ(controller->reportViewController()->representedObject(), nullptr);
+        EXPECT_TRUE(controller->mainWindow()->isVisible());
+    }
+}
+
 TEST_F(LibraryWindowTest, WindowMenuListsTheOpenWindows) {
     auto first = makeWindow();
     auto second = makeWindow();
