@@ -539,8 +539,7 @@ void LibraryWindowController::showReport(QVariant) {
     }
     m_report->setRepresentedObject(m_document.lock());
     applyAppearanceTo(m_reportWindow);
-    m_reportWindow->show();
-    m_reportWindow->raise();
+    showActive(m_reportWindow);
 }
 
 bool LibraryWindowController::firstResponderIsEditableText() const {

@@ -196,6 +196,12 @@ void addFileDialogAccessory(QFileDialog* panel, QWidget* accessory) {
         grid->addWidget(accessory, grid->rowCount(), 0, 1, grid->columnCount());
 }
 
+void showActive(QWidget* window) {
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
 void closeOnWindowKeys(QWidget* window, std::initializer_list<QKeySequence> further) {
     // Every binding of Close (Ctrl+W and Ctrl+F4), not only the platform's first.
     QList<QKeySequence> keys = QKeySequence::keyBindings(QKeySequence::Close);

@@ -7,12 +7,15 @@
 #include "app/Application.h"
 #include "app/ApplicationDefaults.h"
 #include "app/CatalogsPreferences.h"
+#include "app/ConsoleWindow.h"
 #include "app/GeneralPreferences.h"
 #include "app/LibraryWindowController.h"
 #include "app/LibraryWindowMenus.h"
 #include "app/WelcomeWindow.h"
 #include "astrometry/remote/RemoteAPIKeyStore.h"
 #include "support/Screenshots.h"
+
+#include <functional>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -243,6 +246,60 @@ TEST_F(ScreenshotShell, StartOnASampleLibrary) {
     // The toolbar and the panes are drawn.
     EXPECT_GT(ink(shot, window, controller->menus()->toolbar()), 100);
     EXPECT_GT(ink(shot, window, window->centralWidget()), 100);
+    delegate.applicationWillTerminate();
+    EXPECT_TRUE(opened->isClosed());
+}
+
+// On a display without a window manager a window that is only shown does not get the keys: they
+// stay with the library window, whose Close Window ends the library. The windows the menus open
+// come up as the active one, so Close Window's keys close them and the library window stays.
+TEST_F(ScreenshotShell, WindowsOpenedFromTheMenusTakeTheKeys) {
+    const QString package = path(QStringLiteral("Sample.nllibrary"));
+    ASSERT_TRUE(samplelibrary::createLibraryOfFrames(package, 1));
+    ApplicationDelegate::Options options;
+    options.stateFilePath = path(QStringLiteral("Saved State.plist"));
+    options.untitledFolder = path(QStringLiteral("Untitled"));
+    ApplicationDelegate delegate(options);
+    std::shared_ptr<document::LibraryDocument> opened;
+    QObject::connect(&delegate, &ApplicationDelegate::documentOpened,
+                     [&](const std::shared_ptr<document::LibraryDocument>& document) { opened = document; });
+    delegate.applicationWillFinishLaunching(Qt::NoModifier);
+    delegate.applicationDidFinishLaunching({package});
+    ASSERT_TRUE(waitFor([&] { return opened != nullptr; }, 30s));
+    auto* controller = delegate.documentController()->windowControllerOf(opened);
+    ASSERT_TRUE(controller);
+    QMainWindow* library = controller->mainWindow();
+    const struct {
+        const char* name;
+        std::function<QWidget*()> open;
+    } windows[] = {
+        {"preferences",
+         [&]() -> QWidget* {
+             delegate.showPreferences();
+             return delegate.preferencesWindow();
+         }},
+        {"welcome",
+         [&]() -> QWidget* {
+             delegate.showWelcome();
+             return delegate.welcomeWindow();
+         }},
+        {"console",
+         [&]() -> QWidget* {
+             delegate.showConsole();
+             return delegate.consoleWindow();
+         }},
+    };
+    for (const auto& w : windows) {
+        SCOPED_TRACE(w.name);
+        library->activateWindow();
+        ASSERT_TRUE(waitFor([&] { return QApplication::activeWindow() == library; }));
+        QWidget* window = w.open();
+        ASSERT_TRUE(window);
+        ASSERT_TRUE(waitFor([&] { return QApplication::activeWindow() == window; }));
+        QTest::keySequence(window, QKeySequence(QKeySequence::Close));
+        EXPECT_FALSE(window->isVisible());
+        EXPECT_TRUE(library->isVisible());
+    }
     delegate.applicationWillTerminate();
     EXPECT_TRUE(opened->isClosed());
 }
