@@ -8,6 +8,7 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QVBoxLayout>
 
 namespace nl::browser {
@@ -28,23 +29,50 @@ CanvasWindow::CanvasWindow(WindowController* owner) : QWidget(nullptr, Qt::Windo
 }
 
 void CanvasWindow::carryActionsOf(const QWidget* library) {
-    // Closing and minimizing act on the window the keys are pressed in: the library window's items
-    // would close or minimize the library window (and closing it ends the library). This window
-    // takes their keys for itself instead, so its close request puts the canvas back.
     for (QAction* action : library->actions()) {
         const QByteArray name = action->property(WindowController::ActionNameProperty).toByteArray();
-        if (name != "performClose" && name != "performMiniaturize") {
-            addAction(action);
-            continue;
-        }
-        auto* own = new QAction(action->text(), this);
-        own->setObjectName(QString::fromLatin1(name));
-        own->setShortcuts(action->shortcuts());
         if (name == "performClose")
-            connect(own, &QAction::triggered, this, &QWidget::close);
+            m_closeKeys = action->shortcuts();
+        else if (name == "performMiniaturize")
+            m_minimizeKeys = action->shortcuts();
         else
-            connect(own, &QAction::triggered, this, &QWidget::showMinimized);
-        addAction(own);
+            addAction(action);
+    }
+}
+
+CanvasWindow::WindowKey CanvasWindow::windowKey(const QKeyEvent* event) const {
+    const QKeySequence pressed(event->keyCombination());
+    if (m_closeKeys.contains(pressed))
+        return WindowKey::Close;
+    if (m_minimizeKeys.contains(pressed))
+        return WindowKey::Minimize;
+    return WindowKey::None;
+}
+
+bool CanvasWindow::event(QEvent* event) {
+    // Close Window's and Minimize's keys pressed here act on this window, whichever window the
+    // application takes for the active one (without a window manager the keys follow the pointer
+    // while the library window stays active): no shortcut of the library window gets them, and
+    // they arrive as key presses below.
+    if (event->type() == QEvent::ShortcutOverride &&
+        windowKey(static_cast<QKeyEvent*>(event)) != WindowKey::None) {
+        event->accept();
+        return true;
+    }
+    return QWidget::event(event);
+}
+
+void CanvasWindow::keyPressEvent(QKeyEvent* event) {
+    switch (windowKey(event)) {
+    case WindowKey::Close:
+        close(); // a close request: the canvas goes back into the library window
+        return;
+    case WindowKey::Minimize:
+        showMinimized();
+        return;
+    case WindowKey::None:
+        QWidget::keyPressEvent(event);
+        return;
     }
 }
 
