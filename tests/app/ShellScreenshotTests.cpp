@@ -55,6 +55,28 @@ protected:
         EXPECT_EQ(shot.size(), window->size() * screen->devicePixelRatio());
         return shot;
     }
+    ApplicationDelegate::Options launchOptions() const {
+        ApplicationDelegate::Options options;
+        options.stateFilePath = path(QStringLiteral("Saved State.plist"));
+        options.untitledFolder = path(QStringLiteral("Untitled"));
+        return options;
+    }
+    // Launches the program on a new sample library of `frames` frames: the library once open, or
+    // null.
+    std::shared_ptr<document::LibraryDocument> launchOnSample(ApplicationDelegate& delegate, int frames) {
+        const QString package = path(QStringLiteral("Sample.nllibrary"));
+        if (!samplelibrary::createLibraryOfFrames(package, frames))
+            return nullptr;
+        std::shared_ptr<document::LibraryDocument> opened;
+        const QMetaObject::Connection connection = QObject::connect(
+            &delegate, &ApplicationDelegate::documentOpened,
+            [&](const std::shared_ptr<document::LibraryDocument>& document) { opened = document; });
+        delegate.applicationWillFinishLaunching(Qt::NoModifier);
+        delegate.applicationDidFinishLaunching({package});
+        waitFor([&] { return opened != nullptr; }, 30s);
+        QObject::disconnect(connection);
+        return opened;
+    }
     // Pixels of a widget's area (or of a part of it) that differ from the colour at its corner.
     static int ink(const QImage& shot, QWidget* window, QWidget* widget, QRect part = {}) {
         if (part.isNull())
@@ -215,18 +237,9 @@ TEST_F(ScreenshotShell, AccountsPane) {
 }
 
 TEST_F(ScreenshotShell, StartOnASampleLibrary) {
-    const QString package = path(QStringLiteral("Sample.nllibrary"));
-    ASSERT_TRUE(samplelibrary::createLibraryOfFrames(package, 2));
-    ApplicationDelegate::Options options;
-    options.stateFilePath = path(QStringLiteral("Saved State.plist"));
-    options.untitledFolder = path(QStringLiteral("Untitled"));
-    ApplicationDelegate delegate(options);
-    std::shared_ptr<document::LibraryDocument> opened;
-    QObject::connect(&delegate, &ApplicationDelegate::documentOpened,
-                     [&](const std::shared_ptr<document::LibraryDocument>& document) { opened = document; });
-    delegate.applicationWillFinishLaunching(Qt::NoModifier);
-    delegate.applicationDidFinishLaunching({package});
-    ASSERT_TRUE(waitFor([&] { return opened != nullptr; }, 30s));
+    ApplicationDelegate delegate(launchOptions());
+    const auto opened = launchOnSample(delegate, 2);
+    ASSERT_TRUE(opened);
     auto* controller = delegate.documentController()->windowControllerOf(opened);
     ASSERT_TRUE(controller);
     QMainWindow* window = controller->mainWindow();
@@ -254,18 +267,9 @@ TEST_F(ScreenshotShell, StartOnASampleLibrary) {
 // stay with the library window, whose Close Window ends the library. The windows the menus open
 // come up as the active one, so Close Window's keys close them and the library window stays.
 TEST_F(ScreenshotShell, WindowsOpenedFromTheMenusTakeTheKeys) {
-    const QString package = path(QStringLiteral("Sample.nllibrary"));
-    ASSERT_TRUE(samplelibrary::createLibraryOfFrames(package, 1));
-    ApplicationDelegate::Options options;
-    options.stateFilePath = path(QStringLiteral("Saved State.plist"));
-    options.untitledFolder = path(QStringLiteral("Untitled"));
-    ApplicationDelegate delegate(options);
-    std::shared_ptr<document::LibraryDocument> opened;
-    QObject::connect(&delegate, &ApplicationDelegate::documentOpened,
-                     [&](const std::shared_ptr<document::LibraryDocument>& document) { opened = document; });
-    delegate.applicationWillFinishLaunching(Qt::NoModifier);
-    delegate.applicationDidFinishLaunching({package});
-    ASSERT_TRUE(waitFor([&] { return opened != nullptr; }, 30s));
+    ApplicationDelegate delegate(launchOptions());
+    const auto opened = launchOnSample(delegate, 1);
+    ASSERT_TRUE(opened);
     auto* controller = delegate.documentController()->windowControllerOf(opened);
     ASSERT_TRUE(controller);
     QMainWindow* library = controller->mainWindow();
