@@ -24,6 +24,7 @@
 #include "platform/DeveloperLog.h"
 #include "platform/Progress.h"
 #include "platform/UserDefaults.h"
+#include "widgets/SharedViews.h"
 
 #include <csignal>
 #include <sys/socket.h>
@@ -392,15 +393,12 @@ void ApplicationDelegate::showWelcome() {
         });
     }
     m_welcome->reload();
-    m_welcome->show();
-    m_welcome->raise();
+    showActive(m_welcome);
 }
 
 void ApplicationDelegate::showPreferences() {
     NLFAnalytics::analytics()->track(QStringLiteral("Nightloom"), QStringLiteral("Preferences"));
-    PreferencesWindow* window = preferencesWindow();
-    window->show();
-    window->raise();
+    showActive(preferencesWindow());
 }
 
 void ApplicationDelegate::showAccountsPreferences() {

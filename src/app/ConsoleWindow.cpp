@@ -54,11 +54,21 @@ private:
     QPointer<ConsoleViewController> m_target;
 };
 
-QColor ConsoleViewController::normalColor() { return QColor(0xd0, 0xd0, 0xd0); }
-QColor ConsoleViewController::warningColor() { return QColor(0xff, 0x95, 0x00); }
-QColor ConsoleViewController::errorColor() { return QColor(0xff, 0x3b, 0x30); }
-QColor ConsoleViewController::dateColor() { return QColor(0x8e, 0x8e, 0x93); }
-QColor ConsoleViewController::bannerColor() { return warningColor(); }
+QColor ConsoleViewController::normalColor() {
+    return QColor(0xd0, 0xd0, 0xd0);
+}
+QColor ConsoleViewController::warningColor() {
+    return QColor(0xff, 0x95, 0x00);
+}
+QColor ConsoleViewController::errorColor() {
+    return QColor(0xff, 0x3b, 0x30);
+}
+QColor ConsoleViewController::dateColor() {
+    return QColor(0x8e, 0x8e, 0x93);
+}
+QColor ConsoleViewController::bannerColor() {
+    return warningColor();
+}
 
 ConsoleViewController::ConsoleViewController(std::shared_ptr<NLFConsole> console)
     : m_console(console ? std::move(console) : NLFConsole::sharedConsole()) {
@@ -134,8 +144,8 @@ void ConsoleViewController::appendHeader() {
         art << QString::fromLatin1(row);
     append(art.join(QLatin1Char('\n')), format(bannerColor()));
     append(QStringLiteral("\nWelcome to %1 %2 (%3) %4")
-               .arg(ApplicationInfo::bundleName(), ApplicationInfo::shortVersion(), ApplicationInfo::buildNumber(),
-                    buildDateText()),
+               .arg(ApplicationInfo::bundleName(), ApplicationInfo::shortVersion(),
+                    ApplicationInfo::buildNumber(), buildDateText()),
            format(bannerColor()));
     append(QStringLiteral("\n%1\n%2\nStarted %3\n\n")
                .arg(ApplicationInfo::copyright(), QString(42, QLatin1Char('-')),
@@ -143,7 +153,8 @@ void ConsoleViewController::appendHeader() {
            format(dateColor()));
 }
 
-void ConsoleViewController::log(const QDateTime& ts, const QString&, std::int64_t level, const QString& line) {
+void ConsoleViewController::log(const QDateTime& ts, const QString&, std::int64_t level,
+                                const QString& line) {
     QScrollBar* scroll = m_text->verticalScrollBar();
     QTextCursor cursor(m_text->document());
     cursor.movePosition(QTextCursor::End);
@@ -176,9 +187,7 @@ ConsoleWindow::ConsoleWindow(std::shared_ptr<NLFConsole> console, std::shared_pt
 
 void ConsoleWindow::showConsole() {
     m_defaults->setBool(true, showConsoleAtLaunchDefaultsKey);
-    show();
-    raise();
-    activateWindow();
+    showActive(this);
 }
 
 void ConsoleWindow::showIfWanted() {

@@ -55,12 +55,7 @@ GeneralPreferencesViewController::GeneralPreferencesViewController(Environment e
     m_skyChart = popUp({tr("None"), tr("Stellarium"), tr("KStars")});
     form->addRow(tr("Sky chart application:"), m_skyChart);
     m_device = new QComboBox;
-    m_deviceRow = new QWidget;
-    auto* deviceLayout = new QHBoxLayout(m_deviceRow);
-    deviceLayout->setContentsMargins(0, 0, 0, 0);
-    deviceLayout->addWidget(new QLabel(tr("Compute device:")));
-    deviceLayout->addWidget(m_device, 1);
-    form->addRow(m_deviceRow);
+    form->addRow(tr("Compute device:"), m_device);
     m_stackType = popUp({tr("None"), tr("Sum"), tr("Mean"), tr("Median"), tr("Sigma Clipping")});
     form->addRow(tr("Default stacking method:"), m_stackType);
     m_stfType = popUp({tr("Linear"), tr("Automatic"), tr("Logarithmic")});
@@ -176,11 +171,11 @@ void GeneralPreferencesViewController::fillComputeDevices() {
         for (const auto& device : NLCContext::devices())
             m_devices.push_back({device->name(), device->registryID()});
     }
-    if (m_devices.size() < 2) {
-        m_deviceRow->hide();
+    // The row (its label and box) is shown only when there is a choice.
+    if (auto* form = qobject_cast<QFormLayout*>(layout()))
+        form->setRowVisible(m_device, m_devices.size() >= 2);
+    if (m_devices.size() < 2)
         return;
-    }
-    m_deviceRow->show();
     const QSignalBlocker block(m_device);
     m_device->clear();
     const std::uint64_t running =
@@ -303,7 +298,8 @@ void GeneralPreferencesViewController::selectComputeDevice(int index) {
 
 // ---------------------------------------------------------------------------------------------
 
-PreferencesWindow::PreferencesWindow(Preferences* preferences, QWidget* parent) : QWidget(parent, Qt::Window) {
+PreferencesWindow::PreferencesWindow(Preferences* preferences, QWidget* parent)
+    : QWidget(parent, Qt::Window) {
     setObjectName(QStringLiteral("PreferencesWindow"));
     setWindowTitle(tr("General"));
     auto* layout = new QVBoxLayout(this);

@@ -7,12 +7,12 @@
 //
 // Main thread only.
 
-#include <QWidget>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
+
+#include <QWidget>
 
 class QCheckBox;
 class QComboBox;
@@ -33,11 +33,11 @@ public:
         std::uint64_t registryID = 0;
     };
     struct Environment {
-        std::function<std::uint64_t()> physicalCPUCount;  // null: the machine's
-        std::function<std::uint64_t()> maxConcurrentTasks; // null: the machine's
-        std::function<std::vector<DeviceEntry>()> devices; // null: the compute devices
-        std::function<std::uint64_t()> runningDevice;      // null: the shared context's device
-        std::function<void(std::uint64_t)> setPreferredDevice; // null: the compute context's
+        std::function<std::uint64_t()> physicalCPUCount;           // null: the machine's
+        std::function<std::uint64_t()> maxConcurrentTasks;         // null: the machine's
+        std::function<std::vector<DeviceEntry>()> devices;         // null: the compute devices
+        std::function<std::uint64_t()> runningDevice;              // null: the shared context's device
+        std::function<void(std::uint64_t)> setPreferredDevice;     // null: the compute context's
         std::function<void(const QString&, const QString&)> alert; // null: a message box
         // What the pane reads and writes through; null: a value of its own over the standard store.
         Preferences* preferences = nullptr;
@@ -69,7 +69,6 @@ public:
     QComboBox* appearancePopUpButton() const { return m_appearance; }
     QComboBox* sidebarIconSizePopUpButton() const { return m_sidebarIconSize; }
     QComboBox* computeDevicePopUpButton() const { return m_device; }
-    QWidget* computeDeviceRow() const { return m_deviceRow; }
     QSlider* tagMagnitudeLimitSlider() const { return m_magnitude; }
     QLabel* tagMagnitudeLimitTextField() const { return m_magnitudeText; }
     QSlider* coresSlider() const { return m_cores; }
@@ -90,7 +89,6 @@ private:
     QComboBox* m_skyChart;
     QComboBox* m_sidebarIconSize;
     QComboBox* m_device;
-    QWidget* m_deviceRow;
     QComboBox* m_stackType;
     QComboBox* m_stfType;
     QSlider* m_magnitude;

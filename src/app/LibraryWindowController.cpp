@@ -14,6 +14,7 @@
 #include "platform/UndoManager.h"
 #include "platform/graph/Context.h"
 #include "widgets/NLAPopover.h"
+#include "widgets/SharedViews.h"
 
 #include <algorithm>
 
@@ -491,7 +492,8 @@ void LibraryWindowController::showActivityPopover(QVariant sender) {
 }
 
 namespace {
-// The report window: closing it clears what its content shows.
+// The report window: closing it (its close button, Escape or Close Window's keys) clears what its
+// content shows.
 class ReportWindow : public QWidget {
 public:
     ReportWindow(QWidget* parent, std::function<void()> closed)
@@ -523,6 +525,7 @@ void LibraryWindowController::buildReportWindow() {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_report->view());
     window->resize(720, 520);
+    closeOnWindowKeys(window);
     m_reportWindow = window;
 }
 
@@ -536,8 +539,7 @@ void LibraryWindowController::showReport(QVariant) {
     }
     m_report->setRepresentedObject(m_document.lock());
     applyAppearanceTo(m_reportWindow);
-    m_reportWindow->show();
-    m_reportWindow->raise();
+    showActive(m_reportWindow);
 }
 
 bool LibraryWindowController::firstResponderIsEditableText() const {

@@ -169,10 +169,7 @@ void QuickLookPanel::await(PreviewPane* pane) {
         if (isVisible())
             showURL(url, title);
     });
-    if (!isVisible())
-        show();
-    raise();
-    activateWindow();
+    showActive(this);
 }
 
 void QuickLookPanel::stopAwaiting() {
@@ -185,11 +182,7 @@ void QuickLookPanel::showURL(const QUrl& url, const QString& title) {
     m_url = url;
     m_title = title;
     load();
-    if (!isVisible()) {
-        show();
-    }
-    raise();
-    activateWindow();
+    showActive(this);
 }
 
 QImage QuickLookPanel::readScaledImage(const QString& path, const QSize& box) {

@@ -6,7 +6,9 @@
 #include "model/MOVersion.h"
 #include "widgets/WindowController.h"
 
+#include <QAction>
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QVBoxLayout>
 
 namespace nl::browser {
@@ -23,7 +25,55 @@ CanvasWindow::CanvasWindow(WindowController* owner) : QWidget(nullptr, Qt::Windo
     layout->addWidget(m_content);
     resize(900, 700);
     if (owner && owner->window())
-        addActions(owner->window()->actions());
+        carryActionsOf(owner->window());
+}
+
+void CanvasWindow::carryActionsOf(const QWidget* library) {
+    for (QAction* action : library->actions()) {
+        const QByteArray name = action->property(WindowController::ActionNameProperty).toByteArray();
+        if (name == "performClose")
+            m_closeKeys = action->shortcuts();
+        else if (name == "performMiniaturize")
+            m_minimizeKeys = action->shortcuts();
+        else
+            addAction(action);
+    }
+}
+
+CanvasWindow::WindowKey CanvasWindow::windowKey(const QKeyEvent* event) const {
+    const QKeySequence pressed(event->keyCombination());
+    if (m_closeKeys.contains(pressed))
+        return WindowKey::Close;
+    if (m_minimizeKeys.contains(pressed))
+        return WindowKey::Minimize;
+    return WindowKey::None;
+}
+
+bool CanvasWindow::event(QEvent* event) {
+    // Close Window's and Minimize's keys pressed here act on this window, whichever window the
+    // application takes for the active one (without a window manager the keys follow the pointer
+    // while the library window stays active): no shortcut of the library window gets them, and
+    // they arrive as key presses below.
+    if (event->type() == QEvent::ShortcutOverride &&
+        windowKey(static_cast<QKeyEvent*>(event)) != WindowKey::None) {
+        event->accept();
+        return true;
+    }
+    return QWidget::event(event);
+}
+
+void CanvasWindow::keyPressEvent(QKeyEvent* event) {
+    switch (windowKey(event)) {
+    case WindowKey::Close:
+        close(); // a close request: the canvas goes back into the library window
+        return;
+    case WindowKey::Minimize:
+        showMinimized();
+        return;
+    case WindowKey::None:
+        QWidget::keyPressEvent(event);
+        return;
+    }
 }
 
 CanvasWindow::~CanvasWindow() {

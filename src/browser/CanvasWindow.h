@@ -7,12 +7,14 @@
 // window is gone or its tree no longer holds the gallery), the window runs its hand-back instead,
 // with which the gallery that made it takes the canvas back and closes it, so the window can
 // always be closed. Its subtitle follows the focused version of its document. It carries the
-// library window's actions, so their shortcuts work while it is the active window. Main thread
-// only.
+// library window's actions, so their shortcuts work while it is the active window, except Close
+// Window and Minimize: their keys pressed here act on this window itself (Close Window's is a
+// close request, as above), also while the library window is the active one. Main thread only.
 
 #include <functional>
 #include <memory>
 
+#include <QKeySequence>
 #include <QPointer>
 #include <QWidget>
 
@@ -51,14 +53,22 @@ public:
     void setHandBack(std::function<void()> handBack) { m_handBack = std::move(handBack); }
 
 protected:
+    bool event(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    enum class WindowKey { None, Close, Minimize };
+    // Carries the library window's actions but Close Window and Minimize, whose keys it keeps.
+    void carryActionsOf(const QWidget* library);
+    WindowKey windowKey(const QKeyEvent* event) const;
     void didFocusVersion(const QString& versionUUID);
 
     QPointer<WindowController> m_owner;
     std::weak_ptr<document::LibraryDocument> m_document;
     std::function<void()> m_handBack;
+    QList<QKeySequence> m_closeKeys;
+    QList<QKeySequence> m_minimizeKeys;
     QWidget* m_content = nullptr;
     QString m_title;
     QString m_subtitle;

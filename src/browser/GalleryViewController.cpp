@@ -5,6 +5,7 @@
 #include "document/LibraryDocument.h"
 #include "foundation/analytics/NLFAnalytics.h"
 #include "model/MOVersion.h"
+#include "widgets/SharedViews.h"
 
 #include <QAction>
 #include <QFrame>
@@ -176,7 +177,7 @@ void GalleryViewController::openWindow() {
     // The strip shows the canvas above it: with the canvas in its own window the grid takes over.
     if (library && library->viewType() == app::ViewType::Strip)
         library->setViewType(app::ViewType::Grid);
-    m_canvasWindow->show();
+    showActive(m_canvasWindow); // its keys go to it, Close Window's among them
     if (library)
         library->validateToolbar(); // the canvas, strip and window items follow the state
 }

@@ -24,6 +24,7 @@
 
 #include <QAbstractItemView>
 #include <QCheckBox>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMenu>
@@ -434,9 +435,16 @@ void Navigator::importSourceFolderImages(QVariant) {
     for (const QString& type : MOMasterFile::allowedFileTypes())
         patterns << QStringLiteral("*.") + type.toLower() << QStringLiteral("*.") + type.toUpper();
     panel->setNameFilter(tr("Images (%1)").arg(patterns.join(u' ')));
+    // The selected source folder where it resolves, else the folder last imported from while it is
+    // there, else home: never the folder another panel (an export) showed last.
+    QString start = QDir::homePath();
+    if (const QString last = defaults->stringForKey(ImportLastFolderKey);
+        !last.isEmpty() && QFileInfo(last).isDir())
+        start = last;
     if (folder)
         if (const Location location = cachedLocation(folder->uuid()); location.available)
-            panel->setDirectory(location.path);
+            start = location.path;
+    panel->setDirectory(start);
     // Images imported already from the folder that holds them are shown disabled.
     panel->setProxyModel(new ImportedFileFilterProxy(document->managedObjectContext(), panel));
     allowSeveral(panel);
@@ -485,6 +493,7 @@ void Navigator::importSourceFolderImages(QVariant) {
                 std::vector<QUrl> urls;
                 for (const QString& file : panel->selectedFiles())
                     urls.push_back(QUrl::fromLocalFile(file));
+                defaults->setString(panel->directory().absolutePath(), ImportLastFolderKey);
                 const QVariantMap options = importOptions(choice, importRootFolder(urls), *defaults);
                 if (!urls.empty())
                     service->importImages(urls, options, [](const auto&) {});
@@ -586,7 +595,9 @@ void Navigator::relocateSourceFolder(const QString& uuid, const QUrl& url, const
             reloadData();
             if (const auto document = libraryDocument()) {
                 app::LibraryWindow* window = libraryWindow();
-                document->post(events::DidUpdateFolder{nl::document::folderUUID(window ? window->selectedFolder() : nullptr)}, this);
+                document->post(events::DidUpdateFolder{nl::document::folderUUID(
+                                   window ? window->selectedFolder() : nullptr)},
+                               this);
             }
             registerCommand("locateMissingSourceFolder", sender, tr("Locate Source Folder"));
         });

@@ -130,6 +130,9 @@ public:
     static inline const QString ImportIsAutoStackKey = QStringLiteral("ImportIsAutoStack");
     static inline const QString ImportIsAttachKey = QStringLiteral("ImportIsAttach");
     static void registerImportDefaults(UserDefaults& store);
+    // The folder the import panel showed when it last imported: where it opens next without a
+    // selected source folder (kept apart from the export folder and other panels' folders).
+    static inline const QString ImportLastFolderKey = QStringLiteral("ImportLastFolder");
     // The import panel's boxes as the user left them.
     struct ImportChoice {
         bool add = false;

@@ -196,8 +196,16 @@ void addFileDialogAccessory(QFileDialog* panel, QWidget* accessory) {
         grid->addWidget(accessory, grid->rowCount(), 0, 1, grid->columnCount());
 }
 
+void showActive(QWidget* window) {
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
 void closeOnWindowKeys(QWidget* window, std::initializer_list<QKeySequence> further) {
-    QList<QKeySequence> keys{QKeySequence(Qt::Key_Escape), QKeySequence(QKeySequence::Close)};
+    // Every binding of Close (Ctrl+W and Ctrl+F4), not only the platform's first.
+    QList<QKeySequence> keys = QKeySequence::keyBindings(QKeySequence::Close);
+    keys.prepend(QKeySequence(Qt::Key_Escape));
     keys.append(QList<QKeySequence>(further));
     for (const QKeySequence& sequence : keys) {
         auto* shortcut = new QShortcut(sequence, window);

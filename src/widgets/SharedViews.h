@@ -136,8 +136,12 @@ void addFileDialogAccessory(QFileDialog* panel, QWidget* accessory);
 // proposed visible rectangle.
 QPointF centeredBoundsOrigin(const QRectF& proposed, const QSizeF& documentSize);
 
-// Makes Close Window (Ctrl+W) and Escape close the window, as for any panel, and so do the
-// further keys given; each a shortcut of the window alone.
+// Shows the window in front as the active one, so that its keys (Escape, Close Window) go to it
+// and not to the window it was opened from, also where no window manager activates new windows.
+void showActive(QWidget* window);
+
+// Makes Close Window (each of its keys: Ctrl+W and Ctrl+F4) and Escape close the window, as for
+// any panel, and so do the further keys given; each a shortcut of the window alone.
 void closeOnWindowKeys(QWidget* window, std::initializer_list<QKeySequence> further = {});
 
 } // namespace nl

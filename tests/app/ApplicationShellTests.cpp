@@ -27,6 +27,7 @@
 #include <QComboBox>
 #include <QFile>
 #include <QFileDialog>
+#include <QFormLayout>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
@@ -841,8 +842,8 @@ TEST_F(GeneralPreferencesTest, ThePaneReadsAndWritesThroughThePreferencesItIsHan
     pane.selectMagnitudeLimit(15.25);
     ASSERT_TRUE(changed.wait(2000));
     EXPECT_EQ(changed.back().front().toStringList(),
-              (QStringList{QStringLiteral("SidebarIconSize"), QStringLiteral("STFType"), QStringLiteral("soundEffects"),
-                           QStringLiteral("TagMagnitudeLimit")}));
+              (QStringList{QStringLiteral("SidebarIconSize"), QStringLiteral("STFType"),
+                           QStringLiteral("soundEffects"), QStringLiteral("TagMagnitudeLimit")}));
     EXPECT_EQ(preferences.integer(Preference::STFType), 1);
     EXPECT_FALSE(preferences.boolean(Preference::SoundEffects));
     EXPECT_DOUBLE_EQ(preferences.real(Preference::TagMagnitudeLimit), 15.3);
@@ -881,11 +882,29 @@ TEST_F(GeneralPreferencesTest, AutomaticCores) {
 }
 
 TEST_F(GeneralPreferencesTest, ComputeDeviceRow) {
+    const auto label = [](const GeneralPreferencesViewController& pane) {
+        const auto* form = qobject_cast<QFormLayout*>(pane.layout());
+        return form ? form->labelForField(pane.computeDevicePopUpButton()) : nullptr;
+    };
     GeneralPreferencesViewController one(environment(4, 1));
-    EXPECT_TRUE(one.computeDeviceRow()->isHidden());
+    EXPECT_TRUE(one.computeDevicePopUpButton()->isHidden());
+    ASSERT_TRUE(label(one));
+    EXPECT_TRUE(label(one)->isHidden());
 
     GeneralPreferencesViewController pane(environment(4, 2));
-    EXPECT_FALSE(pane.computeDeviceRow()->isHidden());
+    EXPECT_FALSE(pane.computeDevicePopUpButton()->isHidden());
+    ASSERT_TRUE(label(pane));
+    EXPECT_FALSE(label(pane)->isHidden());
+    // The box lines up with the boxes above and below it.
+    pane.resize(640, 600);
+    pane.show();
+    QApplication::processEvents();
+    const auto left = [&pane](const QWidget* widget) { return widget->mapTo(&pane, QPoint(0, 0)).x(); };
+    const int boxes = left(pane.appearancePopUpButton());
+    EXPECT_EQ(left(pane.sidebarIconSizePopUpButton()), boxes);
+    EXPECT_EQ(left(pane.computeDevicePopUpButton()), boxes);
+    EXPECT_EQ(left(pane.tagMagnitudeLimitSlider()), boxes);
+    pane.hide();
     EXPECT_EQ(pane.computeDevicePopUpButton()->currentIndex(), 0) << "the running device";
     pane.selectComputeDevice(0);
     EXPECT_TRUE(m_alerts.isEmpty());

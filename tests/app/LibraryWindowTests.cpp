@@ -31,6 +31,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
@@ -1334,6 +1335,50 @@ TEST_F(LibraryWindowTest, ReportWindowToggles) {
         EXPECT_FALSE(report->isVisible());
         EXPECT_EQ(controller->reportViewController()->representedObject(), nullptr);
     }
+}
+
+// Escape and Close Window's keys close the report window as its close button does, and leave the
+// library window open.
+TEST_F(LibraryWindowTest, ReportWindowClosesOnItsKeys) {
+    std::shared_ptr<document::LibraryDocument> doc;
+    auto controller = makeWindow(&doc);
+    ASSERT_TRUE(controller);
+    controller->mainWindow()->show();
+    QWidget* report = controller->reportWindow();
+    ASSERT_TRUE(report);
+    for (const char* key : {"Esc", "Ctrl+W", "Ctrl+F4"}) {
+        SCOPED_TRACE(key);
+        controller->showReport({});
+        ASSERT_TRUE(report->isVisible());
+        ASSERT_TRUE(QTest::qWaitForWindowActive(report)) << "it opens as the active window";
+        QTest::keySequence(report, QKeySequence(QString::fromLatin1(key)));
+        EXPECT_FALSE(report->isVisible());
+        EXPECT_EQ(controller->reportViewController()->representedObject(), nullptr);
+        EXPECT_TRUE(controller->mainWindow()->isVisible());
+    }
+}
+
+// On a display without a window manager a window that is only shown does not get the keys: the
+// report window opens as the active one, so Escape and Close Window's keys close it, not the
+// library window.
+class ScreenshotReportWindow : public LibraryWindowTest {};
+
+TEST_F(ScreenshotReportWindow, OpensActiveAndClosesOnItsKeys) {
+    if (QGuiApplication::platformName() != QStringLiteral("xcb"))
+        GTEST_SKIP() << "needs a real display (run by the app_screenshots test)";
+    auto controller = makeWindow();
+    ASSERT_TRUE(controller);
+    QMainWindow* main = controller->mainWindow();
+    main->show();
+    main->activateWindow();
+    ASSERT_TRUE(document::test::runUntil([&] { return QApplication::activeWindow() == main; }));
+    QWidget* report = controller->reportWindow();
+    ASSERT_TRUE(report);
+    controller->showReport({});
+    ASSERT_TRUE(document::test::runUntil([&] { return QApplication::activeWindow() == report; }));
+    QTest::keySequence(report, QKeySequence(QKeySequence::Close));
+    EXPECT_FALSE(report->isVisible());
+    EXPECT_TRUE(main->isVisible());
 }
 
 TEST_F(LibraryWindowTest, WindowMenuListsTheOpenWindows) {

@@ -7,12 +7,15 @@
 #include "app/Application.h"
 #include "app/ApplicationDefaults.h"
 #include "app/CatalogsPreferences.h"
+#include "app/ConsoleWindow.h"
 #include "app/GeneralPreferences.h"
 #include "app/LibraryWindowController.h"
 #include "app/LibraryWindowMenus.h"
 #include "app/WelcomeWindow.h"
 #include "astrometry/remote/RemoteAPIKeyStore.h"
 #include "support/Screenshots.h"
+
+#include <functional>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -51,6 +54,28 @@ protected:
         EXPECT_TRUE(nl::test::keepScreenshot(shot, name + QStringLiteral(".png")));
         EXPECT_EQ(shot.size(), window->size() * screen->devicePixelRatio());
         return shot;
+    }
+    ApplicationDelegate::Options launchOptions() const {
+        ApplicationDelegate::Options options;
+        options.stateFilePath = path(QStringLiteral("Saved State.plist"));
+        options.untitledFolder = path(QStringLiteral("Untitled"));
+        return options;
+    }
+    // Launches the program on a new sample library of `frames` frames: the library once open, or
+    // null.
+    std::shared_ptr<document::LibraryDocument> launchOnSample(ApplicationDelegate& delegate, int frames) {
+        const QString package = path(QStringLiteral("Sample.nllibrary"));
+        if (!samplelibrary::createLibraryOfFrames(package, frames))
+            return nullptr;
+        std::shared_ptr<document::LibraryDocument> opened;
+        const QMetaObject::Connection connection = QObject::connect(
+            &delegate, &ApplicationDelegate::documentOpened,
+            [&](const std::shared_ptr<document::LibraryDocument>& document) { opened = document; });
+        delegate.applicationWillFinishLaunching(Qt::NoModifier);
+        delegate.applicationDidFinishLaunching({package});
+        waitFor([&] { return opened != nullptr; }, 30s);
+        QObject::disconnect(connection);
+        return opened;
     }
     // Pixels of a widget's area (or of a part of it) that differ from the colour at its corner.
     static int ink(const QImage& shot, QWidget* window, QWidget* widget, QRect part = {}) {
@@ -212,18 +237,9 @@ TEST_F(ScreenshotShell, AccountsPane) {
 }
 
 TEST_F(ScreenshotShell, StartOnASampleLibrary) {
-    const QString package = path(QStringLiteral("Sample.nllibrary"));
-    ASSERT_TRUE(samplelibrary::createLibraryOfFrames(package, 2));
-    ApplicationDelegate::Options options;
-    options.stateFilePath = path(QStringLiteral("Saved State.plist"));
-    options.untitledFolder = path(QStringLiteral("Untitled"));
-    ApplicationDelegate delegate(options);
-    std::shared_ptr<document::LibraryDocument> opened;
-    QObject::connect(&delegate, &ApplicationDelegate::documentOpened,
-                     [&](const std::shared_ptr<document::LibraryDocument>& document) { opened = document; });
-    delegate.applicationWillFinishLaunching(Qt::NoModifier);
-    delegate.applicationDidFinishLaunching({package});
-    ASSERT_TRUE(waitFor([&] { return opened != nullptr; }, 30s));
+    ApplicationDelegate delegate(launchOptions());
+    const auto opened = launchOnSample(delegate, 2);
+    ASSERT_TRUE(opened);
     auto* controller = delegate.documentController()->windowControllerOf(opened);
     ASSERT_TRUE(controller);
     QMainWindow* window = controller->mainWindow();
@@ -243,6 +259,51 @@ TEST_F(ScreenshotShell, StartOnASampleLibrary) {
     // The toolbar and the panes are drawn.
     EXPECT_GT(ink(shot, window, controller->menus()->toolbar()), 100);
     EXPECT_GT(ink(shot, window, window->centralWidget()), 100);
+    delegate.applicationWillTerminate();
+    EXPECT_TRUE(opened->isClosed());
+}
+
+// On a display without a window manager a window that is only shown does not get the keys: they
+// stay with the library window, whose Close Window ends the library. The windows the menus open
+// come up as the active one, so Close Window's keys close them and the library window stays.
+TEST_F(ScreenshotShell, WindowsOpenedFromTheMenusTakeTheKeys) {
+    ApplicationDelegate delegate(launchOptions());
+    const auto opened = launchOnSample(delegate, 1);
+    ASSERT_TRUE(opened);
+    auto* controller = delegate.documentController()->windowControllerOf(opened);
+    ASSERT_TRUE(controller);
+    QMainWindow* library = controller->mainWindow();
+    const struct {
+        const char* name;
+        std::function<QWidget*()> open;
+    } windows[] = {
+        {"preferences",
+         [&]() -> QWidget* {
+             delegate.showPreferences();
+             return delegate.preferencesWindow();
+         }},
+        {"welcome",
+         [&]() -> QWidget* {
+             delegate.showWelcome();
+             return delegate.welcomeWindow();
+         }},
+        {"console",
+         [&]() -> QWidget* {
+             delegate.showConsole();
+             return delegate.consoleWindow();
+         }},
+    };
+    for (const auto& w : windows) {
+        SCOPED_TRACE(w.name);
+        library->activateWindow();
+        ASSERT_TRUE(waitFor([&] { return QApplication::activeWindow() == library; }));
+        QWidget* window = w.open();
+        ASSERT_TRUE(window);
+        ASSERT_TRUE(waitFor([&] { return QApplication::activeWindow() == window; }));
+        QTest::keySequence(window, QKeySequence(QKeySequence::Close));
+        EXPECT_FALSE(window->isVisible());
+        EXPECT_TRUE(library->isVisible());
+    }
     delegate.applicationWillTerminate();
     EXPECT_TRUE(opened->isClosed());
 }

@@ -12,7 +12,9 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QMainWindow>
+#include <QTest>
 #include <QToolBar>
 
 namespace nl::browser::test {
@@ -154,6 +156,75 @@ TEST_F(GalleryTest, TheWindowsCloseButtonDocksTheCanvasInstead) {
     EXPECT_FALSE(canvasWindow);
     EXPECT_TRUE(gallery->isHiddenCanvasWindow());
     EXPECT_EQ(canvasView()->parentWidget(), gallery->canvasContainerView());
+}
+
+// Close Window's keys pressed in the canvas window ask that window to close, as its close button
+// does, and the library window stays open; Minimize's keys minimize the canvas window alone. So it
+// is whether the canvas window is the active one or the keys reach it while the library window is
+// (the pointer over it without a window manager giving it the focus).
+TEST_F(GalleryTest, TheWindowKeysInTheCanvasWindowActOnItNotOnTheLibraryWindow) {
+    QMainWindow* library = window->mainWindow();
+    const auto keysOf = [library](const char* name) {
+        for (QAction* action : library->actions())
+            if (action->property(WindowController::ActionNameProperty).toByteArray() == name)
+                return action->shortcuts();
+        return QList<QKeySequence>();
+    };
+    const QList<QKeySequence> closeKeys = keysOf("performClose");
+    const QList<QKeySequence> all = closeKeys + keysOf("performMiniaturize");
+    ASSERT_EQ(all.size(), 2);
+    for (const bool canvasActive : {true, false}) {
+        for (const QKeySequence& keys : all) {
+            SCOPED_TRACE(keys.toString().toStdString() +
+                         (canvasActive ? " canvas active" : " library active"));
+            const bool close = closeKeys.contains(keys);
+            gallery->openCanvasWindow({});
+            QPointer<CanvasWindow> canvasWindow = gallery->canvasWindow();
+            ASSERT_TRUE(canvasWindow);
+            // The window opens as the active one.
+            ASSERT_TRUE(QTest::qWaitForWindowActive(canvasWindow));
+            if (!canvasActive) {
+                library->activateWindow();
+                ASSERT_TRUE(QTest::qWaitForWindowActive(library));
+            }
+            QTest::keySequence(canvasWindow, keys);
+            settle();
+            EXPECT_TRUE(library->isVisible());
+            EXPECT_FALSE(library->isMinimized());
+            if (close) {
+                EXPECT_FALSE(canvasWindow) << "the close request docked the canvas";
+                EXPECT_TRUE(gallery->isHiddenCanvasWindow());
+                EXPECT_EQ(canvasView()->parentWidget(), gallery->canvasContainerView());
+            } else {
+                ASSERT_TRUE(canvasWindow);
+                EXPECT_TRUE(canvasWindow->isMinimized());
+                gallery->openCanvasWindow({});
+                settle();
+            }
+        }
+    }
+}
+
+// On a display without a window manager a window that is only shown does not get the keys (they
+// stay with the library window, whose Close Window ends the library): the canvas window opens as
+// the active one.
+class ScreenshotGallery : public GalleryTest {};
+
+TEST_F(ScreenshotGallery, TheCanvasWindowOpensActiveAndItsCloseKeysDockTheCanvas) {
+    if (QGuiApplication::platformName() != QStringLiteral("xcb"))
+        GTEST_SKIP() << "needs a real display (run by the browser_screenshots test)";
+    QMainWindow* library = window->mainWindow();
+    library->activateWindow();
+    ASSERT_TRUE(document::test::runUntil([&] { return QApplication::activeWindow() == library; }));
+    gallery->openCanvasWindow({});
+    QPointer<CanvasWindow> canvasWindow = gallery->canvasWindow();
+    ASSERT_TRUE(canvasWindow);
+    ASSERT_TRUE(document::test::runUntil([&] { return QApplication::activeWindow() == canvasWindow; }));
+    QTest::keySequence(canvasWindow, QKeySequence(QKeySequence::Close));
+    settle();
+    EXPECT_FALSE(canvasWindow);
+    EXPECT_EQ(canvasView()->parentWidget(), gallery->canvasContainerView());
+    EXPECT_TRUE(library->isVisible());
 }
 
 TEST_F(GalleryTest, TheWindowsSubtitleFollowsTheFocusOfItsOwnDocument) {

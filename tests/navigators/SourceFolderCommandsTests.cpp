@@ -401,6 +401,53 @@ TEST_F(SourceFolderCommands, FilesImportedWithWatchTickedLeaveTheirNewFolderWatc
     EXPECT_EQ(watchedPaths(), QStringList{"Tonight"});
 }
 
+// Without a selected source folder the import panel opens at the folder it last imported from,
+// not where another panel (an export) was last: each keeps its own folder.
+TEST_F(SourceFolderCommands, TheImportPanelOpensAtTheFolderLastImportedFrom) {
+    UserDefaults::standard()->removeObjectForKey(Navigator::ImportLastFolderKey);
+    UserDefaults::standard()->setBool(false, Navigator::ImportIsWatchKey);
+    ASSERT_TRUE(QDir().mkpath(at(QStringLiteral("exports"))));
+    writeLight(at(QStringLiteral("Tonight/one.fits")));
+    settle();
+    const auto anotherPanelVisits = [&] {
+        QFileDialog exportPanel;
+        exportPanel.setOption(QFileDialog::DontUseNativeDialog);
+        exportPanel.setDirectory(at(QStringLiteral("exports")));
+    };
+    const auto openedAt = [&] {
+        anotherPanelVisits();
+        folders->importSourceFolderImages(QVariant());
+        QFileDialog* panel = folders->openPanel();
+        return panel ? panel->directory().absolutePath() : QString();
+    };
+
+    EXPECT_EQ(openedAt(), QDir::homePath()) << "nothing imported yet";
+    QFileDialog* panel = folders->openPanel();
+    ASSERT_TRUE(panel);
+    panel->setDirectory(at(QStringLiteral("Tonight")));
+    panel->selectFile(at(QStringLiteral("Tonight/one.fits")));
+    static_cast<QDialog*>(panel)->accept();
+    ASSERT_TRUE(document::test::runUntil([&] { return !document->importService()->hasActiveTasks(); }, 30s));
+    drain();
+    settle();
+    ASSERT_FALSE(folders->selectedSourceFolder()) << "the panel's folder is not a selected source folder's";
+
+    EXPECT_EQ(openedAt(), at(QStringLiteral("Tonight")));
+    folders->openPanel()->reject();
+    // A cancelled panel remembers nothing.
+    anotherPanelVisits();
+    folders->importSourceFolderImages(QVariant());
+    ASSERT_TRUE(folders->openPanel());
+    folders->openPanel()->setDirectory(at(QStringLiteral("exports")));
+    folders->openPanel()->reject();
+    EXPECT_EQ(openedAt(), at(QStringLiteral("Tonight")));
+    folders->openPanel()->reject();
+    // A remembered folder that is gone leaves home.
+    ASSERT_TRUE(QDir(at(QStringLiteral("Tonight"))).removeRecursively());
+    EXPECT_EQ(openedAt(), QDir::homePath());
+    folders->openPanel()->reject();
+}
+
 // Albums mirror the folders below the one that holds what was chosen: a folder whose path was
 // typed from a folder further up becomes one album, not one per level in between.
 TEST_F(SourceFolderCommands, AChosenFolderBecomesOneAlbumHoweverItsPathWasGiven) {
