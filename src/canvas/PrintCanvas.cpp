@@ -18,6 +18,9 @@ PrintCanvas::PrintCanvas(const std::shared_ptr<document::LibraryDocument>& docum
     if (!onScreen)
         return;
     view->setInverted(onScreen->canvasView()->inverted());
+    // The kinds of catalog objects the screen shows (the overlay popover's switches), then the
+    // grid, scale and orientation.
+    m_canvas->setOverlayObjectType(onScreen->overlayObjectType());
     m_canvas->setShowScale(onScreen->showScale());
     m_canvas->setShowOrientation(onScreen->showOrientation());
     m_canvas->setShowGrid(onScreen->showGrid());

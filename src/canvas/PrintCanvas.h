@@ -1,9 +1,10 @@
 #pragma once
 
 // The canvas of printed and PDF pages: a canvas view controller of its own that belongs to no
-// window, made with the on-screen canvas's settings, inversion, overlay switches, magnitude limits
-// and loaded catalog objects (shared, not copied, so every page's symbols are those of the field
-// the on-screen canvas shows). Scale bar and grid intervals are chosen in points, not in screen
+// window, made with the on-screen canvas's settings, inversion, overlay switches (the kinds of
+// catalog objects shown among them), magnitude limits and loaded catalog objects (shared, not
+// copied and never looked up again, so every page's symbols are those of the field the on-screen
+// canvas shows). Scale bar and grid intervals are chosen in points, not in screen
 // pixels. It reads each image without waiting: the caller makes sure the version is rendered.
 //
 // Main thread only.
