@@ -11,6 +11,8 @@
 
 #include <memory>
 
+#include <QSize>
+
 class QPainter;
 class QRectF;
 
@@ -36,8 +38,14 @@ public:
     PrintCanvas(const PrintCanvas&) = delete;
     PrintCanvas& operator=(const PrintCanvas&) = delete;
 
-    // Shows the version and draws its display image with the overlays into `rect` of the painter
-    // (CanvasViewController::renderForPrint); nothing when the version cannot be shown.
+    // Shows the version and answers the size of its picture in pixels, the rendered picture as the
+    // canvas shows it (a cropped or turned picture is not its canvas); empty when the version
+    // cannot be shown. A page lays out its picture with this size.
+    QSize show(const std::shared_ptr<MOVersion>& version);
+    // Draws the shown version's display image with the overlays into `rect` of the painter
+    // (CanvasViewController::renderForPrint); nothing when none is shown.
+    void draw(QPainter& painter, const QRectF& rect);
+    // Both: shows the version and draws it into `rect`.
     void draw(QPainter& painter, const std::shared_ptr<MOVersion>& version, const QRectF& rect);
 
     // The canvas itself.
@@ -45,6 +53,7 @@ public:
 
 private:
     std::unique_ptr<CanvasViewController> m_canvas;
+    bool m_shown = false; // a version is shown with its display
 };
 
 } // namespace nl::canvas
