@@ -28,10 +28,10 @@
 //
 // A normalising consumer (initNormalizingWithContext, kernel "histogram_normalized") counts a
 // gray (R32Float) input as the normalize filter of the range [black, white] would give it
-// (normalizedSamples, SampleVectors.h: (v − black)/(white − black), ½ (0 for 0) for an empty range, invalid
-// samples unchanged), without that texture being written; min and max are then those of the normalised
-// samples. Its pass also tells whether any valid normalised sample is not a whole number
-// (holdsFractions), which the integer set-up above needs to know.
+// (normalizedSamples, SampleVectors.h: (v − black)/(white − black), ½ (0 for 0) for an empty
+// range, invalid samples unchanged), without that texture being written; min and max are then
+// those of the normalised samples. Its pass also tells whether any valid normalised sample is not
+// a whole number (holdsFractions), which the integer set-up above needs to know.
 
 #include "compute/NLCReductionTextureConsumer.h"
 #include "compute/SampleVectors.h"
@@ -90,7 +90,8 @@ public:
                                                 device::float4 max, bool isint);
     // Null when the kernel's pipeline cannot be built.
     static std::shared_ptr<NLCStatisticsHistogramMedianTextureConsumer>
-    initWithContext(std::shared_ptr<NLCContext> context, device::float4 min, device::float4 max, bool isint);
+    initWithContext(std::shared_ptr<NLCContext> context, device::float4 min, device::float4 max,
+                    bool isint);
     // The normalising consumer (see above) of the range [black, white]; min, max and isint are
     // those of the normalised samples.
     struct Normalization {

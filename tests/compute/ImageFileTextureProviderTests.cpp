@@ -436,8 +436,7 @@ TEST_F(ImageFileTextureProviderTest, TheFITSReaderBinsWhileConvertingAsTheDevice
 // no census.
 TEST_F(ImageFileTextureProviderTest, TheCensusOfABinnedPlaneShowsWhatTheChainShows) {
     const auto sky = [](std::int64_t x, std::int64_t y, std::int64_t) {
-        return double((x * 7919 + y * 104729) % 53) + 3 * double(y) +
-               (x % 37 == 3 && y % 29 == 5 ? 9000.0 : 0.0);
+        return double((x * 7919 + y * 104729) % 53) + 3 * double(y) + (x % 37 == 3 && y % 29 == 5 ? 9000.0 : 0.0);
     };
     const struct {
         const char* what;
@@ -455,12 +454,9 @@ TEST_F(ImageFileTextureProviderTest, TheCensusOfABinnedPlaneShowsWhatTheChainSho
          2,
          {QStringLiteral("BZERO   =                32768")},
          [&](std::int64_t x, std::int64_t y, std::int64_t p) { return sky(x, y, p) + 1000 - 32768; }},
-        {"signed by 3",
-         50,
-         41,
-         3,
-         {},
-         [&](std::int64_t x, std::int64_t y, std::int64_t p) { return sky(x, y, p) - 700; }},
+        {"signed by 3", 50, 41, 3, {}, [&](std::int64_t x, std::int64_t y, std::int64_t p) {
+             return sky(x, y, p) - 700;
+         }},
         {"negative BZERO", 40, 30, 2, {QStringLiteral("BZERO   =                -1000")}, sky},
         {"rows across pieces by 2",
          3001,
@@ -469,41 +465,23 @@ TEST_F(ImageFileTextureProviderTest, TheCensusOfABinnedPlaneShowsWhatTheChainSho
          {QStringLiteral("BZERO   =                32768")},
          [&](std::int64_t x, std::int64_t y, std::int64_t p) { return sky(x, y, p) * 50 - 30000; }},
         {"rows across pieces by 3", 3001, 95, 3, {}, sky},
-        {"8-bit looking",
-         64,
-         64,
-         2,
-         {},
-         [](std::int64_t x, std::int64_t y, std::int64_t) { return double((x / 2 * 5 + y / 2 * 3) % 256); }},
+        {"8-bit looking", 64, 64, 2, {}, [](std::int64_t x, std::int64_t y, std::int64_t) {
+             return double((x / 2 * 5 + y / 2 * 3) % 256);
+         }},
         {"flat", 20, 20, 2, {}, [](std::int64_t, std::int64_t, std::int64_t) { return 1234.0; }},
-        {"bright background",
-         60,
-         40,
-         2,
-         {},
-         [](std::int64_t x, std::int64_t y, std::int64_t) {
+        {"bright background", 60, 40, 2, {}, [](std::int64_t x, std::int64_t y, std::int64_t) {
              return 9000.0 - double((x * 31 + y * 17) % 41) - ((x + y) % 23 == 0 ? 8000 : 0);
          }},
-        {"two levels",
-         30,
-         30,
-         2,
-         {},
-         [](std::int64_t x, std::int64_t y, std::int64_t) { return (x / 2 + y / 2) % 2 ? 4000.0 : 1000.0; }},
+        {"two levels", 30, 30, 2, {}, [](std::int64_t x, std::int64_t y, std::int64_t) {
+             return (x / 2 + y / 2) % 2 ? 4000.0 : 1000.0;
+         }},
         {"tens of thousands of values, worked on in pieces",
          640,
          410,
          2,
          {QStringLiteral("BZERO   =                32768")},
-         [&](std::int64_t x, std::int64_t y, std::int64_t p) {
-             return sky(x, y, p) + 50.0 * double(x) + 7 * double(y) - 32768;
-         }},
-        {"tens of thousands of values by 3",
-         700,
-         500,
-         3,
-         {},
-         [&](std::int64_t x, std::int64_t y, std::int64_t p) {
+         [&](std::int64_t x, std::int64_t y, std::int64_t p) { return sky(x, y, p) + 50.0 * double(x) + 7 * double(y) - 32768; }},
+        {"tens of thousands of values by 3", 700, 500, 3, {}, [&](std::int64_t x, std::int64_t y, std::int64_t p) {
              return sky(x, y, p) + 40.0 * double(x) - 20000;
          }},
         {"moderate preset", 97, 61, 2, {}, sky, 1},
@@ -579,7 +557,9 @@ TEST_F(ImageFileTextureProviderTest, TheCensusHistogramKeepsTheLastBinOfEachPiec
     census->counts[heavy] += values;
     census->buffer = plane;
     const auto image = MOImage::initGrayImage(plane);
-    onWideAndNarrowPaths([&] { expectTheChainsTexels(plane, *census, *image, NLCDisplaySettings{0}); });
+    onWideAndNarrowPaths([&] {
+        expectTheChainsTexels(plane, *census, *image, NLCDisplaySettings{0});
+    });
 }
 
 TEST_F(ImageFileTextureProviderTest, ColourFilterArrayFramesAreDebayeredUnlessCalibration) {

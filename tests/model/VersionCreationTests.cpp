@@ -770,8 +770,8 @@ TEST_F(VersionCreationTest, ANewMasterTakesTheNoteOfItsVersion) {
     if (!notes->writeNote(edited, version->uuid()))
         GTEST_SKIP() << "this library keeps no notes here";
     auto image = MOImage::initGrayImage(flatPlane(8, 8, 1));
-    image->mergePropertyWithStandardPath(
-        QStringLiteral("notes"), QVariant::fromValue(AttributedString(QStringLiteral("as imported"))));
+    image->mergePropertyWithStandardPath(QStringLiteral("notes"),
+                                         QVariant::fromValue(AttributedString(QStringLiteral("as imported"))));
 
     devlog::ScopedCapture log;
     auto result =
