@@ -645,6 +645,8 @@ bool PixelBufferStatistics::initStatisticsLocked(std::uint32_t sets) {
             m_hmedian = *direct;
         else if (spread && makeSampleList(*buffer))
             m_hmedian = HistogramMedian(m_pixels.data(), m_pixels.size(), bins, m_min, m_max);
+        else if (!spread && m_npix != 0)
+            m_hmedian = m_min; // a flat plane has no histogram to walk: its one level is its median
         m_bitmask |= HMEDIAN;
     }
     if (wants(HMAD)) {

@@ -2,7 +2,8 @@
 
 // PixelBufferStatistics: the statistics of one PixelBuffer plane, computed lazily on the CPU —
 // count, extremes, sum, mean, standard deviation, whether all samples are whole numbers, median
-// with its spread, median absolute deviation, and a histogram median with its histogram MAD.
+// with its spread, median absolute deviation, and a histogram median with its histogram MAD (a
+// flat plane's histogram median is its one level, with no spread).
 // Each set of values is computed the first time one of its values is read and kept; the object
 // describes the buffer as it was then. Statistics can be limited to a rectangle, to samples not
 // above a saturation level, or to a weighted mask. Only valid samples (magnitude at most 2^97)

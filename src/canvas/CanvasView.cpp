@@ -1358,12 +1358,13 @@ void CanvasView::paintWcsSheets(QPainter& painter, const PlacedOverlay& placed) 
     painter.setOpacity(placed.opacity);
     // The tiles in device pixels, copied where something was drawn.
     painter.setWorldTransform(QTransform::fromScale(1 / s, 1 / s));
-    if (m_overlayObjectType & OverlayObjectType::GridPaths) {
-        // The paths within the layer's clip, which is the layer (trimmed).
-        const QRect clip = device(layerRect) & reach;
-        m_gridTiles.draw(painter, m_gridLayer, clip.translated(-m_catalogSheetOrigin), m_catalogSheetOrigin);
-    }
-    m_catalogTiles.draw(painter, m_catalogLayer, reach.translated(-m_catalogSheetOrigin),
+    // The paths and the catalog objects within the layer, which is the picture (trimmed): an
+    // outline larger than the picture stops at its edge.
+    const QRect picture = device(layerRect) & reach;
+    if (m_overlayObjectType & OverlayObjectType::GridPaths)
+        m_gridTiles.draw(painter, m_gridLayer, picture.translated(-m_catalogSheetOrigin),
+                         m_catalogSheetOrigin);
+    m_catalogTiles.draw(painter, m_catalogLayer, picture.translated(-m_catalogSheetOrigin),
                         m_catalogSheetOrigin);
     if (!m_prefetchTimer.isActive())
         m_prefetchTimer.start();

@@ -111,6 +111,8 @@ public:
     void setLevelImage(const QImage& image, int k, QSize imageSize);
     // Either display is there to be drawn.
     bool hasDisplay() const { return !m_image.isNull() || !m_level.isNull(); }
+    // The picture shown, in image pixels (a level image stands for a picture of this size).
+    QSize imagePixelSize() const { return m_imagePixelSize; }
     // The mip level the view draws from at its magnification, for an image of `imageSize` pixels
     // (fitted when the view fits its image).
     int drawnLevel(QSize imageSize) const;

@@ -622,8 +622,9 @@ void CanvasViewController::reloadWCSData(const std::shared_ptr<MOVersion>& shown
     const ShownSolution solution = shownSolution(shown);
     m_wcs = solution.wcs;
     m_canvasSize = shownCanvasSize(shown);
-    // A crop, binning or turn moves the field: its catalog objects are looked up again.
-    if (solution.key != m_catalogFrameKey)
+    // A crop, binning or turn moves the field: its catalog objects are looked up again (unless
+    // they are another canvas's, kept as they are).
+    if (!m_catalogObjectsShared && solution.key != m_catalogFrameKey)
         reloadDataWithCatalogObjects();
     m_canvasView->reloadWCSData(m_wcs.get(),
                                 Size{double(m_canvasSize.width()), double(m_canvasSize.height())});

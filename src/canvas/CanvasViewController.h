@@ -126,7 +126,9 @@ public:
         return m_catalogObjects;
     }
     // Takes another canvas's loaded objects as they are (shared, not copied, nothing loaded) and
-    // cancels a load of its own; they reach the canvas with the next reloadData().
+    // cancels a load of its own; they reach the canvas with the next reloadData() and stay, for
+    // whichever version it shows, until reloadDataWithCatalogObjects() (a printed page's canvas
+    // shows the objects the screen had loaded).
     void shareCatalogObjects(std::shared_ptr<const FieldCatalogObjects> objects);
     // The load in flight; null when none runs.
     const std::shared_ptr<Progress>& catalogObjectsProgress() const { return m_fieldCatalog.progress(); }
@@ -329,11 +331,12 @@ private:
         std::shared_ptr<const WCS> wcs;
     };
     ShownSolution shownSolution(const std::shared_ptr<MOVersion>& shown) const;
-    mutable WcsCache m_wcsCache;       // one per solution frame
-    std::shared_ptr<const WCS> m_wcs;  // handed to the canvas view with the display
-    QSize m_canvasSize;                // of the picture shown, with it
-    CanvasFieldCatalog m_fieldCatalog; // the load of the field's catalog objects
-    QString m_catalogFrameKey;         // the solution frame the objects were looked up in
+    mutable WcsCache m_wcsCache;         // one per solution frame
+    std::shared_ptr<const WCS> m_wcs;    // handed to the canvas view with the display
+    QSize m_canvasSize;                  // of the picture shown, with it
+    CanvasFieldCatalog m_fieldCatalog;   // the load of the field's catalog objects
+    QString m_catalogFrameKey;           // the solution frame the objects were looked up in
+    bool m_catalogObjectsShared = false; // another canvas's objects, not looked up again
     std::shared_ptr<const FieldCatalogObjects> m_catalogObjects;
 
     std::shared_ptr<document::ScheduledBlock> m_delayedProgress;

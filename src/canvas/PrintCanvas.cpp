@@ -18,6 +18,9 @@ PrintCanvas::PrintCanvas(const std::shared_ptr<document::LibraryDocument>& docum
     if (!onScreen)
         return;
     view->setInverted(onScreen->canvasView()->inverted());
+    // The kinds of catalog objects the screen shows (the overlay popover's switches), then the
+    // grid, scale and orientation.
+    m_canvas->setOverlayObjectType(onScreen->overlayObjectType());
     m_canvas->setShowScale(onScreen->showScale());
     m_canvas->setShowOrientation(onScreen->showOrientation());
     m_canvas->setShowGrid(onScreen->showGrid());
@@ -37,10 +40,20 @@ PrintCanvas::~PrintCanvas() {
     delete view;
 }
 
-void PrintCanvas::draw(QPainter& painter, const std::shared_ptr<MOVersion>& version, const QRectF& rect) {
+QSize PrintCanvas::show(const std::shared_ptr<MOVersion>& version) {
     m_canvas->setVersion(version);
-    if (m_canvas->reloadData())
+    m_shown = m_canvas->reloadData().has_value() && m_canvas->canvasView()->hasDisplay();
+    return m_shown ? m_canvas->canvasView()->imagePixelSize() : QSize();
+}
+
+void PrintCanvas::draw(QPainter& painter, const QRectF& rect) {
+    if (m_shown)
         m_canvas->renderForPrint(painter, rect);
+}
+
+void PrintCanvas::draw(QPainter& painter, const std::shared_ptr<MOVersion>& version, const QRectF& rect) {
+    if (!show(version).isEmpty())
+        draw(painter, rect);
 }
 
 } // namespace nl::canvas

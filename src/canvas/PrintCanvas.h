@@ -1,14 +1,17 @@
 #pragma once
 
 // The canvas of printed and PDF pages: a canvas view controller of its own that belongs to no
-// window, made with the on-screen canvas's settings, inversion, overlay switches, magnitude limits
-// and loaded catalog objects (shared, not copied, so every page's symbols are those of the field
-// the on-screen canvas shows). Scale bar and grid intervals are chosen in points, not in screen
+// window, made with the on-screen canvas's settings, inversion, overlay switches (the kinds of
+// catalog objects shown among them), magnitude limits and loaded catalog objects (shared, not
+// copied and never looked up again, so every page's symbols are those of the field the on-screen
+// canvas shows). Scale bar and grid intervals are chosen in points, not in screen
 // pixels. It reads each image without waiting: the caller makes sure the version is rendered.
 //
 // Main thread only.
 
 #include <memory>
+
+#include <QSize>
 
 class QPainter;
 class QRectF;
@@ -35,8 +38,14 @@ public:
     PrintCanvas(const PrintCanvas&) = delete;
     PrintCanvas& operator=(const PrintCanvas&) = delete;
 
-    // Shows the version and draws its display image with the overlays into `rect` of the painter
-    // (CanvasViewController::renderForPrint); nothing when the version cannot be shown.
+    // Shows the version and answers the size of its picture in pixels, the rendered picture as the
+    // canvas shows it (a cropped or turned picture is not its canvas); empty when the version
+    // cannot be shown. A page lays out its picture with this size.
+    QSize show(const std::shared_ptr<MOVersion>& version);
+    // Draws the shown version's display image with the overlays into `rect` of the painter
+    // (CanvasViewController::renderForPrint); nothing when none is shown.
+    void draw(QPainter& painter, const QRectF& rect);
+    // Both: shows the version and draws it into `rect`.
     void draw(QPainter& painter, const std::shared_ptr<MOVersion>& version, const QRectF& rect);
 
     // The canvas itself.
@@ -44,6 +53,7 @@ public:
 
 private:
     std::unique_ptr<CanvasViewController> m_canvas;
+    bool m_shown = false; // a version is shown with its display
 };
 
 } // namespace nl::canvas

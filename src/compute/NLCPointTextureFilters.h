@@ -9,7 +9,8 @@
 //   NLCArithmeticTextureFilter  "arithmetic_linear"  out = (in − a)·f + b per lane; invalid
 //                                                    samples pass
 //   NLCNormalizeTextureFilter   "normalize"          out = (in − black)/(white − black); a lane with
-//                                                    white = black gives 0; invalid samples pass
+//                                                    white = black gives ½ (0 for 0); invalid
+//                                                    samples pass
 //   NLCThresholdTextureFilter   "threshold"          below the threshold: the no-data pattern;
 //                                                    equal to it or above: kept
 //   NLCMedianTextureFilter      "median3x3"/"5x5"    median of the neighbourhood, edges clamped,

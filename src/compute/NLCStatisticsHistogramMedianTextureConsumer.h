@@ -28,10 +28,10 @@
 //
 // A normalising consumer (initNormalizingWithContext, kernel "histogram_normalized") counts a
 // gray (R32Float) input as the normalize filter of the range [black, white] would give it
-// (NLCPointTextureFilters.h: (v − black)/(white − black), 0 for an empty range, invalid samples
-// unchanged), without that texture being written; min and max are then those of the normalised
-// samples. Its pass also tells whether any valid normalised sample is not a whole number
-// (holdsFractions), which the integer set-up above needs to know.
+// (normalizedSamples, SampleVectors.h: (v − black)/(white − black), ½ (0 for 0) for an empty
+// range, invalid samples unchanged), without that texture being written; min and max are then
+// those of the normalised samples. Its pass also tells whether any valid normalised sample is not
+// a whole number (holdsFractions), which the integer set-up above needs to know.
 
 #include "compute/NLCReductionTextureConsumer.h"
 #include "compute/SampleVectors.h"
@@ -43,15 +43,6 @@
 #include <optional>
 
 namespace nl {
-
-// The normalize filter's arithmetic on four gray samples: (v − black)/(white − black) lane by lane,
-// 0 for an empty range, invalid samples unchanged. The normalising kernels use it so that they see
-// exactly the samples that filter would write.
-inline device::float4 normalizedSamples(device::float4 v, device::float4 black, device::float4 white) {
-    const device::float4 span = white - black;
-    const device::float4 scaled = span != 0.0f ? (v - black) / span : device::float4{0, 0, 0, 0};
-    return validLanes(v) ? scaled : v;
-}
 
 // normalizedSamples over a run of `count` gray samples, from `from` into `to`.
 inline void normalizeSampleRun(const float* from, std::uint64_t count, float* to, device::float4 black,

@@ -41,11 +41,7 @@ struct Arithmetic {
 
 struct Normalize {
     float4 black, white;
-    float4 operator()(float4 v) const {
-        const float4 span = white - black;
-        const float4 scaled = span != 0.0f ? (v - black) / span : float4{0, 0, 0, 0};
-        return validLanes(v) ? scaled : v;
-    }
+    float4 operator()(float4 v) const { return normalizedSamples(v, black, white); }
     Normalize lane0() const { return {splat(black[0]), splat(white[0])}; }
 };
 

@@ -7,9 +7,11 @@
 //   "arithmetic_linear"  a, b, f (float4 each): out = (in − a)·f + b per lane; invalid samples
 //                        pass unchanged.
 //   "normalize"          black, white (float4 each): out = (in − black)/(white − black) per lane;
-//                        a lane whose white equals its black is written 0 (a constant image has
-//                        nothing to stretch, and 0/0 would poison every later statistic); invalid
-//                        samples pass unchanged, so that later statistics still leave them out.
+//                        a lane whose white equals its black is written ½ where the sample is
+//                        not 0, else 0 (a flat picture shows its one level mid-way, a hidden
+//                        channel black, and 0/0 would poison every later statistic);
+//                        invalid samples pass unchanged, so that later statistics still leave
+//                        them out (normalizedSamples, SampleVectors.h).
 //   "threshold"          threshold (float4): a sample below its lane's threshold becomes the
 //                        no-data pattern; a sample equal to it or above stays.
 //   "median3x3",         no arguments: per lane the median of the 3 × 3 or 5 × 5 neighbourhood,

@@ -214,7 +214,11 @@ void PrintView::drawPage(QPainter& painter, const QPageLayout& pageLayout, int i
     const auto measured = [height](const PageText& text) { return std::min(text.height(), height); };
     const PageBlocks blocks{measured(name), measured(meta), wcs ? measured(*wcs) : 0,
                             note ? measured(*note) : 0};
-    const PageLayout page = layoutPage(paper, margins, version.canvasSize(), blocks);
+    // The picture as the canvas shows it: a cropped or turned picture is laid out at its own
+    // size, not its canvas's (the overlays are worked out for that picture).
+    const QSize picture = m_canvas->show(m_versions[std::size_t(index)]);
+    const PageLayout page =
+        layoutPage(paper, margins, picture.isEmpty() ? version.canvasSize() : picture, blocks);
 
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
@@ -225,7 +229,7 @@ void PrintView::drawPage(QPainter& painter, const QPageLayout& pageLayout, int i
     name.draw(painter, page.nameRect);
 
     if (!page.imageRect.isEmpty()) {
-        m_canvas->draw(painter, m_versions[std::size_t(index)], page.imageRect);
+        m_canvas->draw(painter, page.imageRect);
         painter.save();
         painter.setPen(QPen(kBandColor, 0.5));
         painter.setBrush(Qt::NoBrush);

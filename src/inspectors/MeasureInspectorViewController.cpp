@@ -238,7 +238,8 @@ void MeasureInspectorViewController::handle(const Post& post) {
         return;
     case Action::CursorStatistics: {
         m_probe->setWc(libraryWindow());
-        m_probe->computeCursorStatistics(focused, image, Point{post.point.x(), post.point.y()});
+        m_probe->computeCursorStatistics(
+            focused, image, measure_routing::pointedPixelCentre(Point{post.point.x(), post.point.y()}));
         return;
     }
     case Action::Marquee: {

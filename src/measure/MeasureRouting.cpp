@@ -3,6 +3,8 @@
 #include "attributes/AttributesDataSource.h"
 #include "document/DocumentNotifications.h"
 
+#include <cmath>
+
 namespace nl::measure_routing {
 
 namespace n = document::notifications;
@@ -53,6 +55,10 @@ std::optional<Rect> boundsFromMarquee(Rect marquee) {
     if (!(marquee.size.width > 0) || !(marquee.size.height > 0))
         return std::nullopt;
     return marquee;
+}
+
+Point pointedPixelCentre(Point posted) {
+    return imageFromCentred({std::floor(posted.x), std::floor(posted.y)});
 }
 
 } // namespace nl::measure_routing

@@ -50,4 +50,10 @@ std::optional<Rect> toggledBounds(std::optional<Rect> bounds, Size canvas);
 // The probe's bounds from a marquee: none for an empty one (the whole image).
 std::optional<Rect> boundsFromMarquee(Rect marquee);
 
+// The point the probe reads for a pointer position the canvas posts: the centre of the image
+// pixel that holds it. The canvas posts the pixel under the pointer as a whole number, which in
+// image coordinates is that pixel's top-left corner; the probe's Position row, the sample it reads
+// and its sky position are then all of that pixel's centre, one point in one convention.
+Point pointedPixelCentre(Point posted);
+
 } // namespace nl::measure_routing

@@ -365,8 +365,9 @@ TEST(PixelBufferStatisticsTest, ConstantPlanesHaveNoSpread) {
     PixelBufferStatistics stats(buffer);
     EXPECT_EQ(stats.median(), 7.0f);
     EXPECT_EQ(stats.mad(), 0.0f);
-    EXPECT_EQ(stats.hmedian(), 0.0f);
+    EXPECT_EQ(stats.hmedian(), 7.0f) << "the one level is the median";
     EXPECT_EQ(stats.hmad(), 0.0f);
+    EXPECT_EQ(stats.hmediansigma(), 0.0f);
     EXPECT_EQ(stats.stdev(), 0.0f);
     EXPECT_EQ(stats.mean(), 7.0f);
     EXPECT_TRUE(stats.isint());

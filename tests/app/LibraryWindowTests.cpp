@@ -17,6 +17,7 @@
 #include "platform/UndoManager.h"
 #include "platform/UserDefaults.h"
 #include "support/RecordingAnalytics.h"
+#include "support/TestPaths.h"
 
 #include <algorithm>
 #include <atomic>
@@ -41,6 +42,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QTemporaryDir>
@@ -1597,6 +1599,47 @@ TEST(MessageBoxAlertPresenter, OpensWindowModalAndAnswersOnce) {
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].button, 1);
     EXPECT_TRUE(answers[0].suppressed);
+}
+
+// The help names commands by their menu paths in bold ("Image ▸ Match", "View ▸ Inspector ▸ Stack"):
+// every one of them is a menu, submenu or item of the library window as it is built, so the help
+// cannot send a reader to a command that is not there. A path ends at an item or at a submenu.
+TEST_F(LibraryWindowTest, EveryMenuPathTheHelpNamesIsInTheMenus) {
+    auto controller = makeWindow();
+    ASSERT_TRUE(controller);
+    QFile page(NL_TEST_PATH(NL_HELP_PAGE));
+    ASSERT_TRUE(page.open(QIODevice::ReadOnly | QIODevice::Text)) << page.fileName().toStdString();
+    const QString html = QString::fromUtf8(page.readAll());
+    const QString arrow = QStringLiteral(" \u25B8 ");
+    QStringList paths;
+    const QRegularExpression bold(QStringLiteral("<b>([^<]*)</b>"));
+    for (auto it = bold.globalMatch(html); it.hasNext();) {
+        QString text = it.next().captured(1).simplified();
+        if (text.contains(arrow.trimmed()))
+            paths << text;
+    }
+    ASSERT_GE(paths.size(), 20) << "the night's road names its commands";
+    const auto plain = [](QString title) { return title.remove(QLatin1Char('&')); };
+    for (const QString& path : paths) {
+        SCOPED_TRACE(path.toStdString());
+        const QStringList steps = path.split(arrow);
+        ASSERT_GE(steps.size(), 2);
+        QList<QAction*> items = controller->mainWindow()->menuBar()->actions();
+        QAction* found = nullptr;
+        for (const QString& step : steps) {
+            if (found) {
+                ASSERT_TRUE(found->menu()) << "not a submenu: " << found->text().toStdString();
+                items = found->menu()->actions();
+            }
+            const auto match = std::ranges::find_if(
+                items, [&](QAction* a) { return !a->isSeparator() && plain(a->text()) == step; });
+            ASSERT_NE(match, items.end()) << "no item " << step.toStdString();
+            found = *match;
+        }
+    }
+    // The old help's admission that the program could not import or show anything is gone.
+    EXPECT_FALSE(html.contains(QStringLiteral("placeholder")));
+    EXPECT_FALSE(html.contains(QStringLiteral("not import")));
 }
 
 } // namespace

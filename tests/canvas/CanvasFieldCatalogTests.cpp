@@ -8,6 +8,7 @@
 #include "KcatWriter.h"
 #include "TanHeaders.h"
 #include "canvas/CanvasView.h"
+#include "canvas/PrintCanvas.h"
 #include "canvas/ViewGeometry.h"
 #include "canvas/overlays/CanvasFieldCatalog.h"
 #include "canvas/overlays/OverlayLabel.h"
@@ -454,6 +455,47 @@ TEST_F(CanvasFieldObjects, ASolvedFrameGetsItsFieldObjectsAndMarksOneWithAReticl
     controller->setReticleForCatalogObject(object);
     EXPECT_EQ(shell->sounds.size(), 2);
     EXPECT_EQ(view->overlayObjects().size(), 0u);
+}
+
+// A printed page shows the catalog objects the screen loaded for the field, as they are: the
+// print canvas looks nothing up again for the page's version, so the objects are there at once
+// and the galaxies' green ellipses are drawn over the picture, inside it.
+TEST_F(CanvasFieldObjects, APrintedPageDrawsTheCatalogObjectsTheScreenLoaded) {
+    const auto wcs = frameWCS();
+    FieldCatalogFiles files(kField, *wcs);
+    controller->setFieldCatalogSource(files.source());
+    auto solved = version(QStringLiteral("solved"));
+    solved->setWcs(wcs->stringValue());
+    solved->setCanvasWidth(int(kWidth));
+    solved->setCanvasHeight(int(kHeight));
+    giveImage(solved, canvas::test::grayImage(int(kWidth), int(kHeight), [](int, int) { return 0.0f; }));
+    controller->setOverlayObjectType(controller->overlayObjectType() | OverlayObjectType::Galaxy);
+    focus(solved);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return controller->catalogObjects() != nullptr; }, 5000));
+
+    PrintCanvas print(document, controller);
+    const QRect picture(20, 10, 500, 375); // magnification 0.5
+    QImage page(560, 420, QImage::Format_RGB32);
+    page.fill(Qt::white);
+    {
+        QPainter painter(&page);
+        print.draw(painter, solved, QRectF(picture));
+    }
+    EXPECT_EQ(print.controller().sharedCatalogObjects(), controller->sharedCatalogObjects())
+        << "the screen's objects, not a load of its own";
+    EXPECT_EQ(print.controller().catalogObjectsProgress(), nullptr);
+    const auto* galaxies =
+        print.controller().canvasView()->overlayObjects().objects(OverlayObjectType::Galaxy);
+    ASSERT_NE(galaxies, nullptr);
+    EXPECT_EQ(galaxies->size(), 2u);
+    int green = 0;
+    for (int y = 0; y < page.height(); ++y)
+        for (int x = 0; x < page.width(); ++x)
+            if (const QRgb p = page.pixel(x, y); qGreen(p) > qRed(p) + 40 && qGreen(p) > qBlue(p) + 40) {
+                EXPECT_TRUE(picture.contains(x, y)) << x << ", " << y;
+                ++green;
+            }
+    EXPECT_GT(green, 10) << "the galaxy's ellipse on the page";
 }
 
 using ScreenshotCanvasFieldObjects = canvas::test::CanvasFixture;

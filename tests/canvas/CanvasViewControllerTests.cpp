@@ -805,8 +805,9 @@ TEST_F(CanvasFixture, PrintingDrawsTheOverlaysOfThePlateSolutionOverTheImage) {
     solved->setCanvasWidth(400);
     solved->setCanvasHeight(300);
     auto plain = version(QStringLiteral("plain"));
+    // A black frame (one bright pixel: a flat one would show mid-gray).
     for (const auto& v : {solved, plain})
-        giveImage(v, grayImage(400, 300, [](int, int) { return 0.0f; }));
+        giveImage(v, grayImage(400, 300, [](int x, int y) { return x == 0 && y == 0 ? 1.0f : 0.0f; }));
     const QRgb paper = qRgb(10, 200, 30);
     const QRect picture(30, 20, 200, 150);                     // magnification 0.5
     const QRect interior = picture.adjusted(10, 10, -70, -40); // clear of the bar and cross

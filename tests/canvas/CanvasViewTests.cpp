@@ -693,11 +693,10 @@ void expectCatalogSheetDrawnAsStraight(CanvasView& view, const char* what) {
             painter.scale(s, s);
             sheet.paint(painter);
         }
-        // The view's WCS overlay picture ends 64 points past the image.
+        // The catalog objects end at the edge of the picture.
         const Rect area = view.viewGeometry().toWidget(view.viewGeometry().imageArea());
-        const QRectF reach = QRectF(area.origin.x, area.origin.y, area.size.width, area.size.height)
-                                 .adjusted(-64, -64, 64, 64);
-        const QRect device = QRectF(reach.topLeft() * s, reach.size() * s).toAlignedRect();
+        const QRectF picture(area.origin.x, area.origin.y, area.size.width, area.size.height);
+        const QRect device = QRectF(picture.topLeft() * s, picture.size() * s).toAlignedRect();
         expected.setDevicePixelRatio(1);
         QPainter painter(&expected);
         painter.setClipRect(device);
@@ -1076,6 +1075,45 @@ TEST(CanvasView, ChangedOverlaySettingsFillTheCatalogSheetAnew) {
     (void)view->viewport()->grab();
     EXPECT_TRUE(view->layer(CanvasLayer::WcsOverlay).layer.catalogObjects(CatalogKind::Planet).empty());
     expectCatalogSheetDrawnAsStraight(*view, "trimmed again");
+}
+
+// Catalog symbols and labels stop at the edge of the picture (a cropped and turned picture is
+// smaller than its field): a galaxy's outline larger than the picture is drawn inside it only, and
+// the view's margin around the picture stays the surround.
+TEST(CanvasView, CatalogOutlinesStopAtTheEdgeOfThePicture) {
+    for (const double magnification : {1.0, 1.37}) {
+        SCOPED_TRACE(magnification);
+        auto view = makeView();
+        view->setImage(filled(200, 100, QColor(40, 40, 40)));
+        view->setMagnification(float(magnification));
+        view->setOverlayObjectType(view->overlayObjectType() | OverlayObjectType::Galaxy);
+        view->setSymbolMask(OverlayObjectType::Galaxy);
+        view->setLabelMask(OverlayObjectType::Galaxy);
+        OverlayObject galaxy;
+        galaxy.type = OverlayObjectType::Galaxy;
+        galaxy.point = {100, 50};
+        galaxy.a = 150;
+        galaxy.b = 70;
+        galaxy.pa = 20;
+        galaxy.mag = 3;
+        galaxy.label = OverlayLabel::styled(QStringLiteral("M 31"), Qt::yellow, 10);
+        view->addOverlayObject(std::move(galaxy));
+        const QImage shot = view->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const double s = shot.devicePixelRatio();
+        const Rect area = view->viewGeometry().toWidget(view->viewGeometry().imageArea());
+        const QRect picture =
+            QRectF(area.origin.x * s, area.origin.y * s, area.size.width * s, area.size.height * s)
+                .toAlignedRect();
+        int inside = 0, outside = 0;
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x) {
+                const QColor c = shot.pixelColor(x, y);
+                if (c.green() > c.red() + 30 && c.green() > c.blue() + 30)
+                    ++(picture.contains(x, y) ? inside : outside);
+            }
+        EXPECT_GT(inside, 20) << "the outline crosses the picture";
+        EXPECT_EQ(outside, 0) << "nothing of it in the margin";
+    }
 }
 
 TEST(CanvasView, ObservingTwiceReportsEachScrollOnce) {

@@ -165,15 +165,19 @@ TEST(OverlayPass, CrossIsWhiteUnderBlack) {
     EXPECT_NEAR(label.center().y(), 58.5, 4);
 }
 
-// Paths are drawn only inside the clip rectangle, the zero rectangle hiding them all; symbols,
-// labels and markers are never clipped; the outline shows only with a clip colour.
-TEST(OverlayPass, ClipRectangleClipsPathsOnly) {
+// Paths are drawn only inside the clip rectangle, the zero rectangle hiding them all; catalog
+// symbols and labels are clipped by a clip rectangle that is not empty (the picture: an outline
+// larger than it stops at its edge) and drawn whole without one; markers are never clipped; the
+// outline shows only with a clip colour.
+TEST(OverlayPass, ClipRectangleClipsPathsAndCatalogObjects) {
     OverlayLayer layer = sizedLayer();
     QPainterPath line;
     line.moveTo(0, 100.5);
     line.lineTo(side, 100.5);
     layer.addBezierPath({line, 3}, Qt::red);
     layer.addPlanet({200, 200}, Qt::blue, 5);
+    layer.addPlanet({60, 60}, Qt::blue, 5);
+    layer.addGalaxy({70, 50}, Qt::green, 90, 20, 0, std::nullopt); // reaches x = -20 to 160
     layer.addBox({200.5, 30.5}, Qt::red);
     const auto reddish = [](QColor c) {
         return c.alpha() > 60 && c.red() > 2 * c.green() && c.red() > 2 * c.blue();
@@ -185,6 +189,7 @@ TEST(OverlayPass, ClipRectangleClipsPathsOnly) {
         const Picture out(layer);
         EXPECT_EQ(out.count(QRectF(0, 95, side, 10), reddish), 0);
         EXPECT_EQ(out.at(200, 200), QColor(Qt::blue));
+        EXPECT_GT(out.count(QRectF(125, 35, 40, 30), isGreenish), 5); // the galaxy's right end
         EXPECT_EQ(out.count(QRectF(0, 0, side, side), yellowish), 0);
         EXPECT_GT(out.count(QRectF(190, 20, 20, 20), isPainted), 10);
     }
@@ -194,7 +199,12 @@ TEST(OverlayPass, ClipRectangleClipsPathsOnly) {
         EXPECT_EQ(out.at(60, 100), QColor(Qt::red));
         EXPECT_EQ(out.count(QRectF(125, 95, side - 125, 10), reddish), 0);
         EXPECT_EQ(out.count(QRectF(0, 95, 15, 10), reddish), 0);
-        EXPECT_EQ(out.at(200, 200), QColor(Qt::blue));
+        EXPECT_EQ(out.at(60, 60), QColor(Qt::blue));
+        EXPECT_FALSE(isPainted(out.at(200, 200)));
+        EXPECT_GT(out.count(QRectF(20, 20, 100, 100), isGreenish), 20);
+        EXPECT_EQ(out.count(QRectF(120, 0, side - 120, side), isGreenish), 0);
+        EXPECT_EQ(out.count(QRectF(0, 0, 20, side), isGreenish), 0);
+        EXPECT_GT(out.count(QRectF(190, 20, 20, 20), isPainted), 10); // the box stays
         EXPECT_EQ(out.count(QRectF(0, 0, side, side), yellowish), 0); // no colour, no outline
     }
     layer.setClipRectColor(QColor(Qt::yellow));

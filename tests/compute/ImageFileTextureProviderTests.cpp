@@ -618,6 +618,26 @@ TEST_F(ImageFileTextureProviderTest, EightBitImagesIgnoreTheStretch) {
     }
 }
 
+// A flat picture (a master whose every pixel is 800, say) shows its one level mid-gray, as the
+// automatic stretch takes a flat lane's median to lie: not black, whichever chain shows it. A
+// picture of zeros has nothing in it and stays black.
+TEST_F(ImageFileTextureProviderTest, AFlatPictureShowsMidGray) {
+    for (const float level : {800.0f, 42.0f, -3.5f, 0.0f}) {
+        const auto gray = grayImage(40, 30, level);
+        const auto colour = MOImage::initRGBImage({gray->activeLayer()->channels()[0]->pixelBuffer(),
+                                                   gray->activeLayer()->channels()[0]->pixelBuffer(),
+                                                   gray->activeLayer()->channels()[0]->pixelBuffer()});
+        for (const auto& image : {gray, colour}) {
+            const auto chain = NLCImageFileTextureProvider::newAutoSTFTextureFilter(*image);
+            ASSERT_NE(chain, nullptr);
+            const std::vector<float> texels = halfTexels(chain->texture());
+            ASSERT_EQ(texels.size(), 40u * 30u * 4u);
+            for (std::size_t i = 0; i < texels.size(); ++i)
+                ASSERT_EQ(texels[i], i % 4 == 3 ? 1.0f : level != 0 ? 0.5f : 0.0f) << level << " at " << i;
+        }
+    }
+}
+
 // The chain of a gray image works on its one channel and shows exactly what the colour chain of
 // its combined texture shows: stretched, inverted, flat, 8-bit, with invalid samples, or with
 // none valid at all. A hidden channel goes through the colour chain.

@@ -57,18 +57,25 @@ TEST_F(PointFilterTest, ArithmeticNormalizeAndThresholdMapSamplesLaneByLane) {
     EXPECT_FALSE(isValidSample(t[3]) || t[3] > 0) << "invalid and not positive";
 }
 
-TEST_F(PointFilterTest, NormalizeOfAFlatLaneWritesZeroAndPassesInvalidSamples) {
+TEST_F(PointFilterTest, NormalizeOfAFlatLaneWritesAHalfAndPassesInvalidSamples) {
     // The display chain normalizes an image by its own minimum and maximum: equal for a
-    // constant image.
+    // constant image, whose one level then shows mid-way (not black); a flat lane of zeros (a
+    // hidden channel) stays 0.
     const float pattern = noDataSample();
     auto normalize =
         NLCNormalizeTextureFilter::initWithContext(context, float4{7, 7, 0, 0}, float4{7, 7, 2, 1});
     normalize->setProvider(colourProvider({7, 7, 1, 1, 7, pattern, 2, 1}, 2, 1));
     const auto out = textureFloats(normalize->texture());
-    EXPECT_EQ(out[0], 0.0f);
-    EXPECT_EQ(out[1], 0.0f);
+    EXPECT_EQ(out[0], 0.5f);
+    EXPECT_EQ(out[1], 0.5f);
     EXPECT_EQ(out[2], 0.5f);
-    EXPECT_EQ(out[4], 0.0f);
+    EXPECT_EQ(out[4], 0.5f);
+    auto zeros = NLCNormalizeTextureFilter::initWithContext(context, float4{0, 0, 0, 0}, float4{0, 0, 0, 1});
+    zeros->setProvider(colourProvider({0, 0, 0, 1}, 1, 1));
+    const auto dark = textureFloats(zeros->texture());
+    EXPECT_EQ(dark[0], 0.0f);
+    EXPECT_EQ(dark[1], 0.0f);
+    EXPECT_EQ(dark[2], 0.0f);
     EXPECT_TRUE(isPattern(out[5])) << "an invalid sample stays invalid";
     EXPECT_EQ(out[6], 1.0f);
 }

@@ -280,8 +280,9 @@ TEST_F(STFTextureFilterTest, AnEightBitOutputHoldsWhatTheHalfOutputCopiedIntoEig
 }
 
 TEST_F(STFTextureFilterTest, AConstantImageThroughTheDisplayChainKeepsTheIdentity) {
-    // Normalisation by the image's own range (equal ends) writes 0; the automatic stretch then
-    // finds no contrast and keeps the identity, so the picture is shown unchanged.
+    // Normalisation by the image's own range (equal ends) writes ½; the automatic stretch then
+    // finds no contrast and keeps the identity, so the picture shows its one level mid-gray, not
+    // black.
     auto input = colourProvider(std::vector<float>(8 * 8 * 4, 42.0f), 8, 8);
     auto stats = NLCStatisticsBasicTextureConsumer::initWithContext(context);
     stats->setProvider(input);
@@ -295,7 +296,7 @@ TEST_F(STFTextureFilterTest, AConstantImageThroughTheDisplayChainKeepsTheIdentit
     const auto out = halfTexels(stf->texture());
     EXPECT_FALSE(stf->error());
     for (std::size_t i = 0; i < out.size(); ++i)
-        ASSERT_EQ(out[i], i % 4 == 3 ? 1.0f : 0.0f) << i;
+        ASSERT_EQ(out[i], i % 4 == 3 ? 1.0f : 0.5f) << i;
     const Parameters id = NLCSTFTextureFilter::identity();
     expectLanes(stf->s(), id.s, 4, "s");
     expectLanes(stf->h(), id.h, 4, "h");

@@ -26,6 +26,9 @@
 #include "support/QtPrinters.h"
 
 #include <QFontMetricsF>
+#include <QImage>
+#include <QPageLayout>
+#include <QPainter>
 #include <QPdfWriter>
 #include <QTextDocument>
 
@@ -335,6 +338,34 @@ TEST_F(PrintViewTest, PdfHasAPagePerVersionWithItsImage) {
     EXPECT_GT(pdf_peer::inkShare(page, QRect(80, 130, 450, 190)), 0.5);
     EXPECT_EQ(pdf_peer::inkShare(page, QRect(80, 500, 450, 200)), 0.0)
         << "below the blocks the page is white";
+}
+
+// A page lays out the picture as the canvas shows it: a turned (or cropped) picture of 20 × 40
+// pixels on a canvas of 40 × 20 stands upright on the page, at its own proportions, not stretched
+// into the canvas's.
+TEST_F(PrintViewTest, APageShowsATurnedPictureAtItsOwnProportions) {
+    auto turned = version();
+    turned->setName(QStringLiteral("Turned"));
+    turned->setCanvasSize(QSizeF(40, 20));
+    std::vector<float> dark(20 * 40, 0.0f); // black but for one pixel
+    dark.back() = 1;
+    engine->rendered[turned->uuid()] = MOImage::initGrayImage(test::bufferWith(20, 40, dark));
+    PrintView view(document, nullptr, {turned});
+    const QPageLayout layout(QPageSize(QPageSize::Letter), QPageLayout::Portrait, kInch, QPageLayout::Point);
+    QImage page(612, 792, QImage::Format_RGB32);
+    page.fill(Qt::white);
+    {
+        QPainter painter(&page);
+        view.drawPage(painter, layout, 0);
+    }
+    // The picture below the name band (which ends about 30 pt below the top margin).
+    QRect ink;
+    for (int y = 105; y < page.height(); ++y)
+        for (int x = 0; x < page.width(); ++x)
+            if (qGray(page.pixel(x, y)) < 100)
+                ink |= QRect(x, y, 1, 1);
+    ASSERT_FALSE(ink.isEmpty());
+    EXPECT_NEAR(double(ink.height()) / ink.width(), 2.0, 0.15) << ink.width() << " x " << ink.height();
 }
 
 // The print canvas is made like the on-screen one and uses its loaded catalog objects as they are.

@@ -271,7 +271,7 @@ TEST_F(MeasureInspectorTest, AFastPointerLeavesTheRowsWithItsLastPosition) {
             nullptr);
     advance(ProbeAttributesDataSource::kFrameInterval);
     EXPECT_EQ(probe().stringValue("value"), "1012");
-    EXPECT_EQ(PointFromDictionary(probe().value("point").toMap()).x, 12.1);
+    EXPECT_EQ(PointFromDictionary(probe().value("point").toMap()).x, 12.5) << "the pixel's centre";
 }
 
 TEST_F(MeasureInspectorTest, TheLoadingIndicatorShowsHalfASecondIntoARead) {
@@ -295,7 +295,9 @@ TEST_F(MeasureInspectorTest, TheLoadingIndicatorShowsHalfASecondIntoARead) {
 }
 
 // On a cropped version the probe and two-point astrometry give the sky of the canvas pixel: the
-// stored solution (of the master's pixels) carried through the crop.
+// stored solution (of the master's pixels) carried through the crop. The canvas posts the pixel
+// under the pointer as a whole number (its top-left corner); the probe reads that pixel at its
+// centre: the Position row shows the centre and the sky position is the centre's, the same point.
 TEST_F(MeasureInspectorTest, TheProbeAndTwoPointAstrometryGiveTheSkyOfTheCroppedCanvas) {
     const auto master = WCS::initWithString(nl::test::turnedTanHeader());
     ASSERT_TRUE(master);
@@ -306,13 +308,18 @@ TEST_F(MeasureInspectorTest, TheProbeAndTwoPointAstrometryGiveTheSkyOfTheCropped
     const auto want = master->pixelToWorld({170, 130});
     ASSERT_TRUE(want);
 
-    document->post(
-        document::events::DidCanvasViewMouseMoved{document::canvasUUID(shown), QPointF(120.5, 80.5)},
-        nullptr);
-    drain();
-    advance(ProbeAttributesDataSource::kRestDelay);
-    EXPECT_NEAR(probe().doubleValue("rightAscension"), want->x, 1e-9);
-    EXPECT_NEAR(probe().doubleValue("declination"), want->y, 1e-9);
+    for (const QPointF posted : {QPointF(120, 80), QPointF(120.9, 80.3)}) {
+        SCOPED_TRACE(posted.x());
+        document->post(document::events::DidCanvasViewMouseMoved{document::canvasUUID(shown), posted},
+                       nullptr);
+        drain();
+        advance(ProbeAttributesDataSource::kRestDelay + ProbeAttributesDataSource::kFrameInterval);
+        const Point position = PointFromDictionary(probe().value("point").toMap());
+        EXPECT_EQ(position.x, 120.5);
+        EXPECT_EQ(position.y, 80.5);
+        EXPECT_NEAR(probe().doubleValue("rightAscension"), want->x, 1e-9);
+        EXPECT_NEAR(probe().doubleValue("declination"), want->y, 1e-9);
+    }
 
     auto& astrometry = *measure->astrometryAttributesDataSource();
     astrometry.setValue(QStringLiteral("point1"), DictionaryFromPoint({120.5, 80.5}));

@@ -15,6 +15,7 @@
 #include "foundation/text/AttributedString.h"
 #include "foundation/values/VariantProperty.h"
 #include "image/ImageDocument.h"
+#include "image/ImageTestSupport.h"
 #include "image/MOImage.h"
 #include "image/TypeIdentifiers.h"
 #include "image/engine/NLITypeIdentifiers.h"
@@ -189,6 +190,18 @@ TEST_F(VersionCreationTest, MedianAndHFDComeFromTheReferenceChannel) {
         }
         EXPECT_EQ(version->canvasSize(), QSize(256, 192));
     }
+}
+
+// A flat master (every pixel 800, as a synthetic bias or a saturated frame) has its one level as
+// its median, not 0, on both of its versions.
+TEST_F(VersionCreationTest, AFlatMastersMedianIsItsLevel) {
+    auto master = contextops::newObject<MOMaster>(m_context);
+    auto document = ImageDocument::initWithImage(MOImage::initGrayImage(test::constantBuffer(64, 48, 800)));
+    auto version = MOVersion::createInitialVersions(m_context, master, document, &m_noCatalogs);
+    ASSERT_TRUE(version);
+    ASSERT_TRUE(master->masterVersion());
+    EXPECT_EQ(master->masterVersion()->masterMedian(), 800.0);
+    EXPECT_EQ(version->masterMedian(), 800.0);
 }
 
 // Where the image comes from: the first phrase of the table that the header contains, else the

@@ -213,6 +213,7 @@ std::optional<CatalogReticle> catalogObjectReticle(const CatalogObject& object, 
 // The canvas view controller's side.
 
 void CanvasViewController::reloadDataWithCatalogObjects() {
+    m_catalogObjectsShared = false;
     m_fieldCatalog.cancel();
     m_catalogObjects.reset();
     const std::shared_ptr<MOVersion> shown = version();
@@ -236,6 +237,7 @@ void CanvasViewController::reloadDataWithCatalogObjects() {
 void CanvasViewController::shareCatalogObjects(std::shared_ptr<const FieldCatalogObjects> objects) {
     m_fieldCatalog.cancel();
     m_catalogObjects = std::move(objects);
+    m_catalogObjectsShared = true;
 }
 
 void CanvasViewController::setReticleForCatalogObject(const CatalogObject& object) {

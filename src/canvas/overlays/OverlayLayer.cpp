@@ -340,6 +340,11 @@ void OverlayLayer::paintWithin(QPainter& painter, const Rect* exposed, unsigned 
     }
 
     if (planes & OverlayPlane::Catalog) {
+        const bool clipped = m_clipRect.size.width > 0 && m_clipRect.size.height > 0;
+        if (clipped) {
+            painter.save();
+            painter.setClipRect(qt(m_clipRect), Qt::IntersectClip);
+        }
         {
             SymbolSprites::Pass symbols(m_sprites, painter);
             for (CatalogKind kind : allCatalogKinds) {
@@ -358,6 +363,8 @@ void OverlayLayer::paintWithin(QPainter& painter, const Rect* exposed, unsigned 
                 if (marker.label && shows(marker.bounds, 1))
                     out.drawLabel(*marker.label, marker.bounds.origin, true); // on a bright sky too
         }
+        if (clipped)
+            painter.restore();
     }
 
     if (!(planes & OverlayPlane::Markers))

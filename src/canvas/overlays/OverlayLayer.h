@@ -149,6 +149,9 @@ public:
     Size pointSize() const { return m_pointSize; }
     void setPointSize(Size size) { m_pointSize = size; }
     // Clips the paths and is outlined in the clip colour; the zero rectangle hides every path.
+    // A clip rectangle that is not empty clips the catalog symbols and labels too (the picture a
+    // trimmed canvas shows: an outline larger than the picture stops at its edge); without one
+    // they are drawn whole.
     Rect clipRect() const { return m_clipRect; }
     void setClipRect(Rect rect) { m_clipRect = rect; }
     // Without a colour the clip rectangle has no outline.
