@@ -639,6 +639,45 @@ TEST_F(BrowserGridTest, ElidedTitlesFollowTheFontAndWidthOfThePaint) {
     EXPECT_NE(paintCell(*cell, small, width), paintCell(*cell, large, width));
 }
 
+// A name holding a newline is drawn on the title's one line with the list's mark for it, exactly
+// as the name written with the mark is.
+TEST_F(BrowserGridTest, ATitleHoldingANewlineIsDrawnOnOneLineWithItsMark) {
+    auto* cell = grid->itemDelegate();
+    const auto versions = loose(1);
+    selectFolder(album);
+    const auto version = versions[0];
+    grid->itemDelegate()->setSubtitleColumns({});
+    ThumbnailCacheEntry ready;
+    ready.thumbnail = QImage(QSize(256, 171), QImage::Format_RGB32);
+    ready.thumbnail.fill(Qt::darkBlue);
+    ThumbnailCache::shared().setEntry(version->uuid(), ready);
+    ASSERT_TRUE(document::test::runUntil([&] {
+        cell->prepare(version);
+        const auto done = ThumbnailCache::shared().entry(version->uuid());
+        return done && done->extended;
+    }));
+    drain();
+    const QModelIndex index = grid->model()->index(0, 0);
+    const auto paintCell = [&] {
+        QImage image(cell->cellSize(), QImage::Format_RGB32);
+        image.fill(Qt::gray);
+        QPainter painter(&image);
+        QStyleOptionViewItem option;
+        option.rect = image.rect();
+        option.font = QApplication::font();
+        option.palette = grid->collectionView()->palette();
+        cell->paint(&painter, option, index);
+        return image;
+    };
+    version->setName(QStringLiteral("M42\nsecond line.fits"));
+    const QImage withNewline = paintCell();
+    version->setName(QStringLiteral("M42↵second line.fits"));
+    const QImage withMark = paintCell();
+    version->setName(QStringLiteral("M42 second line.fits"));
+    EXPECT_EQ(withNewline, withMark);
+    EXPECT_NE(withMark, paintCell()) << "the mark is drawn";
+}
+
 // A busy machine: the placeholder read before a background render finished arrives after the
 // render dropped the entry. It must not stay as the cell's picture; the cell asks again.
 TEST_F(BrowserGridTest, AThumbnailReadBeforeItsEntryWasDroppedIsAskedForAgain) {
