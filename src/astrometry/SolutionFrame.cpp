@@ -7,6 +7,8 @@
 
 #include <cmath>
 
+#include <QVariantList>
+
 namespace nl {
 
 namespace {
@@ -82,8 +84,9 @@ namespace {
 
 // The chain's geometric steps retraced: the map and the picture's size after the last of them,
 // before its placement on the canvas.
-std::optional<Walk> renderedWalk(const QVariantMap& options, QSize master) {
-    if (master.isEmpty())
+std::optional<Walk> renderedWalk(const QVariantMap& options, QSize master, QSize canvas,
+                                 Alignment alignment) {
+    if (master.isEmpty() || canvas.isEmpty())
         return std::nullopt;
     Walk walk{double(master.width()), double(master.height()), {}};
 
@@ -119,9 +122,16 @@ std::optional<Walk> renderedWalk(const QVariantMap& options, QSize master) {
             walk.then(cornerMap(1, 0, 0, 1 / double(float(1.0 / v)), 0, 0));
         }
     }
-    // Alignment moves the pixels by the fit to the stack's pick.
-    if (enabled(options, key::alignEnable))
-        return std::nullopt;
+    // Alignment resamples a member onto the pick's frame, the size of the member's canvas (its
+    // picture placed at the canvas's origin first, which moves nothing).
+    if (enabled(options, key::alignEnable) && alignment == Alignment::ToPick) {
+        const std::optional<Transform> toPick = alignmentPixelTransform(options);
+        if (!toPick)
+            return std::nullopt;
+        walk.then(*toPick);
+        walk.width = canvas.width();
+        walk.height = canvas.height();
+    }
     if (enabled(options, key::resizeEnable)) {
         const float v = float(key::resizeValue.read(options));
         if (!std::isfinite(v) || v <= 0)
@@ -161,8 +171,32 @@ std::optional<Walk> renderedWalk(const QVariantMap& options, QSize master) {
 
 } // namespace
 
-std::optional<Transform> renderedPixelTransform(const QVariantMap& options, QSize master, QSize canvas) {
-    std::optional<Walk> walk = canvas.isEmpty() ? std::nullopt : renderedWalk(options, master);
+std::optional<PixelTransform> alignmentPixelTransform(const QVariantMap& options) {
+    // The stored form of layer 0's results; (c, a, b) per axis: X = c + a·x + b·y.
+    const QString layer = QStringLiteral("L0");
+    const QVariant xs = options.value(key::alignSolutionX.name + layer);
+    const QVariant ys = options.value(key::alignSolutionY.name + layer);
+    if (xs.typeId() != QMetaType::QVariantList || ys.typeId() != QMetaType::QVariantList)
+        return std::nullopt;
+    const QVariantList x = xs.toList(), y = ys.toList();
+    if (x.size() < 3 || y.size() < 3)
+        return std::nullopt;
+    double v[6];
+    for (int i = 0; i < 3; ++i) {
+        bool okX = false, okY = false;
+        v[i] = x[i].toDouble(&okX);
+        v[3 + i] = y[i].toDouble(&okY);
+        if (!okX || !okY || !std::isfinite(v[i]) || !std::isfinite(v[3 + i]))
+            return std::nullopt;
+    }
+    // Centres on integers, as the fit's star positions.
+    const Transform fromPick{v[1], v[2], v[4], v[5], v[0], v[3]};
+    return fromPick.inverted();
+}
+
+std::optional<Transform> renderedPixelTransform(const QVariantMap& options, QSize master, QSize canvas,
+                                                Alignment alignment) {
+    std::optional<Walk> walk = renderedWalk(options, master, canvas, alignment);
     if (!walk)
         return std::nullopt;
     // A layer of another size than the canvas is centred on it; with the crop switched on it
@@ -174,14 +208,17 @@ std::optional<Transform> renderedPixelTransform(const QVariantMap& options, QSiz
     return walk->transform;
 }
 
-std::optional<QSize> renderedPictureSize(const QVariantMap& options, QSize master, QSize canvas) {
-    const std::optional<Walk> walk = canvas.isEmpty() ? std::nullopt : renderedWalk(options, master);
+std::optional<QRect> renderedPictureRect(const QVariantMap& options, QSize master, QSize canvas,
+                                         Alignment alignment) {
+    const std::optional<Walk> walk = renderedWalk(options, master, canvas, alignment);
     if (!walk)
         return std::nullopt;
+    const int width = int(walk->width), height = int(walk->height);
+    QRect picture(0, 0, width, height);
     if (!enabled(options, key::cropEnable))
-        return canvas;
-    return QSize(int(std::min(walk->width, double(canvas.width()))),
-                 int(std::min(walk->height, double(canvas.height()))));
+        picture.moveTopLeft({-int(std::floor((width - canvas.width()) * 0.5)),
+                             -int(std::floor((height - canvas.height()) * 0.5))});
+    return picture.intersected(QRect(QPoint(0, 0), canvas));
 }
 
 QString masterFrameText(const WCS& wcs) {

@@ -10,14 +10,16 @@
 // canvas. renderedPixelTransform retraces those steps from the render options alone, in the
 // chain's order and with its sizes (as render/chain/steps/GeometricSteps.cpp computes them);
 // transformedWCS carries a solution through such a map (or its inverse: PixelTransform::inverted).
-// Alignment moves pixels by a fitted solution and is not retraced: such a version gets no
-// solution rather than a wrong one. Plain functions, any thread.
+// Alignment moves a stack member's pixels onto its pick's frame by the linear fit the render
+// stores with its computed results; until that fit is known the member's map is not known either,
+// and it gets no solution rather than a wrong one. Plain functions, any thread.
 
 #include "astrometry/WCS.h"
 
 #include <memory>
 #include <optional>
 
+#include <QRect>
 #include <QSize>
 #include <QString>
 #include <QStringView>
@@ -51,15 +53,28 @@ PixelTransform resizedPixelTransform(QSize from, QSize to);
 std::shared_ptr<const WCS> transformedWCS(const std::shared_ptr<const WCS>& wcs,
                                           const PixelTransform& transform);
 
+// What the render's Align step does where it is switched on. The chain aligns a member of a stack
+// to its stack's pick, another version (`ToPick`); it skips the step for the pick itself, whose
+// alignment is the identity, and for a version outside a stack (`Skipped`).
+enum class Alignment { Skipped, ToPick };
+
+// The map of a member's picture as it reaches Align onto its pick's frame: the inverse of the fit
+// the render stored with its computed results ("Align.solutionX." and "Align.solutionY." of layer
+// 0, which map a position of the pick's frame to the member's). None while no fit is stored, or
+// when the stored one cannot be what a fit wrote (not three finite numbers per axis, singular).
+std::optional<PixelTransform> alignmentPixelTransform(const QVariantMap& options);
+
 // The map from a master's pixel positions (0-based, centres on integers) to those of the image
 // the options render from it on a canvas of `canvas` (a layer of another size centred on it, or,
-// with the crop switched on, at its origin); none when a step cannot be retraced (alignment,
-// settings the chain refuses).
-std::optional<PixelTransform> renderedPixelTransform(const QVariantMap& options, QSize master, QSize canvas);
-// The part of the canvas, from its origin, that the same render shows: the picture's own size
-// where the crop is switched on (the picture stays at the canvas's origin), else the canvas (on
-// which the picture is centred). None where renderedPixelTransform gives none.
-std::optional<QSize> renderedPictureSize(const QVariantMap& options, QSize master, QSize canvas);
+// with the crop switched on, at its origin; an aligned member on the pick's frame); none when a
+// step cannot be retraced (settings the chain refuses, an alignment whose fit is not known).
+std::optional<PixelTransform> renderedPixelTransform(const QVariantMap& options, QSize master, QSize canvas,
+                                                     Alignment alignment);
+// The part of the canvas that the same render's picture covers: a cropped picture at the canvas's
+// origin, a picture of another size centred on it (a binned or resized one), an aligned member the
+// whole canvas; clipped to the canvas. None where renderedPixelTransform gives none.
+std::optional<QRect> renderedPictureRect(const QVariantMap& options, QSize master, QSize canvas,
+                                         Alignment alignment);
 
 // ---- The stored frame ----
 

@@ -213,6 +213,7 @@ void AttributeView::deleteControls() {
     m_lastEditedControl = nullptr;
     m_sublabelControl = nullptr; // made again only when the row still has them
     m_sliderControl = nullptr;
+    m_wrappedTextControl = nullptr;
     QWidget* old = m_controls;
     m_controls = nullptr;
     if (!old)
@@ -613,6 +614,16 @@ void AttributeView::buildControls(const RowDescriptor& row, const QVariant& valu
             first->addWidget(m_textControl);
             first->addWidget(m_sliderControl, 1);
             setTabOrder(m_textControl, m_sliderControl);
+        } else if (row.showsWrappedText()) {
+            auto* label = new QLabel(m_controls);
+            label->setWordWrap(true);
+            label->setTextFormat(Qt::PlainText);
+            label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+            label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+            m_wrappedTextControl = label;
+            showText(value);
+            first->addWidget(label, 1);
+            addSublabel();
         } else {
             addTextControl(value, m_propertyFormatter.get());
             first->addWidget(m_textControl, 1);
@@ -725,7 +736,7 @@ void AttributeView::showText(const QVariant& value) {
         placeholder(m_tokenControl, value);
         return;
     }
-    if (!m_textControl)
+    if (!m_textControl && !m_wrappedTextControl)
         return;
     QString text;
     if (m_row.isKind(RowKind::Date)) {
@@ -741,6 +752,10 @@ void AttributeView::showText(const QVariant& value) {
             else
                 text = value.toString();
         }
+    }
+    if (m_wrappedTextControl) {
+        m_wrappedTextControl->setText(text);
+        return;
     }
     m_textControl->setText(text);
     // A long value shows its beginning, unless the user is in the field.

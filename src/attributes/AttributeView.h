@@ -9,8 +9,9 @@
 //
 // Layout (points): every margin 2, gaps 4, label column 88 wide unless the row says otherwise (a
 // rich-text row has none; a longer label wraps at its spaces, or is cut with an ellipsis when one
-// word is too long), text fields show a long value from its beginning, number fields 64 wide, point and size separators 6, the second line of
-// a rectangle 92 from the row's leading edge, the rich-text area at least 214 high.
+// word is too long), text fields show a long value from its beginning (a read-only text row that
+// wraps shows it whole, on as many lines as it needs), number fields 64 wide, point and size separators 6,
+// the second line of a rectangle 92 from the row's leading edge, the rich-text area at least 214 high.
 //
 // Editing: typing into a field marks it as the last edited control; at the end of its editing
 // (Return, or focus leaving it) the row writes only that field, so tabbing through a field writes
@@ -127,6 +128,9 @@ public:
     QLineEdit* numberControl() const { return m_numberControl; }
     QSlider* sliderControl() const { return m_sliderControl; }
     QLineEdit* textControl() const { return m_textControl; }
+    // The label of a read-only text row that wraps (RowDescriptor::showsWrappedText), instead of
+    // the text field.
+    QLabel* wrappedTextControl() const { return m_wrappedTextControl; }
     QLabel* hyperlinkControl() const { return m_hyperlinkControl; }
     QLineEdit* tokenControl() const { return m_tokenControl; }
     QCompleter* tokenCompleter() const { return m_tokenCompleter; }
@@ -223,6 +227,7 @@ private:
     QPointer<QLineEdit> m_numberControl;
     QPointer<QSlider> m_sliderControl;
     QPointer<QLineEdit> m_textControl;
+    QPointer<QLabel> m_wrappedTextControl;
     QPointer<QLabel> m_hyperlinkControl;
     QPointer<QLineEdit> m_tokenControl;
     QPointer<QCompleter> m_tokenCompleter;

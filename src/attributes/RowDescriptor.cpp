@@ -36,6 +36,7 @@ RowDescriptor RowDescriptor::fromDictionary(const QVariantMap& dictionary) {
     row.multiplier = optionalNumber(dictionary, row_keys::multiplier);
     row.readonly = dictionary.value(row_keys::readonly).toBool();
     row.hidden = dictionary.value(row_keys::hidden).toBool();
+    row.wraps = dictionary.value(row_keys::wraps).toBool();
     row.labelWidth = intOr(dictionary, row_keys::labelWidth, defaultLabelWidth);
     row.labelTooltip = dictionary.value(row_keys::labelTooltip).toString();
     row.titles = dictionary.value(row_keys::titles).toStringList();
@@ -67,6 +68,8 @@ QVariantMap RowDescriptor::toDictionary() const {
         dictionary.insert(row_keys::readonly, true);
     if (hidden)
         dictionary.insert(row_keys::hidden, true);
+    if (wraps)
+        dictionary.insert(row_keys::wraps, true);
     if (labelWidth != defaultLabelWidth)
         dictionary.insert(row_keys::labelWidth, labelWidth);
     if (!titles.isEmpty())

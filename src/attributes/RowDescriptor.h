@@ -17,6 +17,8 @@
 //   "maxFractionDigits"            default 2
 //   "multiplier"                   shown number = value × multiplier
 //   "readonly", "hidden"           booleans, default false
+//   "wraps"                        boolean, default false: a read-only text row shows its whole
+//                                  value on as many lines as its column needs
 //   "labelWidth"                   default 88 (a rich-text row has no label column)
 //   "labelTooltip"                 tooltip of the label
 //   "titles", "values"             list rows: the item titles and the value stored for each;
@@ -67,6 +69,7 @@ inline const QString maxFractionDigits = QStringLiteral("maxFractionDigits");
 inline const QString multiplier = QStringLiteral("multiplier");
 inline const QString readonly = QStringLiteral("readonly");
 inline const QString hidden = QStringLiteral("hidden");
+inline const QString wraps = QStringLiteral("wraps");
 inline const QString labelWidth = QStringLiteral("labelWidth");
 inline const QString labelTooltip = QStringLiteral("labelTooltip");
 inline const QString titles = QStringLiteral("titles");
@@ -92,6 +95,7 @@ struct RowDescriptor {
     std::optional<double> multiplier;
     bool readonly = false;
     bool hidden = false;
+    bool wraps = false;
     int labelWidth = defaultLabelWidth;
     QString labelTooltip;
     QStringList titles;
@@ -110,6 +114,8 @@ struct RowDescriptor {
         return (isKind(RowKind::Number) || isKind(RowKind::Text)) && minimum && maximum &&
                std::isfinite(*minimum) && std::isfinite(*maximum);
     }
+    // A read-only text row that wraps shows its value in a label of as many lines as it needs.
+    bool showsWrappedText() const { return wraps && readonly && isKind(RowKind::Text) && !hasSlider(); }
     // The label column: none for rich text.
     int effectiveLabelWidth() const {
         return isKind(RowKind::RichText) ? 0 : std::clamp(labelWidth, 0, 4096);

@@ -8,6 +8,7 @@
 #include "document/LibraryDocument.h"
 #include "document/WatchSourceFolders.h"
 #include "model/ContextOperations.h"
+#include "model/StackJoin.h"
 #include "platform/Progress.h"
 #include "platform/UserDefaults.h"
 #include "renderoptions/OptionKeys.h"
@@ -26,6 +27,11 @@ QString tr(const char* text) {
 }
 
 } // namespace
+
+qint64 import::stackTypePreference(const UserDefaults* defaults) {
+    const QString key = QString::fromLatin1(renderoptions::stackTypePreferenceKey);
+    return defaults && defaults->isSet(key) ? defaults->integerForKey(key) : renderoptions::defaultStackType;
+}
 
 bool ImportService::organiseAlbums(Run& s) {
     s.progress->setLocalizedAdditionalDescription(tr("Creating folders and albums…"));
@@ -165,7 +171,7 @@ bool ImportService::attachFiles(Run& s) {
 void ImportService::autostack(Run& s) {
     s.progress->setLocalizedAdditionalDescription(tr("Auto-stacking…"));
     const auto engine = s.document ? s.document->renderEngine() : nullptr;
-    const auto& defaults = m_options.defaults;
+    const qint64 stackType = import::stackTypePreference(m_options.defaults.get());
     const VersionSet versions(s.newVersions.begin(), s.newVersions.end());
     MOAlbum::enumerateVersions(
         versions, [&](const std::shared_ptr<MOAlbum>& album, const VersionSet& members, bool& stop) {
@@ -179,57 +185,17 @@ void ImportService::autostack(Run& s) {
                     made.insert(made.end(), stacks.begin(), stacks.end());
                 });
                 for (const auto& stack : stacks) {
-                    std::vector<std::shared_ptr<MOVersion>> stackMembers;
-                    QString pickUUID;
+                    VersionSet stackMembers;
                     QString stackVersionUUID;
-                    QString imageType;
-                    bool common = true;
                     s.context->performAndWait([&] {
-                        stackMembers = stack->versions();
-                        if (const auto pick = stack->pickVersion())
-                            pickUUID = pick->uuid();
+                        const auto held = stack->versions();
+                        stackMembers.insert(held.begin(), held.end());
                         if (const auto stackVersion = stack->stackVersion())
                             stackVersionUUID = stackVersion->uuid();
-                        for (std::size_t i = 0; i < stackMembers.size(); ++i) {
-                            const QString type = stackMembers[i]->imageType();
-                            if (i == 0)
-                                imageType = type;
-                            else if (type != imageType)
-                                common = false;
-                        }
                     });
-                    if (!common)
-                        imageType.clear();
-                    const bool flat = imageType == QStringLiteral("Flat");
-                    const bool light = imageType == QStringLiteral("Light");
-                    if (engine && (flat || light)) {
-                        const QString stackTypeKey =
-                            QString::fromLatin1(renderoptions::stackTypePreferenceKey);
-                        const qint64 stackType = defaults && defaults->isSet(stackTypeKey)
-                                                     ? defaults->integerForKey(stackTypeKey)
-                                                     : renderoptions::defaultStackType;
-                        for (const auto& member : stackMembers) {
-                            QVariantMap options = engine->renderOptions(member);
-                            if (options.isEmpty())
-                                continue;
-                            options.insert(renderoptions::key::pickUUID.name, pickUUID);
-                            if (stackType != 0) {
-                                if (flat) {
-                                    options.insert(renderoptions::key::normalizeEnable.name, true);
-                                    options.insert(renderoptions::key::normalizeMode.name, 0);
-                                } else {
-                                    options.insert(renderoptions::key::alignEnable.name, true);
-                                    options.insert(renderoptions::key::alignInterpolation.name, 1);
-                                    options.insert(renderoptions::key::alignFitType.name, 3);
-                                    options.insert(renderoptions::key::normalizeEnable.name, true);
-                                    options.insert(renderoptions::key::normalizeMode.name, 1);
-                                }
-                                const bool adjusted = renderoptions::hasAdjustments(options);
-                                s.context->performAndWait([&] { member->setHasAdjustments(adjusted); });
-                            }
-                            engine->sync(member, options);
-                        }
-                    }
+                    // Every member is new to the stack: each takes the settings of its image type.
+                    if (engine)
+                        stack_join::joinStack(*engine, stack, stackMembers, stackType);
                     if (!stackVersionUUID.isEmpty())
                         s.stackVersionUUIDs << stackVersionUUID;
                 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <QString>
+#include <QtGlobal>
 
 namespace nl::document::import {
 
@@ -30,6 +31,9 @@ std::optional<QString> parentPath(const QString& path);
 // The names in a folder ("." and ".." left out), sorted, every name the file system holds
 // (decodedName); none when the folder cannot be read.
 std::optional<std::vector<QString>> entryNames(const QString& folder);
+// The user's stacking method, which decides the settings the members of automatic stacks take
+// (stack_join::joinStack): "StackType" of the preferences, its default when unset.
+qint64 stackTypePreference(const UserDefaults* defaults);
 
 } // namespace nl::document::import
 
@@ -47,8 +51,8 @@ struct ImportService::Run {
 
     std::shared_ptr<LibraryDocument> document;
     std::shared_ptr<graph::Context> context;
-    std::set<QString> chosenFolders;                               // canonical paths
-    std::vector<std::shared_ptr<MOSourceFolder>> newSourceFolders; // made for chosen folders
+    std::set<QString> chosenFolders;                                // canonical paths
+    std::vector<std::shared_ptr<MOSourceFolder>> newSourceFolders;  // made for chosen folders
     std::vector<std::shared_ptr<MOSourceFolder>> fileSourceFolders; // made for the folders of chosen files
     std::set<QString> imagePaths;
     std::set<QString> otherPaths;

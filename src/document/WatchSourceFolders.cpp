@@ -11,6 +11,7 @@
 #include "model/ContextOperations.h"
 #include "model/FileAttributes.h"
 #include "model/ShellServices.h"
+#include "model/StackJoin.h"
 #include "platform/DeveloperLog.h"
 #include "render/engine/RenderEngine.h"
 #include "renderoptions/OptionKeys.h"
@@ -97,8 +98,7 @@ struct WatchSourceFolders::Pass {
     std::chrono::steady_clock::time_point start;
     std::uint64_t imported = 0;
     bool grew = false;
-    QStringList newStackVersions;
-    QStringList joinedStackVersions;
+    StackChanges stacks;
     std::optional<Error> error;
     bool saved = false;
 };
@@ -175,8 +175,9 @@ void WatchSourceFolders::stop() {
 
 // ---- Collecting change events ----
 
-void WatchSourceFolders::fileChange(const std::shared_ptr<NLFFileMonitor>&, const std::shared_ptr<FileWatchSource>&,
-                                    std::uint64_t flags, const QString& path) {
+void WatchSourceFolders::fileChange(const std::shared_ptr<NLFFileMonitor>&,
+                                    const std::shared_ptr<FileWatchSource>&, std::uint64_t flags,
+                                    const QString& path) {
     if (m_options.eventHook)
         m_options.eventHook(flags, path);
     if (m_stopped)
@@ -290,8 +291,7 @@ void WatchSourceFolders::runPass(const std::vector<graph::ObjectID>& folderIDs,
         bool watched = false;
         pass.context->performAndWait([&] { watched = !folder->autoImportDate().isNull(); });
         if (watched)
-            pass.imported +=
-                autoImportSourceFolder(folder, pass.context, pass.newStackVersions, pass.joinedStackVersions);
+            pass.imported += autoImportSourceFolder(folder, pass.context, pass.stacks);
     }
 
     if (pass.imported == 0 && !pass.grew) {
@@ -350,16 +350,24 @@ void WatchSourceFolders::finishPassOnMain(Pass& pass) {
     document.updateChangeCount(LibraryOwner::ChangeType::Done);
 
     // The stacks the pass made or added to, now that their models are in the document's context.
+    // The versions that joined a stack take its pick and its members' settings, so that the stack
+    // is made of them aligned as its other members are.
     const auto model = document.renderEngine();
     const auto engine = std::dynamic_pointer_cast<render::RenderEngine>(model);
-    for (const QString& uuid : pass.newStackVersions)
+    const qint64 stackType = import::stackTypePreference(document.preferences().get());
+    if (model)
+        for (const auto& [stackUUID, joined] : pass.stacks.joined)
+            if (const auto stack = MOStack::stackWithUUID(stackUUID, mainContext))
+                stack_join::joinStack(*model, stack, MOVersion::versionsWithUUIDs(joined, mainContext),
+                                      stackType);
+    for (const QString& uuid : pass.stacks.newStackVersions)
         if (const auto version = MOVersion::versionWithUUID(uuid, mainContext); version && model) {
             model->sync(version, newStackOptions(model->renderOptions(version)));
             if (engine)
                 engine->save(version, [](const Expected<void>&) {});
         }
     if (engine)
-        for (const QString& uuid : pass.joinedStackVersions)
+        for (const QString& uuid : pass.stacks.joinedStackVersions)
             if (const auto version = MOVersion::versionWithUUID(uuid, mainContext))
                 engine->sync(version);
 
@@ -509,8 +517,7 @@ WatchSourceFolders::newFilesInSourceFolder(const QString& folderPath, const QDat
 
 std::uint64_t WatchSourceFolders::autoImportSourceFolder(const std::shared_ptr<MOSourceFolder>& folder,
                                                          const std::shared_ptr<graph::Context>& context,
-                                                         QStringList& newStackVersions,
-                                                         QStringList& joinedStackVersions) {
+                                                         StackChanges& stacks) {
     const auto document = m_document.lock();
     const auto importService = document ? document->libraryImportService() : nullptr;
     QUrl url;
@@ -607,16 +614,19 @@ std::uint64_t WatchSourceFolders::autoImportSourceFolder(const std::shared_ptr<M
             const auto stackVersion = made ? made->stackVersion() : nullptr;
             if (stackVersion) {
                 stackVersion->setName(name);
-                newStackVersions << stackVersion->uuid();
+                stacks.newStackVersions << stackVersion->uuid();
             }
             // The files of later passes join this stack, whatever it is named by then.
-            if (made)
+            if (made) {
                 folder->setAutoImportStackUUID(made->uuid());
+                stacks.joined[made->uuid()].unite(MOVersion::uuidsFromVersions(versions));
+            }
         } else {
             folder->setAutoImportStackUUID(stack->uuid());
             album_counters::moveStackVersions(stack, versions, false);
             if (const auto stackVersion = stack->stackVersion())
-                joinedStackVersions << stackVersion->uuid();
+                stacks.joinedStackVersions << stackVersion->uuid();
+            stacks.joined[stack->uuid()].unite(MOVersion::uuidsFromVersions(versions));
         }
     });
     return versions.size();

@@ -49,6 +49,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -110,8 +111,9 @@ public:
     void initWatchSourceFolders();
     // NLFFileMonitorDelegate (main queue). A watched folder renamed or moved is followed at once
     // (followMovedFolders); a change of its entries starts the quiet period before a pass.
-    void fileChange(const std::shared_ptr<NLFFileMonitor>& monitor, const std::shared_ptr<FileWatchSource>& source,
-                    std::uint64_t flags, const QString& path) override;
+    void fileChange(const std::shared_ptr<NLFFileMonitor>& monitor,
+                    const std::shared_ptr<FileWatchSource>& source, std::uint64_t flags,
+                    const QString& path) override;
     // Queues one pass over the folders (of any context) on the watch queue and returns at once;
     // the completion runs on the watch queue when the pass has ended.
     void autoImportSourceFolders(const Folders& folders, Completion completion);
@@ -128,12 +130,19 @@ public:
     // ---- The parts of a pass (any thread; the folders belong to `context`) ----
     // The folders extended by new source folders for their new subfolders; `grew` says whether
     // any was made.
-    Folders expandAutoImportSourceFolders(const Folders& folders, const std::shared_ptr<graph::Context>& context,
-                                          bool& grew);
+    Folders expandAutoImportSourceFolders(const Folders& folders,
+                                          const std::shared_ptr<graph::Context>& context, bool& grew);
+    // What passes did to stacks (UUIDs): the stack versions of the stacks made and of those added
+    // to, and for each stack (by its UUID) the versions that joined it, every member of a new one.
+    struct StackChanges {
+        QStringList newStackVersions;
+        QStringList joinedStackVersions;
+        std::map<QString, QSet<QString>> joined;
+    };
     // Imports the new files of one watched folder; answers how many versions were made.
     std::uint64_t autoImportSourceFolder(const std::shared_ptr<MOSourceFolder>& folder,
                                          const std::shared_ptr<graph::Context>& context,
-                                         QStringList& newStackVersions, QStringList& joinedStackVersions);
+                                         StackChanges& stacks);
     // Folders at any depth below the folder (hidden items and package contents left out) that
     // are new since the date and are not source folders (canonical paths in `sourceFolderPaths`).
     static std::vector<QString> newFoldersInSourceFolder(const QString& folderPath, const QDateTime& since,

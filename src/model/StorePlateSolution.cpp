@@ -96,7 +96,7 @@ QStringList plateSolutionPropertyKeys() {
 
 void StorePlateSolution(const std::shared_ptr<MOVersion>& version, const WCS& wcs, Rect bounds,
                         const std::shared_ptr<LibraryOwner>& document, const void* sender,
-                        const PlateSolveServices& services) {
+                        const PlateSolveServices& services, const QString& stackPicture) {
     const graph::ContextPtr context = version ? version->managedObjectContext() : nullptr;
     if (!context) {
         devlog::error(devlog::Subsystem::Nightloom, storeCategory,
@@ -109,6 +109,8 @@ void StorePlateSolution(const std::shared_ptr<MOVersion>& version, const WCS& wc
 
     contextops::disableUndoRegistrationUsingBlockAndWait(context, [&] {
         version->updateWCSAttributes(wcs, bounds, MOVersion::tagMagnitudeLimit(), services.catalogs);
+        if (!stackPicture.isEmpty())
+            version->setWcs(withStackPictureCard(version->wcs(), stackPicture));
         if (modeldefaults::soundEffects())
             shellOf(services)->playSystemSound(solvedSound);
         if (library) {
@@ -131,8 +133,7 @@ PlateSolveOutcome solutionInMasterPixels(PlateSolveOutcome outcome) {
         why = QCoreApplication::translate("StorePlateSolution",
                                           "The plate solution's distortion terms cannot be carried to the "
                                           "version's canvas.");
-    const auto transform =
-        renderedPixelTransform(outcome.frame->options, outcome.frame->master, outcome.frame->canvas);
+    const auto transform = canvasPixelTransform(*outcome.frame);
     const auto back = transform ? transform->inverted() : std::nullopt;
     if (!master || !back) {
         outcome.wcs = nullptr;
@@ -159,6 +160,7 @@ PlateSolveOutcome solutionInMasterPixels(PlateSolveOutcome outcome) {
     }
     outcome.bounds = Rect::make(minX, minY, maxX - minX, maxY - minY);
     outcome.wcs = master;
+    outcome.stackPicture = outcome.frame->stackPicture;
     outcome.frame.reset();
     outcome.planeOrigin = {};
     return outcome;
@@ -185,7 +187,8 @@ void ReportPlateSolveOutcome(const PlateSolveSheet& sheet, const void* sender,
     const auto eventValue = static_cast<std::int64_t>(std::llround(milliseconds));
 
     if (outcome.wcs) {
-        StorePlateSolution(version, *outcome.wcs, outcome.bounds, library, sender, services);
+        StorePlateSolution(version, *outcome.wcs, outcome.bounds, library, sender, services,
+                           outcome.stackPicture);
         console->log(consoleCategory, QStringLiteral("Plate solved “%@” [%.0f ms]"), versionName(*version),
                      milliseconds);
         if (item)
@@ -203,10 +206,12 @@ void ReportPlateSolveOutcome(const PlateSolveSheet& sheet, const void* sender,
     if (item)
         item->setSubtitle(outcome.error ? outcome.error->localizedDescription()
                                         : sheet.failureWithoutErrorSubtitle);
-    if (incoming.wcs && outcome.error)
+    if (incoming.wcs && outcome.error) {
         console->error(consoleCategory, QStringLiteral("Plate Solve: “%@”: %@"), name,
                        outcome.error->localizedDescription());
-    else
+        if (services.notStored)
+            services.notStored(name, outcome.error->localizedDescription());
+    } else
         console->error(consoleCategory, QStringLiteral("Plate Solve: failed to find a solution for “%@”"),
                        name);
     if (sheet.failureCarriesSolveTime)

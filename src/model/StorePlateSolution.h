@@ -27,6 +27,7 @@
 #include "model/VersionSolution.h"
 #include "platform/Error.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -69,6 +70,9 @@ struct PlateSolveOutcome {
     // back to the master's pixels (masterWCS) before anything is stored.
     std::optional<VersionSolutionFrame> frame;
     Point planeOrigin;
+    // For a stack version: the stacked picture the solution describes (the frame's stackPicture,
+    // kept when the solution is carried back), stored with it as its stack card.
+    QString stackPicture;
 };
 
 // Where storing and reporting go. Null members stand for the process-wide ones: the shared
@@ -78,6 +82,9 @@ struct PlateSolveServices {
     std::shared_ptr<NLFAnalytics> analytics;
     std::shared_ptr<ShellServices> shell;
     const MOVersion::CatalogList* catalogs = nullptr;
+    // Shows the user that a solution found for the named version was not stored, and why (an
+    // alert over the library's window); null: the activity row and the console say so alone.
+    std::function<void(const QString& name, const QString& why)> notStored;
 };
 
 // The property keys the update notification names.
@@ -85,9 +92,10 @@ QStringList plateSolutionPropertyKeys();
 
 // Stores the solution (see above). `document` is the version's library (its own when null);
 // `sender` the object of the update notification.
+// `stackPicture`, when given, is stored as the solution's stack card (withStackPictureCard).
 void StorePlateSolution(const std::shared_ptr<MOVersion>& version, const WCS& wcs, Rect bounds,
                         const std::shared_ptr<LibraryOwner>& document, const void* sender,
-                        const PlateSolveServices& services = {});
+                        const PlateSolveServices& services = {}, const QString& stackPicture = {});
 
 // The outcome's solution and bounds in the master's pixels (see PlateSolveOutcome::frame); a
 // solution that cannot be carried there becomes a failure whose error says why.
@@ -95,9 +103,9 @@ PlateSolveOutcome solutionInMasterPixels(PlateSolveOutcome outcome);
 
 // Reports the end of one solve after moving its activity item to the finished ones:
 // - a solution: carried to the master's pixels (solutionInMasterPixels; one that cannot be is
-//   reported as the failure below, with its reason as the subtitle and a console error, and
-//   nothing is stored), then StorePlateSolution, the console line "Plate solved “name” [n ms]"
-//   (category "match"), the subtitle "Completed in n.n seconds" and the success event with the
+//   reported as the failure below, with its reason as the subtitle, a console error and the
+//   services' notStored, and nothing is stored), then StorePlateSolution, the console line "Plate solved
+//   “name” [n ms]" (category "match"), the subtitle "Completed in n.n seconds" and the success event with the
 //   solve time in milliseconds;
 // - a cancellation (Cocoa 3072): nothing more;
 // - any other failure: the error's description (or the sheet's text for a failure without error)

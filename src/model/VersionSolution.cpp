@@ -1,5 +1,6 @@
 #include "model/VersionSolution.h"
 
+#include "astrometry/WCSHeaderCards.h"
 #include "model/ContextOperations.h"
 #include "model/LibraryOwner.h"
 #include "model/MOMaster.h"
@@ -10,6 +11,7 @@
 #include "platform/graph/Context.h"
 #include "renderoptions/OptionKeys.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -55,8 +57,10 @@ QSize stackedPictureSize(const MOStackVersion& version, const QVariantMap& optio
 
 // Why the frame's geometry cannot be retraced.
 QString untraceableGeometry(const VersionSolutionFrame& frame) {
-    if (renderoptions::key::alignEnable.read(frame.options))
-        return tr("The plate solution cannot be carried through the alignment of the version.");
+    if (renderoptions::key::alignEnable.read(frame.options) && frame.alignment == Alignment::ToPick &&
+        !alignmentPixelTransform(frame.options))
+        return tr("The alignment of the version to its stack's pick is not known yet: the plate solution "
+                  "shows once the version has been rendered aligned.");
     if (frame.master.isEmpty() || frame.canvas.isEmpty())
         return tr("The size of the version's master is unknown.");
     return tr("The plate solution cannot be carried through the geometry of the version.");
@@ -65,14 +69,6 @@ QString untraceableGeometry(const VersionSolutionFrame& frame) {
 void say(QString* why, const QString& text) {
     if (why)
         *why = text;
-}
-
-// The map from the master's pixels to the canvas's, or none with the reason.
-std::optional<PixelTransform> geometry(const VersionSolutionFrame& frame, QString* why) {
-    auto transform = renderedPixelTransform(frame.options, frame.master, frame.canvas);
-    if (!transform)
-        say(why, untraceableGeometry(frame));
-    return transform;
 }
 
 // The solution carried through `transform`, or null with the reason.
@@ -90,13 +86,170 @@ std::shared_ptr<const WCS> carried(const std::shared_ptr<const WCS>& wcs, const 
     return result;
 }
 
+// ---- The stacked picture ----
+
+constexpr QStringView kStackCardPrefix = u"NLSTACK = '";
+
+// A member of a stack as the stacked picture sees it.
+struct StackMember {
+    QString uuid;
+    QVariantMap options;
+    QSize master;
+    QSize canvas;
+};
+
+// The settings of the render's geometry before and after Align, with the sizes they start from.
+QString geometryText(const StackMember& member, bool beforeAlign, bool afterAlign) {
+    namespace key = renderoptions::key;
+    QStringList parts;
+    const auto add = [&](const QString& name) {
+        const QVariant value = member.options.value(name);
+        parts << name + QLatin1Char('=') + (value.isValid() ? value.toString() : QStringLiteral("-"));
+    };
+    if (beforeAlign) {
+        for (const QString* name :
+             {&key::binningEnable.name, &key::binningX.name, &key::binningY.name, &key::cropEnable.name,
+              &key::cropSize.name, &key::pixelAspectRatioEnable.name, &key::pixelAspectRatioValue.name,
+              &key::alignEnable.name})
+            add(*name);
+        parts << QStringLiteral("%1x%2").arg(member.master.width()).arg(member.master.height());
+    }
+    if (afterAlign)
+        for (const QString* name : {&key::resizeEnable.name, &key::resizeValue.name, &key::mirrorEnable.name,
+                                    &key::flipEnable.name, &key::rotateEnable.name, &key::rotateAngle.name})
+            add(*name);
+    parts << QStringLiteral("%1x%2").arg(member.canvas.width()).arg(member.canvas.height());
+    return parts.join(QLatin1Char(' '));
+}
+
+// The stack card's value for the members stacked with `pick` as their pick: each member in the
+// frame the stacking receives it in (one aligned to the pick in the pick's frame, followed by its
+// own steps after Align; any other in its own).
+QString stackPictureValue(const std::vector<StackMember>& members, const QString& pick, qint64 stackType,
+                          QSize stacked) {
+    const StackMember* pickMember = nullptr;
+    for (const StackMember& member : members)
+        if (member.uuid == pick)
+            pickMember = &member;
+    QStringList frames;
+    bool aligned = false;
+    for (const StackMember& member : members) {
+        if (stackType == 0 && &member != pickMember)
+            continue; // the pick's picture itself
+        if (pickMember && &member != pickMember && renderoptions::key::alignEnable.read(member.options)) {
+            aligned = true;
+            frames << QStringLiteral("A ") + geometryText(*pickMember, true, true) + QStringLiteral(" | ") +
+                          geometryText(member, false, true);
+        } else {
+            frames << QStringLiteral("U ") + geometryText(member, true, true);
+        }
+    }
+    frames.removeDuplicates();
+    frames.sort();
+    frames << QString::number(stackType)
+           << QStringLiteral("%1x%2").arg(stacked.width()).arg(stacked.height());
+    const QByteArray digest =
+        QCryptographicHash::hash(frames.join(QLatin1Char('\n')).toUtf8(), QCryptographicHash::Sha256)
+            .toHex()
+            .left(16);
+    return (aligned ? pick : QString()) + QLatin1Char('/') + QString::fromLatin1(digest);
+}
+
+// The map from the former pick's frame to the new pick's: the former pick's pixels as it
+// rendered them as pick and as they render now, aligned to the new pick. None while its fit to
+// the new pick is not known.
+std::optional<PixelTransform> formerPickToPick(const StackMember& former) {
+    const auto asMember =
+        renderedPixelTransform(former.options, former.master, former.canvas, Alignment::ToPick);
+    const auto asPick =
+        renderedPixelTransform(former.options, former.master, former.canvas, Alignment::Skipped);
+    const auto back = asPick ? asPick->inverted() : std::nullopt;
+    if (!asMember || !back)
+        return std::nullopt;
+    return back->followedBy(*asMember);
+}
+
+// Whether the stack version's stored solution still describes its stacked picture; where it
+// does not, the map from the picture it describes (when the change is known) or why not.
+void followStackedPicture(VersionSolutionFrame& frame, const std::shared_ptr<MOVersion>& version,
+                          VersionRenderer& renderer) {
+    const QString stored = stackPictureCardValue(frame.wcs);
+    if (!frame.wcs.isEmpty() && stored.isEmpty())
+        return; // stored before solutions said which stacked picture they describe
+    std::vector<std::pair<std::shared_ptr<MOVersion>, StackMember>> read;
+    QString pick;
+    const auto gather = [&] {
+        const auto stack = static_cast<const MOStackVersion&>(*version).versionStack();
+        if (!stack)
+            return;
+        const auto pickVersion = stack->pickVersion();
+        pick = pickVersion ? pickVersion->uuid() : QString();
+        for (const auto& member : stack->versions())
+            if (member && (member->weight() > 0 || member == pickVersion))
+                read.push_back({member, StackMember{member->uuid(),
+                                                    {},
+                                                    versionMasterSizeInContext(*member, {}),
+                                                    member->canvasSize()}});
+    };
+    if (const auto context = version->managedObjectContext())
+        context->performAndWait(gather);
+    else
+        gather();
+    std::vector<StackMember> members;
+    members.reserve(read.size());
+    for (auto& [member, facts] : read) {
+        facts.options = renderer.renderOptions(member);
+        members.push_back(std::move(facts));
+    }
+    std::sort(members.begin(), members.end(),
+              [](const StackMember& a, const StackMember& b) { return a.uuid < b.uuid; });
+    const qint64 stackType = renderoptions::key::stackType.read(frame.options);
+    frame.stackPicture = stackPictureValue(members, pick, stackType, frame.master);
+    if (stored.isEmpty() || stored == frame.stackPicture)
+        return;
+
+    // Solved on another picture. Only the pick changed: carried through the former pick's
+    // alignment to the new one.
+    const QString formerPick = stored.section(QLatin1Char('/'), 0, 0);
+    const bool alignedNow = frame.stackPicture.section(QLatin1Char('/'), 0, 0) == pick && !pick.isEmpty();
+    if (!formerPick.isEmpty() && alignedNow && formerPick != pick &&
+        stackPictureValue(members, formerPick, stackType, frame.master) == stored) {
+        for (const StackMember& member : members)
+            if (member.uuid == formerPick)
+                frame.restacked = formerPickToPick(member);
+        if (!frame.restacked)
+            frame.stale =
+                tr("The stack's pick has changed since the stack was plate solved: its solution shows "
+                   "again once the former pick has been rendered aligned to the new one.");
+        return;
+    }
+    if (formerPick.isEmpty() && alignedNow)
+        frame.stale =
+            tr("The stack has been aligned since it was plate solved, which moved its picture: the "
+               "solution of the unaligned stack no longer fits. Undo the change, or unmatch the stack "
+               "and solve it again.");
+    else if (!formerPick.isEmpty() && !alignedNow)
+        frame.stale = tr("The stack's alignment has been switched off since it was plate solved, which moved "
+                         "its picture: the solution of the aligned stack no longer fits. Undo the change, or "
+                         "unmatch the stack and solve it again.");
+    else
+        frame.stale =
+            tr("The stack's picture has changed since it was plate solved (the geometry of its members "
+               "or its pick): the solution no longer fits. Undo the change, or unmatch the stack and "
+               "solve it again.");
+}
+
 } // namespace
 
 QString VersionSolutionFrame::key() const {
     QByteArray bytes;
     {
         QDataStream stream(&bytes, QIODevice::WriteOnly);
-        stream << wcs << options << master << canvas;
+        stream << wcs << options << master << canvas << int(alignment) << stackPicture << stale
+               << restacked.has_value();
+        if (restacked)
+            stream << restacked->a << restacked->b << restacked->c << restacked->d << restacked->tx
+                   << restacked->ty;
     }
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
@@ -122,9 +275,33 @@ QSize versionMasterSize(const std::shared_ptr<MOVersion>& version, const QVarian
     return size;
 }
 
+QString withStackPictureCard(const QString& header, const QString& value) {
+    QString text = header;
+    const qsizetype at = wcsheader::cardOffset(text, kStackCardPrefix.left(10));
+    if (at >= 0)
+        text.remove(at, wcsheader::kCardLength);
+    return text + (kStackCardPrefix.toString() + value + QLatin1Char('\''))
+                      .leftJustified(wcsheader::kCardLength, QLatin1Char(' '));
+}
+
+QString stackPictureCardValue(QStringView header) {
+    const qsizetype at = wcsheader::cardOffset(header, kStackCardPrefix);
+    if (at < 0)
+        return {};
+    const QStringView card =
+        header.mid(at + kStackCardPrefix.size(), wcsheader::kCardLength - kStackCardPrefix.size());
+    const qsizetype end = card.indexOf(QLatin1Char('\''));
+    return end < 0 ? QString() : card.left(end).toString();
+}
+
 VersionSolutionFrame versionSolutionFrame(const std::shared_ptr<MOVersion>& version,
                                           VersionRenderer& renderer) {
-    return version ? versionSolutionFrame(version, renderer.renderOptions(version)) : VersionSolutionFrame{};
+    if (!version)
+        return {};
+    VersionSolutionFrame frame = versionSolutionFrame(version, renderer.renderOptions(version));
+    if (version->isStackMasterVersion())
+        followStackedPicture(frame, version, renderer);
+    return frame;
 }
 
 VersionSolutionFrame versionSolutionFrame(const std::shared_ptr<MOVersion>& version,
@@ -139,6 +316,17 @@ VersionSolutionFrame versionSolutionFrame(const std::shared_ptr<MOVersion>& vers
     frame.options = options;
     frame.master = versionMasterSize(version, frame.options);
     frame.canvas = version->canvasSize();
+    // The chain aligns a member of a stack to its pick; the pick itself stays where it is.
+    const auto read = [&] {
+        const auto stack = version->isSubVersion() ? version->stack() : nullptr;
+        const auto pick = stack ? stack->pickVersion() : nullptr;
+        if (pick && pick->uuid() != version->uuid())
+            frame.alignment = Alignment::ToPick;
+    };
+    if (const auto context = version->managedObjectContext())
+        context->performAndWait(read);
+    else
+        read();
     return frame;
 }
 
@@ -173,8 +361,10 @@ std::optional<double> southPositionAngle(const WCS& wcs, Point pixel, Point worl
     return angle <= -180 ? angle + 360 : angle;
 }
 
-std::optional<SkyView> skyView(const WCS& wcs, QSize size) {
-    const Point middle = centredFromImage({size.width() / 2.0, size.height() / 2.0});
+std::optional<SkyView> skyView(const WCS& wcs, QRect picture) {
+    const QSize size = picture.size();
+    const Point middle =
+        centredFromImage({picture.x() + size.width() / 2.0, picture.y() + size.height() / 2.0});
     const std::optional<Point> centre = wcs.pixelToWorld(middle);
     if (!centre || !std::isfinite(centre->x) || !std::isfinite(centre->y))
         return std::nullopt;
@@ -186,11 +376,19 @@ std::optional<SkyView> versionSkyView(const std::shared_ptr<MOVersion>& version,
     const auto wcs = canvasWCS(frame, why);
     if (!wcs)
         return std::nullopt;
-    const QSize shown = renderedPictureSize(frame.options, frame.master, frame.canvas).value_or(frame.canvas);
+    const QRect shown = renderedPictureRect(frame.options, frame.master, frame.canvas, frame.alignment)
+                            .value_or(QRect(QPoint(0, 0), frame.canvas));
     auto view = skyView(*wcs, shown);
     if (!view)
         say(why, tr("The plate solution gives no sky position for the centre of the version."));
     return view;
+}
+
+std::optional<PixelTransform> canvasPixelTransform(const VersionSolutionFrame& frame, QString* why) {
+    auto transform = renderedPixelTransform(frame.options, frame.master, frame.canvas, frame.alignment);
+    if (!transform)
+        say(why, untraceableGeometry(frame));
+    return transform;
 }
 
 std::shared_ptr<const WCS> canvasWCS(const VersionSolutionFrame& frame, QString* why) {
@@ -203,8 +401,15 @@ std::shared_ptr<const WCS> canvasWCS(const VersionSolutionFrame& frame, QString*
         say(why, tr("The version's plate solution cannot be read."));
         return nullptr;
     }
-    const auto transform = geometry(frame, why);
-    return transform ? carried(stored, *transform, why) : nullptr;
+    if (!frame.stale.isEmpty()) {
+        say(why, frame.stale);
+        return nullptr;
+    }
+    const auto transform = canvasPixelTransform(frame, why);
+    if (!transform)
+        return nullptr;
+    // Solved on the stacked picture the stack's former pick made: carried to the new pick's first.
+    return carried(stored, frame.restacked ? frame.restacked->followedBy(*transform) : *transform, why);
 }
 
 std::shared_ptr<const WCS> masterWCS(const std::shared_ptr<const WCS>& canvasSolution,
@@ -213,7 +418,7 @@ std::shared_ptr<const WCS> masterWCS(const std::shared_ptr<const WCS>& canvasSol
         say(why, tr("There is no plate solution."));
         return nullptr;
     }
-    const auto transform = geometry(frame, why);
+    const auto transform = canvasPixelTransform(frame, why);
     if (!transform)
         return nullptr;
     const auto back = transform->inverted();

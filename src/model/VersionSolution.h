@@ -12,8 +12,10 @@
 #include <memory>
 #include <optional>
 
+#include <QRect>
 #include <QSize>
 #include <QString>
+#include <QStringView>
 #include <QVariantMap>
 
 namespace nl {
@@ -29,13 +31,33 @@ struct VersionSolutionFrame {
     QVariantMap options; // the version's render options
     QSize master;        // the master's size (the stacked picture for a stack version)
     QSize canvas;        // the version's canvas size
+    // Whether the render aligns the version to its stack's pick (a member whose pick is another
+    // version): then Align, when on, moves its pixels by the fit stored with the options.
+    Alignment alignment = Alignment::Skipped;
+    // For a stack version, read with a renderer: what its stacked picture is made on now (the
+    // value of its solution's stack card, stackPictureCard), and where the stored solution was
+    // solved on another picture, either the map from that picture to this one (the stack's pick
+    // changed and the former pick's alignment to the new one is known) or why it no longer
+    // describes the stack (`stale`; the solution then shows nowhere until the change is undone).
+    QString stackPicture;
+    std::optional<PixelTransform> restacked;
+    QString stale;
     QString key() const; // differs whenever any field differs (for caches)
 };
 
+// The stack card of a stack version's stored solution: which picture it was solved on.
+// "NLSTACK = '<value>'": the pick's UUID when members are aligned to it, a slash and a digest of
+// the frames its members are stacked in (their geometry, alignment and sizes). Solutions stored
+// before the card existed have none and are taken to describe the picture as it is.
+QString withStackPictureCard(const QString& header, const QString& value);
+QString stackPictureCardValue(QStringView header);
+
 // The frame of the version (its solution, options and sizes). The master's size of a stack
 // version is the size its stack is made at: the pick's canvas for a pick stack, else the largest
-// canvas of the members that weigh something (the stack version's own canvas without any). Main
-// thread (asks the renderer for the options).
+// canvas of the members that weigh something (the stack version's own canvas without any); a
+// stack version's frame also says whether its stored solution still describes its stacked
+// picture (stackPicture above, from the members' options). Main thread (asks the renderer for
+// the options).
 VersionSolutionFrame versionSolutionFrame(const std::shared_ptr<MOVersion>& version,
                                           VersionRenderer& renderer);
 // The same with the version's render options given (any thread that may wait on the version's
@@ -57,6 +79,10 @@ QSize versionMasterSize(const std::shared_ptr<MOVersion>& version, const QVarian
 // The same read on the version's context's queue by the caller.
 QSize versionMasterSizeInContext(const MOVersion& version, const QVariantMap& options);
 
+// Any thread. The map from the master's pixels to the canvas's under the frame; none when the
+// geometry cannot be retraced (then *why, if given, says why in words).
+std::optional<PixelTransform> canvasPixelTransform(const VersionSolutionFrame& frame, QString* why = nullptr);
+
 // Any thread. The solution in the version's canvas pixels; null when unsolved or when it cannot
 // be carried (then *why, if given, says why in words for the WCS inspector).
 std::shared_ptr<const WCS> canvasWCS(const VersionSolutionFrame& frame, QString* why = nullptr);
@@ -66,17 +92,17 @@ std::shared_ptr<const WCS> canvasWCS(const VersionSolutionFrame& frame, QString*
 std::shared_ptr<const WCS> versionCanvasWCS(const std::shared_ptr<MOVersion>& version,
                                             QString* why = nullptr);
 
-// What a picture of `size` pixels (from the canvas's origin) shows of the sky under `wcs`: the
+// What the part `picture` of a canvas shows of the sky under `wcs` (the canvas's solution): the
 // position of its centre, the size of a pixel there in degrees and the position angle of south,
 // seen from the centre (degrees east of the picture's down direction, (-180, 180]).
 struct SkyView {
-    QSize size;
+    QSize size; // the picture's
     Point centre;
     Size pixelScale;
     std::optional<double> positionAngle;
 };
 // Null when the centre has no sky position.
-std::optional<SkyView> skyView(const WCS& wcs, QSize size);
+std::optional<SkyView> skyView(const WCS& wcs, QRect picture);
 // The position angle of south seen from `pixel` (0-based), as above; none where the point one arc
 // second south of it has no pixel.
 std::optional<double> southPositionAngle(const WCS& wcs, Point pixel);
@@ -85,8 +111,9 @@ std::optional<double> southPositionAngle(const WCS& wcs, Point pixel);
 std::optional<double> southPositionAngle(const WCS& wcs, Point pixel, Point world);
 
 // Main thread. The sky the version shows as it is rendered now: the part of its canvas its picture
-// covers (a cropped picture at the canvas's origin, else the canvas); null when it has no solution
-// that can be carried there (then *why, if given, says why).
+// covers (renderedPictureRect: a cropped picture at the canvas's origin, a binned or resized one
+// centred on it); null when it has no solution that can be carried there (then *why, if given,
+// says why).
 std::optional<SkyView> versionSkyView(const std::shared_ptr<MOVersion>& version, QString* why = nullptr);
 
 // Any thread. A solution found on the version's rendered canvas carried back to master pixels;

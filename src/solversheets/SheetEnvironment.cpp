@@ -2,11 +2,14 @@
 
 #include "app/Panes.h"
 #include "app/Preferences.h"
+#include "document/AlertPresenter.h"
 #include "document/LibraryDocument.h"
 #include "model/MOVersion.h"
 #include "platform/UserDefaults.h"
 
 #include <unordered_map>
+
+#include <QCoreApplication>
 
 namespace nl::solversheets {
 
@@ -28,6 +31,20 @@ PlateSolveServices SheetEnvironment::reportServices() const {
         filled.console = document->console();
     if (!filled.analytics && document)
         filled.analytics = document->analytics();
+    if (!filled.notStored && document)
+        filled.notStored = [weak = std::weak_ptr(document)](const QString& name, const QString& why) {
+            const auto library = weak.lock();
+            const auto presenter = library ? library->alertPresenter() : nullptr;
+            if (!presenter)
+                return;
+            document::Alert alert;
+            alert.messageText =
+                QCoreApplication::translate("SheetEnvironment", "The plate solution of “%1” was not stored.")
+                    .arg(name);
+            alert.informativeText = why;
+            alert.buttons = {QCoreApplication::translate("SheetEnvironment", "OK")};
+            presenter->present(alert, library->mainWindowController().get(), [](document::AlertResponse) {});
+        };
     return filled;
 }
 

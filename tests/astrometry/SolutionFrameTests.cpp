@@ -9,6 +9,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <numbers>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -73,12 +74,14 @@ TEST(SolutionFrameTest, RenderedGeometryCarriesTheSolutionThereAndBack) {
                      {{"Binning.enable", true}, {"Binning.x", 2.0}, {"Binning.y", 2.0}},
                      {200, 150},
                      [](Point p) { return test::binnedPixel(p, 2); },
+                     QRect(0, 0, 200, 150),
                      {200, 150}});
     const std::vector<Point> stars{{120.3, 80.7}, {250.0, 140.2}, {310.6, 220.9}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto transform = renderedPixelTransform(c.options, size, c.canvas);
+        const auto transform = renderedPixelTransform(c.options, size, c.canvas, Alignment::Skipped);
         ASSERT_TRUE(transform);
+        EXPECT_EQ(renderedPictureRect(c.options, size, c.canvas, Alignment::Skipped), c.covers);
         const auto carried = transformedWCS(master, *transform);
         ASSERT_TRUE(carried);
         const auto inverse = transform->inverted();
@@ -102,9 +105,17 @@ TEST(SolutionFrameTest, RenderedGeometryCarriesTheSolutionThereAndBack) {
 
 TEST(SolutionFrameTest, UntraceableGeometryAndDistortionsCarryNothing) {
     const QSize size(400, 300);
-    EXPECT_FALSE(renderedPixelTransform({{"Align.enable", true}}, size, size)) << "alignment is not retraced";
-    EXPECT_FALSE(renderedPixelTransform({{"Binning.enable", true}, {"Binning.x", 0.0}}, size, size));
-    EXPECT_FALSE(renderedPixelTransform({}, QSize(), size)) << "unknown master size";
+    EXPECT_FALSE(renderedPixelTransform({{"Align.enable", true}}, size, size, Alignment::ToPick))
+        << "a member whose fit is not known yet";
+    EXPECT_FALSE(renderedPixelTransform({{"Align.enable", true},
+                                         {"Align.solutionX.L0", QVariantList{3.0, 1.0, 2.0}},
+                                         {"Align.solutionY.L0", QVariantList{1.0, 2.0, 4.0}}},
+                                        size, size, Alignment::ToPick))
+        << "a singular fit";
+    EXPECT_FALSE(renderedPixelTransform({{"Binning.enable", true}, {"Binning.x", 0.0}}, size, size,
+                                        Alignment::Skipped));
+    EXPECT_FALSE(renderedPixelTransform({}, QSize(), size, Alignment::Skipped)) << "unknown master size";
+    EXPECT_FALSE(renderedPictureRect({}, QSize(), size, Alignment::Skipped));
 
     const auto distorted = WCS::initWithString(turnedTanHeader(true));
     ASSERT_TRUE(distorted);
@@ -113,6 +124,49 @@ TEST(SolutionFrameTest, UntraceableGeometryAndDistortionsCarryNothing) {
     for (const PixelTransform& t : {PixelTransform{0, 1, -1, 0, 0, 399}, PixelTransform{0.5, 0, 0, 0.5, 0, 0},
                                     PixelTransform{-1, 0, 0, 1, 399, 0}})
         EXPECT_FALSE(transformedWCS(distorted, t)) << "a turn, a scale or a mirror changes the polynomials";
+}
+
+// A stack member's Align resamples its picture, as it reaches the step, onto the pick's frame by
+// the render's stored fit (a position of the pick's frame to the member's); the pick itself, and
+// a version outside a stack, are not moved.
+TEST(SolutionFrameTest, AlignmentCarriesAMemberOntoItsPicksFrame) {
+    const QSize master(400, 300);
+    // The member's binned picture is the pick's turned by 2° and moved by (12.5, -7.25).
+    const double angle = 2 * std::numbers::pi / 180, c = std::cos(angle), s = std::sin(angle);
+    const auto fromPick = [&](Point p) { return Point{12.5 + c * p.x - s * p.y, -7.25 + s * p.x + c * p.y}; };
+    QVariantMap options{{"Binning.enable", true},
+                        {"Binning.x", 2.0},
+                        {"Binning.y", 2.0},
+                        {"Align.enable", true},
+                        {"Align.solutionX.L0", QVariantList{12.5, c, -s}},
+                        {"Align.solutionY.L0", QVariantList{-7.25, s, c}}};
+    const auto aligned = renderedPixelTransform(options, master, master, Alignment::ToPick);
+    ASSERT_TRUE(aligned);
+    for (const Point star : {Point{120.3, 80.7}, Point{250.0, 140.2}, Point{310.6, 220.9}}) {
+        const Point onPick = aligned->map(star);
+        const Point back = fromPick(onPick);
+        const Point binned = test::binnedPixel(star, 2);
+        EXPECT_NEAR(back.x, binned.x, 1e-9);
+        EXPECT_NEAR(back.y, binned.y, 1e-9);
+    }
+    EXPECT_EQ(renderedPictureRect(options, master, master, Alignment::ToPick), QRect(0, 0, 400, 300))
+        << "an aligned picture fills the canvas";
+    // Later steps follow the alignment.
+    options.insert("Mirror.enable", true);
+    const auto mirrored = renderedPixelTransform(options, master, master, Alignment::ToPick);
+    ASSERT_TRUE(mirrored);
+    EXPECT_NEAR(mirrored->map({120.3, 80.7}).x, 399 - aligned->map({120.3, 80.7}).x, 1e-9);
+    options.remove("Mirror.enable");
+
+    // The pick (or a version outside a stack): Align leaves the binned picture centred on the canvas.
+    const auto pick = renderedPixelTransform(options, master, master, Alignment::Skipped);
+    ASSERT_TRUE(pick);
+    const Point onPick = pick->map({120.3, 80.7});
+    EXPECT_NEAR(onPick.x, test::binnedPixel({120.3, 80.7}, 2).x + 100, 1e-9);
+    EXPECT_NEAR(onPick.y, test::binnedPixel({120.3, 80.7}, 2).y + 75, 1e-9);
+    ASSERT_TRUE(alignmentPixelTransform(options));
+    options.remove("Align.solutionY.L0");
+    EXPECT_FALSE(alignmentPixelTransform(options)) << "half a fit";
 }
 
 // A crop or a placement on the canvas moves the pixels only: the polynomials of the pixels' offsets

@@ -246,6 +246,45 @@ TEST_F(AttributeViewTest, LongTextShowsItsBeginning) {
     EXPECT_EQ(field->cursorPosition(), 0);
 }
 
+// A read-only sentence (the reason a solution shows no sky) wraps onto as many lines as the
+// column needs instead of being cut at its edge; a new value shows in the same label.
+TEST_F(AttributeViewTest, AReadOnlySentenceThatWrapsShowsWhole) {
+    const QString why = QStringLiteral("The plate solution's distortion terms cannot be carried through the "
+                                       "binning, resize, mirror or turn of the version.");
+    source.setDictionary({{"why", why}});
+    RowDescriptor descriptor = row("why", RowKind::Text, "Sky position");
+    descriptor.readonly = true;
+    descriptor.wraps = true;
+    EXPECT_EQ(RowDescriptor::fromDictionary(descriptor.toDictionary()), descriptor);
+    auto view = show(descriptor, AttributeView::DisplayState);
+    EXPECT_EQ(view->textControl(), nullptr);
+    QLabel* label = view->wrappedTextControl();
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->text(), why);
+    EXPECT_TRUE(label->wordWrap());
+    // Laid out at the inspector's width, the row is as tall as the lines the sentence takes.
+    const int height = view->heightForWidth(view->width());
+    ASSERT_GT(height, 0) << "the row's height follows its width";
+    view->resize(view->width(), height);
+    settle();
+    const QFontMetrics metrics = label->fontMetrics();
+    EXPECT_GE(label->height(), 2 * metrics.lineSpacing());
+    EXPECT_LE(label->geometry().right(), view->width());
+    const QRect needed = metrics.boundingRect(QRect(0, 0, label->width(), 10000), Qt::TextWordWrap, why);
+    EXPECT_LE(needed.height(), label->height()) << "no line is cut off";
+
+    source.load({{"why", QStringLiteral("The version has no plate solution.")}});
+    settle();
+    EXPECT_EQ(view->wrappedTextControl(), label);
+    EXPECT_EQ(label->text(), QStringLiteral("The version has no plate solution."));
+
+    // Editable text rows keep their field.
+    descriptor.readonly = false;
+    const auto editable = show(descriptor);
+    EXPECT_EQ(editable->wrappedTextControl(), nullptr);
+    EXPECT_NE(editable->textControl(), nullptr);
+}
+
 TEST_F(AttributeViewTest, MultipleValuesShowAsPlaceholdersMixedStatesAndOther) {
     const QVariant multi = MultiValue::variant("v");
     source.setDictionary({{"v", multi}});

@@ -117,6 +117,7 @@ TEST_F(WCSSourcesTest, TheSelectionsDictionaryAndTheRowsItShows) {
     EXPECT_EQ(rowOf(rows, "pixelScaleSize")->suffix, QString::fromUtf8("″"));
     EXPECT_EQ(rowOf(rows, "fov")->suffix, QString::fromUtf8("′"));
     EXPECT_FALSE(rowOf(rows, "fov")->multiplier.has_value());
+    EXPECT_TRUE(rowOf(rows, "solution")->showsWrappedText()) << "the reason is a sentence: it wraps";
     EXPECT_EQ(owner.wcs.dictionary().value("fov").toMap(), size(90, 60));
     // No object: the Object section hides everything and hands nothing back.
     EXPECT_TRUE(shownKeys(owner.object).isEmpty());

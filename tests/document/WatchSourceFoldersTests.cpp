@@ -5,18 +5,22 @@
 #include "document/ImportService.h"
 #include "document/WatchSourceFolders.h"
 #include "foundation/system/FileBookmark.h"
+#include "image/PixelBuffer.h"
 #include "model/ContextOperations.h"
 #include "model/ShellServices.h"
 #include "platform/UserDefaults.h"
+#include "renderoptions/OptionValues.h"
 #include "support/ExpectedAssertions.h"
 #include "support/QtPrinters.h"
 #include "support/sky/SkyFiles.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <sys/stat.h>
 #include <thread>
 
@@ -132,8 +136,16 @@ protected:
         root = QDir(m_files.path()).canonicalPath();
     }
 
-    std::shared_ptr<LibraryDocument> makeWatchDocument(std::shared_ptr<DocumentClock> watchClock) {
+    // `realEngine`: the library's own render engine, else the double.
+    std::shared_ptr<LibraryDocument> makeWatchDocument(std::shared_ptr<DocumentClock> watchClock,
+                                                       bool realEngine = false) {
         auto o = options();
+        if (realEngine) {
+            // With the application's stacking method, the mean.
+            o.renderEngineFactory = nullptr;
+            o.preferences = UserDefaults::makeInMemory();
+            o.preferences->setInteger(2, QStringLiteral("StackType"));
+        }
         o.clock = std::move(watchClock);
         o.importService = nullptr;
         o.importOptions.previews = std::make_shared<NoPreviews>();
@@ -212,6 +224,27 @@ protected:
         settle(document);
     }
 
+    // Imports the folder "Night" with Watch and automatic stacking, expecting `count` images.
+    void importWatchedAndStacked(const std::shared_ptr<LibraryDocument>& document, std::uint64_t count) {
+        ImportOptions options;
+        options.recursive = true;
+        options.watch = true;
+        options.stack = true;
+        options.directoryURL = QUrl::fromLocalFile(file("Night"));
+        std::atomic<bool> imported = false;
+        document->libraryImportService()->importImages(
+            {QUrl::fromLocalFile(file("Night"))}, options.dictionary(),
+            [&](Expected<std::uint64_t> made) { imported = made && *made == count; });
+        ASSERT_TRUE(runUntil([&] { return imported.load(); }, 60s));
+        settle(document);
+    }
+    // The stacks that have a stack version.
+    static std::vector<std::shared_ptr<MOStack>>
+    explicitStacks(const std::shared_ptr<LibraryDocument>& document) {
+        auto all = contextops::fetchObjectsForEntity<MOStack>(document->managedObjectContext());
+        std::erase_if(all, [](const auto& stack) { return !stack->stackVersion(); });
+        return all;
+    }
     static std::uint64_t masters(const std::shared_ptr<LibraryDocument>& document) {
         return contextops::countObjectsForEntity<MOMaster>(document->managedObjectContext());
     }
@@ -401,27 +434,12 @@ TEST_F(WatchFixture, NewSubfoldersBecomeWatchedFoldersWithAlbumsSideBySide) {
 
 TEST_F(WatchFixture, FilesArrivingInAFolderImportedWithWatchAndStackJoinItsStack) {
     auto document = makeWatchDocument(std::make_shared<ImmediateClock>());
-    const auto service = document ? document->libraryImportService() : nullptr;
-    ASSERT_TRUE(service);
-    const auto context = document->managedObjectContext();
+    ASSERT_TRUE(document && document->libraryImportService());
     for (int i = 0; i < 3; ++i)
         writeFile(file(QStringLiteral("Night/Bias/%1.fits").arg(i)), lightBytes(50 + i));
-    ImportOptions options;
-    options.recursive = true;
-    options.watch = true;
-    options.stack = true;
-    options.directoryURL = QUrl::fromLocalFile(file("Night"));
-    std::atomic<bool> imported = false;
-    service->importImages({QUrl::fromLocalFile(file("Night"))}, options.dictionary(),
-                          [&](Expected<std::uint64_t> count) { imported = count && *count == 3; });
-    ASSERT_TRUE(runUntil([&] { return imported.load(); }, 60s));
-    settle(document);
+    ASSERT_NO_FATAL_FAILURE(importWatchedAndStacked(document, 3));
     // Every version lies in a stack of its own; a stack of several has a stack version.
-    const auto stacks = [&] {
-        auto all = contextops::fetchObjectsForEntity<MOStack>(context);
-        std::erase_if(all, [](const auto& stack) { return !stack->stackVersion(); });
-        return all;
-    };
+    const auto stacks = [&] { return explicitStacks(document); };
     ASSERT_EQ(stacks().size(), 1u);
     const auto stack = stacks().front();
     ASSERT_EQ(stack->versions().size(), 3u);
@@ -434,6 +452,140 @@ TEST_F(WatchFixture, FilesArrivingInAFolderImportedWithWatchAndStackJoinItsStack
     }
     EXPECT_EQ(stacks().size(), 1u);
     EXPECT_EQ(stack->versions().size(), 5u);
+}
+
+// A star field bright enough to align on, and a light of it shifted by (dx, dy) pixels.
+const nl::test::sky::SkyGenerator& alignableSky() {
+    static const nl::test::sky::SkyGenerator sky = [] {
+        nl::test::sky::Sensor sensor;
+        sensor.width = 240;
+        sensor.height = 180;
+        sensor.readNoise = 3;
+        nl::test::sky::Scene scene;
+        scene.skyLevel = 5;
+        scene.stars = nl::test::sky::Scene::randomStars(7, 40, 240, 180, 300, 3000, 3.0, 14, 12);
+        return nl::test::sky::SkyGenerator(sensor, scene, 11);
+    }();
+    return sky;
+}
+
+nl::test::sky::FrameSpec shiftedLight(std::uint64_t index, double dx, double dy) {
+    auto spec = nl::test::sky::frameSpec(nl::test::sky::FrameKind::Light, 60, index);
+    spec.transform.shiftX = dx;
+    spec.transform.shiftY = dy;
+    return spec;
+}
+
+QByteArray alignableLightBytes(std::uint64_t index, double dx = 0, double dy = 0) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("frame.fits");
+    EXPECT_OK(nl::test::sky::writeFITS(alignableSky().generate(shiftedLight(index, dx, dy)), path));
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    return file.readAll();
+}
+
+// Lights copied into a folder imported with Watch and automatic stacking join its stack as its
+// members are in it, aligned to the pick and normalized, so the stack is made of them aligned: a
+// light shifted by 15 pixels adds no second image of any star (stacked as it lay, it gave every
+// star a ghost 15 pixels away).
+TEST_F(WatchFixture, LightsThatJoinAWatchedStackAreStackedAligned) {
+    auto document = makeWatchDocument(std::make_shared<ImmediateClock>(), true);
+    ASSERT_TRUE(document && document->libraryImportService());
+    const auto engine = document->renderEngine();
+    ASSERT_TRUE(engine);
+    for (int i = 0; i < 2; ++i)
+        writeFile(file(QStringLiteral("Night/M45/%1.fits").arg(i)), alignableLightBytes(1 + i));
+    ASSERT_NO_FATAL_FAILURE(importWatchedAndStacked(document, 2));
+    const auto stacks = explicitStacks(document);
+    ASSERT_EQ(stacks.size(), 1u);
+    const auto stack = stacks.front();
+    const auto first = stack->versions();
+    ASSERT_EQ(first.size(), 2u);
+
+    writeFile(file("Night/M45/shifted.fits"), alignableLightBytes(3, 15, 0));
+    ASSERT_TRUE(runUntil([&] { return masters(document) == 3; }, 60s));
+    settleEvents(document);
+    ASSERT_EQ(stack->versions().size(), 3u);
+    std::shared_ptr<MOVersion> joined;
+    for (const auto& version : stack->versions())
+        if (std::ranges::find(first, version) == first.end())
+            joined = version;
+    ASSERT_TRUE(joined);
+
+    // The new light holds what the members hold, as the Stack inspector shows them.
+    const QVariantMap memberOptions = engine->renderOptions(first[0]);
+    const QVariantMap joinedOptions = engine->renderOptions(joined);
+    EXPECT_TRUE(memberOptions.value("Align.enable").toBool());
+    for (const char* key : {"Pick.pickUUID", "Align.enable", "Align.interpolation", "Align.fitType",
+                            "Normalize.enable", "Normalize.mode"})
+        EXPECT_TRUE(renderoptions::valuesEqual(joinedOptions.value(key), memberOptions.value(key)))
+            << key << ": " << joinedOptions.value(key).toString().toStdString();
+
+    // The stack, on the pick's pixels: the stars of the unshifted lights, and nothing where the
+    // shifted light's stars lay before alignment. Answers the light at those places over that of
+    // the stars, of the stack as its members are now (a member's change makes it again).
+    const auto stackVersion = stack->stackVersion();
+    const auto ghostRatio = [&]() -> double {
+        std::shared_ptr<MOImage> stacked;
+        std::optional<Error> failed;
+        bool done = false;
+        engine->image(stackVersion, [&](Expected<std::shared_ptr<MOImage>> image) {
+            if (!image)
+                failed = image.error();
+            else
+                stacked = *image;
+            done = true;
+        });
+        (void)engine->imageIfDone(stackVersion); // the render runs
+        EXPECT_TRUE(runUntil([&] { return done; }, 120s));
+        if (failed || !stacked || stacked->layers().empty()) {
+            ADD_FAILURE() << (failed ? failed->localizedDescription().toStdString() : "no stack");
+            return NAN;
+        }
+        const auto buffer = stacked->layers()[0]->channels()[0]->pixelBuffer();
+        EXPECT_EQ(buffer->width(), 240u);
+        EXPECT_EQ(buffer->height(), 180u);
+        std::vector<float> samples;
+        {
+            PixelBuffer::ReadLock lock(*buffer);
+            for (std::uint64_t y = 0; y < 180; ++y)
+                for (std::uint64_t x = 0; x < 240; ++x)
+                    samples.push_back(buffer->data()[y * buffer->rowStride() + x]);
+        }
+        std::vector<float> sorted = samples;
+        std::nth_element(sorted.begin(), sorted.begin() + std::ptrdiff_t(sorted.size() / 2), sorted.end());
+        const double background = sorted[sorted.size() / 2];
+        const auto at = [&](double x, double y) {
+            return double(samples[std::size_t(std::lround(y)) * 240 + std::size_t(std::lround(x))]) -
+                   background;
+        };
+        const auto stars = alignableSky().stars(shiftedLight(1, 0, 0));
+        double starSum = 0, ghostSum = 0;
+        int ghosts = 0;
+        for (const auto& star : stars) {
+            const double gx = star.x + 15, gy = star.y;
+            // Only where no star of the field lies near the ghost.
+            if (gx > 237 || std::ranges::any_of(stars, [&](const auto& other) {
+                    return std::hypot(other.x - gx, other.y - gy) < 8;
+                }))
+                continue;
+            starSum += at(star.x, star.y);
+            ghostSum += at(gx, gy);
+            ++ghosts;
+        }
+        EXPECT_GE(ghosts, 10);
+        EXPECT_GT(starSum, 0);
+        return ghostSum / starSum;
+    };
+    EXPECT_LT(ghostRatio(), 0.05) << "a second star beside every star";
+
+    // Stacked as it lay, the shifted light gives every star a ghost: what the check above sees.
+    QVariantMap unaligned = joinedOptions;
+    unaligned.insert("Align.enable", false);
+    unaligned.insert("Normalize.enable", false);
+    engine->sync(joined, unaligned);
+    EXPECT_GT(ghostRatio(), 0.2);
 }
 
 TEST_F(WatchFixture, ARenamedWatchedFolderTakesItsMastersAlongAndImportsNothingTwice) {

@@ -232,6 +232,7 @@ for ra, dec in json.loads(sys.argv[2]):
         QSize rendered;
         double percent;                       // the export's resize, 0 for none
         std::function<Point(Point)> expected; // null: no solution
+        Alignment alignment = Alignment::Skipped;
     } cases[] = {
         {"crop and 50 %",
          {{"Crop.enable", true}, {"Crop.size", "{300, 200}"}},
@@ -266,7 +267,25 @@ for ra, dec in json.loads(sys.argv[2]):
          [](Point p) {
              return Point{319 - ((p.x + 0.5) * 0.8 - 0.5), (p.y + 0.5) * 0.8 - 0.5};
          }},
-        {"alignment", {{"Align.enable", true}}, {400, 300}, 0, nullptr},
+        // A stack member: its render's fit maps the pick's pixel (x, y) to its own (x + 6.5,
+        // y - 3.25); unknown until that render ran.
+        {"a member aligned to its pick",
+         {{"Align.enable", true},
+          {"Align.solutionX.L0", QVariantList{6.5, 1.0, 0.0}},
+          {"Align.solutionY.L0", QVariantList{-3.25, 0.0, 1.0}}},
+         {400, 300},
+         0,
+         [](Point p) {
+             return Point{p.x - 6.5, p.y + 3.25};
+         },
+         Alignment::ToPick},
+        {"the pick of its stack", {{"Align.enable", true}}, {400, 300}, 0, [](Point p) { return p; }},
+        {"a member whose alignment is not known yet",
+         {{"Align.enable", true}},
+         {400, 300},
+         0,
+         nullptr,
+         Alignment::ToPick},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -279,7 +298,7 @@ for ra, dec in json.loads(sys.argv[2]):
         const QString path = QDir(m_out).filePath(QString::fromLatin1(c.name) + ".fits");
         const auto image = ramp(std::uint64_t(c.rendered.width()), std::uint64_t(c.rendered.height()));
         ExportPicture picture;
-        picture.geometry = {solutionHeader(), c.options, {400, 300}};
+        picture.geometry = {solutionHeader(), c.options, {400, 300}, {}, c.alignment};
         ASSERT_TRUE(writeExportImage(*image, format, path, picture));
         const auto run = test::runPython(
             *python, peer, {path, QString::fromUtf8(QJsonDocument(sky).toJson(QJsonDocument::Compact))});

@@ -106,7 +106,7 @@ protected:
     void solve(const std::shared_ptr<MOVersion>& version, const QVariantMap& options) {
         m_engine->sync(version, options);
         const auto frame = versionSolutionFrame(version, *m_engine);
-        const auto transform = renderedPixelTransform(options, kMaster, kMaster);
+        const auto transform = canvasPixelTransform(frame);
         ASSERT_TRUE(transform);
         PlateSolveOutcome outcome{transformedWCS(m_truth, *transform), Rect::make(0, 0, 400, 300), 1,
                                   std::nullopt};

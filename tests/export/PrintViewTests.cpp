@@ -226,6 +226,14 @@ TEST_F(TextBlocksTest, SkyLinesDescribeTheCanvasOfTheSolution) {
     EXPECT_NE(valueOf(*block, "PA"), "<none>");
     EXPECT_NE(valueOf(*block, "PA"), AngleFormatter().stringForObjectValue(3.0));
 
+    // A picture binned 2 × 2 is centred on the unchanged canvas: its pixels are twice as large,
+    // and there are half as many of them.
+    document->renderEngine()->sync(v, {{"Binning.enable", true}, {"Binning.x", 2.0}, {"Binning.y", 2.0}});
+    const auto binned = document::wcsAttributedString(v);
+    ASSERT_TRUE(binned);
+    EXPECT_EQ(valueOf(*binned, "FOV"), "52.0′ x 39.0′") << "the same sky";
+    EXPECT_EQ(valueOf(*binned, "center"), valueOf(*block, "center"));
+
     v->setWcs(QStringLiteral("not a solution"));
     v->setAirmass(1.5);
     const auto unreadable = document::wcsAttributedString(v);

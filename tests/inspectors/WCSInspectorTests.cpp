@@ -263,13 +263,25 @@ TEST_F(WCSInspectorTest, TheSectionAndAClickFollowTheVersionAsItIsShown) {
     EXPECT_NEAR(fov.value("width").toDouble(), 500.0 / 60, 1e-6);
     EXPECT_NEAR(fov.value("height").toDouble(), 376.0 / 60, 1e-6);
 
-    // Alignment cannot be retraced: no sky values, and why.
-    const auto aligned = solved();
-    engine->synced[aligned->uuid()] = {{"Align.enable", true}};
-    select({aligned});
+    // A binned picture is centred on the unchanged canvas: its field is the straight one's, not
+    // twice as wide.
+    select({straight});
+    const QVariantMap straightField = source->value("fov").toMap();
+    const auto binned = solved();
+    engine->synced[binned->uuid()] = {{"Binning.enable", true}, {"Binning.x", 2.0}, {"Binning.y", 2.0}};
+    select({binned});
+    EXPECT_NEAR(source->value("fov").toMap().value("width").toDouble(),
+                straightField.value("width").toDouble(), 1e-6);
+    EXPECT_NEAR(source->value("fov").toMap().value("height").toDouble(),
+                straightField.value("height").toDouble(), 1e-6);
+
+    // Geometry that cannot be retraced: no sky values, and why.
+    const auto untraceable = solved();
+    engine->synced[untraceable->uuid()] = {{"Binning.enable", true}, {"Binning.x", 0.0}, {"Binning.y", 0.0}};
+    select({untraceable});
     EXPECT_FALSE(source->value("rightAscension").isValid());
     EXPECT_FALSE(source->value("fov").isValid());
-    EXPECT_TRUE(source->value("solution").toString().contains(QLatin1String("alignment")))
+    EXPECT_TRUE(source->value("solution").toString().contains(QLatin1String("geometry")))
         << source->value("solution").toString().toStdString();
     select({straight});
     EXPECT_FALSE(source->value("solution").isValid());

@@ -22,7 +22,9 @@
 #include "support/RecordingAnalytics.h"
 #include "support/TestLibraryDocument.h"
 
+#include <cmath>
 #include <mutex>
+#include <numbers>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -136,6 +138,9 @@ protected:
         m_services.analytics = m_analytics;
         m_services.shell = m_shell;
         m_services.catalogs = &m_noCatalogs;
+        m_services.notStored = [this](const QString& name, const QString& why) {
+            m_notStored << QStringList{name, why};
+        };
     }
 
     QString path(const char* name) const { return m_dir.filePath(QString::fromLatin1(name)); }
@@ -193,6 +198,7 @@ protected:
     std::shared_ptr<RecordingAnalytics> m_analytics = std::make_shared<RecordingAnalytics>();
     std::shared_ptr<RecordingShell> m_shell = std::make_shared<RecordingShell>();
     PlateSolveServices m_services;
+    QList<QStringList> m_notStored; // what the alerts of solutions not stored said
     const int m_sender = 0;
 };
 
@@ -407,12 +413,21 @@ TEST_F(StorePlateSolutionTest, ASolutionTooLargeForTheFileSystemStaysInTheLibrar
 TEST_F(StorePlateSolutionTest, ASolveOfTheRenderedImageIsStoredInTheMastersPixels) {
     const QSize size(1000, 1000);
     const QVariantMap crop{{"Crop.enable", true}, {"Crop.size", "{600, 400}"}};
+    // A member binned 2 × 2 and aligned to its pick: turned by 1.5° and moved.
+    const double angle = 1.5 * std::numbers::pi / 180;
+    const QVariantMap aligned{{"Binning.enable", true},
+                              {"Binning.x", 2.0},
+                              {"Binning.y", 2.0},
+                              {"Align.enable", true},
+                              {"Align.solutionX.L0", QVariantList{-20.5, std::cos(angle), -std::sin(angle)}},
+                              {"Align.solutionY.L0", QVariantList{31.25, std::sin(angle), std::cos(angle)}}};
     const struct Case {
         const char* name;
         QVariantMap options;
         Point planeOrigin;   // where the solved plane lies on the canvas
         bool distorted;      // the solver's answer has distortion terms
         const char* refusal; // a word of the reason it is not stored; null: stored
+        Alignment alignment = Alignment::Skipped;
     } cases[] = {
         {"no geometry", {}, {0, 0}, false, nullptr},
         {"crop", crop, {0, 0}, false, nullptr},
@@ -426,7 +441,14 @@ TEST_F(StorePlateSolutionTest, ASolveOfTheRenderedImageIsStoredInTheMastersPixel
          false,
          nullptr},
         {"a plane away from the canvas's origin", crop, {7, 3}, false, nullptr},
-        {"alignment", {{"Align.enable", true}}, {0, 0}, false, "alignment"},
+        {"a member aligned to its pick", aligned, {0, 0}, false, nullptr, Alignment::ToPick},
+        {"the pick, whose alignment is the identity", aligned, {0, 0}, false, nullptr},
+        {"a member whose alignment is not known yet",
+         {{"Align.enable", true}},
+         {0, 0},
+         false,
+         "not known yet",
+         Alignment::ToPick},
         // A crop only moves the pixels: the polynomials go along.
         {"distortions under a crop", crop, {7, 3}, true, nullptr},
         {"distortions under binning",
@@ -443,12 +465,12 @@ TEST_F(StorePlateSolutionTest, ASolveOfTheRenderedImageIsStoredInTheMastersPixel
         ASSERT_TRUE(truth);
         auto v = version();
         v->setCanvasSize(QSizeF(size));
-        const VersionSolutionFrame frame{QString(), c.options, size, size};
+        const VersionSolutionFrame frame{QString(), c.options, size, size, c.alignment};
         // What the solver finds on the plane: the master's solution carried to the canvas and
         // then to the plane.
         std::shared_ptr<const WCS> found = truth;
         if (!c.refusal) {
-            const auto transform = renderedPixelTransform(c.options, size, size);
+            const auto transform = renderedPixelTransform(c.options, size, size, c.alignment);
             if (transform)
                 found = transformedWCS(
                     truth, transform->followedBy({1, 0, 0, 1, -c.planeOrigin.x, -c.planeOrigin.y}));
@@ -468,9 +490,16 @@ TEST_F(StorePlateSolutionTest, ASolveOfTheRenderedImageIsStoredInTheMastersPixel
                 << item->subtitle().toStdString();
             EXPECT_EQ(m_shell->notifications.size(), 1);
             m_shell->notifications.clear();
+            // An alert names the version and why.
+            ASSERT_EQ(m_notStored.size(), 1);
+            EXPECT_EQ(m_notStored[0][0], QStringLiteral("M 81 light"));
+            EXPECT_TRUE(m_notStored[0][1].contains(QLatin1String(c.refusal)))
+                << m_notStored[0][1].toStdString();
+            m_notStored.clear();
             continue;
         }
         EXPECT_EQ(item->subtitle(), QStringLiteral("Completed in 1.0 seconds"));
+        EXPECT_TRUE(m_notStored.isEmpty());
         EXPECT_TRUE(hasMasterFrameCard(v->wcs()));
         EXPECT_EQ(attribute("light.fits"), v->wcs());
         const auto stored = WCS::initWithString(v->wcs());

@@ -698,8 +698,9 @@ TEST_F(VersionCreationTest, ARenderedImageBecomesAMasterOfTheOwnFormat) {
 }
 
 // A new master holds the rendered canvas, so its solution is the version's carried there: a star
-// keeps its sky position at its new pixel on the new version. A solution
-// that cannot be carried (an aligned version) gives the new master none rather than a wrong one.
+// keeps its sky position at its new pixel on the new version (a version outside a stack is not
+// aligned: the render skips its Align). A solution that cannot be carried (settings the render
+// refuses) gives the new master none rather than a wrong one.
 TEST_F(VersionCreationTest, ANewMasterOfACropCarriesTheSolutionToItsPixels) {
     LibraryBuilder build(m_context);
     auto album = build.album(QStringLiteral("Leo"));
@@ -713,9 +714,14 @@ TEST_F(VersionCreationTest, ANewMasterOfACropCarriesTheSolutionToItsPixels) {
         const char* label;
         QVariantMap options;
         bool carried;
+        Point shift; // of the star on the new master
     } cases[] = {
-        {"crop", {{"Crop.enable", true}, {"Crop.size", "{20, 16}"}}, true},
-        {"alignment", {{"Align.enable", true}}, false},
+        {"crop", {{"Crop.enable", true}, {"Crop.size", "{20, 16}"}}, true, {-10, -7}},
+        {"crop and Align outside a stack",
+         {{"Crop.enable", true}, {"Crop.size", "{20, 16}"}, {"Align.enable", true}},
+         true,
+         {-10, -7}},
+        {"binning by 0", {{"Binning.enable", true}, {"Binning.x", 0.0}, {"Binning.y", 0.0}}, false, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -741,8 +747,8 @@ TEST_F(VersionCreationTest, ANewMasterOfACropCarriesTheSolutionToItsPixels) {
         ASSERT_TRUE(solution);
         const auto there = solution->worldToPixel(*sky);
         ASSERT_TRUE(there);
-        EXPECT_NEAR(there->x, star.x - 10, 1e-6);
-        EXPECT_NEAR(there->y, star.y - 7, 1e-6);
+        EXPECT_NEAR(there->x, star.x + c.shift.x, 1e-6);
+        EXPECT_NEAR(there->y, star.y + c.shift.y, 1e-6);
     }
 }
 
@@ -757,8 +763,8 @@ TEST_F(VersionCreationTest, ANewMasterTakesTheNoteOfItsVersion) {
     if (!notes->writeNote(edited, version->uuid()))
         GTEST_SKIP() << "this library keeps no notes here";
     auto image = MOImage::initGrayImage(flatPlane(8, 8, 1));
-    image->mergePropertyWithStandardPath(QStringLiteral("notes"),
-                                         QVariant::fromValue(AttributedString(QStringLiteral("as imported"))));
+    image->mergePropertyWithStandardPath(
+        QStringLiteral("notes"), QVariant::fromValue(AttributedString(QStringLiteral("as imported"))));
 
     devlog::ScopedCapture log;
     auto result =

@@ -6,6 +6,7 @@
 #include "astrometry/WCSTestSupport.h"
 #include "model/MOStack.h"
 #include "model/MOStackVersion.h"
+#include "model/StorePlateSolution.h"
 #include "model/VersionSolution.h"
 #include "support/LibraryTest.h"
 
@@ -132,7 +133,10 @@ TEST_F(VersionSolutionTest, CanvasAndMasterSolutionsAgreeOrSayWhyNot) {
         std::shared_ptr<const WCS> solution; // for masterWCS
         const char* word;                    // in the reason
     } refusals[] = {
-        {"alignment", {masterHeader(), {{"Align.enable", true}}, {400, 300}, {400, 300}}, found, "alignment"},
+        {"alignment not known yet",
+         {masterHeader(), {{"Align.enable", true}}, {400, 300}, {400, 300}, Alignment::ToPick},
+         found,
+         "not known yet"},
         {"distortions under binning",
          {masterHeader(true),
           {{"Binning.enable", true}, {"Binning.x", 2.0}, {"Binning.y", 2.0}},
@@ -159,7 +163,7 @@ TEST_F(VersionSolutionTest, CanvasAndMasterSolutionsAgreeOrSayWhyNot) {
     EXPECT_EQ(masterWCS(distorted, {QString(), {}, {400, 300}, {400, 300}}), distorted);
     const auto cropped = canvasWCS({masterHeader(true), kCrop, {400, 300}, {400, 300}});
     ASSERT_TRUE(cropped);
-    const auto transform = renderedPixelTransform(kCrop, {400, 300}, {400, 300});
+    const auto transform = renderedPixelTransform(kCrop, {400, 300}, {400, 300}, Alignment::Skipped);
     ASSERT_TRUE(transform);
     for (const Point star : {Point{120.3, 80.7}, Point{250, 140.2}}) {
         const auto sky = distorted->pixelToWorld(star);
@@ -199,14 +203,15 @@ TEST_F(VersionSolutionTest, ReadersSeeTheSkyOfTheCanvasForEveryGeometry) {
         ASSERT_TRUE(view);
         // What shows: a cropped picture at the canvas's origin, else the canvas. Its centre, and
         // the direction of south there, in the master's pixels.
-        const QSize shown = g.options.contains("Crop.enable") ? g.picture : g.canvas;
-        EXPECT_EQ(view->size, shown);
+        // What shows is the part of the canvas the picture covers (a binned picture is centred on
+        // the unchanged canvas): its size, its centre and the direction of south there.
+        EXPECT_EQ(view->size, g.covers.size());
         const auto centre = truth->worldToPixel(view->centre);
         const auto south = truth->worldToPixel({view->centre.x, view->centre.y - 1.0 / 3600});
         ASSERT_TRUE(centre && south);
         const Point placedCentre = g.place(*centre), placedSouth = g.place(*south);
-        EXPECT_NEAR(placedCentre.x, shown.width() / 2.0 - 0.5, 0.01);
-        EXPECT_NEAR(placedCentre.y, shown.height() / 2.0 - 0.5, 0.01);
+        EXPECT_NEAR(placedCentre.x, g.covers.x() + g.covers.width() / 2.0 - 0.5, 0.01);
+        EXPECT_NEAR(placedCentre.y, g.covers.y() + g.covers.height() / 2.0 - 0.5, 0.01);
         const double angle = std::atan2(placedSouth.x - placedCentre.x, placedSouth.y - placedCentre.y) *
                              180 / std::numbers::pi;
         ASSERT_TRUE(view->positionAngle);
@@ -216,6 +221,186 @@ TEST_F(VersionSolutionTest, ReadersSeeTheSkyOfTheCanvasForEveryGeometry) {
                                                                                                           : 1;
         EXPECT_NEAR(view->pixelScale.width * 3600, 7.8 * binning, 0.05);
     }
+}
+
+// A stack member is aligned to its pick by the fit its render stores; the pick is not moved. A
+// member's solution (of its master's pixels) shows on its canvas once that fit is known, and every
+// reader's cache key follows the fit.
+TEST_F(VersionSolutionTest, AMembersSolutionFollowsItsAlignmentToThePick) {
+    const auto truth = WCS::initWithString(masterHeader());
+    ASSERT_TRUE(truth);
+    const auto stack = build().explicitStack(build().album("Lights"), 2);
+    const auto pick = stack->pickVersion();
+    ASSERT_TRUE(pick);
+    std::shared_ptr<MOVersion> member;
+    for (const auto& version : stack->versions())
+        if (version != pick)
+            member = version;
+    ASSERT_TRUE(member);
+    const MOVersion::CatalogList noCatalogs;
+    for (const auto& version : {pick, member}) {
+        version->setCanvasSize(QSizeF(400, 300));
+        version->updateWCSAttributes(*truth, Rect::make(0, 0, 400, 300), 0, &noCatalogs);
+        m_engine->options[version->uuid()] = {{"Align.enable", true}};
+    }
+    EXPECT_EQ(versionSolutionFrame(pick, *m_engine).alignment, Alignment::Skipped);
+    EXPECT_EQ(versionSolutionFrame(member, *m_engine).alignment, Alignment::ToPick);
+
+    // The pick keeps its pixels.
+    const auto onPick = versionCanvasWCS(pick);
+    ASSERT_TRUE(onPick);
+    const Point star{120.3, 80.7};
+    const auto skyOfStar = truth->pixelToWorld(star);
+    ASSERT_TRUE(skyOfStar);
+    const auto pickPixel = onPick->worldToPixel(*skyOfStar);
+    ASSERT_TRUE(pickPixel);
+    EXPECT_NEAR(pickPixel->x, star.x, 1e-6);
+    EXPECT_NEAR(pickPixel->y, star.y, 1e-6);
+
+    // Until the member's render has fitted it to the pick, its solution shows nowhere.
+    QString why;
+    EXPECT_FALSE(versionCanvasWCS(member, &why));
+    EXPECT_TRUE(why.contains(QLatin1String("not known yet"))) << why.toStdString();
+    const QString unknownKey = versionSolutionFrame(member).key();
+
+    // The fit maps the pick's pixel (x, y) to the member's (x + 6.5, y - 3.25).
+    m_engine->options[member->uuid()] = {{"Align.enable", true},
+                                         {"Align.solutionX.L0", QVariantList{6.5, 1.0, 0.0}},
+                                         {"Align.solutionY.L0", QVariantList{-3.25, 0.0, 1.0}}};
+    EXPECT_NE(versionSolutionFrame(member).key(), unknownKey);
+    const auto onMember = versionCanvasWCS(member);
+    ASSERT_TRUE(onMember);
+    const auto memberPixel = onMember->worldToPixel(*skyOfStar);
+    ASSERT_TRUE(memberPixel);
+    EXPECT_NEAR(memberPixel->x, star.x - 6.5, 1e-6);
+    EXPECT_NEAR(memberPixel->y, star.y + 3.25, 1e-6);
+}
+
+// A stack's solution describes its stacked picture. A change of what the stack is made of that
+// moves that picture (alignment switched on or off, binning of its members) keeps it from every
+// reader, which says why, until the change is undone; a new pick carries it through the former
+// pick's alignment to the new one, once that is known.
+TEST_F(VersionSolutionTest, AStacksSolutionFollowsItsStackedPicture) {
+    const auto truth = WCS::initWithString(masterHeader());
+    ASSERT_TRUE(truth);
+    const auto stack = build().explicitStack(build().album("Lights"), 3);
+    const auto stackVersion = stack->stackVersion();
+    ASSERT_TRUE(stackVersion);
+    stackVersion->setCanvasSize(QSizeF(400, 300));
+    const auto formerPick = stack->pickVersion();
+    ASSERT_TRUE(formerPick);
+    std::vector<std::shared_ptr<MOVersion>> members;
+    for (const auto& member : stack->versions()) {
+        member->setCanvasSize(QSizeF(400, 300));
+        member->setWeight(1);
+        members.push_back(member);
+    }
+    const auto setMembers = [&](const QVariantMap& options) {
+        for (const auto& member : members)
+            m_engine->options[member->uuid()] = options;
+    };
+    m_engine->options[stackVersion->uuid()] = {{"Stack.type", qint64(1)}};
+    const MOVersion::CatalogList noCatalogs;
+    PlateSolveServices services;
+    services.catalogs = &noCatalogs;
+    // A solve of the stack's canvas as rendered now, stored as the sheets store it.
+    const auto solve = [&] {
+        stackVersion->setWcs(QString());
+        PlateSolveOutcome outcome{truth, Rect::make(0, 0, 400, 300), 1, std::nullopt};
+        outcome.frame = versionSolutionFrame(stackVersion, *m_engine);
+        const PlateSolveOutcome master = solutionInMasterPixels(outcome);
+        ASSERT_TRUE(master.wcs);
+        StorePlateSolution(stackVersion, *master.wcs, master.bounds, nullptr, nullptr, services,
+                           master.stackPicture);
+        EXPECT_FALSE(stackPictureCardValue(stackVersion->wcs()).isEmpty());
+    };
+    const Point star{120.3, 80.7};
+    const auto skyOfStar = truth->pixelToWorld(star);
+    ASSERT_TRUE(skyOfStar);
+    // Where the stack's canvas solution puts the star; none with the reason.
+    const auto starOnStack = [&](QString* why = nullptr) -> std::optional<Point> {
+        const auto wcs = versionCanvasWCS(stackVersion, why);
+        return wcs ? wcs->worldToPixel(*skyOfStar) : std::nullopt;
+    };
+
+    solve();
+    ASSERT_TRUE(starOnStack());
+    EXPECT_NEAR(starOnStack()->x, star.x, 1e-6);
+    EXPECT_NEAR(starOnStack()->y, star.y, 1e-6);
+
+    // Align switched on moves the picture onto the pick's frame: the unaligned stack's solution
+    // no longer fits; switched off again, it does.
+    setMembers({{"Align.enable", true}});
+    QString why;
+    EXPECT_FALSE(starOnStack(&why));
+    EXPECT_TRUE(why.contains(QLatin1String("aligned since"))) << why.toStdString();
+    EXPECT_FALSE(versionSkyView(stackVersion));
+    setMembers({});
+    EXPECT_TRUE(starOnStack());
+    // A member that only joins the stack in a frame the others are in moves nothing.
+    const auto joining = build().version(stack);
+    joining->setCanvasSize(QSizeF(400, 300));
+    joining->setWeight(1);
+    EXPECT_TRUE(starOnStack());
+    members.push_back(joining);
+
+    // Solved aligned; then the alignment switched off.
+    setMembers({{"Align.enable", true}});
+    solve();
+    EXPECT_TRUE(starOnStack());
+    setMembers({});
+    EXPECT_FALSE(starOnStack(&why));
+    EXPECT_TRUE(why.contains(QLatin1String("switched off"))) << why.toStdString();
+    // Members binned 2 × 2 while aligned: the pick's picture shrinks.
+    setMembers({{"Align.enable", true}, {"Binning.enable", true}, {"Binning.x", 2.0}, {"Binning.y", 2.0}});
+    EXPECT_FALSE(starOnStack(&why));
+    EXPECT_TRUE(why.contains(QLatin1String("has changed"))) << why.toStdString();
+    setMembers({{"Align.enable", true}});
+    ASSERT_TRUE(starOnStack());
+
+    // Another pick: the stacked picture is made on its frame. Until the former pick has been
+    // aligned to it the solution shows nowhere; then it is carried through that alignment (the
+    // new pick's pixel (x, y) is the former pick's (x + 6.5, y - 3.25)).
+    std::shared_ptr<MOVersion> newPick;
+    for (const auto& member : members)
+        if (member != formerPick)
+            newPick = member;
+    stack->setPickVersion(newPick);
+    EXPECT_FALSE(starOnStack(&why));
+    EXPECT_TRUE(why.contains(QLatin1String("pick has changed"))) << why.toStdString();
+    m_engine->options[formerPick->uuid()] = {{"Align.enable", true},
+                                             {"Align.solutionX.L0", QVariantList{6.5, 1.0, 0.0}},
+                                             {"Align.solutionY.L0", QVariantList{-3.25, 0.0, 1.0}}};
+    const auto carried = starOnStack();
+    ASSERT_TRUE(carried);
+    EXPECT_NEAR(carried->x, star.x - 6.5, 1e-6);
+    EXPECT_NEAR(carried->y, star.y + 3.25, 1e-6);
+    // The pick back: the solution as stored.
+    stack->setPickVersion(formerPick);
+    m_engine->options[formerPick->uuid()] = {{"Align.enable", true}};
+    ASSERT_TRUE(starOnStack());
+    EXPECT_NEAR(starOnStack()->x, star.x, 1e-6);
+}
+
+// The stack card says which picture a stack's solution describes; the solution reads as before.
+TEST_F(VersionSolutionTest, TheStackCardTravelsWithTheSolution) {
+    const QString header = masterHeader();
+    const QString value = QStringLiteral("0f0e7a52-1c9b-4d7e-9a3b-1e2d3c4b5a69/0123456789abcdef");
+    const QString carded = withStackPictureCard(header, value);
+    EXPECT_EQ(carded.size() % 80, 0);
+    EXPECT_EQ(stackPictureCardValue(carded), value);
+    EXPECT_EQ(stackPictureCardValue(header), QString());
+    EXPECT_EQ(stackPictureCardValue(withStackPictureCard(carded, QStringLiteral("/other"))),
+              QStringLiteral("/other"))
+        << "a new card replaces the old";
+    const auto read = WCS::initWithString(carded);
+    ASSERT_TRUE(read);
+    const auto plain = WCS::initWithString(header);
+    ASSERT_TRUE(plain);
+    const auto a = read->pixelToWorld({120.3, 80.7}), b = plain->pixelToWorld({120.3, 80.7});
+    ASSERT_TRUE(a && b);
+    EXPECT_NEAR(a->x, b->x, 1e-12);
+    EXPECT_NEAR(a->y, b->y, 1e-12);
 }
 
 // Where the solution cannot reach the canvas, readers get nothing and the reason.

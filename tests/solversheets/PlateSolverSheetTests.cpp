@@ -348,6 +348,38 @@ TEST_F(PlateSolverSheetTest, ASolveOfACropIsStoredInTheMastersPixels) {
     EXPECT_NEAR(centre->y, 399.5, 0.5);
 }
 
+// A solution found for a stack member whose alignment to its pick is not known yet cannot be
+// stored in its master's pixels: nothing is stored, and an alert says so and why, beside the
+// activity row.
+TEST_F(PlateSolverSheetTest, ASolveThatCannotBeStoredSaysWhyInAnAlert) {
+    StarField field;
+    open(nullptr, field.catalogs);
+    nl::test::LibraryBuilder build(context);
+    const auto stack = build.explicitStack(build.album(QStringLiteral("Lights")), 2);
+    std::shared_ptr<MOVersion> member;
+    for (const auto& version : stack->versions())
+        if (version != stack->pickVersion())
+            member = version;
+    ASSERT_TRUE(member);
+    member->setName(QStringLiteral("light"));
+    member->setRightAscension(150.02);
+    member->setDeclination(29.99);
+    member->setCanvasSize(QSizeF(800, 800));
+    document->renderEngine()->sync(member, {{"Align.enable", true}});
+    images[member->uuid()] = field.image;
+    defaults->setBool(false, LocalSolverSettings::autoPixelScaleKey);
+    defaults->setDouble(3, LocalSolverSettings::pixelScaleKey);
+    auto s = sheet({member->uuid()});
+    s->matchAll();
+    ASSERT_TRUE(runUntil([&] { return runningItems() == 0; }, 120s));
+    drain();
+    EXPECT_FALSE(member->isMatch());
+    ASSERT_EQ(alerts->alerts.size(), 1u) << consoleTexts().join(u'\n').toStdString();
+    EXPECT_EQ(alerts->alerts[0].messageText, QStringLiteral("The plate solution of “light” was not stored."));
+    EXPECT_TRUE(alerts->alerts[0].informativeText.contains(QLatin1String("not known yet")))
+        << alerts->alerts[0].informativeText.toStdString();
+}
+
 TEST_F(PlateSolverSheetTest, MasterVersionHintsServeTheirVersions) {
     open();
     auto light = version(QStringLiteral("light"));

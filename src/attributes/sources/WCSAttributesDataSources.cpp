@@ -20,6 +20,7 @@ struct RowEntry {
     double multiplier = 0; // 0: none
     const char* linkText = nullptr;
     const char* tooltip = nullptr;
+    bool wraps = false; // a sentence: shown whole on as many lines as it needs
 };
 
 QList<RowDescriptor> readOnlyRows(const AttributesDataSource& source,
@@ -38,6 +39,7 @@ QList<RowDescriptor> readOnlyRows(const AttributesDataSource& source,
             row.labelTooltip = QString::fromUtf8(entry.tooltip);
         row.readonly = true;
         row.hidden = !source.value(key).isValid();
+        row.wraps = entry.wraps;
         rows.append(std::move(row));
     }
     return rows;
@@ -75,16 +77,17 @@ WCSAttributesDataSource::WCSAttributesDataSource(QObject* parent)
                                 parent) {}
 
 QList<RowDescriptor> WCSAttributesDataSource::attributes() const {
-    return readOnlyRows(*this, {{"solution", RowKind::Text, "Sky position"},
-                                {"constellation", RowKind::Text, "Constellation"},
-                                {"rightAscension", RowKind::Text, "Center RA"},
-                                {"declination", RowKind::Text, "Center dec"},
-                                {"pixelScaleSize", RowKind::Size, "Pixel scale", "″", 3600},
-                                {"positionAngle", RowKind::Text, "Position angle"},
-                                {"fov", RowKind::Size, "FOV", "′"},
-                                {"azimuth", RowKind::Text, "Center azimuth"},
-                                {"altitude", RowKind::Text, "Center altitude"},
-                                {"airmass", RowKind::Number, "Air mass"}});
+    return readOnlyRows(*this,
+                        {{"solution", RowKind::Text, "Sky position", nullptr, 0, nullptr, nullptr, true},
+                         {"constellation", RowKind::Text, "Constellation"},
+                         {"rightAscension", RowKind::Text, "Center RA"},
+                         {"declination", RowKind::Text, "Center dec"},
+                         {"pixelScaleSize", RowKind::Size, "Pixel scale", "″", 3600},
+                         {"positionAngle", RowKind::Text, "Position angle"},
+                         {"fov", RowKind::Size, "FOV", "′"},
+                         {"azimuth", RowKind::Text, "Center azimuth"},
+                         {"altitude", RowKind::Text, "Center altitude"},
+                         {"airmass", RowKind::Number, "Air mass"}});
 }
 
 // ---- Object ----

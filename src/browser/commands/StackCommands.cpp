@@ -12,6 +12,7 @@
 #include "model/MOStack.h"
 #include "model/MOStackVersion.h"
 #include "model/MOVersion.h"
+#include "model/StackJoin.h"
 #include "model/VersionRenderer.h"
 #include "platform/UndoManager.h"
 #include "platform/graph/Context.h"
@@ -27,6 +28,16 @@ constexpr double StackThreshold = 3.0;
 
 VersionSet setOf(const std::vector<std::shared_ptr<MOVersion>>& versions) {
     return VersionSet(versions.begin(), versions.end());
+}
+
+// The versions that lie in no explicit stack: those that join when the others' stack is made
+// again with them (all of them for a new stack).
+VersionSet looseVersions(const VersionSet& versions) {
+    VersionSet loose;
+    for (const auto& version : versions)
+        if (const auto stack = version->stack(); !stack || stack->isImplicit())
+            loose.insert(version);
+    return loose;
 }
 
 } // namespace
@@ -78,6 +89,8 @@ void StackCommands::stack(const QVariant&) {
             versions, [&](const std::shared_ptr<MOAlbum>& album, const VersionSet& group, bool&) {
                 if (!album)
                     return;
+                // The members of explicit stacks among the versions are the stack the others join.
+                const VersionSet joining = looseVersions(group);
                 const auto made = MOStack::stack(group, album, ctx);
                 if (!made)
                     return;
@@ -91,40 +104,9 @@ void StackCommands::stack(const QVariant&) {
                     engine->syncAttributes(member);
                 if (stackVersion)
                     engine->syncAttributes(stackVersion);
-
+                stack_join::joinStack(*engine, made, joining, stackType);
                 const auto pick = made->pickVersion();
                 const QString pickUUID = pick ? pick->uuid() : QString();
-                QString imageType;
-                for (std::size_t i = 0; i < members.size(); ++i) {
-                    const QString type = members[i]->imageType();
-                    if (i == 0) {
-                        imageType = type;
-                    } else if (type != imageType) {
-                        imageType.clear();
-                        break;
-                    }
-                }
-                const bool flat = imageType == QStringLiteral("Flat");
-                const bool light = imageType == QStringLiteral("Light");
-                for (const auto& member : members) {
-                    QVariantMap options = engine->renderOptions(member);
-                    if (options.isEmpty())
-                        continue;
-                    options.insert(key::pickUUID.name, pickUUID);
-                    if (stackType != 0) {
-                        if (light) {
-                            options.insert(key::alignEnable.name, true);
-                            options.insert(key::alignInterpolation.name, 1);
-                            options.insert(key::alignFitType.name, 3);
-                        }
-                        if (flat || light) {
-                            options.insert(key::normalizeEnable.name, true);
-                            options.insert(key::normalizeMode.name, flat ? 0 : 1);
-                        }
-                        member->setHasAdjustments(renderoptions::hasAdjustments(options));
-                    }
-                    engine->sync(member, options);
-                }
                 if (!stackVersion)
                     return;
                 if (!engine->renderOptions(stackVersion).value(key::stackEnable.name).toBool())
@@ -187,7 +169,8 @@ void StackCommands::unstack(const QVariant&) {
     if (const auto focused = m_host.stack(); focused && !focused->album())
         document->post(document::events::WillSelectFolder{document::uuidOf(m_host.folder())},
                        m_host.browserObject());
-    document->post(document::events::WillSelectVersions{document::versionUUIDs(versions)}, m_host.browserObject());
+    document->post(document::events::WillSelectVersions{document::versionUUIDs(versions)},
+                   m_host.browserObject());
 }
 
 // ---- Review ----
@@ -380,7 +363,24 @@ void StackCommands::stackDrop(const VersionSet& versions, const std::shared_ptr<
 void StackCommands::stackWithTargetVersion(const QVariant& sender) {
     runVersionStep<StackStep>(
         m_host, "stackWithTargetVersion", sender, tr("Stack"), 0,
-        [this](const StackStep&, bool) { m_host.reloadData(); },
+        [this](const StackStep& step, bool replay) {
+            // Undo and redo put the stacks back, not the render options the joining versions
+            // took: a version in the stack the drop made has them, any other its earlier ones.
+            const auto document = m_host.libraryDocument();
+            const auto engine = document ? document->renderEngine() : nullptr;
+            if (replay && engine)
+                for (const auto& [uuid, options] : step.joinedOptions) {
+                    const auto version = MOVersion::versionWithUUID(uuid, m_host.context());
+                    const auto stack = version ? version->stack() : nullptr;
+                    const bool joined = stack && step.madeStacks.contains(stack->uuid());
+                    const auto prior = step.priorOptions.find(uuid);
+                    if (!version || (!joined && prior == step.priorOptions.end()))
+                        continue;
+                    engine->sync(version, joined ? options : prior->second);
+                    engine->syncAttributes(version);
+                }
+            m_host.reloadData();
+        },
         [this](StackStep& step) {
             const auto ctx = m_host.context();
             VersionSet versions = MOVersion::versionsWithUUIDs(step.dropped, ctx);
@@ -400,15 +400,28 @@ void StackCommands::stackWithTargetVersion(const QVariant& sender) {
             }
             versions.insert(target);
             versions = MOVersion::expandVersions(versions, ctx);
+            const auto document = m_host.libraryDocument();
+            const auto engine = document ? document->renderEngine() : nullptr;
+            const qint64 stackType =
+                app::preferenceValue(m_host.preferences(), app::Preference::StackType).toLongLong();
             MOAlbum::enumerateVersions(
                 versions, [&](const std::shared_ptr<MOAlbum>& album, const VersionSet& group, bool&) {
                     if (!album)
                         return;
+                    const VersionSet joining = looseVersions(group);
                     if (const auto made = MOStack::stack(group, album, ctx)) {
+                        step.madeStacks.insert(made->uuid());
                         for (const auto& member : made->versions())
                             step.versions.insert(member->uuid());
                         if (const auto stackVersion = made->stackVersion())
                             step.versions.insert(stackVersion->uuid());
+                        if (!engine)
+                            return;
+                        stack_join::PriorOptions prior;
+                        for (const auto& changed :
+                             stack_join::joinStack(*engine, made, joining, stackType, &prior))
+                            step.joinedOptions[changed->uuid()] = engine->renderOptions(changed);
+                        step.priorOptions.merge(prior);
                     }
                 });
             return true;

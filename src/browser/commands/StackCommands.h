@@ -3,7 +3,8 @@
 // The browser's stacking commands and the review of stack members. Stack and Unstack write render
 // options, which no undo puts back, so they are not undoable and clear the undo history: an older
 // step undone after them would meet another graph. Review (the pick of a stack, weights one step
-// up or down, accept (1) and reject (0)) and the stacking of a drop are undo steps. Owned by the
+// up or down, accept (1) and reject (0)) and the stacking of a drop are undo steps; the drop's undo
+// and redo also put back the render options its joining versions took. Owned by the
 // browser, which registers actions() as its action handlers. Main thread only.
 
 #include "browser/BrowserActionValidator.h"
@@ -11,6 +12,7 @@
 #include "browser/commands/VersionStep.h"
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -18,18 +20,24 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QMetaType>
+#include <QSet>
 #include <QString>
 #include <QVariant>
+#include <QVariantMap>
 
 namespace nl::browser {
 
 class CommandHost;
 
 // What a stack step keeps besides the changed versions: the version picked, or the target a drop
-// stacked the dropped versions with (copies of them when duplicating).
+// stacked the dropped versions with (copies of them when duplicating), the stacks it made and the
+// render options of the versions whose options it changed, before and after (by UUID).
 struct StackStep : VersionStep {
     QString target;
     bool duplicate = false;
+    QSet<QString> madeStacks;
+    std::map<QString, QVariantMap> priorOptions;
+    std::map<QString, QVariantMap> joinedOptions;
 };
 using StackStepPtr = std::shared_ptr<StackStep>;
 

@@ -1,6 +1,7 @@
 #include "browser/commands/VersionCommands.h"
 
 #include "app/Panes.h"
+#include "app/Preferences.h"
 #include "app/VersionImagePairs.h"
 #include "browser/BrowserController.h"
 #include "browser/SelectionAnswers.h"
@@ -11,13 +12,12 @@
 #include "model/MOMaster.h"
 #include "model/MOStack.h"
 #include "model/MOVersion.h"
+#include "model/StackJoin.h"
 #include "model/VersionRenderer.h"
 #include "platform/DeveloperLog.h"
 #include "platform/Dispatch.h"
 #include "platform/Progress.h"
 #include "platform/UndoManager.h"
-#include "renderoptions/OptionKeys.h"
-#include "renderoptions/RenderSteps.h"
 #include "widgets/ViewController.h"
 
 #include <set>
@@ -30,31 +30,6 @@
 namespace nl::browser {
 
 namespace {
-
-// A new master joins the stack of the member it was made of as that member is in it: with its
-// pick, alignment and normalization settings (the stack's own steps, which its members hold and
-// the Stack inspector shows; no other step of the member, whose picture the master holds).
-void joinStackAs(VersionRenderer& engine, const std::shared_ptr<MOVersion>& joined,
-                 const std::shared_ptr<MOVersion>& member) {
-    QVariantMap options = engine.renderOptions(joined);
-    if (options.isEmpty())
-        return;
-    using renderoptions::Step;
-    const QVariantMap memberOptions = engine.renderOptions(member);
-    bool changed = false;
-    for (auto it = memberOptions.begin(); it != memberOptions.end(); ++it) {
-        if (!renderoptions::isSettingsKey(it.key()))
-            continue;
-        for (const Step step : {Step::Pick, Step::Align, Step::Normalize})
-            if (it.key().startsWith(QLatin1String(renderoptions::stepInfo(step).prefix)) &&
-                options.value(it.key()) != it.value()) {
-                options.insert(it.key(), it.value());
-                changed = true;
-            }
-    }
-    if (changed)
-        engine.sync(joined, options);
-}
 
 // Removes what a new master wrote into the package: its file and its container folder.
 void removeMasterFiles(const std::shared_ptr<MOVersion>& version) {
@@ -153,6 +128,8 @@ void VersionCommands::newMasterVersion(const QVariant& sender) {
         }
         if (made.empty())
             return false;
+        // A new version of a member lies in its stack: it joins it as a member.
+        joinStacks(made);
         document->post(document::events::WillSelectVersions{document::versionUUIDs(made)},
                        m_host.browserObject());
         return true;
@@ -227,21 +204,18 @@ void VersionCommands::newMaster(const QVariant&) {
             dispatch::Queue::global()->async([this, self, child, progress, activities, item, pairs,
                                               namePattern, started] {
                 std::vector<std::shared_ptr<MOVersion>> made;
-                std::vector<QString> sources; // the UUID of the version each was made of
-                QString failure;              // the first, shown when no master could be made
+                QString failure; // the first, shown when no master could be made
                 bool cancelled = false;
                 for (const auto& [version, image] : pairs) {
                     std::shared_ptr<MOVersion> local;
                     QString name;
                     QString type;
-                    QString source;
                     child->performAndWait([&] {
                         local =
                             std::dynamic_pointer_cast<MOVersion>(child->objectWithID(version->objectID()));
                         if (local) {
                             name = local->name();
                             type = local->imageType();
-                            source = local->uuid();
                         }
                     });
                     if (local) {
@@ -252,7 +226,6 @@ void VersionCommands::newMaster(const QVariant&) {
                                 (*created)->setName(namePattern.arg(name));
                             });
                             made.push_back(*created);
-                            sources.push_back(source);
                         } else {
                             devlog::error(QStringLiteral("New master failed for '%1': %2")
                                               .arg(name, created.error().localizedDescription()));
@@ -283,9 +256,9 @@ void VersionCommands::newMaster(const QVariant&) {
                     return;
                 }
                 // The browser owns this unit: while it is there, so is the unit.
-                dispatch::Queue::main()->async([this, self, child, made, sources] {
+                dispatch::Queue::main()->async([this, self, child, made] {
                     if (self)
-                        finishNewMaster(child, made, sources);
+                        finishNewMaster(child, made);
                     else
                         for (const auto& version : made)
                             removeMasterFiles(version);
@@ -295,8 +268,7 @@ void VersionCommands::newMaster(const QVariant&) {
 }
 
 void VersionCommands::finishNewMaster(const graph::ContextPtr& child,
-                                      const std::vector<std::shared_ptr<MOVersion>>& made,
-                                      const std::vector<QString>& sources) {
+                                      const std::vector<std::shared_ptr<MOVersion>>& made) {
     const auto document = m_host.libraryDocument();
     if (!document || made.empty()) {
         for (const auto& version : made)
@@ -314,27 +286,12 @@ void VersionCommands::finishNewMaster(const graph::ContextPtr& child,
         return;
     }
     VersionSet versions;
-    const auto engine = document->renderEngine();
-    VersionSet stackVersions;
-    for (std::size_t i = 0; i < made.size(); ++i) {
-        const auto object = std::dynamic_pointer_cast<MOVersion>(main->objectWithID(made[i]->objectID()));
-        if (!object)
-            continue;
-        versions.insert(object);
-        // A new master made of a stack member joins that stack, as a member of it, and the stack
-        // is made again with it.
-        const auto stack = object->isSubVersion() ? object->stack() : nullptr;
-        if (!stack)
-            continue;
-        if (const auto stackVersion = stack->stackVersion())
-            stackVersions.insert(stackVersion);
-        if (engine && i < sources.size())
-            if (const auto source = document::lookUpVersion(document, sources[i]))
-                joinStackAs(*engine, object, source);
-    }
-    if (engine)
-        for (const auto& stackVersion : stackVersions)
-            engine->syncAttributes(stackVersion);
+    for (const auto& version : made)
+        if (auto object = std::dynamic_pointer_cast<MOVersion>(main->objectWithID(version->objectID())))
+            versions.insert(object);
+    // A new master made of a stack member joins that stack, as a member of it, and the stack is
+    // made again with it.
+    const VersionSet stackVersions = joinStacks(versions);
     m_host.reloadData();
     if (!stackVersions.empty())
         document->post(document::events::WillUpdateImages{document::versionUUIDs(stackVersions),
@@ -342,6 +299,27 @@ void VersionCommands::finishNewMaster(const graph::ContextPtr& child,
                        m_host.browserObject());
     document->post(document::events::WillSelectVersions{document::versionUUIDs(versions)},
                    m_host.browserObject());
+}
+
+VersionSet VersionCommands::joinStacks(const VersionSet& versions) {
+    VersionSet stackVersions;
+    const auto document = m_host.libraryDocument();
+    const auto engine = document ? document->renderEngine() : nullptr;
+    const qint64 stackType =
+        app::preferenceValue(m_host.preferences(), app::Preference::StackType).toLongLong();
+    MOStack::enumerateVersions(versions,
+                               [&](const std::shared_ptr<MOStack>& stack, const VersionSet& joined) {
+                                   if (!stack || stack->isImplicit())
+                                       return;
+                                   if (const auto stackVersion = stack->stackVersion())
+                                       stackVersions.insert(stackVersion);
+                                   if (engine)
+                                       stack_join::joinStack(*engine, stack, joined, stackType);
+                               });
+    if (engine)
+        for (const auto& stackVersion : stackVersions)
+            engine->syncAttributes(stackVersion);
+    return stackVersions;
 }
 
 // ---- Validation ----

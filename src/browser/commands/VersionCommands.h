@@ -59,10 +59,11 @@ public:
 private:
     // The versions the step carries (undo and redo), else clickedOrSelection().
     VersionSet stepVersions(const NewVersionStepPtr& step) const;
-    // `sources`: for each made version, the UUID of the version it was made of.
     void finishNewMaster(const std::shared_ptr<graph::Context>& child,
-                         const std::vector<std::shared_ptr<MOVersion>>& made,
-                         const std::vector<QString>& sources);
+                         const std::vector<std::shared_ptr<MOVersion>>& made);
+    // The new versions that lie in explicit stacks join them (stack_join::joinStack) and the
+    // stacks hear of their new members; answers the stack versions of those stacks.
+    VersionSet joinStacks(const VersionSet& versions);
 
     CommandHost& m_host;
 };

@@ -6,6 +6,7 @@
 #include "browser/ImageBrowserController.h"
 #include "browser/OutlineBrowserController.h"
 #include "browser/commands/StackCommands.h"
+#include "renderoptions/OptionValues.h"
 #include "widgets/Badges.h"
 
 #include <algorithm>
@@ -113,6 +114,119 @@ TEST_F(StackCommandsTest, StackingOneStackVersionWithALooseVersionReplacesTheSta
     EXPECT_TRUE(browser->stackCommands().canStack()) << "two of three members";
     select({oldMembers[0], oldMembers[1], loose});
     EXPECT_FALSE(browser->stackCommands().canStack()) << "exactly the members of a stack";
+}
+
+// Every way a version joins an explicit stack gives it the stack's pick and the Align and
+// Normalize settings the members hold: their own when they agree (here switched and tuned by
+// hand), else those stacking gives lights. The members keep theirs. A drop's undo gives the
+// versions their earlier options back, its redo the joined ones.
+TEST_F(StackCommandsTest, AVersionJoinsAStackWithTheSettingsItsMembersHold) {
+    const QVariantMap base{{key::alignEnable.name, false},
+                           {key::normalizeEnable.name, false},
+                           {QStringLiteral("Crop.enable"), true}};
+    const QVariantMap handTuned{{key::alignEnable.name, true},     {key::alignFitType.name, 2},
+                                {key::alignInterpolation.name, 0}, {key::normalizeEnable.name, true},
+                                {key::normalizeMode.name, 0},      {QStringLiteral("Crop.enable"), true}};
+    const QVariantMap alignedOff{{key::alignEnable.name, false}, {key::normalizeEnable.name, false}};
+    const QVariantMap automatic{{key::alignEnable.name, true},
+                                {key::alignInterpolation.name, 1},
+                                {key::alignFitType.name, 3},
+                                {key::normalizeEnable.name, true},
+                                {key::normalizeMode.name, 1}};
+    enum class Path { StackCommand, Drop, DropCopy, NewVersionFromMaster };
+    struct Settings {
+        const char* name;
+        QVariantMap first, second; // what the two members hold
+        QVariantMap joined;        // what the joining version takes over its base options
+    };
+    const Settings settings[] = {
+        {"members agree", handTuned, handTuned, handTuned},
+        {"members agree on no alignment", alignedOff, alignedOff, alignedOff},
+        {"members differ", handTuned, alignedOff, automatic},
+    };
+    const std::pair<Path, const char*> paths[] = {{Path::StackCommand, "Stack command"},
+                                                  {Path::Drop, "drop on the stack"},
+                                                  {Path::DropCopy, "drop of a copy on the stack"},
+                                                  {Path::NewVersionFromMaster, "new version from master"}};
+    preferences->setObject(2, QStringLiteral("StackType"));
+    int round = 0;
+    for (const auto& [path, pathName] : paths)
+        for (const auto& c : settings) {
+            SCOPED_TRACE(std::string(pathName) + ", " + c.name);
+            auto b = build();
+            auto album = b.album(QStringLiteral("Album %1").arg(++round));
+            auto stack = b.explicitStack(album, 2);
+            const auto members = stack->versions();
+            const QString pick = stack->pickVersion()->uuid();
+            auto loose = named(QStringLiteral("loose"), album->implicitStack(), QStringLiteral("Light"), 60);
+            {
+                std::lock_guard lock(engine->syncMutex);
+                engine->options = base;
+                engine->synced.clear();
+                engine->synced[members[0]->uuid()] = c.first;
+                engine->synced[members[1]->uuid()] = c.second;
+                engine->synced[members[0]->uuid()].insert(key::pickUUID.name, pick);
+                engine->synced[members[1]->uuid()].insert(key::pickUUID.name, pick);
+            }
+            for (const auto& member : members)
+                member->setImageType(QStringLiteral("Light"));
+            selectFolder(album);
+            window->keyboardModifiers = [path] {
+                return Qt::KeyboardModifiers(path == Path::DropCopy ? Qt::AltModifier : Qt::NoModifier);
+            };
+
+            std::shared_ptr<MOVersion> joined;
+            switch (path) {
+            case Path::StackCommand:
+                select({stack->stackVersion(), loose});
+                ASSERT_TRUE(browser->stackCommands().canStack());
+                browser->stackCommands().stack({});
+                drain();
+                joined = loose;
+                break;
+            case Path::Drop:
+            case Path::DropCopy: {
+                const auto data = dragOf({loose});
+                ASSERT_TRUE(browser->acceptDrop(data.get(), stack->stackVersion()));
+                drain();
+                for (const auto& version : members[0]->stack()->versions())
+                    if (version != members[0] && version != members[1])
+                        joined = version;
+                break;
+            }
+            case Path::NewVersionFromMaster:
+                // The master's own version, a light too.
+                b.version(nullptr, 0, members[1]->master())->setImageType(QStringLiteral("Light"));
+                select({members[1]});
+                browser->versionCommands().newMasterVersion({});
+                drain();
+                for (const auto& version : stack->versions())
+                    if (version != members[0] && version != members[1])
+                        joined = version;
+                break;
+            }
+            ASSERT_TRUE(joined);
+            const auto made = members[0]->stack();
+            ASSERT_TRUE(made && !made->isImplicit() && joined->stack() == made);
+            QVariantMap expected = base;
+            expected.insert(c.joined);
+            expected.insert(key::pickUUID.name, made->pickVersion()->uuid());
+            const QVariantMap options = engine->renderOptions(joined);
+            for (auto it = expected.begin(); it != expected.end(); ++it)
+                EXPECT_TRUE(renderoptions::valuesEqual(options.value(it.key()), it.value()))
+                    << it.key().toStdString() << " is " << options.value(it.key()).toString().toStdString();
+            EXPECT_EQ(joined->hasAdjustments(), renderoptions::hasAdjustments(options));
+            EXPECT_EQ(engine->renderOptions(members[1]).value(key::alignFitType.name),
+                      c.second.value(key::alignFitType.name))
+                << "a member keeps its settings";
+
+            if (path != Path::Drop)
+                continue;
+            undo();
+            EXPECT_EQ(engine->renderOptions(loose), base) << "undo gives the earlier options back";
+            redo();
+            EXPECT_EQ(engine->renderOptions(loose), options) << "redo the joined ones";
+        }
 }
 
 TEST_F(StackCommandsTest, StackAndUnstackClearTheUndoHistorySoNoOlderStepMeetsAnotherGraph) {

@@ -306,8 +306,8 @@ TEST_F(NewMasterTest, ANewMasterOfAMemberMakesItsStackAgain) {
 }
 
 // The new member holds its member's picture, steps and alignment included, and joins the stack as
-// its members are in it: the pick, alignment and normalization settings of the member it was made
-// of (which the Stack inspector shows for the stack), no other step of it.
+// its members are in it: with the pick, alignment and normalization settings they hold (which the
+// Stack inspector shows for the stack), no other step of the member it was made of.
 TEST_F(NewMasterTest, ANewMasterOfAMemberJoinsWithTheStacksAlignmentAndNothingElse) {
     const auto stack = build().explicitStack(album, 3);
     const auto member = stack->versions().back();
@@ -322,7 +322,8 @@ TEST_F(NewMasterTest, ANewMasterOfAMemberJoinsWithTheStacksAlignmentAndNothingEl
                                     {"Align.transform.L0", "computed"}};
     {
         std::lock_guard lock(engine->syncMutex);
-        engine->synced[member->uuid()] = memberOptions;
+        for (const auto& each : stack->versions())
+            engine->synced[each->uuid()] = memberOptions;
         engine->options = nl::renderoptions::defaultOptions();
     }
     const auto before = stack->versions();

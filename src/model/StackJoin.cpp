@@ -1,0 +1,193 @@
+#include "model/StackJoin.h"
+
+#include "model/LibrarySchema.h"
+#include "model/VersionRenderer.h"
+#include "platform/graph/Context.h"
+#include "renderoptions/OptionKeys.h"
+#include "renderoptions/OptionValues.h"
+#include "renderoptions/RenderSteps.h"
+
+#include <optional>
+#include <vector>
+
+namespace nl::stack_join {
+
+namespace {
+
+namespace key = renderoptions::key;
+using renderoptions::Step;
+
+// A settings key of the Align or Normalize step and what the engine reads when it is missing.
+struct JoinKey {
+    QString name;
+    QVariant absent;
+};
+
+// Every settings key of the steps a stack's members share (besides the pick).
+const std::vector<JoinKey>& joinKeys() {
+    static const std::vector<JoinKey> keys = [] {
+        std::vector<JoinKey> found;
+        const QString prefixes[] = {QString::fromLatin1(renderoptions::stepInfo(Step::Align).prefix),
+                                    QString::fromLatin1(renderoptions::stepInfo(Step::Normalize).prefix)};
+        for (const auto& description : renderoptions::allKeys()) {
+            if (description.isResult || description.valueType == QMetaType::UnknownType)
+                continue;
+            const QString name = QString::fromLatin1(description.key);
+            for (const QString& prefix : prefixes)
+                if (name.startsWith(prefix))
+                    found.push_back({name, QVariant(QMetaType(description.valueType))});
+        }
+        return found;
+    }();
+    return keys;
+}
+
+// The value as the engine reads it: the stored one, else the key's absent value.
+QVariant readValue(const QVariantMap& options, const JoinKey& joinKey) {
+    const auto it = options.constFind(joinKey.name);
+    return it == options.constEnd() ? joinKey.absent : *it;
+}
+
+// Whether the options hold the setting for the key: a value stored alike, or for an invalid
+// setting (no member stores the key) none that reads otherwise than a missing key.
+bool holdsSetting(const QVariantMap& options, const JoinKey& joinKey, const QVariant& setting) {
+    if (!setting.isValid())
+        return renderoptions::valuesEqual(readValue(options, joinKey), joinKey.absent);
+    const auto it = options.constFind(joinKey.name);
+    return it != options.constEnd() && renderoptions::valuesEqual(*it, setting);
+}
+
+struct StackFacts {
+    std::vector<std::shared_ptr<MOVersion>> members;
+    std::vector<QString> uuids; // the members'
+    QString pickUUID;
+    QString imageType; // empty when the members' types differ
+};
+
+StackFacts readStack(const std::shared_ptr<MOStack>& stack) {
+    StackFacts facts;
+    const auto context = stack->managedObjectContext();
+    const auto read = [&] {
+        facts.members = stack->versions();
+        for (const auto& member : facts.members)
+            facts.uuids.push_back(member->uuid());
+        if (const auto pick = stack->pickVersion())
+            facts.pickUUID = pick->uuid();
+        for (std::size_t i = 0; i < facts.members.size(); ++i) {
+            const QString type = facts.members[i]->imageType();
+            if (i == 0) {
+                facts.imageType = type;
+            } else if (type != facts.imageType) {
+                facts.imageType.clear();
+                break;
+            }
+        }
+    };
+    if (context)
+        context->performAndWait(read);
+    else
+        read();
+    return facts;
+}
+
+// The settings an automatic stack gives members of the image type.
+QVariantMap automaticSettings(const QString& imageType, qint64 stackType) {
+    QVariantMap settings;
+    if (stackType == 0)
+        return settings;
+    if (imageType == QLatin1String("Light")) {
+        key::alignEnable.write(settings, true);
+        key::alignInterpolation.write(settings, 1);
+        key::alignFitType.write(settings, 3);
+        key::normalizeEnable.write(settings, true);
+        key::normalizeMode.write(settings, 1);
+    } else if (imageType == QLatin1String("Flat")) {
+        key::normalizeEnable.write(settings, true);
+        key::normalizeMode.write(settings, 0);
+    }
+    return settings;
+}
+
+// The Align and Normalize settings the joining versions take; a key none of the members stores
+// maps to an invalid value.
+QVariantMap joiningSettings(VersionRenderer& renderer, const StackFacts& facts, const VersionSet& joining,
+                            qint64 stackType) {
+    // What the members already there hold, key by key: the value read and the value stored.
+    std::vector<std::optional<QVariant>> agreed(joinKeys().size());
+    std::vector<QVariant> stored(joinKeys().size());
+    bool anyMember = false;
+    bool agree = true;
+    for (const auto& member : facts.members) {
+        if (joining.contains(member))
+            continue;
+        const QVariantMap options = renderer.renderOptions(member);
+        if (options.isEmpty())
+            continue;
+        anyMember = true;
+        for (std::size_t i = 0; i < joinKeys().size() && agree; ++i) {
+            const QVariant value = readValue(options, joinKeys()[i]);
+            if (!agreed[i]) {
+                agreed[i] = value;
+            } else if (!renderoptions::valuesEqual(*agreed[i], value)) {
+                agree = false;
+            }
+            if (!stored[i].isValid())
+                stored[i] = options.value(joinKeys()[i].name);
+        }
+        if (!agree)
+            break;
+    }
+    if (!anyMember || !agree)
+        return automaticSettings(facts.imageType, stackType);
+    QVariantMap settings;
+    for (std::size_t i = 0; i < joinKeys().size(); ++i)
+        settings.insert(joinKeys()[i].name, stored[i]);
+    return settings;
+}
+
+} // namespace
+
+VersionSet joinStack(VersionRenderer& renderer, const std::shared_ptr<MOStack>& stack,
+                     const VersionSet& joining, qint64 stackType, PriorOptions* prior) {
+    VersionSet changed;
+    if (!stack)
+        return changed;
+    const StackFacts facts = readStack(stack);
+    const QVariantMap settings = joiningSettings(renderer, facts, joining, stackType);
+    for (std::size_t m = 0; m < facts.members.size(); ++m) {
+        const auto& member = facts.members[m];
+        const QVariantMap before = renderer.renderOptions(member);
+        if (before.isEmpty())
+            continue;
+        QVariantMap options = before;
+        bool adjusted = false;
+        if (!facts.pickUUID.isEmpty() && options.value(key::pickUUID.name).toString() != facts.pickUUID)
+            key::pickUUID.write(options, facts.pickUUID);
+        if (joining.contains(member))
+            for (const JoinKey& joinKey : joinKeys()) {
+                const auto setting = settings.constFind(joinKey.name);
+                if (setting == settings.constEnd() || holdsSetting(options, joinKey, *setting))
+                    continue;
+                if (setting->isValid())
+                    options.insert(joinKey.name, *setting);
+                else
+                    options.remove(joinKey.name);
+                adjusted = true;
+            }
+        if (options == before)
+            continue;
+        if (prior)
+            (*prior)[facts.uuids[m]] = before;
+        renderer.sync(member, options);
+        // The stacking method 0 leaves the flag of a version that took only the pick as it was.
+        if (adjusted || (stackType != 0 && joining.contains(member))) {
+            const bool hasAdjustments = renderoptions::hasAdjustments(options);
+            if (const auto context = member->managedObjectContext())
+                context->performAndWait([&] { member->setHasAdjustments(hasAdjustments); });
+        }
+        changed.insert(member);
+    }
+    return changed;
+}
+
+} // namespace nl::stack_join
