@@ -8,6 +8,7 @@
 #include "foundation/formatters/LengthFormatter.h"
 #include "foundation/formatters/TemperatureFormatter.h"
 #include "foundation/text/DateExtensions.h"
+#include "foundation/text/StringExtensions.h"
 #include "model/MOStack.h"
 #include "model/MOStackVersion.h"
 #include "model/MOVersion.h"
@@ -444,16 +445,17 @@ void BrowserCollectionViewItem::thumbnailArrived(const QString& uuid, const QIma
         ->async([this, alive, uuid, overlay, generation, entry = std::move(entry)]() mutable {
             entry.scaled = gridcell::blitReady(
                 entry.thumbnail.scaled(overlay, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
-            dispatch::Queue::main()->async([this, alive, uuid, generation, entry = std::move(entry)]() mutable {
-                if (!alive.lock())
-                    return;
-                m_pendingThumbnails.remove(uuid);
-                // A picture read before the entry was dropped (a render finished, the thumbnail was
-                // updated) is out of date: the cell asks again instead of keeping it for good.
-                if (ThumbnailCache::shared().generation(uuid) == generation)
-                    ThumbnailCache::shared().setEntry(uuid, std::move(entry));
-                emit cellChanged(uuid);
-            });
+            dispatch::Queue::main()->async(
+                [this, alive, uuid, generation, entry = std::move(entry)]() mutable {
+                    if (!alive.lock())
+                        return;
+                    m_pendingThumbnails.remove(uuid);
+                    // A picture read before the entry was dropped (a render finished, the thumbnail was
+                    // updated) is out of date: the cell asks again instead of keeping it for good.
+                    if (ThumbnailCache::shared().generation(uuid) == generation)
+                        ThumbnailCache::shared().setEntry(uuid, std::move(entry));
+                    emit cellChanged(uuid);
+                });
         });
 }
 
@@ -590,8 +592,9 @@ QString BrowserCollectionViewItem::elided(const QString& text, const QFont& font
         return *found;
     if (m_elided.size() >= 4096)
         m_elided.clear();
-    // A title loses its middle, a subtitle its end.
-    QString result = QFontMetrics(font).elidedText(text, subtitle ? Qt::ElideRight : Qt::ElideMiddle, width);
+    // One line, as the list shows it; a title loses its middle, a subtitle its end.
+    QString result = QFontMetrics(font).elidedText(foundation::singleLineText(text),
+                                                   subtitle ? Qt::ElideRight : Qt::ElideMiddle, width);
     m_elided.insert(key, result);
     return result;
 }

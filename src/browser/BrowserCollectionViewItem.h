@@ -226,7 +226,8 @@ private:
                    const QColor& color) const;
 
     // The text as the title (or subtitle) of the width shows it in the font (the subtitle's font
-    // for a subtitle): elided once per text, width and the view's font.
+    // for a subtitle), on one line (foundation::singleLineText, as the list shows names): elided
+    // once per text, width and the view's font.
     QString elided(const QString& text, const QFont& font, bool subtitle, int width) const;
 
     struct ElidedKey {

@@ -1,6 +1,7 @@
 #include "browser/CellFormatter.h"
 
 #include "foundation/text/DateExtensions.h"
+#include "foundation/text/StringExtensions.h"
 #include "image/MOImage.h"
 #include "model/MOAlbum.h"
 #include "model/MOMaster.h"
@@ -36,6 +37,10 @@ QString CellFormatter::dateText(const MOVersion& version) {
 }
 
 QString CellFormatter::text(const MOVersion& version, int type) const {
+    return foundation::singleLineText(valueText(version, type));
+}
+
+QString CellFormatter::valueText(const MOVersion& version, int type) const {
     switch (type) {
     case 0:
         return version.name();

@@ -11,6 +11,8 @@
 //   master or source folder. A rating is read as 0 to 5 stars whatever is stored.
 // - The HFD of a calibration frame ("Bias", "Dark", "Flat" and their "Master" kinds, whole names
 //   only) is not shown.
+// - A cell is one line: a line break in a value (a file name holding a newline) shows as "↵"
+//   (foundation::singleLineText), as the grid's titles do.
 // - Number columns are right-aligned, also when empty; the rest are left-aligned.
 //
 // Used on one thread at a time (the list's: main).
@@ -42,6 +44,8 @@ public:
     static Qt::Alignment alignment(int type);
 
 private:
+    QString valueText(const MOVersion& version, int type) const;
+
     DurationFormatter m_duration;
     TemperatureFormatter m_temperature;
     RightAscensionFormatter m_rightAscension;

@@ -1,14 +1,12 @@
 #include "browser/MasterAvailability.h"
 
-#include "foundation/system/NativeNames.h"
+#include "foundation/system/FileOperations.h"
 #include "model/MOMaster.h"
 #include "model/MOMasterFile.h"
 #include "model/MOVersion.h"
 #include "platform/Dispatch.h"
 #include "platform/FileCoordinator.h"
 #include "platform/graph/Context.h"
-
-#include <unistd.h>
 
 #include <QFile>
 #include <QMimeDatabase>
@@ -81,7 +79,8 @@ void MasterAvailability::check(const VersionSet& versions) {
                 answer.path = resolvedPath(job.facts);
                 if (!answer.path.isEmpty())
                     FileCoordinator::coordinate({{answer.path, FileCoordinator::Access::Read}}, [&] {
-                        answer.available = ::access(nativeName(answer.path).constData(), R_OK) == 0;
+                        // The canvas's answer: the file opens for reading.
+                        answer.available = !foundation::fileReadError(answer.path);
                         answer.type = types.mimeTypeForFile(answer.path).name();
                     });
                 found.push_back({job.file, std::move(answer)});

@@ -1,6 +1,7 @@
 #include "document/PackageSweep.h"
 
 #include "document/DocumentActions.h"
+#include "foundation/system/NativeNames.h"
 #include "platform/DeveloperLog.h"
 
 #include <filesystem>
@@ -51,7 +52,7 @@ Expected<SweepResult> sweepUnreferencedItems(const QString& packagePath,
         if (item.isSymLink() || item.lastModified() > notAfter)
             continue;
         std::error_code error;
-        std::filesystem::remove_all(std::filesystem::path(QFile::encodeName(path).toStdString()), error);
+        std::filesystem::remove_all(nativePath(path), error);
         if (error) {
             devlog::error(QStringLiteral("Error while removing the unreferenced item '%1': %2")
                               .arg(path, QString::fromStdString(error.message())));

@@ -3,6 +3,7 @@
 #include "app/NLAProgressSheet.h"
 #include "document/LibraryDocument.h"
 #include "foundation/system/FileCopy.h"
+#include "foundation/system/NativeNames.h"
 #include "foundation/values/Variant.h"
 #include "foundation/values/VariantProperty.h"
 #include "image/ImageDocument.h"
@@ -366,7 +367,7 @@ Expected<void> copyExportFile(const QString& source, const QString& path) {
     QFile::remove(temporary);
     if (auto copied = foundation::copyRegularFile(source, temporary); !copied)
         return copied;
-    if (std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) != 0) {
+    if (std::rename(nativeName(temporary).constData(), nativeName(path).constData()) != 0) {
         QFile::remove(temporary);
         return std::unexpected(
             Error::cocoa(Error::fileWriteUnknown, tr("“%1” could not be written.").arg(path)));

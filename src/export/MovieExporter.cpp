@@ -1,5 +1,6 @@
 #include "export/MovieExporter.h"
 
+#include "foundation/system/NativeNames.h"
 #include "platform/Progress.h"
 #include "render/previews/RenderPreviews.h"
 
@@ -200,7 +201,7 @@ Expected<void> MovieExporter::writeFrames(std::size_t count, const FrameSource& 
     TemporaryBeside temporary(path);
     if (temporary.path().isEmpty())
         return std::unexpected(writeError(path, tr("no file can be made in its folder")));
-    const QByteArray temporaryPath = QFile::encodeName(temporary.path());
+    const QByteArray temporaryPath = nativeName(temporary.path());
 
     Writer w;
     int status = avformat_alloc_output_context2(&w.format, nullptr, "mov", temporaryPath.constData());
@@ -277,7 +278,7 @@ Expected<void> MovieExporter::writeFrames(std::size_t count, const FrameSource& 
                                                 ? QFile::permissions(path)
                                                 : QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                                       QFileDevice::ReadGroup | QFileDevice::ReadOther);
-    if (std::rename(temporaryPath.constData(), QFile::encodeName(path).constData()) != 0)
+    if (std::rename(temporaryPath.constData(), nativeName(path).constData()) != 0)
         return std::unexpected(writeError(path, QString::fromLocal8Bit(strerror(errno))));
     temporary.release();
     return {};

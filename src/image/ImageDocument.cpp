@@ -416,20 +416,10 @@ Expected<void> ImageDocument::readFromURL(const QUrl& url, const QString& typeNa
         return fail(error);
     }
 
-    // A name that is not UTF-8 is read through a link the readers can open, named as shown (with
-    // replacement characters); the document keeps the file's own URL.
-    std::unique_ptr<ReadableAlias> alias;
-    if (url.isLocalFile() && hasForeignBytes(url.toLocalFile())) {
-        auto made = ReadableAlias::make(url.toLocalFile());
-        if (!made) {
-            interval.end(QStringLiteral("read error"));
-            return fail(made.error());
-        }
-        alias = std::move(*made);
-    }
     std::shared_ptr<MOImage> image;
     std::optional<Error> error;
-    auto opened = reader->openURL(alias ? QUrl::fromLocalFile(alias->path()) : url);
+    // The readers open the file by the bytes of its name, so a name that is not UTF-8 reads too.
+    auto opened = reader->openURL(url);
     if (opened) {
         // The size the file declares is checked before anything is decoded.
         // An empty declared size (an axis of length zero) is left to the reader, whose error says

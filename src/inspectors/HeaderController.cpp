@@ -1,6 +1,7 @@
 #include "inspectors/HeaderController.h"
 
 #include "app/Panes.h"
+#include "foundation/system/FileOperations.h"
 #include "image/engine/NLIImageMetadata.h"
 #include "image/fits/FITSKeyword.h"
 #include "image/xisf/XISFReaderEngine.h"
@@ -47,6 +48,13 @@ HeaderController::HeaderController(const std::shared_ptr<MOVersion>& version, QW
     m_findField->setClearButtonEnabled(true);
     connect(m_findField, &QLineEdit::returnPressed, this, [this] { findNext(); });
 
+    m_message = new QLabel(this);
+    m_message->setObjectName(QStringLiteral("headerMessage"));
+    m_message->setWordWrap(true);
+    m_message->setTextFormat(Qt::PlainText);
+    m_message->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_message->hide();
+
     m_textView = new QPlainTextEdit(this);
     m_textView->setObjectName(QStringLiteral("headerText"));
     m_textView->setReadOnly(true);
@@ -69,6 +77,7 @@ HeaderController::HeaderController(const std::shared_ptr<MOVersion>& version, QW
     findRow->addWidget(m_findField);
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(findRow);
+    layout->addWidget(m_message);
     layout->addWidget(m_textView, 1);
     layout->addWidget(buttons);
 
@@ -80,12 +89,16 @@ HeaderController::HeaderController(const std::shared_ptr<MOVersion>& version, QW
     // What to read is taken here, on the main thread; the reading runs on a global queue.
     int masterType = -1;
     QString path;
+    bool hasFile = false;
     if (const auto master = version ? version->master() : nullptr) {
         masterType = master->masterType();
-        if (const auto file = master->file(); file && (masterType == 1 || masterType == 3))
-            path = file->resolveURL().toLocalFile();
+        if (const auto file = master->file(); file && (masterType == 1 || masterType == 3)) {
+            hasFile = true;
+            // Where it is, or where it was when it no longer resolves: the read then says it is gone.
+            path = file->path();
+        }
     }
-    if (path.isEmpty()) {
+    if (!hasFile) {
         // Shown after the constructor returns, as a read would be.
         dispatch::Queue::main()->async([self = QPointer<HeaderController>(this)] {
             if (self)
@@ -95,7 +108,7 @@ HeaderController::HeaderController(const std::shared_ptr<MOVersion>& version, QW
     }
     dispatch::Queue::global(dispatch::QoS::UserInitiated)
         ->async([self = QPointer<HeaderController>(this), masterType, path] {
-            QString text = headerTextOfFile(masterType, path);
+            Expected<QString> text = headerTextOfFile(masterType, path);
             dispatch::Queue::main()->async([self, text = std::move(text)] {
                 if (self)
                     self->show(text);
@@ -103,27 +116,46 @@ HeaderController::HeaderController(const std::shared_ptr<MOVersion>& version, QW
         });
 }
 
-void HeaderController::show(const QString& text) {
-    m_textView->setPlainText(cardLines(text));
+void HeaderController::show(const Expected<QString>& text) {
+    if (text) {
+        m_message->clear();
+        m_message->hide();
+        m_textView->setPlainText(cardLines(*text));
+    } else {
+        const Error& error = text.error();
+        QString why = error.localizedDescription();
+        if (!error.localizedRecoverySuggestion().isEmpty())
+            why += QLatin1Char(' ') + error.localizedRecoverySuggestion();
+        m_message->setText(tr("The header cannot be shown. %1").arg(why));
+        m_message->show();
+        m_textView->clear();
+    }
     m_loaded = true;
     emit loaded();
 }
 
-QString HeaderController::headerTextOfFile(int masterType, const QString& path) {
-    QString text;
+Expected<QString> HeaderController::headerTextOfFile(int masterType, const QString& path) {
+    if (masterType != 1 && masterType != 3)
+        return QString();
+    Expected<QString> text = QString();
     FileCoordinator::coordinate({{path, FileCoordinator::Access::Read}}, [&] {
-        if (masterType == 1) {
-            // The reader logs its own failure.
-            if (auto read = FITSKeyword::fitsKeywordsStringWithContentsOfURL(path))
-                text = *read;
-        } else if (masterType == 3) {
-            XISFReaderEngine engine;
-            if (!engine.openURL(QUrl::fromLocalFile(path)))
-                return;
-            if (const auto metadata = engine.imageMetadataAtIndex(0))
-                text = FITSKeyword::fitsHeaderString(metadata->fitsKeywords());
-            (void)engine.close();
+        // Missing, or there but refused: said as the canvas says it.
+        if (auto unreadable = foundation::fileReadError(path)) {
+            text = fail(std::move(*unreadable));
+            return;
         }
+        if (masterType == 1) {
+            text = FITSKeyword::fitsKeywordsStringWithContentsOfURL(path);
+            return;
+        }
+        XISFReaderEngine engine;
+        if (auto opened = engine.openURL(QUrl::fromLocalFile(path)); !opened) {
+            text = fail(opened.error());
+            return;
+        }
+        const auto metadata = engine.imageMetadataAtIndex(0);
+        text = metadata ? FITSKeyword::fitsHeaderString(metadata->fitsKeywords()) : QString();
+        (void)engine.close();
     });
     return text;
 }

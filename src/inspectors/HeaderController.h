@@ -2,9 +2,13 @@
 
 // The FITS header sheet: the header of one version's master, read-only, one 80-character card a
 // line, with a find field. A FITS master shows the cards of every HDU of its file; an XISF master
-// the FITS keywords of its first image as cards; any other master an empty sheet. The file is read
-// once, under coordinated access on a global queue; the sheet does not follow later changes.
+// the FITS keywords of its first image as cards; any other master an empty sheet. A header that
+// cannot be read (the file is missing, refused or damaged) leaves the cards empty and says why
+// above them. The file is read once, by the bytes of its name, under coordinated access on a
+// global queue; the sheet does not follow later changes.
 // Window-modal over the library window; it deletes itself when closed. Main thread.
+
+#include "platform/Error.h"
 
 #include <memory>
 
@@ -32,6 +36,8 @@ public:
     HeaderController(const std::shared_ptr<MOVersion>& version, QWidget* parent);
 
     QPlainTextEdit* textView() const { return m_textView; }
+    // Why the header cannot be shown; hidden when it is.
+    QLabel* messageLabel() const { return m_message; }
     QLineEdit* findField() const { return m_findField; }
     bool isLoaded() const { return m_loaded; }
 
@@ -41,9 +47,9 @@ public:
     // Puts the focus in the find field.
     void find();
 
-    // The header text of a master file (masterType 1 FITS, 3 XISF; any other kind, or a file that
-    // cannot be read: empty). Reads the file: any thread but the main one.
-    static QString headerTextOfFile(int masterType, const QString& path);
+    // The header text of a master file (masterType 1 FITS, 3 XISF; any other kind: empty), or why
+    // it cannot be read. Reads the file: any thread but the main one.
+    static Expected<QString> headerTextOfFile(int masterType, const QString& path);
     // The text cut into consecutive 80-character lines, each followed by a line feed; a last
     // shorter piece is kept as it is.
     static QString cardLines(const QString& text);
@@ -53,8 +59,9 @@ signals:
     void loaded();
 
 private:
-    void show(const QString& text);
+    void show(const Expected<QString>& text);
 
+    QLabel* m_message = nullptr;
     QPlainTextEdit* m_textView = nullptr;
     QLineEdit* m_findField = nullptr;
     bool m_loaded = false;

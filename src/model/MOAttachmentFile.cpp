@@ -1,5 +1,6 @@
 #include "foundation/system/FileBookmark.h"
 #include "foundation/system/FileOperations.h"
+#include "foundation/system/NativeNames.h"
 #include "foundation/system/PosixError.h"
 #include "model/ContextOperations.h"
 #include "model/FileAttributes.h"
@@ -34,16 +35,8 @@ namespace {
 
 const char* const attachmentCategory = "MOAttachmentFile";
 
-fs::path nativePath(const QString& path) {
-    return fs::path(QFile::encodeName(path).toStdString());
-}
-
-QString fromNative(const fs::path& path) {
-    return QFile::decodeName(QByteArray::fromStdString(path.native()));
-}
-
 QString urlText(const fs::path& path) {
-    return QUrl::fromLocalFile(fromNative(path)).toString();
+    return QUrl::fromLocalFile(decodedPath(path)).toString();
 }
 
 QString errorText(const std::error_code& error) {
@@ -119,7 +112,7 @@ Expected<void> addPackageMember(QCryptographicHash& hash, const std::string& rel
     if (fd < 0) {
         const int err = errno;
         return fail(fileError(cocoaReadCode(err),
-                              QStringLiteral("The file “%1” could not be opened.").arg(fromNative(path)),
+                              QStringLiteral("The file “%1” could not be opened.").arg(decodedPath(path)),
                               err));
     }
     struct stat st {};
@@ -128,7 +121,7 @@ Expected<void> addPackageMember(QCryptographicHash& hash, const std::string& rel
         ::close(fd);
         return fail(fileError(
             cocoaReadCode(err),
-            QStringLiteral("The file “%1” is no longer a regular file.").arg(fromNative(path)), err));
+            QStringLiteral("The file “%1” is no longer a regular file.").arg(decodedPath(path)), err));
     }
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     appendBigEndian(hash, relative.size());
@@ -161,11 +154,12 @@ Expected<void> addPackageMember(QCryptographicHash& hash, const std::string& rel
         return fail(Error::cancelled());
     if (err)
         return fail(fileError(cocoaReadCode(err),
-                              QStringLiteral("The file “%1” could not be read.").arg(fromNative(path)), err));
+                              QStringLiteral("The file “%1” could not be read.").arg(decodedPath(path)),
+                              err));
     if (total != std::int64_t(st.st_size))
         return fail(
             Error::cocoa(Error::fileReadUnknown,
-                         QStringLiteral("The file “%1” changed while it was read.").arg(fromNative(path))));
+                         QStringLiteral("The file “%1” changed while it was read.").arg(decodedPath(path))));
     return {};
 }
 
@@ -237,7 +231,7 @@ Expected<void> copyItem(const fs::path& from, const fs::path& to) {
     if (::lstat(from.c_str(), &st) != 0) {
         const int err = errno;
         return fail(fileError(cocoaReadCode(err),
-                              QStringLiteral("“%1” couldn’t be read.").arg(fromNative(from)), err));
+                              QStringLiteral("“%1” couldn’t be read.").arg(decodedPath(from)), err));
     }
     if (S_ISLNK(st.st_mode)) {
         fs::copy_symlink(from, to, error);
@@ -257,7 +251,7 @@ Expected<void> copyItem(const fs::path& from, const fs::path& to) {
     }
     if (error)
         return fail(fileError(cocoaWriteCode(error.value()),
-                              QStringLiteral("“%1” couldn’t be copied.").arg(fromNative(from)),
+                              QStringLiteral("“%1” couldn’t be copied.").arg(decodedPath(from)),
                               error.value()));
     const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
     ::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW);

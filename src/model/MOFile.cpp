@@ -160,12 +160,27 @@ QString MOFile::name() {
     return p.isEmpty() ? QString() : QFileInfo(p).fileName();
 }
 
+std::optional<Error> MOFile::readError() {
+    std::optional<Error> error;
+    auto done = coordinateReadingWithOptions(
+        0, [&](const QUrl& url) { error = foundation::fileReadError(url.toLocalFile()); });
+    if (!done)
+        return done.error();
+    return error;
+}
+
+bool MOFile::isMissingError(const Error& error) {
+    return error.is(Error::cocoaDomain, Error::fileNoSuchFile) ||
+           error.is(Error::cocoaDomain, Error::fileReadNoSuchFile);
+}
+
 bool MOFile::isAvailable() {
-    bool readable = false;
-    auto done = coordinateReadingWithOptions(0, [&](const QUrl& url) {
-        readable = ::access(nativeName(url.toLocalFile()).constData(), R_OK) == 0;
-    });
-    return done && readable;
+    return !readError();
+}
+
+bool MOFile::isMissing() {
+    const auto error = readError();
+    return error && isMissingError(*error);
 }
 
 bool MOFile::isModified() {

@@ -5,6 +5,8 @@
 
 #include "model/MOObject.h"
 
+#include <optional>
+
 namespace nl {
 
 class Progress;
@@ -43,7 +45,15 @@ public:
     // The resolved path, or the one recorded in the bookmark; empty without either.
     QString path();
     QString name();
+    // Why the file cannot be read now, as the canvas says it (foundation::fileReadError): missing
+    // when it does not resolve (Cocoa 4) or nothing, or no file, is there (Cocoa 260); refused
+    // (permissions and the like) when it is there; none when it opens for reading.
+    std::optional<Error> readError();
+    // Whether an error of readError says the file is missing rather than refused.
+    static bool isMissingError(const Error& error);
+    // No readError; and its missing kind, which Locate Missing Master mends.
     bool isAvailable();
+    bool isMissing();
     // Size, modification and creation time against the stored ones (times in milliseconds; a
     // creation time missing on either side is no difference). Never reads the contents.
     bool isModified();

@@ -1,5 +1,6 @@
 #include "foundation/system/FileBookmark.h"
 #include "foundation/system/FileOperations.h"
+#include "foundation/system/NativeNames.h"
 #include "image/engine/NLITypeIdentifiers.h"
 #include "model/ContextOperations.h"
 #include "model/FileAttributes.h"
@@ -73,8 +74,7 @@ bool MOMaster::createMasterContainerFolders() const {
     if (url.isEmpty())
         return false;
     std::error_code error;
-    std::filesystem::create_directories(
-        std::filesystem::path(QFile::encodeName(url.toLocalFile()).toStdString()), error);
+    std::filesystem::create_directories(nativePath(url.toLocalFile()), error);
     if (error) {
         devlog::error(QStringLiteral("Failed to create master container %1: %2")
                           .arg(url.toString(), QString::fromLocal8Bit(error.message().c_str())));

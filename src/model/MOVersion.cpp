@@ -140,6 +140,12 @@ bool MOVersion::isMasterAvailable() const {
     return file && file->isAvailable();
 }
 
+bool MOVersion::isMasterMissing() const {
+    auto owner = master();
+    auto file = owner ? owner->file() : nullptr;
+    return file && file->isMissing();
+}
+
 bool MOVersion::isMasterModified() const {
     auto owner = master();
     auto file = owner ? owner->file() : nullptr;
@@ -229,8 +235,8 @@ void MOVersion::didTurnIntoFault() {
 // Lookups and ordering
 
 PredicatePtr MOVersion::versionsPredicate() {
-    static const PredicatePtr predicate =
-        *Predicate::parse(QStringLiteral("%1 > 0 OR %2 == nil").arg(Key::versionNumber.name(), Key::master.name()));
+    static const PredicatePtr predicate = *Predicate::parse(
+        QStringLiteral("%1 > 0 OR %2 == nil").arg(Key::versionNumber.name(), Key::master.name()));
     return predicate;
 }
 
@@ -240,7 +246,7 @@ std::shared_ptr<MOVersion> MOVersion::versionWithUUID(const QString& uuid,
     if (!context)
         return nullptr;
     auto found = nl::contextops::fetchObjectsForEntity<MOVersion>(context, QStringLiteral("%K == %@"),
-                                                               {Key::uuid.name(), uuid});
+                                                                  {Key::uuid.name(), uuid});
     return found.empty() ? nullptr : found.front();
 }
 
@@ -253,7 +259,7 @@ VersionSet MOVersion::versionsWithUUIDs(const QSet<QString>& uuids,
     for (const QString& uuid : uuids)
         list << uuid;
     auto found = nl::contextops::fetchObjectsForEntity<MOVersion>(context, QStringLiteral("%K IN %@"),
-                                                               {Key::uuid.name(), QVariant(list)});
+                                                                  {Key::uuid.name(), QVariant(list)});
     return VersionSet(found.begin(), found.end());
 }
 

@@ -100,8 +100,11 @@ public:
     bool isEditableVersion() const;
     // The version or its album has attachments.
     bool hasAttachments() const;
-    // The master's file; NO without master.
+    // The master's file can be read (MOFile::isAvailable); NO without master.
     bool isMasterAvailable() const;
+    // The master's file is missing rather than refused (MOFile::isMissing); NO without a master
+    // file.
+    bool isMasterMissing() const;
     bool isMasterModified() const;
     // Plate-solved: wcs is not nil.
     bool isMatch() const;
@@ -305,7 +308,6 @@ private:
     std::atomic<std::shared_ptr<const Error>> m_imageDocumentError;
     std::atomic<std::shared_ptr<Progress>> m_imageDocumentProgress;
 };
-
 
 class MOLayer;
 

@@ -12,6 +12,7 @@
 #include "astrometry/SolutionFrame.h"
 #include "astrometry/WCS.h"
 #include "foundation/system/FileOperations.h"
+#include "foundation/system/NativeNames.h"
 #include "foundation/system/PosixError.h"
 #include "foundation/values/Variant.h"
 #include "image/ImageDocument.h"
@@ -100,10 +101,6 @@ std::optional<QString> stringProperty(const MOImage& image, const QString& name)
     if (!value || value->type() != VariantTypeString)
         return std::nullopt;
     return value->stringValue();
-}
-
-std::filesystem::path nativePath(const QString& path) {
-    return std::filesystem::path(QFile::encodeName(path).toStdString());
 }
 
 // Moves a file or folder as a file manager does: never over an existing item, by renaming when

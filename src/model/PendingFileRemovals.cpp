@@ -1,5 +1,6 @@
 #include "model/PendingFileRemovals.h"
 
+#include "foundation/system/NativeNames.h"
 #include "foundation/system/PosixError.h"
 #include "model/ContextOperations.h"
 #include "model/LibrarySchema.h"
@@ -31,7 +32,7 @@ Expected<void> removeItem(const QString& path) {
     if (const auto& custom = remover())
         return custom(path);
     std::error_code error;
-    std::filesystem::remove_all(std::filesystem::path(QFile::encodeName(path).toStdString()), error);
+    std::filesystem::remove_all(nativePath(path), error);
     if (error)
         return fail(fileError(cocoaWriteCode(error.value()),
                               QStringLiteral("“%1” couldn’t be removed.").arg(path), error.value()));

@@ -4,6 +4,7 @@
 #include "document/DocumentNotifications.h"
 #include "document/LibraryDocument.h"
 #include "foundation/system/FileBookmark.h"
+#include "foundation/system/NativeNames.h"
 #include "model/ContextOperations.h"
 #include "model/MOMaster.h"
 #include "model/MOSourceFolder.h"
@@ -83,7 +84,7 @@ SourceFolderNavigatorViewController::probeBookmark(const QByteArray& bookmark) {
     const auto resolved = parsed->resolve();
     if (!resolved)
         return {parsed->absolutePath(), false};
-    const bool readable = ::access(QFile::encodeName(resolved->path).constData(), R_OK) == 0;
+    const bool readable = ::access(nativeName(resolved->path).constData(), R_OK) == 0;
     return {resolved->path, readable};
 }
 

@@ -6,6 +6,7 @@
 #include "document/LibraryDocument.h"
 #include "foundation/analytics/NLFAnalytics.h"
 #include "foundation/console/NLFConsole.h"
+#include "foundation/system/NativeNames.h"
 #include "image/MOImage.h"
 #include "image/engine/NLIImageMetadata.h"
 #include "image/fits/FITSWriterEngine.h"
@@ -45,16 +46,15 @@ void inContext(const MOObject& object, Block&& block) {
         block();
 }
 
-// The bytes of a file, read at once into a buffer of its size.
+// The bytes of a file, opened by the bytes of its name and read at once into a buffer of its size.
 Expected<QByteArray> readWholeFile(const QString& path) {
-    QFile file(path);
+    QFile file;
     const auto failed = [&] {
-        return fail(Error::cocoa(
-            Error::fileReadUnknown,
-            QStringLiteral("The file '%1' could not be read: %2").arg(path, file.errorString())));
+        return fail(Error::cocoa(Error::fileReadUnknown, QStringLiteral("The file '%1' could not be read: %2")
+                                                             .arg(displayName(path), file.errorString())));
     };
-    if (!file.open(QIODevice::ReadOnly))
-        return failed();
+    if (auto opened = openForReading(file, path); !opened)
+        return fail(opened.error());
     const qint64 size = file.size();
     QByteArray data(size, Qt::Uninitialized);
     qint64 done = 0;

@@ -294,6 +294,32 @@ public:
         document->post(document::events::WillSelectVersions{document::versionUUIDs(versions)}, nullptr);
         drain();
     }
+    // The version's cell, prepared with a thumbnail ready in the cache, as a shown cell is.
+    ::testing::AssertionResult prepareWithThumbnail(const std::shared_ptr<MOVersion>& version) {
+        ThumbnailCacheEntry ready;
+        ready.thumbnail = QImage(QSize(256, 171), QImage::Format_RGB32);
+        ready.thumbnail.fill(Qt::darkBlue);
+        ThumbnailCache::shared().setEntry(version->uuid(), ready);
+        const bool prepared = document::test::runUntil([&] {
+            grid->itemDelegate()->prepare(version);
+            const auto done = ThumbnailCache::shared().entry(version->uuid());
+            return done && done->extended;
+        });
+        drain();
+        return prepared ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "not prepared";
+    }
+    // The first row's cell as the delegate paints it in the font, into a picture of the width.
+    QImage paintCell(BrowserCollectionViewItem& delegate, const QFont& font, int width) {
+        QImage image(QSize(width, grid->itemDelegate()->cellSize().height()), QImage::Format_RGB32);
+        image.fill(Qt::gray); // the palette's text shows on it
+        QPainter painter(&image);
+        QStyleOptionViewItem option;
+        option.rect = image.rect();
+        option.font = font;
+        option.palette = grid->collectionView()->palette();
+        delegate.paint(&painter, option, grid->model()->index(0, 0));
+        return image;
+    }
     std::vector<int> selectedRows() const {
         std::vector<int> rows;
         for (const QModelIndex& index : grid->collectionView()->selectionModel()->selectedIndexes())
@@ -592,28 +618,7 @@ TEST_F(BrowserGridTest, ElidedTitlesFollowTheFontAndWidthOfThePaint) {
     version->setName(QStringLiteral("M42 and the Running Man nebula, a very long night of frames"));
     grid->itemDelegate()->setSubtitleColumns(
         {QStringLiteral("binning"), QStringLiteral("weight"), QStringLiteral("filterName")});
-    ThumbnailCacheEntry ready;
-    ready.thumbnail = QImage(QSize(256, 171), QImage::Format_RGB32);
-    ready.thumbnail.fill(Qt::darkBlue);
-    ThumbnailCache::shared().setEntry(version->uuid(), ready);
-    ASSERT_TRUE(document::test::runUntil([&] {
-        cell->prepare(version);
-        const auto done = ThumbnailCache::shared().entry(version->uuid());
-        return done && done->extended;
-    }));
-    drain();
-    const QModelIndex index = grid->model()->index(0, 0);
-    auto paintCell = [&](BrowserCollectionViewItem& delegate, const QFont& font, int width) {
-        QImage image(QSize(width, cell->cellSize().height()), QImage::Format_RGB32);
-        image.fill(Qt::gray); // the palette's text shows on it
-        QPainter painter(&image);
-        QStyleOptionViewItem option;
-        option.rect = image.rect();
-        option.font = font;
-        option.palette = grid->collectionView()->palette();
-        delegate.paint(&painter, option, index);
-        return image;
-    };
+    ASSERT_TRUE(prepareWithThumbnail(version));
     QFont small = QApplication::font();
     small.setPointSizeF(9);
     QFont large = small;
@@ -637,6 +642,25 @@ TEST_F(BrowserGridTest, ElidedTitlesFollowTheFontAndWidthOfThePaint) {
         EXPECT_EQ(drawn, paintCell(fresh, c.font, c.width)) << c.what;
     }
     EXPECT_NE(paintCell(*cell, small, width), paintCell(*cell, large, width));
+}
+
+// A name holding a newline is drawn on the title's one line with the list's mark for it, exactly
+// as the name written with the mark is.
+TEST_F(BrowserGridTest, ATitleHoldingANewlineIsDrawnOnOneLineWithItsMark) {
+    auto* cell = grid->itemDelegate();
+    const auto versions = loose(1);
+    selectFolder(album);
+    const auto version = versions[0];
+    grid->itemDelegate()->setSubtitleColumns({});
+    ASSERT_TRUE(prepareWithThumbnail(version));
+    const auto painted = [&] { return paintCell(*cell, QApplication::font(), cell->cellSize().width()); };
+    version->setName(QStringLiteral("M42\nsecond line.fits"));
+    const QImage withNewline = painted();
+    version->setName(QStringLiteral("M42↵second line.fits"));
+    const QImage withMark = painted();
+    version->setName(QStringLiteral("M42 second line.fits"));
+    EXPECT_EQ(withNewline, withMark);
+    EXPECT_NE(withMark, painted()) << "the mark is drawn";
 }
 
 // A busy machine: the placeholder read before a background render finished arrives after the

@@ -160,6 +160,9 @@ TEST_F(BrowserListTest, CellTextsAndAlignments) {
         {"no source folder without master", 35, [](MOVersion&) {}, QStringLiteral(""), Left},
         {"the date outside the first column", 7, [](MOVersion&) {}, QStringLiteral(""), Left},
         {"a type outside the table", 40, [](MOVersion&) {}, QStringLiteral(""), Left},
+        {"a name holding line breaks is one line", 0,
+         [](MOVersion& v) { v.setName(QStringLiteral("line\nbreak\r\n.fits")); },
+         QStringLiteral("line↵break↵.fits"), Left},
     };
     const CellFormatter cells;
     for (const Case& c : cases) {

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <QFile>
-#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QUrl>
 
@@ -49,7 +48,7 @@ TEST(NativeNames, EveryByteStringSurvivesTheRoundTripAndUTF8IsLeftAsQtHasIt) {
     EXPECT_EQ(displayName(decodedName("latin\xE9.fits")), QStringLiteral("latin\uFFFD.fits"));
 }
 
-TEST(NativeNames, AFileWhoseNameIsNotUTF8IsBookmarkedResolvedAndReadThroughAnAlias) {
+TEST(NativeNames, AFileWhoseNameIsNotUTF8IsBookmarkedResolvedAndReadByItsBytes) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QByteArray native = QFile::encodeName(dir.path()) + "/latin\xE9.fits";
@@ -70,23 +69,32 @@ TEST(NativeNames, AFileWhoseNameIsNotUTF8IsBookmarkedResolvedAndReadThroughAnAli
     EXPECT_FALSE(resolved->stale);
     EXPECT_EQ(nativeName(resolved->path), native);
 
-    // Qt cannot open the name; the alias can, and goes when it does.
-    QString aliasPath;
-    {
-        auto alias = ReadableAlias::make(path);
-        ASSERT_OK(alias);
-        aliasPath = (*alias)->path();
-        EXPECT_EQ(QFileInfo(aliasPath).fileName(), QStringLiteral("latin\uFFFD.fits"));
-        QFile file(aliasPath);
-        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-        EXPECT_EQ(file.readAll(), QByteArray("SIMPLE"));
-    }
-    EXPECT_FALSE(QFileInfo::exists(aliasPath));
-    EXPECT_FALSE(QFileInfo::exists(QFileInfo(aliasPath).path()));
-    // A UTF-8 name needs none.
-    auto plain = ReadableAlias::make(dir.filePath("plain.fits"));
-    ASSERT_OK(plain);
-    EXPECT_EQ((*plain)->path(), dir.filePath("plain.fits"));
+    // Qt cannot open the name by itself; opened by its bytes it reads and maps like any file.
+    EXPECT_FALSE(QFile(path).open(QIODevice::ReadOnly));
+    QFile file;
+    ASSERT_OK(openForReading(file, path));
+    EXPECT_EQ(file.size(), 6);
+    const uchar* mapped = file.map(0, 6);
+    ASSERT_NE(mapped, nullptr);
+    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(mapped), 6), QByteArray("SIMPLE"));
+    EXPECT_EQ(file.readAll(), QByteArray("SIMPLE"));
+}
+
+TEST(NativeNames, OpeningSaysWhetherTheFileIsMissingOrRefused) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString missing = decodedName(QFile::encodeName(dir.path()) + "/gone\xFF.fits");
+    QFile file;
+    const auto opened = openForReading(file, missing);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().code(), Error::fileReadNoSuchFile);
+    // Named as shown, with the replacement character.
+    EXPECT_TRUE(opened.error().localizedDescription().contains(QStringLiteral("gone\uFFFD.fits")));
+    EXPECT_FALSE(file.isOpen());
+    // A folder is no file to read.
+    const auto folder = openForReading(file, dir.path());
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().code(), Error::fileReadNoSuchFile);
 }
 
 } // namespace

@@ -106,6 +106,23 @@ TEST(StringTests, SafeFileNamesCannotNameAnotherFolder) {
         EXPECT_EQ(safeFileName(c.name), c.safe) << c.name.toStdString();
 }
 
+TEST(StringTests, SingleLineTextMarksEachLineBreak) {
+    const struct {
+        QString text;
+        QString line;
+    } cases[] = {
+        {"plain.fits", "plain.fits"},
+        {"line\nbreak.fits", "line↵break.fits"},
+        {"dos\r\nline", "dos↵line"},
+        {"cr\rlf\n\n", "cr↵lf↵↵"},
+        {QStringLiteral("sep\u2028para\u2029nel\u0085"), "sep↵para↵nel↵"},
+        {"tab\tstays", "tab\tstays"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(singleLineText(c.text), c.line) << c.text.toStdString();
+}
+
 } // namespace
 } // namespace nl::foundation
 

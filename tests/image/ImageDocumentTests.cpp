@@ -1,5 +1,6 @@
 #include "ImageTestSupport.h"
 #include "foundation/math/MathFunctions.h"
+#include "foundation/system/NativeNames.h"
 #include "foundation/values/Variant.h"
 #include "foundation/values/VariantProperty.h"
 #include "image/ImageDocument.h"
@@ -10,6 +11,7 @@
 #include "image/engine/NLIReaderEngine.h"
 #include "image/engine/NLITypeIdentifiers.h"
 #include "image/engine/NLIWriterEngine.h"
+#include "image/fits/FITSKeyword.h"
 #include "image/fits/FITSReaderEngine.h"
 #include "image/fits/FITSWriterEngine.h"
 #include "image/kxif/KXIFReaderEngine.h"
@@ -25,12 +27,14 @@
 #include "support/QtPrinters.h"
 #include "system/DNGFixture.h"
 
+#include <unistd.h>
 #include <vector>
 
 #include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QUrl>
 
@@ -238,6 +242,61 @@ TEST_F(ImageDocumentTest, EveryFormatRoundTripsThroughTheDocument) {
                       QStringLiteral("Read master image \u201C%1\u201D [N ms]").arg(file));
             EXPECT_EQ(console.lines().front().ns, QStringLiteral("fs"));
             EXPECT_EQ(console.lines().front().level, 0);
+        }
+    }
+}
+
+// A name that is not UTF-8 ("latin\xE9…"): every reader opens the file by its bytes, and the
+// FITS header reads too; the image is named as shown, with the replacement character.
+TEST_F(ImageDocumentTest, EveryReaderOpensANameThatIsNotUTF8ByItsBytes) {
+    struct Case {
+        const char* suffix;
+        QString type;
+    };
+    const std::vector<Case> cases = {
+        {".fits", NLITypeIdentifierFITS},
+        {".st7", NLITypeIdentifierSBIG},
+        {".xisf", NLITypeIdentifierXISF},
+        {".kxif", NLITypeIdentifierKXIF},
+        {".png", QStringLiteral("public.png")},
+        {".tiff", QStringLiteral("public.tiff")},
+        {".DNG", QStringLiteral("com.adobe.raw-image")},
+    };
+    const auto image = grayImage(4, 4, ramp(16, 10));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.suffix);
+        const QString plain = path(QStringLiteral("plain") + QLatin1String(c.suffix));
+        if (c.type == QStringLiteral("com.adobe.raw-image")) {
+            QFile out(plain);
+            ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+            out.write(test::dngFile({}));
+        } else {
+            ASSERT_TRUE(write(image, plain, c.type));
+        }
+        const QByteArray bytes = QFile::encodeName(dir.path()) + "/latin\xE9" + c.suffix;
+        ASSERT_EQ(::rename(QFile::encodeName(plain).constData(), bytes.constData()), 0);
+        // Qt's own removal of the folder cannot name the file.
+        const auto removal = qScopeGuard([&] { ::unlink(bytes.constData()); });
+        const QString file = decodedName(bytes);
+        ASSERT_TRUE(hasForeignBytes(file));
+
+        auto reader = ImageDocument::readerForType(c.type);
+        ASSERT_TRUE(reader);
+        const auto opened = reader->openURL(QUrl::fromLocalFile(file));
+        ASSERT_TRUE(opened) << opened.error().debugDescription().toStdString();
+        const auto read = reader->readImageAtIndex(0);
+        ASSERT_TRUE(read) << read.error().debugDescription().toStdString();
+        (void)reader->close();
+
+        const auto document = ImageDocument::initWithContentsOfURL(QUrl::fromLocalFile(file), c.type);
+        ASSERT_TRUE(document) << document.error().debugDescription().toStdString();
+        EXPECT_EQ((*document)->fileURL().toLocalFile(), file);
+        if (const auto name = (*document)->image()->propertyVariant(QStringLiteral("name")))
+            EXPECT_EQ(name->stringValue(), QStringLiteral("latin\uFFFD"));
+        if (c.type == NLITypeIdentifierFITS) {
+            const auto header = FITSKeyword::fitsKeywordsStringWithContentsOfURL(file);
+            ASSERT_TRUE(header) << header.error().debugDescription().toStdString();
+            EXPECT_TRUE(header->startsWith(QStringLiteral("SIMPLE  =")));
         }
     }
 }
@@ -474,7 +533,8 @@ TEST_F(ImageDocumentTest, MetadataIsWrittenOnlyWhenAsked) {
     for (bool withMetadata : {true, false}) {
         const QString file =
             path(withMetadata ? QStringLiteral("with.kxif") : QStringLiteral("without.kxif"));
-        ASSERT_TRUE(write(image, file, NLITypeIdentifierKXIF, {{nli_option::hasImageMetadata, withMetadata}}));
+        ASSERT_TRUE(
+            write(image, file, NLITypeIdentifierKXIF, {{nli_option::hasImageMetadata, withMetadata}}));
         const auto document =
             ImageDocument::initWithContentsOfURL(QUrl::fromLocalFile(file), NLITypeIdentifierKXIF);
         ASSERT_TRUE(document);

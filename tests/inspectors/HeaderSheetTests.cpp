@@ -3,6 +3,7 @@
 // a header; the card lines, the find field, and the sheet opened through the registry's factory.
 
 #include "InspectorsTestSupport.h"
+#include "foundation/system/NativeNames.h"
 #include "inspectors/HeaderController.h"
 #include "model/MOMaster.h"
 #include "model/MOMasterFile.h"
@@ -10,12 +11,16 @@
 #include "support/PythonPeer.h"
 
 #include <fitsio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTextCursor>
 #include <QtEndian>
@@ -185,6 +190,78 @@ TEST_F(HeaderSheet, XISFMasterShowsItsKeywordsAsCardsAndOtherKindsNothing) {
     auto* noFile = openAndLoad(version(QStringLiteral("No file")));
     ASSERT_TRUE(noFile);
     EXPECT_TRUE(noFile->textView()->toPlainText().isEmpty());
+}
+
+// A master whose name is not UTF-8 is read by its bytes; one that cannot be read leaves the cards
+// empty and says why, in the canvas's words.
+TEST_F(HeaderSheet, AMasterNamedInOtherBytesShowsItsCardsAndAnUnreadableOneSaysWhy) {
+    const QString plain = writeTwoHDUFits(dir.filePath(QStringLiteral("plain.fits")));
+    ASSERT_FALSE(plain.isEmpty());
+    const QByteArray bytes = QFile::encodeName(dir.path()) + "/latin\xFF.fits";
+    ASSERT_EQ(::rename(QFile::encodeName(plain).constData(), bytes.constData()), 0);
+    // Qt's own removal of the folder cannot name the file.
+    const auto removal = qScopeGuard([&] { ::unlink(bytes.constData()); });
+    const QString foreign = decodedName(bytes);
+    auto* sheet = openAndLoad(versionOfFile(foreign, 1));
+    ASSERT_TRUE(sheet);
+    EXPECT_TRUE(sheet->messageLabel()->isHidden());
+    EXPECT_TRUE(sheet->textView()->toPlainText().contains(QStringLiteral("OBJECT  = 'M 42")))
+        << sheet->textView()->toPlainText().toStdString();
+    sheet->done(HeaderController::Abort);
+    drain();
+
+    // Gone since it was recorded; an XISF file that is not one (made first, so that it cannot
+    // take the gone file's identity, which its bookmark would follow).
+    const QString damaged = writeXISF(dir.filePath(QStringLiteral("damaged.xisf")), QByteArray());
+    ASSERT_TRUE(QFile::resize(damaged, 12));
+    const QString gone = dir.filePath(QStringLiteral("gone.fits"));
+    {
+        QFile file(gone);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("gone");
+    }
+    const auto goneVersion = versionOfFile(gone, 1);
+    ASSERT_TRUE(QFile::remove(gone));
+    const struct {
+        std::shared_ptr<MOVersion> version;
+        QString says;
+    } cases[] = {
+        {goneVersion, QStringLiteral("The header cannot be shown. The file “%1” doesn’t exist.").arg(gone)},
+        {versionOfFile(damaged, 3), QStringLiteral("The header cannot be shown. ")},
+    };
+    for (const auto& c : cases) {
+        auto* unreadable = openAndLoad(c.version);
+        ASSERT_TRUE(unreadable);
+        EXPECT_FALSE(unreadable->messageLabel()->isHidden());
+        EXPECT_TRUE(unreadable->messageLabel()->text().startsWith(c.says))
+            << unreadable->messageLabel()->text().toStdString();
+        EXPECT_TRUE(unreadable->messageLabel()->text().size() > c.says.size() || c.says.endsWith(u'.'))
+            << "a reason follows";
+        EXPECT_TRUE(unreadable->textView()->toPlainText().isEmpty());
+        unreadable->done(HeaderController::Abort);
+        drain();
+    }
+
+    // There but refused: root reads every file, so this read runs as the user nobody.
+    const QString refused = writeTwoHDUFits(dir.filePath(QStringLiteral("refused.fits")));
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(refused).constData(), ::geteuid() == 0 ? 0600 : 0000), 0);
+    const QString expected = QStringLiteral("The file “%1” cannot be read: Permission denied.").arg(refused);
+    const auto says = [&] {
+        const auto read = HeaderController::headerTextOfFile(1, refused);
+        return !read && read.error().localizedDescription() == expected;
+    };
+    if (::geteuid() != 0) {
+        EXPECT_TRUE(says());
+    } else {
+        EXPECT_EXIT(
+            {
+                if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                    ::_exit(2);
+                ::_exit(says() ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
 }
 
 TEST_F(HeaderSheet, FindSelectsTheNextMatchAndWrapsRound) {

@@ -168,7 +168,10 @@ bool MasterFileCommands::canShowMasterFITSHeader() const {
         return false;
     const auto& version = *versions.begin();
     const auto master = version->master();
-    return master && (master->masterType() == 1 || master->masterType() == 3) && version->isMasterAvailable();
+    // A file that is there but refused still opens the sheet, which says why it cannot be read,
+    // as the canvas does; a missing one is for Locate Missing Master.
+    return master && master->file() && (master->masterType() == 1 || master->masterType() == 3) &&
+           !version->isMasterMissing();
 }
 
 void MasterFileCommands::showMasterFITSHeader(const QVariant&) {
@@ -195,8 +198,8 @@ bool MasterFileCommands::canLocateMissingMaster() const {
     const auto& version = *versions.begin();
     const auto master = version->master();
     const auto file = master ? master->file() : nullptr;
-    return !version->isStackMasterVersion() && file && !file->isManaged() &&
-           !MOVersion::isMasterAvailableForVersions(versions);
+    // Only a file that is missing: one that is there but cannot be read is mended where it is.
+    return !version->isStackMasterVersion() && file && !file->isManaged() && file->isMissing();
 }
 
 void MasterFileCommands::locateMissingMaster(const QVariant& sender) {

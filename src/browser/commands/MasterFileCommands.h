@@ -62,6 +62,8 @@ public:
     void openSkyChart(const QVariant& sender);
     bool canOpenMaster() const;
     bool canShowMasterInFinder() const;
+    // The two follow the canvas's answer for the one version's master file: Locate only when it
+    // is missing, the header whenever it is there (a refused file's sheet says why).
     bool canLocateMissingMaster() const;
     bool canShowMasterFITSHeader() const;
     bool canOpenSkyChart() const;

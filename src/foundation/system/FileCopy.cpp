@@ -1,6 +1,7 @@
 #include "foundation/system/FileCopy.h"
 
 #include "foundation/system/FileDescriptor.h"
+#include "foundation/system/NativeNames.h"
 
 #include <cerrno>
 #include <cstring>
@@ -134,8 +135,8 @@ int copyFileContents(int in, int out, off_t size, CopyHints* hints) {
 }
 
 Expected<void> copyRegularFile(const QString& from, const QString& to) {
-    const QByteArray source = QFile::encodeName(from);
-    const QByteArray target = QFile::encodeName(to);
+    const QByteArray source = nativeName(from);
+    const QByteArray target = nativeName(to);
     FileDescriptor in(::open(source.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (in.get() < 0)
         return fail(posixError(QStringLiteral("Cannot read"), from, errno));
@@ -172,14 +173,14 @@ Expected<void> replaceFileByCopy(const QString& path,
         return changed;
     }
     {
-        FileDescriptor fd(::open(QFile::encodeName(copy).constData(), O_RDONLY | O_CLOEXEC));
+        FileDescriptor fd(::open(nativeName(copy).constData(), O_RDONLY | O_CLOEXEC));
         if (fd.get() < 0 || ::fsync(fd.get()) != 0) {
             const int code = errno;
             discard();
             return fail(posixError(QStringLiteral("Cannot flush"), copy, code));
         }
     }
-    if (::rename(QFile::encodeName(copy).constData(), QFile::encodeName(path).constData()) != 0) {
+    if (::rename(nativeName(copy).constData(), nativeName(path).constData()) != 0) {
         const int code = errno;
         discard();
         return fail(posixError(QStringLiteral("Cannot replace"), path, code));

@@ -34,14 +34,6 @@ namespace nl::foundation {
 
 namespace {
 
-fs::path toNative(const QString& path) {
-    return fs::path(nativeName(path).toStdString());
-}
-
-QString fromNative(const fs::path& path) {
-    return decodedName(QByteArray::fromStdString(path.native()));
-}
-
 QString errorText(const std::error_code& ec) {
     return QString::fromLocal8Bit(ec.message().c_str());
 }
@@ -93,8 +85,8 @@ Expected<std::vector<fs::path>> listFolder(const fs::path& folder) {
         it.increment(ec);
     }
     if (ec) {
-        devlog::error(QStringLiteral("Failed to list '%1': %2").arg(fromNative(folder), errorText(ec)));
-        return fail(listingError(fromNative(folder), ec));
+        devlog::error(QStringLiteral("Failed to list '%1': %2").arg(decodedPath(folder), errorText(ec)));
+        return fail(listingError(decodedPath(folder), ec));
     }
     return entries;
 }
@@ -109,10 +101,10 @@ Expected<void> removeEmptyDirectories(const fs::path& folder) {
             fs::file_status status = fs::symlink_status(entry, ec);
             if (ec) {
                 devlog::error(
-                    QStringLiteral("Failed to inspect '%1': %2").arg(fromNative(entry), errorText(ec)));
+                    QStringLiteral("Failed to inspect '%1': %2").arg(decodedPath(entry), errorText(ec)));
                 return fail(
                     fileError(cocoaReadCode(ec.value()),
-                              QStringLiteral("The item “%1” could not be inspected.").arg(fromNative(entry)),
+                              QStringLiteral("The item “%1” could not be inspected.").arg(decodedPath(entry)),
                               ec.value()));
             }
             if (status.type() != fs::file_type::directory)
@@ -128,7 +120,7 @@ Expected<void> removeEmptyDirectories(const fs::path& folder) {
         std::error_code ec;
         if (!fs::remove(folder, ec) || ec)
             devlog::error(QStringLiteral("Failed to remove '%1': %2")
-                              .arg(fromNative(folder), ec ? errorText(ec) : QStringLiteral("not removed")));
+                              .arg(decodedPath(folder), ec ? errorText(ec) : QStringLiteral("not removed")));
     }
     return {};
 }
@@ -145,7 +137,7 @@ void removeCacheEntry(const CacheEntry& entry) {
     fs::remove_all(entry.path, ec);
     if (ec)
         devlog::error(QStringLiteral("Storage maintenance failed to remove '%1': %2")
-                          .arg(QUrl::fromLocalFile(fromNative(entry.path)).toString(), errorText(ec)));
+                          .arg(QUrl::fromLocalFile(decodedPath(entry.path)).toString(), errorText(ec)));
 }
 
 std::optional<QByteArray> localPath(const QUrl& url) {
@@ -187,7 +179,7 @@ Expected<void> removeEmptyDirectoriesAtURL(const QUrl& url) {
         devlog::error(QStringLiteral("Failed to list '%1': not a local folder").arg(url.toString()));
         return fail(notLocal(url));
     }
-    return removeEmptyDirectories(toNative(url.toLocalFile()));
+    return removeEmptyDirectories(nativePath(url.toLocalFile()));
 }
 
 void manageFolder(const QUrl& folder, std::int64_t fileLimit, std::int64_t sizeLimit) {
@@ -203,7 +195,7 @@ void manageFolder(const QUrl& folder, std::int64_t fileLimit, std::int64_t sizeL
     std::vector<CacheEntry> entries;
     {
         std::error_code ec;
-        fs::directory_iterator it(toNative(folder.toLocalFile()), ec);
+        fs::directory_iterator it(nativePath(folder.toLocalFile()), ec);
         const fs::directory_iterator end;
         while (!ec && it != end) {
             fs::path path = it->path();
@@ -224,7 +216,7 @@ void manageFolder(const QUrl& folder, std::int64_t fileLimit, std::int64_t sizeL
             int err = errno;
             devlog::error(QStringLiteral("Storage maintenance error: %1")
                               .arg(QStringLiteral("The attributes of “%1” could not be read (%2)")
-                                       .arg(fromNative(entry.path), posixErrorText(err))));
+                                       .arg(decodedPath(entry.path), posixErrorText(err))));
             continue;
         }
         entry.known = true;
@@ -356,37 +348,36 @@ Expected<void> removeXAttrForKey(const QString& key, const QUrl& url) {
     return {};
 }
 
-std::optional<Error> fileReadError(const QString& path) {
-    const QString& name = path;
-    const auto missing = [&](int err) {
+Error fileReadFailure(const QString& path, int err) {
+    const QString name = displayName(path);
+    if (err == ENOENT || err == ENOTDIR || err == EISDIR) {
         Error error = Error::cocoa(Error::fileReadNoSuchFile,
                                    QStringLiteral("The file \u201C%1\u201D doesn\u2019t exist.").arg(name));
         error.setUnderlyingError(posixError(err));
         return error;
-    };
-    const auto refused = [&](int err) {
-        Error error = Error::cocoa(
-            cocoaReadCode(err),
-            QStringLiteral("The file \u201C%1\u201D cannot be read: %2.").arg(name, posixErrorText(err)),
-            err == EACCES || err == EPERM
-                ? QStringLiteral("Give your user permission to read it, or locate another copy.")
-                : QString());
-        error.setUnderlyingError(posixError(err));
-        return error;
-    };
+    }
+    Error error = Error::cocoa(
+        cocoaReadCode(err),
+        QStringLiteral("The file \u201C%1\u201D cannot be read: %2.").arg(name, posixErrorText(err)),
+        err == EACCES || err == EPERM
+            ? QStringLiteral("Give your user permission to read it, or locate another copy.")
+            : QString());
+    error.setUnderlyingError(posixError(err));
+    return error;
+}
+
+std::optional<Error> fileReadError(const QString& path) {
     if (path.isEmpty())
-        return missing(ENOENT);
+        return fileReadFailure(path, ENOENT);
     const QByteArray native = nativeName(path);
     struct stat st {};
-    if (::stat(native.constData(), &st) != 0) {
-        const int err = errno;
-        return err == ENOENT || err == ENOTDIR ? missing(err) : refused(err);
-    }
+    if (::stat(native.constData(), &st) != 0)
+        return fileReadFailure(path, errno);
     if (!S_ISREG(st.st_mode))
-        return missing(EISDIR);
+        return fileReadFailure(path, EISDIR);
     const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
-        return refused(errno);
+        return fileReadFailure(path, errno);
     ::close(fd);
     return std::nullopt;
 }

@@ -57,6 +57,10 @@ QString xattrName(const QString& key);
 // file “path” cannot be read: Permission denied." and the like when it is there but refused.
 // Opens the file (and closes it again): the answer is the system's, whoever the process runs as.
 [[nodiscard]] std::optional<Error> fileReadError(const QString& path);
+// The error fileReadError words for a system error number met reading `path`: ENOENT, ENOTDIR and
+// EISDIR (nothing, or no file, is there) as missing (Cocoa 260), any other as refused. The file is
+// named as shown (displayName).
+Error fileReadFailure(const QString& path, int err);
 
 // The SHA-1 hex text of the file's bookmark (see FileBookmark): identifies the file by volume,
 // identity and path, not by its contents. Fails when the URL names no existing local item.

@@ -1,12 +1,12 @@
 #include "foundation/system/NativeNames.h"
 
-#include "foundation/system/PosixError.h"
+#include "foundation/system/FileOperations.h"
 
 #include <cerrno>
-#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <QDir>
 #include <QFile>
 
 namespace nl {
@@ -98,6 +98,14 @@ QByteArray nativeName(const QString& name) {
     return result;
 }
 
+std::filesystem::path nativePath(const QString& name) {
+    return std::filesystem::path(nativeName(name).toStdString());
+}
+
+QString decodedPath(const std::filesystem::path& path) {
+    return decodedName(QByteArray::fromStdString(path.native()));
+}
+
 bool hasForeignBytes(const QString& name) {
     for (qsizetype i = 0; i < name.size(); ++i)
         if (isCarriedByte(name[i].unicode()) && !(i > 0 && name[i - 1].isHighSurrogate()))
@@ -115,36 +123,28 @@ QString displayName(const QString& name) {
     return result;
 }
 
-Expected<std::unique_ptr<ReadableAlias>> ReadableAlias::make(const QString& path) {
-    std::unique_ptr<ReadableAlias> alias(new ReadableAlias);
-    if (!hasForeignBytes(path)) {
-        alias->m_path = path;
-        return alias;
+Expected<void> openForReading(QFile& file, const QString& path) {
+    if (path.isEmpty())
+        return fail(foundation::fileReadFailure(path, ENOENT));
+    // Not blocking on the open, so that a named pipe put where a file was cannot hang the reader.
+    const int fd = ::open(nativeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return fail(foundation::fileReadFailure(path, errno));
+    struct stat st {};
+    int err = 0;
+    if (::fstat(fd, &st) != 0)
+        err = errno;
+    else if (!S_ISREG(st.st_mode))
+        err = EISDIR;
+    else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        err = errno;
+    if (err == 0 && !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
+        err = EBADF;
+    if (err != 0) {
+        ::close(fd);
+        return fail(foundation::fileReadFailure(path, err));
     }
-    QByteArray folder = QFile::encodeName(QDir::tempPath()) + "/nightloom-alias-XXXXXX";
-    if (!::mkdtemp(folder.data())) {
-        const int err = errno;
-        return fail(fileError(
-            Error::fileWriteUnknown,
-            QStringLiteral("A folder for reading “%1” cannot be made.").arg(displayName(path)), err));
-    }
-    alias->m_folder = QFile::decodeName(folder);
-    const int slash = int(path.lastIndexOf(QLatin1Char('/')));
-    alias->m_path = alias->m_folder + QLatin1Char('/') + displayName(path.mid(slash + 1));
-    if (::symlink(nativeName(path).constData(), QFile::encodeName(alias->m_path).constData()) != 0) {
-        const int err = errno;
-        return fail(fileError(Error::fileWriteUnknown,
-                              QStringLiteral("“%1” cannot be reached for reading.").arg(displayName(path)),
-                              err));
-    }
-    return alias;
-}
-
-ReadableAlias::~ReadableAlias() {
-    if (m_folder.isEmpty())
-        return;
-    ::unlink(QFile::encodeName(m_path).constData());
-    ::rmdir(QFile::encodeName(m_folder).constData());
+    return {};
 }
 
 } // namespace nl

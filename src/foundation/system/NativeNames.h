@@ -6,16 +6,18 @@
 // surrogates U+DC80…U+DCFF, one per byte, which no UTF-8 text decodes to; nativeName gives the
 // bytes back exactly, and QUrl keeps them through fromLocalFile and toLocalFile. Qt's own file
 // classes cannot open such a name, so every access to a name that may carry them goes through
-// nativeName (or readableAlias for readers that take a path).
+// nativeName: system calls and C libraries take its bytes, and Qt's file classes take a file that
+// openForReading opened by them.
 //
 // For a name that is UTF-8, nativeName equals QFile::encodeName and decodedName equals
 // QFile::decodeName. Stateless; any thread.
 
 #include "platform/Error.h"
 
-#include <memory>
+#include <filesystem>
 
 #include <QByteArray>
+#include <QFile>
 #include <QString>
 
 namespace nl {
@@ -26,24 +28,15 @@ QByteArray nativeName(const QString& name);
 QString decodedName(const QByteArray& bytes);
 // Whether the name carries bytes that are not UTF-8.
 bool hasForeignBytes(const QString& name);
+// The same bytes as a path of the standard library, and back.
+std::filesystem::path nativePath(const QString& name);
+QString decodedPath(const std::filesystem::path& path);
 // The name to show a person: each carried byte becomes U+FFFD (the replacement character).
 QString displayName(const QString& name);
 
-// A path that Qt's file classes and the image readers can open for a name with foreign bytes: a
-// link named with displayName in a private temporary folder leading to the file, removed again
-// with the alias. For any other name, the name itself and nothing made.
-class ReadableAlias {
-public:
-    [[nodiscard]] static Expected<std::unique_ptr<ReadableAlias>> make(const QString& path);
-    ~ReadableAlias();
-    ReadableAlias(const ReadableAlias&) = delete;
-    ReadableAlias& operator=(const ReadableAlias&) = delete;
-    const QString& path() const { return m_path; }
-
-private:
-    ReadableAlias() = default;
-    QString m_path;
-    QString m_folder; // the temporary folder made for the link; empty when none
-};
+// Opens the file for reading by the bytes of its name into `file` (unnamed; closing it closes the
+// descriptor). Fails, as foundation::fileReadError words it, when nothing is there ("doesn’t
+// exist") or the file is refused ("cannot be read: Permission denied.").
+[[nodiscard]] Expected<void> openForReading(QFile& file, const QString& path);
 
 } // namespace nl

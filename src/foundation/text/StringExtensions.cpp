@@ -2,6 +2,8 @@
 
 #include "platform/DeveloperLog.h"
 
+#include <algorithm>
+
 #include <QRegularExpression>
 #include <QUrl>
 
@@ -59,6 +61,28 @@ QString safeFileName(const QString& name) {
         if (c == u'/' || c.category() == QChar::Other_Control)
             c = u'_';
     return safe;
+}
+
+QString singleLineText(const QString& text) {
+    const auto isBreak = [](char16_t c) {
+        return c == u'\n' || c == u'\r' || c == u'\v' || c == u'\f' || c == u'\u0085' || c == u'\u2028' ||
+               c == u'\u2029';
+    };
+    if (std::ranges::none_of(text, [&](QChar c) { return isBreak(c.unicode()); }))
+        return text;
+    QString line;
+    line.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        if (!isBreak(c)) {
+            line += text[i];
+            continue;
+        }
+        line += QChar(u'\u21B5');
+        if (c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n')
+            ++i; // CR LF is one break
+    }
+    return line;
 }
 
 } // namespace nl::foundation

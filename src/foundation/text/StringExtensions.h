@@ -1,8 +1,8 @@
 #pragma once
 
 // Operations added to the program's texts: substring and pattern tests that answer false rather
-// than fail, a substring trimmed of spaces and tabs, and the percent-encoding of URL query
-// values. Stateless: any thread may call them.
+// than fail, a substring trimmed of spaces and tabs, the percent-encoding of URL query values,
+// safe file names and one-line names. Stateless: any thread may call them.
 
 #include <optional>
 
@@ -29,5 +29,10 @@ QString urlEncodeQueryValue(const QString& string);
 // folder itself or its parent, become "_" and "__". Anything else stays, leading dots and spaces
 // included; an empty text stays empty.
 QString safeFileName(const QString& name);
+// The text as one line, for a title or a table cell that shows a name: each line break (LF, CR,
+// CR LF as one, VT, FF, NEL and the Unicode line and paragraph separators) becomes the visible
+// mark "↵" (U+21B5), so that a file name holding a newline reads as one line and still shows it.
+// Anything else stays.
+QString singleLineText(const QString& text);
 
 } // namespace nl::foundation

@@ -1,5 +1,6 @@
 #include "image/fits/internal/FITSFile.h"
 
+#include "foundation/system/NativeNames.h"
 #include "image/fits/FITSInput.h"
 #include "platform/DeveloperLog.h"
 
@@ -109,11 +110,8 @@ FITSFile FITSFile::openReadOnly(const QString& path, int& status, QString* refus
     if (status != 0)
         return {};
     auto source = std::make_shared<Source>();
-    source->file.setFileName(QFile::decodeName(nativePath(path)));
-    if (!source->file.open(QIODevice::ReadOnly)) {
-        status = FILE_NOT_OPENED;
-        return {};
-    }
+    if (auto opened = openForReading(source->file, path); !opened)
+        return refuse(opened.error().localizedDescription());
     const qint64 length = source->file.size();
     if (length <= 0)
         return refuse(QStringLiteral("The file is empty."));
@@ -246,7 +244,7 @@ QString statusText(int status) {
 QByteArray nativePath(const QString& path) {
     // An absolute path starts with '/', so the library never takes a leading character of the
     // name ('!', '-', a URL scheme) for something else.
-    return QFile::encodeName(QDir::cleanPath(QFileInfo(path).absoluteFilePath()));
+    return nativeName(QDir::cleanPath(QFileInfo(path).absoluteFilePath()));
 }
 
 } // namespace nl::fits

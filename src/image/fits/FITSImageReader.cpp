@@ -1,5 +1,6 @@
 #include "image/fits/FITSImageReader.h"
 
+#include "foundation/system/NativeNames.h"
 #include "image/MOChannel.h"
 #include "image/MOImage.h"
 #include "image/MOLayer.h"
@@ -122,7 +123,8 @@ Expected<std::shared_ptr<MOImage>> readImage(const QString& path, const ReadLimi
     std::shared_ptr<const BinnedSampleCensus> census;
     if (factor == 1 && limits.binning > 1) {
         for (std::int64_t plane = 1; plane <= hdu->planes; ++plane) {
-            auto buffer = readBinnedPlane(file, *hdu, plane, limits.binning, hdu->planes == 1 ? &census : nullptr);
+            auto buffer =
+                readBinnedPlane(file, *hdu, plane, limits.binning, hdu->planes == 1 ? &census : nullptr);
             if (!buffer) {
                 buffers.clear();
                 break;
@@ -152,14 +154,15 @@ Expected<std::shared_ptr<MOImage>> readImage(const QString& path, const ReadLimi
                                      : buffers.size() == 3 ? MOImage::initRGBImage(buffers)
                                                            : MOImage::initMultiGrayImage(buffers);
     if (census && buffers.size() == 1 && census->buffer.lock() == buffers.front())
-        image->activeLayer()->channels().front()->setUserInfoObject(QVariant::fromValue(census),
-                                                                   QLatin1String(BinnedSampleCensus::kUserInfoKey));
+        image->activeLayer()->channels().front()->setUserInfoObject(
+            QVariant::fromValue(census), QLatin1String(BinnedSampleCensus::kUserInfoKey));
     // The keywords go first: a merge keeps the first value given, so these only fill in what
     // the file does not say (CBLACK, CWHITE).
     updateImage(*image, *keywords, path);
     image->mergePropertyWithStandardPath(QStringLiteral("black"), 0.0);
     image->mergePropertyWithStandardPath(QStringLiteral("white"), 65535.0);
-    image->mergePropertyWithStandardPath(QStringLiteral("name"), QFileInfo(path).completeBaseName());
+    image->mergePropertyWithStandardPath(QStringLiteral("name"),
+                                         displayName(QFileInfo(path).completeBaseName()));
     return image;
 }
 

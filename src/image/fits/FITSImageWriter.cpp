@@ -1,6 +1,7 @@
 #include "image/fits/FITSImageWriter.h"
 
 #include "foundation/formatters/Sexagesimal.h"
+#include "foundation/system/NativeNames.h"
 #include "foundation/text/AttributedString.h"
 #include "foundation/values/Variant.h"
 #include "foundation/values/VariantProperty.h"
@@ -619,7 +620,7 @@ FITSFile createTemporary(const QString& target, QString& temporary, int& status)
 }
 
 bool syncToDisk(const QString& path) {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(nativeName(path).constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
     const bool ok = ::fsync(fd) == 0;
@@ -750,7 +751,7 @@ Expected<void> writeImage(const MOImage& image, const QString& path, int bitpix)
     if (replacing)
         QFile::setPermissions(temporary, QFile::permissions(target));
     if ((replacing && !syncToDisk(temporary)) ||
-        std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(target).constData()) != 0) {
+        std::rename(nativeName(temporary).constData(), nativeName(target).constData()) != 0) {
         const Error error = fileError(QStringLiteral("The file could not be saved as %1: %2")
                                           .arg(target, QString::fromLocal8Bit(std::strerror(errno))));
         QFile::remove(temporary);

@@ -1,5 +1,6 @@
 #include "image/kxif/BlockFileReading.h"
 
+#include "foundation/system/NativeNames.h"
 #include "image/MOImage.h"
 #include "image/engine/NLIEngineInterval.h"
 #include "platform/DeveloperLog.h"
@@ -12,14 +13,19 @@ namespace nl::blockfile {
 
 Expected<std::unique_ptr<QFile>> openForReading(const QUrl& url, const char* format) {
     const QString path = url.toLocalFile();
-    auto file = std::make_unique<QFile>(path);
-    if (path.isEmpty() || !file->open(QIODevice::ReadOnly)) {
-        const QString reason = path.isEmpty() ? QStringLiteral("not a local file") : file->errorString();
-        devlog::error(QStringLiteral("Error while opening %1 file '%2' for reading: %3")
-                          .arg(QString::fromLatin1(format), url.toString(), reason));
+    auto file = std::make_unique<QFile>();
+    if (path.isEmpty()) {
+        devlog::error(QStringLiteral("Error while opening %1 file '%2' for reading: not a local file")
+                          .arg(QString::fromLatin1(format), url.toString()));
         return fail(Error::cocoa(
             Error::fileReadCorruptFile,
-            QStringLiteral("The file “%1” could not be opened: %2.").arg(url.fileName(), reason)));
+            QStringLiteral("The file “%1” could not be opened: not a local file.").arg(url.fileName())));
+    }
+    if (auto opened = nl::openForReading(*file, path); !opened) {
+        devlog::error(
+            QStringLiteral("Error while opening %1 file '%2' for reading: %3")
+                .arg(QString::fromLatin1(format), url.toString(), opened.error().localizedDescription()));
+        return fail(opened.error());
     }
     return file;
 }
@@ -105,8 +111,8 @@ Expected<void> loadElements(const ImageRead& read, const std::vector<StoredEleme
         fileBytes += element.inHeader ? 0 : element.storedLength;
     constexpr std::uint64_t pooled = std::uint64_t(16) << 20, rounding = std::uint64_t(32) << 20;
     if (fileBytes >= pooled)
-        storage = device::StoragePool::shared().take(
-            std::size_t((fileBytes + rounding - 1) / rounding * rounding));
+        storage =
+            device::StoragePool::shared().take(std::size_t((fileBytes + rounding - 1) / rounding * rounding));
     char* place = storage ? reinterpret_cast<char*>(storage.data()) : nullptr;
     for (const StoredElement& element : elements) {
         std::uint64_t offset = 0;

@@ -1,3 +1,4 @@
+#include "foundation/system/NativeNames.h"
 #include "foundation/values/Variant.h"
 #include "foundation/values/VariantProperty.h"
 #include "image/MOImage.h"
@@ -54,7 +55,8 @@ Expected<void> SBIGReaderEngine::openURL(const QUrl& url) {
         return fail(
             corrupt(QStringLiteral("The SBIG image \u201C%1\u201D has no size.").arg(url.fileName())));
     }
-    record->setImageType(fits_keyword_table::normalizeImageTypeString(path).value_or(QStringLiteral("Light")));
+    record->setImageType(
+        fits_keyword_table::normalizeImageTypeString(path).value_or(QStringLiteral("Light")));
     return {};
 }
 
@@ -66,13 +68,10 @@ Expected<std::shared_ptr<MOImage>> SBIGReaderEngine::readImageAtIndex(std::uint6
     }
     NLIEngineInterval interval("SBIGReaderEngine", "readImageAtIndex", m_url);
 
-    QFile file(m_url.toLocalFile());
-    if (!file.open(QIODevice::ReadOnly)) {
+    QFile file;
+    if (auto opened = openForReading(file, m_url.toLocalFile()); !opened) {
         devlog::error(QStringLiteral("SBIG image not read because the file could not be opened"));
-        return fail(Error::cocoa(
-            Error::fileReadCorruptFile,
-            QStringLiteral("The file \u201C%1\u201D couldn\u2019t be opened.").arg(m_url.fileName()),
-            file.errorString()));
+        return fail(opened.error());
     }
     const qint64 size = file.size();
     QByteArray copy;
@@ -98,7 +97,7 @@ Expected<std::shared_ptr<MOImage>> SBIGReaderEngine::readImageAtIndex(std::uint6
     for (const auto& property : record->properties())
         image->setProperty(property);
     image->mergePropertyWithStandardPath(QStringLiteral("name"),
-                                         QFileInfo(m_url.fileName()).completeBaseName());
+                                         displayName(QFileInfo(m_url.fileName()).completeBaseName()));
     interval.succeed();
     return image;
 }

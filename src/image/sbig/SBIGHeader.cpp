@@ -1,7 +1,8 @@
 #include "image/sbig/SBIGHeader.h"
 
-#include "foundation/text/AttributedString.h"
 #include "foundation/math/MathFunctions.h"
+#include "foundation/system/NativeNames.h"
+#include "foundation/text/AttributedString.h"
 #include "foundation/values/VariantProperty.h"
 #include "platform/DeveloperLog.h"
 
@@ -175,17 +176,17 @@ std::optional<QDateTime> SBIGHeader::dateFromHeaderFields(const QString& date, c
 }
 
 Expected<std::shared_ptr<SBIGHeader>> SBIGHeader::initWithContentsOfURL(const QString& path) {
-    QFile file(path);
-    const QString name = QFileInfo(path).fileName();
+    QFile file;
+    const QString name = displayName(QFileInfo(path).fileName());
     auto unreadable = [&] {
         return corrupt(
             QStringLiteral("The file \u201C%1\u201D couldn\u2019t be opened because it isn\u2019t in the "
                            "correct format.")
                 .arg(name));
     };
-    if (!file.open(QIODevice::ReadOnly)) {
+    if (auto opened = openForReading(file, path); !opened) {
         devlog::error(QStringLiteral("SBIG header not read because the file could not be opened"));
-        return fail(unreadable());
+        return fail(opened.error());
     }
     if (file.size() <= static_cast<qint64>(kHeaderLength)) {
         devlog::error(QStringLiteral("SBIG header not read because the file is too short"));

@@ -1,5 +1,6 @@
 #include "image/system/CameraRawDecoder.h"
 
+#include "foundation/system/NativeNames.h"
 #include "platform/DeveloperLog.h"
 
 #include <cmath>
@@ -15,7 +16,7 @@ namespace {
 
 std::unique_ptr<LibRaw> openRaw(const QString& path, int& status) {
     auto raw = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
-    status = raw->open_file(QFile::encodeName(path).constData());
+    status = raw->open_file(nativeName(path).constData());
     return raw;
 }
 

@@ -1,5 +1,6 @@
 #include "image/system/ExifProperties.h"
 
+#include "foundation/system/NativeNames.h"
 #include "platform/DeveloperLog.h"
 
 #include <mutex>
@@ -71,8 +72,7 @@ QVariantMap exifProperties(const QString& path) {
     setUpExiv2();
     QVariantMap properties;
     try {
-        Exiv2::Image::AutoPtr image =
-            Exiv2::ImageFactory::open(std::string(QFile::encodeName(path).constData()));
+        Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(nativeName(path).toStdString());
         if (!image.get())
             return properties;
         image->readMetadata();

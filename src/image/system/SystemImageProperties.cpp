@@ -1,5 +1,6 @@
 #include "image/system/SystemImageProperties.h"
 
+#include "foundation/system/NativeNames.h"
 #include "foundation/values/VariantProperty.h"
 #include "image/TypeIdentifiers.h"
 #include "image/system/CameraRawDecoder.h"
@@ -10,6 +11,7 @@
 #include <cstring>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QImageIOHandler>
 #include <QImageReader>
@@ -51,8 +53,8 @@ std::uint32_t be32(const uchar* p) {
 // The pixel density a JPEG's JFIF header or a PNG's pHYs chunk gives, in dots per inch; none
 // when the file gives no absolute density. Only the file's first 64 KiB are looked at.
 std::optional<std::pair<double, double>> headerDensity(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!openForReading(file, path))
         return std::nullopt;
     const QByteArray head = file.read(64 * 1024);
     const auto* p = reinterpret_cast<const uchar*>(head.constData());
@@ -164,13 +166,22 @@ void mergeMissing(QVariantMap& base, const QVariantMap& extra) {
 
 } // namespace
 
+Expected<void> openImageReader(QImageReader& reader, QFile& file, const QString& path) {
+    if (auto opened = openForReading(file, path); !opened)
+        return opened;
+    reader.setDevice(&file);
+    reader.setFormat(QFileInfo(path).suffix().toLower().toLatin1());
+    return {};
+}
+
 SourceProperties imageSourceProperties(const QString& path) {
     SourceProperties source;
     const bool raw = type_identifiers::isCameraRaw(type_identifiers::typeIdentifierForFile(path));
     if (!raw) {
-        QImageReader reader(path);
+        QFile file;
+        QImageReader reader;
         reader.setAutoTransform(false);
-        if (reader.canRead()) {
+        if (openImageReader(reader, file, path) && reader.canRead()) {
             source.decoder = Decoder::Qt;
             source.properties = qtProperties(reader);
         }

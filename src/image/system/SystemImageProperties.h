@@ -11,6 +11,8 @@
 //
 // Plain functions for any thread; the map is built once on first use.
 
+#include "platform/Error.h"
+
 #include <memory>
 #include <optional>
 #include <vector>
@@ -18,6 +20,9 @@
 #include <QString>
 #include <QVariant>
 #include <QVariantMap>
+
+class QFile;
+class QImageReader;
 
 namespace nl {
 
@@ -31,6 +36,11 @@ struct SourceProperties {
     Decoder decoder = Decoder::None;
     QVariantMap properties;
 };
+
+// Points `reader` at the file, opened into `file` by the bytes of its name, and names the
+// format by the name's suffix first, as QImageReader(path) would. Fails when the file cannot be
+// opened (foundation::fileReadError's words).
+[[nodiscard]] Expected<void> openImageReader(QImageReader& reader, QFile& file, const QString& path);
 
 // Opens the file as an image source and gathers its properties without decoding the picture.
 // Decoder::None (and no properties) when neither decoder reads the file.

@@ -1,5 +1,6 @@
 #include "image/system/SystemReaderEngine.h"
 
+#include "foundation/system/NativeNames.h"
 #include "foundation/values/Variant.h"
 #include "foundation/values/VariantProperty.h"
 #include "image/MOImage.h"
@@ -15,10 +16,13 @@
 
 #include <algorithm>
 #include <array>
+#include <fcntl.h>
 #include <mutex>
 #include <optional>
+#include <sys/stat.h>
 #include <utility>
 
+#include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QImageReader>
@@ -230,6 +234,16 @@ Expected<MOImage::BufferList> planesOfImage(const QImage& decoded, const QUrl& u
         &prepared);
 }
 
+// The file's birth time, asked by the bytes of its name; invalid where the file system keeps none.
+QDateTime fileBirthTime(const QString& path) {
+    struct statx stx {};
+    if (::statx(AT_FDCWD, nativeName(path).constData(), 0, STATX_BTIME, &stx) != 0 ||
+        !(stx.stx_mask & STATX_BTIME))
+        return {};
+    return QDateTime::fromMSecsSinceEpoch(qint64(stx.stx_btime.tv_sec) * 1000 +
+                                          stx.stx_btime.tv_nsec / 1000000);
+}
+
 } // namespace
 
 SystemReaderEngine::SystemReaderEngine() {
@@ -277,7 +291,7 @@ Expected<void> SystemReaderEngine::openURL(const QUrl& url) {
         for (const auto& property : properties)
             hasDate = hasDate || property->name() == QLatin1String("exposureDate");
         if (!hasDate) {
-            const QDateTime created = QFileInfo(path).birthTime();
+            const QDateTime created = fileBirthTime(path);
             if (created.isValid()) {
                 if (auto date =
                         VariantProperty::propertyWithStandardName(QStringLiteral("exposureDate"), created))
@@ -293,7 +307,8 @@ Expected<void> SystemReaderEngine::openURL(const QUrl& url) {
             QStringLiteral("System image not opened because no decoder reads it or it has no size"));
         return fail(unreadable(url));
     }
-    record->setImageType(fits_keyword_table::normalizeImageTypeString(path).value_or(QStringLiteral("Light")));
+    record->setImageType(
+        fits_keyword_table::normalizeImageTypeString(path).value_or(QStringLiteral("Light")));
     return {};
 }
 
@@ -335,8 +350,11 @@ Expected<std::shared_ptr<MOImage>> SystemReaderEngine::readImageAtIndex(std::uin
             });
         }
 
-        QImageReader reader(path);
+        QFile source;
+        QImageReader reader;
         reader.setAutoTransform(false);
+        if (auto opened = systemimage::openImageReader(reader, source, path); !opened)
+            return fail(opened.error());
         QImage decoded;
         const bool read = reader.read(&decoded);
         making.wait();
@@ -361,7 +379,7 @@ Expected<std::shared_ptr<MOImage>> SystemReaderEngine::readImageAtIndex(std::uin
     for (const auto& property : record->properties())
         image->setProperty(property);
     image->mergePropertyWithStandardPath(QStringLiteral("name"),
-                                         QFileInfo(file.fileName()).completeBaseName());
+                                         displayName(QFileInfo(file.fileName()).completeBaseName()));
     interval.succeed();
     return image;
 }

@@ -2,6 +2,7 @@
 
 #include "foundation/math/NLFMatrix.h"
 #include "foundation/math/NLFVector.h"
+#include "foundation/system/NativeNames.h"
 #include "foundation/text/NumberScanner.h"
 #include "foundation/values/Variant.h"
 #include "foundation/values/VariantProperty.h"
@@ -577,7 +578,8 @@ Expected<std::shared_ptr<MOImage>> XISFReaderEngine::readImageAtIndex(std::uint6
             plane.first->setPixelBuffer(std::move(plane.second));
 
         const QString path = m_url.toLocalFile();
-        image->mergePropertyWithStandardPath(QStringLiteral("name"), QFileInfo(path).completeBaseName());
+        image->mergePropertyWithStandardPath(QStringLiteral("name"),
+                                             displayName(QFileInfo(path).completeBaseName()));
         image->setImageType(
             fits_keyword_table::normalizeImageTypeString(path).value_or(QStringLiteral("Light")));
         if (!record->fitsKeywords().isEmpty())

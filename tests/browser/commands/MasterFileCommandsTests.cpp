@@ -13,8 +13,12 @@
 #include "platform/UndoManager.h"
 #include "platform/UserDefaults.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QScopeGuard>
 
 namespace nl::browser::test {
 namespace {
@@ -121,7 +125,8 @@ TEST_F(MasterFileCommandsTest, OnlyOutsideMastersOpenAndShow) {
     browser->masterFileCommands().showMasterInFinder(QVariant());
     drain();
     ASSERT_EQ(alerts->alerts.size(), 1u);
-    EXPECT_EQ(alerts->alerts[0].messageText, QStringLiteral("The master file cannot be shown in a file manager."));
+    EXPECT_EQ(alerts->alerts[0].messageText,
+              QStringLiteral("The master file cannot be shown in a file manager."));
     EXPECT_TRUE(alerts->alerts[0].informativeText.endsWith(outside));
 }
 
@@ -187,6 +192,47 @@ TEST_F(MasterFileCommandsTest, TheHeaderSheetOpensForOneAvailableFITSOrXISFMaste
     EXPECT_EQ(opened, std::vector{fits});
     app::PaneRegistry::shared().installHeaderSheetFactory(nullptr);
     EXPECT_FALSE(browser->masterFileCommands().canShowMasterFITSHeader()) << "no library installed the sheet";
+}
+
+// Both commands follow the canvas's answer for the master file: one that is there but refused
+// (permissions) keeps the header, whose sheet says why, and is no missing master; a missing one
+// is the other way round. Root reads every file, so the refused case runs in a child process as
+// the user nobody.
+TEST_F(MasterFileCommandsTest, HeaderAndLocateFollowWhetherTheMasterIsMissingOrRefused) {
+    app::PaneRegistry::shared().installHeaderSheetFactory([](const auto&, const auto&) {});
+    const auto restore = qScopeGuard([] { app::PaneRegistry::shared().installHeaderSheetFactory(nullptr); });
+    const QString file = write(QStringLiteral("refused.fits"), "fits");
+    auto version = versionOf(file);
+    version->master()->setMasterType(1);
+    select({version});
+    const auto answers = [&] {
+        return std::pair{browser->masterFileCommands().canShowMasterFITSHeader(),
+                         browser->masterFileCommands().canLocateMissingMaster()};
+    };
+    const std::pair headerOnly{true, false};
+    const std::pair locateOnly{false, true};
+    EXPECT_EQ(answers(), headerOnly) << "readable";
+
+    ASSERT_EQ(::chmod(QFile::encodeName(QFileInfo(file).path()).constData(), 0755), 0);
+    if (::geteuid() != 0) {
+        ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0000), 0);
+        EXPECT_EQ(answers(), headerOnly) << "refused";
+        ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0600), 0);
+    } else {
+        // Owned by root and readable by root alone.
+        ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0600), 0);
+        EXPECT_EXIT(
+            {
+                if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                    ::_exit(2);
+                ::_exit(!version->isMasterAvailable() && answers() == headerOnly ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+
+    ASSERT_TRUE(QFile::remove(file));
+    select({version});
+    EXPECT_EQ(answers(), locateOnly) << "missing";
 }
 
 // Beyond the direct limit (here any selection) the tests read what the browser's worker found of

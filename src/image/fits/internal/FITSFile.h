@@ -32,8 +32,10 @@ public:
     // other characters of the library's extended file-name syntax are part of the name. The file
     // is mapped (a gzip-compressed file inflated), followed by zeros up to a whole 2880-byte
     // record (the library reads whole records) and checked (FITSInput.h) before the library
-    // opens the bytes from memory. A file refused by the check fails with `refusal` set to the
-    // reason and the status FILE_NOT_OPENED; a library failure leaves `refusal` empty.
+    // opens the bytes from memory. The file is opened by the bytes of its name (nativeName). A
+    // file that cannot be opened (missing, refused) or is refused by the check fails with
+    // `refusal` set to the reason and the status FILE_NOT_OPENED; a library failure leaves
+    // `refusal` empty.
     static FITSFile openReadOnly(const QString& path, int& status, QString* refusal = nullptr);
     // Creates a new file at exactly this path; fails when a file of that name exists.
     static FITSFile create(const QString& path, int& status);
@@ -78,7 +80,7 @@ private:
 // The library's short text for a status ("could not open the named file").
 QString statusText(int status);
 
-// The path as the library receives it: absolute, in the file system's encoding.
+// The path as the library receives it: absolute, as the bytes of its name (nativeName).
 QByteArray nativePath(const QString& path);
 
 } // namespace nl::fits
