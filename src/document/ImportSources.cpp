@@ -3,6 +3,8 @@
 
 #include "document/ImportService.h"
 #include "document/ImportSupport.h"
+#include "document/LibraryDocument.h"
+#include "document/LibraryPackage.h"
 #include "foundation/system/FileBookmark.h"
 #include "foundation/system/NativeNames.h"
 #include "image/TypeIdentifiers.h"
@@ -16,6 +18,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 
@@ -186,9 +189,53 @@ bool ImportService::isPackage(const QString& path) {
     const QFileInfo info(path);
     if (!info.isDir())
         return false;
-    return MOAttachmentFile::isPackageURL(QUrl::fromLocalFile(path)) ||
-           info.suffix().compare(QStringLiteral("nllibrary"), Qt::CaseInsensitive) == 0 ||
+    return package::isLibraryPackage(path) || MOAttachmentFile::isPackageURL(QUrl::fromLocalFile(path)) ||
            type_identifiers::isPackage(path);
+}
+
+Expected<void> ImportService::checkSourceFolder(const QString& folder, const QString& libraryPackage) {
+    const QString path = import::canonicalPath(folder);
+    const QString library = libraryPackage.isEmpty() ? QString() : import::canonicalPath(libraryPackage);
+    const QString name =
+        displayName(QFileInfo(path).fileName().isEmpty() ? path : QFileInfo(path).fileName());
+    const auto refuse = [&](const QString& why, const QString& recovery) -> Expected<void> {
+        return fail(Error::cocoa(
+            Error::fileReadUnknown,
+            QCoreApplication::translate("ImportService", "“%1” cannot be a source folder: %2").arg(name, why),
+            recovery));
+    };
+    const QString ownFiles = QCoreApplication::translate(
+        "ImportService", "A library’s own files (its masters, previews and thumbnails) are never "
+                         "imported. Choose the folders that hold your images.");
+    if (const QString enclosing = package::enclosingLibraryPackage(path); !enclosing.isEmpty()) {
+        const bool own = enclosing == library;
+        const QString libraryName = displayName(QFileInfo(enclosing).completeBaseName());
+        if (enclosing == path)
+            return refuse(own ? QCoreApplication::translate("ImportService", "it is this library.")
+                              : QCoreApplication::translate("ImportService", "it is the library “%1”.")
+                                    .arg(libraryName),
+                          ownFiles);
+        return refuse(own ? QCoreApplication::translate("ImportService", "it lies inside this library.")
+                          : QCoreApplication::translate("ImportService", "it lies inside the library “%1”.")
+                                .arg(libraryName),
+                      ownFiles);
+    }
+    if (!library.isEmpty() && import::relativePath(library, path))
+        return refuse(QCoreApplication::translate("ImportService", "it holds this library."),
+                      QCoreApplication::translate(
+                          "ImportService", "Importing or watching it could take in the library’s own "
+                                           "files. Choose the folders of images inside it, or keep the "
+                                           "library in a folder of its own."));
+    return {};
+}
+
+Expected<void> ImportService::checkChosenItem(const QString& path, const QString& libraryPackage) {
+    struct stat st {};
+    const QString absolute = QFileInfo(path).absoluteFilePath();
+    if (::stat(nativeName(absolute).constData(), &st) == 0 && S_ISDIR(st.st_mode))
+        return checkSourceFolder(absolute, libraryPackage);
+    return checkSourceFolder(
+        import::parentPath(import::canonicalPath(absolute)).value_or(QStringLiteral("/")), libraryPackage);
 }
 
 std::vector<std::shared_ptr<MOSourceFolder>>
@@ -198,6 +245,12 @@ ImportService::addSourceFolderWithURL(const QUrl& url, bool recursive, const gra
         dictionary[import::canonicalPath(path)] = folder;
     std::vector<std::shared_ptr<MOSourceFolder>> made;
     const QString root = import::canonicalPath(url.toLocalFile());
+    const auto document = m_document.lock();
+    if (auto allowed = checkSourceFolder(root, document ? document->packagePath() : QString()); !allowed) {
+        logTraversal(QStringLiteral("Refusing the source folder '%1': %2"), root,
+                     allowed.error().localizedDescription());
+        return made;
+    }
     if (auto folder = addSourceFolder(root, context, dictionary))
         made.push_back(folder);
     if (recursive && !isPackage(root)) {

@@ -46,9 +46,10 @@ struct ImportService::Run {
     std::chrono::steady_clock::time_point start;
 
     std::shared_ptr<LibraryDocument> document;
+    bool refused = false; // a chosen item may not be a source folder (checkChosenItem)
     std::shared_ptr<graph::Context> context;
-    std::set<QString> chosenFolders;                               // canonical paths
-    std::vector<std::shared_ptr<MOSourceFolder>> newSourceFolders; // made for chosen folders
+    std::set<QString> chosenFolders;                                // canonical paths
+    std::vector<std::shared_ptr<MOSourceFolder>> newSourceFolders;  // made for chosen folders
     std::vector<std::shared_ptr<MOSourceFolder>> fileSourceFolders; // made for the folders of chosen files
     std::set<QString> imagePaths;
     std::set<QString> otherPaths;

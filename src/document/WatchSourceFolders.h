@@ -110,8 +110,9 @@ public:
     void initWatchSourceFolders();
     // NLFFileMonitorDelegate (main queue). A watched folder renamed or moved is followed at once
     // (followMovedFolders); a change of its entries starts the quiet period before a pass.
-    void fileChange(const std::shared_ptr<NLFFileMonitor>& monitor, const std::shared_ptr<FileWatchSource>& source,
-                    std::uint64_t flags, const QString& path) override;
+    void fileChange(const std::shared_ptr<NLFFileMonitor>& monitor,
+                    const std::shared_ptr<FileWatchSource>& source, std::uint64_t flags,
+                    const QString& path) override;
     // Queues one pass over the folders (of any context) on the watch queue and returns at once;
     // the completion runs on the watch queue when the pass has ended.
     void autoImportSourceFolders(const Folders& folders, Completion completion);
@@ -128,8 +129,8 @@ public:
     // ---- The parts of a pass (any thread; the folders belong to `context`) ----
     // The folders extended by new source folders for their new subfolders; `grew` says whether
     // any was made.
-    Folders expandAutoImportSourceFolders(const Folders& folders, const std::shared_ptr<graph::Context>& context,
-                                          bool& grew);
+    Folders expandAutoImportSourceFolders(const Folders& folders,
+                                          const std::shared_ptr<graph::Context>& context, bool& grew);
     // Imports the new files of one watched folder; answers how many versions were made.
     std::uint64_t autoImportSourceFolder(const std::shared_ptr<MOSourceFolder>& folder,
                                          const std::shared_ptr<graph::Context>& context,
@@ -153,6 +154,12 @@ private:
     // One pass, run to its end on the calling thread (the watch queue).
     void runPass(const std::vector<graph::ObjectID>& folderIDs, const Completion& completion);
     void finishPassOnMain(Pass& pass);
+    // Ends the watch of folders that may not be source folders of the library
+    // (ImportService::checkSourceFolder) and says so on the console, once per folder. Main thread.
+    void stopWatching(LibraryDocument& document,
+                      const std::vector<std::pair<std::shared_ptr<MOSourceFolder>, Error>>& refused);
+    // Whether a pass may read the folder (ImportService::checkSourceFolder). Any thread.
+    bool mayWatch(const QString& folderPath) const;
 
     const std::weak_ptr<LibraryDocument> m_document;
     const dispatch::QueuePtr m_queue;
@@ -165,6 +172,7 @@ private:
     bool m_delayArmed = false;
     // Main thread only.
     std::shared_ptr<ScheduledBlock> m_delay;
+    QSet<QString> m_refusalsSaid; // UUIDs of the folders whose watch was ended and said so
 };
 
 } // namespace nl::document
