@@ -50,9 +50,11 @@ public:
         engine->closeImageVersion(version);
     }
     void removePreviews(const std::shared_ptr<MOVersion>& version) override {
-        if (const auto document = m_document.lock())
-            if (const auto engine = document->renderEngine())
-                engine->remove(version);
+        if (const auto engine = renderEngine()) {
+            // The pictures still queued for writing land first, then the folder goes.
+            engine->waitForWrites();
+            engine->remove(version);
+        }
     }
 
 private:

@@ -6,12 +6,15 @@
 #include "model/ContextOperations.h"
 #include "platform/Progress.h"
 #include "platform/UserDefaults.h"
+#include "render/engine/RenderEngine.h"
+#include "render/previews/RenderPreviews.h"
 #include "renderoptions/OptionKeys.h"
 #include "support/ExpectedAssertions.h"
 #include "support/sky/SkyFiles.h"
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <unistd.h>
 
 #include <QDir>
@@ -679,6 +682,77 @@ TEST_F(ImportFixture, ACancelInAnyPhaseEndsOnceWithTheCancelErrorAndSavesNothing
     auto activities = std::dynamic_pointer_cast<LibraryActivityService>(document->activityService());
     for (const auto& item : activities->snapshot().items)
         EXPECT_EQ(item->subtitle(), QStringLiteral("Cancelled"));
+}
+
+// The render folders (Versions/xx/<uuid>) in the package.
+QStringList renderFolders(const QString& package) {
+    QStringList folders;
+    const QDir versions(package + QStringLiteral("/Versions"));
+    for (const QString& pair : versions.entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        for (const QString& uuid : QDir(versions.filePath(pair)).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+            folders << pair + u'/' + uuid;
+    return folders;
+}
+
+// Quitting (a SIGTERM too) in the middle of an import cancels it, and the library closes only once
+// the import has ended and removed the pictures of the versions it dropped, also those still
+// queued for writing: no render folder is left behind that no version names.
+TEST_F(ImportFixture, ClosingDuringAnImportLeavesNoPicturesOfTheDroppedVersions) {
+    auto o = options();
+    o.importService = nullptr;
+    o.renderEngineFactory = {}; // the library's own engine writes the pictures
+    o.importOptions.defaults = defaults;
+    o.importOptions.physicalCores = 2;
+    o.importOptions.maxConcurrentTasks = 2;
+    std::atomic<bool> closing = false;
+    o.importOptions.fileHook = [&](std::size_t, std::size_t index) {
+        if (index < 2)
+            return;
+        // The third file is read once the quit began, and takes its time.
+        while (!closing)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    };
+    auto document = makeDocument(QStringLiteral("Quit.nllibrary"), o);
+    ASSERT_TRUE(document);
+    service = document->libraryImportService();
+    ASSERT_TRUE(service);
+    for (int i = 0; i < 6; ++i)
+        writeLight(file(QStringLiteral("Q/%1.fits").arg(i)), std::uint64_t(i));
+    const QString package = document->packagePath();
+    // Pictures written once the quit began take their time too: they are still queued when the
+    // import drops their versions.
+    const auto engine = render::RenderPictures::engineOf(*document);
+    ASSERT_TRUE(engine);
+    const auto writer =
+        std::dynamic_pointer_cast<render::RenderPreviews>(engine->environment()->seams.previews);
+    ASSERT_TRUE(writer);
+    writer->setWriteFaultForTesting([&] {
+        if (closing)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return 0;
+    });
+
+    std::atomic<int> ended = 0;
+    service->importImages({QUrl::fromLocalFile(file("Q"))}, {}, [&](Expected<std::uint64_t>) { ++ended; });
+    ASSERT_TRUE(runUntil([&] { return renderFolders(package).size() >= 2; }, 60s))
+        << "the first files' pictures are written";
+    bool closed = false;
+    int endedAtClose = -1;
+    QStringList leftAtClose;
+    document->close([&] {
+        closed = true;
+        endedAtClose = ended.load();
+        leftAtClose = renderFolders(package);
+    });
+    closing = true;
+    ASSERT_TRUE(runUntil([&] { return closed; }, 60s));
+    forget(document);
+    EXPECT_EQ(endedAtClose, 1) << "the import ended before the library closed";
+    EXPECT_EQ(leftAtClose, QStringList());
+    ASSERT_TRUE(runUntil([&] { return ended.load() == 1; }, 60s));
+    drain();
+    EXPECT_EQ(renderFolders(package), QStringList());
 }
 
 TEST_F(ImportFixture, TheSelectedAlbumIsTheBaseAndAVanishedOneFailsWithoutSaving) {
