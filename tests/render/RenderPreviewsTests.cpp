@@ -661,7 +661,10 @@ TEST_F(RenderPreviewsFailureTest, AFullDiskIsTriedAgainLaterAndLoggedOncePerCaus
     const QStringList lines = failureLines(log);
     ASSERT_EQ(lines.size(), 1) << lines.join(u'\n').toStdString();
     EXPECT_TRUE(lines[0].startsWith(QStringLiteral("Unable to create image preview: ")));
-    EXPECT_TRUE(lines[0].contains(QString::fromLocal8Bit(std::strerror(ENOSPC)))) << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].startsWith(
+        QStringLiteral("Unable to create image preview: Thumbnail file creation failed: ")))
+        << lines[0].toStdString();
+    EXPECT_EQ(lines[0].count(QString::fromLocal8Bit(std::strerror(ENOSPC))), 1) << lines[0].toStdString();
 
     // The holds: 5 s, then 10 s, then 20 s; each failure after one is over tries once.
     const struct {

@@ -66,10 +66,20 @@ Error previewError(const char* text) {
     return Error::nightloom(Error::previewError, QString::fromLatin1(text));
 }
 
+// Writes a picture's file (RenderPreviews::writeImage, or a test's fault in its place).
+using PictureWrite = std::function<Expected<void>(const QImage& picture, const QString& path)>;
+
+// The failure `text` with the writer's error beneath, so that a full disk stays one.
+Error fileError(const char* text, const Error& written) {
+    Error error = previewError(text);
+    error.setUnderlyingError(written);
+    return error;
+}
+
 // The scaled preview or thumbnail of the display pixels (of the size `original`), scaled from
 // `source`: the pixels themselves or their reduction.
 Expected<void> generateThumbnail(const QImage& source, QSize original, const PlaneDescriptor& pixels,
-                                 int maxDim, const QString& path) {
+                                 int maxDim, const QString& path, const PictureWrite& write) {
     const QSize size = RenderPreviews::scaledSize(original, maxDim);
     Expected<QImage> scaled =
         size == original
@@ -77,19 +87,32 @@ Expected<void> generateThumbnail(const QImage& source, QSize original, const Pla
             : Expected<QImage>(source.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
     if (!scaled || scaled->isNull())
         return fail(previewError("Thumbnail creation failed"));
-    if (!RenderPreviews::writeImage(*scaled, path))
-        return fail(previewError("Thumbnail file creation failed"));
+    if (auto written = write(*scaled, path); !written)
+        return fail(fileError("Thumbnail file creation failed", written.error()));
     return {};
 }
 
 Expected<void> generateChannelThumbnails(const QImage& source, QSize original, int maxDim,
-                                         const QString& path) {
+                                         const QString& path, const PictureWrite& write) {
     auto strip = RenderPreviews::newChannelsImage(source, original, maxDim);
     if (!strip || strip->isNull())
         return fail(previewError("Channel thumbnails creation failed"));
-    if (!RenderPreviews::writeImage(*strip, path))
-        return fail(previewError("Channel thumbnails file creation failed"));
+    if (auto written = write(*strip, path); !written)
+        return fail(fileError("Channel thumbnails file creation failed", written.error()));
     return {};
+}
+
+// Every description of the error's chain, outermost first: "Thumbnail file creation failed:
+// Could not write “…”: No space left on device".
+QString chainDescription(const Error& error) {
+    QString text;
+    for (const Error* e = &error; e; e = e->underlyingError()) {
+        const QString& part = e->localizedDescription();
+        if (part.isEmpty() || text.endsWith(part))
+            continue; // said already ("Could not write “…”: No space left on device")
+        text += (text.isEmpty() ? QString() : QStringLiteral(": ")) + part;
+    }
+    return text;
 }
 
 void logError(const QString& message) {
@@ -437,7 +460,7 @@ const Error* systemError(const Error& error) {
 void RenderPreviews::failed(const QString& uuid, const char* what, const Error& error,
                             RenderClock::TimePoint now) {
     const Error* system = systemError(error);
-    QString cause;
+    QString cause; // set when the cause is to be logged
     RenderClock::Duration delay{};
     {
         std::lock_guard lock(m_failures->mutex);
@@ -456,7 +479,7 @@ void RenderPreviews::failed(const QString& uuid, const char* what, const Error& 
                                    : uuid + u':' + error.localizedDescription();
         if (!m_failures->logged.contains(key)) {
             m_failures->logged.insert(key);
-            cause = error.localizedDescription();
+            cause = chainDescription(error);
         }
     }
     if (cause.isEmpty())
@@ -527,6 +550,17 @@ void RenderPreviews::generatePreviewAndThumbnails(const RenderTask& task,
         std::lock_guard lock(m_failures->mutex);
         fault = m_failures->fault;
     }
+    const PictureWrite write = [&fault](const QImage& picture, const QString& path) -> Expected<void> {
+        // A test's fault fails the write as the file system would.
+        if (const int err = fault ? fault() : 0) {
+            Error error =
+                Error::nightloom(Error::previewError,
+                                 QStringLiteral("Could not write “%1”: %2").arg(path, posixErrorText(err)));
+            error.setUnderlyingError(posixError(err));
+            return fail(std::move(error));
+        }
+        return writeImage(picture, path);
+    };
     std::weak_ptr<LibraryOwner> weakDocument = document;
     for (const Step& step : steps) {
         if (step.url.isEmpty())
@@ -535,17 +569,9 @@ void RenderPreviews::generatePreviewAndThumbnails(const RenderTask& task,
         std::optional<Error> failure;
         auto coordinated = document->coordinateWritingItemAtURL(step.url, 0, [&](const QUrl& url) {
             const QString path = url.toLocalFile();
-            Expected<void> result;
-            if (const int err = fault ? fault() : 0) {
-                Error error = Error::nightloom(
-                    Error::previewError,
-                    QStringLiteral("Could not write “%1”: %2").arg(path, posixErrorText(err)));
-                error.setUnderlyingError(posixError(err));
-                result = fail(std::move(error));
-            } else {
-                result = step.channels ? generateChannelThumbnails(*source, original, step.maxDim, path)
-                                       : generateThumbnail(*source, original, descriptor, step.maxDim, path);
-            }
+            const auto result =
+                step.channels ? generateChannelThumbnails(*source, original, step.maxDim, path, write)
+                              : generateThumbnail(*source, original, descriptor, step.maxDim, path, write);
             if (!result)
                 failure = result.error();
             written = true; // the windows show whatever file is there
