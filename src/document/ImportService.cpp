@@ -259,12 +259,16 @@ std::optional<Error> ImportService::runPhases(Run& s) {
             return allowed.error();
         }
     s.context = contextops::privateManagedObjectContext(mainContext);
+    const auto cancelled = [progress = s.progress] { return progress->isCancelled(); };
     for (const QString& folder : s.chosenFolders) {
-        auto made = addSourceFolderWithURL(QUrl::fromLocalFile(folder), s.options.recursive, s.context);
+        auto made =
+            addSourceFolderWithURL(QUrl::fromLocalFile(folder), s.options.recursive, s.context, cancelled);
         s.newSourceFolders.insert(s.newSourceFolders.end(), made.begin(), made.end());
     }
     for (const QUrl& url : s.urls)
-        addImageURL(url, s.imagePaths, s.otherPaths, s.options.recursive);
+        addImageURL(url, s.imagePaths, s.otherPaths, s.options.recursive, cancelled);
+    if (cancelled())
+        return cancelError();
     std::int64_t total = std::int64_t(s.imagePaths.size()) + 1;
     if (s.options.attach)
         total += std::int64_t(s.otherPaths.size());

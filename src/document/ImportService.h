@@ -162,12 +162,14 @@ public:
     // The folder and, when recursive, every folder below it that is neither hidden nor a package
     // nor inside one, as source folders; answers those newly made.
     std::vector<std::shared_ptr<MOSourceFolder>>
-    addSourceFolderWithURL(const QUrl& url, bool recursive, const std::shared_ptr<graph::Context>& context);
+    addSourceFolderWithURL(const QUrl& url, bool recursive, const std::shared_ptr<graph::Context>& context,
+                           const std::function<bool()>& cancelled = {});
     // Adds the file (or the files of the folder, at any depth when recursive) to the image files
     // or the other files, by canonical path. Hidden items and package contents are left out;
-    // links to folders are not followed, so every folder is listed once and loops end.
+    // links to folders are not followed, so every folder is listed once and loops end. Both walks
+    // stop early once `cancelled` answers YES (a cancelled import).
     static void addImageURL(const QUrl& url, std::set<QString>& imagePaths, std::set<QString>& otherPaths,
-                            bool recursive);
+                            bool recursive, const std::function<bool()>& cancelled = {});
     // A hidden item's name starts with ".".
     static bool isHidden(const QString& path);
     // A directory whose extension names a document package, or a library package

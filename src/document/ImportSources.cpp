@@ -84,10 +84,13 @@ void logTraversal(const QString& format, const QString& path, const QString& rea
 // link to a folder and never entering a hidden folder or a package. Files are reported by
 // canonical path; so are the subfolders entered (each at most once).
 void walkFolder(const QString& root, bool recursive, const std::function<void(const QString& file)>& onFile,
-                const std::function<void(const QString& folder)>& onFolder) {
+                const std::function<void(const QString& folder)>& onFolder,
+                const std::function<bool()>& cancelled = {}) {
     std::vector<QString> pending{root};
     std::set<QString> seen{root};
     while (!pending.empty()) {
+        if (cancelled && cancelled())
+            return; // a cancelled import (a quit) does not wait for a large tree
         const QString folder = pending.back();
         pending.pop_back();
         // Listed by the names' bytes: Qt's own listing leaves out names that are not UTF-8.
@@ -239,7 +242,8 @@ Expected<void> ImportService::checkChosenItem(const QString& path, const QString
 }
 
 std::vector<std::shared_ptr<MOSourceFolder>>
-ImportService::addSourceFolderWithURL(const QUrl& url, bool recursive, const graph::ContextPtr& context) {
+ImportService::addSourceFolderWithURL(const QUrl& url, bool recursive, const graph::ContextPtr& context,
+                                      const std::function<bool()>& cancelled) {
     std::map<QString, std::shared_ptr<MOSourceFolder>> dictionary;
     for (auto& [path, folder] : MOSourceFolder::sourceFoldersDictionary(context))
         dictionary[import::canonicalPath(path)] = folder;
@@ -256,7 +260,8 @@ ImportService::addSourceFolderWithURL(const QUrl& url, bool recursive, const gra
     if (recursive && !isPackage(root)) {
         std::vector<QString> folders;
         walkFolder(
-            root, true, [](const QString&) {}, [&](const QString& folder) { folders.push_back(folder); });
+            root, true, [](const QString&) {}, [&](const QString& folder) { folders.push_back(folder); },
+            cancelled);
         for (const QString& folder : folders)
             if (auto added = addSourceFolder(folder, context, dictionary))
                 made.push_back(added);
@@ -279,7 +284,7 @@ bool ImportService::isImportableImageFile(const QString& path) {
 }
 
 void ImportService::addImageURL(const QUrl& url, std::set<QString>& imagePaths, std::set<QString>& otherPaths,
-                                bool recursive) {
+                                bool recursive, const std::function<bool()>& cancelled) {
     const QString given = url.toLocalFile();
     struct stat st {};
     if (!url.isLocalFile() || ::stat(nativeName(given).constData(), &st) != 0) {
@@ -298,7 +303,7 @@ void ImportService::addImageURL(const QUrl& url, std::set<QString>& imagePaths, 
         sort(path); // a file, or a package handed over itself
         return;
     }
-    walkFolder(path, recursive, sort, {});
+    walkFolder(path, recursive, sort, {}, cancelled);
 }
 
 } // namespace nl::document

@@ -224,6 +224,13 @@ TEST(ImportSorting, SortsVisibleFilesOnceAndSkipsHiddenPackagesAndLinkedFolders)
     images.clear();
     ImportService::addImageURL(QUrl::fromLocalFile(r + "/sub/loop/a.fits"), images, others, false);
     EXPECT_EQ(images, (std::set<QString>{r + "/a.fits"}));
+
+    // A cancelled import stops walking.
+    images.clear();
+    others.clear();
+    ImportService::addImageURL(QUrl::fromLocalFile(r), images, others, true, [] { return true; });
+    EXPECT_TRUE(images.empty());
+    EXPECT_TRUE(others.empty());
 }
 
 TEST_F(ImportFixture, ChosenFoldersBecomeSourceFoldersOnce) {
