@@ -4,6 +4,7 @@
 #include "app/LibraryWindowController.h"
 #include "app/MessageBoxAlertPresenter.h"
 #include "document/ImportService.h"
+#include "document/LibraryPackage.h"
 #include "platform/DeveloperLog.h"
 #include "platform/UserDefaults.h"
 
@@ -51,12 +52,8 @@ LibraryDocumentController* LibraryDocumentController::shared() {
 
 LibraryDocumentController::Kind LibraryDocumentController::kindOfPath(const QString& path) {
     const QFileInfo info(path);
-    if (info.isDir()) {
-        if (info.suffix().compare(libraryExtension, Qt::CaseInsensitive) == 0 ||
-            QFileInfo(QDir(path).filePath(QStringLiteral("StoreContent"))).isDir())
-            return Kind::Library;
-        return Kind::Folder;
-    }
+    if (info.isDir())
+        return document::package::isLibraryPackage(path) ? Kind::Library : Kind::Folder;
     if (info.isFile() && document::ImportService::isImportableImageFile(path))
         return Kind::Image;
     return Kind::Other;
@@ -197,6 +194,12 @@ LibraryDocumentController::openUntitledDocument(bool display) {
 void LibraryDocumentController::openFolder(const QString& path, bool display, OpenCompletion completion) {
     if (!importFolder) {
         completion(fail(notAvailable(QStringLiteral("Importing folders"))));
+        return;
+    }
+    // A folder inside a library, or one that would hold the new library, is refused before the
+    // library is made.
+    if (auto allowed = document::ImportService::checkSourceFolder(path, untitledPath()); !allowed) {
+        completion(fail(allowed.error()));
         return;
     }
     auto made = openUntitledDocument(display);

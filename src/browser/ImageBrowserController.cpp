@@ -13,11 +13,13 @@
 #include "widgets/OutlineState.h"
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <utility>
 #include <vector>
 
 #include <QDragMoveEvent>
+#include <QHash>
 #include <QItemSelection>
 #include <QMouseEvent>
 #include <QScrollBar>
@@ -202,7 +204,12 @@ private:
             render::RenderPictures::requestImageThumbnail(
                 engine, version, [weak, version, deliver = std::move(deliver)](QImage image, bool written) {
                     deliver(std::move(image));
-                    if (auto self = weak.lock(); self && !written)
+                    const auto self = weak.lock();
+                    if (!self)
+                        return;
+                    if (written)
+                        self->written(version->uuid());
+                    else
                         self->render(version);
                 });
         }
@@ -214,7 +221,9 @@ private:
     void render(const std::shared_ptr<MOVersion>& version) {
         const QString uuid = version->uuid();
         // A version whose render failed once is not tried again from here: its placeholder stays.
+        // One whose render wrote no thumbnail waits until its retry is due.
         if (uuid.isEmpty() || m_failed.contains(uuid) || m_running.contains(uuid) ||
+            (m_unwritten.contains(uuid) && m_unwritten[uuid].retry) ||
             std::ranges::any_of(m_waiting, [&](const auto& waiting) { return waiting.first == uuid; }))
             return;
         m_waiting.emplace_back(uuid, version);
@@ -242,6 +251,7 @@ private:
         if (failed) {
             m_failed.insert(uuid);
         } else {
+            holdBack(uuid);
             // The cell reads its thumbnail again, also when it is not listed now (another album
             // shown): the render wrote none when another had written it while the placeholder
             // was read, and then no notification comes.
@@ -252,7 +262,51 @@ private:
         startRenders();
     }
 
+    // A render that wrote no thumbnail (the disk is full, the library is locked) is not repeated
+    // at once: the version is rendered again from here only after a delay, the first
+    // RenderPreviews::kFirstRetryDelay, doubling with each render that again wrote none up to
+    // kLongestRetryDelay, on the document's clock. The delay ends once its thumbnail is read.
+    void holdBack(const QString& uuid) {
+        const auto document = m_browser ? m_browser->libraryDocument() : nullptr;
+        if (!document)
+            return;
+        Unwritten& entry = m_unwritten[uuid];
+        entry.delay = entry.delay == std::chrono::milliseconds{}
+                          ? std::chrono::milliseconds(render::RenderPreviews::kFirstRetryDelay)
+                          : std::min<std::chrono::milliseconds>(2 * entry.delay,
+                                                                render::RenderPreviews::kLongestRetryDelay);
+        if (entry.retry)
+            entry.retry->cancel();
+        std::weak_ptr<RenderEngineThumbnails> weak = weak_from_this();
+        entry.retry = document->options().clock->schedule(entry.delay, [weak, uuid] {
+            const auto self = weak.lock();
+            if (!self || !self->m_unwritten.contains(uuid))
+                return;
+            self->m_unwritten[uuid].retry.reset();
+            // The cell, if it is still shown, reads again and asks for a render when there is
+            // still no thumbnail.
+            ThumbnailCache::shared().remove(uuid);
+            if (self->m_browser)
+                self->m_browser->versionModel()->versionChanged(uuid);
+        });
+    }
+
+    void written(const QString& uuid) {
+        const auto found = m_unwritten.find(uuid);
+        if (found == m_unwritten.end())
+            return;
+        if (found->retry)
+            found->retry->cancel();
+        m_unwritten.erase(found);
+    }
+
+    struct Unwritten {
+        std::chrono::milliseconds delay{};
+        std::shared_ptr<document::ScheduledBlock> retry; // set while the delay runs
+    };
+
     QPointer<BrowserController> m_browser;
+    QHash<QString, Unwritten> m_unwritten;
     std::vector<std::pair<std::shared_ptr<MOVersion>, std::function<void(QImage)>>> m_asked;
     std::deque<std::pair<QString, std::shared_ptr<MOVersion>>> m_waiting;
     QSet<QString> m_running;
@@ -465,7 +519,9 @@ void ImageBrowserController::collectionViewSelectionDidChange() {
     if (versions == *m_browser->sharedSelectedVersions())
         return;
     if (const auto document = std::dynamic_pointer_cast<document::LibraryDocument>(m_browser->document()))
-        document->post(document::events::WillSelectVersions{document::versionUUIDs(VersionSet(versions.begin(), versions.end()))}, this);
+        document->post(document::events::WillSelectVersions{document::versionUUIDs(
+                           VersionSet(versions.begin(), versions.end()))},
+                       this);
 }
 
 void ImageBrowserController::modelDataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,

@@ -50,9 +50,11 @@ public:
         engine->closeImageVersion(version);
     }
     void removePreviews(const std::shared_ptr<MOVersion>& version) override {
-        if (const auto document = m_document.lock())
-            if (const auto engine = document->renderEngine())
-                engine->remove(version);
+        if (const auto engine = renderEngine()) {
+            // The pictures still queued for writing land first, then the folder goes.
+            engine->waitForWrites();
+            engine->remove(version);
+        }
     }
 
 private:
@@ -246,13 +248,27 @@ std::optional<Error> ImportService::runPhases(Run& s) {
     const auto mainContext = s.document ? s.document->managedObjectContext() : nullptr;
     if (!mainContext)
         return Error::cocoa(Error::fileReadUnknown, tr("The library is not open."));
+    // No library's package is read as a folder of images, nor a folder that holds this library:
+    // the whole import is refused, and the user told why.
+    for (const QUrl& url : s.urls)
+        if (auto allowed = checkChosenItem(url.toLocalFile(), s.document->packagePath()); !allowed) {
+            devlog::error(devlog::Subsystem::Nightloom, logCategory,
+                          QStringLiteral("Refusing to import '%1': %2")
+                              .arg(url.toLocalFile(), allowed.error().localizedDescription()));
+            s.refused = true;
+            return allowed.error();
+        }
     s.context = contextops::privateManagedObjectContext(mainContext);
+    const auto cancelled = [progress = s.progress] { return progress->isCancelled(); };
     for (const QString& folder : s.chosenFolders) {
-        auto made = addSourceFolderWithURL(QUrl::fromLocalFile(folder), s.options.recursive, s.context);
+        auto made =
+            addSourceFolderWithURL(QUrl::fromLocalFile(folder), s.options.recursive, s.context, cancelled);
         s.newSourceFolders.insert(s.newSourceFolders.end(), made.begin(), made.end());
     }
     for (const QUrl& url : s.urls)
-        addImageURL(url, s.imagePaths, s.otherPaths, s.options.recursive);
+        addImageURL(url, s.imagePaths, s.otherPaths, s.options.recursive, cancelled);
+    if (cancelled())
+        return cancelError();
     std::int64_t total = std::int64_t(s.imagePaths.size()) + 1;
     if (s.options.attach)
         total += std::int64_t(s.otherPaths.size());
@@ -358,6 +374,17 @@ void ImportService::finish(Run& s, std::uint64_t count, std::optional<Error> err
         if (s.item)
             s.item->setTitle(importedTitle(count, s.unreadable));
     }
+    if (error && s.refused) {
+        if (s.item) {
+            s.item->setTitle(tr("Nothing imported"));
+            s.item->setSubtitle(error->localizedDescription());
+        }
+        std::weak_ptr<LibraryDocument> weakDocument = s.document;
+        dispatch::Queue::main()->async([weakDocument, refusal = *error] {
+            if (const auto document = weakDocument.lock())
+                document->presentError(refusal);
+        });
+    }
     {
         std::lock_guard lock(m_tasksMutex);
         std::erase(m_activeTasks, s.task);
@@ -409,7 +436,8 @@ void ImportService::finishOnMain(const std::shared_ptr<LibraryDocument>& documen
                 (void)engine->imageIfDone(version);
             }
     const auto controller = document->mainWindowController();
-    document->post(events::DidUpdateFolder{folderUUID(controller ? controller->selectedFolder() : nullptr)}, this);
+    document->post(events::DidUpdateFolder{folderUUID(controller ? controller->selectedFolder() : nullptr)},
+                   this);
     // Folders the import set to be watched start being watched now.
     document->initWatchSourceFolders();
 }
@@ -432,6 +460,8 @@ Expected<std::shared_ptr<MOVersion>> ImportService::importSingleImage(const QUrl
         return fail(Error::cocoa(Error::fileNoSuchFile,
                                  tr("The file “%1” couldn’t be opened because there is no such file.")
                                      .arg(QFileInfo(url.toLocalFile()).fileName())));
+    if (auto allowed = checkChosenItem(url.toLocalFile(), document->packagePath()); !allowed)
+        return fail(allowed.error());
     const QString path = import::canonicalPath(url.toLocalFile());
     const QString parent = QFileInfo(path).absolutePath();
     const auto context = contextops::privateManagedObjectContext(mainContext);

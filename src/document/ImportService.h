@@ -162,16 +162,28 @@ public:
     // The folder and, when recursive, every folder below it that is neither hidden nor a package
     // nor inside one, as source folders; answers those newly made.
     std::vector<std::shared_ptr<MOSourceFolder>>
-    addSourceFolderWithURL(const QUrl& url, bool recursive, const std::shared_ptr<graph::Context>& context);
+    addSourceFolderWithURL(const QUrl& url, bool recursive, const std::shared_ptr<graph::Context>& context,
+                           const std::function<bool()>& cancelled = {});
     // Adds the file (or the files of the folder, at any depth when recursive) to the image files
     // or the other files, by canonical path. Hidden items and package contents are left out;
-    // links to folders are not followed, so every folder is listed once and loops end.
+    // links to folders are not followed, so every folder is listed once and loops end. Both walks
+    // stop early once `cancelled` answers YES (a cancelled import).
     static void addImageURL(const QUrl& url, std::set<QString>& imagePaths, std::set<QString>& otherPaths,
-                            bool recursive);
+                            bool recursive, const std::function<bool()>& cancelled = {});
     // A hidden item's name starts with ".".
     static bool isHidden(const QString& path);
-    // A directory whose extension names a document package (or a library).
+    // A directory whose extension names a document package, or a library package
+    // (package::isLibraryPackage).
     static bool isPackage(const QString& path);
+    // Whether the folder may be a source folder of the library whose package is `libraryPackage`:
+    // not when it is a library package (any library's), lies inside one or holds that library's
+    // package, for then an import or a watch would take in a library's own masters, previews and
+    // thumbnails. The error says which, in words for the user. Reads the file system; any thread.
+    [[nodiscard]] static Expected<void> checkSourceFolder(const QString& folder,
+                                                          const QString& libraryPackage);
+    // checkSourceFolder of the folder that becomes the source folder of a chosen item: a folder
+    // itself, a file's (or a package's) parent folder.
+    [[nodiscard]] static Expected<void> checkChosenItem(const QString& path, const QString& libraryPackage);
     // Whether the file is an image the import makes a master of: its extension or its type is one
     // the library reads (MOMasterFile::allowedFileTypes, compared in upper case). The one rule of
     // what counts as an image file, for an import, a watched folder, a drop and an opened file.

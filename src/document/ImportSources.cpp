@@ -3,6 +3,8 @@
 
 #include "document/ImportService.h"
 #include "document/ImportSupport.h"
+#include "document/LibraryDocument.h"
+#include "document/LibraryPackage.h"
 #include "foundation/system/FileBookmark.h"
 #include "foundation/system/NativeNames.h"
 #include "image/TypeIdentifiers.h"
@@ -16,6 +18,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 
@@ -81,10 +84,13 @@ void logTraversal(const QString& format, const QString& path, const QString& rea
 // link to a folder and never entering a hidden folder or a package. Files are reported by
 // canonical path; so are the subfolders entered (each at most once).
 void walkFolder(const QString& root, bool recursive, const std::function<void(const QString& file)>& onFile,
-                const std::function<void(const QString& folder)>& onFolder) {
+                const std::function<void(const QString& folder)>& onFolder,
+                const std::function<bool()>& cancelled = {}) {
     std::vector<QString> pending{root};
     std::set<QString> seen{root};
     while (!pending.empty()) {
+        if (cancelled && cancelled())
+            return; // a cancelled import (a quit) does not wait for a large tree
         const QString folder = pending.back();
         pending.pop_back();
         // Listed by the names' bytes: Qt's own listing leaves out names that are not UTF-8.
@@ -186,24 +192,76 @@ bool ImportService::isPackage(const QString& path) {
     const QFileInfo info(path);
     if (!info.isDir())
         return false;
-    return MOAttachmentFile::isPackageURL(QUrl::fromLocalFile(path)) ||
-           info.suffix().compare(QStringLiteral("nllibrary"), Qt::CaseInsensitive) == 0 ||
+    return package::isLibraryPackage(path) || MOAttachmentFile::isPackageURL(QUrl::fromLocalFile(path)) ||
            type_identifiers::isPackage(path);
 }
 
+Expected<void> ImportService::checkSourceFolder(const QString& folder, const QString& libraryPackage) {
+    const QString path = import::canonicalPath(folder);
+    const QString library = libraryPackage.isEmpty() ? QString() : import::canonicalPath(libraryPackage);
+    const QString name =
+        displayName(QFileInfo(path).fileName().isEmpty() ? path : QFileInfo(path).fileName());
+    const auto refuse = [&](const QString& why, const QString& recovery) -> Expected<void> {
+        return fail(Error::cocoa(
+            Error::fileReadUnknown,
+            QCoreApplication::translate("ImportService", "“%1” cannot be a source folder: %2").arg(name, why),
+            recovery));
+    };
+    const QString ownFiles = QCoreApplication::translate(
+        "ImportService", "A library’s own files (its masters, previews and thumbnails) are never "
+                         "imported. Choose the folders that hold your images.");
+    if (const QString enclosing = package::enclosingLibraryPackage(path); !enclosing.isEmpty()) {
+        const bool own = enclosing == library;
+        const QString libraryName = displayName(QFileInfo(enclosing).completeBaseName());
+        if (enclosing == path)
+            return refuse(own ? QCoreApplication::translate("ImportService", "it is this library.")
+                              : QCoreApplication::translate("ImportService", "it is the library “%1”.")
+                                    .arg(libraryName),
+                          ownFiles);
+        return refuse(own ? QCoreApplication::translate("ImportService", "it lies inside this library.")
+                          : QCoreApplication::translate("ImportService", "it lies inside the library “%1”.")
+                                .arg(libraryName),
+                      ownFiles);
+    }
+    if (!library.isEmpty() && import::relativePath(library, path))
+        return refuse(QCoreApplication::translate("ImportService", "it holds this library."),
+                      QCoreApplication::translate(
+                          "ImportService", "Importing or watching it could take in the library’s own "
+                                           "files. Choose the folders of images inside it, or keep the "
+                                           "library in a folder of its own."));
+    return {};
+}
+
+Expected<void> ImportService::checkChosenItem(const QString& path, const QString& libraryPackage) {
+    struct stat st {};
+    const QString absolute = QFileInfo(path).absoluteFilePath();
+    if (::stat(nativeName(absolute).constData(), &st) == 0 && S_ISDIR(st.st_mode))
+        return checkSourceFolder(absolute, libraryPackage);
+    return checkSourceFolder(
+        import::parentPath(import::canonicalPath(absolute)).value_or(QStringLiteral("/")), libraryPackage);
+}
+
 std::vector<std::shared_ptr<MOSourceFolder>>
-ImportService::addSourceFolderWithURL(const QUrl& url, bool recursive, const graph::ContextPtr& context) {
+ImportService::addSourceFolderWithURL(const QUrl& url, bool recursive, const graph::ContextPtr& context,
+                                      const std::function<bool()>& cancelled) {
     std::map<QString, std::shared_ptr<MOSourceFolder>> dictionary;
     for (auto& [path, folder] : MOSourceFolder::sourceFoldersDictionary(context))
         dictionary[import::canonicalPath(path)] = folder;
     std::vector<std::shared_ptr<MOSourceFolder>> made;
     const QString root = import::canonicalPath(url.toLocalFile());
+    const auto document = m_document.lock();
+    if (auto allowed = checkSourceFolder(root, document ? document->packagePath() : QString()); !allowed) {
+        logTraversal(QStringLiteral("Refusing the source folder '%1': %2"), root,
+                     allowed.error().localizedDescription());
+        return made;
+    }
     if (auto folder = addSourceFolder(root, context, dictionary))
         made.push_back(folder);
     if (recursive && !isPackage(root)) {
         std::vector<QString> folders;
         walkFolder(
-            root, true, [](const QString&) {}, [&](const QString& folder) { folders.push_back(folder); });
+            root, true, [](const QString&) {}, [&](const QString& folder) { folders.push_back(folder); },
+            cancelled);
         for (const QString& folder : folders)
             if (auto added = addSourceFolder(folder, context, dictionary))
                 made.push_back(added);
@@ -226,7 +284,7 @@ bool ImportService::isImportableImageFile(const QString& path) {
 }
 
 void ImportService::addImageURL(const QUrl& url, std::set<QString>& imagePaths, std::set<QString>& otherPaths,
-                                bool recursive) {
+                                bool recursive, const std::function<bool()>& cancelled) {
     const QString given = url.toLocalFile();
     struct stat st {};
     if (!url.isLocalFile() || ::stat(nativeName(given).constData(), &st) != 0) {
@@ -245,7 +303,7 @@ void ImportService::addImageURL(const QUrl& url, std::set<QString>& imagePaths, 
         sort(path); // a file, or a package handed over itself
         return;
     }
-    walkFolder(path, recursive, sort, {});
+    walkFolder(path, recursive, sort, {}, cancelled);
 }
 
 } // namespace nl::document

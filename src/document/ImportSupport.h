@@ -50,6 +50,7 @@ struct ImportService::Run {
     std::chrono::steady_clock::time_point start;
 
     std::shared_ptr<LibraryDocument> document;
+    bool refused = false; // a chosen item may not be a source folder (checkChosenItem)
     std::shared_ptr<graph::Context> context;
     std::set<QString> chosenFolders;                                // canonical paths
     std::vector<std::shared_ptr<MOSourceFolder>> newSourceFolders;  // made for chosen folders

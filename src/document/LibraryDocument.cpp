@@ -514,6 +514,10 @@ void LibraryDocument::close(std::function<void()> completion) {
     // store closes only after the watch queue has drained.
     auto document = self();
     dispatch::Queue::global(dispatch::QoS::UserInitiated)->async([document] {
+        // A cancelled import removes the pictures of the versions it dropped before the engine
+        // and the package close, so that a quit in the middle of an import leaves none behind.
+        if (const auto importer = document->libraryImportService())
+            importer->queue()->sync([] {});
         document->m_watchPathsQueue->sync([] {});
         document->m_renderEngine->terminate();
         dispatch::Queue::main()->async([document] { document->finishClose(); });

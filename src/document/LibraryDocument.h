@@ -8,8 +8,9 @@
 // Made by newDocument (a new package), openDocument (the store read off the main thread) or
 // openDocumentAndWait (tools and benchmarks); makeWindowControllers then sets up the window
 // through the factory given in the options and registers the handlers. close() is
-// asynchronous: the window hides, services and render tasks are cancelled, the render engine
-// terminates on a background queue (its tasks may still hop to the main queue meanwhile), and
+// asynchronous: the window hides, services and render tasks are cancelled, a cancelled import
+// ends (removing the pictures of the versions it dropped) and the render engine terminates on a
+// background queue (their work may still hop to the main queue meanwhile), and
 // the store closes on the main thread afterwards; quitting closes with a completion too.
 // closeAndWait() is for tools and tests outside any event loop.
 //

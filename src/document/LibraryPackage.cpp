@@ -1,11 +1,13 @@
 #include "document/LibraryPackage.h"
 
+#include "foundation/system/NativeNames.h"
 #include "platform/DeveloperLog.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -17,8 +19,9 @@ namespace nl::document::package {
 namespace {
 
 Error posixError(const QString& what, const QString& path, int code) {
-    return Error::cocoa(Error::fileWriteUnknown,
-                        QStringLiteral("%1 “%2”: %3").arg(what, path, QString::fromLocal8Bit(std::strerror(code))));
+    return Error::cocoa(
+        Error::fileWriteUnknown,
+        QStringLiteral("%1 “%2”: %3").arg(what, path, QString::fromLocal8Bit(std::strerror(code))));
 }
 
 // Flushes a folder's entries (a rename inside it) to disk.
@@ -43,6 +46,37 @@ QString storePath(const QString& packagePath) {
 
 QString lockFilePath(const QString& packagePath) {
     return QDir(packagePath).filePath(storeFolder + u'/' + lockFile);
+}
+
+namespace {
+
+bool isFolder(const QString& path) {
+    struct stat st {};
+    return ::stat(nativeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+} // namespace
+
+bool isLibraryPackage(const QString& path) {
+    if (path.isEmpty() || !isFolder(path))
+        return false;
+    const QString name = QFileInfo(QDir::cleanPath(path)).fileName();
+    if (name.endsWith(u'.' + extension, Qt::CaseInsensitive) && name.size() > extension.size() + 1)
+        return true;
+    return isFolder(QDir::cleanPath(path) + u'/' + storeFolder);
+}
+
+QString enclosingLibraryPackage(const QString& canonicalPath) {
+    QString path = QDir::cleanPath(canonicalPath);
+    while (!path.isEmpty()) {
+        if (isLibraryPackage(path))
+            return path;
+        const qsizetype slash = path.lastIndexOf(u'/');
+        if (slash <= 0)
+            break; // "/" itself is no package
+        path.truncate(slash);
+    }
+    return {};
 }
 
 bool isCanonicalUUID(const QString& uuid) {
@@ -74,7 +108,8 @@ Expected<void> renameNoReplace(const QString& from, const QString& to) {
     return {};
 }
 
-Expected<void> createPackage(const QString& path, const std::function<Expected<void>(const QString&)>& populate) {
+Expected<void> createPackage(const QString& path,
+                             const std::function<Expected<void>(const QString&)>& populate) {
     const QFileInfo target(path);
     if (target.exists() || target.isSymLink())
         return fail(
@@ -85,9 +120,9 @@ Expected<void> createPackage(const QString& path, const std::function<Expected<v
         return fail(Error::cocoa(Error::fileNoSuchFile,
                                  QStringLiteral("The folder “%1” does not exist.").arg(parent)));
     // Hidden, unique, and on the same file system as the target, so the rename is atomic.
-    const QString temporary =
-        QDir(parent).filePath(QStringLiteral(".%1.%2.partial")
-                                  .arg(target.fileName(), QUuid::createUuid().toString(QUuid::WithoutBraces)));
+    const QString temporary = QDir(parent).filePath(
+        QStringLiteral(".%1.%2.partial")
+            .arg(target.fileName(), QUuid::createUuid().toString(QUuid::WithoutBraces)));
     auto discard = [&] { QDir(temporary).removeRecursively(); };
     if (!QDir().mkpath(QDir(temporary).filePath(storeFolder))) {
         discard();

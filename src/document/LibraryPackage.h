@@ -34,6 +34,14 @@ QStringList managedFolders();
 QString storePath(const QString& packagePath);
 QString lockFilePath(const QString& packagePath);
 
+// Whether the folder at the path is a library package: a folder named "<name>.nllibrary" (in any
+// case), or one holding the store folder "StoreContent", as a package renamed by hand does. Links
+// are followed. The one rule of what a library package is, for opening, importing and watching.
+bool isLibraryPackage(const QString& path);
+// The library package that is the folder or holds it, the nearest one going up the path; empty
+// when it lies in none. `canonicalPath` has its links resolved already.
+QString enclosingLibraryPackage(const QString& canonicalPath);
+
 // Whether the text is a UUID as the model writes it (36 characters, hex digits and four dashes).
 bool isCanonicalUUID(const QString& uuid);
 // "<package>/<folder>/<first two>/<uuid>"; empty (and a log line) for a UUID that is not
@@ -42,8 +50,8 @@ QString objectFolderPath(const QString& packagePath, const QString& folder, cons
 
 // Builds a new package at `path` (which must not exist) with an empty store made by `populate`,
 // in a hidden sibling folder renamed into place. Fails when anything exists at `path`.
-[[nodiscard]] Expected<void> createPackage(const QString& path,
-                                           const std::function<Expected<void>(const QString& storePath)>& populate);
+[[nodiscard]] Expected<void>
+createPackage(const QString& path, const std::function<Expected<void>(const QString& storePath)>& populate);
 
 // Renames without ever replacing an existing item (fails with EEXIST instead).
 [[nodiscard]] Expected<void> renameNoReplace(const QString& from, const QString& to);

@@ -123,14 +123,27 @@ void WatchSourceFolders::initWatchSourceFolders() {
     if (!context)
         return;
     m_monitor->setDelegate(weak_from_this());
-    const auto folders = contextops::fetchObjectsForEntity<MOSourceFolder>(context);
+    auto folders = contextops::fetchObjectsForEntity<MOSourceFolder>(context);
     m_monitor->unwatchAll();
+    std::vector<std::pair<std::shared_ptr<MOSourceFolder>, Error>> refused;
     for (const auto& folder : folders) {
         if (!folder || folder->autoImportDate().isNull())
             continue;
         const QUrl url = folder->resolveURL();
-        if (url.isLocalFile() && QFileInfo(url.toLocalFile()).isDir())
-            m_monitor->watchURL(url);
+        if (!url.isLocalFile() || !QFileInfo(url.toLocalFile()).isDir())
+            continue;
+        if (auto allowed = ImportService::checkSourceFolder(url.toLocalFile(), document->packagePath());
+            !allowed) {
+            refused.emplace_back(folder, allowed.error());
+            continue;
+        }
+        m_monitor->watchURL(url);
+    }
+    if (!refused.empty()) {
+        stopWatching(*document, refused);
+        std::erase_if(folders, [&](const auto& folder) {
+            return std::ranges::any_of(refused, [&](const auto& entry) { return entry.first == folder; });
+        });
     }
     std::weak_ptr<LibraryDocument> weak = document;
     autoImportSourceFolders(folders, [weak](Expected<std::uint64_t> imported) {
@@ -142,6 +155,42 @@ void WatchSourceFolders::initWatchSourceFolders() {
                 document->updateChangeCount(LibraryOwner::ChangeType::Done);
         });
     });
+}
+
+void WatchSourceFolders::stopWatching(
+    LibraryDocument& document,
+    const std::vector<std::pair<std::shared_ptr<MOSourceFolder>, Error>>& refused) {
+    // Their watch ends in the library (a locked library only skips them), and the Console says so
+    // once: what is no longer watched is not found again at the next start.
+    if (!document.isLocked()) {
+        contextops::disableUndoRegistrationUsingBlockAndWait(document.managedObjectContext(), [&] {
+            for (const auto& [folder, error] : refused)
+                folder->setAutoImportDate(QDateTime());
+        });
+        document.updateChangeCount(LibraryOwner::ChangeType::Done);
+    }
+    std::vector<const Error*> unsaid;
+    for (const auto& [folder, error] : refused)
+        if (!m_refusalsSaid.contains(folder->uuid())) {
+            m_refusalsSaid.insert(folder->uuid());
+            unsaid.push_back(&error);
+        }
+    if (unsaid.empty())
+        return;
+    devlog::error(devlog::Subsystem::Nightloom, logCategory,
+                  QStringLiteral("Stopped watching %1 source folder(s): %2")
+                      .arg(unsaid.size())
+                      .arg(unsaid.front()->localizedDescription()));
+    if (unsaid.size() == 1)
+        document.console()->warning(QStringLiteral("import"),
+                                    QStringLiteral("Stopped watching a source folder. %@"),
+                                    unsaid.front()->localizedDescription());
+    else
+        document.console()->warning(
+            QStringLiteral("import"),
+            QStringLiteral("Stopped watching %lu source folders that are libraries, lie "
+                           "inside a library or hold this library. The first: %@"),
+            static_cast<qulonglong>(unsaid.size()), unsaid.front()->localizedDescription());
 }
 
 void WatchSourceFolders::followMovedFolders() {
@@ -380,6 +429,11 @@ void WatchSourceFolders::finishPassOnMain(Pass& pass) {
         initWatchSourceFolders();
 }
 
+bool WatchSourceFolders::mayWatch(const QString& folderPath) const {
+    const auto document = m_document.lock();
+    return document && ImportService::checkSourceFolder(folderPath, document->packagePath()).has_value();
+}
+
 // ---- New subfolders ----
 
 WatchSourceFolders::Folders WatchSourceFolders::expandAutoImportSourceFolders(
@@ -404,7 +458,8 @@ WatchSourceFolders::Folders WatchSourceFolders::expandAutoImportSourceFolders(
             folderUUID = folder->autoImportFolderUUID();
             options = folder->options();
         });
-        if (since.isNull() || !url.isLocalFile() || !QFileInfo(url.toLocalFile()).isDir())
+        if (since.isNull() || !url.isLocalFile() || !QFileInfo(url.toLocalFile()).isDir() ||
+            !mayWatch(url.toLocalFile()))
             continue;
         SecurityScopedAccess access(url);
         for (const QString& path : newFoldersInSourceFolder(url.toLocalFile(), since, known)) {
@@ -545,7 +600,8 @@ std::uint64_t WatchSourceFolders::autoImportSourceFolder(const std::shared_ptr<M
                                                                        file->fileModifiedDate()};
         }
     });
-    if (!importService || !url.isLocalFile() || !QFileInfo(url.toLocalFile()).isDir())
+    if (!importService || !url.isLocalFile() || !QFileInfo(url.toLocalFile()).isDir() ||
+        !mayWatch(url.toLocalFile()))
         return 0;
     SecurityScopedAccess access(url);
 

@@ -162,6 +162,12 @@ private:
     // One pass, run to its end on the calling thread (the watch queue).
     void runPass(const std::vector<graph::ObjectID>& folderIDs, const Completion& completion);
     void finishPassOnMain(Pass& pass);
+    // Ends the watch of folders that may not be source folders of the library
+    // (ImportService::checkSourceFolder) and says so on the console, once per folder. Main thread.
+    void stopWatching(LibraryDocument& document,
+                      const std::vector<std::pair<std::shared_ptr<MOSourceFolder>, Error>>& refused);
+    // Whether a pass may read the folder (ImportService::checkSourceFolder). Any thread.
+    bool mayWatch(const QString& folderPath) const;
 
     const std::weak_ptr<LibraryDocument> m_document;
     const dispatch::QueuePtr m_queue;
@@ -174,6 +180,7 @@ private:
     bool m_delayArmed = false;
     // Main thread only.
     std::shared_ptr<ScheduledBlock> m_delay;
+    QSet<QString> m_refusalsSaid; // UUIDs of the folders whose watch was ended and said so
 };
 
 } // namespace nl::document

@@ -257,7 +257,14 @@ void Navigator::addSourceFolders(const std::vector<QUrl>& urls, bool recursive, 
         return;
     runSheet(
         tr("Add Source Folder…"), std::int64_t(urls.size()),
-        [service, urls, recursive](const auto& context, const auto& progress) -> Expected<bool> {
+        [service, urls, recursive,
+         library = document->packagePath()](const auto& context, const auto& progress) -> Expected<bool> {
+            // A library's package, a folder inside one or one that holds this library is refused,
+            // and nothing is added.
+            for (const QUrl& url : urls)
+                if (auto allowed = nl::document::ImportService::checkSourceFolder(url.toLocalFile(), library);
+                    !allowed)
+                    return fail(allowed.error());
             // Each folder (and, when asked, every folder below it that is neither hidden nor a
             // package) becomes a source folder unless it is one already; Stop ends after the folder
             // in hand and keeps nothing.
@@ -581,7 +588,11 @@ void Navigator::relocateSourceFolder(const QString& uuid, const QUrl& url, const
     // work runs on the sheet's private context, off the GUI thread.
     runSheet(
         tr("Locate Source Folder…"), std::int64_t(masters),
-        [uuid, url](const auto& context, const auto&) -> Expected<bool> {
+        [uuid, url, library = libraryDocument() ? libraryDocument()->packagePath() : QString()](
+            const auto& context, const auto&) -> Expected<bool> {
+            if (auto allowed = nl::document::ImportService::checkSourceFolder(url.toLocalFile(), library);
+                !allowed)
+                return fail(allowed.error());
             const auto folder = MOSourceFolder::sourceFolderWithUUID(uuid, context);
             if (!folder)
                 return false;

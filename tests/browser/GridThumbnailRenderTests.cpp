@@ -2,13 +2,18 @@
 // pictures yet (just imported, compacted) fills the cells on screen by itself, without a
 // selection, and renders nothing for cells that never showed.
 
+#include "../render/ManualRenderClock.h"
 #include "BrowserTestSupport.h"
 #include "browser/BrowserCollectionViewItem.h"
 #include "browser/ImageBrowserController.h"
 #include "browser/VersionListModel.h"
+#include "render/engine/RenderEngine.h"
 #include "render/previews/RenderPreviews.h"
 #include "support/sky/SkyFiles.h"
 #include "support/sky/SkyGenerator.h"
+
+#include <atomic>
+#include <cerrno>
 
 #include <QFileInfo>
 #include <QScrollBar>
@@ -131,6 +136,75 @@ TEST_F(GridThumbnailRenderTest, ReadsAskedWhileThePaintRunsBeginOnTheNextTurn) {
     EXPECT_EQ(source->waitingReads(), 3u);
     ASSERT_TRUE(document::test::runUntil([&] { return answered.size() == 3; }, 10s));
     EXPECT_EQ(source->waitingReads(), 0u);
+}
+
+// The library's engine with its picture writer behind a counter and a fault standing for the file
+// system, on a render clock the test moves.
+class CountingPreviews final : public render::PreviewSeam {
+public:
+    void generatePreviewAndThumbnails(const render::RenderTask& task,
+                                      const std::shared_ptr<MOImage>& image) override {
+        ++asked;
+        real.generatePreviewAndThumbnails(task, image);
+    }
+    bool hasPreviewAndThumbnails(const render::RenderTask& task) override {
+        return real.hasPreviewAndThumbnails(task);
+    }
+    void removePreviewAndThumbnails(const render::RenderTask& task) override {
+        real.removePreviewAndThumbnails(task);
+    }
+    render::RenderPreviews real;
+    std::atomic<int> asked = 0;
+};
+
+class GridThumbnailFullDiskTest : public GridThumbnailRenderTest {
+public:
+    void adjustOptions(document::LibraryDocument::Options& o) override {
+        previews->real.setWriteFaultForTesting([this] {
+            ++attempts;
+            return fault.load();
+        });
+        o.renderEngineFactory = [previews = previews, clock = renderClock](
+                                    const std::shared_ptr<document::LibraryDocument>& document)
+            -> std::shared_ptr<VersionRenderer> {
+            render::RenderEngineSettings settings;
+            settings.seams.previews = previews;
+            settings.clock = clock;
+            return render::RenderEngine::initWithLibraryDocument(document, settings);
+        };
+    }
+    // Serves the main loop for the time given, whatever happens.
+    static void serve(std::chrono::milliseconds time) {
+        (void)document::test::runUntil([] { return false; }, time);
+    }
+
+    std::shared_ptr<CountingPreviews> previews = std::make_shared<CountingPreviews>();
+    std::shared_ptr<nl::test::ManualRenderClock> renderClock =
+        std::make_shared<nl::test::ManualRenderClock>();
+    std::atomic<int> attempts = 0;
+    std::atomic<int> fault = ENOSPC;
+};
+
+// While the disk is full the grid does not render its cells over and over to get pictures that
+// cannot be written: each cell on screen is rendered about once, the writer tries once, and both
+// wait for their delays. Once there is room, the next tries fill the screen.
+TEST_F(GridThumbnailFullDiskTest, CellsWhosePicturesCannotBeWrittenAreNotRenderedAgainAtOnce) {
+    serve(3s);
+    const auto [first, last] = grid->visibleRows();
+    ASSERT_GE(first, 0);
+    const int cells = last - first + 1;
+    EXPECT_GT(previews->asked.load(), 0) << "the cells on screen were rendered";
+    EXPECT_LE(previews->asked.load(), cells + 12) << "not rendered again and again";
+    EXPECT_LE(attempts.load(), 4) << "the writer waits for its hold";
+    EXPECT_FALSE(hasThumbnailFile(first));
+
+    // Room again: once the holds are over the cells are rendered again and their pictures written.
+    fault = 0;
+    renderClock->advance(render::RenderPreviews::kFirstRetryDelay);
+    clock->advance(render::RenderPreviews::kFirstRetryDelay);
+    ASSERT_TRUE(document::test::runUntil([&] { return screenFilled(); }, 60s));
+    for (int row = first; row <= last; ++row)
+        EXPECT_TRUE(hasThumbnailFile(row)) << row;
 }
 
 } // namespace

@@ -1,16 +1,20 @@
 #include "DocumentTestSupport.h"
 #include "document/ImportService.h"
 #include "document/LibraryActivityService.h"
+#include "document/LibraryPackage.h"
 #include "foundation/system/FileOperations.h"
 #include "model/ContextOperations.h"
 #include "platform/Progress.h"
 #include "platform/UserDefaults.h"
+#include "render/engine/RenderEngine.h"
+#include "render/previews/RenderPreviews.h"
 #include "renderoptions/OptionKeys.h"
 #include "support/ExpectedAssertions.h"
 #include "support/sky/SkyFiles.h"
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <unistd.h>
 
 #include <QDir>
@@ -220,6 +224,13 @@ TEST(ImportSorting, SortsVisibleFilesOnceAndSkipsHiddenPackagesAndLinkedFolders)
     images.clear();
     ImportService::addImageURL(QUrl::fromLocalFile(r + "/sub/loop/a.fits"), images, others, false);
     EXPECT_EQ(images, (std::set<QString>{r + "/a.fits"}));
+
+    // A cancelled import stops walking.
+    images.clear();
+    others.clear();
+    ImportService::addImageURL(QUrl::fromLocalFile(r), images, others, true, [] { return true; });
+    EXPECT_TRUE(images.empty());
+    EXPECT_TRUE(others.empty());
 }
 
 TEST_F(ImportFixture, ChosenFoldersBecomeSourceFoldersOnce) {
@@ -251,6 +262,113 @@ TEST_F(ImportFixture, ChosenFoldersBecomeSourceFoldersOnce) {
     EXPECT_EQ(paths, (QStringList{file("R"), file("R/M31"), file("R/M31/L")}));
 
     EXPECT_TRUE(addOnWorker().empty());
+}
+
+// No library's package is a folder of images: neither this library's (whose previews would be
+// imported as masters, whose new previews would be imported next, and so on) nor another's, nor a
+// folder inside one, nor a folder that holds this library. Such an import is refused whole with
+// a message, and makes nothing; an import of an ordinary folder then brings only its own files.
+TEST_F(ImportFixture, NoLibraryPackageNorAFolderHoldingThisLibraryIsASourceFolder) {
+    auto document = makeImportDocument();
+    ASSERT_TRUE(service);
+    const QString own = document->packagePath();
+    const QString holder = QFileInfo(own).absolutePath();
+    // Pictures the library wrote, and another library (one renamed by hand, too) with a master.
+    writeLight(own + "/Versions/ab/preview.fits", 1);
+    writeLight(own + "/Masters/cd/managed.fits", 2);
+    writeLight(file("Other.nllibrary/Masters/ef/x.fits"), 3);
+    ASSERT_TRUE(QDir().mkpath(file("Other.nllibrary/StoreContent")));
+    writeLight(file("Renamed/Versions/x.fits"), 4);
+    ASSERT_TRUE(QDir().mkpath(file("Renamed/StoreContent")));
+    writeLight(file("R/a.fits"), 5);
+    writeLight(file("R/b.fits"), 6);
+
+    const struct {
+        QString chosen;
+        QString message;
+    } cases[] = {
+        {own, "“Import.nllibrary” cannot be a source folder: it is this library."},
+        {own + "/Versions", "“Versions” cannot be a source folder: it lies inside this library."},
+        {own + "/Versions/ab", "“ab” cannot be a source folder: it lies inside this library."},
+        {own + "/Masters/cd/managed.fits", "“cd” cannot be a source folder: it lies inside this library."},
+        {file("Other.nllibrary"), "“Other.nllibrary” cannot be a source folder: it is the library “Other”."},
+        {file("Other.nllibrary/Masters/ef"),
+         "“ef” cannot be a source folder: it lies inside the library “Other”."},
+        {file("Renamed/Versions"),
+         "“Versions” cannot be a source folder: it lies inside the library “Renamed”."},
+        {holder, QStringLiteral("“%1” cannot be a source folder: it holds this library.")
+                     .arg(QFileInfo(holder).fileName())},
+    };
+    ImportOptions options;
+    options.recursive = true;
+    options.watch = true;
+    options.attach = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.chosen.toStdString());
+        alerts->alerts.clear();
+        // With a folder of images beside it: the whole import is refused.
+        const Outcome outcome = import({c.chosen, file("R")}, options);
+        EXPECT_EQ(outcome.calls, 1);
+        EXPECT_EQ(outcome.count, 0u);
+        ASSERT_TRUE(outcome.error);
+        EXPECT_EQ(outcome.error->localizedDescription(), c.message);
+        ASSERT_EQ(alerts->alerts.size(), 1u);
+        EXPECT_EQ(alerts->alerts[0].messageText, c.message);
+        EXPECT_FALSE(alerts->alerts[0].informativeText.isEmpty());
+        EXPECT_TRUE(saved<MOMaster>(document).empty());
+        EXPECT_TRUE(saved<MOSourceFolder>(document).empty());
+    }
+    const auto snapshot =
+        std::dynamic_pointer_cast<LibraryActivityService>(document->activityService())->snapshot();
+    ASSERT_FALSE(snapshot.items.empty());
+    EXPECT_EQ(snapshot.items[0]->title(), QStringLiteral("Nothing imported"));
+
+    // A single image inside a library does not open into this one either.
+    const auto single =
+        service->importSingleImage(QUrl::fromLocalFile(file("Other.nllibrary/Masters/ef/x.fits")));
+    ASSERT_FALSE(single);
+    EXPECT_EQ(single.error().localizedDescription(),
+              QStringLiteral("“ef” cannot be a source folder: it lies inside the library “Other”."));
+
+    // An ordinary folder beside the libraries brings its own two files, and only those.
+    const Outcome outcome = import({file("R")}, options);
+    ASSERT_FALSE(outcome.error);
+    EXPECT_EQ(outcome.count, 2u);
+    const auto folders = saved<MOSourceFolder>(document);
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(folders.front()->path(), file("R"));
+
+    // Walked from above, every library package is left out, whatever its name.
+    std::set<QString> images, others;
+    ImportService::addImageURL(QUrl::fromLocalFile(root), images, others, true);
+    EXPECT_EQ(images, (std::set<QString>{file("R/a.fits"), file("R/b.fits")}));
+}
+
+TEST(LibraryPackages, AreKnownByTheirNameOrTheirStoreFolder) {
+    QTemporaryDir dir;
+    const QString r = QDir(dir.path()).canonicalPath();
+    ASSERT_TRUE(QDir().mkpath(r + "/A.nllibrary"));
+    ASSERT_TRUE(QDir().mkpath(r + "/B.NLLIBRARY/Versions/ab"));
+    ASSERT_TRUE(QDir().mkpath(r + "/Renamed/StoreContent"));
+    ASSERT_TRUE(QDir().mkpath(r + "/Plain/Versions"));
+    writeText(r + "/file.nllibrary");
+    EXPECT_TRUE(package::isLibraryPackage(r + "/A.nllibrary"));
+    EXPECT_TRUE(package::isLibraryPackage(r + "/B.NLLIBRARY"));
+    EXPECT_TRUE(package::isLibraryPackage(r + "/Renamed"));
+    EXPECT_FALSE(package::isLibraryPackage(r + "/Plain"));
+    EXPECT_FALSE(package::isLibraryPackage(r + "/file.nllibrary")) << "a file is no package";
+    EXPECT_FALSE(package::isLibraryPackage(r + "/missing.nllibrary"));
+    EXPECT_EQ(package::enclosingLibraryPackage(r + "/B.NLLIBRARY/Versions/ab"), r + "/B.NLLIBRARY");
+    EXPECT_EQ(package::enclosingLibraryPackage(r + "/Renamed/StoreContent"), r + "/Renamed");
+    EXPECT_EQ(package::enclosingLibraryPackage(r + "/Plain/Versions"), QString());
+    EXPECT_OK(ImportService::checkSourceFolder(r + "/Plain", r + "/A.nllibrary"));
+    EXPECT_OK(ImportService::checkChosenItem(r + "/file.nllibrary", "/elsewhere/Lib.nllibrary"))
+        << "a file named like a library is sorted as a file; its folder is no library";
+    EXPECT_FALSE(ImportService::checkChosenItem(r + "/file.nllibrary", r + "/Plain/Lib.nllibrary"))
+        << "its folder holds the library";
+    EXPECT_FALSE(ImportService::checkChosenItem(r + "/Plain", r + "/Plain/Lib.nllibrary"));
+    EXPECT_OK(ImportService::checkChosenItem(r + "/Plain/Versions", r + "/Plain/Lib.nllibrary"))
+        << "a folder beside the library";
 }
 
 TEST_F(ImportFixture, ImportsAFolderTreeIntoMirroringAlbumsWithWatchSettingsAndAttachments) {
@@ -571,6 +689,77 @@ TEST_F(ImportFixture, ACancelInAnyPhaseEndsOnceWithTheCancelErrorAndSavesNothing
     auto activities = std::dynamic_pointer_cast<LibraryActivityService>(document->activityService());
     for (const auto& item : activities->snapshot().items)
         EXPECT_EQ(item->subtitle(), QStringLiteral("Cancelled"));
+}
+
+// The render folders (Versions/xx/<uuid>) in the package.
+QStringList renderFolders(const QString& package) {
+    QStringList folders;
+    const QDir versions(package + QStringLiteral("/Versions"));
+    for (const QString& pair : versions.entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        for (const QString& uuid : QDir(versions.filePath(pair)).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+            folders << pair + u'/' + uuid;
+    return folders;
+}
+
+// Quitting (a SIGTERM too) in the middle of an import cancels it, and the library closes only once
+// the import has ended and removed the pictures of the versions it dropped, also those still
+// queued for writing: no render folder is left behind that no version names.
+TEST_F(ImportFixture, ClosingDuringAnImportLeavesNoPicturesOfTheDroppedVersions) {
+    auto o = options();
+    o.importService = nullptr;
+    o.renderEngineFactory = {}; // the library's own engine writes the pictures
+    o.importOptions.defaults = defaults;
+    o.importOptions.physicalCores = 2;
+    o.importOptions.maxConcurrentTasks = 2;
+    std::atomic<bool> closing = false;
+    o.importOptions.fileHook = [&](std::size_t, std::size_t index) {
+        if (index < 2)
+            return;
+        // The third file is read once the quit began, and takes its time.
+        while (!closing)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    };
+    auto document = makeDocument(QStringLiteral("Quit.nllibrary"), o);
+    ASSERT_TRUE(document);
+    service = document->libraryImportService();
+    ASSERT_TRUE(service);
+    for (int i = 0; i < 6; ++i)
+        writeLight(file(QStringLiteral("Q/%1.fits").arg(i)), std::uint64_t(i));
+    const QString package = document->packagePath();
+    // Pictures written once the quit began take their time too: they are still queued when the
+    // import drops their versions.
+    const auto engine = render::RenderPictures::engineOf(*document);
+    ASSERT_TRUE(engine);
+    const auto writer =
+        std::dynamic_pointer_cast<render::RenderPreviews>(engine->environment()->seams.previews);
+    ASSERT_TRUE(writer);
+    writer->setWriteFaultForTesting([&] {
+        if (closing)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return 0;
+    });
+
+    std::atomic<int> ended = 0;
+    service->importImages({QUrl::fromLocalFile(file("Q"))}, {}, [&](Expected<std::uint64_t>) { ++ended; });
+    ASSERT_TRUE(runUntil([&] { return renderFolders(package).size() >= 2; }, 60s))
+        << "the first files' pictures are written";
+    bool closed = false;
+    int endedAtClose = -1;
+    QStringList leftAtClose;
+    document->close([&] {
+        closed = true;
+        endedAtClose = ended.load();
+        leftAtClose = renderFolders(package);
+    });
+    closing = true;
+    ASSERT_TRUE(runUntil([&] { return closed; }, 60s));
+    forget(document);
+    EXPECT_EQ(endedAtClose, 1) << "the import ended before the library closed";
+    EXPECT_EQ(leftAtClose, QStringList());
+    ASSERT_TRUE(runUntil([&] { return ended.load() == 1; }, 60s));
+    drain();
+    EXPECT_EQ(renderFolders(package), QStringList());
 }
 
 TEST_F(ImportFixture, TheSelectedAlbumIsTheBaseAndAVanishedOneFailsWithoutSaving) {

@@ -638,6 +638,72 @@ TEST_F(WatchFixture, ARenamedWatchedFolderTakesItsMastersAlongAndImportsNothingT
     EXPECT_EQ(masters(document), 3u);
 }
 
+// A library that holds a watched source folder that is its own package (or lies inside a
+// library, or holds this one) stops watching it at the next start and says so once: the watch
+// never imports the library's own pictures. Ordinary folders are watched on.
+TEST_F(WatchFixture, AWatchedFolderInsideALibraryOrHoldingThisOneStopsBeingWatchedAndIsSaidOnce) {
+    auto clock = std::make_shared<ImmediateClock>();
+    auto document = makeWatchDocument(clock);
+    ASSERT_TRUE(document && document->libraryImportService());
+    const QString own = document->packagePath();
+    const QString holder = QFileInfo(own).absolutePath();
+    QDir().mkpath(own + "/Versions/ab");
+    QDir().mkpath(file("Other.nllibrary/Versions/cd"));
+    const auto context = document->managedObjectContext();
+    const QStringList refused{own, own + "/Versions/ab", file("Other.nllibrary/Versions/cd"), holder};
+    for (const QString& path : refused + QStringList{file("M31")}) {
+        QDir().mkpath(path);
+        auto bookmark = MOSourceFolder::bookmarkDataForURL(QUrl::fromLocalFile(path));
+        ASSERT_OK(bookmark);
+        auto folder = contextops::newObject<MOSourceFolder>(context);
+        folder->setBookmarkData(*bookmark);
+        folder->setAutoImportDate(QDateTime::currentDateTimeUtc().addSecs(-1));
+        folder->setOptions(2);
+    }
+    ASSERT_OK(context->save());
+    // Pictures in the package, and images in every folder: only the ordinary folder's come in.
+    writeFile(own + "/Versions/ab/thumb.fits", lightBytes(1));
+    writeFile(own + "/new.fits", lightBytes(2));
+    writeFile(file("Other.nllibrary/Versions/cd/x.fits"), lightBytes(3));
+    writeFile(holder + "/beside.fits", lightBytes(4));
+    writeFile(file("M31/a.fits"), lightBytes(5));
+
+    const auto stopped = [&] {
+        std::vector<NLFConsoleLine> lines;
+        for (const auto& line : console->lines())
+            if (line.s.startsWith(QStringLiteral("Stopped watching")))
+                lines.push_back(line);
+        return lines;
+    };
+    document->initWatchSourceFolders();
+    settle(document);
+    EXPECT_EQ(masterNames(document), (QStringList{"a.fits"}));
+    QStringList watched;
+    for (const QUrl& url : document->watchSourceFolders()->fileMonitor()->watchedURLs())
+        watched << url.toLocalFile();
+    EXPECT_EQ(watched, (QStringList{file("M31")}));
+    for (const auto& folder : contextops::fetchObjectsForEntity<MOSourceFolder>(context))
+        EXPECT_EQ(folder->autoImportDate().isNull(), refused.contains(folder->path()))
+            << folder->path().toStdString();
+    const auto said = stopped();
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].ns, QStringLiteral("import"));
+    EXPECT_TRUE(said[0].s.startsWith(QStringLiteral("Stopped watching 4 source folders")))
+        << said[0].s.toStdString();
+
+    // Turned on again (the watch settings sheet), it is ended again at the next start; what was
+    // said is not said twice.
+    for (const auto& folder : contextops::fetchObjectsForEntity<MOSourceFolder>(context))
+        if (folder->path() == own)
+            folder->setAutoImportDate(QDateTime::currentDateTimeUtc());
+    document->initWatchSourceFolders();
+    settle(document);
+    document->initWatchSourceFolders();
+    settle(document);
+    EXPECT_EQ(stopped().size(), 1u) << "each folder is said once";
+    EXPECT_EQ(masterNames(document), (QStringList{"a.fits"}));
+}
+
 TEST_F(WatchFixture, ClosingDuringAPassSavesNothingAndFinishes) {
     auto document = makeWatchDocument(std::make_shared<ImmediateClock>());
     ASSERT_TRUE(document && document->libraryImportService());

@@ -213,6 +213,52 @@ TEST_F(SourceFolderCommands, AddingMakesSourceFoldersOnceSkippingHiddenOnesAndPa
     EXPECT_EQ(sourcePaths(), all);
 }
 
+// A library's package, a folder inside one and a folder holding this library are no source folders:
+// adding one (or pointing a missing folder at one) says why and changes nothing.
+TEST_F(SourceFolderCommands, NoLibraryNorAFolderHoldingThisOneIsAddedOrLocated) {
+    QDir().mkpath(at(QStringLiteral("Other.nllibrary/Masters/ab")));
+    QDir().mkpath(at(QStringLiteral("S")));
+    const QString own = document->packagePath();
+    const struct {
+        QString chosen;
+        QString message;
+    } cases[] = {
+        {own, QStringLiteral("“%1” cannot be a source folder: it is this library.")
+                  .arg(QFileInfo(own).fileName())},
+        {at(QStringLiteral("Other.nllibrary/Masters/ab")),
+         QStringLiteral("“ab” cannot be a source folder: it lies inside the library “Other”.")},
+        {QFileInfo(own).absolutePath(),
+         QStringLiteral("“%1” cannot be a source folder: it holds this library.")
+             .arg(QFileInfo(QFileInfo(own).absolutePath()).fileName())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.chosen.toStdString());
+        QStringList said;
+        folders->addSourceFolders(
+            {QUrl::fromLocalFile(at(QStringLiteral("S"))), QUrl::fromLocalFile(c.chosen)}, true, QVariant());
+        ASSERT_TRUE(folders->progressSheet());
+        folders->progressSheet()->setErrorPresenter(
+            [&](QWidget*, const Error& error) { said << error.localizedDescription(); });
+        finishSheet();
+        EXPECT_EQ(said, QStringList{c.message});
+        EXPECT_TRUE(sourcePaths().isEmpty());
+    }
+
+    // Locating a missing folder inside a library is refused the same way.
+    const auto missing = sourceFolder(QStringLiteral("Gone"));
+    ASSERT_TRUE(QDir(at(QStringLiteral("Gone"))).removeRecursively());
+    QStringList said;
+    folders->relocateSourceFolder(
+        missing->uuid(), QUrl::fromLocalFile(at(QStringLiteral("Other.nllibrary/Masters"))), QVariant());
+    ASSERT_TRUE(folders->progressSheet());
+    folders->progressSheet()->setErrorPresenter(
+        [&](QWidget*, const Error& error) { said << error.localizedDescription(); });
+    finishSheet();
+    EXPECT_EQ(said,
+              QStringList{QStringLiteral("“Masters” cannot be a source folder: it lies inside the library "
+                                         "“Other”.")});
+}
+
 TEST_F(SourceFolderCommands, RemovingTakesWholePathComponentsAndUndoReArmsWatching) {
     struct Case {
         const char* description;

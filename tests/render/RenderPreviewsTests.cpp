@@ -3,6 +3,7 @@
 // placeholders, compaction and folder removal with their log lines, canonical paths, the write
 // throttle and the displayable picture of an image.
 
+#include "ManualRenderClock.h"
 #include "RenderTestSupport.h"
 #include "image/system/JPEGWriter.h"
 #include "platform/DeveloperLog.h"
@@ -11,8 +12,10 @@
 #include "support/ExpectedAssertions.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <random>
@@ -608,6 +611,125 @@ TEST_F(RenderPreviewsTest, CompactionDeletesOnlyThePictureFiles) {
     EXPECT_TRUE(entries[0].message.startsWith(
         QStringLiteral("Failed to remove preview or thumbnail '%1': ").arg(stuck)))
         << entries[0].message.toStdString();
+}
+
+// Picture writes on a clock the test moves, with a fault standing for the file system.
+class RenderPreviewsFailureTest : public RenderPreviewsTest {
+protected:
+    render::RenderEngineSettings settings() override {
+        auto s = RenderPreviewsTest::settings();
+        s.clock = clock;
+        return s;
+    }
+    QStringList failureLines(const devlog::ScopedCapture& log) const {
+        QStringList lines;
+        for (const QString& line : log.messages())
+            if (line.startsWith(QStringLiteral("Unable to create")))
+                lines << line;
+        return lines;
+    }
+
+    std::shared_ptr<ManualRenderClock> clock = std::make_shared<ManualRenderClock>();
+};
+
+// While the disk is full, a burst of picture writes (an import, a view asking again and again)
+// costs one attempt and one log line: every write waits for the hold, 5 s after the first
+// failure, doubling with each failure to 60 s. Once there is room the next write after the hold
+// writes the pictures, and a later failure is logged again.
+TEST_F(RenderPreviewsFailureTest, AFullDiskIsTriedAgainLaterAndLoggedOncePerCause) {
+    using namespace std::chrono_literals;
+    std::atomic<int> attempts = 0;
+    std::atomic<int> fault = ENOSPC;
+    real->setWriteFaultForTesting([&] {
+        ++attempts;
+        return fault.load();
+    });
+    std::vector<std::shared_ptr<render::RenderTask>> tasks;
+    for (int i = 0; i < 4; ++i) {
+        tasks.push_back(newTask());
+        ASSERT_TRUE(tasks.back());
+    }
+    const auto image = grayImage(120, 80);
+    const auto writeAll = [&](int rounds) {
+        for (int round = 0; round < rounds; ++round)
+            for (const auto& task : tasks)
+                real->generatePreviewAndThumbnails(*task, image);
+    };
+    devlog::ScopedCapture log;
+    writeAll(25);
+    EXPECT_EQ(attempts.load(), 1);
+    const QStringList lines = failureLines(log);
+    ASSERT_EQ(lines.size(), 1) << lines.join(u'\n').toStdString();
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("Unable to create image preview: ")));
+    EXPECT_TRUE(lines[0].startsWith(
+        QStringLiteral("Unable to create image preview: Thumbnail file creation failed: ")))
+        << lines[0].toStdString();
+    EXPECT_EQ(lines[0].count(QString::fromLocal8Bit(std::strerror(ENOSPC))), 1) << lines[0].toStdString();
+
+    // The holds: 5 s, then 10 s, then 20 s; each failure after one is over tries once.
+    const struct {
+        std::chrono::seconds advance;
+        int attempts;
+    } steps[] = {{4s, 1}, {1s, 2}, {9s, 2}, {1s, 3}, {19s, 3}, {1s, 4}};
+    for (const auto& step : steps) {
+        clock->advance(step.advance);
+        writeAll(3);
+        EXPECT_EQ(attempts.load(), step.attempts) << step.advance.count();
+    }
+    // They stop growing at a minute.
+    for (int i = 0; i < 4; ++i) {
+        clock->advance(60s);
+        writeAll(1);
+    }
+    const int before = attempts.load();
+    clock->advance(60s);
+    writeAll(1);
+    EXPECT_EQ(attempts.load(), before + 1);
+    EXPECT_EQ(failureLines(log).size(), 1) << "one cause, one line";
+    for (const auto& task : tasks)
+        EXPECT_FALSE(real->hasPreviewAndThumbnails(*task));
+
+    // Room again: after the hold every version gets its pictures, at once.
+    fault = 0;
+    clock->advance(60s);
+    writeAll(1);
+    for (const auto& task : tasks)
+        EXPECT_TRUE(real->hasPreviewAndThumbnails(*task));
+    EXPECT_EQ(failureLines(log).size(), 1);
+
+    // A new failure after writes succeeded is logged again, and held from 5 s again.
+    fault = ENOSPC;
+    real->removePreviewAndThumbnails(*tasks[0]);
+    const int now = attempts.load();
+    writeAll(2);
+    EXPECT_EQ(attempts.load(), now + 1);
+    EXPECT_EQ(failureLines(log).size(), 2);
+    clock->advance(5s);
+    writeAll(1);
+    EXPECT_EQ(attempts.load(), now + 2);
+    real->setWriteFaultForTesting({});
+}
+
+// The writer tells a failure of the file system by the system error beneath it.
+TEST(RenderPreviewsFiles, AFileThatCannotBeWrittenCarriesItsSystemError) {
+    QTemporaryDir dir;
+    const QString blocker = dir.filePath(QStringLiteral("file"));
+    QFile file(blocker);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    QImage picture(8, 8, QImage::Format_ARGB32);
+    picture.fill(Qt::gray);
+    const auto written = RenderPreviews::writeImage(picture, blocker + QStringLiteral("/inside/x.jpg"));
+    ASSERT_FALSE(written);
+    const Error* system = written.error().underlyingError();
+    ASSERT_TRUE(system);
+    EXPECT_EQ(system->domain(), QStringLiteral("NSPOSIXErrorDomain"));
+    EXPECT_NE(system->code(), 0);
+    EXPECT_OK(RenderPreviews::writeImage(picture, dir.filePath(QStringLiteral("ok/x.jpg"))));
+    EXPECT_EQ(filesIn(dir.filePath(QStringLiteral("ok"))), QStringList{QStringLiteral("x.jpg")});
+    const auto permissions = QFileInfo(dir.filePath(QStringLiteral("ok/x.jpg"))).permissions();
+    EXPECT_TRUE(permissions & QFileDevice::ReadOther) << "readable by everyone";
+    EXPECT_FALSE(permissions & (QFileDevice::WriteGroup | QFileDevice::WriteOther));
 }
 
 TEST(RenderPreviewsPaths, OnlyCanonicalUUIDsNameFiles) {

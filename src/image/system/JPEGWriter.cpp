@@ -1,15 +1,20 @@
 #include "image/system/JPEGWriter.h"
 
+#include "foundation/system/PosixError.h"
+
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QImageWriter>
-#include <QTemporaryFile>
 
 namespace nl::jpeg_writer {
 
@@ -104,27 +109,56 @@ Expected<QByteArray> encode(const QImage& image, int quality) {
 }
 
 Expected<void> write(const QImage& image, const QString& path, int quality) {
+    // A failed file operation keeps the system's error number beneath, so that a caller can tell
+    // a full disk from a picture that cannot be encoded.
+    const auto fileFailure = [](const QString& what, int err) {
+        Error error =
+            Error::nightloom(Error::previewError, what + QStringLiteral(": ") + posixErrorText(err));
+        error.setUnderlyingError(posixError(err));
+        return error;
+    };
     const QFileInfo info(path);
-    if (!QDir().mkpath(info.absolutePath()))
-        return fail(
-            Error::nightloom(Error::previewError,
-                             QStringLiteral("Could not create the folder “%1”").arg(info.absolutePath())));
+    const QString folder = info.absolutePath();
+    errno = 0;
+    if (!QDir().mkpath(folder)) {
+        const int err = errno ? errno : EIO;
+        return fail(fileFailure(QStringLiteral("Could not create the folder “%1”").arg(folder), err));
+    }
     auto bytes = encode(image, quality);
     if (!bytes)
         return fail(bytes.error());
     // A temporary file in the same folder, renamed over the old file once complete. A file lost
     // to a crash reads as missing or invalid.
-    QTemporaryFile file(
-        QDir(info.absolutePath()).filePath(QStringLiteral(".%1.XXXXXX").arg(info.fileName())));
-    if (!file.open())
-        return fail(Error::nightloom(Error::previewError, file.errorString()));
-    if (file.write(*bytes) != bytes->size() || !file.flush())
-        return fail(Error::nightloom(Error::previewError, file.errorString()));
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
-                        QFileDevice::ReadOther);
-    if (::rename(QFile::encodeName(file.fileName()).constData(), QFile::encodeName(path).constData()) != 0)
-        return fail(Error::nightloom(Error::previewError, QString::fromLocal8Bit(std::strerror(errno))));
-    file.setAutoRemove(false);
+    QByteArray temporary =
+        QFile::encodeName(QDir(folder).filePath(QStringLiteral(".%1.XXXXXX").arg(info.fileName())));
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0)
+        return fail(fileFailure(QStringLiteral("Could not create a file in “%1”").arg(folder), errno));
+    const auto abandon = [&](int err) {
+        ::close(fd);
+        ::unlink(temporary.constData());
+        return fail(fileFailure(QStringLiteral("Could not write “%1”").arg(path), err));
+    };
+    for (qsizetype written = 0; written < bytes->size();) {
+        const ssize_t n = ::write(fd, bytes->constData() + written, std::size_t(bytes->size() - written));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return abandon(n < 0 ? errno : ENOSPC);
+        written += n;
+    }
+    if (::fchmod(fd, S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH) != 0)
+        return abandon(errno);
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(temporary.constData());
+        return fail(fileFailure(QStringLiteral("Could not write “%1”").arg(path), err));
+    }
+    if (::rename(temporary.constData(), QFile::encodeName(path).constData()) != 0) {
+        const int err = errno;
+        ::unlink(temporary.constData());
+        return fail(fileFailure(QStringLiteral("Could not write “%1”").arg(path), err));
+    }
     return {};
 }
 

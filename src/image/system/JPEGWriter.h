@@ -7,7 +7,8 @@
 // A file is written to a temporary file beside the target and renamed over it once complete.
 // There is no sync to disk: such pictures are caches made again from their image.
 //
-// Errors: the program's domain, 103 (previewError). Thread-safe: plain functions.
+// Errors: the program's domain, 103 (previewError); a failed file operation has the system's
+// error beneath (POSIX domain: ENOSPC for a full disk). Thread-safe: plain functions.
 
 #include "platform/Error.h"
 

@@ -114,6 +114,11 @@ void RenderEngine::writeThrottled(dispatch::Block block) {
     sema->wait();
 }
 
+void RenderEngine::waitForWrites() {
+    if (!m_writes->wait(kWriteGrace))
+        devlog::error(QStringLiteral("Gave up waiting for the file writes of the render engine"));
+}
+
 QString RenderEngine::uuid(const VersionPtr& version) {
     if (!version)
         return {};

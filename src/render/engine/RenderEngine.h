@@ -124,6 +124,10 @@ public:
     // once while fewer than writeWidth() writes are outstanding, else when an earlier one ends.
     // Throttles a producer (an import) that makes images faster than they can be written.
     void writeThrottled(dispatch::Block block);
+    // Returns once every file write handed to the engine so far has run (waiting at most a
+    // minute), so that files a caller had written can be removed after them (a dropped import's
+    // pictures). Not on the main thread.
+    void waitForWrites();
 
     // ---- Images ----
     // Makes the version's task (and its dependencies' tasks) and queues a request; the handler

@@ -5,6 +5,7 @@
 #include "compute/NLCImageFileTextureProvider.h"
 #include "compute/NLCLayerTextureProvider.h"
 #include "compute/NLCTextureProvider.h"
+#include "foundation/system/PosixError.h"
 #include "image/MOChannel.h"
 #include "image/MOImage.h"
 #include "image/MOLayer.h"
@@ -24,6 +25,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -64,10 +66,20 @@ Error previewError(const char* text) {
     return Error::nightloom(Error::previewError, QString::fromLatin1(text));
 }
 
+// Writes a picture's file (RenderPreviews::writeImage, or a test's fault in its place).
+using PictureWrite = std::function<Expected<void>(const QImage& picture, const QString& path)>;
+
+// The failure `text` with the writer's error beneath, so that a full disk stays one.
+Error fileError(const char* text, const Error& written) {
+    Error error = previewError(text);
+    error.setUnderlyingError(written);
+    return error;
+}
+
 // The scaled preview or thumbnail of the display pixels (of the size `original`), scaled from
 // `source`: the pixels themselves or their reduction.
 Expected<void> generateThumbnail(const QImage& source, QSize original, const PlaneDescriptor& pixels,
-                                 int maxDim, const QString& path) {
+                                 int maxDim, const QString& path, const PictureWrite& write) {
     const QSize size = RenderPreviews::scaledSize(original, maxDim);
     Expected<QImage> scaled =
         size == original
@@ -75,19 +87,32 @@ Expected<void> generateThumbnail(const QImage& source, QSize original, const Pla
             : Expected<QImage>(source.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
     if (!scaled || scaled->isNull())
         return fail(previewError("Thumbnail creation failed"));
-    if (!RenderPreviews::writeImage(*scaled, path))
-        return fail(previewError("Thumbnail file creation failed"));
+    if (auto written = write(*scaled, path); !written)
+        return fail(fileError("Thumbnail file creation failed", written.error()));
     return {};
 }
 
 Expected<void> generateChannelThumbnails(const QImage& source, QSize original, int maxDim,
-                                         const QString& path) {
+                                         const QString& path, const PictureWrite& write) {
     auto strip = RenderPreviews::newChannelsImage(source, original, maxDim);
     if (!strip || strip->isNull())
         return fail(previewError("Channel thumbnails creation failed"));
-    if (!RenderPreviews::writeImage(*strip, path))
-        return fail(previewError("Channel thumbnails file creation failed"));
+    if (auto written = write(*strip, path); !written)
+        return fail(fileError("Channel thumbnails file creation failed", written.error()));
     return {};
+}
+
+// Every description of the error's chain, outermost first: "Thumbnail file creation failed:
+// Could not write “…”: No space left on device".
+QString chainDescription(const Error& error) {
+    QString text;
+    for (const Error* e = &error; e; e = e->underlyingError()) {
+        const QString& part = e->localizedDescription();
+        if (part.isEmpty() || text.endsWith(part))
+            continue; // said already ("Could not write “…”: No space left on device")
+        text += (text.isEmpty() ? QString() : QStringLiteral(": ")) + part;
+    }
+    return text;
 }
 
 void logError(const QString& message) {
@@ -389,12 +414,103 @@ private:
 
 } // namespace
 
+// ---- Holding writes back after failures -------------------------------------------------------
+
+struct RenderPreviews::Failures {
+    struct Hold {
+        RenderClock::TimePoint until;
+        RenderClock::Duration delay{};
+    };
+    std::mutex mutex;
+    std::optional<Hold> everyWrite;   // after a failure of the file system
+    std::map<QString, Hold> versions; // after a failure of one version's pictures
+    QSet<QString> logged;             // the causes logged since writes last succeeded
+    std::function<int()> fault;
+};
+
+RenderPreviews::RenderPreviews() : m_failures(std::make_unique<Failures>()) {}
+
+RenderPreviews::~RenderPreviews() = default;
+
+void RenderPreviews::setWriteFaultForTesting(std::function<int()> fault) {
+    std::lock_guard lock(m_failures->mutex);
+    m_failures->fault = std::move(fault);
+}
+
+bool RenderPreviews::mayWrite(const QString& uuid, RenderClock::TimePoint now) {
+    std::lock_guard lock(m_failures->mutex);
+    if (m_failures->everyWrite && now < m_failures->everyWrite->until)
+        return false;
+    const auto found = m_failures->versions.find(uuid);
+    return found == m_failures->versions.end() || now >= found->second.until;
+}
+
+namespace {
+
+// The system error beneath a failure: the file system failed, not the picture.
+const Error* systemError(const Error& error) {
+    for (const Error* e = &error; e; e = e->underlyingError())
+        if (e->domain() == posixErrorDomain)
+            return e;
+    return nullptr;
+}
+
+} // namespace
+
+void RenderPreviews::failed(const QString& uuid, const char* what, const Error& error,
+                            RenderClock::TimePoint now) {
+    const Error* system = systemError(error);
+    QString cause; // set when the cause is to be logged
+    RenderClock::Duration delay{};
+    {
+        std::lock_guard lock(m_failures->mutex);
+        if (system && !m_failures->everyWrite)
+            m_failures->everyWrite.emplace();
+        auto& hold = system ? *m_failures->everyWrite : m_failures->versions[uuid];
+        // Writes that were under way when the hold began fail too: they do not lengthen it.
+        if (hold.delay == RenderClock::Duration{} || now >= hold.until) {
+            hold.delay = hold.delay == RenderClock::Duration{}
+                             ? RenderClock::Duration(kFirstRetryDelay)
+                             : std::min<RenderClock::Duration>(2 * hold.delay, kLongestRetryDelay);
+            hold.until = now + hold.delay;
+        }
+        delay = hold.delay;
+        const QString key = system ? QStringLiteral("system:%1").arg(system->code())
+                                   : uuid + u':' + error.localizedDescription();
+        if (!m_failures->logged.contains(key)) {
+            m_failures->logged.insert(key);
+            cause = chainDescription(error);
+        }
+    }
+    if (cause.isEmpty())
+        return;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(delay).count();
+    logError(system ? QStringLiteral("%1: %2 (the pictures are tried again in %3 s; said once until a write "
+                                     "succeeds)")
+                          .arg(QString::fromLatin1(what), cause)
+                          .arg(seconds)
+                    : QStringLiteral("%1: %2").arg(QString::fromLatin1(what), cause));
+}
+
+void RenderPreviews::succeeded(const QString& uuid) {
+    std::lock_guard lock(m_failures->mutex);
+    m_failures->everyWrite.reset();
+    m_failures->versions.erase(uuid);
+    const QString own = uuid + u':';
+    m_failures->logged.removeIf(
+        [&](const QString& key) { return key.startsWith(QStringLiteral("system:")) || key.startsWith(own); });
+}
+
 void RenderPreviews::generatePreviewAndThumbnails(const RenderTask& task,
                                                   const std::shared_ptr<MOImage>& image) {
     auto engine = task.engine();
     auto document = engine ? engine->libraryDocument() : nullptr;
     if (!document || !image || document->isLocked())
         return;
+    const auto& clock = engine->environment()->clock;
+    const QString uuid = task.uuid();
+    if (!mayWrite(uuid, clock->now()))
+        return; // tried again once the hold is over
     devlog::Signpost signpost(devlog::Subsystem::Nightloom, kCategory, "generate preview and thumbnails",
                               task.name());
     auto pixels = [&] {
@@ -402,19 +518,16 @@ void RenderPreviews::generatePreviewAndThumbnails(const RenderTask& task,
         return displayPixels(*image, true, context.get(), engine->preferences().display);
     }();
     if (!pixels) {
-        logError(
-            QStringLiteral("Unable to create image preview: %1").arg(pixels.error().localizedDescription()));
+        failed(uuid, "Unable to create image preview", pixels.error(), clock->now());
         return;
     }
     const PlaneDescriptor descriptor = pixels->descriptor();
     const QSize original(int(pixels->width), int(pixels->height));
     auto source = newScalingSource(descriptor, kPreviewSize);
     if (!source) {
-        logError(
-            QStringLiteral("Unable to create image preview: %1").arg(source.error().localizedDescription()));
+        failed(uuid, "Unable to create image preview", source.error(), clock->now());
         return;
     }
-    const QString uuid = task.uuid();
     const void* sender = &task;
     using Post = void (LibraryOwner::*)(const void*, const QString&);
     struct Step {
@@ -432,32 +545,51 @@ void RenderPreviews::generatePreviewAndThumbnails(const RenderTask& task,
         {channelThumbnailsURL(task), "Unable to create channel thumbnail",
          &LibraryOwner::channelThumbnailsDidUpdate, kChannelSize, true},
     };
+    std::function<int()> fault;
+    {
+        std::lock_guard lock(m_failures->mutex);
+        fault = m_failures->fault;
+    }
+    const PictureWrite write = [&fault](const QImage& picture, const QString& path) -> Expected<void> {
+        // A test's fault fails the write as the file system would.
+        if (const int err = fault ? fault() : 0) {
+            Error error =
+                Error::nightloom(Error::previewError,
+                                 QStringLiteral("Could not write “%1”: %2").arg(path, posixErrorText(err)));
+            error.setUnderlyingError(posixError(err));
+            return fail(std::move(error));
+        }
+        return writeImage(picture, path);
+    };
     std::weak_ptr<LibraryOwner> weakDocument = document;
     for (const Step& step : steps) {
         if (step.url.isEmpty())
             continue;
         bool written = false;
+        std::optional<Error> failure;
         auto coordinated = document->coordinateWritingItemAtURL(step.url, 0, [&](const QUrl& url) {
             const QString path = url.toLocalFile();
-            const auto result = step.channels
-                                    ? generateChannelThumbnails(*source, original, step.maxDim, path)
-                                    : generateThumbnail(*source, original, descriptor, step.maxDim, path);
+            const auto result =
+                step.channels ? generateChannelThumbnails(*source, original, step.maxDim, path, write)
+                              : generateThumbnail(*source, original, descriptor, step.maxDim, path, write);
             if (!result)
-                logError(QStringLiteral("%1: %2").arg(QString::fromLatin1(step.what),
-                                                      result.error().localizedDescription()));
+                failure = result.error();
             written = true; // the windows show whatever file is there
         });
-        if (!coordinated) {
-            logError(QStringLiteral("%1: %2").arg(QString::fromLatin1(step.what),
-                                                  coordinated.error().localizedDescription()));
-            continue;
-        }
+        if (!coordinated)
+            failure = coordinated.error();
         if (written)
             dispatch::Queue::main()->async([weakDocument, post = step.post, sender, uuid] {
                 if (auto d = weakDocument.lock())
                     ((*d).*post)(sender, uuid);
             });
+        if (failure) {
+            // The other pictures would fail alike: all three are tried again once the hold is over.
+            failed(uuid, step.what, *failure, clock->now());
+            return;
+        }
     }
+    succeeded(uuid);
 }
 
 // ---- Engine-level operations ------------------------------------------------------------------

@@ -34,6 +34,14 @@
 // The channel strip carries an embedded gray ICC profile with gamma 2.2; the preview and the
 // thumbnail carry sRGB.
 //
+// A failed write is not tried again at once. A failure of the file system (the disk full, no
+// permission, a read-only or failing disk: an error with a system error number beneath) holds
+// back every picture write of the engine; any other failure (an image that cannot be drawn) holds
+// back that version's. The first hold lasts 5 s and each further failure doubles it, up to 60 s;
+// a write that succeeds ends them. Each cause is logged once until a write succeeds again, not per
+// file and attempt; a write held back does nothing and logs nothing. Views that render a version
+// to get its pictures wait as long before they ask again (the browser's thumbnails do).
+//
 // Paths come only from canonical UUID text: any other UUID names no file, so nothing a library
 // holds can point a write or a deletion outside its package. No operation reports errors to its
 // caller; failures go to the developer log.
@@ -41,8 +49,10 @@
 #include "compute/NLCSTFTextureFilter.h"
 #include "image/PixelBuffer.h"
 #include "platform/Error.h"
+#include "render/engine/RenderClock.h"
 #include "render/engine/RenderSeams.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -93,6 +103,12 @@ public:
     static QUrl imageThumbnailURL(const RenderTask& task);
     static QUrl channelThumbnailsURL(const RenderTask& task);
 
+    static constexpr std::chrono::seconds kFirstRetryDelay{5};
+    static constexpr std::chrono::seconds kLongestRetryDelay{60};
+
+    RenderPreviews();
+    ~RenderPreviews() override;
+
     // PreviewSeam.
     void generatePreviewAndThumbnails(const RenderTask& task, const std::shared_ptr<MOImage>& image) override;
     bool hasPreviewAndThumbnails(const RenderTask& task) override;
@@ -125,6 +141,19 @@ public:
     [[nodiscard]] static Expected<void> writeImage(const QImage& image, const QString& path);
     // The JPEG bytes of writeImage.
     [[nodiscard]] static Expected<QByteArray> encodeImage(const QImage& image);
+
+    // Tests: called before each file is written; a system error number it answers fails that
+    // write as the file system would (ENOSPC: the disk is full), 0 lets it go on.
+    void setWriteFaultForTesting(std::function<int()> fault);
+
+private:
+    struct Failures;
+    // Whether the version's pictures may be written now (no hold on them or on every write).
+    bool mayWrite(const QString& uuid, RenderClock::TimePoint now);
+    // Holds back the writes the failure concerns and logs its cause unless it was logged already.
+    void failed(const QString& uuid, const char* what, const Error& error, RenderClock::TimePoint now);
+    void succeeded(const QString& uuid);
+    const std::unique_ptr<Failures> m_failures;
 };
 
 namespace RenderPictures {
