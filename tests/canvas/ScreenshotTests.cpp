@@ -69,7 +69,8 @@ TEST(Screenshot, OverlayOnARealDisplay) {
     grid.moveTo(10, 150.5);
     grid.lineTo(550, 150.5);
     layer.addBezierPath({grid, 1}, QColor(120, 120, 255));
-    layer.setClipRect(Rect::make(10, 10, 540, 160));
+    // The clip rectangle (the picture on a canvas) holds the catalog rows too: it clips them.
+    layer.setClipRect(Rect::make(10, 10, 540, 330));
     layer.setClipRectColor(QColor(255, 149, 0, 128));
     layer.addLabel({20, 160}, QColor(200, 200, 200), QStringLiteral("grid label"));
     layer.setPointSize({4, 4});
