@@ -12,8 +12,12 @@ namespace nl::archive {
 constexpr SourceKind sourceKindOfImageSearchType(std::uint64_t bit) {
     if (bit == formerESOSearchType)
         return SourceKind::esoFormer;
-    const ImageSearchSource* source = imageSearchSource(bit);
-    return source ? SourceKind(source->sourceId) : SourceKind::none;
+    // Compares the rows' values, never a pointer into the table: GCC's UndefinedBehaviorSanitizer
+    // checks such a pointer against null at run time, and the checks below could not be constant.
+    for (const ImageSearchSource& source : imageSearchSourceTable)
+        if (source.bit == bit)
+            return SourceKind(source.sourceId);
+    return SourceKind::none;
 }
 
 // The stored number of a source mask: that of its source for a single bit of the table, 0 for

@@ -765,11 +765,18 @@ private:
             return;
         }
         handingOver(this);
+        // The call is a lambda without captures (not even a function pointer): Qt stores the
+        // functor on this thread and hands it over under its own lock, which ThreadSanitizer does
+        // not see, so anything of it read on the main thread reads as a race (one the
+        // suppressions cannot name once the sanitizer no longer remembers where it was written).
+        // The queue is the one main queue.
         QMetaObject::invokeMethod(
             app,
-            [this] {
-                handedOver(this);
-                drain();
+            [] {
+                const std::shared_ptr<Queue> main = Queue::main();
+                auto& queue = static_cast<MainQueue&>(*main);
+                handedOver(&queue);
+                queue.drain();
             },
             Qt::QueuedConnection);
     }

@@ -205,8 +205,15 @@ class DocumentFixture : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(m_folder.isValid()); }
     void TearDown() override {
-        for (auto& document : m_documents)
+        for (auto& document : m_documents) {
+            // A test's store hooks read the locals of its body, which has ended: the closing save
+            // here runs without them.
+            if (const auto& store = document->store()) {
+                store->setCommitFaultForTesting({});
+                store->setStatementHookForTesting({});
+            }
             document->closeAndWait();
+        }
         drain();
     }
 

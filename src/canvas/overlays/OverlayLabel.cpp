@@ -7,8 +7,27 @@
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QStringList>
+#include <QThread>
 
 namespace nl::canvas {
+
+namespace {
+
+// The text as a static text, not laid out yet (lines broken by line separators).
+QStaticText staticTextOf(const QString& text) {
+    QStaticText staticText;
+    staticText.setTextFormat(Qt::PlainText);
+    staticText.setPerformanceHint(QStaticText::AggressiveCaching);
+    staticText.setText(text);
+    return staticText;
+}
+
+bool onGuiThread() {
+    const QCoreApplication* app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
+}
+
+} // namespace
 
 OverlayLabel::OverlayLabel(const QString& text, const QFont& font, const QColor& color)
     : m_text(text), m_font(font), m_color(color) {
@@ -22,10 +41,8 @@ OverlayLabel::OverlayLabel(const QString& text, const QFont& font, const QColor&
     m_size = QSizeF(width, metrics.height() * double(lines.size()));
     QString laidOut = m_text;
     laidOut.replace(u'\n', QChar::LineSeparator);
-    m_staticText.setTextFormat(Qt::PlainText);
-    m_staticText.setPerformanceHint(QStaticText::AggressiveCaching);
-    m_staticText.setText(laidOut);
-    // Laid out by the painter at the first draw, on the GUI thread.
+    m_staticText = staticTextOf(laidOut);
+    // Laid out by the painter at the first draw on the GUI thread.
 }
 
 OverlayLabel OverlayLabel::unshared() const {
@@ -36,9 +53,7 @@ OverlayLabel OverlayLabel::unshared() const {
     copy.m_size = m_size;
     if (m_text.isEmpty())
         return copy;
-    copy.m_staticText.setTextFormat(m_staticText.textFormat());
-    copy.m_staticText.setPerformanceHint(m_staticText.performanceHint());
-    copy.m_staticText.setText(m_staticText.text());
+    copy.m_staticText = staticTextOf(m_staticText.text());
     return copy;
 }
 
@@ -51,6 +66,21 @@ OverlayLabel OverlayLabel::styled(const QString& text, const QColor& color, doub
 void OverlayLabel::draw(QPainter& painter, const QPointF& topLeft, bool halo) const {
     if (m_text.isEmpty())
         return;
+    if (onGuiThread()) {
+        drawStaticText(painter, topLeft, halo, m_staticText);
+        return;
+    }
+    // Elsewhere the text is laid out for this draw alone, with this thread's fonts, and let go
+    // before the draw returns. A laid-out text points at the font engines of the thread that laid
+    // it out; those are not for other threads (their glyph caches and faces are unlocked), and
+    // they end with their thread, which a worker of the pool does when it has been idle a while,
+    // so a layout kept from one draw to the next would be drawn by the next worker with another
+    // thread's (or an ended thread's) engines.
+    drawStaticText(painter, topLeft, halo, staticTextOf(m_staticText.text()));
+}
+
+void OverlayLabel::drawStaticText(QPainter& painter, const QPointF& topLeft, bool halo,
+                                  const QStaticText& text) const {
     painter.setFont(m_font);
     if (halo) {
         // The text itself, in black, around its place: the eight neighbours one unit away.
@@ -58,10 +88,10 @@ void OverlayLabel::draw(QPainter& painter, const QPointF& topLeft, bool halo) co
         for (int dy = -1; dy <= 1; ++dy)
             for (int dx = -1; dx <= 1; ++dx)
                 if (dx != 0 || dy != 0)
-                    painter.drawStaticText(topLeft + QPointF(dx, dy), m_staticText);
+                    painter.drawStaticText(topLeft + QPointF(dx, dy), text);
     }
     painter.setPen(m_color);
-    painter.drawStaticText(topLeft, m_staticText);
+    painter.drawStaticText(topLeft, text);
 }
 
 } // namespace nl::canvas

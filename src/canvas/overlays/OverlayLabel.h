@@ -2,10 +2,12 @@
 
 // A label of the overlay: text in one font and one colour, measured once when it is made and never
 // again (with QFontMetricsF, several lines as a block of lines), and laid out for drawing at its
-// first draw. Sizes are in the overlay layer's units, device-independent pixels. A value; copies
-// share the laid-out text. Any thread may make one (measuring reads only its own thread's font
-// engines); it is drawn on the GUI thread, which lays it out, or by one other thread at a time from
-// an unshared() copy of its own.
+// first draw on the GUI thread. Sizes are in the overlay layer's units, device-independent pixels.
+// A value; copies share the laid-out text. Any thread may make one (measuring reads only its own
+// thread's font engines). The GUI thread draws it with the text laid out once; any other thread
+// lays the text out anew for each draw with its own fonts and keeps nothing of it (its threads
+// come and go), so several may draw one label at once; such threads draw unshared() copies, which
+// never hold the GUI thread's layout.
 
 #include <QColor>
 #include <QFont>
@@ -42,12 +44,14 @@ public:
     // readable on a bright background.
     void draw(QPainter& painter, const QPointF& topLeft, bool halo = false) const;
 
-    // The same label with a text of its own, laid out afresh at its first draw: copies share the
-    // laid-out text, which a draw lays out again for another painter, so a label another thread
-    // draws must not share it. Measured as this one was (not again).
+    // The same label with a text of its own, not laid out: copies share the laid-out text, which a
+    // draw lays out again for another painter and which holds the GUI thread's fonts, so a label
+    // another thread draws (or lets go) must not share it. Measured as this one was (not again).
     OverlayLabel unshared() const;
 
 private:
+    void drawStaticText(QPainter& painter, const QPointF& topLeft, bool halo, const QStaticText& text) const;
+
     QString m_text;
     QFont m_font;
     QColor m_color;
