@@ -1,7 +1,7 @@
 #include "browser/BadgeService.h"
 
 #include "foundation/system/FileBookmark.h"
-#include "foundation/system/NativeNames.h"
+#include "foundation/system/FileOperations.h"
 #include "model/ContextOperations.h"
 #include "model/FileAttributes.h"
 #include "model/LibraryOwner.h"
@@ -13,7 +13,6 @@
 #include "platform/FileCoordinator.h"
 #include "widgets/Badges.h"
 
-#include <unistd.h>
 #include <utility>
 
 #include <QFile>
@@ -84,9 +83,14 @@ MasterFileState masterFileState(const MasterFileFacts& facts) {
         state.modified = true;
         return state;
     }
+    std::optional<Error> error;
     FileCoordinator::coordinate({{path, FileCoordinator::Access::Read}},
-                                [&] { state.available = ::access(nativeName(path).constData(), R_OK) == 0; });
-    if (!state.available) {
+                                [&] { error = foundation::fileReadError(path); });
+    state.available = !error;
+    // A file that is there but refused (permissions) is no missing master, as the canvas and the
+    // menus tell; its size and dates still say whether it changed.
+    state.present = !error || !MOFile::isMissingError(*error);
+    if (!state.present) {
         state.modified = true;
         return state;
     }
@@ -108,7 +112,7 @@ BadgeList extendedBadges(BadgeList quick, bool hasNote, bool stackVersion, bool 
     if (hasNote)
         quick.push_back(&badges::noteBadgeImage());
     if (!stackVersion) {
-        if (!file.available)
+        if (!file.present)
             quick.push_back(&badges::missingMasterBadgeImage());
         else if (file.modified && !managed)
             quick.push_back(&badges::modifiedMasterBadgeImage());

@@ -10,7 +10,8 @@
 //   first (MasterFileFacts), and the list comes back on the main queue.
 //
 // A stack version gets no missing or modified badge; a managed master never gets the modified
-// badge; a version without master gets no managed badge.
+// badge; a version without master gets no managed badge; a master file that is there but cannot
+// be read (permissions) gets no missing badge: the canvas says why it cannot be read.
 
 #include <functional>
 #include <memory>
@@ -50,11 +51,13 @@ struct MasterFileFacts {
 };
 
 // Off the main thread: the file's path now (empty when it does not resolve); whether it can be
-// read; whether its size or dates differ from the stored ones (a file that does not resolve
-// counts as modified, as the model's own check does).
+// read; whether it is there at all (a file that is there but refused is no missing master);
+// whether its size or dates differ from the stored ones (a missing file counts as modified, as
+// the model's own check does).
 QString resolvedPath(const MasterFileFacts& facts);
 struct MasterFileState {
     bool available = false;
+    bool present = false;
     bool modified = false;
 };
 MasterFileState masterFileState(const MasterFileFacts& facts);

@@ -11,6 +11,9 @@
 #include "platform/Dispatch.h"
 #include "widgets/Badges.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QFile>
 #include <QSignalSpy>
 
@@ -113,6 +116,43 @@ TEST_F(BadgeServiceTest, FileAndNoteBadgesComeFromTheFiles) {
 
     ASSERT_TRUE(QFile::remove(outsidePath));
     EXPECT_EQ(extended(outside), (BadgeList{&noteBadgeImage(), &missingMasterBadgeImage()}));
+}
+
+// A master file that is there but cannot be read (permissions) is no missing master: the canvas
+// says "Permission denied" and the menus treat it as present, so the grid shows no missing badge;
+// once it is gone it does. Root reads every file, so the refused case runs in a child process as
+// the user nobody.
+TEST_F(BadgeServiceTest, AnUnreadableMasterIsNotShownAsMissing) {
+    const QString file = write(QStringLiteral("refused.fits"), "refused");
+    auto version = versionOf(file);
+    ASSERT_TRUE(
+        document->noteManager()->writeNote(AttributedString(QStringLiteral("note")), version->uuid()));
+    const BadgeList noteOnly{&noteBadgeImage()};
+    const BadgeList missing{&noteBadgeImage(), &missingMasterBadgeImage()};
+    EXPECT_EQ(extended(version), noteOnly) << "readable";
+
+    ASSERT_EQ(::chmod(QFile::encodeName(QFileInfo(file).path()).constData(), 0755), 0);
+    if (::geteuid() != 0) {
+        ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0000), 0);
+        EXPECT_EQ(extended(version), noteOnly) << "refused";
+        ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0600), 0);
+    } else {
+        // Owned by root and readable by root alone; the child asks the worker's question itself.
+        ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0600), 0);
+        const MasterFileFacts facts = MasterFileFacts::of(*version);
+        EXPECT_EXIT(
+            {
+                if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                    ::_exit(2);
+                const MasterFileState state = masterFileState(facts);
+                ::_exit(!state.available && extendedBadges({}, true, false, false, state) == noteOnly ? 0
+                                                                                                      : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+
+    ASSERT_TRUE(QFile::remove(file));
+    EXPECT_EQ(extended(version), missing) << "missing";
 }
 
 // The requests of one turn (the cells of a paint) go to the worker together: each still gets its
