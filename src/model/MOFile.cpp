@@ -11,6 +11,7 @@
 #include "platform/Progress.h"
 
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -33,6 +34,22 @@ QDateTime fromStatxTime(const struct statx_timestamp& time) {
 FileAttributeReader& attributeReader() {
     static FileAttributeReader reader;
     return reader;
+}
+
+// A file that does not resolve is asked about again by every menu check and redraw while it stays
+// missing: its failure is told once per file and cause for the run, the first time.
+void logResolveFailureOnce(const QString& path, const QString& cause) {
+    static std::mutex mutex;
+    static auto* const told = new QSet<QString>; // kept to the end: workers may log while the process exits
+    const QString message =
+        QStringLiteral("Failed to resolve file URL, created with path '%1': %2").arg(path, cause);
+    {
+        const std::lock_guard lock(mutex);
+        if (told->contains(message))
+            return;
+        told->insert(message);
+    }
+    devlog::error(message);
 }
 
 Error unresolvedError(const QString& path) {
@@ -105,15 +122,13 @@ QUrl MOFile::resolveURL(const QUrl& packageURL) {
         const QByteArray data = bookmarkData();
         auto bookmark = FileBookmark::fromData(data);
         if (!bookmark) {
-            devlog::error(QStringLiteral("Failed to resolve file URL, created with path '%1': %2")
-                              .arg(QString(), bookmark.error().localizedDescription()));
+            logResolveFailureOnce(QString(), bookmark.error().localizedDescription());
             return;
         }
         auto resolved = bookmark->resolve(packagePath);
         if (!resolved) {
-            devlog::error(
-                QStringLiteral("Failed to resolve file URL, created with path '%1': %2")
-                    .arg(bookmark->absolutePath(packagePath), resolved.error().localizedDescription()));
+            logResolveFailureOnce(bookmark->absolutePath(packagePath),
+                                  resolved.error().localizedDescription());
             return;
         }
         result = QUrl::fromLocalFile(resolved->path);

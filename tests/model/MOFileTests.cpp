@@ -172,6 +172,34 @@ TEST_F(MOFileTest, AnUnresolvedFileReportsItsRecordedPathAndRunsNoAccessor) {
     EXPECT_TRUE(file->name().isEmpty());
 }
 
+// Every menu check and redraw asks a missing file again: its failure is told once for the run,
+// each missing file its own line, the first time it is met.
+TEST_F(MOFileTest, AMissingFileIsLoggedOnceHoweverOftenItIsAsked) {
+    write(outside("first.fits"), "x");
+    write(outside("second.fits"), "y");
+    auto first = fileAt(outside("first.fits"));
+    auto second = fileAt(outside("second.fits"));
+    ASSERT_TRUE(QFile::remove(outside("first.fits")));
+    ASSERT_TRUE(QFile::remove(outside("second.fits")));
+
+    devlog::ScopedCapture capture;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(first->resolveURL().isEmpty());
+        EXPECT_TRUE(first->isMissing());
+        EXPECT_FALSE(first->isAvailable());
+    }
+    EXPECT_TRUE(second->resolveURL().isEmpty());
+    auto again = contextops::newObject<MOMasterFile>(m_context);
+    again->setBookmarkData(second->bookmarkData());
+    EXPECT_TRUE(again->resolveURL().isEmpty()) << "another record of the same missing file";
+    const QStringList lines = capture.messages();
+    ASSERT_EQ(lines.size(), 2) << lines.join(u'\n').toStdString();
+    EXPECT_TRUE(lines[0].startsWith(
+        QStringLiteral("Failed to resolve file URL, created with path '%1': ").arg(outside("first.fits"))));
+    EXPECT_TRUE(lines[1].startsWith(
+        QStringLiteral("Failed to resolve file URL, created with path '%1': ").arg(outside("second.fits"))));
+}
+
 TEST_F(MOFileTest, ModificationComparesSizeAndTimesToTheMillisecond) {
     write(outside("m.fits"), "0123456789");
     // Nanoseconds that do not fill a whole millisecond must not count as a change.
