@@ -145,8 +145,9 @@ TEST_F(BadgeServiceTest, AnUnreadableMasterIsNotShownAsMissing) {
                 if (::setgid(65534) != 0 || ::setuid(65534) != 0)
                     ::_exit(2);
                 const MasterFileState state = masterFileState(facts);
-                ::_exit(!state.available && extendedBadges({}, true, false, false, state) == noteOnly ? 0
-                                                                                                      : 1);
+                const bool refusedNotMissing =
+                    !state.available && extendedBadges({}, true, false, false, state) == noteOnly;
+                ::_exit(refusedNotMissing ? 0 : 1);
             },
             ::testing::ExitedWithCode(0), "");
     }
