@@ -470,10 +470,10 @@ const nl::test::sky::SkyGenerator& alignableSky() {
 }
 
 nl::test::sky::FrameSpec shiftedLight(std::uint64_t index, double dx, double dy) {
-    auto spec = nl::test::sky::frameSpec(nl::test::sky::FrameKind::Light, 60, index);
-    spec.transform.shiftX = dx;
-    spec.transform.shiftY = dy;
-    return spec;
+    auto light = nl::test::sky::frameSpec(nl::test::sky::FrameKind::Light, 60, index);
+    light.transform.shiftX = dx;
+    light.transform.shiftY = dy;
+    return light;
 }
 
 QByteArray alignableLightBytes(std::uint64_t index, double dx = 0, double dy = 0) {

@@ -8,10 +8,13 @@
 #include "image/SampleValues.h"
 #include "image/TypeIdentifiers.h"
 #include "image/engine/NLITypeIdentifiers.h"
+#include "foundation/system/NativeNames.h"
+#include "image/fits/FITSImageWriter.h"
 #include "image/fits/FITSKeyword.h"
 #include "image/fits/FITSReaderEngine.h"
 #include "image/fits/FITSReaderImageMetadata.h"
 #include "platform/DeveloperLog.h"
+#include "support/ExpectedAssertions.h"
 #include "support/QtPrinters.h"
 #include "support/TestPaths.h"
 
@@ -24,12 +27,14 @@
 #include <random>
 #include <thread>
 #include <vector>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -1824,6 +1829,49 @@ for name, data, kind in (('rice16', ints, 'RICE_1'), ('gzip16', ints, 'GZIP_1'),
         EXPECT_EQ(mismatches, 0u);
     }
     EXPECT_EQ(files, 4) << failure.toStdString();
+}
+
+// Names that are not UTF-8 cross to the other implementation both ways: a file astropy wrote
+// under such a name reads here, and one written here under such a name reads in astropy.
+TEST_F(FITSReader, NamesThatAreNotUTF8ReadAndWriteAcrossAstropy) {
+    static const char* script = R"(
+import os, sys
+import numpy as np
+from astropy.io import fits
+folder = os.fsencode(sys.argv[1])
+if sys.argv[2] == 'write':
+    with open(os.path.join(folder, b'astropy\xe9.fits'), 'wb') as out:
+        fits.PrimaryHDU((np.arange(12, dtype=np.int16) * 7).reshape(3, 4)).writeto(out)
+else:
+    with open(os.path.join(folder, b'ours\xe9.fits'), 'rb') as file, fits.open(file) as hdus:
+        print(' '.join(repr(float(v)) for v in np.asarray(hdus[0].data, dtype=np.float64).ravel()))
+)";
+    const QByteArray folder = nativeName(m_dir.path());
+    // Qt's own removal of the folder cannot name the files.
+    const auto removal = qScopeGuard([&] {
+        ::unlink(folder + "/astropy\xE9.fits");
+        ::unlink(folder + "/ours\xE9.fits");
+    });
+    QString failure;
+    if (!test::runAstropy(script, {m_dir.path(), QStringLiteral("write")}, &failure))
+        GTEST_SKIP() << "python3 with astropy is not installed";
+    const QString theirs = decodedName(folder + "/astropy\xE9.fits");
+    ASSERT_TRUE(hasForeignBytes(theirs));
+    const auto image = readImage(theirs);
+    ASSERT_TRUE(image) << image.error().debugDescription().toStdString();
+    std::vector<float> expected;
+    for (int i = 0; i < 12; ++i)
+        expected.push_back(float(i * 7));
+    EXPECT_EQ(samples(*(*image)->layers().front()->channels().front()), expected);
+
+    const QString ours = decodedName(folder + "/ours\xE9.fits");
+    ASSERT_OK(fits::writeImage(**image, ours, -32));
+    const auto read = test::runAstropy(script, {m_dir.path(), QStringLiteral("read")}, &failure);
+    ASSERT_TRUE(read) << failure.toStdString();
+    const QList<QByteArray> values = read->trimmed().split(' ');
+    ASSERT_EQ(values.size(), 12) << failure.toStdString();
+    for (int i = 0; i < 12; ++i)
+        EXPECT_EQ(values[i].toDouble(), i * 7.0) << "sample " << i;
 }
 
 TEST_F(FITSReader, RefusesZeroLengthAxesAndTooManySamplesWithItsOwnError) {
