@@ -249,15 +249,21 @@ std::optional<Error> ImportService::runPhases(Run& s) {
     if (!mainContext)
         return Error::cocoa(Error::fileReadUnknown, tr("The library is not open."));
     // No library's package is read as a folder of images, nor a folder that holds this library:
-    // the whole import is refused, and the user told why.
-    for (const QUrl& url : s.urls)
-        if (auto allowed = checkChosenItem(url.toLocalFile(), s.document->packagePath()); !allowed) {
+    // the whole import is refused, and the user told why. Files chosen together mostly share a
+    // folder: each folder is checked once, not its every ancestor again for each file.
+    std::set<QString> checkedFolders;
+    for (const QUrl& url : s.urls) {
+        const QString folder = chosenItemFolder(url.toLocalFile());
+        if (!checkedFolders.insert(folder).second)
+            continue;
+        if (auto allowed = checkSourceFolder(folder, s.document->packagePath()); !allowed) {
             devlog::error(devlog::Subsystem::Nightloom, logCategory,
                           QStringLiteral("Refusing to import '%1': %2")
                               .arg(url.toLocalFile(), allowed.error().localizedDescription()));
             s.refused = true;
             return allowed.error();
         }
+    }
     s.context = contextops::privateManagedObjectContext(mainContext);
     const auto cancelled = [progress = s.progress] { return progress->isCancelled(); };
     for (const QString& folder : s.chosenFolders) {

@@ -181,8 +181,10 @@ public:
     // thumbnails. The error says which, in words for the user. Reads the file system; any thread.
     [[nodiscard]] static Expected<void> checkSourceFolder(const QString& folder,
                                                           const QString& libraryPackage);
-    // checkSourceFolder of the folder that becomes the source folder of a chosen item: a folder
-    // itself, a file's (or a package's) parent folder.
+    // The folder that becomes the source folder of a chosen item: a folder itself, a file's (or a
+    // package's) parent folder, with its links resolved.
+    static QString chosenItemFolder(const QString& path);
+    // checkSourceFolder of the chosen item's folder (chosenItemFolder).
     [[nodiscard]] static Expected<void> checkChosenItem(const QString& path, const QString& libraryPackage);
     // Whether the file is an image the import makes a master of: its extension or its type is one
     // the library reads (MOMasterFile::allowedFileTypes, compared in upper case). The one rule of

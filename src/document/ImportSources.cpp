@@ -232,13 +232,16 @@ Expected<void> ImportService::checkSourceFolder(const QString& folder, const QSt
     return {};
 }
 
-Expected<void> ImportService::checkChosenItem(const QString& path, const QString& libraryPackage) {
+QString ImportService::chosenItemFolder(const QString& path) {
     struct stat st {};
     const QString absolute = QFileInfo(path).absoluteFilePath();
     if (::stat(nativeName(absolute).constData(), &st) == 0 && S_ISDIR(st.st_mode))
-        return checkSourceFolder(absolute, libraryPackage);
-    return checkSourceFolder(
-        import::parentPath(import::canonicalPath(absolute)).value_or(QStringLiteral("/")), libraryPackage);
+        return absolute;
+    return import::parentPath(import::canonicalPath(absolute)).value_or(QStringLiteral("/"));
+}
+
+Expected<void> ImportService::checkChosenItem(const QString& path, const QString& libraryPackage) {
+    return checkSourceFolder(chosenItemFolder(path), libraryPackage);
 }
 
 std::vector<std::shared_ptr<MOSourceFolder>>
