@@ -1,5 +1,7 @@
 #include "canvas/overlays/OverlayLabel.h"
 
+#include "platform/Dispatch.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -7,7 +9,6 @@
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QStringList>
-#include <QThread>
 
 namespace nl::canvas {
 
@@ -20,11 +21,6 @@ QStaticText staticTextOf(const QString& text) {
     staticText.setPerformanceHint(QStaticText::AggressiveCaching);
     staticText.setText(text);
     return staticText;
-}
-
-bool onGuiThread() {
-    const QCoreApplication* app = QCoreApplication::instance();
-    return app && QThread::currentThread() == app->thread();
 }
 
 } // namespace
@@ -66,7 +62,7 @@ OverlayLabel OverlayLabel::styled(const QString& text, const QColor& color, doub
 void OverlayLabel::draw(QPainter& painter, const QPointF& topLeft, bool halo) const {
     if (m_text.isEmpty())
         return;
-    if (onGuiThread()) {
+    if (dispatch::Queue::isMainThread()) {
         drawStaticText(painter, topLeft, halo, m_staticText);
         return;
     }
