@@ -96,6 +96,7 @@ struct StackMember {
     QVariantMap options;
     QSize master;
     QSize canvas;
+    bool operator==(const StackMember&) const = default;
 };
 
 // The settings of the render's geometry before and after Align, with the sizes they start from.
@@ -169,6 +170,55 @@ std::optional<PixelTransform> formerPickToPick(const StackMember& former) {
     return back->followedBy(*asMember);
 }
 
+// What a stack version's frame says of its stacked picture (see VersionSolutionFrame).
+struct StackedPicture {
+    QString stackPicture;
+    std::optional<PixelTransform> restacked;
+    QString stale;
+};
+
+// The stacked picture the members (sorted by UUID) make with `pick` as their pick, against the
+// picture the stored solution names (`stored`, the value of its stack card).
+StackedPicture judgeStackedPicture(const QString& stored, const std::vector<StackMember>& members,
+                                   const QString& pick, qint64 stackType, QSize master) {
+    StackedPicture picture;
+    picture.stackPicture = stackPictureValue(members, pick, stackType, master);
+    if (stored.isEmpty() || stored == picture.stackPicture)
+        return picture;
+
+    // Solved on another picture. Only the pick changed: carried through the former pick's
+    // alignment to the new one.
+    const QString formerPick = stored.section(QLatin1Char('/'), 0, 0);
+    const bool alignedNow = picture.stackPicture.section(QLatin1Char('/'), 0, 0) == pick && !pick.isEmpty();
+    if (!formerPick.isEmpty() && alignedNow && formerPick != pick &&
+        stackPictureValue(members, formerPick, stackType, master) == stored) {
+        for (const StackMember& member : members)
+            if (member.uuid == formerPick)
+                picture.restacked = formerPickToPick(member);
+        if (!picture.restacked)
+            picture.stale =
+                tr("The stack's pick has changed since the stack was plate solved: its solution shows "
+                   "again once the former pick has been rendered aligned to the new one.");
+        return picture;
+    }
+    if (formerPick.isEmpty() && alignedNow)
+        picture.stale =
+            tr("The stack has been aligned since it was plate solved, which moved its picture: the "
+               "solution of the unaligned stack no longer fits. Undo the change, or unmatch the stack "
+               "and solve it again.");
+    else if (!formerPick.isEmpty() && !alignedNow)
+        picture.stale =
+            tr("The stack's alignment has been switched off since it was plate solved, which moved "
+               "its picture: the solution of the aligned stack no longer fits. Undo the change, or "
+               "unmatch the stack and solve it again.");
+    else
+        picture.stale =
+            tr("The stack's picture has changed since it was plate solved (the geometry of its members "
+               "or its pick): the solution no longer fits. Undo the change, or unmatch the stack and "
+               "solve it again.");
+    return picture;
+}
+
 // Whether the stack version's stored solution still describes its stacked picture; where it
 // does not, the map from the picture it describes (when the change is known) or why not.
 void followStackedPicture(VersionSolutionFrame& frame, const std::shared_ptr<MOVersion>& version,
@@ -204,39 +254,25 @@ void followStackedPicture(VersionSolutionFrame& frame, const std::shared_ptr<MOV
     std::sort(members.begin(), members.end(),
               [](const StackMember& a, const StackMember& b) { return a.uuid < b.uuid; });
     const qint64 stackType = renderoptions::key::stackType.read(frame.options);
-    frame.stackPicture = stackPictureValue(members, pick, stackType, frame.master);
-    if (stored.isEmpty() || stored == frame.stackPicture)
-        return;
-
-    // Solved on another picture. Only the pick changed: carried through the former pick's
-    // alignment to the new one.
-    const QString formerPick = stored.section(QLatin1Char('/'), 0, 0);
-    const bool alignedNow = frame.stackPicture.section(QLatin1Char('/'), 0, 0) == pick && !pick.isEmpty();
-    if (!formerPick.isEmpty() && alignedNow && formerPick != pick &&
-        stackPictureValue(members, formerPick, stackType, frame.master) == stored) {
-        for (const StackMember& member : members)
-            if (member.uuid == formerPick)
-                frame.restacked = formerPickToPick(member);
-        if (!frame.restacked)
-            frame.stale =
-                tr("The stack's pick has changed since the stack was plate solved: its solution shows "
-                   "again once the former pick has been rendered aligned to the new one.");
-        return;
+    // The frame is built again for every pointer move over a stack: the digests are made again
+    // only when what they are made of changed (the members' options compare by their shared data
+    // first, so an unchanged map costs nothing to compare).
+    struct Judged {
+        QString stored, pick;
+        qint64 stackType = 0;
+        QSize master;
+        std::vector<StackMember> members;
+        StackedPicture picture;
+    };
+    thread_local std::optional<Judged> last;
+    if (!last || last->stored != stored || last->pick != pick || last->stackType != stackType ||
+        last->master != frame.master || last->members != members) {
+        StackedPicture picture = judgeStackedPicture(stored, members, pick, stackType, frame.master);
+        last = Judged{stored, pick, stackType, frame.master, std::move(members), std::move(picture)};
     }
-    if (formerPick.isEmpty() && alignedNow)
-        frame.stale =
-            tr("The stack has been aligned since it was plate solved, which moved its picture: the "
-               "solution of the unaligned stack no longer fits. Undo the change, or unmatch the stack "
-               "and solve it again.");
-    else if (!formerPick.isEmpty() && !alignedNow)
-        frame.stale = tr("The stack's alignment has been switched off since it was plate solved, which moved "
-                         "its picture: the solution of the aligned stack no longer fits. Undo the change, or "
-                         "unmatch the stack and solve it again.");
-    else
-        frame.stale =
-            tr("The stack's picture has changed since it was plate solved (the geometry of its members "
-               "or its pick): the solution no longer fits. Undo the change, or unmatch the stack and "
-               "solve it again.");
+    frame.stackPicture = last->picture.stackPicture;
+    frame.restacked = last->picture.restacked;
+    frame.stale = last->picture.stale;
 }
 
 } // namespace
@@ -309,15 +345,12 @@ VersionSolutionFrame versionSolutionFrame(const std::shared_ptr<MOVersion>& vers
     VersionSolutionFrame frame;
     if (!version)
         return frame;
-    if (const auto context = version->managedObjectContext())
-        context->performAndWait([&] { frame.wcs = version->wcs(); });
-    else
-        frame.wcs = version->wcs();
     frame.options = options;
-    frame.master = versionMasterSize(version, frame.options);
-    frame.canvas = version->canvasSize();
-    // The chain aligns a member of a stack to its pick; the pick itself stays where it is.
     const auto read = [&] {
+        frame.wcs = version->wcs();
+        frame.master = versionMasterSizeInContext(*version, frame.options);
+        frame.canvas = version->canvasSize();
+        // The chain aligns a member of a stack to its pick; the pick itself stays where it is.
         const auto stack = version->isSubVersion() ? version->stack() : nullptr;
         const auto pick = stack ? stack->pickVersion() : nullptr;
         if (pick && pick->uuid() != version->uuid())
