@@ -96,7 +96,6 @@ struct StackMember {
     QVariantMap options;
     QSize master;
     QSize canvas;
-    bool operator==(const StackMember&) const = default;
 };
 
 // The settings of the render's geometry before and after Align, with the sizes they start from.
@@ -254,25 +253,10 @@ void followStackedPicture(VersionSolutionFrame& frame, const std::shared_ptr<MOV
     std::sort(members.begin(), members.end(),
               [](const StackMember& a, const StackMember& b) { return a.uuid < b.uuid; });
     const qint64 stackType = renderoptions::key::stackType.read(frame.options);
-    // The frame is built again for every pointer move over a stack: the digests are made again
-    // only when what they are made of changed (the members' options compare by their shared data
-    // first, so an unchanged map costs nothing to compare).
-    struct Judged {
-        QString stored, pick;
-        qint64 stackType = 0;
-        QSize master;
-        std::vector<StackMember> members;
-        StackedPicture picture;
-    };
-    thread_local std::optional<Judged> last;
-    if (!last || last->stored != stored || last->pick != pick || last->stackType != stackType ||
-        last->master != frame.master || last->members != members) {
-        StackedPicture picture = judgeStackedPicture(stored, members, pick, stackType, frame.master);
-        last = Judged{stored, pick, stackType, frame.master, std::move(members), std::move(picture)};
-    }
-    frame.stackPicture = last->picture.stackPicture;
-    frame.restacked = last->picture.restacked;
-    frame.stale = last->picture.stale;
+    StackedPicture picture = judgeStackedPicture(stored, members, pick, stackType, frame.master);
+    frame.stackPicture = std::move(picture.stackPicture);
+    frame.restacked = picture.restacked;
+    frame.stale = std::move(picture.stale);
 }
 
 } // namespace
