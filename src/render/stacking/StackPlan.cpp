@@ -1,5 +1,7 @@
 #include "render/stacking/StackPlan.h"
 
+#include "render/options/RenderOptionKeys.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -101,6 +103,36 @@ StackMemory stackMemory(const BandPlan& plan, std::uint64_t width, std::uint64_t
     memory.bandOutput = plan.rowsPerBand * width * sample;
     memory.result = plan.height * width * channels * sample;
     return memory;
+}
+
+namespace {
+
+namespace key = renderoptions::key;
+
+// The switches of the steps after Align that move the picture.
+const QString* const kMovingSwitches[] = {&key::resizeEnable.name, &key::mirrorEnable.name,
+                                          &key::flipEnable.name, &key::rotateEnable.name};
+
+} // namespace
+
+bool alignedToPick(const QString& member, const QVariantMap& options, const QString& pick) {
+    return key::alignEnable.read(options) && !pick.isEmpty() && member != pick;
+}
+
+bool movesAfterAlign(const QVariantMap& options) {
+    // A turn by 0° and a resize by 1 leave the picture where it is.
+    return key::mirrorEnable.read(options) || key::flipEnable.read(options) ||
+           (key::rotateEnable.read(options) &&
+            renderoptions::rotationRadians(float(key::rotateAngle.read(options))) != 0) ||
+           (key::resizeEnable.read(options) && float(key::resizeValue.read(options)) != 1.0f);
+}
+
+QVariantMap stackedMemberOptions(const QVariantMap& options) {
+    QVariantMap stacked = options;
+    for (const QString* name : kMovingSwitches)
+        if (stacked.value(*name).toBool())
+            stacked.insert(*name, false);
+    return stacked;
 }
 
 } // namespace nl::render::stackplan

@@ -17,6 +17,9 @@
 #include <optional>
 #include <vector>
 
+#include <QString>
+#include <QVariantMap>
+
 namespace nl::render::stackplan {
 
 enum StackType : std::int64_t {
@@ -94,5 +97,24 @@ enum WeightingType : std::int64_t {
 // smallest median or HFD that is not positive.
 [[nodiscard]] Expected<std::vector<float>> memberWeights(const std::vector<MemberFacts>& members,
                                                          bool weighting, std::int64_t weightingType);
+
+// ---- What a member gives its stack ----
+//
+// A member aligned to its stack's pick (its Align on, the pick another version) gives the stack
+// its picture on the pick's frame. The steps after Align that move a picture (resize, mirror,
+// flip, rotate) shape the member as it is shown alone; in the stack they would put a turned or
+// mirrored copy of the field over the aligned ones, so the stack takes the member without them.
+// What comes before Align (binning, crop, a frame turned in its data) the alignment takes up
+// where its model can (a fit type without scale cannot take a binning, translation alone no
+// turn); where it cannot, the member fails to align. The pick and unaligned members give their
+// pictures as they are rendered: the pick's own geometry is the frame the others are aligned to.
+
+// Whether the member (its UUID and options) is aligned to the stack's pick.
+bool alignedToPick(const QString& member, const QVariantMap& options, const QString& pick);
+// Whether the options switch on a step after Align that moves the picture.
+bool movesAfterAlign(const QVariantMap& options);
+// The options a member aligned to the pick is stacked with: its own without the steps after
+// Align that move its picture.
+QVariantMap stackedMemberOptions(const QVariantMap& options);
 
 } // namespace nl::render::stackplan

@@ -56,11 +56,27 @@ struct Answered {
 using Answers = Rendezvous<Answered>;
 using AnswersPtr = std::shared_ptr<Answers>;
 
+// A member's failure as the stack's, naming the member (a cancellation as it is). Domain and code
+// stay the member's: a wait that ran out of time still reads as one.
+Error memberError(const QString& stack, const QString& member, const Error& error) {
+    if (error.isCancelled())
+        return error;
+    Error named(error.domain(), error.code(),
+                nl::format("Stacking “%@” failed because of its member “%@”: %@", stack, member,
+                           error.localizedDescription()));
+    named.setUnderlyingError(error);
+    return named;
+}
+
 // One member of the stack as its task describes it.
 struct Member {
     TaskPtr task;
     float weight = 0;
     std::uint64_t layerCount = 1;
+    // For a member aligned to the pick that is shown moved after its alignment (turned,
+    // mirrored, resized): the options it is stacked with (StackPlan.h). Its own render is not
+    // what the stack takes then.
+    std::optional<QVariantMap> stackedOptions;
 };
 
 class Stacking {
@@ -107,8 +123,11 @@ private:
     Expected<std::shared_ptr<ImageDocument>> pickStack();
     Expected<std::vector<Member>> gatherMembers();
     // The rendered images of the members, at most `width` requested at once.
-    Expected<std::vector<std::shared_ptr<MOImage>>> renderMembers(const std::vector<TaskPtr>& tasks,
+    Expected<std::vector<std::shared_ptr<MOImage>>> renderMembers(const std::vector<Member>& members,
                                                                   std::size_t width);
+    // Renders the member with the options its stack takes it with, beside its own render (which
+    // stays as it is shown), on the engine's preprocess queue; the handler gets the image.
+    void renderStacked(const Member& member, std::function<void(Expected<std::shared_ptr<MOImage>>)> handler);
     // Layer `layer` of the members that weigh something (`members`, their rendered `images`).
     Expected<std::shared_ptr<MOLayer>> stackLayer(std::uint64_t layer, std::uint64_t layers,
                                                   const std::vector<Member>& members,
@@ -183,13 +202,10 @@ Expected<std::shared_ptr<ImageDocument>> Stacking::run() {
     // Every member that weighs something is rendered once and held for all layers (a member
     // that lets its images go would otherwise be rendered again for each layer).
     std::vector<Member> contributing;
-    std::vector<TaskPtr> tasks;
     for (const Member& member : *members)
-        if (member.weight > 0) {
+        if (member.weight > 0)
             contributing.push_back(member);
-            tasks.push_back(member.task);
-        }
-    auto images = renderMembers(tasks, m_concurrency);
+    auto images = renderMembers(contributing, m_concurrency);
     if (!images)
         return fail(images.error());
 
@@ -298,15 +314,21 @@ Expected<std::vector<Member>> Stacking::gatherMembers() {
                                             renderoptions::key::weightType.read(options));
     if (!weights)
         return fail(weights.error());
+    const QString pick = renderoptions::key::pickUUID.read(options);
     std::vector<Member> members;
-    for (std::size_t i = 0; i < n; ++i)
-        members.push_back({tasks[i], (*weights)[i], std::max<std::uint64_t>(tasks[i]->layerCount(), 1)});
+    for (std::size_t i = 0; i < n; ++i) {
+        Member member{tasks[i], (*weights)[i], std::max<std::uint64_t>(tasks[i]->layerCount(), 1), {}};
+        const QVariantMap own = tasks[i]->pendingOptions();
+        if (stackplan::alignedToPick(tasks[i]->uuid(), own, pick) && stackplan::movesAfterAlign(own))
+            member.stackedOptions = stackplan::stackedMemberOptions(own);
+        members.push_back(std::move(member));
+    }
     return members;
 }
 
-Expected<std::vector<std::shared_ptr<MOImage>>> Stacking::renderMembers(const std::vector<TaskPtr>& tasks,
+Expected<std::vector<std::shared_ptr<MOImage>>> Stacking::renderMembers(const std::vector<Member>& members,
                                                                         std::size_t width) {
-    const std::size_t n = tasks.size();
+    const std::size_t n = members.size();
     auto answers = makeAnswers();
     answers->answer([n](Answered& answered) { answered.images.resize(n); });
     const auto deadline = deadlineFor(n);
@@ -320,7 +342,8 @@ Expected<std::vector<std::shared_ptr<MOImage>>> Stacking::renderMembers(const st
         if (!inTime || failed())
             break;
         answers->answer([](Answered& answered) { ++answered.inFlight; });
-        tasks[i]->image([answers, i, gray = m_gray](Expected<std::shared_ptr<MOImage>> answer) {
+        auto handler = [answers, i, gray = m_gray, stack = m_name,
+                        member = members[i].task->name()](Expected<std::shared_ptr<MOImage>> answer) {
             // The image moves into the record: once the answer has woken the stacking, this
             // handler holds no frame however long its thread takes to return.
             std::shared_ptr<MOImage> image = answer ? std::move(*answer) : nullptr;
@@ -328,16 +351,22 @@ Expected<std::vector<std::shared_ptr<MOImage>>> Stacking::renderMembers(const st
                 gray->store(false);
             answers->answer([&](Answered& answered) {
                 if (!image && !answered.error)
-                    answered.error =
+                    answered.error = memberError(
+                        stack, member,
                         answer ? Error::nightloom(Error::internalError,
                                                   QStringLiteral("Internal error: image unavailable."))
-                               : answer.error();
+                               : answer.error());
                 answered.images[i] = std::move(image);
                 --answered.inFlight;
                 ++answered.answered;
             });
-        });
-        tasks[i]->resume();
+        };
+        if (members[i].stackedOptions) {
+            renderStacked(members[i], std::move(handler));
+        } else {
+            members[i].task->image(std::move(handler));
+            members[i].task->resume();
+        }
     }
     if (inTime)
         inTime = waitFor(*answers, deadline, [](const Answered& answered) { return answered.inFlight == 0; });
@@ -352,6 +381,28 @@ Expected<std::vector<std::shared_ptr<MOImage>>> Stacking::renderMembers(const st
     if (answered.error)
         return fail(*answered.error);
     return std::move(answered.images);
+}
+
+void Stacking::renderStacked(const Member& member,
+                             std::function<void(Expected<std::shared_ptr<MOImage>>)> handler) {
+    // A part of the stacking's progress: cancelling the stacking cancels the render.
+    auto progress = Progress::makeDiscrete(1);
+    if (m_progress)
+        m_progress->addChild(progress, 0);
+    const auto environment = m_engine->environment();
+    environment->preprocessQueue->async(
+        *environment->preprocessJobs, [environment, task = member.task, options = *member.stackedOptions,
+                                       progress, handler = std::move(handler)] {
+            // The member's master as its own render loaded it, while that is alive.
+            std::shared_ptr<MOImage> master = task->masterImage();
+            if (!master) {
+                auto document = RenderTask::readImageDocument(task->masterURL());
+                if (!document)
+                    return handler(fail(document.error()));
+                master = (*document)->image();
+            }
+            handler(environment->seams.preprocess->preprocessImage(task, master, options, progress));
+        });
 }
 
 // Copies rows y0 … y0 + rows − 1 of one channel of a member layer into strip `strip` of the

@@ -9,7 +9,11 @@
 //    must answer within members × the engine's dependency limit) and weighs them;
 // 2. renders every member that weighs something once, at most the engine's concurrency width
 //    at a time, and holds the images for all layers (a member asked only by its stack lets its
-//    images go once it has answered, so asking again for each layer would render it again);
+//    images go once it has answered, so asking again for each layer would render it again).
+//    A member aligned to the pick that is shown turned, mirrored or resized after its alignment
+//    is rendered for the stack without those steps (StackPlan.h: its picture on the pick's
+//    frame), beside its own render, on the engine's preprocess queue; a member that fails
+//    (one the alignment cannot take, say) fails the stack with an error that names it;
 // 3. combines each layer on the members' canvas (the largest of those that weigh something; the
 //    stack's own canvas only when none has one) in horizontal bands (StackPlan's band plan over
 //    the members that have the layer); the stack's own steps then place the result on its own
