@@ -85,18 +85,25 @@ struct Preparation : std::enable_shared_from_this<Preparation> {
         });
     }
 
+    // Names every version that failed and says why: the render's own error (a stack names the
+    // member that failed it).
     std::optional<Error> failure() const {
-        QStringList names;
+        QStringList names, descriptions, reasons;
         for (std::size_t i = 0; i < pairs.size(); ++i)
-            if (failures[i])
+            if (failures[i]) {
                 names << QStringLiteral("“%1”").arg(pairs[i].first->name());
+                descriptions << failures[i]->localizedDescription();
+                reasons << QStringLiteral("%1: %2").arg(names.last(), descriptions.last());
+            }
         if (names.isEmpty())
             return std::nullopt;
+        if (names.size() == 1)
+            return Error::nightloom(Error::internalError,
+                                    QObject::tr("The image of %1 could not be rendered: %2")
+                                        .arg(names.first(), descriptions.first()));
         return Error::nightloom(Error::internalError,
-                                names.size() == 1
-                                    ? QObject::tr("The image of %1 could not be rendered.").arg(names.first())
-                                    : QObject::tr("The images of %1 could not be rendered.")
-                                          .arg(names.join(QStringLiteral(", "))));
+                                QObject::tr("The images of %1 could not be rendered.\n%2")
+                                    .arg(names.join(QStringLiteral(", ")), reasons.join(QLatin1Char('\n'))));
     }
 };
 

@@ -463,6 +463,9 @@ TEST_F(VersionImagePairTest, AFailedRenderEndsTheSheetWithAnErrorInsteadOfTheBlo
     EXPECT_EQ(calls, 0) << "never called with a missing image";
     EXPECT_TRUE(shown.front().localizedDescription().contains(QStringLiteral("“M31 c”")))
         << shown.front().localizedDescription().toStdString();
+    EXPECT_TRUE(
+        shown.front().localizedDescription().contains(PairEngine::stepFailed().localizedDescription()))
+        << "and why: " << shown.front().localizedDescription().toStdString();
     EXPECT_FALSE(shown.front().localizedDescription().contains(QStringLiteral("M31 a")));
 }
 
