@@ -98,33 +98,45 @@ struct StackMember {
     QSize canvas;
 };
 
-// The settings of the render's geometry before and after Align, with the sizes they start from.
-QString geometryText(const StackMember& member, bool beforeAlign, bool afterAlign) {
-    namespace key = renderoptions::key;
-    QStringList parts;
-    const auto add = [&](const QString& name) {
-        const QVariant value = member.options.value(name);
-        parts << name + QLatin1Char('=') + (value.isValid() ? value.toString() : QStringLiteral("-"));
-    };
-    if (beforeAlign) {
-        for (const QString* name :
-             {&key::binningEnable.name, &key::binningX.name, &key::binningY.name, &key::cropEnable.name,
-              &key::cropSize.name, &key::pixelAspectRatioEnable.name, &key::pixelAspectRatioValue.name,
-              &key::alignEnable.name})
-            add(*name);
-        parts << QStringLiteral("%1x%2").arg(member.master.width()).arg(member.master.height());
+// Where the member's render puts its master's pixels on its canvas, as text: the map and the part
+// of the canvas its picture covers, in numbers, so that settings that move nothing (a turn by 0°,
+// a mirror switched on and off again, 2 and 2.0) read alike. Settings whose geometry cannot be
+// retraced are taken as they are written.
+QString frameText(const StackMember& member) {
+    const auto map = renderedPixelTransform(member.options, member.master, member.canvas, Alignment::Skipped);
+    const auto shown = renderedPictureRect(member.options, member.master, member.canvas, Alignment::Skipped);
+    if (!map || !shown) {
+        QStringList settings;
+        for (const QString& prefix :
+             {QStringLiteral("Binning."), QStringLiteral("Crop."), QStringLiteral("PixelAspectRatio."),
+              QStringLiteral("Resize."), QStringLiteral("Mirror."), QStringLiteral("Flip."),
+              QStringLiteral("Rotate.")})
+            for (auto it = member.options.cbegin(); it != member.options.cend(); ++it)
+                if (it.key().startsWith(prefix))
+                    settings << it.key() + QLatin1Char('=') + it.value().toString();
+        return QStringLiteral("settings %1 %2x%3")
+            .arg(settings.join(QLatin1Char(' ')))
+            .arg(member.master.width())
+            .arg(member.master.height());
     }
-    if (afterAlign)
-        for (const QString* name : {&key::resizeEnable.name, &key::resizeValue.name, &key::mirrorEnable.name,
-                                    &key::flipEnable.name, &key::rotateEnable.name, &key::rotateAngle.name})
-            add(*name);
-    parts << QStringLiteral("%1x%2").arg(member.canvas.width()).arg(member.canvas.height());
-    return parts.join(QLatin1Char(' '));
+    const auto number = [](double value) { return QString::number(value, 'g', 9); };
+    return QStringLiteral("map %1 %2 %3 %4 %5 %6 shows %7,%8 %9x%10")
+        .arg(number(map->a), number(map->b), number(map->c), number(map->d), number(map->tx), number(map->ty))
+        .arg(shown->x())
+        .arg(shown->y())
+        .arg(shown->width())
+        .arg(shown->height());
+}
+
+QString sizeText(QSize size) {
+    return QStringLiteral("%1x%2").arg(size.width()).arg(size.height());
 }
 
 // The stack card's value for the members stacked with `pick` as their pick: each member in the
-// frame the stacking receives it in (one aligned to the pick in the pick's frame, followed by its
-// own steps after Align; any other in its own).
+// frame the stacking receives it in. A member aligned to the pick gives its picture on the pick's
+// frame at its own canvas's size, whatever its own geometry (the alignment takes up what comes
+// before it, the stacking leaves out what comes after: render/stacking/StackPlan.h); the pick
+// and every other member give their pictures as they render them.
 QString stackPictureValue(const std::vector<StackMember>& members, const QString& pick, qint64 stackType,
                           QSize stacked) {
     const StackMember* pickMember = nullptr;
@@ -138,16 +150,16 @@ QString stackPictureValue(const std::vector<StackMember>& members, const QString
             continue; // the pick's picture itself
         if (pickMember && &member != pickMember && renderoptions::key::alignEnable.read(member.options)) {
             aligned = true;
-            frames << QStringLiteral("A ") + geometryText(*pickMember, true, true) + QStringLiteral(" | ") +
-                          geometryText(member, false, true);
+            frames << QStringLiteral("A ") + frameText(*pickMember) + QStringLiteral(" at ") +
+                          sizeText(member.canvas);
         } else {
-            frames << QStringLiteral("U ") + geometryText(member, true, true);
+            frames << QStringLiteral("U ") + frameText(member) + QStringLiteral(" at ") +
+                          sizeText(member.canvas);
         }
     }
     frames.removeDuplicates();
     frames.sort();
-    frames << QString::number(stackType)
-           << QStringLiteral("%1x%2").arg(stacked.width()).arg(stacked.height());
+    frames << QString::number(stackType) << sizeText(stacked);
     const QByteArray digest =
         QCryptographicHash::hash(frames.join(QLatin1Char('\n')).toUtf8(), QCryptographicHash::Sha256)
             .toHex()

@@ -47,7 +47,9 @@ struct VersionSolutionFrame {
 
 // The stack card of a stack version's stored solution: which picture it was solved on.
 // "NLSTACK = '<value>'": the pick's UUID when members are aligned to it, a slash and a digest of
-// the frames its members are stacked in (their geometry, alignment and sizes). Solutions stored
+// the frames its members are stacked in (where each one's render places its master's pixels: an
+// aligned member on the pick's frame whatever its own geometry, the pick and unaligned members by
+// their own; and the sizes). Solutions stored
 // before the card existed have none and are taken to describe the picture as it is.
 QString withStackPictureCard(const QString& header, const QString& value);
 QString stackPictureCardValue(QStringView header);

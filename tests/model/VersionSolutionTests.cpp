@@ -382,6 +382,93 @@ TEST_F(VersionSolutionTest, AStacksSolutionFollowsItsStackedPicture) {
     EXPECT_NEAR(starOnStack()->x, star.x, 1e-6);
 }
 
+// The judgement follows what places the stacked picture, not how the settings are written: a
+// member aligned to the pick gives the stack its picture on the pick's frame whatever its own
+// geometry (its alignment takes up a crop or a binning, the stacking leaves out a turn or a mirror
+// after it), while the pick's geometry and that of an unaligned member move the picture. Settings
+// set back to what they were, written another way (a switch written off, a turn by 0°), are the
+// picture the stack was solved on.
+TEST_F(VersionSolutionTest, AStacksSolutionHidesExactlyWhenItsPictureMoves) {
+    const auto truth = WCS::initWithString(masterHeader());
+    ASSERT_TRUE(truth);
+    const auto stack = build().explicitStack(build().album("Lights"), 3);
+    const auto stackVersion = stack->stackVersion();
+    ASSERT_TRUE(stackVersion);
+    stackVersion->setCanvasSize(QSizeF(400, 300));
+    const auto pick = stack->pickVersion();
+    ASSERT_TRUE(pick);
+    std::shared_ptr<MOVersion> member;
+    for (const auto& version : stack->versions()) {
+        version->setCanvasSize(QSizeF(400, 300));
+        version->setWeight(1);
+        if (version != pick)
+            member = version;
+    }
+    m_engine->options[stackVersion->uuid()] = {{"Stack.type", qint64(2)}};
+    const MOVersion::CatalogList noCatalogs;
+    PlateSolveServices services;
+    services.catalogs = &noCatalogs;
+    const QVariantMap alignedOptions{{"Align.enable", true}, {"Align.fitType", qint64(3)}};
+    const auto setAll = [&](const QVariantMap& options) {
+        for (const auto& version : stack->versions())
+            m_engine->options[version->uuid()] = options;
+    };
+    const auto with = [](QVariantMap options, const QVariantMap& more) {
+        for (auto it = more.cbegin(); it != more.cend(); ++it)
+            options.insert(it.key(), it.value());
+        return options;
+    };
+    const auto solve = [&] {
+        stackVersion->setWcs(QString());
+        PlateSolveOutcome outcome{truth, Rect::make(0, 0, 400, 300), 1, std::nullopt};
+        outcome.frame = versionSolutionFrame(stackVersion, *m_engine);
+        const PlateSolveOutcome master = solutionInMasterPixels(outcome);
+        ASSERT_TRUE(master.wcs);
+        StorePlateSolution(stackVersion, *master.wcs, master.bounds, nullptr, nullptr, services,
+                           master.stackPicture);
+    };
+    const QVariantMap mirror{{"Mirror.enable", true}};
+    const QVariantMap turn{{"Rotate.enable", true}, {"Rotate.angle", 90.0}};
+    const QVariantMap bin{{"Binning.enable", true}, {"Binning.x", 2.0}, {"Binning.y", 2.0}};
+    const QVariantMap writtenBack{{"Mirror.enable", false}, {"Rotate.enable", true}, {"Rotate.angle", 0.0},
+                                  {"Binning.enable", true}, {"Binning.x", 1},        {"Binning.y", 1.0}};
+    struct Case {
+        const char* what;
+        bool alignedStack;
+        bool onPick; // the change is the pick's, else another member's
+        QVariantMap change;
+        bool shown;
+    };
+    const Case cases[] = {
+        {"a member mirrored", true, false, mirror, true},
+        {"a member turned by 90°", true, false, turn, true},
+        {"a member binned", true, false, bin, true},
+        {"a member cropped", true, false, kCrop, true},
+        {"a member's settings written back", true, false, writtenBack, true},
+        {"the pick mirrored", true, true, mirror, false},
+        {"the pick binned", true, true, bin, false},
+        {"the pick cropped", true, true, kCrop, false},
+        {"the pick's settings written back", true, true, writtenBack, true},
+        {"an unaligned member mirrored", false, false, mirror, false},
+        {"an unaligned member binned", false, false, bin, false},
+        {"an unaligned member's settings written back", false, false, writtenBack, true},
+    };
+    for (const Case& change : cases) {
+        SCOPED_TRACE(change.what);
+        const QVariantMap base = change.alignedStack ? alignedOptions : QVariantMap();
+        setAll(base);
+        solve();
+        ASSERT_TRUE(versionCanvasWCS(stackVersion));
+        m_engine->options[(change.onPick ? pick : member)->uuid()] = with(base, change.change);
+        QString why;
+        EXPECT_EQ(bool(versionCanvasWCS(stackVersion, &why)), change.shown) << why.toStdString();
+        if (!change.shown)
+            EXPECT_TRUE(why.contains(QLatin1String("has changed"))) << why.toStdString();
+        setAll(base);
+        EXPECT_TRUE(versionCanvasWCS(stackVersion)) << "the change undone";
+    }
+}
+
 // The stack card says which picture a stack's solution describes; the solution reads as before.
 TEST_F(VersionSolutionTest, TheStackCardTravelsWithTheSolution) {
     const QString header = masterHeader();
