@@ -25,6 +25,35 @@ const QVariantMap kCrop{{"Crop.enable", true}, {"Crop.size", "{300, 200}"}};
 
 class VersionSolutionTest : public LibraryTest {
 protected:
+    // An explicit stack of three members weighing 1 whose canvases and stacked picture are
+    // 400 × 300, of the stack type given.
+    std::shared_ptr<MOStack> stackOf400x300(qint64 stackType) {
+        const auto stack = build().explicitStack(build().album("Lights"), 3);
+        const auto stackVersion = stack->stackVersion();
+        EXPECT_TRUE(stackVersion);
+        stackVersion->setCanvasSize(QSizeF(400, 300));
+        for (const auto& member : stack->versions()) {
+            member->setCanvasSize(QSizeF(400, 300));
+            member->setWeight(1);
+        }
+        m_engine->options[stackVersion->uuid()] = {{"Stack.type", stackType}};
+        return stack;
+    }
+    // A solve of the stack version's canvas as rendered now, stored as the sheets store it.
+    void solveStack(const std::shared_ptr<MOVersion>& stackVersion, const std::shared_ptr<const WCS>& truth) {
+        const MOVersion::CatalogList noCatalogs;
+        PlateSolveServices services;
+        services.catalogs = &noCatalogs;
+        stackVersion->setWcs(QString());
+        PlateSolveOutcome outcome{truth, Rect::make(0, 0, 400, 300), 1, std::nullopt};
+        outcome.frame = versionSolutionFrame(stackVersion, *m_engine);
+        const PlateSolveOutcome master = solutionInMasterPixels(outcome);
+        ASSERT_TRUE(master.wcs);
+        StorePlateSolution(stackVersion, *master.wcs, master.bounds, nullptr, nullptr, services,
+                           master.stackPicture);
+        EXPECT_FALSE(stackPictureCardValue(stackVersion->wcs()).isEmpty());
+    }
+
     // A light of a 400 × 300 master (its master version beside it).
     std::shared_ptr<MOVersion> light() {
         const auto master = build().master();
@@ -283,37 +312,19 @@ TEST_F(VersionSolutionTest, AMembersSolutionFollowsItsAlignmentToThePick) {
 TEST_F(VersionSolutionTest, AStacksSolutionFollowsItsStackedPicture) {
     const auto truth = WCS::initWithString(masterHeader());
     ASSERT_TRUE(truth);
-    const auto stack = build().explicitStack(build().album("Lights"), 3);
+    const auto stack = stackOf400x300(1);
     const auto stackVersion = stack->stackVersion();
     ASSERT_TRUE(stackVersion);
-    stackVersion->setCanvasSize(QSizeF(400, 300));
     const auto formerPick = stack->pickVersion();
     ASSERT_TRUE(formerPick);
     std::vector<std::shared_ptr<MOVersion>> members;
-    for (const auto& member : stack->versions()) {
-        member->setCanvasSize(QSizeF(400, 300));
-        member->setWeight(1);
+    for (const auto& member : stack->versions())
         members.push_back(member);
-    }
     const auto setMembers = [&](const QVariantMap& options) {
         for (const auto& member : members)
             m_engine->options[member->uuid()] = options;
     };
-    m_engine->options[stackVersion->uuid()] = {{"Stack.type", qint64(1)}};
-    const MOVersion::CatalogList noCatalogs;
-    PlateSolveServices services;
-    services.catalogs = &noCatalogs;
-    // A solve of the stack's canvas as rendered now, stored as the sheets store it.
-    const auto solve = [&] {
-        stackVersion->setWcs(QString());
-        PlateSolveOutcome outcome{truth, Rect::make(0, 0, 400, 300), 1, std::nullopt};
-        outcome.frame = versionSolutionFrame(stackVersion, *m_engine);
-        const PlateSolveOutcome master = solutionInMasterPixels(outcome);
-        ASSERT_TRUE(master.wcs);
-        StorePlateSolution(stackVersion, *master.wcs, master.bounds, nullptr, nullptr, services,
-                           master.stackPicture);
-        EXPECT_FALSE(stackPictureCardValue(stackVersion->wcs()).isEmpty());
-    };
+    const auto solve = [&] { solveStack(stackVersion, truth); };
     const Point star{120.3, 80.7};
     const auto skyOfStar = truth->pixelToWorld(star);
     ASSERT_TRUE(skyOfStar);
@@ -391,23 +402,15 @@ TEST_F(VersionSolutionTest, AStacksSolutionFollowsItsStackedPicture) {
 TEST_F(VersionSolutionTest, AStacksSolutionHidesExactlyWhenItsPictureMoves) {
     const auto truth = WCS::initWithString(masterHeader());
     ASSERT_TRUE(truth);
-    const auto stack = build().explicitStack(build().album("Lights"), 3);
+    const auto stack = stackOf400x300(2);
     const auto stackVersion = stack->stackVersion();
     ASSERT_TRUE(stackVersion);
-    stackVersion->setCanvasSize(QSizeF(400, 300));
     const auto pick = stack->pickVersion();
     ASSERT_TRUE(pick);
     std::shared_ptr<MOVersion> member;
-    for (const auto& version : stack->versions()) {
-        version->setCanvasSize(QSizeF(400, 300));
-        version->setWeight(1);
+    for (const auto& version : stack->versions())
         if (version != pick)
             member = version;
-    }
-    m_engine->options[stackVersion->uuid()] = {{"Stack.type", qint64(2)}};
-    const MOVersion::CatalogList noCatalogs;
-    PlateSolveServices services;
-    services.catalogs = &noCatalogs;
     const QVariantMap alignedOptions{{"Align.enable", true}, {"Align.fitType", qint64(3)}};
     const auto setAll = [&](const QVariantMap& options) {
         for (const auto& version : stack->versions())
@@ -417,15 +420,6 @@ TEST_F(VersionSolutionTest, AStacksSolutionHidesExactlyWhenItsPictureMoves) {
         for (auto it = more.cbegin(); it != more.cend(); ++it)
             options.insert(it.key(), it.value());
         return options;
-    };
-    const auto solve = [&] {
-        stackVersion->setWcs(QString());
-        PlateSolveOutcome outcome{truth, Rect::make(0, 0, 400, 300), 1, std::nullopt};
-        outcome.frame = versionSolutionFrame(stackVersion, *m_engine);
-        const PlateSolveOutcome master = solutionInMasterPixels(outcome);
-        ASSERT_TRUE(master.wcs);
-        StorePlateSolution(stackVersion, *master.wcs, master.bounds, nullptr, nullptr, services,
-                           master.stackPicture);
     };
     const QVariantMap mirror{{"Mirror.enable", true}};
     const QVariantMap turn{{"Rotate.enable", true}, {"Rotate.angle", 90.0}};
@@ -457,7 +451,7 @@ TEST_F(VersionSolutionTest, AStacksSolutionHidesExactlyWhenItsPictureMoves) {
         SCOPED_TRACE(change.what);
         const QVariantMap base = change.alignedStack ? alignedOptions : QVariantMap();
         setAll(base);
-        solve();
+        solveStack(stackVersion, truth);
         ASSERT_TRUE(versionCanvasWCS(stackVersion));
         m_engine->options[(change.onPick ? pick : member)->uuid()] = with(base, change.change);
         QString why;

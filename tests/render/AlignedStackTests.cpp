@@ -5,8 +5,6 @@
 #include "RenderTestSupport.h"
 #include "astrometry/SolutionFrame.h"
 #include "image/SampleValues.h"
-#include "render/chain/Preprocessor.h"
-#include "render/stacking/Stacker.h"
 #include "support/ExpectedAssertions.h"
 #include "support/sky/SkyFiles.h"
 #include "support/sky/SkyGenerator.h"
@@ -20,19 +18,10 @@ namespace {
 constexpr int kSkyWidth = 240;
 constexpr int kSkyHeight = 180;
 
-class AlignedStackTest : public RenderFixture {
+class AlignedStackTest : public RealChainFixture {
 protected:
-    render::RenderEngineSettings settings() override {
-        auto s = RenderFixture::settings();
-        s.seams.preprocess = std::make_shared<render::Preprocessor>();
-        s.seams.stacking = std::make_shared<render::Stacker>();
-        s.dependencyTimeout = std::chrono::milliseconds(60000);
-        s.preprocessTimeout = std::chrono::milliseconds(60000);
-        return s;
-    }
-
     void SetUp() override {
-        RenderFixture::SetUp();
+        RealChainFixture::SetUp();
         sky::Sensor sensor;
         sensor.width = kSkyWidth;
         sensor.height = kSkyHeight;

@@ -9,8 +9,10 @@
 #include "model/ContextOperations.h"
 #include "model/LibrarySchema.h"
 #include "platform/Progress.h"
+#include "render/chain/Preprocessor.h"
 #include "render/engine/RenderEngine.h"
 #include "render/engine/RenderTask.h"
+#include "render/stacking/Stacker.h"
 #include "support/EventLoop.h"
 #include "support/ExpectedAssertions.h"
 #include "support/Watchdog.h"
@@ -298,6 +300,20 @@ protected:
     std::shared_ptr<PreviewsDouble> previews = std::make_shared<PreviewsDouble>();
     std::shared_ptr<StackDouble> stacking = std::make_shared<StackDouble>();
     std::shared_ptr<render::RenderEngine> engine;
+};
+
+// The engine with the real preprocessing (the standard chain) and stacking, and waits long enough
+// for star searches on a loaded machine.
+class RealChainFixture : public RenderFixture {
+protected:
+    render::RenderEngineSettings settings() override {
+        auto s = RenderFixture::settings();
+        s.seams.preprocess = std::make_shared<render::Preprocessor>();
+        s.seams.stacking = std::make_shared<render::Stacker>();
+        s.dependencyTimeout = std::chrono::milliseconds(60000);
+        s.preprocessTimeout = std::chrono::milliseconds(60000);
+        return s;
+    }
 };
 
 } // namespace nl::test

@@ -752,17 +752,8 @@ SampleRange sampleRangeOf(const MOImage& image) {
     return range;
 }
 
-class NewMasterStackTest : public RenderFixture {
+class NewMasterStackTest : public RealChainFixture {
 protected:
-    render::RenderEngineSettings settings() override {
-        auto s = RenderFixture::settings();
-        s.seams.preprocess = std::make_shared<render::Preprocessor>();
-        s.seams.stacking = std::make_shared<render::Stacker>();
-        s.dependencyTimeout = std::chrono::milliseconds(60000);
-        s.preprocessTimeout = std::chrono::milliseconds(60000);
-        return s;
-    }
-
     // A dithered star field: the first frame is the pick, the others moved by a few pixels.
     Stack ditheredStack() {
         sky::Sensor sensor;
