@@ -159,6 +159,59 @@ TEST_F(STFTextureFilterTest, InvertedChannelsClipHighlightsWithOrWithoutLink) {
     EXPECT_GT(one.s[0], 0.0f);
 }
 
+// Whether a channel is shown inverted, by its normalised median and MAD: a negative is clearly
+// above the middle, a frame of pure noise lies within its own noise of it.
+TEST_F(STFTextureFilterTest, OnlyAMedianClearlyAboveTheMiddleInverts) {
+    struct Case {
+        float med, mad;
+        bool inverted;
+    };
+    for (const Case& c : {Case{0.8f, 0.02f, true}, Case{0.56f, 0.05f, true}, Case{0.54f, 0.1f, false},
+                          Case{0.5f, 0.1f, false}, Case{0.4f, 0.02f, false}}) {
+        for (bool link : {false, true}) {
+            const Parameters p = NLCSTFTextureFilter::automaticParameters(
+                float4{0, 0, 0, 0}, float4{1, 1, 1, 1}, float4{c.med, c.med, c.med, 0},
+                float4{c.mad, c.mad, c.mad, 0}, 0.25f, -2.8f, link);
+            // An inverted channel keeps its shadows and clips its highlights.
+            EXPECT_EQ(p.s[0] == 0 && (c.mad == 0 || p.h[0] < 1), c.inverted)
+                << c.med << " ± " << c.mad << (link ? " linked" : "");
+        }
+    }
+}
+
+// Bias frames with the same statistics (500 ± 8) but their own extremes, each normalised to its
+// extremes as the display chain does: they all show alike, none of them inverted.
+TEST_F(STFTextureFilterTest, NoiseFramesOfTheSameStatisticsShowAlike) {
+    constexpr std::size_t side = 128;
+    std::vector<double> means;
+    for (unsigned seed = 1; seed <= 8; ++seed) {
+        std::mt19937 random(seed);
+        std::normal_distribution<float> noise(500.0f, 8.0f);
+        std::vector<float> texels(side * side * 4, 1.0f);
+        for (std::size_t i = 0; i < side * side; ++i)
+            texels[i * 4] = texels[i * 4 + 1] = texels[i * 4 + 2] = std::round(noise(random));
+        auto input = colourProvider(texels, side, side);
+        auto stats = NLCStatisticsBasicTextureConsumer::initWithContext(context);
+        stats->setProvider(input);
+        float4 black = stats->min(), white = stats->max();
+        black[3] = 0;
+        white[3] = 1;
+        auto normalize = NLCNormalizeTextureFilter::initWithContext(context, black, white);
+        normalize->setProvider(input);
+        auto stf = NLCSTFTextureFilter::initAutomaticWithContext(context, 0.25f, -2.8f, false);
+        stf->setProvider(normalize);
+        const auto out = halfTexels(stf->texture());
+        ASSERT_FALSE(stf->error());
+        EXPECT_GT(stf->s()[0], 0.0f) << "seed " << seed << " shown inverted";
+        double sum = 0;
+        for (std::size_t i = 0; i < out.size(); i += 4)
+            sum += out[i];
+        means.push_back(sum / double(side * side));
+    }
+    const auto [low, high] = std::minmax_element(means.begin(), means.end());
+    EXPECT_LT(*high - *low, 0.1) << "darkest " << *low << ", brightest " << *high;
+}
+
 TEST_F(STFTextureFilterTest, TheKernelStretchesClampsAndWritesHalfFloats) {
     // Manual parameters: s 0.1, h 0.9, m 0.25 in red; identity in green; an expansion in blue.
     const float4 s{0.1f, 0, 0, 0}, h{0.9f, 1, 1, 0}, m{0.25f, 0.5f, 0.5f, 0}, l{0, 0, 0.25f, 0},
