@@ -5,10 +5,13 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtEndian>
 
@@ -141,6 +144,46 @@ TEST_F(FileBookmarkTest, ReadsVersionOneAndKeepsWritingItForPlainBookmarks) {
         EXPECT_EQ(damaged.error().code(), Error::fileReadCorruptFile);
         EXPECT_EQ(capture.messages().size(), 1);
     }
+}
+
+// An item behind a folder the user may not enter is refused, not missing: resolving and making a
+// bookmark say so. Root enters every folder, so the check runs in a child process as nobody.
+TEST_F(FileBookmarkTest, AnItemBehindAFolderTheUserMayNotEnterIsRefusedNotMissing) {
+    write("closed/file");
+    auto bookmark = FileBookmark::make(QUrl::fromLocalFile(path("closed/file")), FileBookmark::ReadOnly);
+    ASSERT_TRUE(bookmark);
+    ASSERT_EQ(::chmod(QFile::encodeName(m_dir.path()).constData(), 0755), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(path("closed")).constData(), ::geteuid() == 0 ? 0700 : 0000), 0);
+    const auto open = [&] { ::chmod(QFile::encodeName(path("closed")).constData(), 0700); };
+    auto restore = qScopeGuard(open);
+    const QString refused = QStringLiteral("The item “%1” cannot be reached: access is refused. (%2)")
+                                .arg(path("closed/file"), QString::fromLocal8Bit(std::strerror(EACCES)));
+    const auto says = [&] {
+        const auto resolved = bookmark->resolve();
+        const auto made = FileBookmark::make(QUrl::fromLocalFile(path("closed/file")));
+        return !resolved && resolved.error().code() == Error::fileReadNoPermission &&
+               resolved.error().localizedDescription() == refused && !made &&
+               made.error().code() == Error::fileReadNoPermission &&
+               made.error().localizedDescription() == refused;
+    };
+    if (::geteuid() != 0) {
+        EXPECT_TRUE(says());
+    } else {
+        EXPECT_EXIT(
+            {
+                if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                    ::_exit(2);
+                ::_exit(says() ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+    // Missing stays missing.
+    open();
+    restore.dismiss();
+    ASSERT_TRUE(QDir(path("closed")).removeRecursively());
+    const auto gone = bookmark->resolve();
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().code(), Error::fileNoSuchFile);
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QScopeGuard>
@@ -195,9 +196,9 @@ TEST_F(MasterFileCommandsTest, TheHeaderSheetOpensForOneAvailableFITSOrXISFMaste
 }
 
 // Both commands follow the canvas's answer for the master file: one that is there but refused
-// (permissions) keeps the header, whose sheet says why, and is no missing master; a missing one
-// is the other way round. Root reads every file, so the refused case runs in a child process as
-// the user nobody.
+// (permissions, its own or a folder's on the way) keeps the header, whose sheet says why, and is
+// no missing master; a missing one is the other way round. Root reads every file, so the refused
+// cases run in a child process as the user nobody.
 TEST_F(MasterFileCommandsTest, HeaderAndLocateFollowWhetherTheMasterIsMissingOrRefused) {
     app::PaneRegistry::shared().installHeaderSheetFactory([](const auto&, const auto&) {});
     const auto restore = qScopeGuard([] { app::PaneRegistry::shared().installHeaderSheetFactory(nullptr); });
@@ -226,6 +227,29 @@ TEST_F(MasterFileCommandsTest, HeaderAndLocateFollowWhetherTheMasterIsMissingOrR
                 if (::setgid(65534) != 0 || ::setuid(65534) != 0)
                     ::_exit(2);
                 ::_exit(!version->isMasterAvailable() && answers() == headerOnly ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+
+    // Behind a folder the user may not enter: refused as well, not missing (the user may not even
+    // see whether it is there).
+    ASSERT_TRUE(QDir().mkpath(path(QStringLiteral("closed"))));
+    auto behind = versionOf(write(QStringLiteral("closed/behind.fits"), "fits"));
+    behind->master()->setMasterType(1);
+    const QByteArray closed = QFile::encodeName(path(QStringLiteral("closed")));
+    if (::geteuid() != 0) {
+        ASSERT_EQ(::chmod(closed.constData(), 0000), 0);
+        select({behind});
+        EXPECT_EQ(answers(), headerOnly) << "behind a closed folder";
+        ASSERT_EQ(::chmod(closed.constData(), 0700), 0);
+    } else {
+        ASSERT_EQ(::chmod(closed.constData(), 0700), 0); // root's alone
+        select({behind});
+        EXPECT_EXIT(
+            {
+                if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                    ::_exit(2);
+                ::_exit(!behind->isMasterAvailable() && answers() == headerOnly ? 0 : 1);
             },
             ::testing::ExitedWithCode(0), "");
     }
