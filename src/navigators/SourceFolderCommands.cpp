@@ -22,19 +22,21 @@
 #include "widgets/SharedViews.h"
 #include "widgets/WindowController.h"
 
+#include <utility>
+
 #include <QAbstractItemView>
 #include <QCheckBox>
 #include <QCompleter>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
-
-#include <utility>
 
 namespace nl::navigators {
 
@@ -53,7 +55,12 @@ public:
     using QFileDialog::QFileDialog;
 
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::KeyPress) {
+        // The panel's own updates call the accept button "Open" while a folder is chosen, at
+        // various moments; this one imports the folder, and is shown with its own name.
+        if (event->type() == QEvent::Paint && watched == acceptButton()) {
+            if (auto* button = acceptButton(); !m_acceptLabel.isEmpty() && button->text() != m_acceptLabel)
+                button->setText(m_acceptLabel);
+        } else if (event->type() == QEvent::KeyPress) {
             const int key = static_cast<QKeyEvent*>(event)->key();
             if (key == Qt::Key_Return || key == Qt::Key_Enter) {
                 // Whatever route Return takes to accept() runs while this key is handled.
@@ -74,8 +81,11 @@ public:
                 folder = chosen.front();
             if (!folder.isEmpty()) {
                 setDirectory(folder);
-                if (auto* name = nameField())
+                if (auto* name = nameField()) {
                     name->clear();
+                    if (QCompleter* completer = name->completer())
+                        completer->popup()->hide();
+                }
                 return;
             }
         }
@@ -86,7 +96,8 @@ public:
     }
 
 protected:
-    // Follows Return in the name field and the views, which exist once the panel is shown.
+    // Follows Return in the name field and the views, and the accept button's painting: they exist
+    // once the panel is shown.
     void showEvent(QShowEvent* event) override {
         if (!m_watching) {
             m_watching = true;
@@ -101,11 +112,20 @@ protected:
                 if (view->objectName() == QLatin1String("listView") ||
                     view->objectName() == QLatin1String("treeView"))
                     view->installEventFilter(this);
+            // The name the caller gave it (labelText reads the button's text as it is now).
+            m_acceptLabel = labelText(QFileDialog::Accept);
+            if (QPushButton* button = acceptButton())
+                button->installEventFilter(this);
         }
         QFileDialog::showEvent(event);
     }
 
 private:
+    QPushButton* acceptButton() const {
+        auto* box = findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+        return box ? box->button(QDialogButtonBox::Open) : nullptr;
+    }
+
     QLineEdit* nameField() const { return findChild<QLineEdit*>(QStringLiteral("fileNameEdit")); }
 
     // The folder whose path (absolute, from home with "~", or from the folder shown) the name
@@ -123,6 +143,7 @@ private:
 
     bool m_watching = false;
     bool m_returnPressed = false;
+    QString m_acceptLabel;
 };
 
 // Lets the panel's views choose several rows at once (several folders in a folder panel).

@@ -20,10 +20,12 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -497,8 +499,9 @@ TEST_F(SourceFolderCommands, TheImportPanelOpensAtTheFolderLastImportedFrom) {
 }
 
 // Return on a folder typed into the import panel's name field opens it in the panel and imports
-// nothing, even with Watch ticked; a typed file is imported, and the folder remembered is the one
-// it came from, not the one the panel showed.
+// nothing, even with Watch ticked (the button, which would import it, keeps its name); a typed
+// file is imported, and the folder remembered is the one it came from, not the one the panel
+// showed.
 TEST_F(SourceFolderCommands, ReturnOnATypedFolderOpensItAndATypedFileIsRememberedByItsFolder) {
     UserDefaults::standard()->removeObjectForKey(Navigator::ImportLastFolderKey);
     UserDefaults::standard()->setBool(true, Navigator::ImportIsWatchKey);
@@ -511,6 +514,9 @@ TEST_F(SourceFolderCommands, ReturnOnATypedFolderOpensItAndATypedFileIsRemembere
     ASSERT_TRUE(panel);
     auto* name = panel->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
     ASSERT_TRUE(name);
+    auto* buttons = panel->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+    QPushButton* importButton = buttons ? buttons->button(QDialogButtonBox::Open) : nullptr;
+    ASSERT_TRUE(importButton);
     // Typed as a user types: into the field that has the focus.
     panel->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(panel));
@@ -521,6 +527,11 @@ TEST_F(SourceFolderCommands, ReturnOnATypedFolderOpensItAndATypedFileIsRemembere
         panel->setDirectory(disk.path());
         name->clear();
         QTest::keyClicks(name, typed);
+        // The panel renames its accept button "Open" once it has looked the folder up; shown, it
+        // keeps its name, since it imports the folder.
+        (void)QTest::qWaitFor([&] { return importButton->text() == QStringLiteral("&Open"); }, 1000);
+        importButton->repaint();
+        EXPECT_EQ(importButton->text(), QStringLiteral("Import"));
         QTest::keyClick(name, Qt::Key_Return);
         ASSERT_EQ(folders->openPanel(), panel) << typed.toStdString();
         EXPECT_EQ(panel->directory().absolutePath(), at(QStringLiteral("Tonight"))) << typed.toStdString();
