@@ -160,20 +160,21 @@ TEST_F(STFTextureFilterTest, InvertedChannelsClipHighlightsWithOrWithoutLink) {
 }
 
 // Whether a channel is shown inverted, by its normalised median and MAD: a negative is clearly
-// above the middle, a frame of pure noise lies within its own noise of it.
+// above the middle, a frame of pure noise lies within its own noise of it, and a median in the top
+// quarter inverts however wide the spread (a picture half bright).
 TEST_F(STFTextureFilterTest, OnlyAMedianClearlyAboveTheMiddleInverts) {
     struct Case {
         float med, mad;
         bool inverted;
     };
-    for (const Case& c : {Case{0.8f, 0.02f, true}, Case{0.56f, 0.05f, true}, Case{0.54f, 0.1f, false},
-                          Case{0.5f, 0.1f, false}, Case{0.4f, 0.02f, false}}) {
+    for (const Case& c : {Case{0.8f, 0.02f, true}, Case{0.56f, 0.05f, true}, Case{0.9f, 0.7f, true},
+                          Case{0.54f, 0.1f, false}, Case{0.5f, 0.1f, false}, Case{0.4f, 0.02f, false}}) {
         for (bool link : {false, true}) {
             const Parameters p = NLCSTFTextureFilter::automaticParameters(
                 float4{0, 0, 0, 0}, float4{1, 1, 1, 1}, float4{c.med, c.med, c.med, 0},
                 float4{c.mad, c.mad, c.mad, 0}, 0.25f, -2.8f, link);
-            // An inverted channel keeps its shadows and clips its highlights.
-            EXPECT_EQ(p.s[0] == 0 && (c.mad == 0 || p.h[0] < 1), c.inverted)
+            // An inverted channel keeps its shadows and balances its midtones from the highlights.
+            EXPECT_EQ(p.s[0] == 0 && p.m[0] == midtonesTransfer(p.h[0] - c.med, 0.25f), c.inverted)
                 << c.med << " ± " << c.mad << (link ? " linked" : "");
         }
     }
