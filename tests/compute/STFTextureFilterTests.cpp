@@ -40,6 +40,21 @@ using Parameters = NLCSTFTextureFilter::Parameters;
 class STFTextureFilterTest : public ::testing::Test {
 protected:
     std::shared_ptr<NLCContext> context = NLCContext::sharedContext();
+
+    // The display chain over a colour input: normalised to its own extremes, then the strong
+    // automatic stretch.
+    std::shared_ptr<NLCSTFTextureFilter> displayChain(const NLCTextureProviderPtr& input) {
+        auto stats = NLCStatisticsBasicTextureConsumer::initWithContext(context);
+        stats->setProvider(input);
+        float4 black = stats->min(), white = stats->max();
+        black[3] = 0;
+        white[3] = 1;
+        auto normalize = NLCNormalizeTextureFilter::initWithContext(context, black, white);
+        normalize->setProvider(input);
+        auto stf = NLCSTFTextureFilter::initAutomaticWithContext(context, 0.25f, -2.8f, false);
+        stf->setProvider(normalize);
+        return stf;
+    }
 };
 
 void expectLanes(float4 actual, float4 expected, int lanes, const char* what) {
@@ -191,16 +206,7 @@ TEST_F(STFTextureFilterTest, NoiseFramesOfTheSameStatisticsShowAlike) {
         std::vector<float> texels(side * side * 4, 1.0f);
         for (std::size_t i = 0; i < side * side; ++i)
             texels[i * 4] = texels[i * 4 + 1] = texels[i * 4 + 2] = std::round(noise(random));
-        auto input = colourProvider(texels, side, side);
-        auto stats = NLCStatisticsBasicTextureConsumer::initWithContext(context);
-        stats->setProvider(input);
-        float4 black = stats->min(), white = stats->max();
-        black[3] = 0;
-        white[3] = 1;
-        auto normalize = NLCNormalizeTextureFilter::initWithContext(context, black, white);
-        normalize->setProvider(input);
-        auto stf = NLCSTFTextureFilter::initAutomaticWithContext(context, 0.25f, -2.8f, false);
-        stf->setProvider(normalize);
+        const auto stf = displayChain(colourProvider(texels, side, side));
         const auto out = halfTexels(stf->texture());
         ASSERT_FALSE(stf->error());
         EXPECT_GT(stf->s()[0], 0.0f) << "seed " << seed << " shown inverted";
@@ -337,16 +343,7 @@ TEST_F(STFTextureFilterTest, AConstantImageThroughTheDisplayChainKeepsTheIdentit
     // Normalisation by the image's own range (equal ends) writes ½; the automatic stretch then
     // finds no contrast and keeps the identity, so the picture shows its one level mid-gray, not
     // black.
-    auto input = colourProvider(std::vector<float>(8 * 8 * 4, 42.0f), 8, 8);
-    auto stats = NLCStatisticsBasicTextureConsumer::initWithContext(context);
-    stats->setProvider(input);
-    float4 black = stats->min(), white = stats->max();
-    black[3] = 0;
-    white[3] = 1;
-    auto normalize = NLCNormalizeTextureFilter::initWithContext(context, black, white);
-    normalize->setProvider(input);
-    auto stf = NLCSTFTextureFilter::initAutomaticWithContext(context, 0.25f, -2.8f, false);
-    stf->setProvider(normalize);
+    const auto stf = displayChain(colourProvider(std::vector<float>(8 * 8 * 4, 42.0f), 8, 8));
     const auto out = halfTexels(stf->texture());
     EXPECT_FALSE(stf->error());
     for (std::size_t i = 0; i < out.size(); ++i)

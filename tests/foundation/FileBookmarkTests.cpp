@@ -1,12 +1,12 @@
 #include "foundation/system/FileBookmark.h"
 #include "platform/DeveloperLog.h"
+#include "support/AsNobody.h"
 #include "support/QtPrinters.h"
 
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -147,7 +147,7 @@ TEST_F(FileBookmarkTest, ReadsVersionOneAndKeepsWritingItForPlainBookmarks) {
 }
 
 // An item behind a folder the user may not enter is refused, not missing: resolving and making a
-// bookmark say so. Root enters every folder, so the check runs in a child process as nobody.
+// bookmark say so.
 TEST_F(FileBookmarkTest, AnItemBehindAFolderTheUserMayNotEnterIsRefusedNotMissing) {
     write("closed/file");
     auto bookmark = FileBookmark::make(QUrl::fromLocalFile(path("closed/file")), FileBookmark::ReadOnly);
@@ -166,17 +166,7 @@ TEST_F(FileBookmarkTest, AnItemBehindAFolderTheUserMayNotEnterIsRefusedNotMissin
                made.error().code() == Error::fileReadNoPermission &&
                made.error().localizedDescription() == refused;
     };
-    if (::geteuid() != 0) {
-        EXPECT_TRUE(says());
-    } else {
-        EXPECT_EXIT(
-            {
-                if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-                    ::_exit(2);
-                ::_exit(says() ? 0 : 1);
-            },
-            ::testing::ExitedWithCode(0), "");
-    }
+    test::expectAsNobody(says);
     // Missing stays missing.
     open();
     restore.dismiss();

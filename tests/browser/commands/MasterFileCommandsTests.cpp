@@ -12,6 +12,7 @@
 #include "model/MOMasterFile.h"
 #include "platform/UndoManager.h"
 #include "platform/UserDefaults.h"
+#include "support/AsNobody.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -237,22 +238,10 @@ TEST_F(MasterFileCommandsTest, HeaderAndLocateFollowWhetherTheMasterIsMissingOrR
     auto behind = versionOf(write(QStringLiteral("closed/behind.fits"), "fits"));
     behind->master()->setMasterType(1);
     const QByteArray closed = QFile::encodeName(path(QStringLiteral("closed")));
-    if (::geteuid() != 0) {
-        ASSERT_EQ(::chmod(closed.constData(), 0000), 0);
-        select({behind});
-        EXPECT_EQ(answers(), headerOnly) << "behind a closed folder";
-        ASSERT_EQ(::chmod(closed.constData(), 0700), 0);
-    } else {
-        ASSERT_EQ(::chmod(closed.constData(), 0700), 0); // root's alone
-        select({behind});
-        EXPECT_EXIT(
-            {
-                if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-                    ::_exit(2);
-                ::_exit(!behind->isMasterAvailable() && answers() == headerOnly ? 0 : 1);
-            },
-            ::testing::ExitedWithCode(0), "");
-    }
+    ASSERT_EQ(::chmod(closed.constData(), ::geteuid() == 0 ? 0700 : 0000), 0); // root's alone
+    select({behind});
+    nl::test::expectAsNobody([&] { return !behind->isMasterAvailable() && answers() == headerOnly; });
+    ASSERT_EQ(::chmod(closed.constData(), 0700), 0);
 
     ASSERT_TRUE(QFile::remove(file));
     select({version});
