@@ -206,10 +206,16 @@ NLCSTFTextureFilter::Parameters NLCSTFTextureFilter::automaticParameters(float4 
         med[c] = range != 0 ? (hmedian[c] - min[c]) / range : 0.5f;
         mad[c] = range != 0 ? hmad[c] : 0.0f;
     }
-    const bool allInverted = med[0] + med[1] + med[2] > 1.5f;
+    // A negative has its median clearly above the middle: farther than its own noise (the MAD,
+    // which is a fraction of the range as the median is), or in the top quarter of the range
+    // whatever the spread (a picture half bright, half dark). A frame of pure noise normalised to
+    // its own extremes puts its median next to the middle, above or below by chance: comparing
+    // with the middle alone would show half of a set of bias or dark frames inverted.
+    const auto margin = [](float spread) { return std::min(spread, 0.25f); };
+    const bool allInverted = med[0] + med[1] + med[2] > 1.5f + 3 * margin((mad[0] + mad[1] + mad[2]) / 3);
     for (int c = 0; c < 3; ++c) {
         const float range = max[c] - min[c];
-        inverted[c] = link ? allInverted : med[c] > 0.5f;
+        inverted[c] = link ? allInverted : med[c] > 0.5f + margin(mad[c]);
         p.s[c] = inverted[c] || mad[c] == 0 ? 0.0f : min[c] + range * unitClamp(med[c] + C * mad[c]);
         p.h[c] = !inverted[c] || mad[c] == 0 ? 1.0f : min[c] + range * unitClamp(med[c] - C * mad[c]);
         p.m[c] = inverted[c] ? midtonesTransfer(p.h[c] - med[c], B) : midtonesTransfer(B, med[c] - p.s[c]);

@@ -24,8 +24,9 @@
 //
 // The automatic stretch, as its callers rely on it: med = (hmedian − min)/range and mad = hmad
 // (already a fraction of the histogram's range) per channel, 0.5 and 0 where the range is 0;
-// inverted channels (med > 0.5; linked: the sum of the three above 1.5) clip highlights
-// instead of shadows. The highlights h = 1 is taken literally and the midtones balance
+// inverted channels (med > 0.5 + min(mad, 0.25): clearly above the middle, not within its own
+// noise of it; linked: the mean of the three meds above 0.5 + min(mean mad, 0.25)) clip
+// highlights instead of shadows. The highlights h = 1 is taken literally and the midtones balance
 // m = MTF(B, med − s) mixes the data-unit s with the normalised med: both are right only for an
 // input normalised to [0, 1], which is what every display chain feeds this filter (a normalize
 // filter in front of it). An input without counted samples in lanes 0–2, or flat in all three,

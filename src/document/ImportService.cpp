@@ -428,11 +428,22 @@ void ImportService::finishOnMain(const std::shared_ptr<LibraryDocument>& documen
     if (const auto undo = context->undoManager())
         undo->removeAllActions();
     document->updateChangeCount(LibraryOwner::ChangeType::Done);
-    document->autosaveNow([item, completed](Expected<void> saved) {
-        if (item)
-            item->setSubtitle(
-                saved ? completed
-                      : tr("Not saved: %1").arg(PackageDocument::saveFailureReason(saved.error())));
+    std::weak_ptr<LibraryDocument> weakDocument = document;
+    document->autosaveNow([item, completed, weakDocument](Expected<void> saved) {
+        if (!item)
+            return;
+        if (saved) {
+            item->setSubtitle(completed);
+            return;
+        }
+        item->setSubtitle(tr("Not saved: %1").arg(PackageDocument::saveFailureReason(saved.error())));
+        // The library saves it later (a retry once there is room, or a save by hand): the row
+        // then says it was completed after all.
+        if (const auto document = weakDocument.lock())
+            document->whenNextSaved([weakItem = std::weak_ptr(item), completed] {
+                if (const auto item = weakItem.lock())
+                    item->setSubtitle(completed);
+            });
     });
     // Stacks made by the import render once their models are saved, so that they get previews.
     if (const auto& engine = document->renderEngine())

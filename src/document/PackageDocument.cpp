@@ -219,6 +219,7 @@ void PackageDocument::closePackage() {
     }
     answer(m_saveWaiters,
            fail(Error::cocoa(Error::fileWriteUnknown, QStringLiteral("The library is closed."))));
+    m_nextSavedWaiters.clear();
     m_context->removeObserver(m_changeObserver);
     contextops::setDocument(m_context, nullptr);
     m_context.reset();
@@ -392,7 +393,7 @@ void PackageDocument::didAutosave(const std::shared_ptr<BackgroundSave>& job) {
         recordModificationDate();
         answer(job->waiters, job->result);
         if (m_context)
-            saveDidSucceed();
+            didSave();
     }
     // Those who asked while this one was under way get the next one.
     if (!m_saveWaiters.empty() && m_context)
@@ -452,8 +453,22 @@ Expected<void> PackageDocument::save() {
     ++m_saveCount;
     m_failedSaves = 0;
     recordModificationDate();
-    saveDidSucceed();
+    didSave();
     return {};
+}
+
+void PackageDocument::didSave() {
+    saveDidSucceed();
+    auto waiters = std::move(m_nextSavedWaiters);
+    m_nextSavedWaiters.clear();
+    for (const auto& saved : waiters)
+        saved();
+}
+
+void PackageDocument::whenNextSaved(std::function<void()> saved) {
+    Q_ASSERT(dispatch::Queue::isMainThread());
+    if (saved && m_context)
+        m_nextSavedWaiters.push_back(std::move(saved));
 }
 
 Expected<void> PackageDocument::saveAs(const QString& path) {

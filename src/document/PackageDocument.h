@@ -146,6 +146,10 @@ public:
     void autosaveNow(std::function<void(Expected<void> saved)> completion);
     // Autosaves that failed in a row since the last save that succeeded.
     int failedSaveCount() const { return m_failedSaves; }
+    // Main thread: runs `saved` after the next save that writes the store succeeds (an autosave,
+    // its retry or a save by hand), however many fail before it; dropped unrun when the document
+    // closes first.
+    void whenNextSaved(std::function<void()> saved);
     // The error of the changes that closing could not save (and did not save); none otherwise.
     const std::optional<Error>& changesLostAtClose() const { return m_lostAtClose; }
     // Saves, copies the package to `path` (which must not exist) and continues there; the
@@ -190,6 +194,8 @@ private:
     void autosave();
     using SaveWaiters = std::vector<std::function<void(Expected<void>)>>;
     static void answer(SaveWaiters& waiters, const Expected<void>& outcome);
+    // A save wrote the store: tells the subclass, then those waiting for it (whenNextSaved).
+    void didSave();
     struct BackgroundSave;
     // Main thread: takes the outcome of an autosave written on the store queue.
     void didAutosave(const std::shared_ptr<BackgroundSave>& job);
@@ -215,6 +221,7 @@ private:
     int m_failedSaves = 0;
     // Completions waiting for the next autosave to start (autosaveNow).
     SaveWaiters m_saveWaiters;
+    std::vector<std::function<void()>> m_nextSavedWaiters;
     std::optional<Error> m_lostAtClose;
     LockHolder m_lockHolder;
     dispatch::QueuePtr m_storeQueue;

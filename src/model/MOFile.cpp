@@ -179,8 +179,14 @@ std::optional<Error> MOFile::readError() {
     std::optional<Error> error;
     auto done = coordinateReadingWithOptions(
         0, [&](const QUrl& url) { error = foundation::fileReadError(url.toLocalFile()); });
-    if (!done)
+    if (!done) {
+        // Not resolved: missing, unless a folder on the recorded path refuses the user, when the
+        // file may well be there and is refused rather than missing.
+        if (const QString recorded = path(); !recorded.isEmpty())
+            if (auto there = foundation::fileReadError(recorded); there && !isMissingError(*there))
+                return there;
         return done.error();
+    }
     return error;
 }
 

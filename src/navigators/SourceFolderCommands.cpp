@@ -22,12 +22,20 @@
 #include "widgets/SharedViews.h"
 #include "widgets/WindowController.h"
 
+#include <utility>
+
 #include <QAbstractItemView>
 #include <QCheckBox>
+#include <QCompleter>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QMenu>
+#include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace nl::navigators {
@@ -38,21 +46,104 @@ using Navigator = SourceFolderNavigatorViewController;
 
 namespace {
 
-// The import panel: files and folders may be chosen together. The accept button (or Return)
-// takes whatever is selected, folders included; a double click still opens a folder.
+// The import panel: files and folders may be chosen together. The Import button takes whatever is
+// chosen, folders included; a double click opens a folder, and so does Return on one folder typed
+// into the name field (or picked from its completions, or chosen in the list): typing a folder's
+// path goes there, it never imports (and watches) the whole folder at once.
 class ImportPanel final : public QFileDialog {
 public:
     using QFileDialog::QFileDialog;
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        // The panel's own updates call the accept button "Open" while a folder is chosen, at
+        // various moments; this one imports the folder, and is shown with its own name.
+        if (event->type() == QEvent::Paint && watched == acceptButton()) {
+            if (auto* button = acceptButton(); !m_acceptLabel.isEmpty() && button->text() != m_acceptLabel)
+                button->setText(m_acceptLabel);
+        } else if (event->type() == QEvent::KeyPress) {
+            const int key = static_cast<QKeyEvent*>(event)->key();
+            if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+                // Whatever route Return takes to accept() runs while this key is handled.
+                m_returnPressed = true;
+                QTimer::singleShot(0, this, [this] { m_returnPressed = false; });
+            }
+        }
+        return QFileDialog::eventFilter(watched, event);
+    }
 
     void accept() override {
         const QStringList chosen = selectedFiles();
         if (chosen.isEmpty())
             return;
+        if (std::exchange(m_returnPressed, false)) {
+            QString folder = typedFolder();
+            if (folder.isEmpty() && chosen.size() == 1 && QFileInfo(chosen.front()).isDir())
+                folder = chosen.front();
+            if (!folder.isEmpty()) {
+                setDirectory(folder);
+                if (auto* name = nameField()) {
+                    name->clear();
+                    if (QCompleter* completer = name->completer())
+                        completer->popup()->hide();
+                }
+                return;
+            }
+        }
         for (const QString& path : chosen)
             if (!QFileInfo::exists(path))
                 return QFileDialog::accept(); // the panel's own answer to a typed name
         QDialog::accept();
     }
+
+protected:
+    // Follows Return in the name field and the views, and the accept button's painting: they exist
+    // once the panel is shown.
+    void showEvent(QShowEvent* event) override {
+        if (!m_watching) {
+            m_watching = true;
+            if (auto* name = nameField()) {
+                name->installEventFilter(this);
+                // The completion list takes the keys while it is shown and hands Return on to
+                // the field directly, past the field's filters.
+                if (QCompleter* completer = name->completer())
+                    completer->popup()->installEventFilter(this);
+            }
+            for (auto* view : findChildren<QAbstractItemView*>(QString(), Qt::FindChildrenRecursively))
+                if (view->objectName() == QLatin1String("listView") ||
+                    view->objectName() == QLatin1String("treeView"))
+                    view->installEventFilter(this);
+            // The name the caller gave it (labelText reads the button's text as it is now).
+            m_acceptLabel = labelText(QFileDialog::Accept);
+            if (QPushButton* button = acceptButton())
+                button->installEventFilter(this);
+        }
+        QFileDialog::showEvent(event);
+    }
+
+private:
+    QPushButton* acceptButton() const {
+        auto* box = findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+        return box ? box->button(QDialogButtonBox::Open) : nullptr;
+    }
+
+    QLineEdit* nameField() const { return findChild<QLineEdit*>(QStringLiteral("fileNameEdit")); }
+
+    // The folder whose path (absolute, from home with "~", or from the folder shown) the name
+    // field holds, or nothing.
+    QString typedFolder() const {
+        const QLineEdit* name = nameField();
+        QString typed = name ? name->text().trimmed() : QString();
+        if (typed.isEmpty() || typed.contains(u'"'))
+            return {};
+        if (typed == u'~' || typed.startsWith(QStringLiteral("~/")))
+            typed = QDir::homePath() + typed.mid(1);
+        const QFileInfo info(QDir::isAbsolutePath(typed) ? typed : directory().absoluteFilePath(typed));
+        return info.isDir() ? info.absoluteFilePath() : QString();
+    }
+
+    bool m_watching = false;
+    bool m_returnPressed = false;
+    QString m_acceptLabel;
 };
 
 // Lets the panel's views choose several rows at once (several folders in a folder panel).
@@ -500,8 +591,12 @@ void Navigator::importSourceFolderImages(QVariant) {
                 std::vector<QUrl> urls;
                 for (const QString& file : panel->selectedFiles())
                     urls.push_back(QUrl::fromLocalFile(file));
-                defaults->setString(panel->directory().absolutePath(), ImportLastFolderKey);
-                const QVariantMap options = importOptions(choice, importRootFolder(urls), *defaults);
+                // The folder imported from: the one holding what was chosen, wherever the panel
+                // was showing when a path was typed.
+                const QUrl root = importRootFolder(urls);
+                if (root.isValid())
+                    defaults->setString(root.toLocalFile(), ImportLastFolderKey);
+                const QVariantMap options = importOptions(choice, root, *defaults);
                 if (!urls.empty())
                     service->importImages(urls, options, [](const auto&) {});
             });

@@ -40,6 +40,21 @@ using Parameters = NLCSTFTextureFilter::Parameters;
 class STFTextureFilterTest : public ::testing::Test {
 protected:
     std::shared_ptr<NLCContext> context = NLCContext::sharedContext();
+
+    // The display chain over a colour input: normalised to its own extremes, then the strong
+    // automatic stretch.
+    std::shared_ptr<NLCSTFTextureFilter> displayChain(const NLCTextureProviderPtr& input) {
+        auto stats = NLCStatisticsBasicTextureConsumer::initWithContext(context);
+        stats->setProvider(input);
+        float4 black = stats->min(), white = stats->max();
+        black[3] = 0;
+        white[3] = 1;
+        auto normalize = NLCNormalizeTextureFilter::initWithContext(context, black, white);
+        normalize->setProvider(input);
+        auto stf = NLCSTFTextureFilter::initAutomaticWithContext(context, 0.25f, -2.8f, false);
+        stf->setProvider(normalize);
+        return stf;
+    }
 };
 
 void expectLanes(float4 actual, float4 expected, int lanes, const char* what) {
@@ -157,6 +172,51 @@ TEST_F(STFTextureFilterTest, InvertedChannelsClipHighlightsWithOrWithoutLink) {
     const Parameters one = NLCSTFTextureFilter::automaticParameters(
         min, max, float4{0.9f, 0.2f, 0.3f, 0}, float4{0.01f, 0.01f, 0.01f, 0}, 0.25f, -2.8f, true);
     EXPECT_GT(one.s[0], 0.0f);
+}
+
+// Whether a channel is shown inverted, by its normalised median and MAD: a negative is clearly
+// above the middle, a frame of pure noise lies within its own noise of it, and a median in the top
+// quarter inverts however wide the spread (a picture half bright).
+TEST_F(STFTextureFilterTest, OnlyAMedianClearlyAboveTheMiddleInverts) {
+    struct Case {
+        float med, mad;
+        bool inverted;
+    };
+    for (const Case& c : {Case{0.8f, 0.02f, true}, Case{0.56f, 0.05f, true}, Case{0.9f, 0.7f, true},
+                          Case{0.54f, 0.1f, false}, Case{0.5f, 0.1f, false}, Case{0.4f, 0.02f, false}}) {
+        for (bool link : {false, true}) {
+            const Parameters p = NLCSTFTextureFilter::automaticParameters(
+                float4{0, 0, 0, 0}, float4{1, 1, 1, 1}, float4{c.med, c.med, c.med, 0},
+                float4{c.mad, c.mad, c.mad, 0}, 0.25f, -2.8f, link);
+            // An inverted channel keeps its shadows and balances its midtones from the highlights.
+            EXPECT_EQ(p.s[0] == 0 && p.m[0] == midtonesTransfer(p.h[0] - c.med, 0.25f), c.inverted)
+                << c.med << " ± " << c.mad << (link ? " linked" : "");
+        }
+    }
+}
+
+// Bias frames with the same statistics (500 ± 8) but their own extremes, each normalised to its
+// extremes as the display chain does: they all show alike, none of them inverted.
+TEST_F(STFTextureFilterTest, NoiseFramesOfTheSameStatisticsShowAlike) {
+    constexpr std::size_t side = 128;
+    std::vector<double> means;
+    for (unsigned seed = 1; seed <= 8; ++seed) {
+        std::mt19937 random(seed);
+        std::normal_distribution<float> noise(500.0f, 8.0f);
+        std::vector<float> texels(side * side * 4, 1.0f);
+        for (std::size_t i = 0; i < side * side; ++i)
+            texels[i * 4] = texels[i * 4 + 1] = texels[i * 4 + 2] = std::round(noise(random));
+        const auto stf = displayChain(colourProvider(texels, side, side));
+        const auto out = halfTexels(stf->texture());
+        ASSERT_FALSE(stf->error());
+        EXPECT_GT(stf->s()[0], 0.0f) << "seed " << seed << " shown inverted";
+        double sum = 0;
+        for (std::size_t i = 0; i < out.size(); i += 4)
+            sum += out[i];
+        means.push_back(sum / double(side * side));
+    }
+    const auto [low, high] = std::minmax_element(means.begin(), means.end());
+    EXPECT_LT(*high - *low, 0.1) << "darkest " << *low << ", brightest " << *high;
 }
 
 TEST_F(STFTextureFilterTest, TheKernelStretchesClampsAndWritesHalfFloats) {
@@ -283,16 +343,7 @@ TEST_F(STFTextureFilterTest, AConstantImageThroughTheDisplayChainKeepsTheIdentit
     // Normalisation by the image's own range (equal ends) writes ½; the automatic stretch then
     // finds no contrast and keeps the identity, so the picture shows its one level mid-gray, not
     // black.
-    auto input = colourProvider(std::vector<float>(8 * 8 * 4, 42.0f), 8, 8);
-    auto stats = NLCStatisticsBasicTextureConsumer::initWithContext(context);
-    stats->setProvider(input);
-    float4 black = stats->min(), white = stats->max();
-    black[3] = 0;
-    white[3] = 1;
-    auto normalize = NLCNormalizeTextureFilter::initWithContext(context, black, white);
-    normalize->setProvider(input);
-    auto stf = NLCSTFTextureFilter::initAutomaticWithContext(context, 0.25f, -2.8f, false);
-    stf->setProvider(normalize);
+    const auto stf = displayChain(colourProvider(std::vector<float>(8 * 8 * 4, 42.0f), 8, 8));
     const auto out = halfTexels(stf->texture());
     EXPECT_FALSE(stf->error());
     for (std::size_t i = 0; i < out.size(); ++i)

@@ -429,7 +429,8 @@ TEST_F(ImportFixture, ImportsAFolderTreeIntoMirroringAlbumsWithWatchSettingsAndA
 }
 
 // An import the library cannot save (the disk is full) does not end "Completed": its row says
-// why, the user is told once, and the imported objects stay to be saved later.
+// why, the user is told once, and the imported objects stay to be saved later, when the row
+// says it was completed.
 TEST_F(ImportFixture, AnImportTheLibraryCannotSaveSaysSoInsteadOfCompleted) {
     auto document = makeImportDocument();
     ASSERT_TRUE(service);
@@ -447,7 +448,14 @@ TEST_F(ImportFixture, AnImportTheLibraryCannotSaveSaysSoInsteadOfCompleted) {
     EXPECT_EQ(alerts->alerts[0].messageText, QStringLiteral("The library “Import” could not be saved."));
     EXPECT_TRUE(document->isDocumentEdited());
     EXPECT_EQ(saved<MOMaster>(document).size(), 2u);
+
+    // Once there is room again, the library's next save takes the row back to completed.
     document->store()->setCommitFaultForTesting({});
+    document->autosaveNow(nullptr);
+    ASSERT_TRUE(runUntil([&] { return !document->isAutosaving() && !document->isDocumentEdited(); }));
+    drain();
+    EXPECT_TRUE(snapshot.items[0]->subtitle().startsWith(QStringLiteral("Completed in ")))
+        << snapshot.items[0]->subtitle().toStdString();
 }
 
 TEST_F(ImportFixture, ChosenFilesWithWatchMakeTheirFolderWatched) {

@@ -1,14 +1,17 @@
 #include "foundation/system/FileBookmark.h"
 #include "platform/DeveloperLog.h"
+#include "support/AsNobody.h"
 #include "support/QtPrinters.h"
 
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <sys/stat.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtEndian>
 
@@ -141,6 +144,36 @@ TEST_F(FileBookmarkTest, ReadsVersionOneAndKeepsWritingItForPlainBookmarks) {
         EXPECT_EQ(damaged.error().code(), Error::fileReadCorruptFile);
         EXPECT_EQ(capture.messages().size(), 1);
     }
+}
+
+// An item behind a folder the user may not enter is refused, not missing: resolving and making a
+// bookmark say so.
+TEST_F(FileBookmarkTest, AnItemBehindAFolderTheUserMayNotEnterIsRefusedNotMissing) {
+    write("closed/file");
+    auto bookmark = FileBookmark::make(QUrl::fromLocalFile(path("closed/file")), FileBookmark::ReadOnly);
+    ASSERT_TRUE(bookmark);
+    ASSERT_EQ(::chmod(QFile::encodeName(m_dir.path()).constData(), 0755), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(path("closed")).constData(), ::geteuid() == 0 ? 0700 : 0000), 0);
+    const auto open = [&] { ::chmod(QFile::encodeName(path("closed")).constData(), 0700); };
+    auto restore = qScopeGuard(open);
+    const QString refused = QStringLiteral("The item “%1” cannot be reached: access is refused. (%2)")
+                                .arg(path("closed/file"), QString::fromLocal8Bit(std::strerror(EACCES)));
+    const auto says = [&] {
+        const auto resolved = bookmark->resolve();
+        const auto made = FileBookmark::make(QUrl::fromLocalFile(path("closed/file")));
+        return !resolved && resolved.error().code() == Error::fileReadNoPermission &&
+               resolved.error().localizedDescription() == refused && !made &&
+               made.error().code() == Error::fileReadNoPermission &&
+               made.error().localizedDescription() == refused;
+    };
+    test::expectAsNobody(says);
+    // Missing stays missing.
+    open();
+    restore.dismiss();
+    ASSERT_TRUE(QDir(path("closed")).removeRecursively());
+    const auto gone = bookmark->resolve();
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().code(), Error::fileNoSuchFile);
 }
 
 } // namespace

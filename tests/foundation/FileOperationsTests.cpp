@@ -493,7 +493,9 @@ std::string readErrorAsNobody(const QString& path) {
     const auto error = foundation::fileReadError(path);
     if (!error)
         return "readable";
-    return std::to_string(error->code()) + " " + error->localizedDescription().toStdString();
+    const QString suggestion = error->localizedRecoverySuggestion();
+    return std::to_string(error->code()) + " " + error->localizedDescription().toStdString() +
+           (suggestion.isEmpty() ? "" : " | " + suggestion.toStdString());
 }
 
 } // namespace
@@ -509,13 +511,15 @@ TEST_F(FileOperationsTest, AFileThatCannotBeReadSaysWhyAndAMissingOneSaysItIsMis
         EXPECT_TRUE(error->localizedDescription().endsWith(QStringLiteral("doesn’t exist.")));
     }
 
-    // Readable by its owner alone, in a folder anyone may pass through. Root reads every file,
+    // Readable by its owner alone, in a folder anyone may pass through: the suggestion names only
+    // what mends it (locating is for missing files). Root reads every file,
     // so the check runs in a child process as nobody.
     makeFile("private.fits", 4);
     ASSERT_EQ(::chmod(QFile::encodeName(m_dir.path()).constData(), 0755), 0);
     ASSERT_EQ(::chmod(QFile::encodeName(path("private.fits")).constData(), 0600), 0);
-    const std::string expected = std::to_string(Error::fileReadNoPermission) + " The file “" +
-                                 path("private.fits").toStdString() + "” cannot be read: Permission denied.";
+    const std::string expected =
+        std::to_string(Error::fileReadNoPermission) + " The file “" + path("private.fits").toStdString() +
+        "” cannot be read: Permission denied. | Give your user permission to read it.";
     const QString unreadable = path("private.fits");
     const QString readable = path("ok.fits");
     ASSERT_EQ(::chmod(QFile::encodeName(readable).constData(), 0644), 0);

@@ -7,6 +7,7 @@
 #include "inspectors/HeaderController.h"
 #include "model/MOMaster.h"
 #include "model/MOMasterFile.h"
+#include "support/AsNobody.h"
 #include "support/LibraryWindowScreenshots.h"
 #include "support/PythonPeer.h"
 
@@ -242,7 +243,7 @@ TEST_F(HeaderSheet, AMasterNamedInOtherBytesShowsItsCardsAndAnUnreadableOneSaysW
         drain();
     }
 
-    // There but refused: root reads every file, so this read runs as the user nobody.
+    // There but refused.
     const QString refused = writeTwoHDUFits(dir.filePath(QStringLiteral("refused.fits")));
     ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
     ASSERT_EQ(::chmod(QFile::encodeName(refused).constData(), ::geteuid() == 0 ? 0600 : 0000), 0);
@@ -251,17 +252,7 @@ TEST_F(HeaderSheet, AMasterNamedInOtherBytesShowsItsCardsAndAnUnreadableOneSaysW
         const auto read = HeaderController::headerTextOfFile(1, refused);
         return !read && read.error().localizedDescription() == expected;
     };
-    if (::geteuid() != 0) {
-        EXPECT_TRUE(says());
-    } else {
-        EXPECT_EXIT(
-            {
-                if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-                    ::_exit(2);
-                ::_exit(says() ? 0 : 1);
-            },
-            ::testing::ExitedWithCode(0), "");
-    }
+    nl::test::expectAsNobody(says);
 }
 
 TEST_F(HeaderSheet, FindSelectsTheNextMatchAndWrapsRound) {

@@ -20,10 +20,14 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QMenu>
+#include <QPushButton>
 #include <QTemporaryDir>
+#include <QTest>
 
 namespace nl::navigators::test {
 namespace {
@@ -492,6 +496,61 @@ TEST_F(SourceFolderCommands, TheImportPanelOpensAtTheFolderLastImportedFrom) {
     ASSERT_TRUE(QDir(at(QStringLiteral("Tonight"))).removeRecursively());
     EXPECT_EQ(openedAt(), QDir::homePath());
     folders->openPanel()->reject();
+}
+
+// Return on a folder typed into the import panel's name field opens it in the panel and imports
+// nothing, even with Watch ticked (the button, which would import it, keeps its name); a typed
+// file is imported, and the folder remembered is the one it came from, not the one the panel
+// showed.
+TEST_F(SourceFolderCommands, ReturnOnATypedFolderOpensItAndATypedFileIsRememberedByItsFolder) {
+    UserDefaults::standard()->removeObjectForKey(Navigator::ImportLastFolderKey);
+    UserDefaults::standard()->setBool(true, Navigator::ImportIsWatchKey);
+    writeLight(at(QStringLiteral("Tonight/one.fits")));
+    ASSERT_TRUE(QDir().mkpath(at(QStringLiteral("elsewhere"))));
+    settle();
+    window->mainWindow()->show();
+    folders->importSourceFolderImages(QVariant());
+    QFileDialog* panel = folders->openPanel();
+    ASSERT_TRUE(panel);
+    auto* name = panel->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    ASSERT_TRUE(name);
+    auto* buttons = panel->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+    QPushButton* importButton = buttons ? buttons->button(QDialogButtonBox::Open) : nullptr;
+    ASSERT_TRUE(importButton);
+    // Typed as a user types: into the field that has the focus.
+    panel->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(panel));
+    name->setFocus();
+    QApplication::processEvents();
+    ASSERT_EQ(QApplication::focusWidget(), name);
+    for (const QString& typed : {QStringLiteral("Tonight"), at(QStringLiteral("Tonight"))}) {
+        panel->setDirectory(disk.path());
+        name->clear();
+        QTest::keyClicks(name, typed);
+        // The panel renames its accept button "Open" once it has looked the folder up; shown, it
+        // keeps its name, since it imports the folder.
+        (void)QTest::qWaitFor([&] { return importButton->text() == QStringLiteral("&Open"); }, 1000);
+        importButton->repaint();
+        EXPECT_EQ(importButton->text(), QStringLiteral("Import"));
+        QTest::keyClick(name, Qt::Key_Return);
+        ASSERT_EQ(folders->openPanel(), panel) << typed.toStdString();
+        EXPECT_EQ(panel->directory().absolutePath(), at(QStringLiteral("Tonight"))) << typed.toStdString();
+        EXPECT_TRUE(name->text().isEmpty()) << typed.toStdString();
+    }
+    drain();
+    EXPECT_FALSE(document->importService()->hasActiveTasks());
+    EXPECT_TRUE(sourcePaths().isEmpty());
+    EXPECT_TRUE(watchedPaths().isEmpty());
+
+    panel->setDirectory(at(QStringLiteral("elsewhere")));
+    QTest::keyClicks(name, at(QStringLiteral("Tonight/one.fits")));
+    QTest::keyClick(name, Qt::Key_Return);
+    EXPECT_FALSE(folders->openPanel());
+    ASSERT_TRUE(document::test::runUntil([&] { return sourcePaths() == QStringList{"Tonight"}; }, 30s));
+    ASSERT_TRUE(document::test::runUntil([&] { return !document->importService()->hasActiveTasks(); }, 30s));
+    drain();
+    EXPECT_EQ(UserDefaults::standard()->stringForKey(Navigator::ImportLastFolderKey),
+              at(QStringLiteral("Tonight")));
 }
 
 // Albums mirror the folders below the one that holds what was chosen: a folder whose path was

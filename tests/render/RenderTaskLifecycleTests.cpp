@@ -3,6 +3,7 @@
 // UUIDs that are not canonical, dependency cycles, and a master file that is there but refused.
 
 #include "RenderTestSupport.h"
+#include "foundation/console/NLFConsole.h"
 
 #include <sys/stat.h>
 #include <thread>
@@ -277,6 +278,44 @@ TEST_F(RenderLifecycleTest, ADependencyCycleIsMadeClosedAndReportedOnce) {
 
     engine->closeImageVersion(b);
     ASSERT_TRUE(spinUntil([&] { return engine->taskCount() == 0; }));
+}
+
+// A preprocessing that ends cancelled (a dependency the program cancelled to render it again) is
+// no error in the Console; one that fails says so, in red.
+TEST_F(RenderLifecycleTest, OnlyAPreprocessingThatFailsIsAnErrorInTheConsole) {
+    auto preferences = engine->preferences();
+    preferences.console = NLFConsole::create();
+    engine->setPreferences(preferences);
+    preprocess->enabled = true;
+    const struct {
+        const char* name;
+        Error error;
+        QStringList errorLines;
+    } cases[] = {
+        {"Cancelled",
+         Error::cocoa(Error::userCancelled,
+                      QStringLiteral("Preprocessing image “Master of Stack of bias_000” has been cancelled")),
+         {}},
+        {"Failed",
+         Error::cocoa(Error::fileReadUnknown, QStringLiteral("The flat is damaged.")),
+         {QStringLiteral("An error occurred while preprocessing “Failed”: The flat is damaged.")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        preprocess->behaviour = [&](const std::shared_ptr<MOImage>&, const QVariantMap&,
+                                    const std::shared_ptr<Progress>&) -> Expected<std::shared_ptr<MOImage>> {
+            return fail(c.error);
+        };
+        preferences.console->clear();
+        const auto delivery = rendered(plainVersion(QString::fromLatin1(c.name)));
+        ASSERT_TRUE(delivery->error);
+        EXPECT_EQ(delivery->error->code(), c.error.code());
+        QStringList errors;
+        for (const NLFConsoleLine& line : preferences.console->lines())
+            if (line.level == NLFConsole::LevelError)
+                errors << line.s;
+        EXPECT_EQ(errors, c.errorLines);
+    }
 }
 
 // Closing a stack's own version while it stacks cancels the stacking through its progress, so

@@ -29,8 +29,14 @@ bool statPath(const QString& path, struct stat& st) {
     return ::stat(nativeName(path).constData(), &st) == 0;
 }
 
-Error noSuchFile(const QString& path, int err) {
-    return fileError(Error::fileNoSuchFile, QStringLiteral("The item “%1” cannot be found.").arg(path), err);
+// Why an item cannot be reached at its path: refused (a folder on the way that the user may not
+// enter) when it may well be there, else missing (with the code given).
+Error unreachable(const QString& path, int err, long missingCode = Error::fileNoSuchFile) {
+    if (err == EACCES || err == EPERM)
+        return fileError(Error::fileReadNoPermission,
+                         QStringLiteral("The item “%1” cannot be reached: access is refused.").arg(path),
+                         err);
+    return fileError(missingCode, QStringLiteral("The item “%1” cannot be found.").arg(path), err);
 }
 
 } // namespace
@@ -47,9 +53,8 @@ Expected<FileBookmark> FileBookmark::make(const QUrl& url, std::uint8_t flags, c
     QString path = QDir::cleanPath(QFileInfo(url.toLocalFile()).absoluteFilePath());
     struct stat st {};
     if (!statPath(path, st)) {
-        int err = errno;
-        return fail(
-            fileError(cocoaReadCode(err), QStringLiteral("The item “%1” cannot be found.").arg(path), err));
+        const int err = errno;
+        return fail(unreachable(path, err, cocoaReadCode(err)));
     }
     flags &= ReadOnly | Minimal;
     if (!relativeTo.isEmpty()) {
@@ -134,7 +139,7 @@ bool FileBookmark::isCurrent(const QString& packagePath) const {
 
 Expected<FileBookmark::Resolution> FileBookmark::resolve(const QString& packagePath) const {
     if (m_path.isEmpty())
-        return fail(noSuchFile(m_path, ENOENT));
+        return fail(unreachable(m_path, ENOENT));
     if (isRelative() && packagePath.isEmpty())
         return fail(
             Error::cocoa(Error::fileNoSuchFile,
@@ -170,7 +175,7 @@ Expected<FileBookmark::Resolution> FileBookmark::resolve(const QString& packageP
         if (!found.isEmpty())
             return Resolution{QDir::cleanPath(found), true};
     }
-    return fail(noSuchFile(path, err));
+    return fail(unreachable(path, err));
 }
 
 } // namespace nl

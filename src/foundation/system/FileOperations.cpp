@@ -359,9 +359,7 @@ Error fileReadFailure(const QString& path, int err) {
     Error error = Error::cocoa(
         cocoaReadCode(err),
         QStringLiteral("The file \u201C%1\u201D cannot be read: %2.").arg(name, posixErrorText(err)),
-        err == EACCES || err == EPERM
-            ? QStringLiteral("Give your user permission to read it, or locate another copy.")
-            : QString());
+        err == EACCES || err == EPERM ? QStringLiteral("Give your user permission to read it.") : QString());
     error.setUnderlyingError(posixError(err));
     return error;
 }

@@ -900,12 +900,16 @@ void RenderTask::logPreprocessing(const Pass& pass, double seconds) {
         console->log(QStringLiteral("process"), QStringLiteral("Preprocessing “%@” completed [%.0f ms]"),
                      name(), seconds * 1000);
     } else if (!pass.result) {
+        // A cancellation is no failure: the program cancels renders it redoes (a dependency that
+        // changed, a stack rendered again), and the user knows of their own.
         const auto failure = error();
+        if (failure && failure->isCancelled())
+            return;
         if (console)
             console->error(QStringLiteral("process"),
-                           QStringLiteral("An error occured while preprocessing “%@”: %@"), name(),
+                           QStringLiteral("An error occurred while preprocessing “%@”: %@"), name(),
                            failure ? failure->localizedDescription() : QString());
-        if (failure && !failure->isCancelled())
+        if (failure)
             endFailedPass(*failure);
     }
 }

@@ -12,10 +12,12 @@
 #include "model/MOMasterFile.h"
 #include "platform/UndoManager.h"
 #include "platform/UserDefaults.h"
+#include "support/AsNobody.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QScopeGuard>
@@ -195,9 +197,9 @@ TEST_F(MasterFileCommandsTest, TheHeaderSheetOpensForOneAvailableFITSOrXISFMaste
 }
 
 // Both commands follow the canvas's answer for the master file: one that is there but refused
-// (permissions) keeps the header, whose sheet says why, and is no missing master; a missing one
-// is the other way round. Root reads every file, so the refused case runs in a child process as
-// the user nobody.
+// (permissions, its own or a folder's on the way) keeps the header, whose sheet says why, and is
+// no missing master; a missing one is the other way round. Root reads every file, so the refused
+// cases run in a child process as the user nobody.
 TEST_F(MasterFileCommandsTest, HeaderAndLocateFollowWhetherTheMasterIsMissingOrRefused) {
     app::PaneRegistry::shared().installHeaderSheetFactory([](const auto&, const auto&) {});
     const auto restore = qScopeGuard([] { app::PaneRegistry::shared().installHeaderSheetFactory(nullptr); });
@@ -229,6 +231,17 @@ TEST_F(MasterFileCommandsTest, HeaderAndLocateFollowWhetherTheMasterIsMissingOrR
             },
             ::testing::ExitedWithCode(0), "");
     }
+
+    // Behind a folder the user may not enter: refused as well, not missing (the user may not even
+    // see whether it is there).
+    ASSERT_TRUE(QDir().mkpath(path(QStringLiteral("closed"))));
+    auto behind = versionOf(write(QStringLiteral("closed/behind.fits"), "fits"));
+    behind->master()->setMasterType(1);
+    const QByteArray closed = QFile::encodeName(path(QStringLiteral("closed")));
+    ASSERT_EQ(::chmod(closed.constData(), ::geteuid() == 0 ? 0700 : 0000), 0); // root's alone
+    select({behind});
+    nl::test::expectAsNobody([&] { return !behind->isMasterAvailable() && answers() == headerOnly; });
+    ASSERT_EQ(::chmod(closed.constData(), 0700), 0);
 
     ASSERT_TRUE(QFile::remove(file));
     select({version});
