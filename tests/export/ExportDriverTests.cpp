@@ -632,7 +632,7 @@ print(' '.join('%s=%s' % (key, h.get(key, '-')) for key in sys.argv[2:]))
             continue;
         const auto run = test::runPython(*python, peer, QStringList{path} + keys);
         ASSERT_TRUE(run.started && run.exitCode == 0) << run.errorOutput.toStdString();
-        EXPECT_EQ(QString::fromUtf8(run.output).trimmed(), QString::fromLatin1(c.header));
+        EXPECT_EQ(QString::fromUtf8(run.output).trimmed().toStdString(), c.header);
     }
 }
 
