@@ -124,6 +124,7 @@ public:
     CenterViewController* centerViewController() const { return m_center; }
     EmptyLibraryViewController* emptyLibraryViewController() const { return m_empty; }
     ViewController* sidebarViewController() const { return m_sidebar; }
+    QWidget* sidebarView() const override { return m_sidebar ? m_sidebar->view() : nullptr; }
     ViewController* inspectorsViewController() const { return m_inspectors; }
     // The menu bar and the toolbar with its search field.
     LibraryWindowMenus* menus() const { return m_menus.get(); }

@@ -138,6 +138,8 @@ public:
     virtual CanvasPane* canvasViewController() const = 0;
     virtual BrowserPane* browserViewController() const = 0;
     virtual SmartAlbumPane* smartAlbumViewController() const = 0;
+    // The sidebar's view, where the navigators choose albums (null without one).
+    virtual QWidget* sidebarView() const { return nullptr; }
     // The toolbar's search field (null without one) and its filter (0 all fields, 1 tags, 2 name,
     // 3 filter name, 4 object name, 5 status).
     virtual QLineEdit* searchField() const = 0;

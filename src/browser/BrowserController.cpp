@@ -35,6 +35,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
@@ -419,16 +420,35 @@ bool holdsKeyboardForAMoment(const QWidget& widget) {
 
 } // namespace
 
+BrowserController::KeyboardPlace BrowserController::keyboardPlace(const QWidget* widget) const {
+    if (!widget)
+        return KeyboardPlace::Elsewhere;
+    if (view() && (widget == view() || view()->isAncestorOf(widget)))
+        return KeyboardPlace::Browser;
+    const app::LibraryWindow* window = libraryWindow();
+    const QWidget* sidebar = window ? window->sidebarView() : nullptr;
+    if (sidebar && sidebar->isAncestorOf(widget) && !qobject_cast<const QLineEdit*>(widget))
+        return KeyboardPlace::Sidebar;
+    return KeyboardPlace::Elsewhere;
+}
+
 bool BrowserController::hasKeyboardFocus() const {
     const QWidget* focus = QApplication::focusWidget();
     if (!focus || holdsKeyboardForAMoment(*focus))
-        return m_keyboardWasInBrowser;
-    return view() && (focus == view() || view()->isAncestorOf(focus));
+        return m_keyboardWas == KeyboardPlace::Browser;
+    return keyboardPlace(focus) == KeyboardPlace::Browser;
+}
+
+bool BrowserController::keyboardSelectsVersions() const {
+    const QWidget* focus = QApplication::focusWidget();
+    const KeyboardPlace place =
+        !focus || holdsKeyboardForAMoment(*focus) ? m_keyboardWas : keyboardPlace(focus);
+    return place != KeyboardPlace::Elsewhere;
 }
 
 void BrowserController::keyboardFocusChanged(QWidget* now) {
     if (now && !holdsKeyboardForAMoment(*now))
-        m_keyboardWasInBrowser = view() && (now == view() || view()->isAncestorOf(now));
+        m_keyboardWas = keyboardPlace(now);
 }
 
 bool BrowserController::canWCSMatch() const {

@@ -298,9 +298,10 @@ private:
     QVariantMap m_stateDictionary;
     VersionListModel* m_model = nullptr;
     std::weak_ptr<MOVersion> m_clickedVersion;
-    // The keyboard was in the browser's views when a widget other than the menu bar, a menu or a
-    // popup last took it.
-    bool m_keyboardWasInBrowser = false;
+    // Where the keyboard was when a widget other than the menu bar, a menu or a popup last took it.
+    enum class KeyboardPlace { Elsewhere, Browser, Sidebar };
+    KeyboardPlace m_keyboardWas = KeyboardPlace::Elsewhere;
+    KeyboardPlace keyboardPlace(const QWidget* widget) const;
     void keyboardFocusChanged(QWidget* now);
     std::map<QString, std::shared_ptr<document::ScheduledBlock>> m_progressTimers;
     bool m_reloadPending = false;
@@ -374,6 +375,10 @@ public:
     // menu closed with Escape leaves the menu bar in keyboard navigation): meanwhile, and while no
     // widget has it, it is where it was before.
     bool hasKeyboardFocus() const;
+    // Whether the keyboard serves the shown versions' selection: in the browser's views, or in the
+    // window's sidebar (outside its text fields), where an album was just chosen. Edit ▸ Select
+    // All acts then; Delete does not (in the sidebar it belongs to the folders).
+    bool keyboardSelectsVersions() const;
     ViewCommands& viewCommands() const { return *m_view; }
     // The slot of the view type is the one shown.
     bool isShowing(int viewType) const;

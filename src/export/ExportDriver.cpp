@@ -15,12 +15,14 @@
 #include "model/MOFile.h"
 #include "model/MOMaster.h"
 #include "model/MOMasterFile.h"
+#include "model/MOStackVersion.h"
 #include "model/MOVersion.h"
 #include "model/VersionRenderer.h"
 #include "platform/Dispatch.h"
 #include "platform/Progress.h"
 #include "render/engine/RenderEngine.h"
 #include "render/previews/RenderPreviews.h"
+#include "render/stacking/StackPlan.h"
 #include "renderoptions/OptionKeys.h"
 
 #include <atomic>
@@ -259,7 +261,7 @@ std::shared_ptr<MOImage> exportedPicture(const MOImage& image) {
     return picture;
 }
 
-ExportMetadata exportMetadata(const std::shared_ptr<MOVersion>& version) {
+ExportMetadata exportMetadata(const std::shared_ptr<MOVersion>& version, qint64 stackType) {
     ExportMetadata metadata;
     if (!version)
         return metadata;
@@ -267,6 +269,26 @@ ExportMetadata exportMetadata(const std::shared_ptr<MOVersion>& version) {
     version->copyAttributesToImage(*scratch);
     // The solution describes the master's pixels: it reaches a file only carried to its pixels.
     scratch->removeProperty(QStringLiteral("wcs"));
+    const auto stackVersion = std::dynamic_pointer_cast<MOStackVersion>(version);
+    if (stackVersion && stackType >= render::stackplan::Sum && stackType <= render::stackplan::SigmaClip) {
+        MOStackVersion::Integration frames;
+        if (const auto context = stackVersion->managedObjectContext())
+            context->performAndWait([&] { frames = stackVersion->integration(); });
+        const auto set = [&](const QString& name, const QVariant& value) {
+            scratch->removeProperty(name);
+            scratch->mergePropertyWithStandardPath(name, value);
+        };
+        if (frames.count > 0) {
+            set(QStringLiteral("totalExposureCount"), frames.count);
+            set(QStringLiteral("totalExposureDuration"), frames.seconds);
+            if (stackType == render::stackplan::Sum) {
+                set(QStringLiteral("exposureDuration"), frames.seconds);
+                scratch->removeProperty(QStringLiteral("individualExposureDuration"));
+                if (frames.each > 0)
+                    set(QStringLiteral("individualExposureDuration"), frames.each);
+            }
+        }
+    }
     metadata.properties = scratch->properties();
     metadata.imageType = scratch->imageType();
     return metadata;
@@ -425,8 +447,11 @@ std::shared_ptr<app::NLAProgressSheet> runExport(const std::shared_ptr<document:
         for (ExportTarget& target : *targets)
             target.geometry = solvedGeometry(target.version, *engine);
     if (engine && !copies)
-        for (ExportTarget& target : *targets)
-            target.keepsPixelGrid = keepsPixelGrid(engine->renderOptions(target.version));
+        for (ExportTarget& target : *targets) {
+            const QVariantMap options = engine->renderOptions(target.version);
+            target.keepsPixelGrid = keepsPixelGrid(options);
+            target.stackType = renderoptions::key::stackType.read(options);
+        }
     NLCDisplaySettings display;
     if (const auto render = std::dynamic_pointer_cast<render::RenderEngine>(engine))
         display = render->preferences().display;
@@ -453,7 +478,7 @@ std::shared_ptr<app::NLAProgressSheet> runExport(const std::shared_ptr<document:
                     written = std::unexpected(image ? Error::nightloom(Error::internalError, tr("No image."))
                                                     : image.error());
                 } else {
-                    ExportMetadata metadata = exportMetadata(target.version);
+                    ExportMetadata metadata = exportMetadata(target.version, target.stackType);
                     metadata.keepsPixelGrid = target.keepsPixelGrid;
                     written = writeExportImage(**image, format, target.path,
                                                {target.geometry, display, std::move(metadata)});

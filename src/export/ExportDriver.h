@@ -59,6 +59,7 @@ struct ExportTarget {
     QString path;                       // where it goes
     SolvedGeometry geometry;            // FITS exports: the version's plate solution and how it was rendered
     bool keepsPixelGrid = true;         // the version renders its master's pixels at their scale and turn
+    qint64 stackType = 0;               // a stack version's way of combining its frames (0: its pick alone)
 };
 
 // A version's metadata as the written image's properties: its attributes (object, exposure,
@@ -119,9 +120,14 @@ std::shared_ptr<MOImage> exportedPicture(const MOImage& image);
                                               const QString& path, const ExportPicture& picture = {});
 
 // The version's metadata for its exported image: its attributes and note as image properties
-// (MOVersion::copyAttributesToImage), without the plate solution. Any thread (reads the version
-// on its context's queue and the note's file).
-ExportMetadata exportMetadata(const std::shared_ptr<MOVersion>& version);
+// (MOVersion::copyAttributesToImage), without the plate solution. A stack version that combines
+// its frames (`stackType` 1 sum, 2 mean, 3 median, 4 sigma clipping) adds the count of the frames
+// that weigh and their exposures summed ("totalExposureCount", "totalExposureDuration"); a sum,
+// whose levels are those of all the frames' light, also has their summed exposure as its own
+// and the frames' shared one as each frame's ("individualExposureDuration"). The other ways keep
+// the exposure of one frame, the level their pixels stand for. Any thread (reads the version on
+// its context's queue and the note's file).
+ExportMetadata exportMetadata(const std::shared_ptr<MOVersion>& version, qint64 stackType = 0);
 
 // Whether render options keep the master's pixel grid: no binning, pixel aspect ratio, resize,
 // alignment, mirror, flip or rotation (a crop keeps it).

@@ -130,6 +130,22 @@ bool MOStackVersion::validate(const VersionSet& versions, const ContextPtr& cont
     return valid;
 }
 
+MOStackVersion::Integration MOStackVersion::integration() const {
+    Integration total;
+    const auto stack = versionStack();
+    for (const auto& member : stack ? stack->versions() : std::vector<std::shared_ptr<MOVersion>>{}) {
+        const double duration = member->exposureDuration();
+        if (member->weight() == 0 || !(duration > 0))
+            continue;
+        total.each = total.count == 0 || total.each == duration ? duration : -2;
+        ++total.count;
+        total.seconds += duration;
+    }
+    if (total.each < 0)
+        total.each = -1;
+    return total;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Members and weights
 

@@ -24,6 +24,16 @@ public:
     static std::shared_ptr<MOStackVersion> stackVersionWithStack(const std::shared_ptr<MOStack>& stack);
     // The versions, stack versions expanded, are all editable and in one album; NO when empty.
     static bool validate(const VersionSet& versions, const std::shared_ptr<graph::Context>& context);
+
+    // The frames that weigh in the stack's image: the members whose weight is not 0 and that have
+    // an exposure duration. Their count, their durations summed (seconds) and the duration they
+    // share (-1 when they differ; 0 frames share none). On the context's queue.
+    struct Integration {
+        int count = 0;
+        double seconds = 0;
+        double each = -1;
+    };
+    Integration integration() const;
 };
 
 

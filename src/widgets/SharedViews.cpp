@@ -202,10 +202,36 @@ void showActive(QWidget* window) {
     window->activateWindow();
 }
 
+namespace {
+
+// Escape that reaches the window closes it: a key its focused widget leaves alone comes up to it,
+// while a drop-down or menu open over it takes the key in its own window and closes alone. (As a
+// shortcut of the window, Escape would close both: the drop-down closes as the shortcut is looked
+// up, and the window is then the active one.)
+class CloseOnEscape : public QObject {
+public:
+    explicit CloseOnEscape(QWidget* window) : QObject(window), m_window(window) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == m_window && event->type() == QEvent::KeyPress &&
+            static_cast<QKeyEvent*>(event)->matches(QKeySequence::Cancel)) {
+            m_window->close();
+            return true;
+        }
+        return false;
+    }
+
+private:
+    QWidget* m_window;
+};
+
+} // namespace
+
 void closeOnWindowKeys(QWidget* window, std::initializer_list<QKeySequence> further) {
+    window->installEventFilter(new CloseOnEscape(window));
     // Every binding of Close (Ctrl+W and Ctrl+F4), not only the platform's first.
     QList<QKeySequence> keys = QKeySequence::keyBindings(QKeySequence::Close);
-    keys.prepend(QKeySequence(Qt::Key_Escape));
     keys.append(QList<QKeySequence>(further));
     for (const QKeySequence& sequence : keys) {
         auto* shortcut = new QShortcut(sequence, window);

@@ -141,7 +141,9 @@ QPointF centeredBoundsOrigin(const QRectF& proposed, const QSizeF& documentSize)
 void showActive(QWidget* window);
 
 // Makes Close Window (each of its keys: Ctrl+W and Ctrl+F4) and Escape close the window, as for
-// any panel, and so do the further keys given; each a shortcut of the window alone.
+// any panel, and so do the further keys given; each a shortcut of the window alone but Escape,
+// which closes it when it comes up to the window: a drop-down or menu open over the window takes
+// Escape and closes alone, as does a widget that has a use for it.
 void closeOnWindowKeys(QWidget* window, std::initializer_list<QKeySequence> further = {});
 
 } // namespace nl

@@ -5,9 +5,13 @@
 #include "app/Preferences.h"
 #include "platform/UserDefaults.h"
 
+#include <functional>
 #include <thread>
 
+#include <QApplication>
+#include <QComboBox>
 #include <QCoreApplication>
+#include <QMenu>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
@@ -112,6 +116,32 @@ TEST(PreferencesWindow, CloseWindowAndEscapeCloseIt) {
         QTest::keySequence(&window, keys);
         EXPECT_FALSE(window.isVisible());
     }
+}
+
+// Escape in an open drop-down closes the drop-down alone (as it does anywhere); the window stays,
+// and the next Escape closes it. A context menu of the window is closed the same way.
+TEST(PreferencesWindow, EscapeInAnOpenDropDownClosesOnlyTheDropDown) {
+    const auto store = UserDefaults::makeInMemory();
+    Preferences preferences(store);
+    PreferencesWindow window(&preferences);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    QComboBox* device = window.generalPane()->computeDevicePopUpButton();
+    QMenu menu;
+    menu.addAction(QStringLiteral("Item"));
+    const std::function<void()> opens[] = {[&] { device->showPopup(); }, [&] { menu.popup(window.pos()); }};
+    for (const auto& open : opens) {
+        open();
+        QWidget* popup = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return (popup = QApplication::activePopupWidget()) != nullptr; }));
+        QTest::keyClick(popup->focusWidget() ? popup->focusWidget() : popup, Qt::Key_Escape);
+        QTest::qWait(10);
+        EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+        EXPECT_TRUE(window.isVisible()) << "the window stays";
+    }
+    QTest::keyClick(&window, Qt::Key_Escape);
+    EXPECT_FALSE(window.isVisible());
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include <QApplication>
 #include <QItemSelectionModel>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QPainter>
@@ -25,6 +26,7 @@
 #include <QSignalSpy>
 #include <QSlider>
 #include <QTest>
+#include <QTreeView>
 
 #include <gtest/gtest.h>
 
@@ -928,13 +930,21 @@ TEST_F(ShownGridTest, SpaceWithOneItemSelectedSendsQuickLook) {
 }
 
 // Ctrl+A selects every shown version while the keyboard is in the browser, also when a menu closed
-// with Escape left it with the menu bar (in keyboard navigation, as the menu bar takes it then);
+// with Escape left it with the menu bar (in keyboard navigation, as the menu bar takes it then),
+// and while it is in the sidebar, where an album was just chosen, but not in a text field there;
 // not when the keyboard was elsewhere.
 TEST_F(ShownGridTest, SelectAllFollowsTheKeyboardThroughTheMenuBar) {
     QMainWindow* main = window->mainWindow();
     QPushButton elsewhere(QStringLiteral("Elsewhere"), main);
     elsewhere.setFocusPolicy(Qt::StrongFocus);
     elsewhere.show();
+    QWidget* sidebar = window->sidebarView();
+    ASSERT_TRUE(sidebar);
+    auto* albums = new QTreeView(sidebar);
+    auto* rename = new QLineEdit(sidebar);
+    albums->show();
+    rename->move(0, 200);
+    rename->show();
 
     struct Case {
         const char* what;
@@ -947,6 +957,9 @@ TEST_F(ShownGridTest, SelectAllFollowsTheKeyboardThroughTheMenuBar) {
         {"in the grid, then with the menu bar", grid->collectionView(), true, true},
         {"elsewhere", &elsewhere, false, false},
         {"elsewhere, then with the menu bar", &elsewhere, true, false},
+        {"in the sidebar", albums, false, true},
+        {"in the sidebar, then with the menu bar", albums, true, true},
+        {"in a text field of the sidebar", rename, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

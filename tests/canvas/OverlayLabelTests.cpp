@@ -2,6 +2,7 @@
 // and go, and several sheets paint at once.
 
 #include "canvas/overlays/OverlayLabel.h"
+#include "export/PdfPeer.h"
 
 #include <atomic>
 #include <thread>
@@ -9,6 +10,8 @@
 
 #include <QImage>
 #include <QPainter>
+#include <QPdfWriter>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -81,6 +84,32 @@ TEST(OverlayLabel, SheetsDrawnByThreadsThatComeAndGoDrawAsTheGuiThreadDoes) {
         std::thread([&] { later = drawn(copies[s]); }).join();
         EXPECT_EQ(later, expected);
     }
+}
+
+// On a page the rim is a shape: the page's text holds each label once, so that copying or
+// searching it finds every name once. The rim still shows: white labels leave ink on white paper.
+TEST(OverlayLabel, APageHoldsAHaloedLabelsTextOnce) {
+    namespace pdf = exporting::pdf_peer;
+    if (!pdf::hasPdfTools())
+        GTEST_SKIP() << "poppler's pdftotext and pdftoppm read the page";
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("labels.pdf"));
+    const std::vector<OverlayLabel> labels{
+        OverlayLabel::styled(QStringLiteral("NGC 7000"), Qt::white, 14),
+        OverlayLabel::styled(QStringLiteral("M 42\nOrion"), Qt::white, 14)};
+    {
+        QPdfWriter writer(path);
+        writer.setResolution(72);
+        QPainter painter(&writer);
+        labels[0].draw(painter, QPointF(100, 100), true);
+        labels[1].draw(painter, QPointF(100, 200), true);
+    }
+    const QString text = pdf::pdfPageText(path, 1);
+    for (const char* word : {"NGC 7000", "M 42", "Orion"})
+        EXPECT_EQ(text.count(QLatin1String(word)), 1) << word << " in:\n" << text.toStdString();
+    const QImage page = pdf::pdfPageImage(path, 1);
+    ASSERT_FALSE(page.isNull());
+    EXPECT_GT(pdf::inkShare(page, page.rect()), 0.0001) << "the rims";
 }
 
 } // namespace

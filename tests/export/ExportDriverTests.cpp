@@ -576,5 +576,65 @@ for key in sys.argv[2:]:
     }
 }
 
+// A stack's file says how many frames weigh in it and how long they were exposed in all, in the
+// cards other programs read (NCOMBINE, TEXPTIME): ten frames of 60 s, one rejected. A sum holds
+// the light of all of them, so its own exposure is their total too (and EXPTIME1 each frame's); a
+// mean, median or clipped stack holds the level of one frame and keeps one frame's exposure, so
+// that a master dark made of it scales to a light's exposure as one dark would. A stack that shows
+// its pick alone is that one frame.
+TEST_F(ExportDriverTests, AStacksFITSFileCountsItsFramesAndTheirExposure) {
+    test::LibraryBuilder build(m_document->context());
+    const auto stack = build.explicitStack(nullptr, 10);
+    for (const auto& member : stack->versions()) {
+        member->setExposureDuration(60);
+        member->setWeight(member->name() == QLatin1String("Frame 4") ? 0 : 1);
+    }
+    const auto stackVersion = stack->stackVersion();
+    ASSERT_TRUE(stackVersion);
+    stackVersion->setExposureDuration(60);
+    stackVersion->setImageType("Dark");
+
+    const auto python = test::pythonWithModules({"astropy"});
+    const QString peer = QStringLiteral(R"(
+import sys
+from astropy.io import fits
+h = fits.getheader(sys.argv[1])
+print(' '.join('%s=%s' % (key, h.get(key, '-')) for key in sys.argv[2:]))
+)");
+    const QStringList keys{"EXPOSURE", "EXPTIME", "EXPTIME1", "NCOMBINE", "TEXPTIME"};
+    const struct Case {
+        const char* name;
+        qint64 stackType;
+        double exposure; // read back by our reader
+        const char* header;
+    } cases[] = {
+        {"pick", 0, 60, "EXPOSURE=60 EXPTIME=60 EXPTIME1=- NCOMBINE=- TEXPTIME=-"},
+        {"sum", 1, 540, "EXPOSURE=540 EXPTIME=540 EXPTIME1=60 NCOMBINE=9 TEXPTIME=540"},
+        {"mean", 2, 60, "EXPOSURE=60 EXPTIME=60 EXPTIME1=- NCOMBINE=9 TEXPTIME=540"},
+        {"median", 3, 60, "EXPOSURE=60 EXPTIME=60 EXPTIME1=- NCOMBINE=9 TEXPTIME=540"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExportFormat format;
+        format.format = ExportFormat::Fits32;
+        ExportPicture picture;
+        picture.metadata = exportMetadata(stackVersion, c.stackType);
+        const QString path = QDir(m_out).filePath(QStringLiteral("stack %1.fits").arg(c.name));
+        ASSERT_TRUE(writeExportImage(*ramp(40, 20), format, path, picture));
+
+        auto read = ImageDocument::initWithContentsOfURL(QUrl::fromLocalFile(path), NLITypeIdentifierFITS);
+        ASSERT_TRUE(read && (*read)->image());
+        const auto imported = build.version();
+        imported->copyPropertiesFromImage(*(*read)->image());
+        EXPECT_EQ(imported->exposureDuration(), c.exposure);
+
+        if (!python)
+            continue;
+        const auto run = test::runPython(*python, peer, QStringList{path} + keys);
+        ASSERT_TRUE(run.started && run.exitCode == 0) << run.errorOutput.toStdString();
+        EXPECT_EQ(QString::fromUtf8(run.output).trimmed().toStdString(), c.header);
+    }
+}
+
 } // namespace
 } // namespace nl::exporting

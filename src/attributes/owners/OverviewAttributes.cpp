@@ -94,13 +94,11 @@ std::optional<TotalExposure> totalExposure(const Versions& versions) {
         if (version->weight() == 0)
             continue;
         if (version->isStackMasterVersion()) {
-            const auto stackVersion = std::dynamic_pointer_cast<MOStackVersion>(version);
-            const auto stack = stackVersion ? stackVersion->versionStack() : nullptr;
-            for (const auto& member : stack ? stack->versions() : Versions{})
-                if (member->weight() != 0 && member->exposureDuration() > 0) {
-                    ++total.count;
-                    total.seconds += member->exposureDuration();
-                }
+            if (const auto stackVersion = std::dynamic_pointer_cast<MOStackVersion>(version)) {
+                const MOStackVersion::Integration frames = stackVersion->integration();
+                total.count += frames.count;
+                total.seconds += frames.seconds;
+            }
         } else if (version->exposureDuration() > 0) {
             ++total.count;
             total.seconds += version->exposureDuration();

@@ -47,11 +47,12 @@ VersionSet looseVersions(const VersionSet& versions) {
 bool StackCommands::canStack() const {
     if (m_host.isLibraryLocked())
         return false;
-    // MOStackVersion::validate of the expanded versions, which expanding again leaves as they are.
+    // MOStackVersion::validate of the expanded versions, which expanding again leaves as they are,
+    // and an album to hold the stack: versions in no album (the Inbox) cannot be stacked.
     const auto answers = m_host.selectionAnswers();
     const VersionSet& versions = answers->expanded();
     const VersionFacts& facts = answers->expandedFacts();
-    if (versions.size() < 2 || facts.triEditable() != 1 || !facts.equalAlbum)
+    if (versions.size() < 2 || facts.triEditable() != 1 || !facts.equalAlbum || !facts.album)
         return false;
     // Exactly the members of one explicit stack already are a stack.
     const auto existing = (*versions.begin())->stack();

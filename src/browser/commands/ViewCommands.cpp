@@ -333,9 +333,10 @@ const BrowserActionValidator::Row viewRows[]{
      }},
     {"selectStackMasterVersion", P::NotSearch,
      [](B& b, const In&) { return b.stack() && !focusesStackVersion(b); }},
-    // The Edit menu's items act on the versions only while the keyboard is in the browser's views.
+    // The Edit menu's items act on the versions only while the keyboard is in the browser's views;
+    // Select All also right after an album was chosen in the sidebar.
     {"selectAll", P::NotSearch,
-     [](B& b, const In&) { return b.hasKeyboardFocus() && !b.shownVersions().empty(); }},
+     [](B& b, const In&) { return b.keyboardSelectsVersions() && !b.shownVersions().empty(); }},
     {"deleteSelection", P::Library,
      [](B& b, const In&) { return b.hasKeyboardFocus() && b.folderCommands().canMoveVersionsToTrash(); }},
 };

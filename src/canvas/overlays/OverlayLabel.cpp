@@ -7,7 +7,10 @@
 
 #include <QApplication>
 #include <QFontMetricsF>
+#include <QPaintEngine>
 #include <QPainter>
+#include <QPainterPath>
+#include <QPainterPathStroker>
 #include <QStringList>
 
 namespace nl::canvas {
@@ -78,9 +81,15 @@ void OverlayLabel::draw(QPainter& painter, const QPointF& topLeft, bool halo) co
 void OverlayLabel::drawStaticText(QPainter& painter, const QPointF& topLeft, bool halo,
                                   const QStaticText& text) const {
     painter.setFont(m_font);
-    if (halo) {
+    const QColor haloColor(0, 0, 0, 128);
+    const QPaintEngine* engine = painter.paintEngine();
+    if (halo && engine && engine->type() != QPaintEngine::Raster) {
+        // A page (PDF, printer) keeps what is drawn as text as text: the rim is drawn as shapes,
+        // so that the page's text holds each label once.
+        painter.fillPath(haloPath(topLeft), haloColor);
+    } else if (halo) {
         // The text itself, in black, around its place: the eight neighbours one unit away.
-        painter.setPen(QColor(0, 0, 0, 128));
+        painter.setPen(haloColor);
         for (int dy = -1; dy <= 1; ++dy)
             for (int dx = -1; dx <= 1; ++dx)
                 if (dx != 0 || dy != 0)
@@ -88,6 +97,22 @@ void OverlayLabel::drawStaticText(QPainter& painter, const QPointF& topLeft, boo
     }
     painter.setPen(m_color);
     painter.drawStaticText(topLeft, text);
+}
+
+QPainterPath OverlayLabel::haloPath(const QPointF& topLeft) const {
+    // The glyphs' outlines where the text is drawn (one line under the other, each as high as the
+    // measured box has it), widened by one unit on either side.
+    const QFontMetricsF metrics(m_font);
+    QPainterPath glyphs;
+    const QStringList lines = m_text.split(u'\n');
+    for (qsizetype i = 0; i < lines.size(); ++i)
+        glyphs.addText(topLeft + QPointF(0, metrics.ascent() + metrics.height() * double(i)), m_font,
+                       lines[i]);
+    QPainterPathStroker stroker;
+    stroker.setWidth(2);
+    stroker.setJoinStyle(Qt::RoundJoin);
+    stroker.setCapStyle(Qt::RoundCap);
+    return stroker.createStroke(glyphs);
 }
 
 } // namespace nl::canvas

@@ -16,6 +16,7 @@
 #include <QString>
 
 class QPainter;
+class QPainterPath;
 class QPointF;
 
 namespace nl::canvas {
@@ -41,7 +42,8 @@ public:
     // Draws the text with the top-left corner of its box at `topLeft`, in the painter's current
     // (y-down) frame. Sets the painter's pen and font. With `halo` the text first gets a dark rim
     // one unit wide (black at half opacity, reaching one unit beyond the box), which keeps it
-    // readable on a bright background.
+    // readable on a bright background. A painter that keeps text as text (a PDF or printed page)
+    // gets the rim as a shape, so that its text holds the label once.
     void draw(QPainter& painter, const QPointF& topLeft, bool halo = false) const;
 
     // The same label with a text of its own, not laid out: copies share the laid-out text, which a
@@ -51,6 +53,8 @@ public:
 
 private:
     void drawStaticText(QPainter& painter, const QPointF& topLeft, bool halo, const QStaticText& text) const;
+    // The rim of `halo` as a shape, for painters that keep text as text.
+    QPainterPath haloPath(const QPointF& topLeft) const;
 
     QString m_text;
     QFont m_font;

@@ -214,7 +214,13 @@ void writeProperties(fitsfile* file, const MOImage& image, int& status) {
         if (!variant || isStorageProperty(name))
             return;
         const QByteArray comment = fitsText(fits_string_table::comment(name));
-        const QByteArray keyword = keywords.value(name).toLatin1();
+        // A combined image's frames have keywords of their own in the files other programs write;
+        // our reader takes neither back (the frames are the library's stack).
+        static const QHash<QString, QByteArray> writtenOnly{
+            {QStringLiteral("totalExposureCount"), "NCOMBINE"},
+            {QStringLiteral("totalExposureDuration"), "TEXPTIME"}};
+        const QByteArray keyword =
+            keywords.contains(name) ? keywords.value(name).toLatin1() : writtenOnly.value(name);
         const std::int64_t type = variant->type();
 
         // Sizes and rectangles: one keyword per component that has one.

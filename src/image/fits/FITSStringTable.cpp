@@ -54,6 +54,8 @@ const QHash<QString, Texts>& table() {
         {QStringLiteral("telescopeName"), {"Telescope", nullptr}},
         {QStringLiteral("temperature"), {"Sensor temperature", "C"}},
         {QStringLiteral("temperatureSetpoint"), {"Sensor temperature setpoint", "C"}},
+        {QStringLiteral("totalExposureCount"), {"Number of frames combined", nullptr}},
+        {QStringLiteral("totalExposureDuration"), {"Exposure of the frames combined", "s"}},
         {QStringLiteral("trackingExposureDuration"), {"Guider exposure duration", "s"}},
         {QStringLiteral("white"), {"White level for display", nullptr}},
     };

@@ -844,6 +844,13 @@ public:
 
     bool walHasContent() const { return QFileInfo(path() + QStringLiteral("-wal")).size() > 0; }
 
+    // Whether SQLite's extended code says a read needed the WAL or shared-memory file beside the
+    // store and could not open or make it.
+    static bool needsFilesBeside(int rc) {
+        return (rc & 0xff) == SQLITE_CANTOPEN || rc == SQLITE_READONLY_DIRECTORY ||
+               rc == SQLITE_READONLY_CANTINIT;
+    }
+
     // The error for a file that SQLite could not read as ours: another program's file, or a
     // damaged one.
     Error unreadableError(int rc, const QString& message) const {
@@ -855,6 +862,14 @@ public:
                                         .arg(path()));
         if (primary == SQLITE_CORRUPT)
             return damagedError({message});
+        if (needsFilesBeside(rc) && walHasContent())
+            return GraphError::make(
+                GraphError::storeOpen,
+                QStringLiteral("The library store “%1” cannot be read here: it holds changes that were "
+                               "not folded into it yet (it is open elsewhere, or was not closed cleanly), "
+                               "and reading them needs to write beside it, where you may not write. "
+                               "Open it once where you may write, or open a copy of the library.")
+                    .arg(path()));
         return GraphError::make(GraphError::storeOpen,
                                 QStringLiteral("The library store “%1” cannot be read: SQLite error %2: %3")
                                     .arg(path())
@@ -1135,10 +1150,12 @@ public:
         // before it is known to be a sound store of ours.
         if (auto r = connect(SQLITE_OPEN_READONLY); !r)
             return r;
-        // A read-only connection to a WAL store needs its shared-memory file, which it cannot make
-        // in a folder it cannot write. When no WAL content waits to be folded in, the file alone
-        // is the whole store: it is then read as immutable, without that file.
-        if ((firstRead() & 0xff) == SQLITE_CANTOPEN && !walHasContent()) {
+        // A read-only connection to a WAL store needs its WAL and shared-memory files, which it
+        // cannot make in a folder it cannot write (SQLite says it cannot open them, or that the
+        // folder is read-only). When no WAL content waits to be folded in, the file alone is the
+        // whole store: it is then read as immutable, without those files.
+        const int first = firstRead();
+        if (needsFilesBeside(first) && !walHasContent()) {
             disconnect();
             const QByteArray uri = QUrl::fromLocalFile(QFileInfo(path()).absoluteFilePath()).toEncoded() +
                                    QByteArrayLiteral("?immutable=1");

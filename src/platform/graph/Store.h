@@ -18,6 +18,8 @@
 // our metadata table is refused as not a store, and a store that is cut short or fails SQLite's
 // quick check is refused as damaged (or, when asked, opened read-only). A store whose file or
 // folder cannot be written is opened read-only; saving then fails and nothing is ever written.
+// In a folder that cannot be written the store file alone is read when its WAL holds nothing
+// (a clean close); changes left in its WAL cannot be read there, and the refusal says so.
 //
 // Opening migrates an older file: the stored description is compared with the current model.
 // Additions (entities, attributes, relationships, indexes) become DDL by themselves; anything

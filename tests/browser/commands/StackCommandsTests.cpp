@@ -116,6 +116,25 @@ TEST_F(StackCommandsTest, StackingOneStackVersionWithALooseVersionReplacesTheSta
     EXPECT_FALSE(browser->stackCommands().canStack()) << "exactly the members of a stack";
 }
 
+// A stack lives in an album: versions in none (the Inbox, where an import puts the files lying
+// directly in the chosen folder) cannot be stacked, so Stack is disabled there rather than doing
+// nothing. In an album the same versions can.
+TEST_F(StackCommandsTest, VersionsInNoAlbumCannotBeStacked) {
+    const VersionSet loose{named(QStringLiteral("a"), nullptr),
+                           named(QStringLiteral("b"), nullptr, "Light", 1)};
+    selectFolder(MOFolder::inboxFolder(context));
+    select(loose);
+    ASSERT_EQ(browser->selectedVersions(), loose);
+    EXPECT_FALSE(browser->stackCommands().canStack());
+
+    const auto album = build().album(QStringLiteral("Album"));
+    const VersionSet inAlbum{named(QStringLiteral("c"), album->implicitStack()),
+                             named(QStringLiteral("d"), album->implicitStack(), "Light", 1)};
+    selectFolder(album);
+    select(inAlbum);
+    EXPECT_TRUE(browser->stackCommands().canStack());
+}
+
 // Every way a version joins an explicit stack gives it the stack's pick and the Align and
 // Normalize settings the members hold: their own when they agree (here switched and tuned by
 // hand), else those stacking gives lights. The members keep theirs. A drop's undo gives the

@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace nl::graph::test {
 namespace {
@@ -384,6 +385,87 @@ TEST_F(GraphTest, UnwritableStoresOpenReadOnly) {
     EXPECT_FALSE(
         Store::open(storePath(QStringLiteral("absent")), testModel(), {.readOnly = true}).has_value());
     EXPECT_FALSE(QFileInfo::exists(storePath(QStringLiteral("absent"))));
+}
+
+// What opening the store says as the user nobody (root writes everywhere, so a child process
+// gives up root first): "read-only, N versions", or the refusal's description.
+std::string openedAsNobody(const QString& path) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+        return "could not become nobody";
+    devlog::ScopedCapture capture;
+    auto opened = Store::open(path, testModel());
+    if (!opened)
+        return "refused: " + opened.error().localizedDescription().toStdString();
+    if ((*opened)->readOnlyReason() != ReadOnlyReason::Unwritable)
+        return "opened writable";
+    return "read-only, " + std::to_string(countOf(Context::makePrivate(*opened), QStringLiteral("Version"))) +
+           " versions";
+}
+
+// Another user's library (or a backup): the store and its folder can be read but not written.
+// Closed cleanly, it is the store file alone, and opens read-only. A copy taken while it was open
+// holds changes in its WAL that need files beside it to be read: refused, in plain words.
+TEST_F(GraphTest, AStoreSomeoneElseOwnsOpensReadOnlyOrSaysWhyNot) {
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    QDir dir(root.path());
+    ASSERT_TRUE(dir.mkdir(QStringLiteral("closed")) && dir.mkdir(QStringLiteral("copied")));
+    const QString closed = dir.filePath(QStringLiteral("closed/store"));
+    const QString copied = dir.filePath(QStringLiteral("copied/store"));
+    {
+        auto opened = Store::open(closed, testModel());
+        ASSERT_TRUE(opened.has_value());
+        addVersions(*opened, 20, 10);
+    }
+    {
+        auto open = openStore();
+        addVersions(open, 20, 10);
+        ASSERT_GT(QFileInfo(storePath() + QStringLiteral("-wal")).size(), 0);
+        for (const QString suffix : {QString(), QStringLiteral("-wal")})
+            ASSERT_TRUE(QFile::copy(storePath() + suffix, copied + suffix));
+    }
+    const QByteArray closedBytes = contentsOf(closed);
+    const QByteArray copiedBytes = contentsOf(copied);
+    // Readable by all, writable by the owner alone (a user other than root cannot write either).
+    const bool asRoot = ::geteuid() == 0;
+    for (const QString& path :
+         {root.path(), dir.filePath(QStringLiteral("closed")), dir.filePath(QStringLiteral("copied"))})
+        ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), asRoot ? 0755 : 0555), 0);
+    for (const QString& path : {closed, copied, copied + QStringLiteral("-wal")})
+        ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), asRoot ? 0644 : 0444), 0);
+
+    const struct {
+        const char* what;
+        QString path;
+        std::string expected; // what the open says
+    } cases[] = {
+        {"closed cleanly", closed, "read-only, 20 versions"},
+        {"copied while open", copied,
+         "refused: The library store “" + copied.toStdString() +
+             "” cannot be read here: it holds changes that were not folded into it yet (it is open "
+             "elsewhere, or was not closed cleanly), and reading them needs to write beside it, where "
+             "you may not write. Open it once where you may write, or open a copy of the library."},
+    };
+    // The child starts afresh (a forked one would lack the queues' threads).
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!asRoot)
+            EXPECT_EQ(openedAsNobody(c.path), c.expected);
+        else
+            EXPECT_EXIT(
+                {
+                    const std::string said = openedAsNobody(c.path);
+                    std::fprintf(stderr, "%s\n", said.c_str());
+                    std::exit(said == c.expected ? 0 : 1);
+                },
+                ::testing::ExitedWithCode(0), "");
+    }
+    EXPECT_EQ(contentsOf(closed), closedBytes);
+    EXPECT_EQ(contentsOf(copied), copiedBytes);
+    for (const QString& path :
+         {dir.filePath(QStringLiteral("closed")), dir.filePath(QStringLiteral("copied"))})
+        ::chmod(QFile::encodeName(path).constData(), 0755);
 }
 
 const char* const readOnlyChildVariable = "NL_GRAPH_READONLY_CHILD_STORE";
