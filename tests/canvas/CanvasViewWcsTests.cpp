@@ -89,6 +89,53 @@ TEST(CanvasViewWcs, TrimmedOverlayCoversTheImageAndUntrimmedABandAroundIt) {
     }
 }
 
+// A picture smaller than its canvas (a binned one centred on it, a cropped aligned member): the
+// trimmed overlay covers the picture alone, not the black margin around it, and its labels stay
+// whole within it.
+TEST(CanvasViewWcs, TrimmedOverlayCoversThePictureNotTheCanvasMargin) {
+    const auto wcs = test::tanWCS(56.75, 24.12, false, 200.5, 150.5);
+    ASSERT_TRUE(wcs);
+    auto view = makeView({500, 400});
+    view->setImage(filled(400, 300, Qt::black));
+    view->setMagnification(1);
+    view->setOverlayObjectType(view->overlayObjectType() | OverlayObjectType::GridPaths |
+                               OverlayObjectType::GridLabels);
+    view->setPictureRect(QRect(100, 75, 200, 150));
+    view->reloadWCSData(wcs.get(), {400, 300});
+    QPainterPath line;
+    line.moveTo(-1000, 150.5);
+    line.lineTo(1400, 150.5);
+    view->addBezierPath(line);
+    const double s = view->viewGeometry().scale;
+    auto orangeAt = [&](const QImage& shot, double imageX) {
+        const Point p = view->viewGeometry().toWidget(view->convertPointFromImage({imageX, 150.5}));
+        return isOrangeish(shot.pixelColor(int(p.x * s), int(p.y * s)));
+    };
+    const QImage shot = paint(*view);
+    const PlacedOverlay& layer = view->layer(CanvasLayer::WcsOverlay);
+    const Rect picture = view->viewGeometry().rectFromImage(Rect::make(100, 75, 200, 150));
+    EXPECT_NEAR(layer.origin().x, picture.minX(), 1);
+    EXPECT_NEAR(layer.origin().y, picture.minY(), 1);
+    EXPECT_NEAR(layer.layer.size().width, picture.size.width, 1);
+    EXPECT_NEAR(layer.layer.size().height, picture.size.height, 1);
+    EXPECT_TRUE(orangeAt(shot, 200));
+    EXPECT_FALSE(orangeAt(shot, 60)) << "the margin left of the picture";
+    EXPECT_FALSE(orangeAt(shot, 340)) << "the margin right of the picture";
+    const Size size = layer.layer.size();
+    ASSERT_FALSE(layer.layer.labels().empty());
+    for (const auto& label : layer.layer.labels()) {
+        const Rect box = label.bounds;
+        EXPECT_TRUE(box.minX() >= 0 && box.minY() >= 0 && box.maxX() <= size.width &&
+                    box.maxY() <= size.height)
+            << label.label.text().toStdString() << " beyond the picture";
+    }
+
+    // Without a picture rectangle the overlay covers the canvas again.
+    view->setPictureRect({});
+    (void)paint(*view);
+    EXPECT_EQ(view->layer(CanvasLayer::WcsOverlay).layer.size(), view->viewGeometry().imageArea().size);
+}
+
 TEST(CanvasViewWcs, BelowMagnificationOneTheOverlayHidesWhenTheViewShowsMoreThanTwiceTheImage) {
     auto view = makeView();
     struct Case {
