@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <memory>
+#include <numbers>
 
 #include <QApplication>
 #include <QScrollBar>
@@ -134,6 +135,45 @@ TEST(CanvasViewWcs, TrimmedOverlayCoversThePictureNotTheCanvasMargin) {
     view->setPictureRect({});
     (void)paint(*view);
     EXPECT_EQ(view->layer(CanvasLayer::WcsOverlay).layer.size(), view->viewGeometry().imageArea().size);
+}
+
+// A picture turned by 30° (its grid runs aslant): shown whole with room around it, every grid
+// label lies whole on the trimmed canvas, none in the view's margin beside it where the trim
+// would cut it ("+4", "00h").
+TEST(CanvasViewWcs, TheLabelsOfATurnedGridStayWholeOnTheTrimmedCanvas) {
+    const double scale = 5.0 / 3600, turn = 30 * std::numbers::pi / 180;
+    const auto number = [](double v) { return QString::number(v, 'e', 12); };
+    const auto wcs = WCS::initWithString(
+        test::card("SIMPLE", "T") + test::card("BITPIX", "16") + test::card("NAXIS", "2") +
+        test::card("NAXIS1", "1024") + test::card("NAXIS2", "768") + test::card("CTYPE1", "'RA---TAN'") +
+        test::card("CTYPE2", "'DEC--TAN'") + test::card("CRPIX1", "512.5") + test::card("CRPIX2", "384.5") +
+        test::card("CRVAL1", "10.68") + test::card("CRVAL2", "41.27") +
+        test::card("CD1_1", number(-scale * std::cos(turn))) +
+        test::card("CD1_2", number(scale * std::sin(turn))) +
+        test::card("CD2_1", number(scale * std::sin(turn))) +
+        test::card("CD2_2", number(scale * std::cos(turn))) + QStringLiteral("END").leftJustified(80));
+    ASSERT_TRUE(wcs);
+    auto view = makeView({1100, 900});
+    view->setImage(filled(1024, 768, Qt::black));
+    view->setOverlayObjectType(view->overlayObjectType() | OverlayObjectType::GridPaths |
+                               OverlayObjectType::GridLabels);
+    std::size_t placed = 0;
+    for (const float magnification : {0.8f, 1.0f}) {
+        SCOPED_TRACE(magnification);
+        view->setMagnification(magnification);
+        view->reloadWCSData(wcs.get(), {1024, 768});
+        (void)paint(*view);
+        const PlacedOverlay& layer = view->layer(CanvasLayer::WcsOverlay);
+        const Size size = layer.layer.size();
+        for (const auto& label : layer.layer.labels()) {
+            const Rect box = label.bounds;
+            EXPECT_TRUE(box.minX() >= 0 && box.minY() >= 0 && box.maxX() <= size.width &&
+                        box.maxY() <= size.height)
+                << label.label.text().toStdString() << " beyond the canvas";
+            ++placed;
+        }
+    }
+    EXPECT_GE(placed, 6u) << "labels are still shown";
 }
 
 TEST(CanvasViewWcs, BelowMagnificationOneTheOverlayHidesWhenTheViewShowsMoreThanTwiceTheImage) {
