@@ -248,8 +248,13 @@ std::optional<RenderedFrame> renderedFrame(const QVariantMap& options, QSize mas
         !enabled(options, key::cropEnable))
         walk->then(cornerMap(1, 0, 0, 1, -std::floor((walk->width - canvas.width()) * 0.5),
                              -std::floor((walk->height - canvas.height()) * 0.5)));
-    walk->width = canvas.width();
-    walk->height = canvas.height();
+    // What shows: the canvas, or a cropped layer from the canvas's origin as far as it reaches
+    // (the picture the canvas and the export show of it).
+    const bool cropped = enabled(options, key::cropEnable);
+    if (!cropped) {
+        walk->width = canvas.width();
+        walk->height = canvas.height();
+    }
     walk->clip();
     // The footprint's bounds in whole pixels (pixel corners): a resampled edge that falls within
     // a pixel counts from the nearest corner.
@@ -266,8 +271,8 @@ std::optional<RenderedFrame> renderedFrame(const QVariantMap& options, QSize mas
     }
     const QPoint from(int(std::lround(left + 0.5)), int(std::lround(top + 0.5)));
     const QPoint to(int(std::lround(right + 0.5)), int(std::lround(bottom + 0.5)));
-    frame.picture =
-        QRect(from, QSize(to.x() - from.x(), to.y() - from.y())).intersected(QRect(QPoint(0, 0), canvas));
+    frame.picture = QRect(from, QSize(to.x() - from.x(), to.y() - from.y()))
+                        .intersected(QRect(0, 0, int(walk->width), int(walk->height)));
     return frame;
 }
 

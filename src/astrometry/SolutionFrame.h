@@ -71,7 +71,9 @@ struct RenderedFrame {
     // The part of the canvas that the master's picture covers (in whole pixels, the bounds of a
     // turned picture): a cropped picture at the canvas's origin, a picture of another size (binned,
     // resized, turned) centred on it, an aligned member where its fit puts it on the pick's frame;
-    // clipped to the canvas. Empty when none of it is on the canvas.
+    // clipped to what shows, the canvas or a cropped layer from its origin as far as the layer
+    // reaches (which may be beyond the canvas: the canvas view and the export show all of it).
+    // Empty when none of it shows.
     QRect picture;
 };
 

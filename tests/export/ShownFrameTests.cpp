@@ -135,11 +135,12 @@ std::optional<Point> starNear(const Samples& s, Point near) {
     return Point{sx / sum, sy / sum};
 }
 
-// The bounds of the samples that hold a value, on the canvas (the layer lies at its origin).
-QRect pictureBounds(const Samples& s, QSize canvas) {
+// The bounds of the samples that hold a value (the layer lies at the canvas's origin: a cropped one
+// is shown as far as it reaches).
+QRect pictureBounds(const Samples& s) {
     int x0 = s.width, y0 = s.height, x1 = -1, y1 = -1;
-    for (int y = 0; y < std::min(s.height, canvas.height()); ++y)
-        for (int x = 0; x < std::min(s.width, canvas.width()); ++x)
+    for (int y = 0; y < s.height; ++y)
+        for (int x = 0; x < s.width; ++x)
             if (!std::isnan(s.at(x, y))) {
                 x0 = std::min(x0, x);
                 y0 = std::min(y0, y);
@@ -251,7 +252,7 @@ TEST(ShownFrameTest, EveryGeometryAlignedOrNotExportsAndDescribesThePictureShown
 
             Written file{label, dir.filePath(QStringLiteral("%1.fits").arg(files.size())),
                          samplesOf(**rendered)};
-            file.bounds = pictureBounds(file.picture, {kWidth, kHeight});
+            file.bounds = pictureBounds(file.picture);
             file.scale = g.scale;
             file.inspector = versionSkyView(version);
             file.shown = owners::wcsDictionary({version});
