@@ -44,20 +44,31 @@ bool isOrangeish(QColor c) {
     return c.red() > 70 && c.red() > c.green() + 25 && c.green() > c.blue() + 10;
 }
 
+// A horizontal grid path along image row `y`, far beyond both sides of the image.
+void addRow(CanvasView& view, double y) {
+    QPainterPath line;
+    line.moveTo(-1000, y);
+    line.lineTo(2000, y);
+    view.addBezierPath(line);
+}
+
+// Whether the shot is orange where the view shows the image point.
+bool orangeAt(const CanvasView& view, const QImage& shot, Point image) {
+    const double s = view.viewGeometry().scale;
+    const Point p = view.viewGeometry().toWidget(view.convertPointFromImage(image));
+    return isOrangeish(shot.pixelColor(int(p.x * s), int(p.y * s)));
+}
+
 TEST(CanvasViewWcs, TrimmedOverlayCoversTheImageAndUntrimmedABandAroundIt) {
     auto view = makeView();
     view->setImage(filled(200, 100, Qt::black));
     view->setMagnification(1);
     view->setOverlayObjectType(view->overlayObjectType() | OverlayObjectType::GridPaths);
     // A horizontal line through the image's middle row, far beyond both sides.
-    QPainterPath line;
-    line.moveTo(-1000, 50.5);
-    line.lineTo(1200, 50.5);
-    view->addBezierPath(line);
+    addRow(*view, 50.5);
     const double s = view->viewGeometry().scale;
     auto orangeAt = [&](const QImage& shot, double imageX) {
-        const Point p = view->viewGeometry().toWidget(view->convertPointFromImage({imageX, 50.5}));
-        return isOrangeish(shot.pixelColor(int(p.x * s), int(p.y * s)));
+        return canvas::orangeAt(*view, shot, {imageX, 50.5});
     };
     const Rect area = view->viewGeometry().imageArea();
     {
@@ -103,14 +114,9 @@ TEST(CanvasViewWcs, TrimmedOverlayCoversThePictureNotTheCanvasMargin) {
                                OverlayObjectType::GridLabels);
     view->setPictureRect(QRect(100, 75, 200, 150));
     view->reloadWCSData(wcs.get(), {400, 300});
-    QPainterPath line;
-    line.moveTo(-1000, 150.5);
-    line.lineTo(1400, 150.5);
-    view->addBezierPath(line);
-    const double s = view->viewGeometry().scale;
+    addRow(*view, 150.5);
     auto orangeAt = [&](const QImage& shot, double imageX) {
-        const Point p = view->viewGeometry().toWidget(view->convertPointFromImage({imageX, 150.5}));
-        return isOrangeish(shot.pixelColor(int(p.x * s), int(p.y * s)));
+        return canvas::orangeAt(*view, shot, {imageX, 150.5});
     };
     const QImage shot = paint(*view);
     const PlacedOverlay& layer = view->layer(CanvasLayer::WcsOverlay);
