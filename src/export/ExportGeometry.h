@@ -15,7 +15,8 @@ namespace nl::exporting {
 
 // What the export needs to place a version's solution on its written image, read on the main
 // thread (versionSolutionFrame): the solution's header text, the render options and the master's
-// size (for a stack version, its stacked picture's). The canvas is the rendered picture's.
+// size (for a stack version, its stacked picture's). The rendered image's own canvas, where it
+// has one, counts over the frame's (exportedWCS).
 using SolvedGeometry = VersionSolutionFrame;
 
 // The version's solution for its picture rendered on a canvas of `canvas` (the rendered image's:
