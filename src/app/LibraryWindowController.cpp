@@ -153,6 +153,9 @@ LibraryWindowController::LibraryWindowController(const std::shared_ptr<document:
     if (document) {
         document::subscribe<document::events::DidSelectVersions>(this, document,
                                                                  [this](const auto&) { validateToolbar(); });
+        // And a change of the versions themselves (Unmatch offers Match again).
+        document::subscribe<document::events::DidUpdateVersions>(this, document,
+                                                                 [this](const auto&) { validateToolbar(); });
         document::subscribe<document::events::DidChangeDocumentLock>(this, document, [this](const auto&) {
             const auto doc = m_document.lock();
             if (doc && m_window)

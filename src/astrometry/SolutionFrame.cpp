@@ -5,7 +5,10 @@
 #include "renderoptions/OptionKeys.h"
 #include "renderoptions/RenderSteps.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <vector>
 
 #include <QVariantList>
 
@@ -23,13 +26,45 @@ Transform cornerMap(double a, double b, double c, double d, double tx, double ty
     return {a, b, c, d, tx + 0.5 * (a + b) - 0.5, ty + 0.5 * (c + d) - 0.5};
 }
 
-// The sizes the chain makes and the map so far.
+// A convex polygon's part on one side of an axis-parallel line: where coordinate `axis` of a
+// point (0: x, 1: y) times `sign` is at most `limit` (one step of Sutherland and Hodgman's).
+std::vector<Point> clippedPolygon(const std::vector<Point>& polygon, int axis, double sign, double limit) {
+    const auto value = [&](const Point& p) { return sign * (axis == 0 ? p.x : p.y) - limit; };
+    std::vector<Point> kept;
+    for (std::size_t i = 0; i < polygon.size(); ++i) {
+        const Point& a = polygon[i];
+        const Point& b = polygon[(i + 1) % polygon.size()];
+        const double va = value(a), vb = value(b);
+        if (va <= 0)
+            kept.push_back(a);
+        if ((va < 0 && vb > 0) || (va > 0 && vb < 0)) {
+            const double t = va / (va - vb);
+            kept.push_back({a.x + t * (b.x - a.x), a.y + t * (b.y - a.y)});
+        }
+    }
+    return kept;
+}
+
+// The sizes the chain makes, the map so far and the part of the current image that the master's
+// picture covers (a convex polygon of pixel positions, centres on integers).
 struct Walk {
     double width;
     double height;
     Transform transform;
+    std::vector<Point> footprint;
 
-    void then(const Transform& step) { transform = transform.followedBy(step); }
+    void then(const Transform& step) {
+        transform = transform.followedBy(step);
+        for (Point& corner : footprint)
+            corner = step.map(corner);
+    }
+    // What lies outside the current image is gone.
+    void clip() {
+        footprint = clippedPolygon(footprint, 0, -1, 0.5);
+        footprint = clippedPolygon(footprint, 0, 1, width - 0.5);
+        footprint = clippedPolygon(footprint, 1, -1, 0.5);
+        footprint = clippedPolygon(footprint, 1, 1, height - 0.5);
+    }
 };
 
 bool enabled(const QVariantMap& options, const renderoptions::Option<bool>& option) {
@@ -88,7 +123,9 @@ std::optional<Walk> renderedWalk(const QVariantMap& options, QSize master, QSize
                                  Alignment alignment) {
     if (master.isEmpty() || canvas.isEmpty())
         return std::nullopt;
-    Walk walk{double(master.width()), double(master.height()), {}};
+    const double w = master.width() - 0.5, h = master.height() - 0.5;
+    Walk walk{
+        double(master.width()), double(master.height()), {}, {{-0.5, -0.5}, {w, -0.5}, {w, h}, {-0.5, h}}};
 
     if (enabled(options, key::binningEnable)) {
         const double x = std::trunc(key::binningX.read(options));
@@ -98,6 +135,7 @@ std::optional<Walk> renderedWalk(const QVariantMap& options, QSize master, QSize
         walk.width = std::floor(walk.width / x);
         walk.height = std::floor(walk.height / y);
         walk.then(cornerMap(1 / x, 0, 0, 1 / y, 0, 0));
+        walk.clip(); // a partial bin at the edge is dropped
     }
     if (enabled(options, key::cropEnable) && key::cropSize.isIn(options)) {
         const auto requested = sizeFromString(key::cropSize.read(options));
@@ -111,6 +149,7 @@ std::optional<Walk> renderedWalk(const QVariantMap& options, QSize master, QSize
                                 -std::floor((walk.height - ch) * 0.5)));
             walk.width = cw;
             walk.height = ch;
+            walk.clip();
         }
     }
     if (enabled(options, key::pixelAspectRatioEnable)) {
@@ -120,6 +159,7 @@ std::optional<Walk> renderedWalk(const QVariantMap& options, QSize master, QSize
         if (v != 1) {
             walk.height = std::floor(walk.height * v);
             walk.then(cornerMap(1, 0, 0, 1 / double(float(1.0 / v)), 0, 0));
+            walk.clip();
         }
     }
     // Alignment resamples a member onto the pick's frame, the size of the member's canvas (its
@@ -131,6 +171,7 @@ std::optional<Walk> renderedWalk(const QVariantMap& options, QSize master, QSize
         walk.then(*toPick);
         walk.width = canvas.width();
         walk.height = canvas.height();
+        walk.clip(); // what the fit moves off the pick's frame
     }
     if (enabled(options, key::resizeEnable)) {
         const float v = float(key::resizeValue.read(options));
@@ -141,6 +182,7 @@ std::optional<Walk> renderedWalk(const QVariantMap& options, QSize master, QSize
             walk.height = std::trunc(float(walk.height) * v);
             const double scale = 1 / double(1.0f / v);
             walk.then(cornerMap(scale, 0, 0, scale, 0, 0));
+            walk.clip();
         }
     }
     if (enabled(options, key::mirrorEnable))
@@ -164,6 +206,7 @@ std::optional<Walk> renderedWalk(const QVariantMap& options, QSize master, QSize
             walk.then(cornerMap(c, s, -s, c, -(c * a0x + s * a0y), -(-s * a0x + c * a0y)));
             walk.width = std::trunc(W);
             walk.height = std::trunc(H);
+            walk.clip();
         }
     }
     return walk;
@@ -194,8 +237,8 @@ std::optional<PixelTransform> alignmentPixelTransform(const QVariantMap& options
     return fromPick.inverted();
 }
 
-std::optional<Transform> renderedPixelTransform(const QVariantMap& options, QSize master, QSize canvas,
-                                                Alignment alignment) {
+std::optional<RenderedFrame> renderedFrame(const QVariantMap& options, QSize master, QSize canvas,
+                                           Alignment alignment) {
     std::optional<Walk> walk = renderedWalk(options, master, canvas, alignment);
     if (!walk)
         return std::nullopt;
@@ -205,20 +248,38 @@ std::optional<Transform> renderedPixelTransform(const QVariantMap& options, QSiz
         !enabled(options, key::cropEnable))
         walk->then(cornerMap(1, 0, 0, 1, -std::floor((walk->width - canvas.width()) * 0.5),
                              -std::floor((walk->height - canvas.height()) * 0.5)));
-    return walk->transform;
+    // What shows: the canvas, or a cropped layer from the canvas's origin as far as it reaches
+    // (the picture the canvas and the export show of it).
+    const bool cropped = enabled(options, key::cropEnable);
+    if (!cropped) {
+        walk->width = canvas.width();
+        walk->height = canvas.height();
+    }
+    walk->clip();
+    // The footprint's bounds in whole pixels (pixel corners): a resampled edge that falls within
+    // a pixel counts from the nearest corner.
+    RenderedFrame frame{walk->transform, {}};
+    if (walk->footprint.size() < 3)
+        return frame;
+    constexpr double far = std::numeric_limits<double>::infinity();
+    double left = far, top = far, right = -far, bottom = -far;
+    for (const Point& p : walk->footprint) {
+        left = std::min(left, p.x);
+        right = std::max(right, p.x);
+        top = std::min(top, p.y);
+        bottom = std::max(bottom, p.y);
+    }
+    const QPoint from(int(std::lround(left + 0.5)), int(std::lround(top + 0.5)));
+    const QPoint to(int(std::lround(right + 0.5)), int(std::lround(bottom + 0.5)));
+    frame.picture = QRect(from, QSize(to.x() - from.x(), to.y() - from.y()))
+                        .intersected(QRect(0, 0, int(walk->width), int(walk->height)));
+    return frame;
 }
 
-std::optional<QRect> renderedPictureRect(const QVariantMap& options, QSize master, QSize canvas,
-                                         Alignment alignment) {
-    const std::optional<Walk> walk = renderedWalk(options, master, canvas, alignment);
-    if (!walk)
-        return std::nullopt;
-    const int width = int(walk->width), height = int(walk->height);
-    QRect picture(0, 0, width, height);
-    if (!enabled(options, key::cropEnable))
-        picture.moveTopLeft({-int(std::floor((width - canvas.width()) * 0.5)),
-                             -int(std::floor((height - canvas.height()) * 0.5))});
-    return picture.intersected(QRect(QPoint(0, 0), canvas));
+std::optional<PixelTransform> renderedPixelTransform(const QVariantMap& options, QSize master, QSize canvas,
+                                                     Alignment alignment) {
+    const std::optional<RenderedFrame> frame = renderedFrame(options, master, canvas, alignment);
+    return frame ? std::optional(frame->transform) : std::nullopt;
 }
 
 QString masterFrameText(const WCS& wcs) {

@@ -7,7 +7,7 @@
 // picture before any step of its own), and from now on says so with the card
 // "NLFRAME = 'MASTER'" (masterFrameText). The render chain moves those pixels: binning, crop,
 // pixel aspect ratio, resize, mirror, flip and rotation, then the placement on the version's
-// canvas. renderedPixelTransform retraces those steps from the render options alone, in the
+// canvas. renderedFrame retraces those steps from the render options alone, in the
 // chain's order and with its sizes (as render/chain/steps/GeometricSteps.cpp computes them);
 // transformedWCS carries a solution through such a map (or its inverse: PixelTransform::inverted).
 // Alignment moves a stack member's pixels onto its pick's frame by the linear fit the render
@@ -64,17 +64,30 @@ enum class Alignment { Skipped, ToPick };
 // when the stored one cannot be what a fit wrote (not three finite numbers per axis, singular).
 std::optional<PixelTransform> alignmentPixelTransform(const QVariantMap& options);
 
-// The map from a master's pixel positions (0-based, centres on integers) to those of the image
-// the options render from it on a canvas of `canvas` (a layer of another size centred on it, or,
-// with the crop switched on, at its origin; an aligned member on the pick's frame); none when a
-// step cannot be retraced (settings the chain refuses, an alignment whose fit is not known).
+// A version's picture as its render shows it on its canvas.
+struct RenderedFrame {
+    // The map from a master's pixel positions (0-based, centres on integers) to the canvas's.
+    PixelTransform transform;
+    // The part of the canvas that the master's picture covers (in whole pixels, the bounds of a
+    // turned picture): a cropped picture at the canvas's origin, a picture of another size (binned,
+    // resized, turned) centred on it, an aligned member where its fit puts it on the pick's frame;
+    // clipped to what shows, the canvas or a cropped layer from its origin as far as the layer
+    // reaches (which may be beyond the canvas: the canvas view and the export show all of it).
+    // Empty when none of it shows.
+    QRect picture;
+};
+
+// The frame of the image the options render from a master of `master` on a canvas of `canvas`:
+// every step of the chain retraced in its order and with its sizes, then the placement on the
+// canvas (a layer of another size centred on it, or, with the crop switched on, at its origin).
+// None when a step cannot be retraced (settings the chain refuses, an alignment whose fit is not
+// known). Every reader of a version's pixels on its canvas or in an exported file takes it from
+// here.
+std::optional<RenderedFrame> renderedFrame(const QVariantMap& options, QSize master, QSize canvas,
+                                           Alignment alignment);
+// Its transform alone.
 std::optional<PixelTransform> renderedPixelTransform(const QVariantMap& options, QSize master, QSize canvas,
                                                      Alignment alignment);
-// The part of the canvas that the same render's picture covers: a cropped picture at the canvas's
-// origin, a picture of another size centred on it (a binned or resized one), an aligned member the
-// whole canvas; clipped to the canvas. None where renderedPixelTransform gives none.
-std::optional<QRect> renderedPictureRect(const QVariantMap& options, QSize master, QSize canvas,
-                                         Alignment alignment);
 
 // ---- The stored frame ----
 

@@ -569,6 +569,9 @@ WcsOverlayView CanvasView::wcsOverlayView() const {
     view.geometry = m_geometry;
     view.drawingToScreen = m_drawingToScreen;
     view.trimmed = m_trimmed;
+    if (!m_pictureRect.isEmpty())
+        view.picture =
+            Rect::make(m_pictureRect.x(), m_pictureRect.y(), m_pictureRect.width(), m_pictureRect.height());
     view.orientationOrigin = orientationOrigin();
     return view;
 }
@@ -674,6 +677,18 @@ void CanvasView::fillWcsData(const WCS* wcs, Size canvasSize) {
     }
 }
 
+Rect CanvasView::pictureArea(Rect area) const {
+    if (m_pictureRect.isEmpty())
+        return area;
+    const Rect r = m_geometry.rectFromImage(
+        Rect::make(m_pictureRect.x(), m_pictureRect.y(), m_pictureRect.width(), m_pictureRect.height()));
+    const double x0 = std::max(area.minX(), std::round(r.minX()));
+    const double y0 = std::max(area.minY(), std::round(r.minY()));
+    const double x1 = std::min(area.maxX(), std::round(r.maxX()));
+    const double y1 = std::min(area.maxY(), std::round(r.maxY()));
+    return Rect::make(x0, y0, std::max(0.0, x1 - x0), std::max(0.0, y1 - y0));
+}
+
 Rect CanvasView::gridReach() {
     const ViewGeometry& g = m_geometry;
     const Rect visible = g.visibleImageBounds();
@@ -720,7 +735,14 @@ void CanvasView::refillWcsOverlay() {
         const QColor color = adjustColor(systemOrangeColor(), 0.75);
         // Each label goes beside its point where it is wholly on screen and keeps clear of the
         // labels placed before it and of the scale bar and orientation cross, else it is left out.
-        const Rect room = Rect::make(-o.x, -o.y, g.clip.width, g.clip.height);
+        // Trimmed, wholly within the picture too: a label the trim would cut is left out.
+        Rect room = Rect::make(-o.x, -o.y, g.clip.width, g.clip.height);
+        if (m_trimmed) {
+            const Size size = layer.size();
+            const double x0 = std::max(room.minX(), 0.0), y0 = std::max(room.minY(), 0.0);
+            room = Rect::make(x0, y0, std::max(0.0, std::min(room.maxX(), size.width) - x0),
+                              std::max(0.0, std::min(room.maxY(), size.height) - y0));
+        }
         std::vector<Rect> blocked;
         for (CanvasLayer which : {CanvasLayer::WcsScale, CanvasLayer::WcsOrientation}) {
             const PlacedOverlay& corner = m_layers[index(which)];
@@ -916,6 +938,13 @@ void CanvasView::setOverlayObjectType(std::uint64_t type) {
 
 void CanvasView::setTrimmed(bool trimmed) {
     m_trimmed = trimmed;
+    markForDisplay();
+}
+
+void CanvasView::setPictureRect(const QRect& picture) {
+    if (picture == m_pictureRect)
+        return;
+    m_pictureRect = picture;
     markForDisplay();
 }
 
@@ -1170,9 +1199,10 @@ void CanvasView::placeLayers() {
     // owners.
     PlacedOverlay& wcs = m_layers[index(CanvasLayer::WcsOverlay)];
     if (m_trimmed) {
-        wcs.position = area.origin;
-        wcs.layer.setSize(area.size);
-        wcs.layer.setClipRect(Rect{{0, 0}, area.size});
+        const Rect picture = pictureArea(area);
+        wcs.position = picture.origin;
+        wcs.layer.setSize(picture.size);
+        wcs.layer.setClipRect(Rect{{0, 0}, picture.size});
         wcs.layer.setClipRectColor(std::nullopt);
     } else {
         wcs.position = {0, 0};

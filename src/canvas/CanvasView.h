@@ -171,6 +171,11 @@ public:
     void setOverlayObjectType(std::uint64_t type);
     bool isTrimmed() const { return m_trimmed; }
     void setTrimmed(bool trimmed);
+    // The part of the canvas the picture covers, in image pixels (a binned picture centred on its
+    // canvas, an aligned member where its fit puts it): what the trimmed WCS overlay covers. Empty:
+    // the whole canvas.
+    QRect pictureRect() const { return m_pictureRect; }
+    void setPictureRect(const QRect& picture);
     bool isDrawingToScreen() const { return m_drawingToScreen; }
     void setDrawingToScreen(bool onScreen) { m_drawingToScreen = onScreen; }
     double solarSystemMagnitudeLimit = 20;
@@ -196,6 +201,9 @@ public:
     // moves within it (their ends moving with every scroll would make the tiles there stale) and the
     // tiles around the view are painted ahead once. Otherwise the visible image bounds.
     Rect gridReach();
+    // The part of `area` (view space) where the picture shows: the picture rectangle's points, in
+    // whole points; `area` itself without one.
+    Rect pictureArea(Rect area) const;
     static constexpr double gridMarginTiles = 4;
     static constexpr double gridHoldTiles = 2;
     // Grid labels are drawn where their whole text shows on screen, at least this many points
@@ -430,6 +438,7 @@ private:
     double m_opacity = 1;
     bool m_inverted = false;
     bool m_trimmed = true;
+    QRect m_pictureRect;
     bool m_drawingToScreen = true;
     std::uint64_t m_overlayObjectType = 0xFBFFF0;
     bool m_hideWCSOverlay = false;

@@ -358,8 +358,11 @@ CanvasViewController::shownSolution(const std::shared_ptr<MOVersion>& shown) con
         return {};
     // The stored solution describes the master's pixels: carried to the canvas shown.
     const VersionSolutionFrame frame = versionSolutionFrame(shown, shownCanvasSize(shown));
-    ShownSolution solution{frame.key(), nullptr};
+    ShownSolution solution{frame.key(), nullptr, {}};
     solution.wcs = m_wcsCache.wcs(solution.key, [&frame] { return canvasWCS(frame); });
+    if (solution.wcs)
+        if (const std::optional<RenderedFrame> rendered = canvasFrame(frame))
+            solution.picture = rendered->picture;
     return solution;
 }
 
@@ -622,6 +625,7 @@ void CanvasViewController::reloadWCSData(const std::shared_ptr<MOVersion>& shown
     const ShownSolution solution = shownSolution(shown);
     m_wcs = solution.wcs;
     m_canvasSize = shownCanvasSize(shown);
+    m_canvasView->setPictureRect(solution.picture);
     // A crop, binning or turn moves the field: its catalog objects are looked up again (unless
     // they are another canvas's, kept as they are).
     if (!m_catalogObjectsShared && solution.key != m_catalogFrameKey)

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include <QPointer>
+#include <QRect>
 #include <QRectF>
 #include <QTimer>
 
@@ -329,6 +330,7 @@ private:
     struct ShownSolution {
         QString key;
         std::shared_ptr<const WCS> wcs;
+        QRect picture; // the part of the canvas the picture covers; empty: unknown (the canvas)
     };
     ShownSolution shownSolution(const std::shared_ptr<MOVersion>& shown) const;
     mutable WcsCache m_wcsCache;         // one per solution frame

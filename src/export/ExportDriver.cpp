@@ -325,7 +325,8 @@ Expected<void> writeExportImage(const MOImage& image, const ExportFormat& format
     const QSize source(int(shown->canvasWidth()), int(shown->canvasHeight()));
     const QSize size = exportSize(format, source);
     const bool fits = writesPlateSolution(format);
-    const auto wcs = fits ? exportedWCS(picture.geometry, source, size) : nullptr;
+    const QSize canvas(int(image.canvasWidth()), int(image.canvasHeight()));
+    const auto wcs = fits ? exportedWCS(picture.geometry, canvas, source, size) : nullptr;
     const QString wcsProperty = QStringLiteral("wcs");
     std::shared_ptr<MOImage> written = shown;
     if (size != source && !source.isEmpty()) {

@@ -2,17 +2,19 @@
 
 namespace nl::exporting {
 
-std::shared_ptr<const WCS> exportedWCS(const SolvedGeometry& geometry, QSize rendered, QSize written) {
+std::shared_ptr<const WCS> exportedWCS(const SolvedGeometry& geometry, QSize canvas, QSize rendered,
+                                       QSize written) {
     if (geometry.wcs.isEmpty() || rendered.isEmpty() || written.isEmpty())
         return nullptr;
-    // The picture's pixels are the canvas's from its origin: a picture smaller than the version's
-    // canvas is a crop, which stays at the origin.
-    SolvedGeometry onPicture = geometry;
-    onPicture.canvas = rendered;
-    const auto onCanvas = canvasWCS(onPicture);
-    if (!onCanvas)
+    SolvedGeometry onCanvas = geometry;
+    if (!canvas.isEmpty())
+        onCanvas.canvas = canvas;
+    else if (onCanvas.canvas.isEmpty())
+        onCanvas.canvas = rendered;
+    const auto solution = canvasWCS(onCanvas);
+    if (!solution)
         return nullptr;
-    return transformedWCS(onCanvas, resizedPixelTransform(rendered, written));
+    return transformedWCS(solution, resizedPixelTransform(rendered, written));
 }
 
 } // namespace nl::exporting

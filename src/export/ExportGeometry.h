@@ -15,12 +15,18 @@ namespace nl::exporting {
 
 // What the export needs to place a version's solution on its written image, read on the main
 // thread (versionSolutionFrame): the solution's header text, the render options and the master's
-// size (for a stack version, its stacked picture's). The canvas is the rendered picture's.
+// size (for a stack version, its stacked picture's). The rendered image's own canvas, where it
+// has one, counts over the frame's (exportedWCS).
 using SolvedGeometry = VersionSolutionFrame;
 
-// The version's solution for its picture rendered at `rendered` (the layers from the canvas's
-// origin: the canvas, or a crop at its origin) and written at `written`; null without a solution
-// or when it cannot be carried there.
-std::shared_ptr<const WCS> exportedWCS(const SolvedGeometry& geometry, QSize rendered, QSize written);
+// The version's solution for its picture rendered on a canvas of `canvas` (the rendered image's:
+// where the render placed its layers and aligned a member; when empty, the geometry's canvas, or
+// without one the picture's own size), whose layers from the canvas's origin make a picture of
+// `rendered` (the canvas, or a crop at its origin that may reach beyond it), written at
+// `written`. The picture's pixels are the canvas's: the solution is the one the canvas shows
+// (canvasWCS), resized to the written pixels. Null without a solution or when it cannot be
+// carried there.
+std::shared_ptr<const WCS> exportedWCS(const SolvedGeometry& geometry, QSize canvas, QSize rendered,
+                                       QSize written);
 
 } // namespace nl::exporting

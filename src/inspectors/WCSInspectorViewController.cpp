@@ -53,11 +53,42 @@ ObjectLinkOptions WCSInspectorViewController::linkOptions() const {
     return options;
 }
 
+std::optional<CatalogObject> WCSInspectorViewController::catalogObject() const {
+    const auto it = m_picks.find(m_lastPicked);
+    return it == m_picks.end() ? std::nullopt : std::optional(it->second);
+}
+
+void WCSInspectorViewController::setPick(const QString& versionUUID, std::optional<CatalogObject> object) {
+    m_lastPicked = versionUUID;
+    if (object)
+        m_picks.insert_or_assign(versionUUID, std::move(*object));
+    else
+        m_picks.erase(versionUUID);
+}
+
+std::optional<CatalogObject> WCSInspectorViewController::selectionPick() const {
+    const VersionSet selected = selectedVersions();
+    std::optional<CatalogObject> shared;
+    QString sharedName;
+    for (const auto& version : selected) {
+        const auto it = version && version->isMatch() ? m_picks.find(version->uuid()) : m_picks.end();
+        if (it == m_picks.end())
+            return std::nullopt;
+        const CatalogObjectIdentifier* identifier = it->second.identifier();
+        const QString name = identifier ? identifier->name().value_or(QString()) : QString();
+        if (shared && name != sharedName)
+            return std::nullopt;
+        shared = it->second;
+        sharedName = name;
+    }
+    return shared;
+}
+
 QVariantMap WCSInspectorViewController::dictionary() const {
     const VersionSet selected = selectedVersions();
     QVariantMap d = owners::wcsDictionary(owners::Versions(selected.begin(), selected.end()));
-    if (m_catalogObject)
-        d.insert(objectAttributes(*m_catalogObject, linkOptions()));
+    if (const std::optional<CatalogObject> object = selectionPick())
+        d.insert(objectAttributes(*object, linkOptions()));
     return d;
 }
 
@@ -107,11 +138,11 @@ void WCSInspectorViewController::didCanvasViewMarker(const QString& versionUUID,
     auto* canvas = windowCanvas();
     if (!canvas || sender != static_cast<const void*>(canvas))
         return;
-    m_catalogObject.reset();
     canvas->removeReticle();
     const auto* window = libraryWindow();
     const auto version = document::lookUpVersion(document, versionUUID);
     const auto cross = firstCross(*canvas);
+    std::optional<CatalogObject> picked;
     if (version && window && (window->inspectorType() & app::inspector_bits::ReticleInspectors) && cross) {
         // The cross is a canvas pixel: the stored solution is carried there.
         const auto wcs = versionCanvasWCS(version);
@@ -120,15 +151,16 @@ void WCSInspectorViewController::didCanvasViewMarker(const QString& versionUUID,
             const Size scale = wcs->pixelScaleSize();
             const double r = clickRadius(scale, canvas->imagePixelWidth());
             const QDateTime date = version->exposureDate();
-            m_catalogObject = findCatalogObjectAround(
-                *sky, r, date.isValid() ? std::optional<QDateTime>(date) : std::nullopt);
-            if (m_catalogObject) {
+            picked = findCatalogObjectAround(*sky, r,
+                                             date.isValid() ? std::optional<QDateTime>(date) : std::nullopt);
+            if (picked) {
                 if (document->analytics())
                     document->analytics()->track(QStringLiteral("View"), QStringLiteral("Select Object"));
-                canvas->setReticleForCatalogObject(*m_catalogObject);
+                canvas->setReticleForCatalogObject(*picked);
             }
         }
     }
+    setPick(versionUUID, std::move(picked));
     reloadData();
 }
 
@@ -139,7 +171,7 @@ void WCSInspectorViewController::didSelectTag(const QString& tagUUID) {
     if (!tag || !focused)
         return;
     if (auto found = setReticleForCatalogObjectName(m_currentTagName, focused)) {
-        m_catalogObject = std::move(found);
+        setPick(focused->uuid(), std::move(found));
         reloadData();
     }
 }
@@ -151,7 +183,7 @@ void WCSInspectorViewController::didFocusVersion(const QString& versionUUID) {
     if (!version)
         return;
     if (auto found = setReticleForCatalogObjectName(m_currentTagName, version)) {
-        m_catalogObject = std::move(found);
+        setPick(versionUUID, std::move(found));
         reloadData();
     }
 }

@@ -14,7 +14,9 @@
 //   marked with the reticle; a name no catalog knows changes nothing.
 // - A link row opens its web address with the desktop's handler (the row's own rule); the
 //   sky-chart link ("skyobject:") is shown and never opened.
-// The object stays until the next pick, also when the selection changes.
+// Each version keeps its own pick until its next one; the Object section describes the pick of
+// the selected versions (the one they share) while they are plate solved: another version's
+// object never shows under a solution, nor an object under a solution that is gone.
 //
 // Catalogs are those of the application unless a source is handed in. Main thread only.
 
@@ -23,6 +25,7 @@
 #include "inspectors/BaseInspectorViewController.h"
 #include "inspectors/ObjectPicking.h"
 
+#include <map>
 #include <optional>
 
 namespace nl::app {
@@ -38,7 +41,8 @@ public:
 
     WCSAttributesDataSource* wcsAttributesDataSource() const { return m_wcs; }
     ObjectAttributesDataSource* objectAttributesDataSource() const { return m_object; }
-    const std::optional<CatalogObject>& catalogObject() const { return m_catalogObject; }
+    // The object picked last (on the canvas or by a tag's name), if that pick found one.
+    std::optional<CatalogObject> catalogObject() const;
     const QString& currentTagName() const { return m_currentTagName; }
 
     void setFieldCatalogSource(canvas::FieldCatalogSource source) { m_catalogSource = std::move(source); }
@@ -63,11 +67,17 @@ private:
     void didSelectTag(const QString& tagUUID);
     void didFocusVersion(const QString& versionUUID);
     app::CanvasPane* windowCanvas() const;
+    // Records the pick on the version (none: the version has no pick).
+    void setPick(const QString& versionUUID, std::optional<CatalogObject> object);
+    // The pick the selected versions share while every one of them is plate solved.
+    std::optional<CatalogObject> selectionPick() const;
     MagnitudeLimits magnitudeLimits() const;
 
     WCSAttributesDataSource* m_wcs = nullptr;
     ObjectAttributesDataSource* m_object = nullptr;
-    std::optional<CatalogObject> m_catalogObject;
+    // The picks by version UUID, and the version picked on last.
+    std::map<QString, CatalogObject> m_picks;
+    QString m_lastPicked;
     QString m_currentTagName;
     canvas::FieldCatalogSource m_catalogSource = canvas::FieldCatalogSource::standard();
     std::optional<ObjectLinkOptions> m_linkOptions;

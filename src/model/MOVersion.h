@@ -205,6 +205,11 @@ public:
     using CatalogList = std::vector<std::shared_ptr<CatalogContainer>>;
     // With the magnitude limit of the user default "TagMagnitudeLimit" (17 when unset).
     void updateWCSAttributes(const WCS& wcs, Rect bounds);
+    // Removes the plate solution (Unmatch) and, with it, what updateWCSAttributes stored from it
+    // where it is still what the solution gave (the reference sky position, position angle, pixel
+    // scale and constellation become unset): the version reads as not solved. Values the user
+    // or a header gave since, and the automatic tags, stay.
+    void removeWCS();
     // Stores the header text (a solution of the master's pixels: masterFrameText, with the card that
     // says so), the reference sky position (rightAscension, declination), the
     // position angle (the direction, in degrees within (-180, 180], in which a point one arc second

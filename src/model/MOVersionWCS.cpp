@@ -20,6 +20,7 @@
 #include "platform/UserDefaults.h"
 #include "platform/graph/Context.h"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -213,6 +214,66 @@ void MOVersion::updateWCSAttributes(const WCS& wcs, Rect bounds) {
     updateWCSAttributes(wcs, bounds, tagMagnitudeLimit());
 }
 
+namespace {
+
+// What updateWCSAttributes stores from a solution besides its text.
+struct SolutionAttributes {
+    Point centre;
+    Size scale;
+    // The direction of south seen from the reference pixel.
+    std::optional<double> positionAngle;
+    int constellation = 0;
+};
+
+SolutionAttributes solutionAttributes(const WCS& wcs) {
+    SolutionAttributes values;
+    values.centre = wcs.fiducialWorldPoint();
+    values.scale = wcs.pixelScaleSize();
+    values.positionAngle = southPositionAngle(wcs, wcs.fiducialPixelPoint(), values.centre);
+    const QString abbreviation = Constellation::abbreviationForRA(values.centre.x, values.centre.y, 2000.0);
+    values.constellation = abbreviation.isEmpty() ? 0 : Constellation::codeForAbbreviation(abbreviation);
+    return values;
+}
+
+} // namespace
+
+void MOVersion::removeWCS() {
+    const graph::ContextPtr context = contextOf(*this);
+    QString text;
+    const auto readText = [&] { text = wcs(); };
+    context ? context->performAndWait(readText) : readText();
+    if (text.isEmpty())
+        return;
+    // Outside the context: what the solution gave.
+    const auto solution = WCS::initWithString(text);
+    const std::optional<SolutionAttributes> given =
+        solution ? std::optional(solutionAttributes(*solution)) : std::nullopt;
+    constexpr double unset = -999;
+    // The stored text gives the values back to its own precision.
+    const auto same = [](double stored, double given) {
+        return std::abs(stored - given) <= 1e-9 * std::max(1.0, std::abs(given));
+    };
+    const auto clear = [&] {
+        setWcs(QString());
+        if (!given)
+            return;
+        if (same(rightAscension(), given->centre.x) && same(declination(), given->centre.y)) {
+            setRightAscension(unset);
+            setDeclination(unset);
+        }
+        if (given->positionAngle && same(positionAngle(), *given->positionAngle))
+            setPositionAngle(unset);
+        if (given->scale != Size{} && same(pixelScaleWidth(), given->scale.width) &&
+            same(pixelScaleHeight(), given->scale.height)) {
+            setPixelScaleWidth(unset);
+            setPixelScaleHeight(unset);
+        }
+        if (given->constellation != 0 && constellation() == given->constellation)
+            setConstellation(0);
+    };
+    context ? context->performAndWait(clear) : clear();
+}
+
 void MOVersion::updateWCSAttributes(const WCS& wcs, Rect bounds, double magnitudeLimit,
                                     const CatalogList* catalogs) {
     const graph::ContextPtr context = contextOf(*this);
@@ -222,28 +283,24 @@ void MOVersion::updateWCSAttributes(const WCS& wcs, Rect bounds, double magnitud
     // Outside the context: everything the WCS and the constellation table give. Every solution
     // stored here describes the master's pixels, and its text says so.
     const QString text = masterFrameText(wcs);
-    const Point centre = wcs.fiducialWorldPoint();
-    const Size scale = wcs.pixelScaleSize();
-    const QString abbreviation = Constellation::abbreviationForRA(centre.x, centre.y, 2000.0);
-    // The direction of south seen from the reference pixel.
-    const std::optional<double> positionAngle = southPositionAngle(wcs, wcs.fiducialPixelPoint(), centre);
+    const SolutionAttributes values = solutionAttributes(wcs);
 
     context->performAndWait([&] {
         setWcs(text);
-        setRightAscension(centre.x);
-        setDeclination(centre.y);
-        if (positionAngle)
-            setPositionAngle(*positionAngle);
-        if (scale != Size{}) {
+        setRightAscension(values.centre.x);
+        setDeclination(values.centre.y);
+        if (values.positionAngle)
+            setPositionAngle(*values.positionAngle);
+        if (values.scale != Size{}) {
             // Each component only when it differs (NaN always does), as the pixel-scale setter
             // writes sizes.
-            if (!(pixelScaleWidth() == scale.width))
-                setPixelScaleWidth(scale.width);
-            if (!(pixelScaleHeight() == scale.height))
-                setPixelScaleHeight(scale.height);
+            if (!(pixelScaleWidth() == values.scale.width))
+                setPixelScaleWidth(values.scale.width);
+            if (!(pixelScaleHeight() == values.scale.height))
+                setPixelScaleHeight(values.scale.height);
         }
-        if (const int code = abbreviation.isEmpty() ? 0 : Constellation::codeForAbbreviation(abbreviation))
-            setConstellation(code);
+        if (values.constellation != 0)
+            setConstellation(values.constellation);
     });
 
     updateAutoTags(wcs, bounds, magnitudeLimit, catalogs);

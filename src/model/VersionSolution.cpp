@@ -400,24 +400,37 @@ std::optional<SkyView> skyView(const WCS& wcs, QRect picture) {
     return SkyView{size, *centre, wcs.pixelScaleSize(), southPositionAngle(wcs, middle)};
 }
 
-std::optional<SkyView> versionSkyView(const std::shared_ptr<MOVersion>& version, QString* why) {
-    const VersionSolutionFrame frame = versionSolutionFrame(version);
+std::optional<SkyView> frameSkyView(const VersionSolutionFrame& frame, QString* why) {
     const auto wcs = canvasWCS(frame, why);
     if (!wcs)
         return std::nullopt;
-    const QRect shown = renderedPictureRect(frame.options, frame.master, frame.canvas, frame.alignment)
-                            .value_or(QRect(QPoint(0, 0), frame.canvas));
-    auto view = skyView(*wcs, shown);
+    const std::optional<RenderedFrame> shown = canvasFrame(frame, why);
+    if (!shown)
+        return std::nullopt;
+    if (shown->picture.isEmpty()) {
+        say(why, tr("The version's picture lies outside its canvas."));
+        return std::nullopt;
+    }
+    auto view = skyView(*wcs, shown->picture);
     if (!view)
         say(why, tr("The plate solution gives no sky position for the centre of the version."));
     return view;
 }
 
-std::optional<PixelTransform> canvasPixelTransform(const VersionSolutionFrame& frame, QString* why) {
-    auto transform = renderedPixelTransform(frame.options, frame.master, frame.canvas, frame.alignment);
-    if (!transform)
+std::optional<SkyView> versionSkyView(const std::shared_ptr<MOVersion>& version, QString* why) {
+    return frameSkyView(versionSolutionFrame(version), why);
+}
+
+std::optional<RenderedFrame> canvasFrame(const VersionSolutionFrame& frame, QString* why) {
+    auto shown = renderedFrame(frame.options, frame.master, frame.canvas, frame.alignment);
+    if (!shown)
         say(why, untraceableGeometry(frame));
-    return transform;
+    return shown;
+}
+
+std::optional<PixelTransform> canvasPixelTransform(const VersionSolutionFrame& frame, QString* why) {
+    const std::optional<RenderedFrame> shown = canvasFrame(frame, why);
+    return shown ? std::optional(shown->transform) : std::nullopt;
 }
 
 std::shared_ptr<const WCS> canvasWCS(const VersionSolutionFrame& frame, QString* why) {

@@ -81,8 +81,12 @@ QSize versionMasterSize(const std::shared_ptr<MOVersion>& version, const QVarian
 // The same read on the version's context's queue by the caller.
 QSize versionMasterSizeInContext(const MOVersion& version, const QVariantMap& options);
 
-// Any thread. The map from the master's pixels to the canvas's under the frame; none when the
-// geometry cannot be retraced (then *why, if given, says why in words).
+// Any thread. The version's picture on its canvas under the frame (renderedFrame: the map from the
+// master's pixels to the canvas's and the part of the canvas the picture covers); none when the
+// geometry cannot be retraced (then *why, if given, says why in words). The canvas, the export,
+// the sky summaries and the overlays' trim all take it from here.
+std::optional<RenderedFrame> canvasFrame(const VersionSolutionFrame& frame, QString* why = nullptr);
+// Its map alone.
 std::optional<PixelTransform> canvasPixelTransform(const VersionSolutionFrame& frame, QString* why = nullptr);
 
 // Any thread. The solution in the version's canvas pixels; null when unsolved or when it cannot
@@ -112,10 +116,13 @@ std::optional<double> southPositionAngle(const WCS& wcs, Point pixel);
 // to choose).
 std::optional<double> southPositionAngle(const WCS& wcs, Point pixel, Point world);
 
-// Main thread. The sky the version shows as it is rendered now: the part of its canvas its picture
-// covers (renderedPictureRect: a cropped picture at the canvas's origin, a binned or resized one
-// centred on it); null when it has no solution that can be carried there (then *why, if given,
-// says why).
+// Any thread. The sky the frame's picture shows: its solution on the canvas over the part of the
+// canvas the picture covers (canvasFrame: a cropped picture at the canvas's origin, a binned or
+// resized one centred on it, an aligned member where its fit puts it); null when it has no
+// solution that can be carried there (then *why, if given, says why).
+std::optional<SkyView> frameSkyView(const VersionSolutionFrame& frame, QString* why = nullptr);
+// Main thread. The same for the version as it is rendered now (the WCS inspector, the printed and
+// shared sky lines).
 std::optional<SkyView> versionSkyView(const std::shared_ptr<MOVersion>& version, QString* why = nullptr);
 
 // Any thread. A solution found on the version's rendered canvas carried back to master pixels;

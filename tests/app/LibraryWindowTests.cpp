@@ -1136,6 +1136,32 @@ TEST_F(LibraryWindowTest, TheToolbarFollowsTheSelectionWithoutACommand) {
     EXPECT_FALSE(canvasSegment->isEnabled()) << "nothing selected: no canvas persona";
 }
 
+// A change of the selected versions made by a browser command (Unmatch, as it announces it) offers
+// its items again at once: Match is there as soon as the solution is gone.
+TEST_F(LibraryWindowTest, TheMatchItemFollowsAChangeOfTheVersionsWithoutAWindowCommand) {
+    GalleryDouble* gallery = nullptr;
+    InstalledPane installed(Pane::Gallery, [&](const auto&) { return gallery = new GalleryDouble; });
+    std::shared_ptr<document::LibraryDocument> doc;
+    auto controller = makeWindow(&doc);
+    ASSERT_TRUE(controller && gallery);
+    auto action = [&](const QString& name) {
+        return controller->menus()->toolbar()->findChild<QAction*>(name);
+    };
+    ASSERT_TRUE(action("matchItem"));
+    LibraryBuilder build(doc->managedObjectContext());
+    const auto version = build.version();
+    doc->setSelectedVersions({version});
+    controller->validateToolbar();
+    ASSERT_FALSE(action("matchItem")->isEnabled());
+    gallery->browser.canMatch = true;
+    doc->post(document::events::WillUpdateVersions{document::versionUUIDs(VersionSet{version}),
+                                                   QStringList{document::propertyKeys::wcs}},
+              nullptr);
+    drain();
+    EXPECT_TRUE(action("matchItem")->isEnabled());
+    doc->setSelectedVersions({});
+}
+
 TEST_F(LibraryWindowTest, TheNavigateItemStepsAndBlinksTheCanvasAndShowsPlayOrPause) {
     GalleryDouble* gallery = nullptr;
     InstalledPane installed(Pane::Gallery, [&](const auto&) { return gallery = new GalleryDouble; });

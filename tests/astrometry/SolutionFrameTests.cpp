@@ -79,9 +79,10 @@ TEST(SolutionFrameTest, RenderedGeometryCarriesTheSolutionThereAndBack) {
     const std::vector<Point> stars{{120.3, 80.7}, {250.0, 140.2}, {310.6, 220.9}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto transform = renderedPixelTransform(c.options, size, c.canvas, Alignment::Skipped);
-        ASSERT_TRUE(transform);
-        EXPECT_EQ(renderedPictureRect(c.options, size, c.canvas, Alignment::Skipped), c.covers);
+        const auto frame = renderedFrame(c.options, size, c.canvas, Alignment::Skipped);
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->picture, c.covers);
+        const std::optional<PixelTransform> transform = frame->transform;
         const auto carried = transformedWCS(master, *transform);
         ASSERT_TRUE(carried);
         const auto inverse = transform->inverted();
@@ -115,7 +116,7 @@ TEST(SolutionFrameTest, UntraceableGeometryAndDistortionsCarryNothing) {
     EXPECT_FALSE(renderedPixelTransform({{"Binning.enable", true}, {"Binning.x", 0.0}}, size, size,
                                         Alignment::Skipped));
     EXPECT_FALSE(renderedPixelTransform({}, QSize(), size, Alignment::Skipped)) << "unknown master size";
-    EXPECT_FALSE(renderedPictureRect({}, QSize(), size, Alignment::Skipped));
+    EXPECT_FALSE(renderedFrame({}, QSize(), size, Alignment::Skipped));
 
     const auto distorted = WCS::initWithString(turnedTanHeader(true));
     ASSERT_TRUE(distorted);
@@ -149,8 +150,14 @@ TEST(SolutionFrameTest, AlignmentCarriesAMemberOntoItsPicksFrame) {
         EXPECT_NEAR(back.x, binned.x, 1e-9);
         EXPECT_NEAR(back.y, binned.y, 1e-9);
     }
-    EXPECT_EQ(renderedPictureRect(options, master, master, Alignment::ToPick), QRect(0, 0, 400, 300))
-        << "an aligned picture fills the canvas";
+    // The binned 200 × 150 picture lands where the fit puts it: turned by 2°, its corner
+    // (-0.5, -0.5) at about (-12.2, 7.7) of the pick's frame, so cut at the canvas's left edge.
+    const auto frame = renderedFrame(options, master, master, Alignment::ToPick);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->picture.left(), 0);
+    EXPECT_NEAR(frame->picture.top(), 1, 1);
+    EXPECT_NEAR(frame->picture.right() + 1, 200 * c + 150 * s - 12.2, 1.5);
+    EXPECT_NEAR(frame->picture.bottom() + 1, 150 * c + 200 * s + 1, 1.5);
     // Later steps follow the alignment.
     options.insert("Mirror.enable", true);
     const auto mirrored = renderedPixelTransform(options, master, master, Alignment::ToPick);

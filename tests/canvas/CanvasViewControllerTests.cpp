@@ -362,6 +362,24 @@ TEST_F(CanvasFollowing, TheSolutionFollowsTheCropOfTheShownVersion) {
     EXPECT_NEAR(onCanvas()->y, star.y, 1e-6);
 }
 
+// The canvas hands the part of the canvas its picture covers to the view, whose trimmed overlays
+// then cover that part alone: a binned picture centred on its canvas, a cropped one at its origin.
+TEST_F(CanvasFollowing, TheOverlaysAreTrimmedToThePartOfTheCanvasThePictureCovers) {
+    auto shown = version(QStringLiteral("binned"));
+    shown->setWcs(solutionHeader());
+    shown->setCanvasWidth(400);
+    shown->setCanvasHeight(300);
+    engine->synced[shown->uuid()] = {{"Binning.enable", true}, {"Binning.x", 2.0}, {"Binning.y", 2.0}};
+    giveImage(shown, grayImage(400, 300, [](int x, int y) { return float((x * 3 + y) % 200); }));
+    focus(shown);
+    ASSERT_TRUE(controller->wcs());
+    EXPECT_EQ(controller->canvasView()->pictureRect(), QRect(100, 75, 200, 150));
+
+    engine->synced[shown->uuid()] = {{"Crop.enable", true}, {"Crop.size", "{200, 150}"}};
+    ASSERT_TRUE(controller->reloadData());
+    EXPECT_EQ(controller->canvasView()->pictureRect(), QRect(0, 0, 200, 150));
+}
+
 // A new or removed solution of the shown version reaches the canvas at once, without a new
 // display image; a solution of another version changes nothing.
 TEST_F(CanvasFollowing, ANewPlateSolutionOfTheShownVersionRefreshesItsOverlaysAtOnce) {

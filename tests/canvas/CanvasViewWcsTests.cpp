@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <memory>
+#include <numbers>
 
 #include <QApplication>
 #include <QScrollBar>
@@ -43,20 +44,31 @@ bool isOrangeish(QColor c) {
     return c.red() > 70 && c.red() > c.green() + 25 && c.green() > c.blue() + 10;
 }
 
+// A horizontal grid path along image row `y`, far beyond both sides of the image.
+void addRow(CanvasView& view, double y) {
+    QPainterPath line;
+    line.moveTo(-1000, y);
+    line.lineTo(2000, y);
+    view.addBezierPath(line);
+}
+
+// Whether the shot is orange where the view shows the image point.
+bool orangeAt(const CanvasView& view, const QImage& shot, Point image) {
+    const double s = view.viewGeometry().scale;
+    const Point p = view.viewGeometry().toWidget(view.convertPointFromImage(image));
+    return isOrangeish(shot.pixelColor(int(p.x * s), int(p.y * s)));
+}
+
 TEST(CanvasViewWcs, TrimmedOverlayCoversTheImageAndUntrimmedABandAroundIt) {
     auto view = makeView();
     view->setImage(filled(200, 100, Qt::black));
     view->setMagnification(1);
     view->setOverlayObjectType(view->overlayObjectType() | OverlayObjectType::GridPaths);
     // A horizontal line through the image's middle row, far beyond both sides.
-    QPainterPath line;
-    line.moveTo(-1000, 50.5);
-    line.lineTo(1200, 50.5);
-    view->addBezierPath(line);
+    addRow(*view, 50.5);
     const double s = view->viewGeometry().scale;
     auto orangeAt = [&](const QImage& shot, double imageX) {
-        const Point p = view->viewGeometry().toWidget(view->convertPointFromImage({imageX, 50.5}));
-        return isOrangeish(shot.pixelColor(int(p.x * s), int(p.y * s)));
+        return canvas::orangeAt(*view, shot, {imageX, 50.5});
     };
     const Rect area = view->viewGeometry().imageArea();
     {
@@ -87,6 +99,87 @@ TEST(CanvasViewWcs, TrimmedOverlayCoversTheImageAndUntrimmedABandAroundIt) {
         EXPECT_TRUE(orangeAt(shot, -10 * s));
         EXPECT_FALSE(orangeAt(shot, -(area.size.width / 2 + 10) * s));
     }
+}
+
+// A picture smaller than its canvas (a binned one centred on it, a cropped aligned member): the
+// trimmed overlay covers the picture alone, not the black margin around it, and its labels stay
+// whole within it.
+TEST(CanvasViewWcs, TrimmedOverlayCoversThePictureNotTheCanvasMargin) {
+    const auto wcs = test::tanWCS(56.75, 24.12, false, 200.5, 150.5);
+    ASSERT_TRUE(wcs);
+    auto view = makeView({500, 400});
+    view->setImage(filled(400, 300, Qt::black));
+    view->setMagnification(1);
+    view->setOverlayObjectType(view->overlayObjectType() | OverlayObjectType::GridPaths |
+                               OverlayObjectType::GridLabels);
+    view->setPictureRect(QRect(100, 75, 200, 150));
+    view->reloadWCSData(wcs.get(), {400, 300});
+    addRow(*view, 150.5);
+    auto orangeAt = [&](const QImage& shot, double imageX) {
+        return canvas::orangeAt(*view, shot, {imageX, 150.5});
+    };
+    const QImage shot = paint(*view);
+    const PlacedOverlay& layer = view->layer(CanvasLayer::WcsOverlay);
+    const Rect picture = view->viewGeometry().rectFromImage(Rect::make(100, 75, 200, 150));
+    EXPECT_NEAR(layer.origin().x, picture.minX(), 1);
+    EXPECT_NEAR(layer.origin().y, picture.minY(), 1);
+    EXPECT_NEAR(layer.layer.size().width, picture.size.width, 1);
+    EXPECT_NEAR(layer.layer.size().height, picture.size.height, 1);
+    EXPECT_TRUE(orangeAt(shot, 200));
+    EXPECT_FALSE(orangeAt(shot, 60)) << "the margin left of the picture";
+    EXPECT_FALSE(orangeAt(shot, 340)) << "the margin right of the picture";
+    const Size size = layer.layer.size();
+    ASSERT_FALSE(layer.layer.labels().empty());
+    for (const auto& label : layer.layer.labels()) {
+        const Rect box = label.bounds;
+        EXPECT_TRUE(box.minX() >= 0 && box.minY() >= 0 && box.maxX() <= size.width &&
+                    box.maxY() <= size.height)
+            << label.label.text().toStdString() << " beyond the picture";
+    }
+
+    // Without a picture rectangle the overlay covers the canvas again.
+    view->setPictureRect({});
+    (void)paint(*view);
+    EXPECT_EQ(view->layer(CanvasLayer::WcsOverlay).layer.size(), view->viewGeometry().imageArea().size);
+}
+
+// A picture turned by 30° (its grid runs aslant): shown whole with room around it, every grid
+// label lies whole on the trimmed canvas, none in the view's margin beside it where the trim
+// would cut it ("+4", "00h").
+TEST(CanvasViewWcs, TheLabelsOfATurnedGridStayWholeOnTheTrimmedCanvas) {
+    const double scale = 5.0 / 3600, turn = 30 * std::numbers::pi / 180;
+    const auto number = [](double v) { return QString::number(v, 'e', 12); };
+    const auto wcs = WCS::initWithString(
+        test::card("SIMPLE", "T") + test::card("BITPIX", "16") + test::card("NAXIS", "2") +
+        test::card("NAXIS1", "1024") + test::card("NAXIS2", "768") + test::card("CTYPE1", "'RA---TAN'") +
+        test::card("CTYPE2", "'DEC--TAN'") + test::card("CRPIX1", "512.5") + test::card("CRPIX2", "384.5") +
+        test::card("CRVAL1", "10.68") + test::card("CRVAL2", "41.27") +
+        test::card("CD1_1", number(-scale * std::cos(turn))) +
+        test::card("CD1_2", number(scale * std::sin(turn))) +
+        test::card("CD2_1", number(scale * std::sin(turn))) +
+        test::card("CD2_2", number(scale * std::cos(turn))) + QStringLiteral("END").leftJustified(80));
+    ASSERT_TRUE(wcs);
+    auto view = makeView({1100, 900});
+    view->setImage(filled(1024, 768, Qt::black));
+    view->setOverlayObjectType(view->overlayObjectType() | OverlayObjectType::GridPaths |
+                               OverlayObjectType::GridLabels);
+    std::size_t placed = 0;
+    for (const float magnification : {0.8f, 1.0f}) {
+        SCOPED_TRACE(magnification);
+        view->setMagnification(magnification);
+        view->reloadWCSData(wcs.get(), {1024, 768});
+        (void)paint(*view);
+        const PlacedOverlay& layer = view->layer(CanvasLayer::WcsOverlay);
+        const Size size = layer.layer.size();
+        for (const auto& label : layer.layer.labels()) {
+            const Rect box = label.bounds;
+            EXPECT_TRUE(box.minX() >= 0 && box.minY() >= 0 && box.maxX() <= size.width &&
+                        box.maxY() <= size.height)
+                << label.label.text().toStdString() << " beyond the canvas";
+            ++placed;
+        }
+    }
+    EXPECT_GE(placed, 6u) << "labels are still shown";
 }
 
 TEST(CanvasViewWcs, BelowMagnificationOneTheOverlayHidesWhenTheViewShowsMoreThanTwiceTheImage) {

@@ -287,6 +287,44 @@ TEST_F(WCSInspectorTest, TheSectionAndAClickFollowTheVersionAsItIsShown) {
     EXPECT_FALSE(source->value("solution").isValid());
 }
 
+// Each version shows the object picked on it, never another version's; a version whose solution
+// was taken back (Unmatch) reads as not solved: no centre, position angle, scale, field or object.
+TEST_F(WCSInspectorTest, EachVersionShowsItsOwnPickAndAnUnmatchedOneReadsAsNotSolved) {
+    const auto galaxyField = solved();
+    const auto starField = solved();
+    auto* object = inspector->objectAttributesDataSource();
+    auto* section = inspector->wcsAttributesDataSource();
+    select({galaxyField});
+    canvas->setVersion(galaxyField);
+    click(galaxyField, {700, 300});
+    ASSERT_EQ(pickedName(), QStringLiteral("A&B #1/2"));
+    EXPECT_EQ(object->value("identifier"), QVariant("A&B #1/2"));
+
+    select({starField});
+    EXPECT_FALSE(object->value("identifier").isValid()) << "the other version's pick";
+    canvas->setVersion(starField);
+    click(starField, {502, 376});
+    EXPECT_EQ(object->value("identifier"), QVariant("Near Star"));
+    select({galaxyField});
+    EXPECT_EQ(object->value("identifier"), QVariant("A&B #1/2")) << "each keeps its own";
+    select({galaxyField, starField});
+    EXPECT_FALSE(object->value("identifier").isValid()) << "two picks";
+
+    // Stored as a solve stores it, then taken back.
+    const MOVersion::CatalogList noCatalogs;
+    galaxyField->updateWCSAttributes(*wcs, Rect::make(0, 0, 1000, 750), 17, &noCatalogs);
+    select({galaxyField});
+    for (const char* key : {"rightAscension", "declination", "positionAngle", "pixelScaleSize", "fov"})
+        ASSERT_TRUE(section->value(key).isValid()) << key;
+    galaxyField->removeWCS();
+    select({starField});
+    select({galaxyField});
+    for (const char* key :
+         {"rightAscension", "declination", "positionAngle", "constellation", "pixelScaleSize", "fov"})
+        EXPECT_FALSE(section->value(key).isValid()) << key;
+    EXPECT_FALSE(object->value("identifier").isValid()) << "no object under a solution that is gone";
+}
+
 TEST_F(WCSInspectorTest, ATagNamesTheObjectFollowedFromVersionToVersionWithItsEscapedLinks) {
     const auto first = solved();
     const auto second = solved();

@@ -245,7 +245,7 @@ void PlateSolveCommands::wcsUnmatch(const QVariant& sender) {
     auto change = [versions] {
         for (const auto& version : versions)
             if (version->isEditableVersion() && version->isMatch())
-                version->setWcs(QString());
+                version->removeWCS();
         return true;
     };
     m_host.undoableAction("wcsUnmatch", QVariant::fromValue(step), tr("Unmatch"), 0, reload, change);

@@ -365,9 +365,13 @@ QPainterPath bezierPathThrough(std::span<const Point> line, std::span<const Poin
 
 Point wcsLabelOrigin(Size canvas, const WcsOverlayView& view) {
     Rect r = view.geometry.visibleImageBounds();
-    if (view.trimmed && r.minX() <= 0 && r.minY() <= 0 && r.maxX() >= canvas.width &&
-        r.maxY() >= canvas.height)
-        r = Rect::make(0, 0, canvas.width, canvas.height);
+    if (view.trimmed) {
+        const Rect picture = view.picture.value_or(Rect::make(0, 0, canvas.width, canvas.height));
+        const double x0 = std::max(r.minX(), picture.minX()), y0 = std::max(r.minY(), picture.minY());
+        const double x1 = std::min(r.maxX(), picture.maxX()), y1 = std::min(r.maxY(), picture.maxY());
+        if (x1 > x0 && y1 > y0)
+            r = Rect::make(x0, y0, x1 - x0, y1 - y0);
+    }
     const Rect z = view.geometry.rectToImage(Rect::make(0, 0, 64, 16));
     return {r.origin.x + r.size.width - z.size.width, r.origin.y + z.size.height};
 }

@@ -40,6 +40,9 @@ struct WcsOverlayView {
     ViewGeometry geometry;       // magnification, backing scale (geometry.scale), conversions
     bool drawingToScreen = true; // false when drawn into a printed page: no backing scale
     bool trimmed = true;
+    // The part of the canvas the picture covers (image pixels); none: the whole canvas. Trimmed,
+    // the overlay covers it alone.
+    std::optional<Rect> picture;
     Point orientationOrigin; // the orientation cross's centre, view coordinates
 
     // Device pixels per point where the view draws to a screen; 1 on paper.
@@ -91,7 +94,8 @@ void wcsIterateGridLines(Point start, Point along, Point across, Rect bounds, co
 // between (and no midpoint is projected for it).
 QPainterPath wcsBezierPath(std::span<const Point> line, const WCS& wcs);
 // Where labels line up: 64 view points in from the right edge and 16 down from the top of the
-// visible image bounds (the canvas itself when trimmed and wholly visible).
+// visible image bounds (trimmed: of the visible part of the picture, the canvas unless the view
+// says otherwise).
 Point wcsLabelOrigin(Size canvas, const WcsOverlayView& view);
 
 struct GridLabel {

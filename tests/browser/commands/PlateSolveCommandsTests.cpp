@@ -2,6 +2,7 @@
 // API key looked at first (an empty one is missing), the master-version mode, the enabling tests,
 // and Unmatch as one undo step that refreshes the versions it changed.
 
+#include "../../canvas/TanHeaders.h"
 #include "../BrowserTestSupport.h"
 #include "astrometry/remote/NLWRemoteAstrometryService.h"
 #include "astrometry/remote/RemoteAPIKeyStore.h"
@@ -264,6 +265,38 @@ TEST_F(PlateSolveCommandsTest, UnmatchIsOneUndoStepThatRefreshesTheVersionsItCha
     EXPECT_EQ(document::test::uuidsIn(updates[0]), document::test::sortedUuids({versions[0], versions[1]}));
     EXPECT_EQ(updates[0].userInfo.value(document::keys::propertyKeys).toStringList(), QStringList{"wcs"});
     EXPECT_TRUE(browser->undoManager()->canRedo());
+}
+
+// The values a solve stored from its solution (centre, position angle, pixel scale, constellation)
+// go with it: the version reads as not solved. A value the user typed since stays, and undo brings
+// back the solution and its values.
+TEST_F(PlateSolveCommandsTest, UnmatchTakesTheValuesItsSolutionGaveAndUndoBringsThemBack) {
+    const auto solution = nl::test::tanWCS(56.75, 24.1);
+    ASSERT_TRUE(solution);
+    const MOVersion::CatalogList noCatalogs;
+    versions[0]->updateWCSAttributes(*solution, Rect::make(0, 0, 4000, 3000), 17, &noCatalogs);
+    versions[1]->updateWCSAttributes(*solution, Rect::make(0, 0, 4000, 3000), 17, &noCatalogs);
+    versions[1]->setRightAscension(56.5); // typed by the user after the solve
+    const auto read = [](const MOVersion& v) {
+        return std::vector<double>{v.rightAscension(),  v.declination(),      v.positionAngle(),
+                                   v.pixelScaleWidth(), v.pixelScaleHeight(), double(v.constellation())};
+    };
+    const std::vector<double> stored = read(*versions[0]);
+    ASSERT_NEAR(stored[0], 56.75, 1e-9);
+    ASSERT_NE(stored[5], 0) << "Taurus";
+    browser->undoManager()->removeAllActions();
+
+    browser->plateSolveCommands().wcsUnmatch(QVariant());
+    EXPECT_FALSE(versions[0]->isMatch());
+    EXPECT_EQ(read(*versions[0]), (std::vector<double>{-999, -999, -999, -999, -999, 0}));
+    EXPECT_EQ(versions[1]->rightAscension(), 56.5) << "the user's value stays";
+    EXPECT_EQ(versions[1]->declination(), stored[1])
+        << "a position is one value: half of it is not the solution's";
+    EXPECT_EQ(versions[1]->pixelScaleWidth(), -999);
+
+    browser->undoManager()->undo();
+    EXPECT_TRUE(versions[0]->isMatch());
+    EXPECT_EQ(read(*versions[0]), stored);
 }
 
 } // namespace
