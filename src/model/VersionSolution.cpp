@@ -103,9 +103,8 @@ struct StackMember {
 // a mirror switched on and off again, 2 and 2.0) read alike. Settings whose geometry cannot be
 // retraced are taken as they are written.
 QString frameText(const StackMember& member) {
-    const auto map = renderedPixelTransform(member.options, member.master, member.canvas, Alignment::Skipped);
-    const auto shown = renderedPictureRect(member.options, member.master, member.canvas, Alignment::Skipped);
-    if (!map || !shown) {
+    const auto frame = renderedFrame(member.options, member.master, member.canvas, Alignment::Skipped);
+    if (!frame) {
         QStringList settings;
         for (const QString& prefix :
              {QStringLiteral("Binning."), QStringLiteral("Crop."), QStringLiteral("PixelAspectRatio."),
@@ -120,6 +119,8 @@ QString frameText(const StackMember& member) {
             .arg(member.master.height());
     }
     const auto number = [](double value) { return QString::number(value, 'g', 9); };
+    const PixelTransform* map = &frame->transform;
+    const QRect* shown = &frame->picture;
     return QStringLiteral("map %1 %2 %3 %4 %5 %6 shows %7,%8 %9x%10")
         .arg(number(map->a), number(map->b), number(map->c), number(map->d), number(map->tx), number(map->ty))
         .arg(shown->x())
