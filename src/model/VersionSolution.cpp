@@ -133,6 +133,19 @@ QString sizeText(QSize size) {
     return QStringLiteral("%1x%2").arg(size.width()).arg(size.height());
 }
 
+// The stack card's value: the aligned stack's pick (empty for an unaligned stack), then a digest of
+// the members' frames, the stacking and the stacked size.
+QString stackCardValue(QStringList frames, const QString& alignedPick, qint64 stackType, QSize stacked) {
+    frames.removeDuplicates();
+    frames.sort();
+    frames << QString::number(stackType) << sizeText(stacked);
+    const QByteArray digest =
+        QCryptographicHash::hash(frames.join(QLatin1Char('\n')).toUtf8(), QCryptographicHash::Sha256)
+            .toHex()
+            .left(16);
+    return alignedPick + QLatin1Char('/') + QString::fromLatin1(digest);
+}
+
 // The stack card's value for the members stacked with `pick` as their pick: each member in the
 // frame the stacking receives it in. A member aligned to the pick gives its picture on the pick's
 // frame at its own canvas's size, whatever its own geometry (the alignment takes up what comes
@@ -158,14 +171,67 @@ QString stackPictureValue(const std::vector<StackMember>& members, const QString
                           sizeText(member.canvas);
         }
     }
-    frames.removeDuplicates();
-    frames.sort();
-    frames << QString::number(stackType) << sizeText(stacked);
-    const QByteArray digest =
-        QCryptographicHash::hash(frames.join(QLatin1Char('\n')).toUtf8(), QCryptographicHash::Sha256)
-            .toHex()
-            .left(16);
-    return (aligned ? pick : QString()) + QLatin1Char('/') + QString::fromLatin1(digest);
+    return stackCardValue(std::move(frames), aligned ? pick : QString(), stackType, stacked);
+}
+
+// The settings of a member's geometry before and after Align, with its sizes: how solutions stored
+// by earlier versions of the program digested a member's frame.
+QString writtenGeometryText(const StackMember& member, bool beforeAlign, bool afterAlign) {
+    namespace key = renderoptions::key;
+    QStringList parts;
+    const auto add = [&](const QString& name) {
+        const QVariant value = member.options.value(name);
+        parts << name + QLatin1Char('=') + (value.isValid() ? value.toString() : QStringLiteral("-"));
+    };
+    if (beforeAlign) {
+        for (const QString* name :
+             {&key::binningEnable.name, &key::binningX.name, &key::binningY.name, &key::cropEnable.name,
+              &key::cropSize.name, &key::pixelAspectRatioEnable.name, &key::pixelAspectRatioValue.name,
+              &key::alignEnable.name})
+            add(*name);
+        parts << sizeText(member.master);
+    }
+    if (afterAlign)
+        for (const QString* name : {&key::resizeEnable.name, &key::resizeValue.name, &key::mirrorEnable.name,
+                                    &key::flipEnable.name, &key::rotateEnable.name, &key::rotateAngle.name})
+            add(*name);
+    parts << sizeText(member.canvas);
+    return parts.join(QLatin1Char(' '));
+}
+
+// Whether a member aligned to the pick has a step after Align switched on: the stacking leaves such
+// steps out now, where earlier versions of the program stacked the member with them.
+bool movesAfterItsAlignment(const StackMember& member) {
+    namespace key = renderoptions::key;
+    return key::resizeEnable.read(member.options) || key::mirrorEnable.read(member.options) ||
+           key::flipEnable.read(member.options) || key::rotateEnable.read(member.options);
+}
+
+// The stack card's value as earlier versions of the program wrote it (their members' settings as
+// written), for a stacked picture that those versions and this one stack alike; empty where they
+// differ (an aligned member with a step after Align), so that such a solution reads as stale.
+QString writtenStackPictureValue(const std::vector<StackMember>& members, const QString& pick,
+                                 qint64 stackType, QSize stacked) {
+    const StackMember* pickMember = nullptr;
+    for (const StackMember& member : members)
+        if (member.uuid == pick)
+            pickMember = &member;
+    QStringList frames;
+    bool aligned = false;
+    for (const StackMember& member : members) {
+        if (stackType == 0 && &member != pickMember)
+            continue;
+        if (pickMember && &member != pickMember && renderoptions::key::alignEnable.read(member.options)) {
+            if (movesAfterItsAlignment(member))
+                return {};
+            aligned = true;
+            frames << QStringLiteral("A ") + writtenGeometryText(*pickMember, true, true) + QStringLiteral(" | ") +
+                          writtenGeometryText(member, false, true);
+        } else {
+            frames << QStringLiteral("U ") + writtenGeometryText(member, true, true);
+        }
+    }
+    return stackCardValue(std::move(frames), aligned ? pick : QString(), stackType, stacked);
 }
 
 // The map from the former pick's frame to the new pick's: the former pick's pixels as it
@@ -195,7 +261,8 @@ StackedPicture judgeStackedPicture(const QString& stored, const std::vector<Stac
                                    const QString& pick, qint64 stackType, QSize master) {
     StackedPicture picture;
     picture.stackPicture = stackPictureValue(members, pick, stackType, master);
-    if (stored.isEmpty() || stored == picture.stackPicture)
+    if (stored.isEmpty() || stored == picture.stackPicture ||
+        stored == writtenStackPictureValue(members, pick, stackType, master))
         return picture;
 
     // Solved on another picture. Only the pick changed: carried through the former pick's

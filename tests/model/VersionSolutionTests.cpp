@@ -463,6 +463,51 @@ TEST_F(VersionSolutionTest, AStacksSolutionHidesExactlyWhenItsPictureMoves) {
     }
 }
 
+// Stacks solved by earlier versions of the program carry a digest of their members' settings as
+// written. Where this version stacks those settings into the same picture, the solution still shows;
+// where it stacks them otherwise (an aligned member mirrored: once stacked mirrored, now on the
+// pick's frame), it reads as changed. The digests were written by those versions for this stack.
+TEST_F(VersionSolutionTest, AStackSolvedByAnEarlierVersionKeepsItsSolutionWhileItsPictureIsTheSame) {
+    const auto truth = WCS::initWithString(masterHeader());
+    ASSERT_TRUE(truth);
+    const auto stack = stackOf400x300(1);
+    const auto stackVersion = stack->stackVersion();
+    ASSERT_TRUE(stackVersion);
+    const auto pick = stack->pickVersion();
+    ASSERT_TRUE(pick);
+    std::shared_ptr<MOVersion> member;
+    for (const auto& version : stack->versions())
+        if (version != pick)
+            member = version;
+    const QVariantMap aligned{{"Align.enable", true}, {"Align.fitType", qint64(3)}};
+    QVariantMap mirrored = aligned;
+    mirrored.insert(QStringLiteral("Mirror.enable"), true);
+    struct Case {
+        const char* what;
+        QVariantMap options;       // every member's
+        QVariantMap memberOptions; // one member's, where it differs
+        QString storedCard;        // as the earlier version wrote it
+        bool shown;
+    };
+    const Case cases[] = {
+        {"aligned", aligned, aligned, pick->uuid() + QStringLiteral("/5494e0bf3edef120"), true},
+        {"unaligned", {}, {}, QStringLiteral("/91cf446dbd13acb4"), true},
+        {"an aligned member mirrored", aligned, mirrored, pick->uuid() + QStringLiteral("/af6d6843a219018d"),
+         false},
+        {"aligned, then switched off", {}, {}, pick->uuid() + QStringLiteral("/5494e0bf3edef120"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& version : stack->versions())
+            m_engine->options[version->uuid()] = c.options;
+        m_engine->options[member->uuid()] = c.memberOptions;
+        solveStack(stackVersion, truth);
+        stackVersion->setWcs(withStackPictureCard(stackVersion->wcs(), c.storedCard));
+        QString why;
+        EXPECT_EQ(bool(versionCanvasWCS(stackVersion, &why)), c.shown) << why.toStdString();
+    }
+}
+
 // The stack card says which picture a stack's solution describes; the solution reads as before.
 TEST_F(VersionSolutionTest, TheStackCardTravelsWithTheSolution) {
     const QString header = masterHeader();
