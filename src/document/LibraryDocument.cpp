@@ -481,7 +481,8 @@ void LibraryDocument::objectsDidChange(const graph::Changeset& changes) {
             }
         } else if (const auto stack = std::dynamic_pointer_cast<MOStack>(object)) {
             const bool pick = changed(change, MOStack::Key::pickVersion);
-            if (pick || changed(change, MOStack::Key::versions) || changed(change, MOStack::Key::stackVersion))
+            if (pick || changed(change, MOStack::Key::versions) ||
+                changed(change, MOStack::Key::stackVersion))
                 addStack(stack, pick);
         }
     }

@@ -530,8 +530,9 @@ TEST_F(WatchFixture, LightsThatJoinAWatchedStackAreStackedAligned) {
         EXPECT_EQ(plane.width, 240);
         EXPECT_EQ(plane.height, 180);
         const auto stars = alignableSky().stars(shiftedLight(1, 0, 0));
-        return std::max(nl::test::sky::ghostShare(plane, stars, alignableSky().stars(shiftedLight(2, -12, 9))),
-                        nl::test::sky::ghostShare(plane, stars, alignableSky().stars(shiftedLight(3, 15, 0))));
+        return std::max(
+            nl::test::sky::ghostShare(plane, stars, alignableSky().stars(shiftedLight(2, -12, 9))),
+            nl::test::sky::ghostShare(plane, stars, alignableSky().stars(shiftedLight(3, 15, 0))));
     };
     EXPECT_LT(ghostRatio(), 0.05) << "a second star beside every star";
 

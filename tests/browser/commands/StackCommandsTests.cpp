@@ -239,8 +239,10 @@ TEST_F(StackCommandsTest, AVersionJoinsAStackWithTheSettingsItsMembersHold) {
 // members; a stack mixed on purpose keeps its own mix. The new stack's version takes over what the
 // user gave that stack's version: the stacking method and the plate solution.
 TEST_F(StackCommandsTest, StacksStackedTogetherTakeTheSettingsOfThePicksStack) {
-    const QVariantMap aligned{{key::alignEnable.name, true},     {key::alignFitType.name, 3},
-                              {key::alignInterpolation.name, 1}, {key::normalizeEnable.name, true},
+    const QVariantMap aligned{{key::alignEnable.name, true},
+                              {key::alignFitType.name, 3},
+                              {key::alignInterpolation.name, 1},
+                              {key::normalizeEnable.name, true},
                               {key::normalizeMode.name, 1}};
     const QVariantMap unaligned{{key::alignEnable.name, false}, {key::normalizeEnable.name, false}};
     const QString solution = QStringLiteral("SIMPLE  = T");
@@ -305,7 +307,8 @@ TEST_F(StackCommandsTest, StacksStackedTogetherTakeTheSettingsOfThePicksStack) {
                     << it.key().toStdString() << " is " << options.value(it.key()).toString().toStdString();
             EXPECT_EQ(options.value(key::pickUUID.name), pick);
         }
-        EXPECT_EQ(engine->renderOptions(kept[1]).value(key::alignEnable.name), c.second.value(key::alignEnable.name))
+        EXPECT_EQ(engine->renderOptions(kept[1]).value(key::alignEnable.name),
+                  c.second.value(key::alignEnable.name))
             << "the pick's stack keeps its own";
         const auto stackVersion = made->stackVersion();
         EXPECT_EQ(stackVersion->wcs(), solution) << "the solution stays the stack's";

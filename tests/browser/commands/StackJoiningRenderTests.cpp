@@ -8,6 +8,7 @@
 // folder's new files are checked in the document's tests, WatchFixture.)
 
 #include "VersionStepFixture.h"
+#include "app/NLAProgressSheet.h"
 #include "attributes/adjustments/AdjustmentSources.h"
 #include "attributes/owners/AdjustmentOptions.h"
 #include "browser/ImageBrowserController.h"
@@ -15,7 +16,6 @@
 #include "browser/commands/FolderCommands.h"
 #include "browser/commands/StackCommands.h"
 #include "browser/commands/VersionCommands.h"
-#include "app/NLAProgressSheet.h"
 #include "export/ExportDriver.h"
 #include "image/ImageDocument.h"
 #include "image/MOImage.h"
@@ -157,7 +157,8 @@ public:
         drain();
     }
     // Drops the versions on the target through the view's own model, as a drag would.
-    void dropOn(QAbstractItemModel* model, const VersionSet& versions, const std::shared_ptr<MOVersion>& target) {
+    void dropOn(QAbstractItemModel* model, const VersionSet& versions,
+                const std::shared_ptr<MOVersion>& target) {
         const int row = browser->versionModel()->rowOfUuid(target->uuid());
         ASSERT_GE(row, 0);
         const auto data = dragOf(versions);
@@ -204,8 +205,8 @@ public:
         EXPECT_EQ(files.size(), 1) << files.join(", ").toStdString();
         if (files.size() != 1)
             return nullptr;
-        auto read = ImageDocument::initWithContentsOfURL(QUrl::fromLocalFile(QDir(out.path()).filePath(files[0])),
-                                                         NLITypeIdentifierFITS);
+        auto read = ImageDocument::initWithContentsOfURL(
+            QUrl::fromLocalFile(QDir(out.path()).filePath(files[0])), NLITypeIdentifierFITS);
         EXPECT_TRUE(read && (*read)->image());
         return read && *read ? (*read)->image() : nullptr;
     }

@@ -66,7 +66,8 @@ inline Plane planeOf(const MOImage& image) {
     PixelBuffer::ReadLock lock(*buffer);
     for (std::int64_t y = 0; y < plane.height; ++y)
         for (std::int64_t x = 0; x < plane.width; ++x)
-            plane.samples.push_back(buffer->data()[std::uint64_t(y) * buffer->rowStride() + std::uint64_t(x)]);
+            plane.samples.push_back(
+                buffer->data()[std::uint64_t(y) * buffer->rowStride() + std::uint64_t(x)]);
     return plane;
 }
 
@@ -75,7 +76,8 @@ inline Plane planeOf(const MOImage& image) {
 // inside the plane and away from every star of the field count; NaN when fewer than `least` do.
 inline double ghostShare(const Plane& plane, const std::vector<StarTruth>& stars,
                          const std::vector<StarTruth>& ghosts, int least = 10) {
-    if (plane.width <= 0 || plane.height <= 0 || plane.samples.size() != std::size_t(plane.width * plane.height))
+    if (plane.width <= 0 || plane.height <= 0 ||
+        plane.samples.size() != std::size_t(plane.width * plane.height))
         return NAN;
     std::vector<float> sorted = plane.samples;
     std::nth_element(sorted.begin(), sorted.begin() + std::ptrdiff_t(sorted.size() / 2), sorted.end());
