@@ -68,18 +68,19 @@ struct Geometry {
 const Geometry geometries[] = {
     {"no geometry", {}},
     {"crop", {{"Crop.enable", true}, {"Crop.size", "{200, 150}"}}},
-    // A member's own turn, mirror and binning are taken into its alignment to the pick, and frames
-    // turned in their data are aligned like any other: until then these columns stay off.
+    // Off until a member's own turn, mirror and binning are stacked on the pick's frame, and the
+    // check knows where such a member's ghosts lie (its field turned or scaled about the centre,
+    // not where its stars lie in its data).
     {"Rotate 90°",
      {{"Rotate.enable", true}, {"Rotate.angle", 90}},
      0,
-     "a member's own turn taken into its alignment"},
-    {"Mirror", {{"Mirror.enable", true}}, 0, "a member's own mirror taken into its alignment"},
+     "a member's own turn stacked on the pick's frame"},
+    {"Mirror", {{"Mirror.enable", true}}, 0, "a member's own mirror stacked on the pick's frame"},
     {"Binning 2×2",
      {{"Binning.enable", true}, {"Binning.x", 2.0}, {"Binning.y", 2.0}},
      0,
-     "a member's own binning taken into its alignment"},
-    {"turned 180° in its data", {}, 180, "frames turned in their data aligned by every fit type"},
+     "a member's own binning stacked on the pick's frame"},
+    {"turned 180° in its data", {}, 180},
 };
 
 enum class Path {
