@@ -484,7 +484,7 @@ TEST_F(WatchFixture, LightsThatJoinAWatchedStackAreStackedAligned) {
     const auto stack = stacks.front();
     const auto first = stack->versions();
     ASSERT_EQ(first.size(), 2u);
-    ASSERT_EQ(stack->pickVersion()->name(), "0.fits");
+    ASSERT_EQ(stack->pickVersion()->name(), "0"); // the unshifted light
 
     writeFile(file("Night/M45/shifted.fits"), alignableLightBytes(3, 15, 0));
     ASSERT_TRUE(runUntil([&] { return masters(document) == 3; }, 60s));
