@@ -457,10 +457,14 @@ TEST_F(WatchFixture, FilesArrivingInAFolderImportedWithWatchAndStackJoinItsStack
 using nl::test::sky::alignableSky;
 using nl::test::sky::shiftedLight;
 
+// Taken `index` minutes after 22:00, so the lights' order is their indices' (the earliest is a
+// stack's pick).
 QByteArray alignableLightBytes(std::uint64_t index, double dx = 0, double dy = 0) {
     QTemporaryDir dir;
     const QString path = dir.filePath("frame.fits");
-    EXPECT_OK(nl::test::sky::writeFITS(alignableSky().generate(shiftedLight(index, dx, dy)), path));
+    const QString date =
+        QStringLiteral("DATE-OBS= '2026-12-01T22:%1:00'").arg(index, 2, 10, QLatin1Char('0')).leftJustified(80);
+    EXPECT_OK(nl::test::sky::writeFITS(alignableSky().generate(shiftedLight(index, dx, dy)), path, {date}));
     QFile file(path);
     EXPECT_TRUE(file.open(QIODevice::ReadOnly));
     return file.readAll();
@@ -484,7 +488,7 @@ TEST_F(WatchFixture, LightsThatJoinAWatchedStackAreStackedAligned) {
     const auto stack = stacks.front();
     const auto first = stack->versions();
     ASSERT_EQ(first.size(), 2u);
-    ASSERT_EQ(stack->pickVersion()->name(), "0"); // the unshifted light
+    ASSERT_EQ(stack->pickVersion()->name(), "0"); // the earliest, unshifted light
 
     writeFile(file("Night/M45/shifted.fits"), alignableLightBytes(3, 15, 0));
     ASSERT_TRUE(runUntil([&] { return masters(document) == 3; }, 60s));
