@@ -462,8 +462,9 @@ using nl::test::sky::shiftedLight;
 QByteArray alignableLightBytes(std::uint64_t index, double dx = 0, double dy = 0) {
     QTemporaryDir dir;
     const QString path = dir.filePath("frame.fits");
-    const QString date =
-        QStringLiteral("DATE-OBS= '2026-12-01T22:%1:00'").arg(index, 2, 10, QLatin1Char('0')).leftJustified(80);
+    const QString date = QStringLiteral("DATE-OBS= '2026-12-01T22:%1:00'")
+                             .arg(index, 2, 10, QLatin1Char('0'))
+                             .leftJustified(80);
     EXPECT_OK(nl::test::sky::writeFITS(alignableSky().generate(shiftedLight(index, dx, dy)), path, {date}));
     QFile file(path);
     EXPECT_TRUE(file.open(QIODevice::ReadOnly));
