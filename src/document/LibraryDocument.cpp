@@ -8,6 +8,9 @@
 #include "foundation/console/NLFConsole.h"
 #include "foundation/system/MemoryPressureSource.h"
 #include "model/ContextOperations.h"
+#include "model/MOStack.h"
+#include "model/MOStackVersion.h"
+#include "model/MOVersion.h"
 #include "model/NewLibrary.h"
 #include "model/NoteManager.h"
 #include "platform/ApplicationInfo.h"
@@ -443,6 +446,49 @@ void LibraryDocument::saveDidSucceed() {
         m_console->log(QStringLiteral("system"), QStringLiteral("The library “%@” was saved again"),
                        displayName());
     m_saveFailureShown = false;
+}
+
+void LibraryDocument::objectsDidChange(const graph::Changeset& changes) {
+    // A stack is rendered from its members: whatever changed who is in a stack or which member is
+    // its pick reaches the renders of the members and stack versions concerned at once. The
+    // commands tell the engine as they change the model; this covers the changes made without
+    // them (undo and redo, a move to the Trash, a merge of an import) and is no work where the
+    // engine has no task of the version.
+    const auto context = managedObjectContext();
+    if (!m_renderEngine || !context)
+        return;
+    VersionSet touched;
+    const auto addStack = [&](const std::shared_ptr<MOStack>& stack, bool members) {
+        if (!stack || stack->isDeleted())
+            return;
+        if (const auto stackVersion = stack->stackVersion())
+            touched.insert(stackVersion);
+        if (members)
+            for (const auto& member : stack->versions())
+                touched.insert(member);
+    };
+    const auto changed = [](const graph::ObjectChange& change, const schema::RelationshipKey& key) {
+        return change.keys.contains(key.name());
+    };
+    for (const graph::ObjectChange& change : changes.changes) {
+        if (change.operation == graph::ChangeOperation::Delete)
+            continue;
+        const auto object = context->objectWithID(change.id);
+        if (const auto version = std::dynamic_pointer_cast<MOVersion>(object)) {
+            if (changed(change, MOVersion::Key::stack) || changed(change, MOVersion::Key::pickStack)) {
+                touched.insert(version);
+                addStack(version->stack(), false);
+            }
+        } else if (const auto stack = std::dynamic_pointer_cast<MOStack>(object)) {
+            const bool pick = changed(change, MOStack::Key::pickVersion);
+            if (pick || changed(change, MOStack::Key::versions) ||
+                changed(change, MOStack::Key::stackVersion))
+                addStack(stack, pick);
+        }
+    }
+    for (const auto& version : touched)
+        if (!version->isDeleted())
+            m_renderEngine->syncAttributes(version);
 }
 
 void LibraryDocument::askToSaveBeforeClosing(std::function<void(bool close)> answer) {

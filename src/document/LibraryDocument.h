@@ -268,6 +268,8 @@ protected:
     // the run.
     void saveDidFail(const Error& error) override;
     void saveDidSucceed() override;
+    // Tells the render engine of changed stack memberships and picks.
+    void objectsDidChange(const graph::Changeset& changes) override;
 
 private:
     void init();

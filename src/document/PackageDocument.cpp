@@ -187,8 +187,13 @@ void PackageDocument::adoptPackage(OpenedPackage opened) {
                                               [weak](const graph::Changeset& changes) {
                                                   if (changes.isEmpty())
                                                       return;
-                                                  if (auto self = weak.lock())
-                                                      self->updateChangeCount(ChangeType::Done);
+                                                  auto self = weak.lock();
+                                                  if (!self)
+                                                      return;
+                                                  self->updateChangeCount(ChangeType::Done);
+                                                  if (auto package =
+                                                          std::dynamic_pointer_cast<PackageDocument>(self))
+                                                      package->objectsDidChange(changes);
                                               });
     m_edited = false;
     m_failedSaves = 0;

@@ -183,6 +183,8 @@ protected:
     // succeeded after failures or not. The library document tells the user.
     virtual void saveDidFail(const Error& error) { (void)error; }
     virtual void saveDidSucceed() {}
+    // Main thread: the main context processed changes (never an empty set).
+    virtual void objectsDidChange(const graph::Changeset& changes) { (void)changes; }
     // Records the package's modification date after each of the document's own writes.
     void didCoordinateWriting() override { recordModificationDate(); }
 

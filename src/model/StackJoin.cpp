@@ -1,12 +1,15 @@
 #include "model/StackJoin.h"
 
 #include "model/LibrarySchema.h"
+#include "model/MOStack.h"
+#include "model/MOStackVersion.h"
 #include "model/VersionRenderer.h"
 #include "platform/graph/Context.h"
 #include "renderoptions/OptionKeys.h"
 #include "renderoptions/OptionValues.h"
 #include "renderoptions/RenderSteps.h"
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -59,6 +62,7 @@ bool holdsSetting(const QVariantMap& options, const JoinKey& joinKey, const QVar
 
 struct StackFacts {
     std::vector<std::shared_ptr<MOVersion>> members;
+    std::shared_ptr<MOVersion> stackVersion;
     std::vector<QString> uuids; // the members'
     QString pickUUID;
     QString imageType; // empty when the members' types differ
@@ -69,6 +73,7 @@ StackFacts readStack(const std::shared_ptr<MOStack>& stack) {
     const auto context = stack->managedObjectContext();
     const auto read = [&] {
         facts.members = stack->versions();
+        facts.stackVersion = stack->stackVersion();
         for (const auto& member : facts.members)
             facts.uuids.push_back(member->uuid());
         if (const auto pick = stack->pickVersion())
@@ -153,12 +158,18 @@ VersionSet joinStack(VersionRenderer& renderer, const std::shared_ptr<MOStack>& 
     if (!stack)
         return changed;
     const StackFacts facts = readStack(stack);
+    // The renders learn the stack's members and pick first: a member's options below then reach
+    // the stack it is in now, and the pick its alignment needs is that stack's.
+    for (const auto& member : facts.members)
+        renderer.syncAttributes(member);
+    if (facts.stackVersion)
+        renderer.syncAttributes(facts.stackVersion);
     const QVariantMap settings = joiningSettings(renderer, facts, joining, stackType);
     for (std::size_t m = 0; m < facts.members.size(); ++m) {
         const auto& member = facts.members[m];
+        // A version that never had options of its own joins too: stacked as it lies, it would
+        // put a second image of every star beside the aligned members'.
         const QVariantMap before = renderer.renderOptions(member);
-        if (before.isEmpty())
-            continue;
         QVariantMap options = before;
         bool adjusted = false;
         if (!facts.pickUUID.isEmpty() && options.value(key::pickUUID.name).toString() != facts.pickUUID)
@@ -188,6 +199,105 @@ VersionSet joinStack(VersionRenderer& renderer, const std::shared_ptr<MOStack>& 
         changed.insert(member);
     }
     return changed;
+}
+
+namespace {
+
+// Runs the block inside the versions' context.
+void inContextOf(const VersionSet& versions, const std::function<void()>& block) {
+    const auto context = versions.empty() ? nullptr : (*versions.begin())->managedObjectContext();
+    if (context)
+        context->performAndWait(block);
+    else
+        block();
+}
+
+// The explicit stack the others join when a stack is made of the versions (inside their context).
+std::shared_ptr<MOStack> joinedStack(const VersionSet& versions) {
+    if (versions.empty())
+        return nullptr;
+    const auto sorted = MOVersion::sortVersions(versions);
+    const auto explicitStack = [](const std::shared_ptr<MOVersion>& version) {
+        auto stack = version->stack();
+        return stack && !stack->isImplicit() ? stack : nullptr;
+    };
+    if (auto stack = explicitStack(sorted.front()))
+        return stack;
+    std::shared_ptr<MOStack> base;
+    std::map<const MOStack*, std::size_t> counts;
+    std::size_t most = 0;
+    for (const auto& version : sorted)
+        if (const auto stack = explicitStack(version))
+            if (const std::size_t count = ++counts[stack.get()]; count > most) {
+                most = count;
+                base = stack;
+            }
+    return base;
+}
+
+} // namespace
+
+VersionSet joiningVersions(const VersionSet& versions) {
+    VersionSet joining;
+    inContextOf(versions, [&] {
+        const auto base = joinedStack(versions);
+        for (const auto& version : versions)
+            if (!base || version->stack() != base)
+                joining.insert(version);
+    });
+    return joining;
+}
+
+StackVersionSettings joinedStackVersionSettings(VersionRenderer& renderer, const VersionSet& versions) {
+    StackVersionSettings settings;
+    std::shared_ptr<MOVersion> stackVersion;
+    inContextOf(versions, [&] {
+        const auto base = joinedStack(versions);
+        stackVersion = base ? base->stackVersion() : nullptr;
+        if (!stackVersion)
+            return;
+        settings.found = true;
+        settings.wcs = stackVersion->wcs();
+        settings.rightAscension = stackVersion->rightAscension();
+        settings.declination = stackVersion->declination();
+        settings.positionAngle = stackVersion->positionAngle();
+        settings.pixelScaleWidth = stackVersion->pixelScaleWidth();
+        settings.pixelScaleHeight = stackVersion->pixelScaleHeight();
+        settings.constellation = stackVersion->constellation();
+    });
+    if (stackVersion)
+        settings.options = renderer.renderOptions(stackVersion);
+    return settings;
+}
+
+void giveStackVersionSettings(VersionRenderer& renderer, const StackVersionSettings& settings,
+                              const std::shared_ptr<MOVersion>& stackVersion) {
+    if (!settings.found || !stackVersion)
+        return;
+    QString pickUUID;
+    inContextOf({stackVersion}, [&] {
+        if (const auto own = std::dynamic_pointer_cast<MOStackVersion>(stackVersion))
+            if (const auto stack = own->versionStack())
+                if (const auto pick = stack->pickVersion())
+                    pickUUID = pick->uuid();
+        if (settings.wcs.isEmpty())
+            return;
+        stackVersion->setWcs(settings.wcs);
+        stackVersion->setRightAscension(settings.rightAscension);
+        stackVersion->setDeclination(settings.declination);
+        stackVersion->setPositionAngle(settings.positionAngle);
+        stackVersion->setPixelScaleWidth(settings.pixelScaleWidth);
+        stackVersion->setPixelScaleHeight(settings.pixelScaleHeight);
+        stackVersion->setConstellation(settings.constellation);
+    });
+    if (settings.options.isEmpty())
+        return;
+    QVariantMap options = settings.options;
+    if (pickUUID.isEmpty())
+        options.remove(key::pickUUID.name);
+    else
+        key::pickUUID.write(options, pickUUID);
+    renderer.sync(stackVersion, options);
 }
 
 } // namespace nl::stack_join

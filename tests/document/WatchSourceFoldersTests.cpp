@@ -5,7 +5,6 @@
 #include "document/ImportService.h"
 #include "document/WatchSourceFolders.h"
 #include "foundation/system/FileBookmark.h"
-#include "image/PixelBuffer.h"
 #include "model/ContextOperations.h"
 #include "model/ShellServices.h"
 #include "platform/UserDefaults.h"
@@ -13,6 +12,7 @@
 #include "support/ExpectedAssertions.h"
 #include "support/QtPrinters.h"
 #include "support/sky/SkyFiles.h"
+#include "support/sky/StackGhosts.h"
 
 #include <algorithm>
 #include <atomic>
@@ -454,54 +454,42 @@ TEST_F(WatchFixture, FilesArrivingInAFolderImportedWithWatchAndStackJoinItsStack
     EXPECT_EQ(stack->versions().size(), 5u);
 }
 
-// A star field bright enough to align on, and a light of it shifted by (dx, dy) pixels.
-const nl::test::sky::SkyGenerator& alignableSky() {
-    static const nl::test::sky::SkyGenerator sky = [] {
-        nl::test::sky::Sensor sensor;
-        sensor.width = 240;
-        sensor.height = 180;
-        sensor.readNoise = 3;
-        nl::test::sky::Scene scene;
-        scene.skyLevel = 5;
-        scene.stars = nl::test::sky::Scene::randomStars(7, 40, 240, 180, 300, 3000, 3.0, 14, 12);
-        return nl::test::sky::SkyGenerator(sensor, scene, 11);
-    }();
-    return sky;
-}
+using nl::test::sky::alignableSky;
+using nl::test::sky::shiftedLight;
 
-nl::test::sky::FrameSpec shiftedLight(std::uint64_t index, double dx, double dy) {
-    auto light = nl::test::sky::frameSpec(nl::test::sky::FrameKind::Light, 60, index);
-    light.transform.shiftX = dx;
-    light.transform.shiftY = dy;
-    return light;
-}
-
+// Taken `index` minutes after 22:00, so the lights' order is their indices' (the earliest is a
+// stack's pick).
 QByteArray alignableLightBytes(std::uint64_t index, double dx = 0, double dy = 0) {
     QTemporaryDir dir;
     const QString path = dir.filePath("frame.fits");
-    EXPECT_OK(nl::test::sky::writeFITS(alignableSky().generate(shiftedLight(index, dx, dy)), path));
+    const QString date = QStringLiteral("DATE-OBS= '2026-12-01T22:%1:00'")
+                             .arg(index, 2, 10, QLatin1Char('0'))
+                             .leftJustified(80);
+    EXPECT_OK(nl::test::sky::writeFITS(alignableSky().generate(shiftedLight(index, dx, dy)), path, {date}));
     QFile file(path);
     EXPECT_TRUE(file.open(QIODevice::ReadOnly));
     return file.readAll();
 }
 
-// Lights copied into a folder imported with Watch and automatic stacking join its stack as its
-// members are in it, aligned to the pick and normalized, so the stack is made of them aligned: a
-// light shifted by 15 pixels adds no second image of any star (stacked as it lay, it gave every
-// star a ghost 15 pixels away).
+// Lights imported with automatic stacking, and those copied later into the folder imported with
+// Watch, join its stack as its members are in it, aligned to the pick and normalized, so the
+// stack is made of them aligned: lights shifted by 15 pixels add no second image of any star
+// (stacked as it lay, one gave every star a ghost 15 pixels away).
 TEST_F(WatchFixture, LightsThatJoinAWatchedStackAreStackedAligned) {
     auto document = makeWatchDocument(std::make_shared<ImmediateClock>(), true);
     ASSERT_TRUE(document && document->libraryImportService());
     const auto engine = document->renderEngine();
     ASSERT_TRUE(engine);
-    for (int i = 0; i < 2; ++i)
-        writeFile(file(QStringLiteral("Night/M45/%1.fits").arg(i)), alignableLightBytes(1 + i));
+    // The import's own automatic stack holds a shifted light too.
+    writeFile(file("Night/M45/0.fits"), alignableLightBytes(1));
+    writeFile(file("Night/M45/1.fits"), alignableLightBytes(2, -12, 9));
     ASSERT_NO_FATAL_FAILURE(importWatchedAndStacked(document, 2));
     const auto stacks = explicitStacks(document);
     ASSERT_EQ(stacks.size(), 1u);
     const auto stack = stacks.front();
     const auto first = stack->versions();
     ASSERT_EQ(first.size(), 2u);
+    ASSERT_EQ(stack->pickVersion()->name(), "0"); // the earliest, unshifted light
 
     writeFile(file("Night/M45/shifted.fits"), alignableLightBytes(3, 15, 0));
     ASSERT_TRUE(runUntil([&] { return masters(document) == 3; }, 60s));
@@ -543,40 +531,13 @@ TEST_F(WatchFixture, LightsThatJoinAWatchedStackAreStackedAligned) {
             ADD_FAILURE() << (failed ? failed->localizedDescription().toStdString() : "no stack");
             return NAN;
         }
-        const auto buffer = stacked->layers()[0]->channels()[0]->pixelBuffer();
-        EXPECT_EQ(buffer->width(), 240u);
-        EXPECT_EQ(buffer->height(), 180u);
-        std::vector<float> samples;
-        {
-            PixelBuffer::ReadLock lock(*buffer);
-            for (std::uint64_t y = 0; y < 180; ++y)
-                for (std::uint64_t x = 0; x < 240; ++x)
-                    samples.push_back(buffer->data()[y * buffer->rowStride() + x]);
-        }
-        std::vector<float> sorted = samples;
-        std::nth_element(sorted.begin(), sorted.begin() + std::ptrdiff_t(sorted.size() / 2), sorted.end());
-        const double background = sorted[sorted.size() / 2];
-        const auto at = [&](double x, double y) {
-            return double(samples[std::size_t(std::lround(y)) * 240 + std::size_t(std::lround(x))]) -
-                   background;
-        };
+        const auto plane = nl::test::sky::planeOf(*stacked);
+        EXPECT_EQ(plane.width, 240);
+        EXPECT_EQ(plane.height, 180);
         const auto stars = alignableSky().stars(shiftedLight(1, 0, 0));
-        double starSum = 0, ghostSum = 0;
-        int ghosts = 0;
-        for (const auto& star : stars) {
-            const double gx = star.x + 15, gy = star.y;
-            // Only where no star of the field lies near the ghost.
-            if (gx > 237 || std::ranges::any_of(stars, [&](const auto& other) {
-                    return std::hypot(other.x - gx, other.y - gy) < 8;
-                }))
-                continue;
-            starSum += at(star.x, star.y);
-            ghostSum += at(gx, gy);
-            ++ghosts;
-        }
-        EXPECT_GE(ghosts, 10);
-        EXPECT_GT(starSum, 0);
-        return ghostSum / starSum;
+        return std::max(
+            nl::test::sky::ghostShare(plane, stars, alignableSky().stars(shiftedLight(2, -12, 9))),
+            nl::test::sky::ghostShare(plane, stars, alignableSky().stars(shiftedLight(3, 15, 0))));
     };
     EXPECT_LT(ghostRatio(), 0.05) << "a second star beside every star";
 

@@ -30,16 +30,6 @@ VersionSet setOf(const std::vector<std::shared_ptr<MOVersion>>& versions) {
     return VersionSet(versions.begin(), versions.end());
 }
 
-// The versions that lie in no explicit stack: those that join when the others' stack is made
-// again with them (all of them for a new stack).
-VersionSet looseVersions(const VersionSet& versions) {
-    VersionSet loose;
-    for (const auto& version : versions)
-        if (const auto stack = version->stack(); !stack || stack->isImplicit())
-            loose.insert(version);
-    return loose;
-}
-
 } // namespace
 
 // ---- Stack and Unstack ----
@@ -90,22 +80,21 @@ void StackCommands::stack(const QVariant&) {
             versions, [&](const std::shared_ptr<MOAlbum>& album, const VersionSet& group, bool&) {
                 if (!album)
                     return;
-                // The members of explicit stacks among the versions are the stack the others join.
-                const VersionSet joining = looseVersions(group);
+                // The others join the stack of the new pick, or the largest stack among them,
+                // whose version hands its settings and solution to the new one.
+                const VersionSet joining = stack_join::joiningVersions(group);
+                const auto replaced = engine ? stack_join::joinedStackVersionSettings(*engine, group)
+                                             : stack_join::StackVersionSettings{};
                 const auto made = MOStack::stack(group, album, ctx);
                 if (!made)
                     return;
                 const auto stackVersion = made->stackVersion();
-                const auto members = made->versions();
                 if (stackVersion)
                     stackVersions.insert(stackVersion);
                 if (!engine)
                     return;
-                for (const auto& member : members)
-                    engine->syncAttributes(member);
-                if (stackVersion)
-                    engine->syncAttributes(stackVersion);
                 stack_join::joinStack(*engine, made, joining, stackType);
+                stack_join::giveStackVersionSettings(*engine, replaced, stackVersion);
                 const auto pick = made->pickVersion();
                 const QString pickUUID = pick ? pick->uuid() : QString();
                 if (!stackVersion)
@@ -142,10 +131,20 @@ void StackCommands::unstack(const QVariant&) {
             versions, [&](const std::shared_ptr<MOAlbum>& album, const VersionSet& group, bool&) {
                 if (!album)
                     return;
+                // The stacks the versions leave render without them at once.
+                VersionSet left;
+                for (const auto& version : MOVersion::expandVersions(group, ctx))
+                    if (const auto stack = version->stack(); stack && !stack->isImplicit())
+                        if (const auto stackVersion = stack->stackVersion())
+                            left.insert(stackVersion);
                 const VersionSet changed = MOStack::unstack(group, album, ctx);
+                for (const auto& stackVersion : left)
+                    if (engine && !stackVersion->isDeleted())
+                        engine->syncAttributes(stackVersion);
                 for (const auto& version : changed) {
                     if (!engine)
                         break;
+                    engine->syncAttributes(version);
                     const auto stack = version->stack();
                     if ((!stack || stack->isImplicit()) && !version->isStackMasterVersion()) {
                         QVariantMap options = engine->renderOptions(version);
@@ -156,8 +155,6 @@ void StackCommands::unstack(const QVariant&) {
                         options.insert(key::normalizeEnable.name, false);
                         engine->sync(version, options);
                         version->setHasAdjustments(renderoptions::hasAdjustments(options));
-                    } else {
-                        engine->syncAttributes(version);
                     }
                 }
                 document->post(document::events::WillUpdateVersions{document::versionUUIDs(changed)},
@@ -369,7 +366,16 @@ void StackCommands::stackWithTargetVersion(const QVariant& sender) {
             // took: a version in the stack the drop made has them, any other its earlier ones.
             const auto document = m_host.libraryDocument();
             const auto engine = document ? document->renderEngine() : nullptr;
-            if (replay && engine)
+            if (replay && engine) {
+                // The stacks as they stand again (the made one, or those it replaced) render the
+                // members they hold.
+                VersionSet standing = MOVersion::versionsWithUUIDs(step.versions, m_host.context());
+                for (const auto& version : VersionSet(standing))
+                    if (const auto stack = version->stack(); stack && !stack->isImplicit())
+                        if (const auto stackVersion = stack->stackVersion())
+                            standing.insert(stackVersion);
+                for (const auto& version : standing)
+                    engine->syncAttributes(version);
                 for (const auto& [uuid, options] : step.joinedOptions) {
                     const auto version = MOVersion::versionWithUUID(uuid, m_host.context());
                     const auto stack = version ? version->stack() : nullptr;
@@ -378,8 +384,8 @@ void StackCommands::stackWithTargetVersion(const QVariant& sender) {
                     if (!version || (!joined && prior == step.priorOptions.end()))
                         continue;
                     engine->sync(version, joined ? options : prior->second);
-                    engine->syncAttributes(version);
                 }
+            }
             m_host.reloadData();
         },
         [this](StackStep& step) {
@@ -409,7 +415,9 @@ void StackCommands::stackWithTargetVersion(const QVariant& sender) {
                 versions, [&](const std::shared_ptr<MOAlbum>& album, const VersionSet& group, bool&) {
                     if (!album)
                         return;
-                    const VersionSet joining = looseVersions(group);
+                    const VersionSet joining = stack_join::joiningVersions(group);
+                    const auto replaced = engine ? stack_join::joinedStackVersionSettings(*engine, group)
+                                                 : stack_join::StackVersionSettings{};
                     if (const auto made = MOStack::stack(group, album, ctx)) {
                         step.madeStacks.insert(made->uuid());
                         for (const auto& member : made->versions())
@@ -423,6 +431,7 @@ void StackCommands::stackWithTargetVersion(const QVariant& sender) {
                              stack_join::joinStack(*engine, made, joining, stackType, &prior))
                             step.joinedOptions[changed->uuid()] = engine->renderOptions(changed);
                         step.priorOptions.merge(prior);
+                        stack_join::giveStackVersionSettings(*engine, replaced, made->stackVersion());
                     }
                 });
             return true;

@@ -168,8 +168,14 @@ RenderEngine::TaskPtr RenderEngine::recursiveVersionImageTask(const VersionPtr& 
     if (auto existing = existingTask(key))
         return existing;
 
-    // Read the model first (outside the lock queue), then enter the table after a re-check.
-    auto made = RenderTask::initWithEngine(shared_from_this(), version);
+    // Read the model first (outside the lock queue), then enter the table after a re-check. A
+    // version whose closed task is still writing its options starts from those options.
+    std::optional<QVariantMap> unwritten;
+    m_lockQueue->sync([&] {
+        if (const auto it = m_unwrittenOptions.find(key); it != m_unwrittenOptions.end())
+            unwritten = it->second.second;
+    });
+    auto made = RenderTask::initWithEngine(shared_from_this(), version, unwritten);
     if (!made)
         return nullptr; // a failed creation stores nothing; the next request tries again
     TaskPtr task = *made;
@@ -439,10 +445,25 @@ void RenderEngine::closeImage(const QString& uuid) {
     m_tasks.erase(it);
     task->cancel();
     task->resume(); // queued requests now finish with the cancellation error
-    task->writeOptions([](Expected<void> done) {
-        if (!done)
+    // The options as they will be written: those the task holds with the changes still queued.
+    const std::uint64_t close = ++m_closes;
+    m_unwrittenOptions[uuid] = {close, task->pendingOptions()};
+    std::weak_ptr<RenderEngine> weak = weak_from_this();
+    task->writeOptions([weak, uuid, close](Expected<void> done) {
+        if (!done) {
             devlog::error(QStringLiteral("Error while saving image version: %1")
                               .arg(done.error().localizedDescription()));
+            return; // a task made again keeps starting from them
+        }
+        if (auto self = weak.lock())
+            self->m_lockQueue->async([weak, uuid, close] {
+                auto self = weak.lock();
+                if (!self)
+                    return;
+                if (const auto it = self->m_unwrittenOptions.find(uuid);
+                    it != self->m_unwrittenOptions.end() && it->second.first == close)
+                    self->m_unwrittenOptions.erase(it);
+            });
     });
     for (const QString& dependency : task->dependencies())
         if (dependency != uuid)

@@ -242,6 +242,11 @@ private:
     const graph::Store* m_libraryStore = nullptr;
     QString m_libraryPath;
     std::unordered_map<QString, TaskPtr> m_tasks; // on the lock queue only
+    // The options of closed tasks whose write has not ended yet, by UUID, with the number of the
+    // close (on the lock queue only): a task made again meanwhile starts from them, never from
+    // the file the write is about to replace.
+    std::unordered_map<QString, std::pair<std::uint64_t, QVariantMap>> m_unwrittenOptions;
+    std::uint64_t m_closes = 0;
     std::mutex m_useMutex;                        // the renderForUse requests
     std::deque<UseRequest> m_useRequests;
     std::int64_t m_useWidth = 2;

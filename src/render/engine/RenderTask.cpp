@@ -93,7 +93,8 @@ RenderTask::RenderTask(Token, std::shared_ptr<const RenderEnvironment> environme
 RenderTask::~RenderTask() = default;
 
 Expected<std::shared_ptr<RenderTask>> RenderTask::initWithEngine(const std::shared_ptr<RenderEngine>& engine,
-                                                                 const std::shared_ptr<MOVersion>& version) {
+                                                                 const std::shared_ptr<MOVersion>& version,
+                                                                 const std::optional<QVariantMap>& unwritten) {
     if (!engine || !version)
         return fail(versionUnavailable());
     auto context = version->managedObjectContext();
@@ -179,8 +180,10 @@ Expected<std::shared_ptr<RenderTask>> RenderTask::initWithEngine(const std::shar
             QUrl::fromLocalFile(QDir(*folder).filePath(task->m_uuid + QStringLiteral(".kxif")));
     }
 
-    QVariantMap options = task->m_environment->seams.options->readOptions(*task);
+    QVariantMap options = unwritten ? *unwritten : task->m_environment->seams.options->readOptions(*task);
     task->m_options = options;
+    if (unwritten)
+        task->m_dirty.store(true);
     task->m_dependencies = uniqueUnion(dependencies, task->optionsDependencies());
 
     const Attributes& a = task->m_attributes;

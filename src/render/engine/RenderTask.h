@@ -96,11 +96,13 @@ public:
         bool operator==(const Attributes&) const = default;
     };
 
-    // Reads the version (in performAndWait on its context) and its options; nothing starts.
-    // Fails for a version without a canonical UUID (101) and for a stack's own version whose
-    // stack cache folder cannot be made.
+    // Reads the version (in performAndWait on its context) and its options: `unwritten` when
+    // given (the options a closed task of the version has not written yet; the new task writes
+    // them again), else the options file; nothing starts. Fails for a version without a canonical
+    // UUID (101) and for a stack's own version whose stack cache folder cannot be made.
     [[nodiscard]] static Expected<std::shared_ptr<RenderTask>>
-    initWithEngine(const std::shared_ptr<RenderEngine>& engine, const std::shared_ptr<MOVersion>& version);
+    initWithEngine(const std::shared_ptr<RenderEngine>& engine, const std::shared_ptr<MOVersion>& version,
+                   const std::optional<QVariantMap>& unwritten = std::nullopt);
 
     RenderTask(Token, std::shared_ptr<const RenderEnvironment> environment);
     ~RenderTask();

@@ -146,6 +146,8 @@ TEST_F(StackCommandsTest, AVersionJoinsAStackWithTheSettingsItsMembersHold) {
     const QVariantMap handTuned{{key::alignEnable.name, true},     {key::alignFitType.name, 2},
                                 {key::alignInterpolation.name, 0}, {key::normalizeEnable.name, true},
                                 {key::normalizeMode.name, 0},      {QStringLiteral("Crop.enable"), true}};
+    QVariantMap handTunedSteps = handTuned; // what of it joins: the Align and Normalize settings
+    handTunedSteps.remove(QStringLiteral("Crop.enable"));
     const QVariantMap alignedOff{{key::alignEnable.name, false}, {key::normalizeEnable.name, false}};
     const QVariantMap automatic{{key::alignEnable.name, true},
                                 {key::alignInterpolation.name, 1},
@@ -157,11 +159,13 @@ TEST_F(StackCommandsTest, AVersionJoinsAStackWithTheSettingsItsMembersHold) {
         const char* name;
         QVariantMap first, second; // what the two members hold
         QVariantMap joined;        // what the joining version takes over its base options
+        QVariantMap joiningBase;   // the joining version's own options before
     };
     const Settings settings[] = {
-        {"members agree", handTuned, handTuned, handTuned},
-        {"members agree on no alignment", alignedOff, alignedOff, alignedOff},
-        {"members differ", handTuned, alignedOff, automatic},
+        {"members agree", handTuned, handTuned, handTuned, base},
+        {"members agree on no alignment", alignedOff, alignedOff, alignedOff, base},
+        {"members differ", handTuned, alignedOff, automatic, base},
+        {"a joining version without options of its own", handTuned, handTuned, handTunedSteps, {}},
     };
     const std::pair<Path, const char*> paths[] = {{Path::StackCommand, "Stack command"},
                                                   {Path::Drop, "drop on the stack"},
@@ -180,7 +184,7 @@ TEST_F(StackCommandsTest, AVersionJoinsAStackWithTheSettingsItsMembersHold) {
             auto loose = named(QStringLiteral("loose"), album->implicitStack(), QStringLiteral("Light"), 60);
             {
                 std::lock_guard lock(engine->syncMutex);
-                engine->options = base;
+                engine->options = c.joiningBase;
                 engine->synced.clear();
                 engine->synced[members[0]->uuid()] = c.first;
                 engine->synced[members[1]->uuid()] = c.second;
@@ -227,7 +231,7 @@ TEST_F(StackCommandsTest, AVersionJoinsAStackWithTheSettingsItsMembersHold) {
             ASSERT_TRUE(joined);
             const auto made = members[0]->stack();
             ASSERT_TRUE(made && !made->isImplicit() && joined->stack() == made);
-            QVariantMap expected = base;
+            QVariantMap expected = c.joiningBase;
             expected.insert(c.joined);
             expected.insert(key::pickUUID.name, made->pickVersion()->uuid());
             const QVariantMap options = engine->renderOptions(joined);
@@ -242,10 +246,95 @@ TEST_F(StackCommandsTest, AVersionJoinsAStackWithTheSettingsItsMembersHold) {
             if (path != Path::Drop)
                 continue;
             undo();
-            EXPECT_EQ(engine->renderOptions(loose), base) << "undo gives the earlier options back";
+            EXPECT_EQ(engine->renderOptions(loose), c.joiningBase) << "undo gives the earlier options back";
             redo();
             EXPECT_EQ(engine->renderOptions(loose), options) << "redo the joined ones";
         }
+}
+
+// Stacking two stacks, or a drop of a stack on a stack, makes the stack of the new pick's stack
+// whole again: the other stack's members join it as loose versions do, with the settings its
+// members hold (here their own, switched off), so no stack is made of aligned and unaligned
+// members; a stack mixed on purpose keeps its own mix. The new stack's version takes over what the
+// user gave that stack's version: the stacking method and the plate solution.
+TEST_F(StackCommandsTest, StacksStackedTogetherTakeTheSettingsOfThePicksStack) {
+    const QVariantMap aligned{{key::alignEnable.name, true},
+                              {key::alignFitType.name, 3},
+                              {key::alignInterpolation.name, 1},
+                              {key::normalizeEnable.name, true},
+                              {key::normalizeMode.name, 1}};
+    const QVariantMap unaligned{{key::alignEnable.name, false}, {key::normalizeEnable.name, false}};
+    const QString solution = QStringLiteral("SIMPLE  = T");
+    enum class Path { StackCommand, Drop };
+    const struct {
+        const char* name;
+        Path path;
+        QVariantMap first, second; // what the two members of the pick's stack hold
+        QVariantMap joined;        // what the other stack's members then hold
+    } cases[] = {
+        {"Stack, the pick's stack aligned", Path::StackCommand, aligned, aligned, aligned},
+        {"Stack, the pick's stack unaligned", Path::StackCommand, unaligned, unaligned, unaligned},
+        {"drop of a stack on the pick's stack", Path::Drop, aligned, aligned, aligned},
+        // Members that differ: the others get what an automatic stack gives lights.
+        {"Stack, the pick's stack mixed", Path::StackCommand, aligned, unaligned, aligned},
+    };
+    preferences->setObject(2, QStringLiteral("StackType"));
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto b = build();
+        auto album = b.album(QStringLiteral("Album %1").arg(++round));
+        auto picks = b.explicitStack(album, 2, at(0));
+        auto other = b.explicitStack(album, 2, at(30));
+        for (const auto& stack : {picks, other})
+            for (const auto& member : stack->versions())
+                member->setImageType(QStringLiteral("Light"));
+        const auto kept = picks->versions();
+        const auto joining = other->versions();
+        picks->stackVersion()->setWcs(solution);
+        {
+            std::lock_guard lock(engine->syncMutex);
+            engine->options = {};
+            engine->synced.clear();
+            engine->synced[kept[0]->uuid()] = c.first;
+            engine->synced[kept[1]->uuid()] = c.second;
+            // The other stack holds the opposite of the pick's stack's first member.
+            for (const auto& member : joining)
+                engine->synced[member->uuid()] = c.first == unaligned ? aligned : unaligned;
+            engine->synced[picks->stackVersion()->uuid()] = {
+                {key::stackEnable.name, true}, {key::stackType.name, 3}, {key::stackThreshold.name, 3.0}};
+        }
+        selectFolder(album);
+        if (c.path == Path::StackCommand) {
+            select({picks->stackVersion(), other->stackVersion()});
+            ASSERT_TRUE(browser->stackCommands().canStack());
+            browser->stackCommands().stack({});
+        } else {
+            const auto data = dragOf({other->stackVersion()});
+            ASSERT_TRUE(browser->acceptDrop(data.get(), picks->stackVersion()));
+        }
+        drain();
+        const auto made = kept[0]->stack();
+        ASSERT_TRUE(made && !made->isImplicit());
+        ASSERT_EQ(made->versions().size(), 4u);
+        const QString pick = made->pickVersion()->uuid();
+        ASSERT_EQ(pick, kept[0]->uuid());
+        for (const auto& member : joining) {
+            const QVariantMap options = engine->renderOptions(member);
+            for (auto it = c.joined.begin(); it != c.joined.end(); ++it)
+                EXPECT_TRUE(renderoptions::valuesEqual(options.value(it.key()), it.value()))
+                    << it.key().toStdString() << " is " << options.value(it.key()).toString().toStdString();
+            EXPECT_EQ(options.value(key::pickUUID.name), pick);
+        }
+        EXPECT_EQ(engine->renderOptions(kept[1]).value(key::alignEnable.name),
+                  c.second.value(key::alignEnable.name))
+            << "the pick's stack keeps its own";
+        const auto stackVersion = made->stackVersion();
+        EXPECT_EQ(stackVersion->wcs(), solution) << "the solution stays the stack's";
+        const QVariantMap own = engine->renderOptions(stackVersion);
+        EXPECT_EQ(own.value(key::stackType.name).toLongLong(), 3) << "the stacking method the user chose";
+        EXPECT_EQ(own.value(key::pickUUID.name), pick);
+    }
 }
 
 TEST_F(StackCommandsTest, StackAndUnstackClearTheUndoHistorySoNoOlderStepMeetsAnotherGraph) {
@@ -272,6 +361,10 @@ TEST_F(StackCommandsTest, StackAndUnstackClearTheUndoHistorySoNoOlderStepMeetsAn
     select({x});
     ASSERT_TRUE(browser->stackCommands().canUnstack());
     engine->options = {{key::pickUUID.name, QStringLiteral("p")}, {key::alignEnable.name, true}};
+    {
+        std::lock_guard lock(engine->syncMutex);
+        engine->synced.erase(x->uuid()); // x holds those options now
+    }
     browser->stackCommands().unstack({});
     drain();
     EXPECT_FALSE(undoManager().canUndo());

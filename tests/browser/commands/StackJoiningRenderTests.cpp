@@ -1,0 +1,413 @@
+// A stack holds each star once whatever way its members came into it: every command that changes
+// who is in a stack, or what a member's options are, reaches the stack's render at once. Each
+// row of the table makes a stack of shifted lights of the synthetic sky by one path, renders it
+// with the library's own engine without any navigation in between, and checks what the user looks
+// at: no second image of any star where a member's stars lay before alignment, the Stack
+// inspector's Align switch, the exported FITS file equal to what the canvas is given, and exactly
+// the members the library lists stacked. (The automatic stacks of an import and a watched
+// folder's new files are checked in the document's tests, WatchFixture.)
+
+#include "VersionStepFixture.h"
+#include "app/NLAProgressSheet.h"
+#include "attributes/adjustments/AdjustmentSources.h"
+#include "attributes/owners/AdjustmentOptions.h"
+#include "browser/ImageBrowserController.h"
+#include "browser/OutlineBrowserController.h"
+#include "browser/commands/FolderCommands.h"
+#include "browser/commands/StackCommands.h"
+#include "browser/commands/VersionCommands.h"
+#include "export/ExportDriver.h"
+#include "image/ImageDocument.h"
+#include "image/MOImage.h"
+#include "image/engine/NLITypeIdentifiers.h"
+#include "support/ExpectedAssertions.h"
+#include "support/sky/SkyFiles.h"
+#include "support/sky/StackGhosts.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <QTreeView>
+
+#include <gtest/gtest.h>
+
+namespace nl::browser::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace sky = nl::test::sky;
+using document::test::runUntil;
+
+// The lights: the first (earliest, the pick) unshifted, the others shifted far enough that a
+// member stacked as it lies puts a second image beside every star. The fourth carries a trail
+// across the frame, which shows in the stack exactly while it is a member.
+constexpr int Lights = 4;
+constexpr double Shifts[Lights][2] = {{0, 0}, {14, 3}, {-9, 12}, {11, -10}};
+constexpr double TrailRow = 90;  // in the fourth light's frame
+constexpr double TrailRate = 10; // ADU per second on its centre line
+
+// `turn`: degrees the third light's data is turned by (a frame taken after a meridian flip).
+sky::FrameSpec lightSpec(int light, double turn = 0) {
+    auto spec = sky::shiftedLight(std::uint64_t(40 + light), Shifts[light][0], Shifts[light][1]);
+    if (light == 2)
+        spec.transform.rotation = turn;
+    if (light == 3)
+        spec.trail = sky::Trail{0, TrailRow, 239, TrailRow, 1.5, TrailRate};
+    return spec;
+}
+
+// A member's own settings, applied to the third light before it joins (the user set them on the
+// loose light, or on the member: they stay through every path).
+struct Geometry {
+    const char* name;
+    QVariantMap options;
+    double dataTurn = 0; // the third light's frame, turned in its data (see lightSpec)
+    // Empty for a column that runs; otherwise the behaviour it waits for.
+    const char* waitsFor = "";
+};
+
+const Geometry geometries[] = {
+    {"no geometry", {}},
+    {"crop", {{"Crop.enable", true}, {"Crop.size", "{200, 150}"}}},
+    // Off until a member's own turn, mirror and binning are stacked on the pick's frame, and the
+    // check knows where such a member's ghosts lie (its field turned or scaled about the centre,
+    // not where its stars lie in its data).
+    {"Rotate 90°",
+     {{"Rotate.enable", true}, {"Rotate.angle", 90}},
+     0,
+     "a member's own turn stacked on the pick's frame"},
+    {"Mirror", {{"Mirror.enable", true}}, 0, "a member's own mirror stacked on the pick's frame"},
+    {"Binning 2×2",
+     {{"Binning.enable", true}, {"Binning.x", 2.0}, {"Binning.y", 2.0}},
+     0,
+     "a member's own binning stacked on the pick's frame"},
+    {"turned 180° in its data", {}, 180},
+};
+
+enum class Path {
+    StackLoose,         // Image ▸ Stack over loose versions
+    StackWithStack,     // … over a stack and a loose version
+    StackTwoStacks,     // … over two stacks
+    UnstackOneRestack,  // Unstack of one member, then Stack of it with the stack
+    UnstackTwoRestack,  // Unstack of two members, then Stack of one of them with the stack
+    DropInGrid,         // a drop on the stack in the grid, confirmed
+    DropInList,         // … in the list
+    DropUndoRedo,       // a drop, undone and redone
+    NewVersionOfMember, // New Version from Master of a member, undone
+    TrashAndPutBack,    // a member moved to the Trash, undone, redone, put back
+};
+
+const std::pair<Path, const char*> paths[] = {
+    {Path::StackLoose, "Stack over loose versions"},
+    {Path::StackWithStack, "Stack over a stack and a loose version"},
+    {Path::StackTwoStacks, "Stack over two stacks"},
+    {Path::UnstackOneRestack, "Unstack one member, Stack it again"},
+    {Path::UnstackTwoRestack, "Unstack two members, Stack one again"},
+    {Path::DropInGrid, "drop on the stack in the grid"},
+    {Path::DropInList, "drop on the stack in the list"},
+    {Path::DropUndoRedo, "drop, undo, redo"},
+    {Path::NewVersionOfMember, "New Version from Master of a member, undo"},
+    {Path::TrashAndPutBack, "Trash a member, undo, redo, Put Back"},
+};
+
+class StackJoiningRenderTest : public VersionStepFixture {
+public:
+    // The library's own render engine.
+    void adjustOptions(document::LibraryDocument::Options& o) override {
+        VersionStepFixture::adjustOptions(o);
+        o.renderEngineFactory = {};
+    }
+    void SetUp() override {
+        VersionStepFixture::SetUp();
+        preferences->setObject(2, QStringLiteral("StackType"));
+        engine = document->renderEngine();
+        ASSERT_TRUE(engine);
+        window->mainWindow()->resize(900, 600);
+        window->mainWindow()->show();
+    }
+
+    // The lights in a new album, loose.
+    std::vector<std::shared_ptr<MOVersion>> importLights(const std::shared_ptr<MOAlbum>& album) {
+        std::vector<std::shared_ptr<MOVersion>> lights;
+        for (int i = 0; i < Lights; ++i) {
+            const QString file = folder.filePath(QStringLiteral("%1-%2.fits").arg(++imported).arg(i));
+            EXPECT_OK(sky::writeFITS(sky::alignableSky().generate(lightSpec(i, turn)), file));
+            auto made = MOVersion::masterFromURL(QUrl::fromLocalFile(file), context);
+            EXPECT_TRUE(made) << made.error().debugDescription().toStdString();
+            if (!made)
+                return {};
+            const auto version = made->firstObject();
+            version->setName(QStringLiteral("light %1").arg(i));
+            version->setImageType(QStringLiteral("Light"));
+            version->setExposureDate(at(i));
+            version->setStack(album->implicitStack());
+            lights.push_back(version);
+        }
+        return lights;
+    }
+
+    void stackCommand(const VersionSet& versions) {
+        select(versions);
+        ASSERT_TRUE(browser->stackCommands().canStack());
+        browser->stackCommands().stack({});
+        drain();
+    }
+    void unstackCommand(const VersionSet& versions) {
+        select(versions);
+        ASSERT_TRUE(browser->stackCommands().canUnstack());
+        browser->stackCommands().unstack({});
+        drain();
+    }
+    // Drops the versions on the target through the view's own model, as a drag would.
+    void dropOn(QAbstractItemModel* model, const VersionSet& versions,
+                const std::shared_ptr<MOVersion>& target) {
+        const int row = browser->versionModel()->rowOfUuid(target->uuid());
+        ASSERT_GE(row, 0);
+        const auto data = dragOf(versions);
+        ASSERT_TRUE(model->canDropMimeData(data.get(), Qt::MoveAction, -1, -1, model->index(row, 0)));
+        ASSERT_TRUE(model->dropMimeData(data.get(), Qt::MoveAction, -1, -1, model->index(row, 0)));
+        drain();
+    }
+
+    // What the canvas is given: the document's image of the version.
+    std::shared_ptr<MOImage> rendered(const std::shared_ptr<MOVersion>& version) {
+        std::shared_ptr<MOImage> image;
+        std::optional<Error> failed;
+        bool done = false;
+        engine->image(version, [&](Expected<std::shared_ptr<MOImage>> answer) {
+            if (answer)
+                image = *answer;
+            else
+                failed = answer.error();
+            done = true;
+        });
+        // The canvas asks again until it has the image: that starts the render once its task is made.
+        EXPECT_TRUE(runUntil(
+            [&] {
+                (void)engine->imageIfDone(version);
+                return done;
+            },
+            120s));
+        EXPECT_FALSE(failed.has_value()) << failed->localizedDescription().toStdString();
+        return image;
+    }
+    // The version exported as a 32-bit FITS file, read back.
+    std::shared_ptr<MOImage> exported(const std::shared_ptr<MOVersion>& version) {
+        QTemporaryDir out;
+        exporting::ExportSettings settings;
+        settings.destination = out.path();
+        settings.format.format = exporting::ExportFormat::Fits32;
+        settings.fileName.elements = QStringList{"name:"};
+        auto sheet = exporting::runExport(document, window->mainWindow(), settings, {version});
+        EXPECT_TRUE(sheet);
+        if (!sheet)
+            return nullptr;
+        EXPECT_TRUE(runUntil([&] { return !sheet->isOpen(); }, 120s));
+        const QStringList files = QDir(out.path()).entryList({"*.fits"}, QDir::Files);
+        EXPECT_EQ(files.size(), 1) << files.join(", ").toStdString();
+        if (files.size() != 1)
+            return nullptr;
+        auto read = ImageDocument::initWithContentsOfURL(
+            QUrl::fromLocalFile(QDir(out.path()).filePath(files[0])), NLITypeIdentifierFITS);
+        EXPECT_TRUE(read && (*read)->image());
+        return read && *read ? (*read)->image() : nullptr;
+    }
+    // The Align switch as the Stack inspector loads it from the stack's members.
+    bool alignShown(const std::shared_ptr<MOStack>& stack) {
+        const auto sources = makeStackAdjustmentSources(2, nullptr);
+        const auto members = stack->versions();
+        const bool enabled =
+            owners::loadCommonState(*sources[2], owners::Versions(members.begin(), members.end()),
+                                    [this](const auto& v) { return engine->renderOptions(v); })
+                .enabled;
+        qDeleteAll(sources);
+        return enabled;
+    }
+
+    // Checks the stack of `stackVersion` as the user sees it, its members being the lights named
+    // by `members` (by index).
+    void expectStackRight(const std::shared_ptr<MOVersion>& stackVersion, const std::vector<int>& members,
+                          const std::vector<std::shared_ptr<MOVersion>>& lights, const std::string& when) {
+        SCOPED_TRACE(when);
+        ASSERT_TRUE(stackVersion && stackVersion->isStackMasterVersion());
+        const auto stack = lights[std::size_t(members.front())]->stack();
+        ASSERT_TRUE(stack && stack->stackVersion() == stackVersion);
+        std::vector<int> listed;
+        for (int i = 0; i < Lights; ++i)
+            if (lights[std::size_t(i)]->stack() == stack)
+                listed.push_back(i);
+        ASSERT_EQ(listed, members) << "the library's members";
+        EXPECT_TRUE(alignShown(stack)) << "the Stack inspector shows Align on";
+        const auto canvas = rendered(stackVersion);
+        ASSERT_TRUE(canvas);
+        const sky::Plane plane = sky::planeOf(*canvas);
+        ASSERT_EQ(plane.width, 240);
+        ASSERT_EQ(plane.height, 180);
+        const auto stars = sky::alignableSky().stars(lightSpec(0));
+        for (int member : members) {
+            if (member == 0)
+                continue;
+            const double share =
+                sky::ghostShare(plane, stars, sky::alignableSky().stars(lightSpec(member, turn)));
+            EXPECT_LT(share, 0.05) << "light " << member << " stacked where it lay";
+        }
+        // The fourth light's trail, on the pick's rows (its frame lies 10 rows up): there only
+        // while it is a member.
+        std::vector<float> row(plane.samples.begin() + std::ptrdiff_t((TrailRow - Shifts[3][1]) * 240),
+                               plane.samples.begin() + std::ptrdiff_t((TrailRow - Shifts[3][1] + 1) * 240));
+        std::vector<float> all = plane.samples;
+        std::ranges::nth_element(row, row.begin() + 120);
+        std::ranges::nth_element(all, all.begin() + std::ptrdiff_t(all.size() / 2));
+        const double trail = row[120] - all[all.size() / 2];
+        const bool trailMember = std::ranges::find(members, 3) != members.end();
+        if (trailMember)
+            EXPECT_GT(trail, 40) << "the trail of a member";
+        else
+            EXPECT_LT(trail, 15) << "the trail of a version that is no member";
+
+        // The export writes the picture the canvas is given.
+        const auto file = exported(stackVersion);
+        ASSERT_TRUE(file);
+        const sky::Plane written = sky::planeOf(*file);
+        ASSERT_EQ(written.width, plane.width);
+        ASSERT_EQ(written.height, plane.height);
+        double largest = 0, range = 0;
+        for (std::size_t i = 0; i < plane.samples.size(); ++i) {
+            largest = std::max(largest, double(std::abs(written.samples[i] - plane.samples[i])));
+            range = std::max(range, double(std::abs(plane.samples[i])));
+        }
+        EXPECT_LE(largest, 1e-5 * range) << "the exported FITS differs from the canvas";
+    }
+
+    std::shared_ptr<VersionRenderer> engine;
+    QTemporaryDir folder;
+    int imported = 0;
+    double turn = 0; // the column's dataTurn
+};
+
+TEST_F(StackJoiningRenderTest, EveryPathStacksItsMembersAlignedInTheCanvasAndTheExport) {
+    int round = 0;
+    for (const Geometry& geometry : geometries) {
+        if (*geometry.waitsFor)
+            continue;
+        for (const auto& [path, pathName] : paths) {
+            SCOPED_TRACE(std::string(pathName) + ", " + geometry.name);
+            turn = geometry.dataTurn;
+            const auto album = build().album(QStringLiteral("Album %1").arg(++round));
+            const auto lights = importLights(album);
+            ASSERT_EQ(lights.size(), std::size_t(Lights));
+            const auto& [l0, l1, l2, l3] = std::tie(lights[0], lights[1], lights[2], lights[3]);
+            selectFolder(album);
+            if (!geometry.options.isEmpty()) {
+                QVariantMap options = engine->renderOptions(l2);
+                options.insert(geometry.options);
+                engine->sync(l2, options);
+            }
+            const auto stackOf = [](const std::shared_ptr<MOVersion>& member) {
+                const auto stack = member->stack();
+                return stack ? std::shared_ptr<MOVersion>(stack->stackVersion()) : nullptr;
+            };
+
+            switch (path) {
+            case Path::StackLoose:
+                ASSERT_NO_FATAL_FAILURE((stackCommand({l0, l1, l2})));
+                expectStackRight(stackOf(l0), {0, 1, 2}, lights, "stacked");
+                break;
+            case Path::StackWithStack:
+                ASSERT_NO_FATAL_FAILURE((stackCommand({l0, l1})));
+                ASSERT_NO_FATAL_FAILURE((stackCommand({stackOf(l0), l2})));
+                expectStackRight(stackOf(l0), {0, 1, 2}, lights, "stacked with the stack");
+                break;
+            case Path::StackTwoStacks:
+                ASSERT_NO_FATAL_FAILURE((stackCommand({l0, l1})));
+                ASSERT_NO_FATAL_FAILURE((stackCommand({l2, l3})));
+                ASSERT_NO_FATAL_FAILURE((stackCommand({stackOf(l0), stackOf(l2)})));
+                expectStackRight(stackOf(l0), {0, 1, 2, 3}, lights, "two stacks stacked");
+                break;
+            case Path::UnstackOneRestack:
+                ASSERT_NO_FATAL_FAILURE((stackCommand({l0, l1, l2, l3})));
+                ASSERT_NO_FATAL_FAILURE((unstackCommand({l2})));
+                expectStackRight(stackOf(l0), {0, 1, 3}, lights, "one member unstacked");
+                ASSERT_NO_FATAL_FAILURE((stackCommand({stackOf(l0), l2})));
+                expectStackRight(stackOf(l0), {0, 1, 2, 3}, lights, "stacked again");
+                break;
+            case Path::UnstackTwoRestack:
+                ASSERT_NO_FATAL_FAILURE((stackCommand({l0, l1, l2, l3})));
+                ASSERT_NO_FATAL_FAILURE((unstackCommand({l2, l3})));
+                expectStackRight(stackOf(l0), {0, 1}, lights, "two members unstacked");
+                ASSERT_NO_FATAL_FAILURE((stackCommand({stackOf(l0), l2})));
+                expectStackRight(stackOf(l0), {0, 1, 2}, lights, "one stacked again");
+                break;
+            case Path::DropInGrid:
+            case Path::DropInList:
+            case Path::DropUndoRedo: {
+                ASSERT_NO_FATAL_FAILURE((stackCommand({l0, l1})));
+                const auto before = stackOf(l0);
+                expectStackRight(before, {0, 1}, lights, "before the drop");
+                QAbstractItemModel* model = browser->imageBrowserController()->collectionView()->model();
+                if (path == Path::DropInList) {
+                    browser->setViewType(1);
+                    drain();
+                    model = browser->outlineBrowserController()->outlineView()->model();
+                }
+                ASSERT_NO_FATAL_FAILURE((dropOn(model, {l2}, before)));
+                expectStackRight(stackOf(l0), {0, 1, 2}, lights, "dropped");
+                if (path != Path::DropUndoRedo)
+                    break;
+                undo();
+                ASSERT_EQ(stackOf(l0), before);
+                expectStackRight(before, {0, 1}, lights, "undone");
+                redo();
+                expectStackRight(stackOf(l0), {0, 1, 2}, lights, "redone");
+                break;
+            }
+            case Path::NewVersionOfMember: {
+                ASSERT_NO_FATAL_FAILURE((stackCommand({l0, l1, l2})));
+                expectStackRight(stackOf(l0), {0, 1, 2}, lights, "stacked");
+                select({l2});
+                browser->versionCommands().newMasterVersion({});
+                drain();
+                ASSERT_EQ(l0->stack()->versions().size(), 4u) << "the new version joined";
+                // Its stars lie where the third light's do: the ghost check covers it with them.
+                std::shared_ptr<MOVersion> child;
+                for (const auto& member : l0->stack()->versions())
+                    if (std::ranges::find(lights, member) == lights.end())
+                        child = member;
+                ASSERT_TRUE(child);
+                EXPECT_TRUE(renderoptions::key::alignEnable.read(engine->renderOptions(child)));
+                expectStackRight(stackOf(l0), {0, 1, 2}, lights, "with a new version of a member");
+                undo();
+                ASSERT_EQ(l0->stack()->versions().size(), 3u);
+                expectStackRight(stackOf(l0), {0, 1, 2}, lights, "its undo");
+                break;
+            }
+            case Path::TrashAndPutBack:
+                ASSERT_NO_FATAL_FAILURE((stackCommand({l0, l1, l2, l3})));
+                expectStackRight(stackOf(l0), {0, 1, 2, 3}, lights, "stacked");
+                select({l3});
+                browser->folderCommands().moveVersionsToTrash({});
+                drain();
+                expectStackRight(stackOf(l0), {0, 1, 2}, lights, "a member in the Trash");
+                undo();
+                ASSERT_EQ(l3->versionState(), 1);
+                expectStackRight(stackOf(l0), {0, 1, 2, 3}, lights, "its undo");
+                redo();
+                ASSERT_EQ(l3->versionState(), 16);
+                expectStackRight(stackOf(l0), {0, 1, 2}, lights, "its redo");
+                selectFolder(systemFolder(3)); // the Trash
+                select({l3});
+                ASSERT_TRUE(browser->folderCommands().canPutBackVersions());
+                browser->folderCommands().putBackVersions({});
+                drain();
+                ASSERT_EQ(l3->versionState(), 1);
+                selectFolder(album);
+                expectStackRight(stackOf(l0), {0, 1, 2}, lights, "put back, loose");
+                break;
+            }
+            if (HasFatalFailure())
+                return;
+        }
+    }
+}
+
+} // namespace
+} // namespace nl::browser::test
