@@ -10,6 +10,7 @@
 #include "render/previews/RenderPreviews.h"
 #include "renderoptions/OptionKeys.h"
 #include "support/ExpectedAssertions.h"
+#include "support/Watchdog.h"
 #include "support/sky/SkyFiles.h"
 
 #include <atomic>
@@ -19,6 +20,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 
 #include <gtest/gtest.h>
 
@@ -712,10 +714,16 @@ TEST_F(ImportFixture, ClosingDuringAnImportLeavesNoPicturesOfTheDroppedVersions)
     o.importOptions.physicalCores = 2;
     o.importOptions.maxConcurrentTasks = 2;
     std::atomic<bool> closing = false;
+    // Whatever the test's end, no worker stays held below.
+    const auto release = qScopeGuard([&] { closing = true; });
     o.importOptions.fileHook = [&](std::size_t, std::size_t index) {
         if (index < 2)
             return;
-        // The third file is read once the quit began, and takes its time.
+        // The third file is read once the quit began, and takes its time. The worker held here
+        // waits for the test's main thread, which waits for pictures written on the pool: it
+        // tells the pool so, as any worker that waits outside the dispatch layer must, and the
+        // pool runs those writes on another worker meanwhile.
+        dispatch::BlockingScope blocking;
         while (!closing)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -760,6 +768,43 @@ TEST_F(ImportFixture, ClosingDuringAnImportLeavesNoPicturesOfTheDroppedVersions)
     ASSERT_TRUE(runUntil([&] { return ended.load() == 1; }, 60s));
     drain();
     EXPECT_EQ(renderFolders(package), QStringList());
+}
+
+// On a machine of one or two processors the pool runs one or two workers at once. The import's
+// workers each wait for their star analysis, which runs passes on the shared compute queue, while
+// the library's engine writes their pictures there too: a wait for a pass that another thread
+// handed to the pool must not need a free worker, or every worker ends up waiting.
+TEST_F(ImportFixture, AnImportWithItsPicturesEndsOnAPoolOfOneOrTwoWorkers) {
+    const auto restore = qScopeGuard([] { dispatch::setPoolWidth(0); });
+    for (std::size_t width : {1u, 2u}) {
+        SCOPED_TRACE(width);
+        dispatch::setPoolWidth(width);
+        auto o = options();
+        o.importService = nullptr;
+        o.renderEngineFactory = {}; // the library's own engine writes the pictures
+        o.importOptions.defaults = defaults;
+        o.importOptions.physicalCores = 2;
+        o.importOptions.maxConcurrentTasks = 2;
+        auto document = makeDocument(QStringLiteral("Pool%1.nllibrary").arg(width), o);
+        ASSERT_TRUE(document);
+        service = document->libraryImportService();
+        ASSERT_TRUE(service);
+        const QString folder = file(QStringLiteral("Pool%1").arg(width));
+        for (int i = 0; i < 8; ++i)
+            writeLight(QStringLiteral("%1/%2.fits").arg(folder).arg(i), std::uint64_t(i));
+        const QString package = document->packagePath();
+
+        nl::test::Watchdog watchdog(std::chrono::seconds(120),
+                                    "an import on a pool of " + std::to_string(width) + " workers");
+        ImportOptions options;
+        options.add = true;
+        const Outcome outcome = import({folder}, options);
+        ASSERT_FALSE(outcome.error) << outcome.error->localizedDescription().toStdString();
+        EXPECT_EQ(outcome.count, 8u);
+        EXPECT_TRUE(runUntil([&] { return renderFolders(package).size() == 8; }, 60s));
+        document->closeAndWait();
+        forget(document);
+    }
 }
 
 TEST_F(ImportFixture, TheSelectedAlbumIsTheBaseAndAVanishedOneFailsWithoutSaving) {
