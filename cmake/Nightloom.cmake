@@ -120,6 +120,27 @@ function(nl_test_timeout variable name)
     set(${variable} ${found} PARENT_SCOPE)
 endfunction()
 
+# nl_test_timeout_table(<variable> <prefix>)
+#   CTest script text that gives each test of NL_SUITE_TESTS its limit: the table's for the tests
+#   named there with the prefix, the default for the others.
+function(nl_test_timeout_table variable prefix)
+    file(STRINGS "${NL_TEST_TIMEOUTS}" lines REGEX "^[^#]")
+    nl_test_timeout(fallback "")
+    set(text "  foreach(test IN LISTS NL_SUITE_TESTS)\n    set(limit ${fallback})\n")
+    string(LENGTH "${prefix}" length)
+    foreach(line IN LISTS lines)
+        if(line MATCHES "^([^ ]+) +([0-9]+)$")
+            string(SUBSTRING "${CMAKE_MATCH_1}" 0 ${length} start)
+            if(start STREQUAL prefix)
+                string(APPEND text "    if(test STREQUAL [=[${CMAKE_MATCH_1}]=])\n"
+                                   "      set(limit ${CMAKE_MATCH_2})\n    endif()\n")
+            endif()
+        endif()
+    endforeach()
+    string(APPEND text "    set_tests_properties(\"\${test}\" PROPERTIES TIMEOUT \${limit})\n  endforeach()\n")
+    set(${variable} "${text}" PARENT_SCOPE)
+endfunction()
+
 # nl_set_test_timeouts(<test>...)
 #   Gives each test added with add_test its limit from the table (an hour in a sanitized build).
 function(nl_set_test_timeouts)
@@ -172,14 +193,20 @@ function(nl_add_tests folder)
             COMMAND "${CMAKE_COMMAND}" -E env QT_QPA_PLATFORM=offscreen
                     "${CMAKE_COMMAND}" -D "TEST_EXECUTABLE=$<TARGET_FILE:${target}>"
                     -D "CTEST_FILE=${ctest_file}" -D "LABEL=${folder}" -D "PREFIX=${folder}:"
-                    -D "TIMEOUT=${timeout}" -D "TIMEOUT_TABLE=${NL_TEST_TIMEOUTS}"
+                    -D "TIMEOUT=${timeout}"
                     -P "${PROJECT_SOURCE_DIR}/cmake/TestSuites.cmake"
             BYPRODUCTS "${ctest_file}"
-            DEPENDS "${NL_TEST_TIMEOUTS}"
             VERBATIM)
+        # The limits of the table are set here, when ctest reads the tests, so that a change of
+        # the table needs no new link.
+        set(limits "")
+        if(NOT timeout)
+            nl_test_timeout_table(limits "${folder}:")
+        endif()
         set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake")
         file(WRITE "${include_file}"
-             "if(EXISTS [=[${ctest_file}]=])\n  include([=[${ctest_file}]=])\n"
+             "if(EXISTS [=[${ctest_file}]=])\n  set(NL_SUITE_TESTS \"\")\n  include([=[${ctest_file}]=])\n"
+             "${limits}"
              "else()\n  add_test([=[${target}_NOT_BUILT]=] [=[${target}_NOT_BUILT]=])\nendif()\n")
         set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
     else()

@@ -4,11 +4,11 @@
 # other shared libraries) costs about a third of a second of CPU, more than most tests take: a
 # process per suite rather than per test saves most of that.
 #
-#   cmake -D TEST_EXECUTABLE=... -D CTEST_FILE=... -D LABEL=... -D PREFIX=... [-D TIMEOUT=...]
-#         [-D TIMEOUT_TABLE=...] -P TestSuites.cmake
+#   cmake -D TEST_EXECUTABLE=... -D CTEST_FILE=... -D LABEL=... -D PREFIX=... [-D TIMEOUT=...] -P TestSuites.cmake
 # PREFIX is put before every test name, so that two executables' suites of one name stay apart.
-# TIMEOUT, when not empty, is each test's limit in seconds; otherwise TIMEOUT_TABLE (tests/timeouts.txt:
-# "<prefixed suite> <seconds>" lines and a "default") gives it, else the one ctest is given.
+# TIMEOUT, when not empty, is each test's limit in seconds (instead of the one of tests/timeouts.txt).
+# The file also lists the tests' names in NL_SUITE_TESTS, for the limits that the including file
+# sets (see nl_add_tests).
 
 execute_process(
     COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
@@ -31,36 +31,16 @@ foreach(line IN LISTS lines)
 endforeach()
 list(REMOVE_DUPLICATES suites)
 
-set(limits "")
-set(default_limit "")
-if(NOT TIMEOUT AND TIMEOUT_TABLE AND EXISTS "${TIMEOUT_TABLE}")
-    file(STRINGS "${TIMEOUT_TABLE}" table REGEX "^[^#]")
-    foreach(line IN LISTS table)
-        if(line MATCHES "^default +([0-9]+)$")
-            set(default_limit ${CMAKE_MATCH_1})
-        elseif(line MATCHES "^([^ ]+) +([0-9]+)$")
-            set("limit_${CMAKE_MATCH_1}" ${CMAKE_MATCH_2})
-        endif()
-    endforeach()
-endif()
-
 set(content "")
 foreach(suite IN LISTS suites)
     set(name "${PREFIX}${suite}")
-    set(limit "${TIMEOUT}")
-    if(NOT limit)
-        if(DEFINED "limit_${name}")
-            set(limit "${limit_${name}}")
-        else()
-            set(limit "${default_limit}")
-        endif()
-    endif()
+    string(APPEND content "list(APPEND NL_SUITE_TESTS [=[${name}]=])\n")
     string(APPEND content
         "add_test([=[${name}]=] [=[${TEST_EXECUTABLE}]=] [=[--gtest_filter=${suite}.*]=])\n"
         "set_tests_properties([=[${name}]=] PROPERTIES ENVIRONMENT QT_QPA_PLATFORM=offscreen "
         "LABELS [=[${LABEL}]=])\n")
-    if(limit)
-        string(APPEND content "set_tests_properties([=[${name}]=] PROPERTIES TIMEOUT ${limit})\n")
+    if(TIMEOUT)
+        string(APPEND content "set_tests_properties([=[${name}]=] PROPERTIES TIMEOUT ${TIMEOUT})\n")
     endif()
 endforeach()
 file(WRITE "${CTEST_FILE}" "${content}")
