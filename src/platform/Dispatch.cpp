@@ -104,19 +104,10 @@ public:
                 m_pendingHint.store(m_pending, std::memory_order_relaxed);
                 if (activeLocked() >= m_target)
                     continue; // enough workers run: one of them takes the block
-                if (m_sleeping > m_signalled) {
-                    ++m_signalled;
-                    ++toWake;
-                } else if (m_threads < maxThreads) {
-                    ++m_threads;
-                    ++toSpawn;
-                }
+                (void)addWorkerLocked(toWake, toSpawn);
             }
         }
-        for (std::size_t i = 0; i < toWake; ++i)
-            m_wake.notify_one();
-        for (std::size_t i = 0; i < toSpawn; ++i)
-            startThread();
+        startWorkers(toWake, toSpawn);
     }
 
     // A worker is about to block; returns true when the caller must call didUnblock afterwards.
@@ -124,27 +115,15 @@ public:
         if (!tlsIsWorker || tlsBlocked)
             return false;
         tlsBlocked = true;
-        bool spawn = false;
-        bool wake = false;
+        std::size_t toSpawn = 0;
+        std::size_t toWake = 0;
         {
             std::lock_guard lock(m_mutex);
             ++m_blocked;
-            if (m_pending > 0 && activeLocked() < m_target) {
-                if (m_sleeping > m_signalled) {
-                    ++m_signalled;
-                    wake = true;
-                } else if (m_threads < maxThreads) {
-                    ++m_threads;
-                    spawn = true;
-                } else if (m_threads >= maxThreads) {
-                    reportCapLocked();
-                }
-            }
+            if (m_pending > 0 && activeLocked() < m_target && !addWorkerLocked(toWake, toSpawn))
+                reportCapLocked();
         }
-        if (wake)
-            m_wake.notify_one();
-        if (spawn)
-            startThread();
+        startWorkers(toWake, toSpawn);
         return true;
     }
 
@@ -170,22 +149,11 @@ public:
             m_target = width > 0 ? width : m_processorWidth;
             // Workers beyond a smaller width finish their blocks and sleep; a larger one takes
             // the waiting blocks at once.
-            for (std::size_t waiting = m_pending; waiting > 0 && activeLocked() < m_target; --waiting) {
-                if (m_sleeping > m_signalled) {
-                    ++m_signalled;
-                    ++toWake;
-                } else if (m_threads < maxThreads) {
-                    ++m_threads;
-                    ++toSpawn;
-                } else {
+            for (std::size_t waiting = m_pending; waiting > 0 && activeLocked() < m_target; --waiting)
+                if (!addWorkerLocked(toWake, toSpawn))
                     break;
-                }
-            }
         }
-        for (std::size_t i = 0; i < toWake; ++i)
-            m_wake.notify_one();
-        for (std::size_t i = 0; i < toSpawn; ++i)
-            startThread();
+        startWorkers(toWake, toSpawn);
     }
 
     void setIdleTimeout(Duration timeout) {
@@ -221,6 +189,29 @@ private:
         if (*end != '\0' || width == 0 || width > maxThreads)
             return std::nullopt;
         return std::size_t(width);
+    }
+
+    // One more worker for a waiting block: a sleeping one woken, else a new one, counted in
+    // `toWake` or `toSpawn` for startWorkers once the lock is let go. False at the thread limit.
+    bool addWorkerLocked(std::size_t& toWake, std::size_t& toSpawn) {
+        if (m_sleeping > m_signalled) {
+            ++m_signalled;
+            ++toWake;
+            return true;
+        }
+        if (m_threads < maxThreads) {
+            ++m_threads;
+            ++toSpawn;
+            return true;
+        }
+        return false;
+    }
+
+    void startWorkers(std::size_t toWake, std::size_t toSpawn) {
+        for (std::size_t i = 0; i < toWake; ++i)
+            m_wake.notify_one();
+        for (std::size_t i = 0; i < toSpawn; ++i)
+            startThread();
     }
 
     void startThread() {

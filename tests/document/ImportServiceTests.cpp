@@ -104,6 +104,17 @@ protected:
         return document;
     }
 
+    // A library whose own engine writes the pictures, importing two files at a time.
+    LibraryDocument::Options ownEngineOptions() {
+        auto o = options();
+        o.importService = nullptr;
+        o.renderEngineFactory = {};
+        o.importOptions.defaults = defaults;
+        o.importOptions.physicalCores = 2;
+        o.importOptions.maxConcurrentTasks = 2;
+        return o;
+    }
+
     // Imports and waits (serving the main queue) for the one completion. The completion runs on
     // the service's queue, so what it records is read under a lock.
     Outcome import(const QStringList& paths, const ImportOptions& options) {
@@ -707,12 +718,7 @@ QStringList renderFolders(const QString& package) {
 // the import has ended and removed the pictures of the versions it dropped, also those still
 // queued for writing: no render folder is left behind that no version names.
 TEST_F(ImportFixture, ClosingDuringAnImportLeavesNoPicturesOfTheDroppedVersions) {
-    auto o = options();
-    o.importService = nullptr;
-    o.renderEngineFactory = {}; // the library's own engine writes the pictures
-    o.importOptions.defaults = defaults;
-    o.importOptions.physicalCores = 2;
-    o.importOptions.maxConcurrentTasks = 2;
+    auto o = ownEngineOptions();
     std::atomic<bool> closing = false;
     // Whatever the test's end, no worker stays held below.
     const auto release = qScopeGuard([&] { closing = true; });
@@ -779,13 +785,7 @@ TEST_F(ImportFixture, AnImportWithItsPicturesEndsOnAPoolOfOneOrTwoWorkers) {
     for (std::size_t width : {1u, 2u}) {
         SCOPED_TRACE(width);
         dispatch::setPoolWidth(width);
-        auto o = options();
-        o.importService = nullptr;
-        o.renderEngineFactory = {}; // the library's own engine writes the pictures
-        o.importOptions.defaults = defaults;
-        o.importOptions.physicalCores = 2;
-        o.importOptions.maxConcurrentTasks = 2;
-        auto document = makeDocument(QStringLiteral("Pool%1.nllibrary").arg(width), o);
+        auto document = makeDocument(QStringLiteral("Pool%1.nllibrary").arg(width), ownEngineOptions());
         ASSERT_TRUE(document);
         service = document->libraryImportService();
         ASSERT_TRUE(service);
