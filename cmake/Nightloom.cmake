@@ -93,6 +93,67 @@ $<JOIN:$<TARGET_GENEX_EVAL:${target},$<TARGET_PROPERTY:${target},NL_TEST_PATH_EN
         GENERATED ON SKIP_UNITY_BUILD_INCLUSION ON SKIP_PRECOMPILE_HEADERS ON SKIP_AUTOGEN ON)
 endfunction()
 
+# The table of the tests' limits (ctest's TIMEOUT): "<test or suite> <seconds>" lines, "default" for
+# the rest. A limit is a few times what the test takes on two processors, so that a hang fails
+# fast and names itself.
+set(NL_TEST_TIMEOUTS "${PROJECT_SOURCE_DIR}/tests/timeouts.txt")
+set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${NL_TEST_TIMEOUTS}")
+
+# nl_test_timeout(<variable> <test name>)
+#   The limit of the table for the test, else its default.
+function(nl_test_timeout variable name)
+    file(STRINGS "${NL_TEST_TIMEOUTS}" lines REGEX "^[^#]")
+    set(found "")
+    set(fallback "")
+    foreach(line IN LISTS lines)
+        if(line MATCHES "^([^ ]+) +([0-9]+)$")
+            if(CMAKE_MATCH_1 STREQUAL name)
+                set(found ${CMAKE_MATCH_2})
+            elseif(CMAKE_MATCH_1 STREQUAL "default")
+                set(fallback ${CMAKE_MATCH_2})
+            endif()
+        endif()
+    endforeach()
+    if(NOT found)
+        set(found ${fallback})
+    endif()
+    set(${variable} ${found} PARENT_SCOPE)
+endfunction()
+
+# nl_test_timeout_table(<variable> <prefix>)
+#   CTest script text that gives each test of NL_SUITE_TESTS its limit: the table's for the tests
+#   named there with the prefix, the default for the others.
+function(nl_test_timeout_table variable prefix)
+    file(STRINGS "${NL_TEST_TIMEOUTS}" lines REGEX "^[^#]")
+    nl_test_timeout(fallback "")
+    set(text "  foreach(test IN LISTS NL_SUITE_TESTS)\n    set(limit ${fallback})\n")
+    string(LENGTH "${prefix}" length)
+    foreach(line IN LISTS lines)
+        if(line MATCHES "^([^ ]+) +([0-9]+)$")
+            string(SUBSTRING "${CMAKE_MATCH_1}" 0 ${length} start)
+            if(start STREQUAL prefix)
+                string(APPEND text "    if(test STREQUAL [=[${CMAKE_MATCH_1}]=])\n"
+                                   "      set(limit ${CMAKE_MATCH_2})\n    endif()\n")
+            endif()
+        endif()
+    endforeach()
+    string(APPEND text "    set_tests_properties(\"\${test}\" PROPERTIES TIMEOUT \${limit})\n  endforeach()\n")
+    set(${variable} "${text}" PARENT_SCOPE)
+endfunction()
+
+# nl_set_test_timeouts(<test>...)
+#   Gives each test added with add_test its limit from the table (an hour in a sanitized build).
+function(nl_set_test_timeouts)
+    foreach(test IN LISTS ARGN)
+        if(NL_SANITIZE OR NL_SANITIZE_THREAD)
+            set(timeout 3600)
+        else()
+            nl_test_timeout(timeout "${test}")
+        endif()
+        set_tests_properties(${test} PROPERTIES TIMEOUT ${timeout})
+    endforeach()
+endfunction()
+
 # nl_add_tests(<folder> LIBS ...)
 #   One GoogleTest executable per folder under tests/, made of every .cpp in it. GUI gives it a
 #   main with a QApplication (widgets) instead of the QCoreApplication of the other tests.
@@ -119,8 +180,8 @@ function(nl_add_tests folder)
         NL_TEST_SOURCE_DIR "${PROJECT_SOURCE_DIR}/tests"
         NL_TEST_DATA_DIR "${PROJECT_SOURCE_DIR}/tests/data"
         NL_SHARED_TESTDATA_DIR "${NL_SHARED_DIR}/testdata")
-    # A sanitized suite runs up to ten times slower: the limit of the test command (ctest --timeout)
-    # is raised for it there, and only there.
+    # Each test's limit comes from tests/timeouts.txt (cmake/TestSuites.cmake reads it). A sanitized
+    # suite runs up to ten times slower: every test of it gets an hour instead.
     set(timeout "")
     if(NL_SANITIZE OR NL_SANITIZE_THREAD)
         set(timeout 3600)
@@ -136,16 +197,23 @@ function(nl_add_tests folder)
                     -P "${PROJECT_SOURCE_DIR}/cmake/TestSuites.cmake"
             BYPRODUCTS "${ctest_file}"
             VERBATIM)
+        # The limits of the table are set here, when ctest reads the tests, so that a change of
+        # the table needs no new link.
+        set(limits "")
+        if(NOT timeout)
+            nl_test_timeout_table(limits "${folder}:")
+        endif()
         set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake")
         file(WRITE "${include_file}"
-             "if(EXISTS [=[${ctest_file}]=])\n  include([=[${ctest_file}]=])\n"
+             "if(EXISTS [=[${ctest_file}]=])\n  set(NL_SUITE_TESTS \"\")\n  include([=[${ctest_file}]=])\n"
+             "${limits}"
              "else()\n  add_test([=[${target}_NOT_BUILT]=] [=[${target}_NOT_BUILT]=])\nendif()\n")
         set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
     else()
-        set(timeout_property "")
-        if(timeout)
-            set(timeout_property TIMEOUT ${timeout})
+        if(NOT timeout)
+            nl_test_timeout(timeout "${folder}:")
         endif()
+        set(timeout_property TIMEOUT ${timeout})
         gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
             PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS ${folder} ${timeout_property})
     endif()
@@ -160,4 +228,5 @@ function(nl_add_screenshot_test folder filter)
                      "$<TARGET_FILE:tests_${folder}>" "--gtest_filter=${filter}")
     set_tests_properties(${folder}_screenshots PROPERTIES SKIP_RETURN_CODE 77 LABELS ${folder}
                          ENVIRONMENT "NL_SCREENSHOT_DIR=${CMAKE_CURRENT_BINARY_DIR}/screenshots")
+    nl_set_test_timeouts(${folder}_screenshots)
 endfunction()

@@ -6,7 +6,9 @@
 #
 #   cmake -D TEST_EXECUTABLE=... -D CTEST_FILE=... -D LABEL=... -D PREFIX=... [-D TIMEOUT=...] -P TestSuites.cmake
 # PREFIX is put before every test name, so that two executables' suites of one name stay apart.
-# TIMEOUT, when not empty, is each test's limit in seconds (instead of the one ctest is given).
+# TIMEOUT, when not empty, is each test's limit in seconds (instead of the one of tests/timeouts.txt).
+# The file also lists the tests' names in NL_SUITE_TESTS, for the limits that the including file
+# sets (see nl_add_tests).
 
 execute_process(
     COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
@@ -32,6 +34,7 @@ list(REMOVE_DUPLICATES suites)
 set(content "")
 foreach(suite IN LISTS suites)
     set(name "${PREFIX}${suite}")
+    string(APPEND content "list(APPEND NL_SUITE_TESTS [=[${name}]=])\n")
     string(APPEND content
         "add_test([=[${name}]=] [=[${TEST_EXECUTABLE}]=] [=[--gtest_filter=${suite}.*]=])\n"
         "set_tests_properties([=[${name}]=] PROPERTIES ENVIRONMENT QT_QPA_PLATFORM=offscreen "

@@ -422,6 +422,8 @@ Expected<std::shared_ptr<MOImage>> renderedImage(const std::shared_ptr<VersionRe
         dispatch::Queue::main()->async(
             [engine, version, deliver = std::move(deliver)] { engine->image(version, deliver); });
     promise.reset();
+    // The render runs on the worker pool: this worker lets the pool start another meanwhile.
+    dispatch::BlockingScope blocking;
     while (future.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
         if (progress && progress->isCancelled())
             return std::unexpected(Error::cancelled());

@@ -28,6 +28,7 @@
 #include "model/VersionRenderer.h"
 #include "model/VersionSolution.h"
 #include "platform/DeveloperLog.h"
+#include "platform/Dispatch.h"
 #include "platform/FileCoordinator.h"
 #include "platform/graph/Context.h"
 
@@ -291,7 +292,14 @@ std::shared_ptr<MOVersion> MOVersion::createInitialVersions(const std::shared_pt
         return made;
     };
     const std::shared_ptr<MOVersion> masterVersion = makeMasterVersion();
-    const auto [hmedian, hfd] = measured.valid() ? measured.get() : measure();
+    const auto [hmedian, hfd] = [&] {
+        if (!measured.valid())
+            return measure();
+        // The measuring thread waits on the compute queue: this worker lets the pool start
+        // another meanwhile.
+        dispatch::BlockingScope blocking;
+        return measured.get();
+    }();
     if (!masterVersion)
         return nullptr;
     context->performAndWait([&] {

@@ -10,6 +10,8 @@
 // unrun with its object). The order is the same as with Qt's wait.
 // Called on the object's own thread, the block runs at once.
 
+#include "platform/Dispatch.h"
+
 #include <latch>
 #include <memory>
 #include <optional>
@@ -70,6 +72,9 @@ void blockingCall(QObject* context, Fn fn) {
     Call call{std::move(countDown), std::move(fn), &gone};
     handover::sending(&gone);
     QMetaObject::invokeMethod(context, std::move(call), Qt::QueuedConnection);
+    // The object's thread may be waiting for a pool worker itself (the main thread, in a nested
+    // loop): a waiting worker lets the pool start another.
+    dispatch::BlockingScope blocking;
     gone.wait();
 }
 

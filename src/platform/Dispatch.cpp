@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -103,19 +104,10 @@ public:
                 m_pendingHint.store(m_pending, std::memory_order_relaxed);
                 if (activeLocked() >= m_target)
                     continue; // enough workers run: one of them takes the block
-                if (m_sleeping > m_signalled) {
-                    ++m_signalled;
-                    ++toWake;
-                } else if (m_threads < maxThreads) {
-                    ++m_threads;
-                    ++toSpawn;
-                }
+                (void)addWorkerLocked(toWake, toSpawn);
             }
         }
-        for (std::size_t i = 0; i < toWake; ++i)
-            m_wake.notify_one();
-        for (std::size_t i = 0; i < toSpawn; ++i)
-            startThread();
+        startWorkers(toWake, toSpawn);
     }
 
     // A worker is about to block; returns true when the caller must call didUnblock afterwards.
@@ -123,27 +115,15 @@ public:
         if (!tlsIsWorker || tlsBlocked)
             return false;
         tlsBlocked = true;
-        bool spawn = false;
-        bool wake = false;
+        std::size_t toSpawn = 0;
+        std::size_t toWake = 0;
         {
             std::lock_guard lock(m_mutex);
             ++m_blocked;
-            if (m_pending > 0 && activeLocked() < m_target) {
-                if (m_sleeping > m_signalled) {
-                    ++m_signalled;
-                    wake = true;
-                } else if (m_threads < maxThreads) {
-                    ++m_threads;
-                    spawn = true;
-                } else if (m_threads >= maxThreads) {
-                    reportCapLocked();
-                }
-            }
+            if (m_pending > 0 && activeLocked() < m_target && !addWorkerLocked(toWake, toSpawn))
+                reportCapLocked();
         }
-        if (wake)
-            m_wake.notify_one();
-        if (spawn)
-            startThread();
+        startWorkers(toWake, toSpawn);
         return true;
     }
 
@@ -159,6 +139,21 @@ public:
     PoolStatistics statistics() {
         std::lock_guard lock(m_mutex);
         return PoolStatistics{m_threads, m_sleeping, m_blocked, m_pending};
+    }
+
+    void setWidth(std::size_t width) {
+        std::size_t toSpawn = 0;
+        std::size_t toWake = 0;
+        {
+            std::lock_guard lock(m_mutex);
+            m_target = width > 0 ? width : m_processorWidth;
+            // Workers beyond a smaller width finish their blocks and sleep; a larger one takes
+            // the waiting blocks at once.
+            for (std::size_t waiting = m_pending; waiting > 0 && activeLocked() < m_target; --waiting)
+                if (!addWorkerLocked(toWake, toSpawn))
+                    break;
+        }
+        startWorkers(toWake, toSpawn);
     }
 
     void setIdleTimeout(Duration timeout) {
@@ -179,7 +174,45 @@ private:
 
     // As many running workers as the process has processors to run them on (its affinity, not
     // the machine's count: a process held to two processors gets two).
-    Pool() : m_target(std::max<std::size_t>(2, MachineInfo().schedulableProcessorCount())) {}
+    // NL_POOL_WIDTH sets another width from the start, to run a program as on a machine of that
+    // many processors.
+    Pool()
+        : m_processorWidth(std::max<std::size_t>(2, MachineInfo().schedulableProcessorCount())),
+          m_target(widthFromEnvironment().value_or(m_processorWidth)) {}
+
+    static std::optional<std::size_t> widthFromEnvironment() {
+        const char* text = std::getenv("NL_POOL_WIDTH");
+        if (!text || !*text)
+            return std::nullopt;
+        char* end = nullptr;
+        const unsigned long width = std::strtoul(text, &end, 10);
+        if (*end != '\0' || width == 0 || width > maxThreads)
+            return std::nullopt;
+        return std::size_t(width);
+    }
+
+    // One more worker for a waiting block: a sleeping one woken, else a new one, counted in
+    // `toWake` or `toSpawn` for startWorkers once the lock is let go. False at the thread limit.
+    bool addWorkerLocked(std::size_t& toWake, std::size_t& toSpawn) {
+        if (m_sleeping > m_signalled) {
+            ++m_signalled;
+            ++toWake;
+            return true;
+        }
+        if (m_threads < maxThreads) {
+            ++m_threads;
+            ++toSpawn;
+            return true;
+        }
+        return false;
+    }
+
+    void startWorkers(std::size_t toWake, std::size_t toSpawn) {
+        for (std::size_t i = 0; i < toWake; ++i)
+            m_wake.notify_one();
+        for (std::size_t i = 0; i < toSpawn; ++i)
+            startThread();
+    }
 
     void startThread() {
         try {
@@ -243,7 +276,8 @@ private:
     std::size_t m_sleeping = 0;
     std::size_t m_signalled = 0;
     std::size_t m_blocked = 0;
-    const std::size_t m_target;
+    const std::size_t m_processorWidth;
+    std::size_t m_target;
     Duration m_idleTimeout = std::chrono::seconds(10);
     bool m_reportedCap = false;
 };
@@ -1014,6 +1048,10 @@ void setIdleThreadTimeout(Duration timeout) {
     Pool::shared().setIdleTimeout(timeout);
 }
 
+void setPoolWidth(std::size_t width) {
+    Pool::shared().setWidth(width);
+}
+
 // ---------------------------------------------------------------------------------------------
 // concurrentPerform
 
@@ -1094,6 +1132,13 @@ void concurrentPerform(std::size_t iterations, const std::function<void(std::siz
     state->work();
     std::unique_lock lock(state->mutex);
     state->closed = true;
+    if (state->running == 0)
+        return;
+    // A helper still runs its last iterations, which may wait for the pool themselves (a write
+    // throttled by a semaphore): this thread lets the pool start another worker meanwhile.
+    lock.unlock();
+    BlockingScope blocking;
+    lock.lock();
     state->cv.wait(lock, [&] { return state->running == 0; });
 }
 

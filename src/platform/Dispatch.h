@@ -162,6 +162,11 @@ struct PoolStatistics {
 PoolStatistics poolStatistics();
 // How long a worker waits for work before it ends (10 s unless changed). For tests.
 void setIdleThreadTimeout(Duration timeout);
+// How many workers of the pool may run at once, besides those blocked in a wait of this layer or
+// a BlockingScope (0 restores one per processor the process may run on, at least two). For
+// tests that check nothing waits for a free worker on a machine of one or two processors; the
+// environment variable NL_POOL_WIDTH sets it for a whole run.
+void setPoolWidth(std::size_t width);
 
 // A repeating or one-shot timer that runs its handler on a queue.
 class Timer {

@@ -1,5 +1,7 @@
 #include "platform/FileCoordinator.h"
 
+#include "platform/Dispatch.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <map>
@@ -81,16 +83,24 @@ void take(const FileCoordinator::Item& item) {
     std::unique_lock lock(r.mutex);
     PathState& state = r.paths[item.path];
     ++state.waiters;
+    const auto ready = [&] {
+        if (item.access == FileCoordinator::Access::Read)
+            return state.writeDepth == 0 || state.writer == self;
+        const auto mine = state.readersByThread.find(self);
+        const int own = mine == state.readersByThread.end() ? 0 : mine->second;
+        return (state.writeDepth == 0 || state.writer == self) && state.readers == own;
+    };
+    if (!ready()) {
+        // The holder may need the worker pool to finish: a waiting worker lets it grow.
+        lock.unlock();
+        dispatch::BlockingScope blocking;
+        lock.lock();
+        r.changed.wait(lock, ready);
+    }
     if (item.access == FileCoordinator::Access::Read) {
-        r.changed.wait(lock, [&] { return state.writeDepth == 0 || state.writer == self; });
         ++state.readers;
         ++state.readersByThread[self];
     } else {
-        r.changed.wait(lock, [&] {
-            const auto mine = state.readersByThread.find(self);
-            const int own = mine == state.readersByThread.end() ? 0 : mine->second;
-            return (state.writeDepth == 0 || state.writer == self) && state.readers == own;
-        });
         state.writer = self;
         ++state.writeDepth;
     }

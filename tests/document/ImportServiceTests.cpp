@@ -10,6 +10,7 @@
 #include "render/previews/RenderPreviews.h"
 #include "renderoptions/OptionKeys.h"
 #include "support/ExpectedAssertions.h"
+#include "support/Watchdog.h"
 #include "support/sky/SkyFiles.h"
 
 #include <atomic>
@@ -19,6 +20,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 
 #include <gtest/gtest.h>
 
@@ -100,6 +102,17 @@ protected:
         for (const auto& album : saved<MOAlbum>(document))
             m_systemAlbums.insert(album->uuid());
         return document;
+    }
+
+    // A library whose own engine writes the pictures, importing two files at a time.
+    LibraryDocument::Options ownEngineOptions() {
+        auto o = options();
+        o.importService = nullptr;
+        o.renderEngineFactory = {};
+        o.importOptions.defaults = defaults;
+        o.importOptions.physicalCores = 2;
+        o.importOptions.maxConcurrentTasks = 2;
+        return o;
     }
 
     // Imports and waits (serving the main queue) for the one completion. The completion runs on
@@ -713,17 +726,18 @@ QStringList renderFolders(const QString& package) {
 // the import has ended and removed the pictures of the versions it dropped, also those still
 // queued for writing: no render folder is left behind that no version names.
 TEST_F(ImportFixture, ClosingDuringAnImportLeavesNoPicturesOfTheDroppedVersions) {
-    auto o = options();
-    o.importService = nullptr;
-    o.renderEngineFactory = {}; // the library's own engine writes the pictures
-    o.importOptions.defaults = defaults;
-    o.importOptions.physicalCores = 2;
-    o.importOptions.maxConcurrentTasks = 2;
+    auto o = ownEngineOptions();
     std::atomic<bool> closing = false;
+    // Whatever the test's end, no worker stays held below.
+    const auto release = qScopeGuard([&] { closing = true; });
     o.importOptions.fileHook = [&](std::size_t, std::size_t index) {
         if (index < 2)
             return;
-        // The third file is read once the quit began, and takes its time.
+        // The third file is read once the quit began, and takes its time. The worker held here
+        // waits for the test's main thread, which waits for pictures written on the pool: it
+        // tells the pool so, as any worker that waits outside the dispatch layer must, and the
+        // pool runs those writes on another worker meanwhile.
+        dispatch::BlockingScope blocking;
         while (!closing)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -768,6 +782,37 @@ TEST_F(ImportFixture, ClosingDuringAnImportLeavesNoPicturesOfTheDroppedVersions)
     ASSERT_TRUE(runUntil([&] { return ended.load() == 1; }, 60s));
     drain();
     EXPECT_EQ(renderFolders(package), QStringList());
+}
+
+// On a machine of one or two processors the pool runs one or two workers at once. The import's
+// workers each wait for their star analysis, which runs passes on the shared compute queue, while
+// the library's engine writes their pictures there too: a wait for a pass that another thread
+// handed to the pool must not need a free worker, or every worker ends up waiting.
+TEST_F(ImportFixture, AnImportWithItsPicturesEndsOnAPoolOfOneOrTwoWorkers) {
+    const auto restore = qScopeGuard([] { dispatch::setPoolWidth(0); });
+    for (std::size_t width : {1u, 2u}) {
+        SCOPED_TRACE(width);
+        dispatch::setPoolWidth(width);
+        auto document = makeDocument(QStringLiteral("Pool%1.nllibrary").arg(width), ownEngineOptions());
+        ASSERT_TRUE(document);
+        service = document->libraryImportService();
+        ASSERT_TRUE(service);
+        const QString folder = file(QStringLiteral("Pool%1").arg(width));
+        for (int i = 0; i < 8; ++i)
+            writeLight(QStringLiteral("%1/%2.fits").arg(folder).arg(i), std::uint64_t(i));
+        const QString package = document->packagePath();
+
+        nl::test::Watchdog watchdog(std::chrono::seconds(120),
+                                    "an import on a pool of " + std::to_string(width) + " workers");
+        ImportOptions options;
+        options.add = true;
+        const Outcome outcome = import({folder}, options);
+        ASSERT_FALSE(outcome.error) << outcome.error->localizedDescription().toStdString();
+        EXPECT_EQ(outcome.count, 8u);
+        EXPECT_TRUE(runUntil([&] { return renderFolders(package).size() == 8; }, 60s));
+        document->closeAndWait();
+        forget(document);
+    }
 }
 
 TEST_F(ImportFixture, TheSelectedAlbumIsTheBaseAndAVanishedOneFailsWithoutSaving) {

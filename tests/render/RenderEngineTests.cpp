@@ -214,23 +214,8 @@ TEST(RenderEngineAdjustments, FifteenStepsCountAndTheOthersDoNot) {
 // The write width: the smaller of the performance cores and "cores"; 0 or a negative "cores"
 // takes MaxConcurrentTasks (8 cores and 16 GiB: 2).
 TEST(RenderEngineWriteWidth, SmallerOfCoresAndTheDefaultOrTheConcurrencyLimit) {
-    QTemporaryDir dir;
-    auto write = [&](const QString& relative, const QByteArray& text) {
-        const QString path = dir.filePath(relative);
-        QDir().mkpath(QFileInfo(path).path());
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(text);
-    };
-    write(QStringLiteral("sys/devices/system/cpu/online"), "0-7\n");
-    for (int i = 0; i < 8; ++i) {
-        const QString cpu = QStringLiteral("sys/devices/system/cpu/cpu%1/topology/").arg(i);
-        write(cpu + "core_cpus_list", QByteArray::number(i) + '\n');
-        write(cpu + "thread_siblings_list", QByteArray::number(i) + '\n');
-        write(cpu + "physical_package_id", "0\n");
-    }
-    write(QStringLiteral("proc/meminfo"), "MemTotal:       16777216 kB\nMemFree:        1000 kB\n");
-    const MachineInfo machine(dir.filePath(QStringLiteral("sys")), dir.filePath(QStringLiteral("proc")));
+    const FakeMachine fake(8, 16);
+    const MachineInfo machine = fake.info();
     ASSERT_EQ(PhysicalCPUCount(machine), 8u);
     ASSERT_EQ(MaxConcurrentTasks(machine), 2u);
 

@@ -8,6 +8,8 @@
 #include "image/MOImage.h"
 #include "model/ContextOperations.h"
 #include "model/LibrarySchema.h"
+#include "platform/Dispatch.h"
+#include "platform/MachineInfo.h"
 #include "platform/Progress.h"
 #include "render/chain/Preprocessor.h"
 #include "render/engine/RenderEngine.h"
@@ -24,6 +26,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtEndian>
 
@@ -38,6 +41,36 @@ inline std::shared_ptr<MOImage> answeredImage(const Expected<std::shared_ptr<MOI
     return answer.value_or(nullptr);
 }
 
+// A machine of `cores` single-threaded cores and `memoryGiB` of memory, as a tree laid out like
+// /sys and /proc, for engines whose widths must not follow the machine the tests run on.
+class FakeMachine {
+public:
+    FakeMachine(int cores, int memoryGiB) {
+        write(QStringLiteral("sys/devices/system/cpu/online"), "0-" + QByteArray::number(cores - 1) + '\n');
+        for (int i = 0; i < cores; ++i) {
+            const QString cpu = QStringLiteral("sys/devices/system/cpu/cpu%1/topology/").arg(i);
+            write(cpu + "core_cpus_list", QByteArray::number(i) + '\n');
+            write(cpu + "thread_siblings_list", QByteArray::number(i) + '\n');
+            write(cpu + "physical_package_id", "0\n");
+        }
+        write(QStringLiteral("proc/meminfo"), "MemTotal:       " + QByteArray::number(qint64(memoryGiB) << 20) +
+                                                  " kB\nMemFree:        1000 kB\n");
+    }
+    MachineInfo info() const {
+        return MachineInfo(m_dir.filePath(QStringLiteral("sys")), m_dir.filePath(QStringLiteral("proc")));
+    }
+
+private:
+    void write(const QString& relative, const QByteArray& text) {
+        const QString path = m_dir.filePath(relative);
+        QDir().mkpath(QFileInfo(path).path());
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text);
+    }
+    QTemporaryDir m_dir;
+};
+
 // A gate that seam doubles wait at until the test opens it.
 class Gate {
 public:
@@ -48,8 +81,11 @@ public:
         }
         m_changed.notify_all();
     }
-    // Waits until open; true unless the progress was cancelled first (checked every 5 ms).
+    // Waits until open; true unless the progress was cancelled first (checked every 5 ms). The
+    // test opens it once work on the pool has got somewhere: a worker held here lets the pool
+    // start another meanwhile, as on a machine of one or two processors it would have none.
     bool pass(const std::shared_ptr<Progress>& progress = nullptr) {
+        dispatch::BlockingScope blocking;
         std::unique_lock lock(m_mutex);
         while (!m_open) {
             if (progress && progress->isCancelled())
@@ -183,7 +219,10 @@ protected:
         s.seams.preprocess = preprocess;
         s.seams.previews = previews;
         s.seams.stacking = stacking;
+        // Two chains and writes at once, also on a machine of one processor.
         s.cores = 2;
+        static const FakeMachine machine(8, 16);
+        s.machine = machine.info();
         return s;
     }
 

@@ -4,11 +4,13 @@
 #include "platform/UserDefaults.h"
 #include "platform/device/StoragePool.h"
 #include "render/chain/Preprocessor.h"
+#include "render/previews/RenderPreviews.h"
 #include "render/stacking/StackCache.h"
 #include "render/stacking/StackPlan.h"
 #include "render/stacking/Stacker.h"
 #include "support/ExpectedAssertions.h"
 #include "support/PythonPeer.h"
+#include "support/Watchdog.h"
 #include "support/sky/SkyFiles.h"
 #include "support/sky/SkyGenerator.h"
 
@@ -19,6 +21,7 @@
 #include <numeric>
 
 #include <QFileInfo>
+#include <QScopeGuard>
 
 namespace nl::test {
 namespace {
@@ -868,6 +871,46 @@ TEST_F(NewMasterStackTest, ANewMasterOfAnAlignedMemberStacksWithinTheMembersRang
     QDir(m_dir.filePath(QStringLiteral("Caches/Stacks"))).removeRecursively();
     makeEngine();
     within(stack.stackVersion, "the stack made again");
+}
+
+// On a machine of one or two processors the pool runs one or two workers at once. A stack renders
+// its members side by side; each aligns to the pick (a star search the others wait for) and
+// normalizes, and every pass writes its pictures, all on the shared compute queue or one of the
+// pictures' own: no wait for a pass may need a free worker, or every worker ends up waiting.
+class PoolWidthStackTest : public NewMasterStackTest {
+protected:
+    render::RenderEngineSettings settings() override {
+        auto s = NewMasterStackTest::settings();
+        s.seams.previews = pictures;
+        return s;
+    }
+    std::shared_ptr<render::RenderPreviews> pictures = std::make_shared<render::RenderPreviews>();
+};
+
+TEST_F(PoolWidthStackTest, AStackAndThePicturesOfItsPassesRenderOnAPoolOfOneOrTwoWorkers) {
+    const auto restore = qScopeGuard([] { dispatch::setPoolWidth(0); });
+    const Stack stack = ditheredStack();
+    for (std::size_t width : {1u, 2u}) {
+        SCOPED_TRACE(width);
+        // A new engine without the stack's cached file: every member renders again.
+        engine->terminate();
+        QDir(m_dir.filePath(QStringLiteral("Caches/Stacks"))).removeRecursively();
+        dispatch::setPoolWidth(width);
+        makeEngine();
+
+        Watchdog watchdog(std::chrono::seconds(120),
+                          "a stack render on a pool of " + std::to_string(width) + " workers");
+        const auto made = rendered(stack.stackVersion);
+        ASSERT_TRUE(made->image) << (made->error ? made->error->localizedDescription().toStdString() : std::string());
+        EXPECT_GT(sampleRangeOf(*made->image).valid, std::size_t(kFieldWidth * kFieldHeight / 2));
+        for (const auto& version : stack.members) {
+            const auto task = taskOf(version);
+            ASSERT_TRUE(task);
+            EXPECT_TRUE(spinUntil([&] { return pictures->hasPreviewAndThumbnails(*task); }))
+                << "the member's pass wrote its pictures";
+            pictures->removePreviewAndThumbnails(*task); // written again in the next round
+        }
+    }
 }
 
 // Binning a stack: the stack is made on its members' canvas and binned after, so on its own

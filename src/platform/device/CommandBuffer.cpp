@@ -330,11 +330,17 @@ void CommandBuffer::commit() {
 }
 
 void CommandBuffer::waitUntilCompleted() {
-    std::unique_lock lock(m_mutex);
-    if (m_finished || m_status == CommandBufferStatus::NotEnqueued)
-        return;
-    dispatch::BlockingScope blocking;
-    m_finishedCondition.wait(lock, [this] { return m_finished; });
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_finished || m_status == CommandBufferStatus::NotEnqueued)
+            return;
+    }
+    m_queue->waitFor(this);
+}
+
+bool CommandBuffer::isFinished() const {
+    std::lock_guard lock(m_mutex);
+    return m_finished;
 }
 
 void CommandBuffer::run(std::size_t width) {
@@ -366,11 +372,8 @@ void CommandBuffer::run(std::size_t width) {
     for (const auto& handler : m_handlers)
         handler(*this);
     m_handlers.clear();
-    {
-        std::lock_guard lock(m_mutex);
-        m_finished = true;
-    }
-    m_finishedCondition.notify_all();
+    std::lock_guard lock(m_mutex);
+    m_finished = true;
 }
 
 void CommandBuffer::failBuffers(const QString& label, std::uint64_t count, const Error& error) {
@@ -422,10 +425,54 @@ void CommandQueue::commit(std::shared_ptr<CommandBuffer> buffer) {
         std::lock_guard lock(m_mutex);
         m_pending.push_back(std::move(buffer));
         if (m_running)
-            return; // the thread running the queue (or the worker it hands on to) runs it
+            return; // the thread running the queue runs it, or hands it on
         m_running = true;
     }
     drain(own);
+}
+
+bool CommandQueue::isPendingLocked(const CommandBuffer* buffer) const {
+    return std::ranges::any_of(m_pending, [buffer](const auto& pending) { return pending.get() == buffer; });
+}
+
+void CommandQueue::waitFor(const CommandBuffer* buffer) {
+    std::unique_lock lock(m_mutex);
+    if (tl_runningQueue == this) {
+        // Waited for from a completed handler of this thread's run: the buffers in line up to
+        // this one run here, in order, as nobody else may run them meanwhile.
+        while (!buffer->isFinished() && !m_pending.empty()) {
+            const std::shared_ptr<CommandBuffer> next = std::move(m_pending.front());
+            m_pending.pop_front();
+            lock.unlock();
+            next->run(m_device->concurrency());
+            lock.lock();
+            m_changed.notify_all();
+        }
+        return;
+    }
+    std::optional<dispatch::BlockingScope> blocking;
+    for (;;) {
+        if (buffer->isFinished())
+            return;
+        if (!m_running && isPendingLocked(buffer)) {
+            // Nobody runs the queue (its last runner handed the rest to a pool worker that has
+            // not started): this thread runs it up to its own buffer instead of waiting for a
+            // worker, which may never come when every worker waits like this one.
+            m_running = true;
+            lock.unlock();
+            blocking.reset();
+            drain(buffer);
+            return;
+        }
+        if (!blocking) {
+            // Another thread runs the buffer; the pool may start a worker meanwhile.
+            lock.unlock();
+            blocking.emplace();
+            lock.lock();
+            continue;
+        }
+        m_changed.wait(lock);
+    }
 }
 
 void CommandQueue::drain(const CommandBuffer* own) {
@@ -443,14 +490,23 @@ void CommandQueue::drain(const CommandBuffer* own) {
         }
         const bool wasOwn = next.get() == own;
         next->run(m_device->concurrency());
+        std::lock_guard lock(m_mutex);
+        m_changed.notify_all(); // its waiters
+        if (m_pending.empty()) {
+            m_running = false;
+            break;
+        }
         if (wasOwn) {
-            std::lock_guard lock(m_mutex);
-            if (m_pending.empty()) {
-                m_running = false;
-                break;
-            }
-            // Others committed meanwhile: a pool worker runs them, this thread returns.
+            // Others committed meanwhile: this thread returns, and the rest is run by the first
+            // of their waiters, or else by a pool worker (for buffers nobody waits for).
+            m_running = false;
             dispatch::Queue::global(dispatch::QoS::UserInitiated)->async([self = shared_from_this()] {
+                {
+                    std::lock_guard lock(self->m_mutex);
+                    if (self->m_running || self->m_pending.empty())
+                        return;
+                    self->m_running = true;
+                }
                 self->drain(nullptr);
             });
             break;

@@ -22,9 +22,11 @@
 // the device's threads at once (Kernel.h), as a GPU runs one pass over all its cores. Encoding
 // touches no queue state, so encoding may itself run other passes (pull an upstream filter);
 // the queue is taken only at commit. The committing thread runs the queue itself when it is
-// idle (no thread hand-over for a lone pass); otherwise its buffer waits in line and the thread
-// that ran the queue hands the rest to a pool worker once its own buffer is done. Waiters block
-// inside a dispatch::BlockingScope so the worker pool can grow meanwhile.
+// idle (no thread hand-over for a lone pass); otherwise its buffer waits in line. A thread that
+// ran the queue stops once its own buffer is done; the buffers left are run by the first thread
+// that waits for one of them, up to its own, or else by a pool worker. So a wait never depends
+// on a free pool worker: waiters block inside a dispatch::BlockingScope only while another
+// thread runs the queue.
 //
 // A buffer ends Completed, or Error with an Error: a kernel that cannot bind its arguments, a
 // dispatch without pipeline or with more than 1024 threads per group, or a failure injected by
@@ -156,6 +158,7 @@ private:
 
     void encode(Command command) { m_commands.push_back(std::move(command)); }
     void run(std::size_t width);
+    bool isFinished() const;
 
     std::shared_ptr<CommandQueue> m_queue;
     std::vector<Command> m_commands;
@@ -163,7 +166,6 @@ private:
     ComputeCommandEncoder m_compute;
     BlitCommandEncoder m_blit;
     mutable std::mutex m_mutex;
-    std::condition_variable m_finishedCondition;
     QString m_label;
     CommandBufferStatus m_status = CommandBufferStatus::NotEnqueued;
     std::optional<Error> m_error;
@@ -193,9 +195,13 @@ private:
     // Runs queued buffers in order until `own` has run (or, for null, until the queue is empty);
     // the caller holds the right to run the queue and gives it up or hands it on.
     void drain(const CommandBuffer* own);
+    // Returns once the committed buffer has run, running the queue itself whenever nobody does.
+    void waitFor(const CommandBuffer* buffer);
+    bool isPendingLocked(const CommandBuffer* buffer) const;
 
     std::shared_ptr<Device> m_device;
     mutable std::mutex m_mutex;
+    std::condition_variable m_changed; // a buffer ran, or the queue has no runner
     std::deque<std::shared_ptr<CommandBuffer>> m_pending;
     bool m_running = false;
     QString m_label;

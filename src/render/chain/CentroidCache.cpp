@@ -1,5 +1,7 @@
 #include "render/chain/CentroidCache.h"
 
+#include "platform/Dispatch.h"
+
 namespace nl::render {
 
 template <typename Value>
@@ -19,7 +21,14 @@ Expected<std::optional<Value>> MeasuredOnce<Value>::get(const QString& renderKey
                 return std::optional<Value>(*it->second.value);
             }
             // Another caller measures this key: take its answer, or measure when it found none.
-            m_measured.wait(lock);
+            // The measurement may need the worker pool, which may start another worker meanwhile.
+            lock.unlock();
+            dispatch::BlockingScope blocking;
+            lock.lock();
+            m_measured.wait(lock, [&] {
+                const auto now = m_entries.find(key);
+                return now == m_entries.end() || now->second.ready;
+            });
         }
         m_entries.emplace(key, Entry{});
         ++m_measurements;
