@@ -63,14 +63,17 @@ struct Geometry {
     const char* name;
     QVariantMap options;
     double dataTurn = 0; // the third light's frame, turned in its data (see lightSpec)
+    // Over every path, or only over those that write or carry the third light's own options
+    // (each row waits a second for the export sheet: the whole product takes minutes).
+    bool everyPath = true;
 };
 
 const Geometry geometries[] = {
     {"no geometry", {}},
     {"crop", {{"Crop.enable", true}, {"Crop.size", "{200, 150}"}}},
-    {"Rotate 90°", {{"Rotate.enable", true}, {"Rotate.angle", 90}}},
-    {"Mirror", {{"Mirror.enable", true}}},
-    {"Binning 2×2", {{"Binning.enable", true}, {"Binning.x", 2.0}, {"Binning.y", 2.0}}},
+    {"Rotate 90°", {{"Rotate.enable", true}, {"Rotate.angle", 90}}, 0, false},
+    {"Mirror", {{"Mirror.enable", true}}, 0, false},
+    {"Binning 2×2", {{"Binning.enable", true}, {"Binning.x", 2.0}, {"Binning.y", 2.0}}, 0, false},
     {"turned 180° in its data", {}, 180},
 };
 
@@ -87,17 +90,27 @@ enum class Path {
     TrashAndPutBack,    // a member moved to the Trash, undone, redone, put back
 };
 
-const std::pair<Path, const char*> paths[] = {
-    {Path::StackLoose, "Stack over loose versions"},
-    {Path::StackWithStack, "Stack over a stack and a loose version"},
-    {Path::StackTwoStacks, "Stack over two stacks"},
-    {Path::UnstackOneRestack, "Unstack one member, Stack it again"},
-    {Path::UnstackTwoRestack, "Unstack two members, Stack one again"},
-    {Path::DropInGrid, "drop on the stack in the grid"},
-    {Path::DropInList, "drop on the stack in the list"},
-    {Path::DropUndoRedo, "drop, undo, redo"},
-    {Path::NewVersionOfMember, "New Version from Master of a member, undo"},
-    {Path::TrashAndPutBack, "Trash a member, undo, redo, Put Back"},
+// `forGeometry`: the path writes or carries the third light's own options in a way of its own, so
+// every geometry runs over it: it joins loose, as the pick of another stack, by leaving and
+// joining again, by a drop with its undo and redo, and as a new version of its master. The others
+// repeat one of these for the third light (a drop in the list, a second member unstacked) or move
+// another light.
+struct PathRow {
+    Path path;
+    const char* name;
+    bool forGeometry;
+};
+const PathRow paths[] = {
+    {Path::StackLoose, "Stack over loose versions", true},
+    {Path::StackWithStack, "Stack over a stack and a loose version", false},
+    {Path::StackTwoStacks, "Stack over two stacks", true},
+    {Path::UnstackOneRestack, "Unstack one member, Stack it again", true},
+    {Path::UnstackTwoRestack, "Unstack two members, Stack one again", false},
+    {Path::DropInGrid, "drop on the stack in the grid", false},
+    {Path::DropInList, "drop on the stack in the list", false},
+    {Path::DropUndoRedo, "drop, undo, redo", true},
+    {Path::NewVersionOfMember, "New Version from Master of a member, undo", true},
+    {Path::TrashAndPutBack, "Trash a member, undo, redo, Put Back", false},
 };
 
 class StackJoiningRenderTest : public VersionStepFixture {
@@ -290,7 +303,9 @@ public:
 TEST_F(StackJoiningRenderTest, EveryPathStacksItsMembersAlignedInTheCanvasAndTheExport) {
     int round = 0;
     for (const Geometry& geometry : geometries) {
-        for (const auto& [path, pathName] : paths) {
+        for (const auto& [path, pathName, forGeometry] : paths) {
+            if (!geometry.everyPath && !forGeometry)
+                continue;
             SCOPED_TRACE(std::string(pathName) + ", " + geometry.name);
             turn = geometry.dataTurn;
             thirdGeometry = geometry.options;
