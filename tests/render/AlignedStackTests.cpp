@@ -186,5 +186,33 @@ TEST_F(AlignedStackTest, EveryGeometryOfAMemberStacksOnThePicksFrameOrFailsNamin
     }
 }
 
+// A pick the user cropped or binned: the other members, as they are, are aligned onto its frame
+// (a fit with scale takes a binning), so the stack holds the stars where the pick shows them and
+// none where the members have them on a frame of their own.
+TEST_F(AlignedStackTest, MembersAlignOntoACroppedOrBinnedPick) {
+    const QVariantMap geometries[] = {
+        {{"Crop.enable", true}, {"Crop.size", "{200, 150}"}},
+        {{"Binning.enable", true}, {"Binning.x", 2.0}, {"Binning.y", 2.0}},
+    };
+    const QSize size(kSkyWidth, kSkyHeight);
+    for (const QVariantMap& geometry : geometries) {
+        SCOPED_TRACE(QStringList(geometry.keys()).join(", ").toStdString());
+        for (std::size_t i = 0; i < stack.members.size(); ++i) {
+            QVariantMap memberOptions = aligned(3);
+            if (i == 0)
+                memberOptions.insert(geometry);
+            engine->sync(stack.members[i], memberOptions);
+        }
+        const auto delivery = rendered(stack.stackVersion);
+        ASSERT_TRUE(delivery->image) << (delivery->error
+                                             ? delivery->error->localizedDescription().toStdString()
+                                             : std::string());
+        EXPECT_LT(sky::ghostShare(sky::planeOf(*delivery->image),
+                                  sky::shownStars(geometry, generator->stars(lights[0]), size, false),
+                                  sky::misplacedStars({}, generator->stars(lights[2]), size)),
+                  0.05);
+    }
+}
+
 } // namespace
 } // namespace nl::test
