@@ -3,11 +3,10 @@
 // stack with its name and the reason.
 
 #include "RenderTestSupport.h"
-#include "astrometry/SolutionFrame.h"
-#include "image/SampleValues.h"
 #include "support/ExpectedAssertions.h"
 #include "support/sky/SkyFiles.h"
 #include "support/sky/SkyGenerator.h"
+#include "support/sky/StackGhosts.h"
 
 #include <algorithm>
 #include <cmath>
@@ -86,37 +85,6 @@ protected:
         engine->syncAttributes(stack.members[member]);
     }
 
-    // The light of a picture at the given places over its background: 3 × 3 sums about each.
-    static double lightAt(const MOImage& image, const std::vector<Point>& places) {
-        const auto buffer = image.layers()[0]->channels()[0]->pixelBuffer();
-        PixelBuffer::ReadLock lock(*buffer);
-        // Canvas positions; no data outside the buffer.
-        const auto at = [&](std::int64_t x, std::int64_t y) {
-            const bool inside = x >= buffer->x0() && y >= buffer->y0() &&
-                                x < buffer->x0() + std::int64_t(buffer->width()) &&
-                                y < buffer->y0() + std::int64_t(buffer->height());
-            return inside ? *buffer->data(x, y) : noDataSample();
-        };
-        std::vector<float> valid;
-        for (std::int64_t y = 0; y < kSkyHeight; ++y)
-            for (std::int64_t x = 0; x < kSkyWidth; ++x)
-                if (const float v = at(x, y); isValidSample(v))
-                    valid.push_back(v);
-        if (valid.empty())
-            return 0;
-        std::nth_element(valid.begin(), valid.begin() + std::ptrdiff_t(valid.size() / 2), valid.end());
-        const double background = valid[valid.size() / 2];
-        double sum = 0;
-        for (const Point& p : places)
-            for (int dy = -1; dy <= 1; ++dy)
-                for (int dx = -1; dx <= 1; ++dx) {
-                    const float v = at(std::lround(p.x) + dx, std::lround(p.y) + dy);
-                    if (isValidSample(v))
-                        sum += v - background;
-                }
-        return sum;
-    }
-
     std::optional<sky::SkyGenerator> generator;
     Stack stack;
     std::vector<sky::FrameSpec> lights;
@@ -132,26 +100,34 @@ TEST_F(AlignedStackTest, EveryGeometryOfAMemberStacksOnThePicksFrameOrFailsNamin
         QVariantMap options;
         bool afterAlign;                     // steps after Align: the member shown alone keeps them
         bool turnedInData;                   // the turned light instead of the moved one
+        bool movesField;                     // the member's stars lie far from the pick's unaligned
         std::vector<std::int64_t> refusedBy; // fit types that cannot take it
     };
     const Geometry geometries[] = {
-        {"none", {}, false, false, {}},
-        {"crop", {{"Crop.enable", true}, {"Crop.size", "{200, 150}"}}, false, false, {}},
-        {"rotate 90", {{"Rotate.enable", true}, {"Rotate.angle", 90.0}}, true, false, {}},
-        {"mirror", {{"Mirror.enable", true}}, true, false, {}},
+        {"none", {}, false, false, false, {}},
+        {"crop", {{"Crop.enable", true}, {"Crop.size", "{200, 150}"}}, false, false, false, {}},
+        {"rotate 90", {{"Rotate.enable", true}, {"Rotate.angle", 90.0}}, true, false, true, {}},
+        {"mirror", {{"Mirror.enable", true}}, true, false, true, {}},
         {"binning 2 × 2",
          {{"Binning.enable", true}, {"Binning.x", 2.0}, {"Binning.y", 2.0}},
          false,
          false,
+         true,
          {0, 1}},
-        {"turned by 180° in its data", {}, false, true, {0}},
+        {"turned by 180° in its data", {}, false, true, true, {0}},
     };
     // The stars on the pick's frame, which is the reference frame (the pick lies unmoved).
-    std::vector<Point> stars;
-    for (const auto& star : generator->stars(lights[0]))
-        if (star.x > 6 && star.y > 6 && star.x < kSkyWidth - 7 && star.y < kSkyHeight - 7)
-            stars.push_back({star.x, star.y});
-    ASSERT_GE(stars.size(), 20u);
+    const auto stars = generator->stars(lights[0]);
+    const QSize size(kSkyWidth, kSkyHeight);
+    // The light of a picture about all stars, above its background.
+    const auto starLight = [&](const MOImage& image) {
+        const sky::Plane plane = sky::planeOf(image);
+        const double background = sky::backgroundOf(plane);
+        double sum = 0;
+        for (const auto& star : stars)
+            sum += sky::lightAbout(plane, background, {star.x, star.y});
+        return sum;
+    };
 
     for (const std::int64_t fitType : {0, 1, 2, 3}) {
         double plain = 0; // the stars' light in the stack without geometry
@@ -184,44 +160,57 @@ TEST_F(AlignedStackTest, EveryGeometryOfAMemberStacksOnThePicksFrameOrFailsNamin
             }
             ASSERT_TRUE(delivery->image)
                 << (delivery->error ? delivery->error->localizedDescription().toStdString() : std::string());
-            const double light = lightAt(*delivery->image, stars);
+            const double light = starLight(*delivery->image);
             if (plain == 0)
                 plain = light;
             EXPECT_GT(light, 0.9 * plain) << "the stars are where the pick has them";
 
-            // Where the member's picture as it is shown alone has the stars: the pick's frame
-            // through its own geometry (its alignment undoes its dither), or for a frame turned in
-            // its data, its stars as they lie there.
-            const auto shown = renderedPixelTransform(geometry.options, {kSkyWidth, kSkyHeight},
-                                                      {kSkyWidth, kSkyHeight}, Alignment::Skipped);
-            ASSERT_TRUE(shown);
-            std::vector<Point> ghosts;
+            // Nothing where the member's picture as it is shown alone has the stars (its own
+            // geometry on its data as they lie, or on the pick's frame after its alignment).
             const auto memberStars = generator->stars(lights[given]);
-            for (std::size_t k = 0; k < memberStars.size(); ++k) {
-                const Point star = geometry.turnedInData ? Point{memberStars[k].x, memberStars[k].y}
-                                                         : Point{memberStars[k].refX, memberStars[k].refY};
-                const Point ghost = shown->map(star);
-                const bool inside =
-                    ghost.x > 6 && ghost.y > 6 && ghost.x < kSkyWidth - 7 && ghost.y < kSkyHeight - 7;
-                const bool apart = std::ranges::none_of(
-                    stars, [&](const Point& s) { return std::hypot(s.x - ghost.x, s.y - ghost.y) < 8; });
-                if (inside && apart)
-                    ghosts.push_back(ghost);
-            }
-            if (ghosts.size() < 10)
-                continue; // the geometry leaves the stars where they are (none, crop)
-            EXPECT_LT(lightAt(*delivery->image, ghosts) / light * double(stars.size()) /
-                          double(ghosts.size()),
-                      0.05)
-                << "a turned, mirrored or unaligned copy of the field";
+            const double share = sky::ghostShare(sky::planeOf(*delivery->image), stars,
+                                                 sky::misplacedStars(geometry.options, memberStars, size));
+            if (!geometry.movesField && std::isnan(share))
+                continue; // too few of its stars apart from the pick's: a dither of a few pixels
+            EXPECT_LT(share, 0.05) << "a turned, mirrored or unaligned copy of the field";
             if (geometry.afterAlign && fitType == 3) {
-                // Shown alone, the member keeps its own geometry after its alignment.
+                // Shown alone, the member keeps its own geometry after its alignment: its stars
+                // are where that geometry puts the pick's frame, hardly any where the pick has them.
                 const auto member = rendered(stack.members[given]);
                 ASSERT_TRUE(member->image);
-                EXPECT_GT(lightAt(*member->image, ghosts) / double(ghosts.size()),
-                          0.5 * lightAt(*member->image, stars) / double(stars.size()));
+                EXPECT_LT(sky::ghostShare(sky::planeOf(*member->image),
+                                          sky::shownStars(geometry.options, memberStars, size, true), stars),
+                          0.5);
             }
         }
+    }
+}
+
+// A pick the user cropped or binned: the other members, as they are, are aligned onto its frame
+// (a fit with scale takes a binning), so the stack holds the stars where the pick shows them and
+// none where the members have them on a frame of their own.
+TEST_F(AlignedStackTest, MembersAlignOntoACroppedOrBinnedPick) {
+    const QVariantMap geometries[] = {
+        {{"Crop.enable", true}, {"Crop.size", "{200, 150}"}},
+        {{"Binning.enable", true}, {"Binning.x", 2.0}, {"Binning.y", 2.0}},
+    };
+    const QSize size(kSkyWidth, kSkyHeight);
+    for (const QVariantMap& geometry : geometries) {
+        SCOPED_TRACE(QStringList(geometry.keys()).join(", ").toStdString());
+        for (std::size_t i = 0; i < stack.members.size(); ++i) {
+            QVariantMap memberOptions = aligned(3);
+            if (i == 0)
+                memberOptions.insert(geometry);
+            engine->sync(stack.members[i], memberOptions);
+        }
+        const auto delivery = rendered(stack.stackVersion);
+        ASSERT_TRUE(delivery->image) << (delivery->error
+                                             ? delivery->error->localizedDescription().toStdString()
+                                             : std::string());
+        EXPECT_LT(sky::ghostShare(sky::planeOf(*delivery->image),
+                                  sky::shownStars(geometry, generator->stars(lights[0]), size, false),
+                                  sky::misplacedStars({}, generator->stars(lights[2]), size)),
+                  0.05);
     }
 }
 

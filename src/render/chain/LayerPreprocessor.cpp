@@ -108,8 +108,10 @@ Expected<std::shared_ptr<MOImage>> preprocessLayers(const AdjustmentChain& chain
         const Rect frame = layer.frame();
         const double w = std::trunc(frame.size.width);
         const double h = std::trunc(frame.size.height);
+        // The calibration frames cover the master's pixels one for one; the pick's picture may
+        // be of another size (cropped, binned): Align maps this layer onto it.
         for (const auto* dependency : dependencies) {
-            if (!*dependency)
+            if (!*dependency || dependency == &request.pick)
                 continue;
             const Rect other = (*dependency)->layers()[i]->frame();
             if (other.size.width != w || other.size.height != h)

@@ -1,7 +1,8 @@
 #pragma once
 
 // The per-layer preprocessing driver: once a task's dependencies are gathered, checks that the
-// calibration and pick images fit the image (same number of layers, same layer sizes), runs the
+// calibration and pick images fit the image (the same number of layers; calibration layers also of
+// the same sizes, while the pick's picture may be cropped or binned: Align maps onto it), runs the
 // adjustment chain once per layer with the matching layers of the dependencies and that layer's
 // view of the options (its "L<i>" results without the suffix), stores each run's computed
 // results back under the layer's keys, and assembles the processed layers into a new image on

@@ -56,30 +56,24 @@ sky::FrameSpec lightSpec(int light, double turn = 0) {
 }
 
 // A member's own settings, applied to the third light before it joins (the user set them on the
-// loose light, or on the member: they stay through every path).
+// loose light, or on the member: they stay through every path). Stack gives lights Affine
+// alignment, which takes each of them: the member is aligned as it is rendered, its own turn,
+// mirror or binning included, so its stars land where the pick has them.
 struct Geometry {
     const char* name;
     QVariantMap options;
     double dataTurn = 0; // the third light's frame, turned in its data (see lightSpec)
-    // Empty for a column that runs; otherwise the behaviour it waits for.
-    const char* waitsFor = "";
+    // Over every path, or only over those that write or carry the third light's own options
+    // (each row waits a second for the export sheet: the whole product takes minutes).
+    bool everyPath = true;
 };
 
 const Geometry geometries[] = {
     {"no geometry", {}},
     {"crop", {{"Crop.enable", true}, {"Crop.size", "{200, 150}"}}},
-    // Off until a member's own turn, mirror and binning are stacked on the pick's frame, and the
-    // check knows where such a member's ghosts lie (its field turned or scaled about the centre,
-    // not where its stars lie in its data).
-    {"Rotate 90°",
-     {{"Rotate.enable", true}, {"Rotate.angle", 90}},
-     0,
-     "a member's own turn stacked on the pick's frame"},
-    {"Mirror", {{"Mirror.enable", true}}, 0, "a member's own mirror stacked on the pick's frame"},
-    {"Binning 2×2",
-     {{"Binning.enable", true}, {"Binning.x", 2.0}, {"Binning.y", 2.0}},
-     0,
-     "a member's own binning stacked on the pick's frame"},
+    {"Rotate 90°", {{"Rotate.enable", true}, {"Rotate.angle", 90}}, 0, false},
+    {"Mirror", {{"Mirror.enable", true}}, 0, false},
+    {"Binning 2×2", {{"Binning.enable", true}, {"Binning.x", 2.0}, {"Binning.y", 2.0}}, 0, false},
     {"turned 180° in its data", {}, 180},
 };
 
@@ -96,17 +90,27 @@ enum class Path {
     TrashAndPutBack,    // a member moved to the Trash, undone, redone, put back
 };
 
-const std::pair<Path, const char*> paths[] = {
-    {Path::StackLoose, "Stack over loose versions"},
-    {Path::StackWithStack, "Stack over a stack and a loose version"},
-    {Path::StackTwoStacks, "Stack over two stacks"},
-    {Path::UnstackOneRestack, "Unstack one member, Stack it again"},
-    {Path::UnstackTwoRestack, "Unstack two members, Stack one again"},
-    {Path::DropInGrid, "drop on the stack in the grid"},
-    {Path::DropInList, "drop on the stack in the list"},
-    {Path::DropUndoRedo, "drop, undo, redo"},
-    {Path::NewVersionOfMember, "New Version from Master of a member, undo"},
-    {Path::TrashAndPutBack, "Trash a member, undo, redo, Put Back"},
+// `forGeometry`: the path writes or carries the third light's own options in a way of its own, so
+// every geometry runs over it: it joins loose, as the pick of another stack, by leaving and
+// joining again, by a drop with its undo and redo, and as a new version of its master. The others
+// repeat one of these for the third light (a drop in the list, a second member unstacked) or move
+// another light.
+struct PathRow {
+    Path path;
+    const char* name;
+    bool forGeometry;
+};
+const PathRow paths[] = {
+    {Path::StackLoose, "Stack over loose versions", true},
+    {Path::StackWithStack, "Stack over a stack and a loose version", false},
+    {Path::StackTwoStacks, "Stack over two stacks", true},
+    {Path::UnstackOneRestack, "Unstack one member, Stack it again", true},
+    {Path::UnstackTwoRestack, "Unstack two members, Stack one again", false},
+    {Path::DropInGrid, "drop on the stack in the grid", false},
+    {Path::DropInList, "drop on the stack in the list", false},
+    {Path::DropUndoRedo, "drop, undo, redo", true},
+    {Path::NewVersionOfMember, "New Version from Master of a member, undo", true},
+    {Path::TrashAndPutBack, "Trash a member, undo, redo, Put Back", false},
 };
 
 class StackJoiningRenderTest : public VersionStepFixture {
@@ -242,13 +246,24 @@ public:
         const sky::Plane plane = sky::planeOf(*canvas);
         ASSERT_EQ(plane.width, 240);
         ASSERT_EQ(plane.height, 180);
+        for (const auto& member : stack->versions())
+            EXPECT_EQ(renderoptions::key::alignFitType.read(engine->renderOptions(member)), 3)
+                << member->name().toStdString() << ": Affine alignment";
         const auto stars = sky::alignableSky().stars(lightSpec(0));
         for (int member : members) {
             if (member == 0)
                 continue;
-            const double share =
-                sky::ghostShare(plane, stars, sky::alignableSky().stars(lightSpec(member, turn)));
-            EXPECT_LT(share, 0.05) << "light " << member << " stacked where it lay";
+            // Where its stars lie in its data, and where its own geometry shows them unaligned or
+            // turns, mirrors or scales the aligned field (a new version of the third light may
+            // come without its geometry: both count).
+            const auto lying = sky::alignableSky().stars(lightSpec(member, turn));
+            auto ghosts = sky::misplacedStars({}, lying, {240, 180});
+            if (member == 2) {
+                const auto shown = sky::misplacedStars(thirdGeometry, lying, {240, 180});
+                ghosts.insert(ghosts.end(), shown.begin(), shown.end());
+            }
+            EXPECT_LT(sky::ghostShare(plane, stars, ghosts), 0.05)
+                << "light " << member << " stacked where it lay, or turned after its alignment";
         }
         // The fourth light's trail, on the pick's rows (its frame lies 10 rows up): there only
         // while it is a member.
@@ -281,17 +296,19 @@ public:
     std::shared_ptr<VersionRenderer> engine;
     QTemporaryDir folder;
     int imported = 0;
-    double turn = 0; // the column's dataTurn
+    double turn = 0;           // the column's dataTurn
+    QVariantMap thirdGeometry; // the column's options, those of the third light
 };
 
 TEST_F(StackJoiningRenderTest, EveryPathStacksItsMembersAlignedInTheCanvasAndTheExport) {
     int round = 0;
     for (const Geometry& geometry : geometries) {
-        if (*geometry.waitsFor)
-            continue;
-        for (const auto& [path, pathName] : paths) {
+        for (const auto& [path, pathName, forGeometry] : paths) {
+            if (!geometry.everyPath && !forGeometry)
+                continue;
             SCOPED_TRACE(std::string(pathName) + ", " + geometry.name);
             turn = geometry.dataTurn;
+            thirdGeometry = geometry.options;
             const auto album = build().album(QStringLiteral("Album %1").arg(++round));
             const auto lights = importLights(album);
             ASSERT_EQ(lights.size(), std::size_t(Lights));
