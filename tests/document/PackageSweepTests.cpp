@@ -41,7 +41,10 @@ TEST_F(PackageSweep, RemovesOnlyUnreferencedItemsOfTheManagedFoldersLayout) {
         return QStringLiteral("%1/%2/%3%4").arg(folder, uuid.left(2), uuid, suffix);
     };
     const QString lost = MOObject::newUUIDString();
-    const QString lostNote = MOObject::newUUIDString();
+    // In a two-letter folder of its own (not the album's), which the sweep empties.
+    QString lostNote = MOObject::newUUIDString();
+    while (lostNote.left(2) == album.left(2))
+        lostNote = MOObject::newUUIDString();
     const QString lostMaster = MOObject::newUUIDString();
     const QString lostAttachment = MOObject::newUUIDString();
     const QString linked = MOObject::newUUIDString();
