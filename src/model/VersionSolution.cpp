@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <numbers>
 
 #include <QByteArray>
@@ -133,26 +134,15 @@ QString sizeText(QSize size) {
     return QStringLiteral("%1x%2").arg(size.width()).arg(size.height());
 }
 
-// The stack card's value: the aligned stack's pick (empty for an unaligned stack), then a digest of
-// the members' frames, the stacking and the stacked size.
-QString stackCardValue(QStringList frames, const QString& alignedPick, qint64 stackType, QSize stacked) {
-    frames.removeDuplicates();
-    frames.sort();
-    frames << QString::number(stackType) << sizeText(stacked);
-    const QByteArray digest =
-        QCryptographicHash::hash(frames.join(QLatin1Char('\n')).toUtf8(), QCryptographicHash::Sha256)
-            .toHex()
-            .left(16);
-    return alignedPick + QLatin1Char('/') + QString::fromLatin1(digest);
-}
+// How a card digests a member's frame: as a member aligned to `pick` (null for the pick and for a
+// member that is not aligned), or none where the card cannot describe the stacked picture.
+using MemberFrameText = std::function<std::optional<QString>(const StackMember& member, const StackMember* pick)>;
 
-// The stack card's value for the members stacked with `pick` as their pick: each member in the
-// frame the stacking receives it in. A member aligned to the pick gives its picture on the pick's
-// frame at its own canvas's size, whatever its own geometry (the alignment takes up what comes
-// before it, the stacking leaves out what comes after: render/stacking/StackPlan.h); the pick
-// and every other member give their pictures as they render them.
-QString stackPictureValue(const std::vector<StackMember>& members, const QString& pick, qint64 stackType,
-                          QSize stacked) {
+// The stack card's value: the aligned stack's pick (empty for an unaligned stack), then a digest of
+// the frames the members are stacked in (`frameOf`, for those the stacking weighs with `pick` as
+// their pick), the stacking and the stacked size. Empty where a frame cannot be told.
+QString stackCardValue(const std::vector<StackMember>& members, const QString& pick, qint64 stackType,
+                       QSize stacked, const MemberFrameText& frameOf) {
     const StackMember* pickMember = nullptr;
     for (const StackMember& member : members)
         if (member.uuid == pick)
@@ -162,16 +152,39 @@ QString stackPictureValue(const std::vector<StackMember>& members, const QString
     for (const StackMember& member : members) {
         if (stackType == 0 && &member != pickMember)
             continue; // the pick's picture itself
-        if (pickMember && &member != pickMember && renderoptions::key::alignEnable.read(member.options)) {
-            aligned = true;
-            frames << QStringLiteral("A ") + frameText(*pickMember) + QStringLiteral(" at ") +
-                          sizeText(member.canvas);
-        } else {
-            frames << QStringLiteral("U ") + frameText(member) + QStringLiteral(" at ") +
-                          sizeText(member.canvas);
-        }
+        const bool toPick =
+            pickMember && &member != pickMember && renderoptions::key::alignEnable.read(member.options);
+        aligned = aligned || toPick;
+        const auto frame = frameOf(member, toPick ? pickMember : nullptr);
+        if (!frame)
+            return {};
+        frames << *frame;
     }
-    return stackCardValue(std::move(frames), aligned ? pick : QString(), stackType, stacked);
+    frames.removeDuplicates();
+    frames.sort();
+    frames << QString::number(stackType) << sizeText(stacked);
+    const QByteArray digest =
+        QCryptographicHash::hash(frames.join(QLatin1Char('\n')).toUtf8(), QCryptographicHash::Sha256)
+            .toHex()
+            .left(16);
+    return (aligned ? pick : QString()) + QLatin1Char('/') + QString::fromLatin1(digest);
+}
+
+// The stack card's value for the members stacked with `pick` as their pick: each member in the
+// frame the stacking receives it in. A member aligned to the pick gives its picture on the pick's
+// frame at its own canvas's size, whatever its own geometry (the alignment takes up what comes
+// before it, the stacking leaves out what comes after: render/stacking/StackPlan.h); the pick
+// and every other member give their pictures as they render them.
+QString stackPictureValue(const std::vector<StackMember>& members, const QString& pick, qint64 stackType,
+                          QSize stacked) {
+    return stackCardValue(members, pick, stackType, stacked,
+                          [](const StackMember& member, const StackMember* alignedTo) -> std::optional<QString> {
+                              if (alignedTo)
+                                  return QStringLiteral("A ") + frameText(*alignedTo) + QStringLiteral(" at ") +
+                                         sizeText(member.canvas);
+                              return QStringLiteral("U ") + frameText(member) + QStringLiteral(" at ") +
+                                     sizeText(member.canvas);
+                          });
 }
 
 // The settings of a member's geometry before and after Align, with its sizes: how solutions stored
@@ -199,39 +212,24 @@ QString writtenGeometryText(const StackMember& member, bool beforeAlign, bool af
     return parts.join(QLatin1Char(' '));
 }
 
-// Whether a member aligned to the pick has a step after Align switched on: the stacking leaves such
-// steps out now, where earlier versions of the program stacked the member with them.
-bool movesAfterItsAlignment(const StackMember& member) {
-    namespace key = renderoptions::key;
-    return key::resizeEnable.read(member.options) || key::mirrorEnable.read(member.options) ||
-           key::flipEnable.read(member.options) || key::rotateEnable.read(member.options);
-}
-
 // The stack card's value as earlier versions of the program wrote it (their members' settings as
 // written), for a stacked picture that those versions and this one stack alike; empty where they
-// differ (an aligned member with a step after Align), so that such a solution reads as stale.
+// differ: a member aligned to the pick with a step after Align switched on, which the stacking now
+// leaves out and those versions stacked, so that such a solution reads as stale.
 QString writtenStackPictureValue(const std::vector<StackMember>& members, const QString& pick,
                                  qint64 stackType, QSize stacked) {
-    const StackMember* pickMember = nullptr;
-    for (const StackMember& member : members)
-        if (member.uuid == pick)
-            pickMember = &member;
-    QStringList frames;
-    bool aligned = false;
-    for (const StackMember& member : members) {
-        if (stackType == 0 && &member != pickMember)
-            continue;
-        if (pickMember && &member != pickMember && renderoptions::key::alignEnable.read(member.options)) {
-            if (movesAfterItsAlignment(member))
-                return {};
-            aligned = true;
-            frames << QStringLiteral("A ") + writtenGeometryText(*pickMember, true, true) + QStringLiteral(" | ") +
-                          writtenGeometryText(member, false, true);
-        } else {
-            frames << QStringLiteral("U ") + writtenGeometryText(member, true, true);
-        }
-    }
-    return stackCardValue(std::move(frames), aligned ? pick : QString(), stackType, stacked);
+    namespace key = renderoptions::key;
+    return stackCardValue(
+        members, pick, stackType, stacked,
+        [](const StackMember& member, const StackMember* alignedTo) -> std::optional<QString> {
+            if (!alignedTo)
+                return QStringLiteral("U ") + writtenGeometryText(member, true, true);
+            if (key::resizeEnable.read(member.options) || key::mirrorEnable.read(member.options) ||
+                key::flipEnable.read(member.options) || key::rotateEnable.read(member.options))
+                return std::nullopt;
+            return QStringLiteral("A ") + writtenGeometryText(*alignedTo, true, true) + QStringLiteral(" | ") +
+                   writtenGeometryText(member, false, true);
+        });
 }
 
 // The map from the former pick's frame to the new pick's: the former pick's pixels as it

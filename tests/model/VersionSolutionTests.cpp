@@ -39,6 +39,13 @@ protected:
         m_engine->options[stackVersion->uuid()] = {{"Stack.type", stackType}};
         return stack;
     }
+    // A member of the stack other than its pick.
+    static std::shared_ptr<MOVersion> memberBesidesThePick(const std::shared_ptr<MOStack>& stack) {
+        for (const auto& version : stack->versions())
+            if (version != stack->pickVersion())
+                return version;
+        return nullptr;
+    }
     // A solve of the stack version's canvas as rendered now, stored as the sheets store it.
     void solveStack(const std::shared_ptr<MOVersion>& stackVersion, const std::shared_ptr<const WCS>& truth) {
         const MOVersion::CatalogList noCatalogs;
@@ -261,10 +268,7 @@ TEST_F(VersionSolutionTest, AMembersSolutionFollowsItsAlignmentToThePick) {
     const auto stack = build().explicitStack(build().album("Lights"), 2);
     const auto pick = stack->pickVersion();
     ASSERT_TRUE(pick);
-    std::shared_ptr<MOVersion> member;
-    for (const auto& version : stack->versions())
-        if (version != pick)
-            member = version;
+    const auto member = memberBesidesThePick(stack);
     ASSERT_TRUE(member);
     const MOVersion::CatalogList noCatalogs;
     for (const auto& version : {pick, member}) {
@@ -407,10 +411,7 @@ TEST_F(VersionSolutionTest, AStacksSolutionHidesExactlyWhenItsPictureMoves) {
     ASSERT_TRUE(stackVersion);
     const auto pick = stack->pickVersion();
     ASSERT_TRUE(pick);
-    std::shared_ptr<MOVersion> member;
-    for (const auto& version : stack->versions())
-        if (version != pick)
-            member = version;
+    const auto member = memberBesidesThePick(stack);
     const QVariantMap alignedOptions{{"Align.enable", true}, {"Align.fitType", qint64(3)}};
     const auto setAll = [&](const QVariantMap& options) {
         for (const auto& version : stack->versions())
@@ -475,10 +476,7 @@ TEST_F(VersionSolutionTest, AStackSolvedByAnEarlierVersionKeepsItsSolutionWhileI
     ASSERT_TRUE(stackVersion);
     const auto pick = stack->pickVersion();
     ASSERT_TRUE(pick);
-    std::shared_ptr<MOVersion> member;
-    for (const auto& version : stack->versions())
-        if (version != pick)
-            member = version;
+    const auto member = memberBesidesThePick(stack);
     const QVariantMap aligned{{"Align.enable", true}, {"Align.fitType", qint64(3)}};
     QVariantMap mirrored = aligned;
     mirrored.insert(QStringLiteral("Mirror.enable"), true);
