@@ -72,9 +72,9 @@ test::sky::SkyGenerator starSky() {
 }
 
 std::shared_ptr<MOImage> frameImage(const test::sky::SkyGenerator& sky, const test::sky::FrameTransform& t) {
-    test::sky::FrameSpec spec = test::sky::frameSpec(test::sky::FrameKind::Light, 60);
-    spec.transform = t;
-    const std::vector<float> values = sky.expected(spec);
+    test::sky::FrameSpec frame = test::sky::frameSpec(test::sky::FrameKind::Light, 60);
+    frame.transform = t;
+    const std::vector<float> values = sky.expected(frame);
     auto plane = std::make_shared<PixelBuffer>(std::uint64_t(kWidth), std::uint64_t(kHeight));
     std::size_t i = 0;
     plane->mutableDataUsingBlock([&](std::int64_t, std::int64_t, float* p) { *p = values[i++]; });

@@ -47,12 +47,12 @@ constexpr double TrailRate = 10; // ADU per second on its centre line
 
 // `turn`: degrees the third light's data is turned by (a frame taken after a meridian flip).
 sky::FrameSpec lightSpec(int light, double turn = 0) {
-    auto spec = sky::shiftedLight(std::uint64_t(40 + light), Shifts[light][0], Shifts[light][1]);
+    auto frame = sky::shiftedLight(std::uint64_t(40 + light), Shifts[light][0], Shifts[light][1]);
     if (light == 2)
-        spec.transform.rotation = turn;
+        frame.transform.rotation = turn;
     if (light == 3)
-        spec.trail = sky::Trail{0, TrailRow, 239, TrailRow, 1.5, TrailRate};
-    return spec;
+        frame.trail = sky::Trail{0, TrailRow, 239, TrailRow, 1.5, TrailRate};
+    return frame;
 }
 
 // A member's own settings, applied to the third light before it joins (the user set them on the
