@@ -93,66 +93,7 @@ $<JOIN:$<TARGET_GENEX_EVAL:${target},$<TARGET_PROPERTY:${target},NL_TEST_PATH_EN
         GENERATED ON SKIP_UNITY_BUILD_INCLUSION ON SKIP_PRECOMPILE_HEADERS ON SKIP_AUTOGEN ON)
 endfunction()
 
-# The table of the tests' limits (ctest's TIMEOUT): "<test or suite> <seconds>" lines, "default" for
-# the rest. A limit is a few times what the test takes on two processors, so that a hang fails
-# fast and names itself.
-set(NL_TEST_TIMEOUTS "${PROJECT_SOURCE_DIR}/tests/timeouts.txt")
-set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${NL_TEST_TIMEOUTS}")
-
-# nl_test_timeout(<variable> <test name>)
-#   The limit of the table for the test, else its default.
-function(nl_test_timeout variable name)
-    file(STRINGS "${NL_TEST_TIMEOUTS}" lines REGEX "^[^#]")
-    set(found "")
-    set(fallback "")
-    foreach(line IN LISTS lines)
-        if(line MATCHES "^([^ ]+) +([0-9]+)$")
-            if(CMAKE_MATCH_1 STREQUAL name)
-                set(found ${CMAKE_MATCH_2})
-            elseif(CMAKE_MATCH_1 STREQUAL "default")
-                set(fallback ${CMAKE_MATCH_2})
-            endif()
-        endif()
-    endforeach()
-    if(NOT found)
-        set(found ${fallback})
-    endif()
-    set(${variable} ${found} PARENT_SCOPE)
-endfunction()
-
-# nl_test_timeout_table(<variable> <prefix>)
-#   CTest script text that gives each test of NL_SUITE_TESTS its limit: the table's for the tests
-#   named there with the prefix, the default for the others.
-function(nl_test_timeout_table variable prefix)
-    file(STRINGS "${NL_TEST_TIMEOUTS}" lines REGEX "^[^#]")
-    nl_test_timeout(fallback "")
-    set(text "  foreach(test IN LISTS NL_SUITE_TESTS)\n    set(limit ${fallback})\n")
-    string(LENGTH "${prefix}" length)
-    foreach(line IN LISTS lines)
-        if(line MATCHES "^([^ ]+) +([0-9]+)$")
-            string(SUBSTRING "${CMAKE_MATCH_1}" 0 ${length} start)
-            if(start STREQUAL prefix)
-                string(APPEND text "    if(test STREQUAL [=[${CMAKE_MATCH_1}]=])\n"
-                                   "      set(limit ${CMAKE_MATCH_2})\n    endif()\n")
-            endif()
-        endif()
-    endforeach()
-    string(APPEND text "    set_tests_properties(\"\${test}\" PROPERTIES TIMEOUT \${limit})\n  endforeach()\n")
-    set(${variable} "${text}" PARENT_SCOPE)
-endfunction()
-
-# nl_set_test_timeouts(<test>...)
-#   Gives each test added with add_test its limit from the table (an hour in a sanitized build).
-function(nl_set_test_timeouts)
-    foreach(test IN LISTS ARGN)
-        if(NL_SANITIZE OR NL_SANITIZE_THREAD)
-            set(timeout 3600)
-        else()
-            nl_test_timeout(timeout "${test}")
-        endif()
-        set_tests_properties(${test} PROPERTIES TIMEOUT ${timeout})
-    endforeach()
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/TestTimeouts.cmake")
 
 # nl_add_tests(<folder> LIBS ...)
 #   One GoogleTest executable per folder under tests/, made of every .cpp in it. GUI gives it a
@@ -201,7 +142,7 @@ function(nl_add_tests folder)
         # the table needs no new link.
         set(limits "")
         if(NOT timeout)
-            nl_test_timeout_table(limits "${folder}:")
+            nl_test_timeout_table(limits "${folder}:" NL_SUITE_TESTS)
         endif()
         set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake")
         file(WRITE "${include_file}"
@@ -210,12 +151,20 @@ function(nl_add_tests folder)
              "else()\n  add_test([=[${target}_NOT_BUILT]=] [=[${target}_NOT_BUILT]=])\nendif()\n")
         set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
     else()
-        if(NOT timeout)
-            nl_test_timeout(timeout "${folder}:")
+        # One CTest test per GoogleTest test: each takes the limit of its suite in the table, given
+        # when ctest reads the tests (after the list that gtest_discover_tests writes at each link).
+        set(timeout_property "")
+        if(timeout)
+            set(timeout_property TIMEOUT ${timeout})
         endif()
-        set(timeout_property TIMEOUT ${timeout})
-        gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
+        gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_LIST ${target}_TESTS
             PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS ${folder} ${timeout_property})
+        if(NOT timeout)
+            nl_test_timeout_table(limits "${folder}:" ${target}_TESTS CASES)
+            set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_limits_include.cmake")
+            file(WRITE "${include_file}" "${limits}")
+            set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
+        endif()
     endif()
 endfunction()
 
