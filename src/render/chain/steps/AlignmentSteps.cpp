@@ -411,8 +411,8 @@ bool allIntegers(device::int4 flags) {
 // The pick's levels into the options under "Pick.": kept there under the pick's stamp, else from
 // the engine's cache, where they are measured once for every version normalized to the same
 // render of the pick. Background mode takes the minima, maxima, integer flags and histogram
-// medians; Linear mode the levels in the data's units. Without a cache or a
-// render key of the pick the statistics below measure them.
+// medians; Linear mode the levels in the data's units. Without a cache or a render key of the
+// pick the statistics below measure them.
 Expected<void> sharePickLevels(ChainStepCall& call, std::int64_t mode, const QString& pickStamp) {
     const QString& pickKey = call.sources.pick;
     if (!call.centroidCache || pickKey.isEmpty())
