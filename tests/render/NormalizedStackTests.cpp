@@ -68,11 +68,6 @@ protected:
         generator.emplace(sensor, scene, 5);
     }
 
-    struct Member {
-        const char* name;
-        sky::FrameTransform transform;
-    };
-
     // Places far from every star of the field (and from each other), for what one frame adds.
     std::vector<std::pair<int, int>> emptyPlaces(std::size_t count) const {
         const auto stars = generator->stars(sky::frameSpec(sky::FrameKind::Light, 60));
