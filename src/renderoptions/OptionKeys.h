@@ -241,9 +241,11 @@ struct KeyDescription {
 const std::vector<KeyDescription>& allKeys();
 
 // The fields of a group of statistics measured under a prefix: "Pick." stores "Pick.mins." and so
-// on, and the stamp of the group, "Pick.stamp." (render/chain/StepStatistics.h).
-inline constexpr std::array<std::string_view, 8> statisticsFields{"mins.",   "maxs.",    "means.", "isints.",
-                                                                  "counts.", "medians.", "mads.",  "stamp."};
+// on, and the stamp of the group, "Pick.stamp." (render/chain/StepStatistics.h). "mads." is a
+// fraction of the measured range; "dataMedians." and "dataMads." are levels in the data's units.
+inline constexpr std::array<std::string_view, 10> statisticsFields{
+    "mins.",    "maxs.", "means.",       "isints.",   "counts.",
+    "medians.", "mads.", "dataMedians.", "dataMads.", "stamp."};
 
 // The six families of layer options and the layer property each carries.
 inline constexpr std::string_view layerName = "Layer.name.";

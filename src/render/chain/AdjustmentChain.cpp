@@ -148,6 +148,7 @@ ChainResult AdjustmentChain::preprocess(ChainRequest request) const {
     // else and fuses them into one pass (NLCTextureFilter.h).
     std::vector<std::weak_ptr<NLCTextureProvider>> stages{request.textureProvider};
     NLCTextureProviderPtr last = request.textureProvider;
+    NLCTextureProviderPtr unaligned; // the input of Align, for the steps after it
     for (const ChainStepInfo& info : chainSteps()) {
         if (!options.value(text(info.switchKey)).toBool())
             continue;
@@ -159,6 +160,7 @@ ChainResult AdjustmentChain::preprocess(ChainRequest request) const {
                            request.canvasWidth, request.canvasHeight, options, request.sources};
         call.centroidCache = request.centroidCache.get();
         call.layer = request.layer;
+        call.unaligned = unaligned;
         const ChainStepFunction& function = m_steps[std::size_t(info.step)];
         Expected<NLCTextureProviderPtr> next =
             function ? function(call)
@@ -171,6 +173,8 @@ ChainResult AdjustmentChain::preprocess(ChainRequest request) const {
                 continue; // the image stays one plane; the step's error is dropped
             return failWith(next.error());
         }
+        if (info.step == ChainStep::Align)
+            unaligned = last;
         if (*next != last) {
             stages.push_back(*next);
             last = std::move(*next);
@@ -178,6 +182,8 @@ ChainResult AdjustmentChain::preprocess(ChainRequest request) const {
         if (info.formAfter != Form::Any)
             format = formatOf(info.formAfter);
     }
+
+    unaligned.reset(); // the stages below count who holds them
 
     // Pull stage by stage, letting each intermediate go once the next has been made from it. A
     // run of point filters that nothing else reads is pulled at its end, as one pass, when the

@@ -85,6 +85,9 @@ struct ChainStepCall {
     // The engine's cache of pick centroids (none outside an engine) and the layer being rendered.
     CentroidCache* centroidCache = nullptr;
     unsigned layer = 0;
+    // For the steps after Align, when it ran: the image as it entered Align, before the
+    // resampling (which smooths its noise by an amount that depends on the shift). Null otherwise.
+    NLCTextureProviderPtr unaligned;
 
     // The stamp of a group this step measures on a texture coming from `source`: a digest of
     // that source (for the image: its master file and the dependencies used before this step)

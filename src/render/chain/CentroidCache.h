@@ -2,11 +2,12 @@
 
 // CentroidCache: what the versions aligned and normalized to the same pick image measure on that
 // pick, measured once and shared: the pick's star centroids (Align) and its levels (Normalize:
-// minima, maxima, integer flags, medians and MADs, as the step statistics keep them). An entry is
-// keyed by the pick's render key and the layer index, so it describes exactly the pixels that
-// render gives; a pick whose settings or source change gets another key and is measured anew.
-// The engine owns one cache for its library; the members of a stack find the pick's stars and
-// levels here instead of each reading the pick back and measuring it.
+// minima, maxima, integer flags and medians, or in Linear mode the levels in the data's units, as
+// the step statistics keep them). An entry is keyed by the pick's render key and the layer index,
+// so it describes exactly the pixels that render gives; a pick whose settings or source change gets
+// another key and is measured anew. The engine owns one cache for its library; the members of a
+// stack find the pick's stars and levels here instead of each reading the pick back and measuring
+// it.
 //
 // centroids() and levels() measure a key once: callers that ask for a key while its first
 // measurement runs wait for that one and take its answer. A measurement that fails or finds

@@ -6,6 +6,13 @@
 // ("%@mins.", "%@maxs.", "%@means.", "%@isints.", "%@counts.", "%@medians.", "%@mads."; arrays of
 // lanes 0, 1 and 2), so that the next render with unchanged inputs reads them back.
 //
+// Units: minima, maxima, means and medians are in the data's own units. The histogram MAD
+// ("%@mads.") is a fraction of the measured range (max − min), as the screen stretch wants it;
+// it cannot compare the spread of two textures, whose ranges are set by their brightest pixels.
+// Levels in the data's units ("%@dataMedians.", "%@dataMads.": the median and 1.4826 × the MAD
+// of every valid sample) are measured on the CPU from the channels read back, for the steps that
+// match one texture's levels to another's.
+//
 // Stamps: a group of computed results is stored with the stamp "<prefix>stamp." that the chain
 // makes for it (ChainStepCall::stamp). When a stamp is given and the stored one differs (or is
 // missing while the group is present), the group reads as absent and is measured again; an equal
@@ -16,6 +23,8 @@
 #include "compute/NLCContext.h"
 #include "compute/NLCTextureProvider.h"
 #include "platform/device/ComputeTypes.h"
+
+#include <vector>
 
 #include <QString>
 #include <QStringList>
@@ -44,6 +53,26 @@ device::float4 mean(const std::shared_ptr<NLCContext>& context, const NLCTexture
 void median(const std::shared_ptr<NLCContext>& context, const NLCTextureProviderPtr& provider,
             device::float4 min, device::float4 max, bool isint, device::float4* median, device::float4* mad,
             const QString& keyPrefix, QVariantMap& options, const QString& stamp = {});
+// The median and 1.4826 × the MAD of every valid sample of each channel, in the data's own units;
+// measures (and stores both) unless both are stored. Each value present stands for the cell
+// halfway to its neighbours (levelsOf), so that two textures of whole numbers compare to a
+// fraction of a unit rather than to the nearest half. A channel without a valid sample, or a
+// texture that cannot be read back, gives NaN in its lanes (nothing stored). A one-plane
+// texture's lanes 1 and 2 repeat lane 0.
+void dataLevels(const std::shared_ptr<NLCContext>& context, const NLCTextureProviderPtr& provider,
+                device::float4* median, device::float4* mad, const QString& keyPrefix, QVariantMap& options,
+                const QString& stamp = {});
+
+// The median and 1.4826 × the MAD of the valid samples (NaN for none), as dataLevels measures one
+// channel: the samples' distribution with each value present spread evenly over its cell, which
+// reaches halfway to the next value present on either side; a single value has MAD 0. The
+// samples are sorted and the invalid ones dropped.
+struct Levels {
+    double median = 0;
+    double mad = 0;
+};
+Levels levelsOf(std::vector<float>& samples);
+
 // The median through the basic statistics (integer when lanes 0 to 2 all are).
 device::float4 median(const std::shared_ptr<NLCContext>& context, const NLCTextureProviderPtr& provider,
                       const QString& keyPrefix, QVariantMap& options, const QString& stamp = {});

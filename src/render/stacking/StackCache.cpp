@@ -10,6 +10,7 @@
 #include "platform/DeveloperLog.h"
 #include "platform/FileCoordinator.h"
 #include "render/engine/RenderTask.h"
+#include "renderoptions/OptionKeys.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -44,6 +45,13 @@ QString cacheKey(const RenderTask& stack, const preprocesskeys::TaskLookup& look
         for (double value : {a.weight, a.masterMedian, a.masterHFD})
             preprocesskeys::addText(hash, QString::number(value, 'g', 17));
         preprocesskeys::addText(hash, QString::number(member->layerCount()));
+        // A member normalized in Linear mode is scaled by levels in the data's units measured
+        // before its alignment; a file stacked with the earlier scale (fractions of each frame's
+        // range, after the resampling) carries a key without this and reads as out of date.
+        const QVariantMap options = member->options();
+        if (renderoptions::key::normalizeEnable.read(options) &&
+            renderoptions::key::normalizeMode.read(options) == 1)
+            preprocesskeys::addText(hash, QStringLiteral("linear levels in data units"));
     }
     return QString::fromLatin1(hash.result().toHex());
 }

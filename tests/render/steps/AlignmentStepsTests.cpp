@@ -537,6 +537,50 @@ TEST_F(AlignmentStepsTest, NormalizeMatchesTheLevelsOfThePick) {
     EXPECT_EQ(unknown.error->code(), Error::adjustmentError);
 }
 
+// Linear mode compares the image as it entered Align with the pick, in the data's units: a frame
+// shifted by half a pixel (whose resampling halves its noise) keeps its scale. Options a previous
+// version stored (levels of the aligned image, MADs as fractions of the range) are measured anew.
+TEST_F(AlignmentStepsTest, LinearNormalizeMeasuresTheImageBeforeAlignmentInTheDatasUnits) {
+    const auto generator = starSky(60);
+    const auto pick = noisyFrame(generator, light({}));
+    auto shifted = light({0.5, 0.5});
+    shifted.index = 1;
+    const auto image = noisyFrame(generator, shifted);
+    const auto pickSamples = samplesOf(*pick->layers().front()->channels().front()->pixelBuffer());
+    const auto imageSamples = samplesOf(*image->layers().front()->channels().front()->pixelBuffer());
+    QVariantMap options = alignOptions(3);
+    options.insert("Normalize.enable", true);
+    options.insert("Normalize.mode", 1);
+
+    const ChainResult result = run(image, pick, options);
+    ASSERT_TRUE(result.provider) << (result.error ? result.error->localizedDescription().toStdString() : "");
+    const auto lane0 = [&](const char* key) {
+        const auto stored = numbers(result.outputOptions.value(QLatin1String(key)));
+        return stored.empty() ? std::numeric_limits<double>::quiet_NaN() : stored[0];
+    };
+    EXPECT_NEAR(lane0("Normalize.dataMedians."), medianOf(imageSamples), 1.0);
+    // The whole-number samples' own MAD is a whole number or a half: a unit's leeway.
+    EXPECT_NEAR(lane0("Normalize.dataMads."), 1.4826 * madOf(imageSamples), 0.75);
+    EXPECT_NEAR(lane0("Pick.dataMads."), 1.4826 * madOf(pickSamples), 0.75);
+    const auto samples = output(result);
+    EXPECT_NEAR(medianOf(samples), medianOf(pickSamples), 1.0);
+    EXPECT_LT(madOf(samples), 0.8 * madOf(pickSamples)) << "the resampling's smoother noise is kept";
+
+    // As a previous version stored them: Background mode's statistics of the aligned image under
+    // the same stamp, with MADs as fractions of the range beside them.
+    QVariantMap background = options;
+    background.insert("Normalize.mode", 0);
+    QVariantMap previous = run(image, pick, background).outputOptions;
+    ASSERT_TRUE(previous.contains("Normalize.stamp."));
+    previous.insert("Normalize.mode", 1);
+    previous.insert("Normalize.mads.", QVariantList{0.001, 0.001, 0.001});
+    previous.insert("Pick.mads.", QVariantList{0.002, 0.002, 0.002});
+    const ChainResult again = run(image, pick, previous);
+    ASSERT_TRUE(again.provider);
+    EXPECT_EQ(output(again), samples);
+    EXPECT_NE(again.outputOptions.value("Normalize.stamp."), previous.value("Normalize.stamp."));
+}
+
 TEST_F(AlignmentStepsTest, NormalizeKeepsTheAreaOutsideTheAlignedFrameEmpty) {
     // Outside the image's footprint the aligned frame holds no data; scaling it must not turn it
     // into (huge, negative) samples that statistics and stacking would count.

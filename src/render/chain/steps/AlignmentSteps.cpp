@@ -408,20 +408,22 @@ bool allIntegers(device::int4 flags) {
     return flags[0] < 0 && flags[1] < 0 && flags[2] < 0;
 }
 
-// The pick's levels (minima, maxima, integer flags, medians and, in linear mode, MADs) into the
-// options under "Pick.": kept there under the pick's stamp, else from the engine's cache, where
-// they are measured once for every version normalized to the same render of the pick. Without a
-// cache or a render key of the pick the statistics below measure them.
+// The pick's levels into the options under "Pick.": kept there under the pick's stamp, else from
+// the engine's cache, where they are measured once for every version normalized to the same
+// render of the pick. Background mode takes the minima, maxima, integer flags and histogram
+// medians; Linear mode the levels in the data's units. Without a cache or a render key of the
+// pick the statistics below measure them.
 Expected<void> sharePickLevels(ChainStepCall& call, std::int64_t mode, const QString& pickStamp) {
     const QString& pickKey = call.sources.pick;
     if (!call.centroidCache || pickKey.isEmpty())
         return {};
     QVariantMap& options = call.options;
     QStringList needed;
-    for (const char* field : {"mins.", "maxs.", "isints.", "medians."})
-        needed << kPickPrefix + QLatin1String(field);
     if (mode == 1)
-        needed << kPickPrefix + QStringLiteral("mads.");
+        needed << kPickPrefix + QStringLiteral("dataMedians.") << kPickPrefix + QStringLiteral("dataMads.");
+    else
+        for (const char* field : {"mins.", "maxs.", "isints.", "medians."})
+            needed << kPickPrefix + QLatin1String(field);
     if (options.value(stepstatistics::stampKey(kPickPrefix)).toString() == pickStamp &&
         std::all_of(needed.cbegin(), needed.cend(),
                     [&](const QString& key) { return options.contains(key); }))
@@ -431,17 +433,23 @@ Expected<void> sharePickLevels(ChainStepCall& call, std::int64_t mode, const QSt
         QVariantMap levels;
         float4 min{}, max{}, median{}, mad{};
         device::int4 isint{};
-        stepstatistics::statistics(call.context, pick, &min, &max, nullptr, &isint, nullptr, kPickPrefix,
-                                   levels, pickStamp);
-        stepstatistics::median(call.context, pick, min, max, allIntegers(isint), &median,
-                               mode == 1 ? &mad : nullptr, kPickPrefix, levels, pickStamp);
+        if (mode == 1) {
+            stepstatistics::dataLevels(call.context, pick, &median, &mad, kPickPrefix, levels, pickStamp);
+        } else {
+            stepstatistics::statistics(call.context, pick, &min, &max, nullptr, &isint, nullptr, kPickPrefix,
+                                       levels, pickStamp);
+            stepstatistics::median(call.context, pick, min, max, allIntegers(isint), &median, nullptr,
+                                   kPickPrefix, levels, pickStamp);
+        }
         if (!std::all_of(needed.cbegin(), needed.cend(),
                          [&](const QString& key) { return levels.contains(key); }))
             return std::optional<CentroidCache::Levels>{};
         return std::optional<CentroidCache::Levels>(std::move(levels));
     };
-    auto levels = call.centroidCache->levels(pickKey + QStringLiteral("\nNormalize.mode %1").arg(mode),
-                                             call.layer, measure);
+    // Linear mode's entries are named for what they hold: levels in the data's units.
+    const QString what =
+        mode == 1 ? QStringLiteral("\nNormalize levels in data units") : QStringLiteral("\nNormalize.mode 0");
+    auto levels = call.centroidCache->levels(pickKey + what, call.layer, measure);
     if (!levels)
         return fail(levels.error());
     if (*levels)
@@ -450,39 +458,48 @@ Expected<void> sharePickLevels(ChainStepCall& call, std::int64_t mode, const QSt
     return {};
 }
 
+// Background mode moves the image's histogram median onto the pick's. Linear mode scales the
+// spread too: x ↦ (x − image median) × pick MAD ÷ image MAD + pick median, every level in the
+// data's own units (the histogram MAD is a fraction of each texture's range, which its brightest
+// pixel sets) and the image's measured as it entered Align: the resampling smooths noise by an
+// amount that depends on the shift, and a frame's levels are what it recorded. The image's group
+// then carries a stamp of its own, so that levels measured on the aligned image are not taken.
 Expected<NLCTextureProviderPtr> normalize(ChainStepCall& call) {
     QVariantMap& options = call.options;
     const std::int64_t mode = key::normalizeMode.read(options);
     if (mode != 0 && mode != 1)
         return fail(stepError(QStringLiteral("Normalize failed because mode %1 is not known.").arg(mode)));
     const NLCTextureProviderPtr& pick = call.dependencies.pick;
-    const QString imageStamp = call.stamp(StampSource::Image);
     const QString pickStamp = call.stamp(StampSource::Pick);
 
     if (auto shared = sharePickLevels(call, mode, pickStamp); !shared)
         return fail(shared.error());
 
-    float4 imageMin{}, imageMax{}, pickMin{}, pickMax{};
-    device::int4 imageInt{}, pickInt{};
-    stepstatistics::statistics(call.context, call.provider, &imageMin, &imageMax, nullptr, &imageInt, nullptr,
-                               kNormalizePrefix, options, imageStamp);
-    stepstatistics::statistics(call.context, pick, &pickMin, &pickMax, nullptr, &pickInt, nullptr,
-                               kPickPrefix, options, pickStamp);
-
-    float4 imageMedian{}, imageMad{}, pickMedian{}, pickMad{};
     // Alpha (lane 3) passes unchanged: a = 0, b = 0, f = 1.
     float4 a{0, 0, 0, 0}, b{0, 0, 0, 0}, f{1, 1, 1, 1};
     if (mode == 1) {
-        stepstatistics::median(call.context, call.provider, imageMin, imageMax, allIntegers(imageInt),
-                               &imageMedian, &imageMad, kNormalizePrefix, options, imageStamp);
-        stepstatistics::median(call.context, pick, pickMin, pickMax, allIntegers(pickInt), &pickMedian,
-                               &pickMad, kPickPrefix, options, pickStamp);
+        const NLCTextureProviderPtr& measured = call.unaligned ? call.unaligned : call.provider;
+        const QString imageStamp =
+            call.stamp(StampSource::Image) + QStringLiteral("/levels before alignment");
+        float4 imageMedian{}, imageMad{}, pickMedian{}, pickMad{};
+        stepstatistics::dataLevels(call.context, measured, &imageMedian, &imageMad, kNormalizePrefix, options,
+                                   imageStamp);
+        stepstatistics::dataLevels(call.context, pick, &pickMedian, &pickMad, kPickPrefix, options,
+                                   pickStamp);
         for (int k = 0; k < 3; ++k) {
             a[k] = imageMedian[k];
             b[k] = pickMedian[k];
             f[k] = imageMad[k] == 0.0f ? 1.0f : pickMad[k] / imageMad[k];
         }
     } else {
+        const QString imageStamp = call.stamp(StampSource::Image);
+        float4 imageMin{}, imageMax{}, pickMin{}, pickMax{};
+        device::int4 imageInt{}, pickInt{};
+        stepstatistics::statistics(call.context, call.provider, &imageMin, &imageMax, nullptr, &imageInt,
+                                   nullptr, kNormalizePrefix, options, imageStamp);
+        stepstatistics::statistics(call.context, pick, &pickMin, &pickMax, nullptr, &pickInt, nullptr,
+                                   kPickPrefix, options, pickStamp);
+        float4 imageMedian{}, pickMedian{};
         stepstatistics::median(call.context, call.provider, imageMin, imageMax, allIntegers(imageInt),
                                &imageMedian, nullptr, kNormalizePrefix, options, imageStamp);
         stepstatistics::median(call.context, pick, pickMin, pickMax, allIntegers(pickInt), &pickMedian,

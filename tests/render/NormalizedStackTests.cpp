@@ -1,0 +1,254 @@
+// A light stack as Stack sets it up (Align on, bilinear, affine; Normalize on, Linear) through the
+// real chain and stacking, on frames of one sky that differ only where a frame's levels must not
+// follow: a sub-pixel shift or a small turn (which the resampling turns into smoother noise), a
+// cosmic ray or a saturated star (which set a frame's range), and a frame that is another times
+// 1.5, noise and all (another gain). Every member normalized to the pick holds the pick's star
+// fluxes, and the stack those of a single frame.
+
+#include "RenderTestSupport.h"
+#include "analysis/PointFit.h"
+#include "image/SampleValues.h"
+#include "render/chain/StepStatistics.h"
+#include "support/ExpectedAssertions.h"
+#include "support/sky/SkyFiles.h"
+#include "support/sky/SkyGenerator.h"
+#include "support/sky/StackGhosts.h"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+namespace nl::test {
+namespace {
+
+constexpr int kWidth = 384;
+constexpr int kHeight = 288;
+// Aperture photometry: the light within kAperture of a star above the median of the ring
+// between kRingInner and kRingOuter.
+constexpr double kAperture = 6;
+constexpr double kRingInner = 10;
+constexpr double kRingOuter = 15;
+
+double fluxAt(const sky::Plane& plane, double x, double y) {
+    std::vector<float> ring;
+    std::vector<float> inside;
+    for (std::int64_t py = std::int64_t(y - kRingOuter) - 1; py <= std::int64_t(y + kRingOuter) + 1; ++py)
+        for (std::int64_t px = std::int64_t(x - kRingOuter) - 1; px <= std::int64_t(x + kRingOuter) + 1;
+             ++px) {
+            const double r = std::hypot(double(px) - x, double(py) - y);
+            const float v = plane.at(px, py);
+            if (r <= kAperture)
+                inside.push_back(v);
+            else if (r >= kRingInner && r <= kRingOuter && isValidSample(v))
+                ring.push_back(v);
+        }
+    if (ring.empty() || std::ranges::any_of(inside, [](float v) { return !isValidSample(v); }))
+        return NAN;
+    std::nth_element(ring.begin(), ring.begin() + std::ptrdiff_t(ring.size() / 2), ring.end());
+    const double background = ring[ring.size() / 2];
+    double sum = 0;
+    for (float v : inside)
+        sum += double(v) - background;
+    return sum;
+}
+
+class NormalizedStackTest : public RealChainFixture {
+protected:
+    void SetUp() override {
+        RealChainFixture::SetUp();
+        sky::Sensor sensor;
+        sensor.width = kWidth;
+        sensor.height = kHeight;
+        sensor.readNoise = 5;
+        sky::Scene scene;
+        scene.skyLevel = 5;
+        // Bright enough that a star's flux is known to a few tenths of a per cent, faint enough
+        // that 1.5 × its peak stays below saturation.
+        scene.stars = sky::Scene::randomStars(21, 60, kWidth, kHeight, 2000, 6000, 3.0, 18, 18);
+        generator.emplace(sensor, scene, 5);
+    }
+
+    // Places far from every star of the field (and from each other), for what one frame adds.
+    std::vector<std::pair<int, int>> emptyPlaces(std::size_t count) const {
+        const auto stars = generator->stars(sky::frameSpec(sky::FrameKind::Light, 60));
+        std::vector<std::pair<int, int>> places;
+        for (int y = 30; y < kHeight - 30 && places.size() < count; y += 7)
+            for (int x = 30; x < kWidth - 30 && places.size() < count; x += 7) {
+                const auto near = [&](double px, double py) { return std::hypot(px - x, py - y) < 30; };
+                if (std::ranges::none_of(stars, [&](const auto& s) { return near(s.x, s.y); }) &&
+                    std::ranges::none_of(places, [&](const auto& p) { return near(p.first, p.second); }))
+                    places.emplace_back(x, y);
+            }
+        return places;
+    }
+
+    std::optional<sky::SkyGenerator> generator;
+};
+
+// Each kind of frame beside the pick: its normalized render holds the pick's star fluxes, and the
+// Mean and Median stacks of all of them those of the pick alone, within 2 %.
+TEST_F(NormalizedStackTest, EveryMemberAndTheStackKeepThePicksStarFluxes) {
+    const auto places = emptyPlaces(2);
+    ASSERT_EQ(places.size(), 2u);
+    const auto [rayX, rayY] = places[0];
+    const auto [saturatedX, saturatedY] = places[1];
+
+    struct Kind {
+        const char* name;
+        double shiftX, shiftY, rotation;
+        enum { Plain, CosmicRay, SaturatedStar, TimesOneAndAHalf } addition;
+    };
+    const Kind kinds[] = {
+        {"the pick", 0, 0, 0, Kind::Plain},
+        {"shifted by ½ px", 0.5, 0.5, 0, Kind::Plain},
+        {"shifted by ⅓ px", 1.0 / 3, 1.0 / 3, 0, Kind::Plain},
+        {"turned by 0.3°", 0.25, -0.4, 0.3, Kind::Plain},
+        {"with a cosmic ray of 60,000", 1.5, -2.5, 0, Kind::CosmicRay},
+        {"with a star at saturation", -2.5, 1.5, 0, Kind::SaturatedStar},
+        {"the ⅓ px frame × 1.5", 1.0 / 3, 1.0 / 3, 0, Kind::TimesOneAndAHalf},
+    };
+    Stack stack = explicitStack(int(std::size(kinds)));
+    std::vector<sky::Frame> frames;
+    for (std::size_t i = 0; i < std::size(kinds); ++i) {
+        const Kind& kind = kinds[i];
+        sky::FrameSpec light = sky::frameSpec(sky::FrameKind::Light, 60, std::uint64_t(i));
+        light.transform.shiftX = kind.shiftX;
+        light.transform.shiftY = kind.shiftY;
+        light.transform.rotation = kind.rotation;
+        sky::Frame frame = generator->generate(light);
+        switch (kind.addition) {
+        case Kind::Plain:
+            break;
+        case Kind::CosmicRay:
+            frame.counts[std::size_t(rayY * kWidth + rayX)] = 60000;
+            break;
+        case Kind::SaturatedStar:
+            for (int dy = -4; dy <= 4; ++dy)
+                for (int dx = -4; dx <= 4; ++dx) {
+                    std::uint16_t& count =
+                        frame.counts[std::size_t((saturatedY + dy) * kWidth + saturatedX + dx)];
+                    const double light = 400000.0 * std::exp(-(dx * dx + dy * dy) / (2 * 1.3 * 1.3));
+                    count = std::uint16_t(std::min(65535.0, count + light));
+                }
+            break;
+        case Kind::TimesOneAndAHalf:
+            frame = frames[2];
+            for (std::uint16_t& count : frame.counts)
+                count = std::uint16_t(std::lround(std::min(65535.0, 1.5 * count)));
+            break;
+        }
+        if (kind.addition == Kind::SaturatedStar) {
+            ASSERT_EQ(*std::ranges::max_element(frame.counts), 65535);
+        }
+        if (kind.addition == Kind::TimesOneAndAHalf) {
+            ASSERT_LT(*std::ranges::max_element(frame.counts), 65535) << "nothing clipped: × 1.5 throughout";
+        }
+        ASSERT_OK(sky::writeFITS(frame, masterPath(QStringLiteral("Frame %1").arg(i + 1))));
+        frames.push_back(std::move(frame));
+        const auto& member = stack.members[i];
+        context->performAndWait([&] {
+            member->setCanvasWidth(kWidth);
+            member->setCanvasHeight(kHeight);
+            member->setImageType(QStringLiteral("Light"));
+        });
+        // As Stack sets up a light stack.
+        options->stored[render::RenderEngine::uuid(member)] = {
+            {QStringLiteral("Align.enable"), true},
+            {QStringLiteral("Align.interpolation"), 1},
+            {QStringLiteral("Align.fitType"), qint64(PointFit::affine)},
+            {QStringLiteral("Normalize.enable"), true},
+            {QStringLiteral("Normalize.mode"), 1},
+        };
+    }
+    context->performAndWait([&] {
+        stack.stackVersion->setCanvasWidth(kWidth);
+        stack.stackVersion->setCanvasHeight(kHeight);
+    });
+    options->stored[render::RenderEngine::uuid(stack.stackVersion)] = {{QStringLiteral("Stack.enable"), true},
+                                                                       {QStringLiteral("Stack.type"), 2}};
+
+    // The stars on the pick's frame, each alone within its ring and clear of what a frame adds.
+    std::vector<sky::StarTruth> stars;
+    for (const auto& star : generator->stars(sky::frameSpec(sky::FrameKind::Light, 60))) {
+        const auto near = [&](double x, double y, double r) {
+            return std::hypot(star.x - x, star.y - y) < r;
+        };
+        if (star.x < 20 || star.y < 20 || star.x > kWidth - 21 || star.y > kHeight - 21 ||
+            near(rayX, rayY, 20) || near(saturatedX, saturatedY, 25))
+            continue;
+        if (std::ranges::any_of(
+                generator->stars(sky::frameSpec(sky::FrameKind::Light, 60)),
+                [&](const auto& o) { return o.id != star.id && near(o.x, o.y, kRingOuter + 3); }))
+            continue;
+        stars.push_back(star);
+    }
+    ASSERT_GE(stars.size(), 8u);
+    const auto fluxes = [&](const std::shared_ptr<MOVersion>& version) {
+        std::vector<double> result;
+        auto delivery = rendered(version);
+        EXPECT_TRUE(delivery->image) << (delivery->error
+                                             ? delivery->error->localizedDescription().toStdString()
+                                             : std::string());
+        if (!delivery->image)
+            return result;
+        const sky::Plane plane = sky::planeOf(*delivery->image);
+        for (const auto& star : stars)
+            result.push_back(fluxAt(plane, star.x, star.y));
+        return result;
+    };
+    const auto expectSame = [&](const std::vector<double>& measured, const std::vector<double>& reference) {
+        ASSERT_EQ(measured.size(), reference.size());
+        double measuredSum = 0, referenceSum = 0;
+        for (std::size_t s = 0; s < measured.size(); ++s) {
+            EXPECT_NEAR(measured[s] / reference[s], 1.0, 0.02)
+                << "star " << stars[s].id << " at " << stars[s].x << ", " << stars[s].y;
+            measuredSum += measured[s];
+            referenceSum += reference[s];
+        }
+        EXPECT_NEAR(measuredSum / referenceSum, 1.0, 0.02) << "all stars";
+    };
+
+    const std::vector<double> pick = fluxes(stack.members[0]);
+    ASSERT_EQ(pick.size(), stars.size());
+    for (std::size_t i = 1; i < std::size(kinds); ++i) {
+        SCOPED_TRACE(kinds[i].name);
+        expectSame(fluxes(stack.members[i]), pick);
+    }
+    for (const auto& [type, name] : {std::pair{2, "Mean"}, std::pair{3, "Median"}}) {
+        SCOPED_TRACE(name);
+        engine->sync(stack.stackVersion, {{QStringLiteral("Stack.type"), qint64(type)}});
+        expectSame(fluxes(stack.stackVersion), pick);
+    }
+}
+
+// The levels in the data's units: whole-number data are spread over their units, so that the MAD
+// of two textures compares to a fraction of a unit, and a texture × 1.5 has 1.5 × the MAD.
+TEST(DataLevelsTest, MedianAndMadInTheDatasUnits) {
+    std::mt19937 random(7);
+    std::normal_distribution<double> noise(800, 12.3);
+    std::vector<float> counts, scaled, floats;
+    for (int i = 0; i < 200000; ++i) {
+        const double v = noise(random);
+        counts.push_back(float(std::lround(v)));
+        scaled.push_back(float(std::lround(1.5 * std::lround(v))));
+        floats.push_back(float(v));
+    }
+    counts.push_back(60000); // a cosmic ray
+    counts.push_back(noDataSample());
+    auto copy = counts;
+    const auto whole = render::stepstatistics::levelsOf(copy);
+    EXPECT_NEAR(whole.median, 800, 0.1);
+    EXPECT_NEAR(whole.mad, 12.3, 0.1);
+    copy = scaled;
+    EXPECT_NEAR(render::stepstatistics::levelsOf(copy).mad / whole.mad, 1.5, 0.005);
+    copy = floats;
+    const auto real = render::stepstatistics::levelsOf(copy);
+    EXPECT_NEAR(real.median, 800, 0.1);
+    EXPECT_NEAR(real.mad / whole.mad, 1.0, 0.005);
+
+    std::vector<float> none{noDataSample(), NAN};
+    EXPECT_TRUE(std::isnan(render::stepstatistics::levelsOf(none).median));
+}
+
+} // namespace
+} // namespace nl::test
