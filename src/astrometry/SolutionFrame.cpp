@@ -258,9 +258,11 @@ std::optional<RenderedFrame> renderedFrame(const QVariantMap& options, QSize mas
     walk->clip();
     // The footprint's bounds in whole pixels (pixel corners): a resampled edge that falls within
     // a pixel counts from the nearest corner.
-    RenderedFrame frame{walk->transform, {}};
+    RenderedFrame frame{walk->transform, {}, {}};
     if (walk->footprint.size() < 3)
         return frame;
+    for (const Point& p : walk->footprint)
+        frame.outline.push_back({p.x + 0.5, p.y + 0.5});
     constexpr double far = std::numeric_limits<double>::infinity();
     double left = far, top = far, right = -far, bottom = -far;
     for (const Point& p : walk->footprint) {

@@ -18,6 +18,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <QRect>
 #include <QSize>
@@ -75,6 +76,10 @@ struct RenderedFrame {
     // reaches (which may be beyond the canvas: the canvas view and the export show all of it).
     // Empty when none of it shows.
     QRect picture;
+    // The same part exactly: the outline of the master's picture on the canvas (a convex polygon
+    // in image coordinates, pixel corners, y down: a turned picture's own turned edges), clipped
+    // to what shows. Empty when none of it shows.
+    std::vector<Point> outline;
 };
 
 // The frame of the image the options render from a master of `master` on a canvas of `canvas`:

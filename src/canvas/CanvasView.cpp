@@ -603,12 +603,17 @@ void CanvasView::printWcsOverlays(QPainter& painter, const QRectF& rect, const W
     placeLayers();
     painter.save();
     painter.setClipRect(rect, Qt::IntersectClip);
+    // Trimmed, the grid and the catalog objects stop at the picture's own outline (a turned
+    // picture's edges), as on screen.
+    const QPainterPath outline = trimOutline(page).translated(rect.topLeft());
     for (CanvasLayer which : {CanvasLayer::WcsOverlay, CanvasLayer::WcsScale, CanvasLayer::WcsOrientation}) {
         const PlacedOverlay& placed = layer(which);
         if (placed.hidden)
             continue;
         const Point origin = placed.origin();
         painter.save();
+        if (which == CanvasLayer::WcsOverlay && !outline.isEmpty())
+            painter.setClipPath(outline, Qt::IntersectClip);
         // The layer's top-left corner on the page (the layer flips into its own y-up frame).
         painter.translate(rect.left() + origin.x,
                           rect.top() + page.clip.height - (origin.y + placed.layer.size().height));
@@ -750,14 +755,30 @@ void CanvasView::refillWcsOverlay() {
                 blocked.push_back(
                     Rect{{corner.origin().x - o.x, corner.origin().y - o.y}, corner.layer.size()});
         }
+        // Trimmed to a turned picture, wholly within its edges.
+        QPolygonF outline;
+        if (m_trimmed)
+            for (const Point& corner : m_pictureOutline)
+                outline << toLayer(corner.x, corner.y);
+        const auto withinOutline = [&](Point at, Size size) {
+            if (outline.isEmpty())
+                return true;
+            for (const QPointF corner :
+                 {QPointF(at.x, at.y), QPointF(at.x + size.width, at.y), QPointF(at.x, at.y + size.height),
+                  QPointF(at.x + size.width, at.y + size.height)})
+                if (!outline.containsPoint(corner, Qt::OddEvenFill))
+                    return false;
+            return true;
+        };
         for (GridLabelEntry& entry : m_gridLabels) {
             if (entry.color != color || entry.styled.text() != entry.text) {
                 entry.styled = OverlayLabel::styled(entry.text, color, 10);
                 entry.color = color;
             }
             const QPointF p = toLayer(entry.point.x, entry.point.y);
-            if (const auto place = layer.freeLabelPlace(Size{entry.styled.width(), entry.styled.height()},
-                                                        {p.x(), p.y()}, room, blocked, gridLabelGap))
+            const Size size{entry.styled.width(), entry.styled.height()};
+            if (const auto place = layer.freeLabelPlace(size, {p.x(), p.y()}, room, blocked, gridLabelGap);
+                place && withinOutline(*place, size))
                 layer.addLabel(*place, entry.styled);
         }
     }
@@ -941,11 +962,29 @@ void CanvasView::setTrimmed(bool trimmed) {
     markForDisplay();
 }
 
-void CanvasView::setPictureRect(const QRect& picture) {
-    if (picture == m_pictureRect)
+void CanvasView::setPictureRect(const QRect& picture, std::vector<Point> outline) {
+    if (outline.size() < 3)
+        outline.clear();
+    if (picture == m_pictureRect && outline == m_pictureOutline)
         return;
     m_pictureRect = picture;
+    m_pictureOutline = std::move(outline);
+    ++m_layerRevision[index(CanvasLayer::WcsOverlay)]; // the labels it leaves out
     markForDisplay();
+}
+
+QPainterPath CanvasView::trimOutline(const ViewGeometry& geometry) const {
+    QPainterPath path;
+    if (!m_trimmed || m_pictureOutline.empty())
+        return path;
+    QPolygonF polygon;
+    for (const Point& corner : m_pictureOutline) {
+        const Point p = geometry.toWidget(geometry.pointFromImage(corner));
+        polygon << QPointF(p.x, p.y);
+    }
+    path.addPolygon(polygon);
+    path.closeSubpath();
+    return path;
 }
 
 void CanvasView::setHideWCSOverlay(bool hide) {
@@ -1386,6 +1425,9 @@ void CanvasView::paintWcsSheets(QPainter& painter, const PlacedOverlay& placed) 
     const QRect reach = device(QRectF(area));
     painter.save();
     painter.setOpacity(placed.opacity);
+    // Trimmed to a turned picture: not beyond its edges.
+    if (const QPainterPath outline = trimOutline(g); !outline.isEmpty())
+        painter.setClipPath(outline, Qt::IntersectClip);
     // The tiles in device pixels, copied where something was drawn.
     painter.setWorldTransform(QTransform::fromScale(1 / s, 1 / s));
     // The paths and the catalog objects within the layer, which is the picture (trimmed): an
@@ -1401,7 +1443,7 @@ void CanvasView::paintWcsSheets(QPainter& painter, const PlacedOverlay& placed) 
     // The labels and markers above, in points.
     painter.setWorldTransform(QTransform::fromTranslate(layerRect.left(), layerRect.top()));
     const QRectF shown = QRectF(area).translated(-layerRect.topLeft());
-    painter.setClipRect(shown);
+    painter.setClipRect(shown, Qt::IntersectClip);
     const Rect exposed =
         Rect::make(shown.left(), size.height - shown.bottom(), shown.width(), shown.height());
     placed.layer.paintPlanes(painter, OverlayPlane::Markers, &exposed);
@@ -1525,6 +1567,10 @@ void CanvasView::paintLayer(QPainter& painter, CanvasLayer which) {
     const QRectF target(QPointF(cache.area.topLeft()) + painted.topLeft() / s, painted.size() / s);
     painter.save();
     painter.setOpacity(placed.opacity);
+    // Trimmed to a turned picture: not beyond its edges.
+    if (which == CanvasLayer::WcsOverlay)
+        if (const QPainterPath outline = trimOutline(m_geometry); !outline.isEmpty())
+            painter.setClipPath(outline, Qt::IntersectClip);
     painter.drawImage(target, cache.content, painted);
     painter.restore();
 }

@@ -50,6 +50,7 @@
 #include <QAbstractScrollArea>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QPainterPath>
 #include <QPointer>
 #include <QTimer>
 
@@ -173,9 +174,12 @@ public:
     void setTrimmed(bool trimmed);
     // The part of the canvas the picture covers, in image pixels (a binned picture centred on its
     // canvas, an aligned member where its fit puts it): what the trimmed WCS overlay covers. Empty:
-    // the whole canvas.
+    // the whole canvas. `outline`, when it has three corners or more, is that part exactly (a
+    // convex polygon in image coordinates: a picture turned by 30° leaves black corners on its
+    // canvas); the trimmed overlay, on screen and on paper, is clipped to it.
     QRect pictureRect() const { return m_pictureRect; }
-    void setPictureRect(const QRect& picture);
+    const std::vector<Point>& pictureOutline() const { return m_pictureOutline; }
+    void setPictureRect(const QRect& picture, std::vector<Point> outline = {});
     bool isDrawingToScreen() const { return m_drawingToScreen; }
     void setDrawingToScreen(bool onScreen) { m_drawingToScreen = onScreen; }
     double solarSystemMagnitudeLimit = 20;
@@ -204,6 +208,9 @@ public:
     // The part of `area` (view space) where the picture shows: the picture rectangle's points, in
     // whole points; `area` itself without one.
     Rect pictureArea(Rect area) const;
+    // The picture's outline in the widget's y-down points under `geometry`, where the trimmed WCS
+    // overlay is clipped to it; empty when it is not (untrimmed, or the picture is its rectangle).
+    QPainterPath trimOutline(const ViewGeometry& geometry) const;
     static constexpr double gridMarginTiles = 4;
     static constexpr double gridHoldTiles = 2;
     // Grid labels are drawn where their whole text shows on screen, at least this many points
@@ -439,6 +446,7 @@ private:
     bool m_inverted = false;
     bool m_trimmed = true;
     QRect m_pictureRect;
+    std::vector<Point> m_pictureOutline; // in image coordinates; fewer than 3 corners: the rectangle
     bool m_drawingToScreen = true;
     std::uint64_t m_overlayObjectType = 0xFBFFF0;
     bool m_hideWCSOverlay = false;

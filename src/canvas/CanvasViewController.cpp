@@ -361,8 +361,10 @@ CanvasViewController::shownSolution(const std::shared_ptr<MOVersion>& shown) con
     ShownSolution solution{frame.key(), nullptr, {}};
     solution.wcs = m_wcsCache.wcs(solution.key, [&frame] { return canvasWCS(frame); });
     if (solution.wcs)
-        if (const std::optional<RenderedFrame> rendered = canvasFrame(frame))
+        if (const std::optional<RenderedFrame> rendered = canvasFrame(frame)) {
             solution.picture = rendered->picture;
+            solution.outline = rendered->outline;
+        }
     return solution;
 }
 
@@ -625,7 +627,7 @@ void CanvasViewController::reloadWCSData(const std::shared_ptr<MOVersion>& shown
     const ShownSolution solution = shownSolution(shown);
     m_wcs = solution.wcs;
     m_canvasSize = shownCanvasSize(shown);
-    m_canvasView->setPictureRect(solution.picture);
+    m_canvasView->setPictureRect(solution.picture, solution.outline);
     // A crop, binning or turn moves the field: its catalog objects are looked up again (unless
     // they are another canvas's, kept as they are).
     if (!m_catalogObjectsShared && solution.key != m_catalogFrameKey)

@@ -330,7 +330,8 @@ private:
     struct ShownSolution {
         QString key;
         std::shared_ptr<const WCS> wcs;
-        QRect picture; // the part of the canvas the picture covers; empty: unknown (the canvas)
+        QRect picture;              // the part of the canvas the picture covers; empty: unknown (the canvas)
+        std::vector<Point> outline; // that part's exact outline (a turned picture's edges)
     };
     ShownSolution shownSolution(const std::shared_ptr<MOVersion>& shown) const;
     mutable WcsCache m_wcsCache;         // one per solution frame

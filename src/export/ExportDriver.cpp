@@ -310,7 +310,9 @@ bool keepsPixelGrid(const QVariantMap& options) {
 }
 
 Expected<void> writeExportImage(const MOImage& image, const ExportFormat& format, const QString& path,
-                                const ExportPicture& picture) {
+                                const ExportPicture& picture, QString* leftOut) {
+    if (leftOut)
+        leftOut->clear();
     const QString type = typeOf(format.format);
     if (type.isEmpty())
         return std::unexpected(
@@ -326,7 +328,11 @@ Expected<void> writeExportImage(const MOImage& image, const ExportFormat& format
     const QSize size = exportSize(format, source);
     const bool fits = writesPlateSolution(format);
     const QSize canvas(int(image.canvasWidth()), int(image.canvasHeight()));
-    const auto wcs = fits ? exportedWCS(picture.geometry, canvas, source, size) : nullptr;
+    QString why;
+    const auto wcs = fits ? exportedWCS(picture.geometry, canvas, source, size, &why) : nullptr;
+    // A solution the version has and the file goes without is said, never dropped in silence.
+    if (fits && !wcs && !picture.geometry.wcs.isEmpty() && leftOut)
+        *leftOut = why.isEmpty() ? tr("The plate solution cannot be carried to the written picture.") : why;
     const QString wcsProperty = QStringLiteral("wcs");
     std::shared_ptr<MOImage> written = shown;
     if (size != source && !source.isEmpty()) {
@@ -444,6 +450,7 @@ std::shared_ptr<app::NLAProgressSheet> runExport(const std::shared_ptr<document:
     if (targets->empty())
         return nullptr;
     auto failures = std::make_shared<QStringList>();
+    auto withoutSolution = std::make_shared<QStringList>(); // written, but without their solution
     auto engine = document->renderEngine();
     const bool copies = settings.kind == ExportKind::ManagedMasters;
     if (engine && !copies && writesPlateSolution(settings.format))
@@ -465,7 +472,7 @@ std::shared_ptr<app::NLAProgressSheet> runExport(const std::shared_ptr<document:
         tr("Exporting"),
         QCoreApplication::translate("ExportDriver", "Exporting %n image(s)…", nullptr, int(targets->size())),
         qint64(targets->size()), [] { return true; },
-        [targets, failures, engine, weakSheet, format, copies, display]() -> Expected<bool> {
+        [targets, failures, withoutSolution, engine, weakSheet, format, copies, display]() -> Expected<bool> {
             const auto sheet = weakSheet.lock();
             const auto progress = sheet ? sheet->progress() : nullptr;
             std::int64_t done = 0;
@@ -483,8 +490,12 @@ std::shared_ptr<app::NLAProgressSheet> runExport(const std::shared_ptr<document:
                 } else {
                     ExportMetadata metadata = exportMetadata(target.version, target.stackType);
                     metadata.keepsPixelGrid = target.keepsPixelGrid;
+                    QString leftOut;
                     written = writeExportImage(**image, format, target.path,
-                                               {target.geometry, display, std::move(metadata)});
+                                               {target.geometry, display, std::move(metadata)}, &leftOut);
+                    if (written && !leftOut.isEmpty())
+                        withoutSolution->append(
+                            QStringLiteral("%1: %2").arg(QFileInfo(target.path).fileName(), leftOut));
                 }
                 if (!written)
                     failures->append(QStringLiteral("%1: %2").arg(QFileInfo(target.path).fileName(),
@@ -494,16 +505,25 @@ std::shared_ptr<app::NLAProgressSheet> runExport(const std::shared_ptr<document:
             }
             return true;
         },
-        [failures, window = QPointer<QWidget>(window), reveal = settings.revealWhenDone,
+        [failures, withoutSolution, window = QPointer<QWidget>(window), reveal = settings.revealWhenDone,
          destination = settings.destination, count = targets->size()](Expected<void> outcome) {
             if (!outcome && outcome.error().code() == Error::userCancelled)
                 return;
             if (reveal && std::size_t(failures->size()) < count)
                 QDesktopServices::openUrl(QUrl::fromLocalFile(destination));
-            if (failures->isEmpty())
+            if (failures->isEmpty() && withoutSolution->isEmpty())
                 return;
-            auto* box = new QMessageBox(QMessageBox::Warning, tr("Some images could not be exported."),
-                                        failures->join(u'\n'), QMessageBox::Ok, window);
+            QStringList lines = *failures;
+            if (!withoutSolution->isEmpty()) {
+                if (!lines.isEmpty())
+                    lines << QString() << tr("Written without their plate solution:");
+                lines << *withoutSolution;
+            }
+            auto* box = new QMessageBox(QMessageBox::Warning,
+                                        failures->isEmpty()
+                                            ? tr("Some images were exported without their plate solution.")
+                                            : tr("Some images could not be exported."),
+                                        lines.join(u'\n'), QMessageBox::Ok, window);
             box->setAttribute(Qt::WA_DeleteOnClose);
             box->setWindowModality(Qt::WindowModal);
             box->open();

@@ -115,9 +115,11 @@ std::shared_ptr<MOImage> exportedPicture(const MOImage& image);
 // BSCALE give the values back); SBIG files 16-bit samples; 16-bit TIFF files 65536 levels between
 // the minimum and the maximum (the values are not kept); formats of 8 bits the stretched picture.
 // FITS files carry the plate solution, when there is one and it can be carried to the written
-// pixels.
+// pixels; where the version has one that the file is written without, *leftOut (when given) says
+// why, for the user (else it is emptied).
 [[nodiscard]] Expected<void> writeExportImage(const MOImage& image, const ExportFormat& format,
-                                              const QString& path, const ExportPicture& picture = {});
+                                              const QString& path, const ExportPicture& picture = {},
+                                              QString* leftOut = nullptr);
 
 // The version's metadata for its exported image: its attributes and note as image properties
 // (MOVersion::copyAttributesToImage), without the plate solution. A stack version that combines
@@ -141,7 +143,8 @@ SolvedGeometry solvedGeometry(const std::shared_ptr<MOVersion>& version, Version
 [[nodiscard]] Expected<void> copyExportFile(const QString& source, const QString& path);
 
 // Runs one export over a library window: a progress sheet with Stop, each image rendered for its
-// use and written on the sheet's queue, one alert listing the failures at the end, and the
+// use and written on the sheet's queue, one alert listing the failures and the FITS files written
+// without the plate solution their version has at the end, and the
 // destination folder opened in the desktop's file manager when asked for. The sheet, or
 // null when there is nothing to export. Main thread.
 std::shared_ptr<app::NLAProgressSheet> runExport(const std::shared_ptr<document::LibraryDocument>& document,

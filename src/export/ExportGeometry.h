@@ -10,6 +10,7 @@
 #include <memory>
 
 #include <QSize>
+#include <QString>
 
 namespace nl::exporting {
 
@@ -25,8 +26,8 @@ using SolvedGeometry = VersionSolutionFrame;
 // `rendered` (the canvas, or a crop at its origin that may reach beyond it), written at
 // `written`. The picture's pixels are the canvas's: the solution is the one the canvas shows
 // (canvasWCS), resized to the written pixels. Null without a solution or when it cannot be
-// carried there.
+// carried there (then *why, if given, says why in words).
 std::shared_ptr<const WCS> exportedWCS(const SolvedGeometry& geometry, QSize canvas, QSize rendered,
-                                       QSize written);
+                                       QSize written, QString* why = nullptr);
 
 } // namespace nl::exporting

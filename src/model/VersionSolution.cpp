@@ -15,6 +15,7 @@
 #include <cmath>
 #include <functional>
 #include <numbers>
+#include <vector>
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -136,13 +137,29 @@ QString sizeText(QSize size) {
 
 // How a card digests a member's frame: as a member aligned to `pick` (null for the pick and for a
 // member that is not aligned), or none where the card cannot describe the stacked picture.
-using MemberFrameText = std::function<std::optional<QString>(const StackMember& member, const StackMember* pick)>;
+using MemberFrameText =
+    std::function<std::optional<QString>(const StackMember& member, const StackMember* pick)>;
 
-// The stack card's value: the aligned stack's pick (empty for an unaligned stack), then a digest of
-// the frames the members are stacked in (`frameOf`, for those the stacking weighs with `pick` as
-// their pick), the stacking and the stacked size. Empty where a frame cannot be told.
-QString stackCardValue(const std::vector<StackMember>& members, const QString& pick, qint64 stackType,
-                       QSize stacked, const MemberFrameText& frameOf) {
+// The stack types that stack the members into the same picture as `stackType`: every way of
+// combining them (sum, mean, median, clipping) puts the combined pixels where the members' frames
+// put them, and changes only their values; the pick alone (0) is a picture of its own.
+std::vector<qint64> typesOfTheSamePicture(qint64 stackType) {
+    if (stackType == 0)
+        return {0};
+    std::vector<qint64> types{1, 2, 3, 4};
+    if (std::ranges::find(types, stackType) == types.end())
+        types.push_back(stackType);
+    return types;
+}
+
+// The stack card's values for each of `stackTypes` (all of them 0, or none): the aligned stack's
+// pick (empty for an unaligned stack), then a digest of the frames the members are stacked in
+// (`frameOf`, for those the stacking weighs with `pick` as their pick), the stacking and the
+// stacked size. Empty where a frame cannot be told.
+QStringList stackCardValues(const std::vector<StackMember>& members, const QString& pick,
+                            const std::vector<qint64>& stackTypes, QSize stacked,
+                            const MemberFrameText& frameOf) {
+    const bool pickAlone = !stackTypes.empty() && stackTypes.front() == 0;
     const StackMember* pickMember = nullptr;
     for (const StackMember& member : members)
         if (member.uuid == pick)
@@ -150,41 +167,48 @@ QString stackCardValue(const std::vector<StackMember>& members, const QString& p
     QStringList frames;
     bool aligned = false;
     for (const StackMember& member : members) {
-        if (stackType == 0 && &member != pickMember)
+        if (pickAlone && &member != pickMember)
             continue; // the pick's picture itself
         const bool toPick =
             pickMember && &member != pickMember && renderoptions::key::alignEnable.read(member.options);
         aligned = aligned || toPick;
         const auto frame = frameOf(member, toPick ? pickMember : nullptr);
         if (!frame)
-            return {};
+            return QStringList(qsizetype(stackTypes.size()), QString());
         frames << *frame;
     }
     frames.removeDuplicates();
     frames.sort();
-    frames << QString::number(stackType) << sizeText(stacked);
-    const QByteArray digest =
-        QCryptographicHash::hash(frames.join(QLatin1Char('\n')).toUtf8(), QCryptographicHash::Sha256)
-            .toHex()
-            .left(16);
-    return (aligned ? pick : QString()) + QLatin1Char('/') + QString::fromLatin1(digest);
+    QStringList values;
+    for (const qint64 stackType : stackTypes) {
+        const QByteArray digest =
+            QCryptographicHash::hash((frames + QStringList{QString::number(stackType), sizeText(stacked)})
+                                         .join(QLatin1Char('\n'))
+                                         .toUtf8(),
+                                     QCryptographicHash::Sha256)
+                .toHex()
+                .left(16);
+        values << (aligned ? pick : QString()) + QLatin1Char('/') + QString::fromLatin1(digest);
+    }
+    return values;
 }
 
-// The stack card's value for the members stacked with `pick` as their pick: each member in the
+// The stack card's values for the members stacked with `pick` as their pick: each member in the
 // frame the stacking receives it in. A member aligned to the pick gives its picture on the pick's
 // frame at its own canvas's size, whatever its own geometry (the alignment takes up what comes
 // before it, the stacking leaves out what comes after: render/stacking/StackPlan.h); the pick
 // and every other member give their pictures as they render them.
-QString stackPictureValue(const std::vector<StackMember>& members, const QString& pick, qint64 stackType,
-                          QSize stacked) {
-    return stackCardValue(members, pick, stackType, stacked,
-                          [](const StackMember& member, const StackMember* alignedTo) -> std::optional<QString> {
-                              if (alignedTo)
-                                  return QStringLiteral("A ") + frameText(*alignedTo) + QStringLiteral(" at ") +
-                                         sizeText(member.canvas);
-                              return QStringLiteral("U ") + frameText(member) + QStringLiteral(" at ") +
-                                     sizeText(member.canvas);
-                          });
+QStringList stackPictureValues(const std::vector<StackMember>& members, const QString& pick,
+                               const std::vector<qint64>& stackTypes, QSize stacked) {
+    return stackCardValues(
+        members, pick, stackTypes, stacked,
+        [](const StackMember& member, const StackMember* alignedTo) -> std::optional<QString> {
+            if (alignedTo)
+                return QStringLiteral("A ") + frameText(*alignedTo) + QStringLiteral(" at ") +
+                       sizeText(member.canvas);
+            return QStringLiteral("U ") + frameText(member) + QStringLiteral(" at ") +
+                   sizeText(member.canvas);
+        });
 }
 
 // The settings of a member's geometry before and after Align, with its sizes: how solutions stored
@@ -212,23 +236,23 @@ QString writtenGeometryText(const StackMember& member, bool beforeAlign, bool af
     return parts.join(QLatin1Char(' '));
 }
 
-// The stack card's value as earlier versions of the program wrote it (their members' settings as
+// The stack card's values as earlier versions of the program wrote them (their members' settings as
 // written), for a stacked picture that those versions and this one stack alike; empty where they
 // differ: a member aligned to the pick with a step after Align switched on, which the stacking now
 // leaves out and those versions stacked, so that such a solution reads as stale.
-QString writtenStackPictureValue(const std::vector<StackMember>& members, const QString& pick,
-                                 qint64 stackType, QSize stacked) {
+QStringList writtenStackPictureValues(const std::vector<StackMember>& members, const QString& pick,
+                                      const std::vector<qint64>& stackTypes, QSize stacked) {
     namespace key = renderoptions::key;
-    return stackCardValue(
-        members, pick, stackType, stacked,
+    return stackCardValues(
+        members, pick, stackTypes, stacked,
         [](const StackMember& member, const StackMember* alignedTo) -> std::optional<QString> {
             if (!alignedTo)
                 return QStringLiteral("U ") + writtenGeometryText(member, true, true);
             if (key::resizeEnable.read(member.options) || key::mirrorEnable.read(member.options) ||
                 key::flipEnable.read(member.options) || key::rotateEnable.read(member.options))
                 return std::nullopt;
-            return QStringLiteral("A ") + writtenGeometryText(*alignedTo, true, true) + QStringLiteral(" | ") +
-                   writtenGeometryText(member, false, true);
+            return QStringLiteral("A ") + writtenGeometryText(*alignedTo, true, true) +
+                   QStringLiteral(" | ") + writtenGeometryText(member, false, true);
         });
 }
 
@@ -258,9 +282,13 @@ struct StackedPicture {
 StackedPicture judgeStackedPicture(const QString& stored, const std::vector<StackMember>& members,
                                    const QString& pick, qint64 stackType, QSize master) {
     StackedPicture picture;
-    picture.stackPicture = stackPictureValue(members, pick, stackType, master);
-    if (stored.isEmpty() || stored == picture.stackPicture ||
-        stored == writtenStackPictureValue(members, pick, stackType, master))
+    // A card written under another way of combining the members that makes the same picture
+    // (median, then mean) describes this one.
+    const std::vector<qint64> alike = typesOfTheSamePicture(stackType);
+    const QStringList values = stackPictureValues(members, pick, alike, master);
+    picture.stackPicture = values.at(std::ranges::find(alike, stackType) - alike.begin());
+    if (stored.isEmpty() || values.contains(stored) ||
+        writtenStackPictureValues(members, pick, alike, master).contains(stored))
         return picture;
 
     // Solved on another picture. Only the pick changed: carried through the former pick's
@@ -268,7 +296,7 @@ StackedPicture judgeStackedPicture(const QString& stored, const std::vector<Stac
     const QString formerPick = stored.section(QLatin1Char('/'), 0, 0);
     const bool alignedNow = picture.stackPicture.section(QLatin1Char('/'), 0, 0) == pick && !pick.isEmpty();
     if (!formerPick.isEmpty() && alignedNow && formerPick != pick &&
-        stackPictureValue(members, formerPick, stackType, master) == stored) {
+        stackPictureValues(members, formerPick, alike, master).contains(stored)) {
         for (const StackMember& member : members)
             if (member.uuid == formerPick)
                 picture.restacked = formerPickToPick(member);

@@ -7,6 +7,7 @@
 #include "TanHeaders.h"
 #include "app/ToolbarItems.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -378,6 +379,21 @@ TEST_F(CanvasFollowing, TheOverlaysAreTrimmedToThePartOfTheCanvasThePictureCover
     engine->synced[shown->uuid()] = {{"Crop.enable", true}, {"Crop.size", "{200, 150}"}};
     ASSERT_TRUE(controller->reloadData());
     EXPECT_EQ(controller->canvasView()->pictureRect(), QRect(0, 0, 200, 150));
+    EXPECT_EQ(controller->canvasView()->pictureOutline().size(), 4u) << "the crop's own rectangle";
+
+    // Turned by 30°, the picture covers the whole canvas but for its corners: its outline is the
+    // turned picture cut by the canvas's edges, every corner on the canvas.
+    engine->synced[shown->uuid()] = {{"Rotate.enable", true}, {"Rotate.angle", 30.0}};
+    ASSERT_TRUE(controller->reloadData());
+    EXPECT_EQ(controller->canvasView()->pictureRect(), QRect(0, 0, 400, 300));
+    const std::vector<Point>& outline = controller->canvasView()->pictureOutline();
+    EXPECT_EQ(outline.size(), 8u);
+    for (const Point& corner : outline)
+        EXPECT_TRUE(corner.x >= -1e-9 && corner.x <= 400.000000001 && corner.y >= -1e-9 &&
+                    corner.y <= 300.000000001)
+            << corner.x << ", " << corner.y;
+    EXPECT_FALSE(std::ranges::any_of(outline, [](const Point& p) { return p.x < 1 && p.y < 1; }))
+        << "the canvas's top-left corner lies outside the turned picture";
 }
 
 // A new or removed solution of the shown version reaches the canvas at once, without a new

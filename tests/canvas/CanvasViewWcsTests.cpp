@@ -3,15 +3,21 @@
 // magnification 1, where the scale bar and orientation sit, and a reload through a real WCS.
 
 #include "TanHeaders.h"
+#include "astrometry/SolutionFrame.h"
 #include "canvas/CanvasView.h"
 #include "canvas/overlays/OverlayPainter.h"
 #include "canvas/overlays/WcsOverlay.h"
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <numbers>
 
 #include <QApplication>
+#include <QPainter>
+#include <QPolygonF>
 #include <QScrollBar>
 #include <QTest>
 
@@ -180,6 +186,123 @@ TEST(CanvasViewWcs, TheLabelsOfATurnedGridStayWholeOnTheTrimmedCanvas) {
         }
     }
     EXPECT_GE(placed, 6u) << "labels are still shown";
+}
+
+// A picture turned by 30° on its canvas leaves black corners there: trimmed, the grid, its labels
+// and whatever else the WCS overlay draws stop at the picture's own turned edges, on screen and
+// on paper, and reach them.
+TEST(CanvasViewWcs, TheTrimmedOverlayStopsAtTheEdgesOfATurnedPicture) {
+    const double scale = 20.0 / 3600, turn = 30 * std::numbers::pi / 180;
+    const auto number = [](double v) { return QString::number(v, 'e', 12); };
+    const auto wcs = WCS::initWithString(
+        test::card("SIMPLE", "T") + test::card("BITPIX", "16") + test::card("NAXIS", "2") +
+        test::card("NAXIS1", "400") + test::card("NAXIS2", "300") + test::card("CTYPE1", "'RA---TAN'") +
+        test::card("CTYPE2", "'DEC--TAN'") + test::card("CRPIX1", "200.5") + test::card("CRPIX2", "150.5") +
+        test::card("CRVAL1", "56.75") + test::card("CRVAL2", "24.12") +
+        test::card("CD1_1", number(-scale * std::cos(turn))) +
+        test::card("CD1_2", number(scale * std::sin(turn))) +
+        test::card("CD2_1", number(scale * std::sin(turn))) +
+        test::card("CD2_2", number(scale * std::cos(turn))) + QStringLiteral("END").leftJustified(80));
+    ASSERT_TRUE(wcs);
+    const QSize canvas(400, 300);
+    const auto frame =
+        renderedFrame({{"Rotate.enable", true}, {"Rotate.angle", 30.0}}, canvas, canvas, Alignment::Skipped);
+    ASSERT_TRUE(frame);
+    ASSERT_GE(frame->outline.size(), 5u) << "the turned picture cut by its canvas";
+    QPolygonF outline;
+    for (const Point& corner : frame->outline)
+        outline << QPointF(corner.x, corner.y);
+    // Image points well inside or well outside the turned picture (3 pixels from its edges).
+    const auto distanceToEdge = [&](QPointF p) {
+        double nearest = std::numeric_limits<double>::infinity();
+        for (qsizetype i = 0; i < outline.size(); ++i) {
+            const QPointF a = outline[i], b = outline[(i + 1) % outline.size()];
+            const QPointF ab = b - a;
+            const double t =
+                std::clamp(QPointF::dotProduct(p - a, ab) / QPointF::dotProduct(ab, ab), 0.0, 1.0);
+            const QPointF d = p - (a + t * ab);
+            nearest = std::min(nearest, std::hypot(d.x(), d.y()));
+        }
+        return nearest;
+    };
+    enum class Side { Inside, Outside, Edge };
+    const auto side = [&](QPointF p) {
+        if (distanceToEdge(p) < 3)
+            return Side::Edge;
+        return outline.containsPoint(p, Qt::OddEvenFill) ? Side::Inside : Side::Outside;
+    };
+    // Counts orange pixels of `shot` inside and outside the picture, `toShot` placing an image
+    // point on it.
+    struct Count {
+        int inside = 0, outside = 0, outsideChecked = 0;
+    };
+    const auto count = [&](const QImage& shot, const std::function<QPointF(Point)>& toShot) {
+        Count c;
+        for (double y = 0.5; y < canvas.height(); y += 1)
+            for (double x = 0.5; x < canvas.width(); x += 1) {
+                const Side where = side({x, y});
+                if (where == Side::Edge)
+                    continue;
+                const QPoint at = toShot({x, y}).toPoint();
+                if (!shot.rect().contains(at))
+                    continue;
+                const bool orange = isOrangeish(shot.pixelColor(at));
+                if (where == Side::Inside)
+                    c.inside += orange;
+                else {
+                    ++c.outsideChecked;
+                    c.outside += orange;
+                }
+            }
+        return c;
+    };
+
+    auto view = makeView({600, 500});
+    view->setImage(filled(canvas.width(), canvas.height(), Qt::black));
+    view->setMagnification(1);
+    view->setOverlayObjectType(view->overlayObjectType() | OverlayObjectType::GridPaths |
+                               OverlayObjectType::GridLabels);
+    view->setPictureRect(frame->picture, frame->outline);
+    view->reloadWCSData(wcs.get(), {double(canvas.width()), double(canvas.height())});
+    {
+        SCOPED_TRACE("on screen");
+        const QImage shot = paint(*view);
+        const double s = view->viewGeometry().scale;
+        const Count c = count(shot, [&](Point p) {
+            const Point w = view->viewGeometry().toWidget(view->convertPointFromImage(p));
+            return QPointF(w.x * s, w.y * s);
+        });
+        EXPECT_GT(c.outsideChecked, 5000) << "the black corners were looked at";
+        EXPECT_EQ(c.outside, 0) << "overlay pixels in the black corners";
+        EXPECT_GT(c.inside, 100) << "the grid within the picture";
+        // Every label lies wholly on the picture.
+        const PlacedOverlay& layer = view->layer(CanvasLayer::WcsOverlay);
+        const Point o = layer.origin();
+        for (const auto& label : layer.layer.labels()) {
+            const Rect box = label.bounds;
+            for (const Point corner : {Point{box.minX(), box.minY()}, Point{box.maxX(), box.minY()},
+                                       Point{box.minX(), box.maxY()}, Point{box.maxX(), box.maxY()}}) {
+                const Point image = view->viewGeometry().pointToImage({o.x + corner.x, o.y + corner.y});
+                EXPECT_TRUE(outline.containsPoint(QPointF(image.x, image.y), Qt::OddEvenFill) ||
+                            distanceToEdge(QPointF(image.x, image.y)) < 1)
+                    << label.label.text().toStdString() << " beyond the turned picture";
+            }
+        }
+    }
+    {
+        SCOPED_TRACE("on paper");
+        QImage page(canvas * 2, QImage::Format_RGB32);
+        page.fill(Qt::black);
+        {
+            QPainter painter(&page);
+            view->printWcsOverlays(painter, QRectF(QPointF(0, 0), QSizeF(canvas * 2)), wcs.get(),
+                                   {double(canvas.width()), double(canvas.height())});
+        }
+        const Count c = count(page, [](Point p) { return QPointF(2 * p.x, 2 * p.y); });
+        EXPECT_GT(c.outsideChecked, 5000) << "the black corners were looked at";
+        EXPECT_EQ(c.outside, 0) << "overlay pixels in the black corners";
+        EXPECT_GT(c.inside, 100) << "the grid within the picture";
+    }
 }
 
 TEST(CanvasViewWcs, BelowMagnificationOneTheOverlayHidesWhenTheViewShowsMoreThanTwiceTheImage) {

@@ -299,7 +299,10 @@ for ra, dec in json.loads(sys.argv[2]):
         const auto image = ramp(std::uint64_t(c.rendered.width()), std::uint64_t(c.rendered.height()));
         ExportPicture picture;
         picture.geometry = {solutionHeader(), c.options, {400, 300}, {}, c.alignment};
-        ASSERT_TRUE(writeExportImage(*image, format, path, picture));
+        // A file written without the version's solution says so.
+        QString leftOut = QStringLiteral("stale");
+        ASSERT_TRUE(writeExportImage(*image, format, path, picture, &leftOut));
+        EXPECT_EQ(leftOut.isEmpty(), bool(c.expected)) << leftOut.toStdString();
         const auto run = test::runPython(
             *python, peer, {path, QString::fromUtf8(QJsonDocument(sky).toJson(QJsonDocument::Compact))});
         ASSERT_TRUE(run.started && run.exitCode == 0) << run.errorOutput.toStdString();

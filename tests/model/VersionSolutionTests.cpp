@@ -464,6 +464,74 @@ TEST_F(VersionSolutionTest, AStacksSolutionHidesExactlyWhenItsPictureMoves) {
     }
 }
 
+// How the members are combined and weighed changes the stack's values, not where its picture
+// lies: a median stack solved, then made a mean, a sum or a clipped one, weighted or normalized,
+// keeps its solution; a change of the picture's geometry made with it still hides the solution.
+TEST_F(VersionSolutionTest, AStacksSolutionStaysWhileOnlyItsValuesChange) {
+    const auto truth = WCS::initWithString(masterHeader());
+    ASSERT_TRUE(truth);
+    constexpr qint64 median = 3;
+    const auto stack = stackOf400x300(median);
+    const auto stackVersion = stack->stackVersion();
+    ASSERT_TRUE(stackVersion);
+    const auto pick = stack->pickVersion();
+    ASSERT_TRUE(pick);
+    const auto member = memberBesidesThePick(stack);
+    const QVariantMap stackOptions{{"Stack.enable", true}, {"Stack.type", median}, {"Stack.threshold", 3.0}};
+    const auto with = [](QVariantMap options, const QVariantMap& more) {
+        for (auto it = more.cbegin(); it != more.cend(); ++it)
+            options.insert(it.key(), it.value());
+        return options;
+    };
+    const QVariantMap aligned{{"Align.enable", true}, {"Align.fitType", qint64(3)}};
+    const QVariantMap normalized{{"Normalize.enable", true}, {"Normalize.mode", qint64(1)}};
+    const QVariantMap binned{{"Binning.enable", true}, {"Binning.x", 2.0}, {"Binning.y", 2.0}};
+    struct Case {
+        const char* what;
+        bool alignedStack;
+        QVariantMap stack;        // over the stack version's options
+        QVariantMap pickChange;   // over the pick's
+        QVariantMap memberChange; // over another member's
+        bool shown;
+    };
+    const Case cases[] = {
+        {"made a mean", true, {{"Stack.type", qint64(2)}}, {}, {}, true},
+        {"made a sum", true, {{"Stack.type", qint64(1)}}, {}, {}, true},
+        {"made a clipped stack with another threshold",
+         true,
+         {{"Stack.type", qint64(4)}, {"Stack.threshold", 2.0}},
+         {},
+         {},
+         true},
+        {"weighted by background", true, {{"Weight.enable", true}, {"Weight.type", qint64(1)}}, {}, {}, true},
+        {"its members normalized", true, {}, normalized, normalized, true},
+        {"an unaligned stack made a mean", false, {{"Stack.type", qint64(2)}}, {}, {}, true},
+        {"made a mean with its pick binned", true, {{"Stack.type", qint64(2)}}, binned, {}, false},
+        {"an unaligned stack made a mean with a member binned",
+         false,
+         {{"Stack.type", qint64(2)}},
+         {},
+         binned,
+         false},
+    };
+    for (const Case& change : cases) {
+        SCOPED_TRACE(change.what);
+        const QVariantMap base = change.alignedStack ? aligned : QVariantMap();
+        for (const auto& version : stack->versions())
+            m_engine->options[version->uuid()] = base;
+        m_engine->options[stackVersion->uuid()] = stackOptions;
+        solveStack(stackVersion, truth);
+        ASSERT_TRUE(versionCanvasWCS(stackVersion));
+        m_engine->options[stackVersion->uuid()] = with(stackOptions, change.stack);
+        m_engine->options[pick->uuid()] = with(base, change.pickChange);
+        m_engine->options[member->uuid()] = with(base, change.memberChange);
+        QString why;
+        EXPECT_EQ(bool(versionCanvasWCS(stackVersion, &why)), change.shown) << why.toStdString();
+        if (!change.shown)
+            EXPECT_TRUE(why.contains(QLatin1String("has changed"))) << why.toStdString();
+    }
+}
+
 // Stacks solved by earlier versions of the program carry a digest of their members' settings as
 // written. Where this version stacks those settings into the same picture, the solution still shows;
 // where it stacks them otherwise (an aligned member mirrored: once stacked mirrored, now on the

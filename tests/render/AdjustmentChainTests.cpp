@@ -155,6 +155,38 @@ TEST_F(AdjustmentChainTest, RecordsTheSizeAndPlacesTheLayerOnTheCanvas) {
             EXPECT_EQ(result.provider->texture()->height(), c.canvasHeight);
         }
     }
+    // A quarter turn makes an 8 × 6 picture 6 × 8: it is centred on its 8 × 6 canvas (the rows
+    // beyond it cut), and the size recorded for the canvas sheet is the turned one; with the crop
+    // switched on the turned layer is the result as it is, at the canvas's origin.
+    for (const bool cropped : {false, true}) {
+        SCOPED_TRACE(cropped ? "a quarter turn with the crop on" : "a quarter turn");
+        QVariantMap options{{"Rotate.enable", true}, {"Rotate.angle", 90.0}};
+        if (cropped)
+            options.insert("Crop.enable", true);
+        const auto standard = AdjustmentChain::standard();
+        render::ChainRequest request;
+        request.context = context;
+        request.textureProvider =
+            std::make_shared<NLCLayerTextureProvider>(context, *rampImage(1, 8, 6)->layers().front());
+        request.canvasWidth = 8;
+        request.canvasHeight = 6;
+        request.options = options;
+        const auto result = standard->preprocess(request);
+        ASSERT_TRUE(result.provider) << (result.error ? result.error->localizedDescription().toStdString()
+                                                      : "");
+        EXPECT_EQ(result.outputOptions.value("Preprocessor.optimalWidth.").toULongLong(), 6u);
+        EXPECT_EQ(result.outputOptions.value("Preprocessor.optimalHeight.").toULongLong(), 8u);
+        const auto* canvas = dynamic_cast<NLCCanvasTextureFilter*>(result.provider.get());
+        ASSERT_EQ(canvas != nullptr, !cropped);
+        ASSERT_TRUE(result.provider->texture());
+        EXPECT_EQ(result.provider->texture()->width(), cropped ? 6u : 8u);
+        EXPECT_EQ(result.provider->texture()->height(), cropped ? 8u : 6u);
+        if (canvas) {
+            EXPECT_EQ(canvas->frame().origin.x, -1);
+            EXPECT_EQ(canvas->frame().origin.y, 1);
+        }
+    }
+
     // Nothing on and the canvas fits: the input provider itself is the result.
     render::ChainRequest request;
     request.context = context;
