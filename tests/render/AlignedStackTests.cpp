@@ -191,7 +191,7 @@ TEST_F(AlignedStackTest, EveryGeometryOfAMemberStacksOnThePicksFrameOrFailsNamin
 // them): the other members are aligned onto the pick's picture as the pick renders it, so the
 // stack shows that picture once, with no copy of the field as it lies, and each member shown alone
 // shows it there too. The fit type takes the scale, turn or mirror; one without scale cannot take
-// the binning and fails naming the member.
+// the binning and fails naming the member and the pick's geometry.
 TEST_F(AlignedStackTest, MembersAlignOntoThePickAsItIsRenderedWhateverItsGeometry) {
     struct Geometry {
         const char* name;
@@ -285,6 +285,7 @@ TEST_F(AlignedStackTest, MembersAlignOntoThePickAsItIsRenderedWhateverItsGeometr
     const std::string said = delivery->error->localizedDescription().toStdString();
     EXPECT_NE(said.find("“Frame "), std::string::npos) << said;
     EXPECT_NE(said.find("Align failed"), std::string::npos) << said;
+    EXPECT_NE(said.find("geometry of the stack’s pick “Frame 1” (Binning)"), std::string::npos) << said;
 }
 
 } // namespace
