@@ -442,6 +442,7 @@ TEST_F(VersionSolutionTest, AStacksSolutionHidesExactlyWhenItsPictureMoves) {
         {"a member's settings written back", true, false, writtenBack, true},
         {"the pick mirrored", true, true, mirror, false},
         {"the pick binned", true, true, bin, false},
+        {"the pick turned by 90°", true, true, turn, false},
         {"the pick cropped", true, true, kCrop, false},
         {"the pick's settings written back", true, true, writtenBack, true},
         {"an unaligned member mirrored", false, false, mirror, false},

@@ -186,32 +186,106 @@ TEST_F(AlignedStackTest, EveryGeometryOfAMemberStacksOnThePicksFrameOrFailsNamin
     }
 }
 
-// A pick the user cropped or binned: the other members, as they are, are aligned onto its frame
-// (a fit with scale takes a binning), so the stack holds the stars where the pick shows them and
-// none where the members have them on a frame of their own.
-TEST_F(AlignedStackTest, MembersAlignOntoACroppedOrBinnedPick) {
-    const QVariantMap geometries[] = {
-        {{"Crop.enable", true}, {"Crop.size", "{200, 150}"}},
-        {{"Binning.enable", true}, {"Binning.x", 2.0}, {"Binning.y", 2.0}},
+// A pick given its own geometry (cropped, binned, turned, mirrored), before the stack is first
+// rendered or once the stack and its members have been rendered and are held (as the views hold
+// them): the other members are aligned onto the pick's picture as the pick renders it, so the
+// stack shows that picture once, with no copy of the field as it lies, and each member shown alone
+// shows it there too. The fit type takes the scale, turn or mirror; one without scale cannot take
+// the binning and fails naming the member and the pick's geometry.
+TEST_F(AlignedStackTest, MembersAlignOntoThePickAsItIsRenderedWhateverItsGeometry) {
+    struct Geometry {
+        const char* name;
+        QVariantMap options;
+    };
+    const Geometry geometries[] = {
+        {"none", {}},
+        {"crop", {{"Crop.enable", true}, {"Crop.size", "{200, 150}"}}},
+        {"binning 2 × 2", {{"Binning.enable", true}, {"Binning.x", 2.0}, {"Binning.y", 2.0}}},
+        {"rotate 90", {{"Rotate.enable", true}, {"Rotate.angle", 90.0}}},
+        {"mirror", {{"Mirror.enable", true}}},
     };
     const QSize size(kSkyWidth, kSkyHeight);
-    for (const QVariantMap& geometry : geometries) {
-        SCOPED_TRACE(QStringList(geometry.keys()).join(", ").toStdString());
-        for (std::size_t i = 0; i < stack.members.size(); ++i) {
-            QVariantMap memberOptions = aligned(3);
-            if (i == 0)
-                memberOptions.insert(geometry);
-            engine->sync(stack.members[i], memberOptions);
+    const auto stars = generator->stars(lights[0]); // the pick lies unmoved
+    const auto lightAt = [](const MOImage& image, const std::vector<sky::StarTruth>& at) {
+        const sky::Plane plane = sky::planeOf(image);
+        const double background = sky::backgroundOf(plane);
+        double sum = 0;
+        for (const auto& star : at)
+            sum += sky::lightAbout(plane, background, {star.x, star.y});
+        return sum;
+    };
+    const auto error = [](const auto& delivery) {
+        return delivery->error ? delivery->error->localizedDescription().toStdString() : std::string();
+    };
+    for (const bool givenInStack : {false, true}) {
+        for (const Geometry& geometry : geometries) {
+            SCOPED_TRACE(std::string(geometry.name) +
+                         (givenInStack ? ", given to the pick of a rendered stack" : ", given first"));
+            for (std::size_t i = 0; i < stack.members.size(); ++i) {
+                QVariantMap memberOptions = aligned(3);
+                if (i == 0 && !givenInStack)
+                    memberOptions.insert(geometry.options);
+                engine->sync(stack.members[i], memberOptions);
+            }
+            if (givenInStack) {
+                // The stack and its members as the views ask for them: the members keep their
+                // pictures aligned to the pick as it was.
+                ASSERT_TRUE(rendered(stack.stackVersion)->image);
+                for (std::size_t i = 1; i < 3; ++i)
+                    ASSERT_TRUE(rendered(stack.members[i])->image);
+                QVariantMap pickOptions = aligned(3);
+                pickOptions.insert(geometry.options);
+                engine->sync(stack.members[0], pickOptions);
+            }
+            // Where the pick as it is rendered shows its stars, and how bright.
+            const auto shown = sky::shownStars(geometry.options, stars, size, false);
+            ASSERT_FALSE(shown.empty());
+            const auto pick = rendered(stack.members[0]);
+            ASSERT_TRUE(pick->image) << error(pick);
+            const double pickLight = lightAt(*pick->image, shown);
+            ASSERT_GT(pickLight, 0);
+
+            const auto delivery = rendered(stack.stackVersion);
+            ASSERT_TRUE(delivery->image) << error(delivery);
+            const sky::Plane plane = sky::planeOf(*delivery->image);
+            // (The members' resampling spreads a star's light a little beyond the pixels
+            // counted; a second field would take a member's share of it elsewhere.)
+            const double stackLight = lightAt(*delivery->image, shown) / pickLight;
+            EXPECT_GT(stackLight, 0.7) << "the stars where the pick shows them";
+            EXPECT_LT(stackLight, 1.2) << "the stars where the pick shows them";
+            // No copy of the field where it lies (the pick's frame before its own geometry), nor
+            // where a member lies unaligned. NaN: the geometry leaves the stars where they are.
+            const double unmoved = sky::ghostShare(plane, shown, stars);
+            if (!std::isnan(unmoved))
+                EXPECT_LT(unmoved, 0.05) << "a second field, as the pick's master lies";
+            for (std::size_t i = 1; i < 3; ++i) {
+                const auto lying = generator->stars(lights[i]);
+                const double unaligned = sky::ghostShare(plane, shown, sky::misplacedStars({}, lying, size));
+                if (!std::isnan(unaligned))
+                    EXPECT_LT(unaligned, 0.05) << "member " << i << " as it lies";
+                // Shown alone, the member is on the pick's picture too, once.
+                const auto member = rendered(stack.members[i]);
+                ASSERT_TRUE(member->image) << error(member);
+                EXPECT_GT(lightAt(*member->image, shown) / pickLight, 0.5) << "member " << i;
+                const double memberCopy = sky::ghostShare(sky::planeOf(*member->image), shown, stars);
+                if (!std::isnan(memberCopy))
+                    EXPECT_LT(memberCopy, 0.05) << "member " << i << " shown alone";
+            }
         }
-        const auto delivery = rendered(stack.stackVersion);
-        ASSERT_TRUE(delivery->image) << (delivery->error
-                                             ? delivery->error->localizedDescription().toStdString()
-                                             : std::string());
-        EXPECT_LT(sky::ghostShare(sky::planeOf(*delivery->image),
-                                  sky::shownStars(geometry, generator->stars(lights[0]), size, false),
-                                  sky::misplacedStars({}, generator->stars(lights[2]), size)),
-                  0.05);
     }
+    // A fit without scale cannot take the pick's binning: the stack fails naming a member.
+    QVariantMap pickOptions = aligned(1);
+    pickOptions.insert({{"Binning.enable", true}, {"Binning.x", 2.0}, {"Binning.y", 2.0}});
+    engine->sync(stack.members[0], pickOptions);
+    for (std::size_t i = 1; i < stack.members.size(); ++i)
+        engine->sync(stack.members[i], aligned(1));
+    const auto delivery = rendered(stack.stackVersion);
+    ASSERT_FALSE(delivery->image);
+    ASSERT_TRUE(delivery->error);
+    const std::string said = delivery->error->localizedDescription().toStdString();
+    EXPECT_NE(said.find("“Frame "), std::string::npos) << said;
+    EXPECT_NE(said.find("Align failed"), std::string::npos) << said;
+    EXPECT_NE(said.find("geometry of the stack’s pick “Frame 1” (Binning)"), std::string::npos) << said;
 }
 
 } // namespace

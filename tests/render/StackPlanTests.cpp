@@ -162,5 +162,33 @@ TEST(StackPlanTest, WeightsByWeightingType) {
     }
 }
 
+// The geometry a pick's options give its picture, named in chain order as a failure to align says
+// it; switches on with settings that change nothing (a turn by 360°, a binning 1 × 1, a resize by
+// 1) give none.
+TEST(StackPlanTest, APicksGeometryIsNamedByItsSteps) {
+    const struct {
+        QVariantMap options;
+        QStringList named;
+    } cases[] = {
+        {{}, {}},
+        {{{"Binning.enable", true}, {"Binning.x", 2.0}, {"Binning.y", 2.0}}, {"Binning"}},
+        {{{"Binning.enable", true}, {"Binning.x", 1}, {"Binning.y", 1.0}}, {}},
+        {{{"Binning.enable", false}, {"Binning.x", 2.0}, {"Binning.y", 2.0}}, {}},
+        {{{"Crop.enable", true}, {"Crop.size", "{200, 150}"}}, {"Crop"}},
+        {{{"Rotate.enable", true}, {"Rotate.angle", 360.0}}, {}},
+        {{{"Rotate.enable", true}, {"Rotate.angle", 90.0}, {"Mirror.enable", true}}, {"Mirror", "Rotate"}},
+        {{{"Resize.enable", true}, {"Resize.value", 1.0}, {"Flip.enable", true}}, {"Flip"}},
+        {{{"Resize.enable", true}, {"Resize.value", 0.5}}, {"Resize"}},
+    };
+    for (const auto& [options, named] : cases) {
+        SCOPED_TRACE(QStringList(options.keys()).join(", ").toStdString());
+        EXPECT_EQ(pictureGeometry(options), named);
+    }
+    EXPECT_EQ(pickGeometryNote(QStringLiteral("P"), {}), QString());
+    EXPECT_EQ(
+        pickGeometryNote(QStringLiteral("P"), {QStringLiteral("Binning"), QStringLiteral("Rotate")}),
+        QStringLiteral("Its alignment must take the geometry of the stack’s pick “P” (Binning, Rotate)."));
+}
+
 } // namespace
 } // namespace nl::render

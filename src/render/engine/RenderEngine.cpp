@@ -325,11 +325,34 @@ QVariantMap RenderEngine::renderOptions(const VersionPtr& version) {
     return task ? task->pendingOptions() : QVariantMap();
 }
 
+void RenderEngine::resetAlignedToPick(const RenderTask& pick) {
+    const QString parent = pick.parent();
+    const TaskPtr stackTask = parent.isEmpty() ? nullptr : existingTask(parent);
+    if (!stackTask)
+        return;
+    for (const QString& member : stackTask->children()) {
+        if (member == pick.uuid())
+            continue;
+        const TaskPtr task = existingTask(member);
+        if (!task || task->attributes().pick != pick.uuid())
+            continue;
+        const QVariantMap options = task->pendingOptions();
+        if (renderoptions::key::alignEnable.read(options) ||
+            renderoptions::key::normalizeEnable.read(options))
+            task->reset();
+    }
+}
+
 void RenderEngine::sync(const VersionPtr& version, const QVariantMap& options) {
     TaskPtr task = recursiveVersionImageTask(version);
     if (!task)
         return;
+    const QVariantMap before = task->pendingOptions();
     task->sync(options);
+    // The members aligned to a pick whose picture changed are aligned again, before the stack
+    // asks them for their pictures.
+    if (task->pendingOptions() != before)
+        resetAlignedToPick(*task);
     // A stack is rebuilt after one of its members changed.
     const QString parent = task->parent();
     if (!parent.isEmpty())
@@ -381,6 +404,8 @@ void RenderEngine::sync(const VersionPtr& version) {
     renamed.name = attributes.name;
     if (renamed == attributes)
         return;
+    if (before.canvasWidth != attributes.canvasWidth || before.canvasHeight != attributes.canvasHeight)
+        resetAlignedToPick(*task);
     // The member's task has its new attributes already: a stacking after the reset weighs it so.
     QStringList parents{attributes.parent};
     if (before.parent != attributes.parent)

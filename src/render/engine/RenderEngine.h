@@ -214,6 +214,9 @@ public:
     QString libraryPath(const std::shared_ptr<graph::Context>& context);
 
 private:
+    // Resets the members of the pick's stack that are aligned or normalized to it: their
+    // pictures were made on the pick's former picture.
+    void resetAlignedToPick(const RenderTask& pick);
     // Finds or makes the task and, for a new one, the tasks of its dependencies. Reads the model
     // outside the lock queue; inserts in one lock-queue block after a re-check.
     TaskPtr recursiveVersionImageTask(const VersionPtr& version);

@@ -115,6 +115,36 @@ const QString* const kMovingSwitches[] = {&key::resizeEnable.name, &key::mirrorE
 
 } // namespace
 
+QStringList pictureGeometry(const QVariantMap& options) {
+    using renderoptions::Step;
+    const auto differs = [](double value, double from) { return std::isfinite(value) && value != from; };
+    const auto cropSize = key::cropSize.read(options).trimmed();
+    const std::pair<Step, bool> steps[] = {
+        {Step::Binning, key::binningEnable.read(options) && (differs(key::binningX.read(options), 1) ||
+                                                             differs(key::binningY.read(options), 1))},
+        {Step::Crop, key::cropEnable.read(options) && !cropSize.isEmpty()},
+        {Step::PixelAspectRatio,
+         key::pixelAspectRatioEnable.read(options) && differs(key::pixelAspectRatioValue.read(options), 1)},
+        {Step::Resize, key::resizeEnable.read(options) && float(key::resizeValue.read(options)) != 1.0f},
+        {Step::Mirror, key::mirrorEnable.read(options)},
+        {Step::Flip, key::flipEnable.read(options)},
+        {Step::Rotate, key::rotateEnable.read(options) &&
+                           renderoptions::rotationRadians(float(key::rotateAngle.read(options))) != 0},
+    };
+    QStringList titles;
+    for (const auto& [step, on] : steps)
+        if (on)
+            titles << QString::fromLatin1(renderoptions::stepInfo(step).title);
+    return titles;
+}
+
+QString pickGeometryNote(const QString& pickName, const QStringList& geometry) {
+    if (geometry.isEmpty())
+        return {};
+    return QStringLiteral("Its alignment must take the geometry of the stack’s pick “%1” (%2).")
+        .arg(pickName, geometry.join(QStringLiteral(", ")));
+}
+
 bool alignedToPick(const QString& member, const QVariantMap& options, const QString& pick) {
     return key::alignEnable.read(options) && !pick.isEmpty() && member != pick;
 }

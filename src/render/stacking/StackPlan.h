@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
 
 namespace nl::render::stackplan {
@@ -108,6 +109,15 @@ enum WeightingType : std::int64_t {
 // where its model can (a fit type without scale cannot take a binning, translation alone no
 // turn); where it cannot, the member fails to align. The pick and unaligned members give their
 // pictures as they are rendered: the pick's own geometry is the frame the others are aligned to.
+
+// The titles of the steps by which the options give a picture a geometry of its own (binning,
+// crop, pixel aspect ratio, resize, mirror, flip, rotate, those switched on that change
+// something), in the chain's order: what a member aligned to a pick with these options must take
+// up.
+QStringList pictureGeometry(const QVariantMap& options);
+// The note a member's failure to align gets when the pick has a geometry of its own (its name and
+// `pictureGeometry`): the member's alignment must take it. Empty for none.
+QString pickGeometryNote(const QString& pickName, const QStringList& geometry);
 
 // Whether the member (its UUID and options) is aligned to the stack's pick.
 bool alignedToPick(const QString& member, const QVariantMap& options, const QString& pick);

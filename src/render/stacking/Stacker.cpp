@@ -77,7 +77,23 @@ struct Member {
     // mirrored, resized): the options it is stacked with (StackPlan.h). Its own render is not
     // what the stack takes then.
     std::optional<QVariantMap> stackedOptions;
+    // For a member aligned to a pick with a geometry of its own: what its failure to align says
+    // of that geometry (StackPlan.h).
+    QString pickGeometryNote;
 };
+
+// A member's failure as the stack's; a failure to align says what the pick's geometry asks
+// (`pickGeometryNote`, empty for none).
+Error memberError(const QString& stack, const QString& member, const QString& pickGeometryNote,
+                  const Error& error) {
+    if (pickGeometryNote.isEmpty() || error.isCancelled() || error.code() != Error::adjustmentError ||
+        !error.localizedDescription().startsWith(QLatin1String("Align ")))
+        return memberError(stack, member, error);
+    Error noted(error.domain(), error.code(),
+                error.localizedDescription() + QLatin1Char(' ') + pickGeometryNote);
+    noted.setUnderlyingError(error);
+    return memberError(stack, member, noted);
+}
 
 class Stacking {
 public:
@@ -315,12 +331,20 @@ Expected<std::vector<Member>> Stacking::gatherMembers() {
     if (!weights)
         return fail(weights.error());
     const QString pick = renderoptions::key::pickUUID.read(options);
+    QString pickNote;
+    for (const TaskPtr& task : tasks)
+        if (task->uuid() == pick)
+            pickNote =
+                stackplan::pickGeometryNote(task->name(), stackplan::pictureGeometry(task->pendingOptions()));
     std::vector<Member> members;
     for (std::size_t i = 0; i < n; ++i) {
-        Member member{tasks[i], (*weights)[i], std::max<std::uint64_t>(tasks[i]->layerCount(), 1), {}};
+        Member member{tasks[i], (*weights)[i], std::max<std::uint64_t>(tasks[i]->layerCount(), 1), {}, {}};
         const QVariantMap own = tasks[i]->pendingOptions();
-        if (stackplan::alignedToPick(tasks[i]->uuid(), own, pick) && stackplan::movesAfterAlign(own))
-            member.stackedOptions = stackplan::stackedMemberOptions(own);
+        if (stackplan::alignedToPick(tasks[i]->uuid(), own, pick)) {
+            if (stackplan::movesAfterAlign(own))
+                member.stackedOptions = stackplan::stackedMemberOptions(own);
+            member.pickGeometryNote = pickNote;
+        }
         members.push_back(std::move(member));
     }
     return members;
@@ -342,8 +366,8 @@ Expected<std::vector<std::shared_ptr<MOImage>>> Stacking::renderMembers(const st
         if (!inTime || failed())
             break;
         answers->answer([](Answered& answered) { ++answered.inFlight; });
-        auto handler = [answers, i, gray = m_gray, stack = m_name,
-                        member = members[i].task->name()](Expected<std::shared_ptr<MOImage>> answer) {
+        auto handler = [answers, i, gray = m_gray, stack = m_name, member = members[i].task->name(),
+                        note = members[i].pickGeometryNote](Expected<std::shared_ptr<MOImage>> answer) {
             // The image moves into the record: once the answer has woken the stacking, this
             // handler holds no frame however long its thread takes to return.
             std::shared_ptr<MOImage> image = answer ? std::move(*answer) : nullptr;
@@ -352,7 +376,7 @@ Expected<std::vector<std::shared_ptr<MOImage>>> Stacking::renderMembers(const st
             answers->answer([&](Answered& answered) {
                 if (!image && !answered.error)
                     answered.error = memberError(
-                        stack, member,
+                        stack, member, note,
                         answer ? Error::nightloom(Error::internalError,
                                                   QStringLiteral("Internal error: image unavailable."))
                                : answer.error());

@@ -24,6 +24,10 @@
 #include "support/sky/SkyFiles.h"
 #include "support/sky/StackGhosts.h"
 
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+
 #include <QDir>
 #include <QTemporaryDir>
 #include <QTreeView>
@@ -56,9 +60,14 @@ sky::FrameSpec lightSpec(int light, double turn = 0) {
 }
 
 // A member's own settings, applied to the third light before it joins (the user set them on the
-// loose light, or on the member: they stay through every path). Stack gives lights Affine
-// alignment, which takes each of them: the member is aligned as it is rendered, its own turn,
-// mirror or binning included, so its stars land where the pick has them.
+// loose light, or on the member: they stay through every path), or, on the path that says so,
+// once it is a member of a rendered stack. Stack gives lights Affine alignment, which takes each
+// of them: the member is aligned as it is rendered, its own turn, mirror or binning included, so
+// its stars land where the pick has them.
+//
+// The pick's own settings, applied to the first light the same way: the stack is the pick's
+// picture as the pick renders it (binned, cropped, turned or mirrored), every other member aligned
+// onto it, and no copy of the field as it lies.
 struct Geometry {
     const char* name;
     QVariantMap options;
@@ -66,15 +75,25 @@ struct Geometry {
     // Over every path, or only over those that write or carry the third light's own options
     // (each row waits a second for the export sheet: the whole product takes minutes).
     bool everyPath = true;
+    QVariantMap pickOptions; // the first light's, over the paths `forPick`
 };
+
+const QVariantMap kCrop{{"Crop.enable", true}, {"Crop.size", "{200, 150}"}};
+const QVariantMap kRotate90{{"Rotate.enable", true}, {"Rotate.angle", 90}};
+const QVariantMap kMirror{{"Mirror.enable", true}};
+const QVariantMap kBinning{{"Binning.enable", true}, {"Binning.x", 2.0}, {"Binning.y", 2.0}};
 
 const Geometry geometries[] = {
     {"no geometry", {}},
-    {"crop", {{"Crop.enable", true}, {"Crop.size", "{200, 150}"}}},
-    {"Rotate 90°", {{"Rotate.enable", true}, {"Rotate.angle", 90}}, 0, false},
-    {"Mirror", {{"Mirror.enable", true}}, 0, false},
-    {"Binning 2×2", {{"Binning.enable", true}, {"Binning.x", 2.0}, {"Binning.y", 2.0}}, 0, false},
+    {"crop", kCrop},
+    {"Rotate 90°", kRotate90, 0, false},
+    {"Mirror", kMirror, 0, false},
+    {"Binning 2×2", kBinning, 0, false},
     {"turned 180° in its data", {}, 180},
+    {"the pick's Binning 2×2", {}, 0, false, kBinning},
+    {"the pick's crop", {}, 0, false, kCrop},
+    {"the pick's Rotate 90°", {}, 0, false, kRotate90},
+    {"the pick's Mirror", {}, 0, false, kMirror},
 };
 
 enum class Path {
@@ -88,22 +107,27 @@ enum class Path {
     DropUndoRedo,       // a drop, undone and redone
     NewVersionOfMember, // New Version from Master of a member, undone
     TrashAndPutBack,    // a member moved to the Trash, undone, redone, put back
+    GeometryInStack,    // Stack, then the geometry given to the member (or the pick) in the stack
 };
 
 // `forGeometry`: the path writes or carries the third light's own options in a way of its own, so
 // every geometry runs over it: it joins loose, as the pick of another stack, by leaving and
 // joining again, by a drop with its undo and redo, and as a new version of its master. The others
 // repeat one of these for the third light (a drop in the list, a second member unstacked) or move
-// another light.
+// another light. `forPick`: the pick's geometry runs over it: given to the loose first light,
+// to the pick of a stack stacked with another, and to the pick of a rendered stack, whose
+// members were rendered aligned to the pick as it was. `forGeometry` and `forPick` cover the
+// geometry given in a rendered stack; the other rows give none.
 struct PathRow {
     Path path;
     const char* name;
     bool forGeometry;
+    bool forPick = false;
 };
 const PathRow paths[] = {
-    {Path::StackLoose, "Stack over loose versions", true},
+    {Path::StackLoose, "Stack over loose versions", true, true},
     {Path::StackWithStack, "Stack over a stack and a loose version", false},
-    {Path::StackTwoStacks, "Stack over two stacks", true},
+    {Path::StackTwoStacks, "Stack over two stacks", true, true},
     {Path::UnstackOneRestack, "Unstack one member, Stack it again", true},
     {Path::UnstackTwoRestack, "Unstack two members, Stack one again", false},
     {Path::DropInGrid, "drop on the stack in the grid", false},
@@ -111,6 +135,7 @@ const PathRow paths[] = {
     {Path::DropUndoRedo, "drop, undo, redo", true},
     {Path::NewVersionOfMember, "New Version from Master of a member, undo", true},
     {Path::TrashAndPutBack, "Trash a member, undo, redo, Put Back", false},
+    {Path::GeometryInStack, "Stack, then the geometry given in the stack", true, true},
 };
 
 class StackJoiningRenderTest : public VersionStepFixture {
@@ -249,7 +274,32 @@ public:
         for (const auto& member : stack->versions())
             EXPECT_EQ(renderoptions::key::alignFitType.read(engine->renderOptions(member)), 3)
                 << member->name().toStdString() << ": Affine alignment";
-        const auto stars = sky::alignableSky().stars(lightSpec(0));
+        // The stars where the pick as it is rendered shows them; with a geometry of its own, none
+        // where its master has them (a second field, unbinned, unturned or unmirrored).
+        const auto lyingStars = sky::alignableSky().stars(lightSpec(0));
+        const auto stars = sky::shownStars(pickGeometry, lyingStars, {240, 180}, false);
+        ASSERT_FALSE(stars.empty());
+        if (!pickGeometry.isEmpty()) {
+            const double share = sky::ghostShare(plane, stars, lyingStars);
+            if (!std::isnan(share))
+                EXPECT_LT(share, 0.05) << "a second field where the pick's master has it";
+            // As bright there as in the pick's own picture.
+            const auto lightAt = [&](const sky::Plane& of) {
+                const double background = sky::backgroundOf(of);
+                double sum = 0;
+                for (const auto& star : stars)
+                    sum += sky::lightAbout(of, background, {star.x, star.y});
+                return sum;
+            };
+            const auto pick = rendered(lights[std::size_t(members.front())]);
+            ASSERT_TRUE(pick);
+            const double pickLight = lightAt(sky::planeOf(*pick));
+            ASSERT_GT(pickLight, 0);
+            // (The members' resampling spreads a star's light a little beyond the pixels
+            // counted; a second field would take a member's share of it elsewhere.)
+            EXPECT_GT(lightAt(plane) / pickLight, 0.7) << "the stars where the pick shows them";
+            EXPECT_LT(lightAt(plane) / pickLight, 1.2) << "the stars where the pick shows them";
+        }
         for (int member : members) {
             if (member == 0)
                 continue;
@@ -265,21 +315,30 @@ public:
             EXPECT_LT(sky::ghostShare(plane, stars, ghosts), 0.05)
                 << "light " << member << " stacked where it lay, or turned after its alignment";
         }
-        // The fourth light's trail, on the pick's rows (its frame lies 10 rows up): there only
-        // while it is a member.
-        std::vector<float> row(plane.samples.begin() + std::ptrdiff_t((TrailRow - Shifts[3][1]) * 240),
-                               plane.samples.begin() + std::ptrdiff_t((TrailRow - Shifts[3][1] + 1) * 240));
-        std::vector<float> all = plane.samples;
-        std::ranges::nth_element(row, row.begin() + 120);
+        // The fourth light's trail, on the pick's rows (its frame lies 10 rows up) where the pick
+        // shows them: there only while it is a member.
+        const auto shown = renderedPixelTransform(pickGeometry, {240, 180}, {240, 180}, Alignment::Skipped);
+        ASSERT_TRUE(shown);
+        std::vector<float> row;
+        for (int x = 30; x < 210; ++x) {
+            const Point p = shown->map({double(x), TrailRow - Shifts[3][1]});
+            if (const float v = plane.at(std::lround(p.x), std::lround(p.y)); isValidSample(v))
+                row.push_back(v);
+        }
+        ASSERT_GT(row.size(), 60u);
+        std::vector<float> all;
+        std::ranges::copy_if(plane.samples, std::back_inserter(all), isValidSample);
+        std::ranges::nth_element(row, row.begin() + std::ptrdiff_t(row.size() / 2));
         std::ranges::nth_element(all, all.begin() + std::ptrdiff_t(all.size() / 2));
-        const double trail = row[120] - all[all.size() / 2];
+        const double trail = row[row.size() / 2] - all[all.size() / 2];
         const bool trailMember = std::ranges::find(members, 3) != members.end();
         if (trailMember)
             EXPECT_GT(trail, 40) << "the trail of a member";
         else
             EXPECT_LT(trail, 15) << "the trail of a version that is no member";
 
-        // The export writes the picture the canvas is given.
+        // The export writes the picture the canvas is given (where the canvas has no data, a
+        // pick's picture smaller than the canvas, the file holds its fill).
         const auto file = exported(stackVersion);
         ASSERT_TRUE(file);
         const sky::Plane written = sky::planeOf(*file);
@@ -287,6 +346,8 @@ public:
         ASSERT_EQ(written.height, plane.height);
         double largest = 0, range = 0;
         for (std::size_t i = 0; i < plane.samples.size(); ++i) {
+            if (!isValidSample(plane.samples[i]))
+                continue;
             largest = std::max(largest, double(std::abs(written.samples[i] - plane.samples[i])));
             range = std::max(range, double(std::abs(plane.samples[i])));
         }
@@ -298,27 +359,41 @@ public:
     int imported = 0;
     double turn = 0;           // the column's dataTurn
     QVariantMap thirdGeometry; // the column's options, those of the third light
+    QVariantMap pickGeometry;  // the column's pickOptions, those of the first light
 };
 
 TEST_F(StackJoiningRenderTest, EveryPathStacksItsMembersAlignedInTheCanvasAndTheExport) {
     int round = 0;
     for (const Geometry& geometry : geometries) {
-        for (const auto& [path, pathName, forGeometry] : paths) {
-            if (!geometry.everyPath && !forGeometry)
+        for (const auto& [path, pathName, forGeometry, forPick] : paths) {
+            const bool ofPick = !geometry.pickOptions.isEmpty();
+            if (ofPick ? !forPick : !geometry.everyPath && !forGeometry)
                 continue;
+            if (path == Path::GeometryInStack && geometry.options.isEmpty() && !ofPick)
+                continue; // nothing to give
             SCOPED_TRACE(std::string(pathName) + ", " + geometry.name);
             turn = geometry.dataTurn;
-            thirdGeometry = geometry.options;
             const auto album = build().album(QStringLiteral("Album %1").arg(++round));
             const auto lights = importLights(album);
             ASSERT_EQ(lights.size(), std::size_t(Lights));
             const auto& [l0, l1, l2, l3] = std::tie(lights[0], lights[1], lights[2], lights[3]);
             selectFolder(album);
-            if (!geometry.options.isEmpty()) {
-                QVariantMap options = engine->renderOptions(l2);
-                options.insert(geometry.options);
-                engine->sync(l2, options);
-            }
+            // The column's geometry, given to the third light and the first.
+            const auto giveGeometry = [&] {
+                thirdGeometry = geometry.options;
+                pickGeometry = geometry.pickOptions;
+                for (const auto& [light, given] :
+                     {std::pair{l2, geometry.options}, {l0, geometry.pickOptions}})
+                    if (!given.isEmpty()) {
+                        QVariantMap options = engine->renderOptions(light);
+                        options.insert(given);
+                        engine->sync(light, options);
+                    }
+            };
+            thirdGeometry = {};
+            pickGeometry = {};
+            if (path != Path::GeometryInStack)
+                giveGeometry();
             const auto stackOf = [](const std::shared_ptr<MOVersion>& member) {
                 const auto stack = member->stack();
                 return stack ? std::shared_ptr<MOVersion>(stack->stackVersion()) : nullptr;
@@ -418,6 +493,16 @@ TEST_F(StackJoiningRenderTest, EveryPathStacksItsMembersAlignedInTheCanvasAndThe
                 ASSERT_EQ(l3->versionState(), 1);
                 selectFolder(album);
                 expectStackRight(stackOf(l0), {0, 1, 2}, lights, "put back, loose");
+                break;
+            case Path::GeometryInStack:
+                // The members rendered as the opened stack shows them, then the geometry given.
+                ASSERT_NO_FATAL_FAILURE((stackCommand({l0, l1, l2})));
+                expectStackRight(stackOf(l0), {0, 1, 2}, lights, "stacked");
+                for (const auto& member : {l0, l1, l2})
+                    ASSERT_TRUE(rendered(member));
+                giveGeometry();
+                drain();
+                expectStackRight(stackOf(l0), {0, 1, 2}, lights, "the geometry given in the stack");
                 break;
             }
             if (HasFatalFailure())
