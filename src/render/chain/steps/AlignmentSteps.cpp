@@ -486,10 +486,19 @@ Expected<NLCTextureProviderPtr> normalize(ChainStepCall& call) {
                                    imageStamp);
         stepstatistics::dataLevels(call.context, pick, &pickMedian, &pickMad, kPickPrefix, options,
                                    pickStamp);
+        // Noise that is independent from pixel to pixel spreads by the square root of the area a
+        // pixel covers: a pick binned 2 × 2 (each of its pixels four of the image's) holds half the
+        // spread of the same sky at the image's sampling when binning averages, twice when it
+        // sums, while its level is the same or four times. The pick's spread is compared at the
+        // image's sampling, so that a member aligned onto a binned pick keeps its stars' light.
+        double sampling = 1.0;
+        if (call.unaligned)
+            if (const auto mapping = storedSolution(options); mapping && mapping->isRegular())
+                sampling = std::sqrt(std::fabs(mapping->determinant()));
         for (int k = 0; k < 3; ++k) {
             a[k] = imageMedian[k];
             b[k] = pickMedian[k];
-            f[k] = imageMad[k] == 0.0f ? 1.0f : pickMad[k] / imageMad[k];
+            f[k] = imageMad[k] == 0.0f ? 1.0f : float(double(pickMad[k]) * sampling / imageMad[k]);
         }
     } else {
         const QString imageStamp = call.stamp(StampSource::Image);
