@@ -15,7 +15,7 @@
 #include "model/MOFile.h"
 #include "model/MOMaster.h"
 #include "model/MOMasterFile.h"
-#include "model/MOStackVersion.h"
+#include "model/PictureExposure.h"
 #include "model/MOVersion.h"
 #include "model/VersionRenderer.h"
 #include "platform/Dispatch.h"
@@ -269,24 +269,20 @@ ExportMetadata exportMetadata(const std::shared_ptr<MOVersion>& version, qint64 
     version->copyAttributesToImage(*scratch);
     // The solution describes the master's pixels: it reaches a file only carried to its pixels.
     scratch->removeProperty(QStringLiteral("wcs"));
-    const auto stackVersion = std::dynamic_pointer_cast<MOStackVersion>(version);
-    if (stackVersion && stackType >= render::stackplan::Sum && stackType <= render::stackplan::SigmaClip) {
-        MOStackVersion::Integration frames;
-        if (const auto context = stackVersion->managedObjectContext())
-            context->performAndWait([&] { frames = stackVersion->integration(); });
+    // What the picture's exposure is, as the printed page and the shared texts say it too.
+    const PictureExposure exposure = pictureExposure(version, stackType);
+    if (exposure.count > 0) {
         const auto set = [&](const QString& name, const QVariant& value) {
             scratch->removeProperty(name);
             scratch->mergePropertyWithStandardPath(name, value);
         };
-        if (frames.count > 0) {
-            set(QStringLiteral("totalExposureCount"), frames.count);
-            set(QStringLiteral("totalExposureDuration"), frames.seconds);
-            if (stackType == render::stackplan::Sum) {
-                set(QStringLiteral("exposureDuration"), frames.seconds);
-                scratch->removeProperty(QStringLiteral("individualExposureDuration"));
-                if (frames.each > 0)
-                    set(QStringLiteral("individualExposureDuration"), frames.each);
-            }
+        set(QStringLiteral("totalExposureCount"), exposure.count);
+        set(QStringLiteral("totalExposureDuration"), exposure.total);
+        if (stackType == render::stackplan::Sum) {
+            set(QStringLiteral("exposureDuration"), exposure.duration);
+            scratch->removeProperty(QStringLiteral("individualExposureDuration"));
+            if (exposure.each > 0)
+                set(QStringLiteral("individualExposureDuration"), exposure.each);
         }
     }
     metadata.properties = scratch->properties();
