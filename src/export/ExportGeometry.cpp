@@ -1,8 +1,15 @@
 #include "export/ExportGeometry.h"
 
+#include "renderoptions/OptionKeys.h"
+
 namespace nl::exporting {
 
 std::shared_ptr<const WCS> exportedWCS(const SolvedGeometry& geometry, QSize canvas, QSize rendered,
+                                       QSize written) {
+    return exportedWCS(geometry, canvas, QRect(QPoint(0, 0), rendered), written);
+}
+
+std::shared_ptr<const WCS> exportedWCS(const SolvedGeometry& geometry, QSize canvas, QRect rendered,
                                        QSize written) {
     if (geometry.wcs.isEmpty() || rendered.isEmpty() || written.isEmpty())
         return nullptr;
@@ -10,11 +17,27 @@ std::shared_ptr<const WCS> exportedWCS(const SolvedGeometry& geometry, QSize can
     if (!canvas.isEmpty())
         onCanvas.canvas = canvas;
     else if (onCanvas.canvas.isEmpty())
-        onCanvas.canvas = rendered;
+        onCanvas.canvas = rendered.size();
     const auto solution = canvasWCS(onCanvas);
     if (!solution)
         return nullptr;
-    return transformedWCS(solution, resizedPixelTransform(rendered, written));
+    // The file's pixels start at the part's corner, then are resized.
+    PixelTransform cut;
+    cut.tx = -rendered.x();
+    cut.ty = -rendered.y();
+    return transformedWCS(solution, cut.followedBy(resizedPixelTransform(rendered.size(), written)));
+}
+
+QRect exportedCropPart(const SolvedGeometry& geometry, QSize canvas) {
+    if (!renderoptions::key::cropEnable.read(geometry.options) || geometry.master.isEmpty())
+        return {};
+    SolvedGeometry onCanvas = geometry;
+    if (!canvas.isEmpty())
+        onCanvas.canvas = canvas;
+    if (onCanvas.canvas.isEmpty())
+        return {};
+    const std::optional<RenderedFrame> shown = canvasFrame(onCanvas);
+    return shown ? shown->picture : QRect();
 }
 
 } // namespace nl::exporting
