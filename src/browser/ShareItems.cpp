@@ -25,7 +25,7 @@ QString nameText(const MOVersion& version) {
     return plain(document::nameAttributedString(version));
 }
 
-QString metadataText(const MOVersion& version) {
+QString metadataText(const std::shared_ptr<MOVersion>& version) {
     return plain(document::metaAttributedString(version));
 }
 
@@ -38,7 +38,7 @@ QString text(const std::vector<std::shared_ptr<MOVersion>>& versions, const Note
     QStringList blocks;
     for (const auto& version : versions) {
         QStringList parts;
-        for (const QString& part : {nameText(*version), metadataText(*version), astrometryText(version)})
+        for (const QString& part : {nameText(*version), metadataText(version), astrometryText(version)})
             if (!part.isEmpty())
                 parts << part;
         if (const auto note = document::noteAttributedString(*version, notes);

@@ -20,7 +20,7 @@ class NoteManager;
 namespace nl::browser::share {
 
 QString nameText(const MOVersion& version);
-QString metadataText(const MOVersion& version);
+QString metadataText(const std::shared_ptr<MOVersion>& version);
 QString astrometryText(const std::shared_ptr<MOVersion>& version);
 // The versions' texts one after another, in the given order, blocks separated by blank lines.
 QString text(const std::vector<std::shared_ptr<MOVersion>>& versions, const NoteManager* notes);

@@ -64,14 +64,22 @@ AttributedString nameAttributedString(const MOVersion& version) {
     return AttributedString(name, {AttributeRun{0, name.size(), attributes}});
 }
 
-AttributedString metaAttributedString(const MOVersion& v) {
+AttributedString metaAttributedString(const std::shared_ptr<MOVersion>& version) {
+    return version ? metaAttributedString(*version, pictureExposure(version)) : AttributedString();
+}
+
+AttributedString metaAttributedString(const MOVersion& v, const PictureExposure& exposure) {
     LineBlock block;
     if (const QDateTime date = v.exposureDate(); date.isValid())
         block.add(QStringLiteral("date/time"), astronomy::stringFromDateValue(date) + QStringLiteral(" UTC"));
     if (!v.objectName().isNull())
         block.add(QStringLiteral("object"), v.objectName());
-    if (v.exposureDuration() > 0)
-        block.add(QStringLiteral("duration"), DurationFormatter().stringForObjectValue(v.exposureDuration()));
+    if (exposure.duration > 0)
+        block.add(QStringLiteral("duration"), DurationFormatter().stringForObjectValue(exposure.duration));
+    if (exposure.count > 0) {
+        block.add(QStringLiteral("subframes"), QString::number(exposure.count));
+        block.add(QStringLiteral("total"), DurationFormatter().stringForObjectValue(exposure.total));
+    }
     if (!v.filterName().isNull())
         block.add(QStringLiteral("filter"), v.filterName());
     if (!v.telescopeName().isNull())

@@ -12,6 +12,7 @@
 // Main thread (reads the model).
 
 #include "foundation/text/AttributedString.h"
+#include "model/PictureExposure.h"
 
 #include <memory>
 #include <optional>
@@ -33,8 +34,12 @@ inline constexpr double textBlockTabInterval = 55.0;
 // The version's name.
 AttributedString nameAttributedString(const MOVersion& version);
 // "date/time", "object", "duration", "filter", "telescope", "camera", "observatory", "observer",
-// each only when set; empty when none is.
-AttributedString metaAttributedString(const MOVersion& version);
+// each only when set; empty when none is. The duration is the exposure the picture stands for
+// (`exposure`, as the exported file's EXPTIME says it: a sum stack's the frames' summed); a
+// picture that combines frames adds "subframes" and "total" after it (NCOMBINE and TEXPTIME).
+AttributedString metaAttributedString(const MOVersion& version, const PictureExposure& exposure);
+// The same with the exposure of the picture the library renders now (pictureExposure). Main thread.
+AttributedString metaAttributedString(const std::shared_ptr<MOVersion>& version);
 // "center", "FOV", "PA" of the version's canvas as it is rendered now (its plate solution carried
 // there; none of them where it cannot be), "air mass" when set; none unless the version is plate
 // solved. Main thread.

@@ -15,8 +15,8 @@
 #include "model/MOFile.h"
 #include "model/MOMaster.h"
 #include "model/MOMasterFile.h"
-#include "model/MOStackVersion.h"
 #include "model/MOVersion.h"
+#include "model/PictureExposure.h"
 #include "model/VersionRenderer.h"
 #include "platform/Dispatch.h"
 #include "platform/Progress.h"
@@ -30,6 +30,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <future>
 
 #include <QColorSpace>
@@ -223,8 +224,16 @@ const QStringList& pixelGridProperties() {
 
 } // namespace
 
-std::shared_ptr<MOImage> exportedPicture(const MOImage& image) {
-    const QSize size = pictureSize(image);
+namespace {
+
+// The picture of `size` made of the image's layers, each channel's samples through `samples`
+// (the channel's buffer and its layer's frame; answers the buffer to write). `asTheyAre`: the
+// layers keep their frames and the channels their statistics; else each layer is the picture.
+std::shared_ptr<MOImage>
+pictureOf(const MOImage& image, QSize size,
+          const std::function<std::shared_ptr<PixelBuffer>(const std::shared_ptr<PixelBuffer>&, const Rect&)>&
+              samples,
+          bool asTheyAre) {
     auto picture = MOImage::init();
     picture->setCanvasWidth(std::uint64_t(size.width()));
     picture->setCanvasHeight(std::uint64_t(size.height()));
@@ -233,9 +242,6 @@ std::shared_ptr<MOImage> exportedPicture(const MOImage& image) {
     picture->setSaturation(image.saturation());
     picture->setPixelAspectRatio(image.pixelAspectRatio());
     picture->setProperties(image.properties());
-    float fill = image.min();
-    if (!std::isfinite(fill))
-        fill = 0; // nothing holds a value: every sample is the same black
     for (const auto& layer : image.layers()) {
         auto copy = std::make_shared<MOLayer>();
         copy->setUuid(layer->uuid());
@@ -246,19 +252,67 @@ std::shared_ptr<MOImage> exportedPicture(const MOImage& image) {
         copy->setActive(layer->active());
         copy->setBlendMode(layer->blendMode());
         copy->setOpacity(layer->opacity());
-        copy->setFrame(layer->frame());
+        copy->setFrame(asTheyAre ? layer->frame() : Rect::make(0, 0, size.width(), size.height()));
         for (const auto& channel : layer->channels()) {
-            const auto buffer = channel->pixelBuffer();
-            const auto filled = filledBuffer(buffer, fill);
-            auto shared = MOChannel::initWithPixelBuffer(filled);
+            auto shared = MOChannel::initWithPixelBuffer(samples(channel->pixelBuffer(), layer->frame()));
             shared->setVisible(channel->isVisible());
             // Samples that held no value do not count in the statistics: they stay the same.
-            shared->setStats(channel->stats());
+            if (asTheyAre)
+                shared->setStats(channel->stats());
             copy->appendChannel(shared);
         }
         picture->appendLayer(copy);
     }
     return picture;
+}
+
+// The level of the samples that hold no value: the image's minimum (black), 0 when nothing holds
+// one.
+float fillLevel(const MOImage& image) {
+    const float fill = image.min();
+    return std::isfinite(fill) ? fill : 0;
+}
+
+} // namespace
+
+std::shared_ptr<MOImage> exportedPicture(const MOImage& image) {
+    const float fill = fillLevel(image);
+    return pictureOf(
+        image, pictureSize(image),
+        [fill](const std::shared_ptr<PixelBuffer>& buffer, const Rect&) {
+            return filledBuffer(buffer, fill);
+        },
+        true);
+}
+
+std::shared_ptr<MOImage> exportedPicture(const MOImage& image, const QRect& part) {
+    const QRect extent(QPoint(0, 0), pictureSize(image));
+    // Never more than the layers hold from the canvas's origin.
+    const QRect cut = part & extent;
+    if (part.isNull() || cut.isEmpty() || cut == extent)
+        return exportedPicture(image);
+    const float fill = fillLevel(image);
+    return pictureOf(
+        image, cut.size(),
+        [fill, cut](const std::shared_ptr<PixelBuffer>& buffer,
+                    const Rect& frame) -> std::shared_ptr<PixelBuffer> {
+            if (!buffer)
+                return buffer;
+            // The part in the buffer's own coordinates (the buffer lies at its layer's origin).
+            auto samples = std::make_shared<PixelBuffer>(
+                Rect::make(buffer->frame().origin.x + cut.x() - frame.origin.x,
+                           buffer->frame().origin.y + cut.y() - frame.origin.y, cut.width(), cut.height()));
+            samples->filterUsingBlock([fill](float* p) { *p = fill; });
+            PixelBuffer::enumerateSourceRows(
+                buffer.get(), samples.get(),
+                [fill](std::int64_t, std::int64_t, const float* from, float* to, std::uint64_t n) {
+                    for (std::uint64_t i = 0; i < n; ++i)
+                        to[i] = isValidSample(from[i]) ? from[i] : fill;
+                });
+            samples->setFrame(Rect::make(0, 0, cut.width(), cut.height()));
+            return samples;
+        },
+        false);
 }
 
 ExportMetadata exportMetadata(const std::shared_ptr<MOVersion>& version, qint64 stackType) {
@@ -269,24 +323,20 @@ ExportMetadata exportMetadata(const std::shared_ptr<MOVersion>& version, qint64 
     version->copyAttributesToImage(*scratch);
     // The solution describes the master's pixels: it reaches a file only carried to its pixels.
     scratch->removeProperty(QStringLiteral("wcs"));
-    const auto stackVersion = std::dynamic_pointer_cast<MOStackVersion>(version);
-    if (stackVersion && stackType >= render::stackplan::Sum && stackType <= render::stackplan::SigmaClip) {
-        MOStackVersion::Integration frames;
-        if (const auto context = stackVersion->managedObjectContext())
-            context->performAndWait([&] { frames = stackVersion->integration(); });
+    // What the picture's exposure is, as the printed page and the shared texts say it too.
+    const PictureExposure exposure = pictureExposure(version, stackType);
+    if (exposure.count > 0) {
         const auto set = [&](const QString& name, const QVariant& value) {
             scratch->removeProperty(name);
             scratch->mergePropertyWithStandardPath(name, value);
         };
-        if (frames.count > 0) {
-            set(QStringLiteral("totalExposureCount"), frames.count);
-            set(QStringLiteral("totalExposureDuration"), frames.seconds);
-            if (stackType == render::stackplan::Sum) {
-                set(QStringLiteral("exposureDuration"), frames.seconds);
-                scratch->removeProperty(QStringLiteral("individualExposureDuration"));
-                if (frames.each > 0)
-                    set(QStringLiteral("individualExposureDuration"), frames.each);
-            }
+        set(QStringLiteral("totalExposureCount"), exposure.count);
+        set(QStringLiteral("totalExposureDuration"), exposure.total);
+        if (stackType == render::stackplan::Sum) {
+            set(QStringLiteral("exposureDuration"), exposure.duration);
+            scratch->removeProperty(QStringLiteral("individualExposureDuration"));
+            if (exposure.each > 0)
+                set(QStringLiteral("individualExposureDuration"), exposure.each);
         }
     }
     metadata.properties = scratch->properties();
@@ -323,13 +373,16 @@ Expected<void> writeExportImage(const MOImage& image, const ExportFormat& format
                          tr("The folder “%1” could not be made.").arg(QFileInfo(path).absolutePath())));
     // Every format writes the same picture, of the rendered layers' own size; the plate solution
     // is carried to it.
-    const auto shown = exportedPicture(image);
+    // A crop is written as the crop, wherever the render placed it on the canvas.
+    const QSize canvas(int(image.canvasWidth()), int(image.canvasHeight()));
+    const QRect crop = exportedCropPart(picture.geometry, canvas) & QRect(QPoint(0, 0), pictureSize(image));
+    const auto shown = exportedPicture(image, crop);
     const QSize source(int(shown->canvasWidth()), int(shown->canvasHeight()));
     const QSize size = exportSize(format, source);
     const bool fits = writesPlateSolution(format);
-    const QSize canvas(int(image.canvasWidth()), int(image.canvasHeight()));
+    const QRect part = crop.isEmpty() ? QRect(QPoint(0, 0), source) : crop;
     QString why;
-    const auto wcs = fits ? exportedWCS(picture.geometry, canvas, source, size, &why) : nullptr;
+    const auto wcs = fits ? exportedWCS(picture.geometry, canvas, part, size, &why) : nullptr;
     // A solution the version has and the file goes without is said, never dropped in silence.
     if (fits && !wcs && !picture.geometry.wcs.isEmpty() && leftOut)
         *leftOut = why.isEmpty() ? tr("The plate solution cannot be carried to the written picture.") : why;
@@ -461,6 +514,12 @@ std::shared_ptr<app::NLAProgressSheet> runExport(const std::shared_ptr<document:
             const QVariantMap options = engine->renderOptions(target.version);
             target.keepsPixelGrid = keepsPixelGrid(options);
             target.stackType = renderoptions::key::stackType.read(options);
+            // A crop is written as the crop: where it lies on the canvas is retraced for every
+            // format, solved or not.
+            if (renderoptions::key::cropEnable.read(options) && target.geometry.canvas.isEmpty()) {
+                target.geometry = versionSolutionFrame(target.version, *engine);
+                target.geometry.wcs.clear();
+            }
         }
     NLCDisplaySettings display;
     if (const auto render = std::dynamic_pointer_cast<render::RenderEngine>(engine))

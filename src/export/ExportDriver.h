@@ -57,9 +57,11 @@ struct ExportTarget {
     std::shared_ptr<MOVersion> version; // the version whose image is written
     QString source;                     // managed masters: the master's file
     QString path;                       // where it goes
-    SolvedGeometry geometry;            // FITS exports: the version's plate solution and how it was rendered
-    bool keepsPixelGrid = true;         // the version renders its master's pixels at their scale and turn
-    qint64 stackType = 0;               // a stack version's way of combining its frames (0: its pick alone)
+    // FITS exports: the version's plate solution and how it was rendered; a cropped version's
+    // geometry also where its crop lies on the canvas (its solution left out where none is written)
+    SolvedGeometry geometry;
+    bool keepsPixelGrid = true; // the version renders its master's pixels at their scale and turn
+    qint64 stackType = 0;       // a stack version's way of combining its frames (0: its pick alone)
 };
 
 // A version's metadata as the written image's properties: its attributes (object, exposure,
@@ -78,7 +80,8 @@ struct ExportMetadata {
 
 // What a written image carries besides its pixels.
 struct ExportPicture {
-    // FITS files get the version's plate solution carried to their pixels.
+    // FITS files get the version's plate solution carried to their pixels; a cropped version's
+    // file holds the part of the canvas its crop covers (exportedCropPart).
     SolvedGeometry geometry;
     // Formats of 8 bits get the picture the canvas shows: the image through this screen transfer
     // function (the user's preset).
@@ -108,6 +111,10 @@ bool writesDisplayedPicture(const ExportFormat& format);
 // to the image's minimum (black, as the composite shows it), so that no file gets a NaN or an
 // undefined level. Planes that need no change are shared with the image; it is not changed.
 std::shared_ptr<MOImage> exportedPicture(const MOImage& image);
+// The same cut to the part `part` of the canvas (within the layers' extent; a null or empty part,
+// or one that holds all of it, gives the whole picture): a cropped version's crop where its render
+// placed it (exportedCropPart), such as an aligned member's inside a layer of the whole canvas.
+std::shared_ptr<MOImage> exportedPicture(const MOImage& image, const QRect& part);
 
 // Writes the rendered image's exportedPicture in the format's file type, resized by its size
 // rule, with the image's properties and the picture's metadata over them. 32-bit FITS files hold

@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include <QRect>
 #include <QSize>
 #include <QString>
 
@@ -29,5 +30,15 @@ using SolvedGeometry = VersionSolutionFrame;
 // carried there (then *why, if given, says why in words).
 std::shared_ptr<const WCS> exportedWCS(const SolvedGeometry& geometry, QSize canvas, QSize rendered,
                                        QSize written, QString* why = nullptr);
+// The same for a file that holds the part `rendered` of the canvas (its pixel (0, 0) is the
+// canvas's rendered.topLeft()), written at `written`.
+std::shared_ptr<const WCS> exportedWCS(const SolvedGeometry& geometry, QSize canvas, QRect rendered,
+                                       QSize written, QString* why = nullptr);
+
+// The part of a canvas of `canvas` that the file of a cropped version holds: the part the crop
+// covers (renderedFrame's picture: a crop at the canvas's origin, or an aligned member's crop
+// where its fit puts it on the pick's frame). Null when the crop is off or its place cannot be
+// retraced (the file then holds the layers from the canvas's origin).
+QRect exportedCropPart(const SolvedGeometry& geometry, QSize canvas);
 
 } // namespace nl::exporting

@@ -6,7 +6,9 @@
 #include "foundation/analytics/NLFAnalytics.h"
 #include "foundation/text/StringExtensions.h"
 #include "model/MOVersion.h"
+#include "platform/UserDefaults.h"
 
+#include <QFileInfo>
 #include <QPdfWriter>
 #include <QPrintDialog>
 #include <QPrinter>
@@ -81,6 +83,7 @@ void ExportViewController::openPDFPanel(const QStringList& uuids) {
     panel->setNameFilter(tr("PDF Document (*.pdf)"));
     panel->setDefaultSuffix(QStringLiteral("pdf"));
     panel->setWindowModality(Qt::WindowModal);
+    openAtLastExportFolder(panel);
     const auto library = std::dynamic_pointer_cast<document::LibraryDocument>(document());
     const auto first =
         library ? MOVersion::versionWithUUID(uuids.first(), library->managedObjectContext()) : nullptr;
@@ -94,6 +97,8 @@ void ExportViewController::openPDFPanel(const QStringList& uuids) {
         const QStringList chosen = panel->selectedFiles();
         if (result != QDialog::Accepted || chosen.isEmpty())
             return;
+        // A PDF is an export too: the next panel of any kind opens where it went.
+        m_store->setString(QFileInfo(chosen.first()).absolutePath(), QLatin1String(ExportLastFolderKey));
         const auto library = std::dynamic_pointer_cast<document::LibraryDocument>(document());
         // Written beside the target and put in its place once complete.
         QSaveFile file(chosen.first());

@@ -27,6 +27,7 @@
 #include <QMessageBox>
 #include <QPrintDialog>
 #include <QPrinter>
+#include <QStandardPaths>
 
 namespace nl::exporting {
 
@@ -219,11 +220,21 @@ QWidget* ExportViewController::windowWidget() {
     return window ? window->mainWindow() : nullptr;
 }
 
-void ExportViewController::openAtLastExportFolder(QFileDialog* panel) const {
+QString ExportViewController::exportStartFolder() const {
     // The folder of the last export, while it is there.
     if (const QString last = m_store->stringForKey(QLatin1String(ExportLastFolderKey));
         !last.isEmpty() && QFileInfo(last).isDir())
-        panel->setDirectory(last);
+        return last;
+    // Never where the panels of other commands (an import's raw frames) went last: the user's
+    // pictures, else home.
+    if (const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+        !pictures.isEmpty() && QFileInfo(pictures).isDir())
+        return pictures;
+    return QDir::homePath();
+}
+
+void ExportViewController::openAtLastExportFolder(QFileDialog* panel) const {
+    panel->setDirectory(exportStartFolder());
 }
 
 void ExportViewController::panelClosed() {

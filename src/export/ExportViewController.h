@@ -92,6 +92,8 @@ public:
 
     // The open export or movie panel; null when none is open.
     QFileDialog* panel() const { return m_panel; }
+    // The folder the next export, movie or PDF panel opens at (see openAtLastExportFolder).
+    QString exportStartFolder() const;
 
     QComboBox* formatPopUpButton() const { return m_format; }
     QComboBox* folderPopUpButton() const { return m_folder; }
@@ -120,7 +122,8 @@ protected:
 private:
     void beginExport(ExportKind kind);
     void saveMovie(const std::vector<app::VersionImagePair>& pairs);
-    // Export and movie panels open at the folder of the last export ("ExportLastFolder").
+    // Export, movie and PDF panels open at the folder of the last export ("ExportLastFolder")
+    // while it is there, else in the user's pictures folder (home without one).
     void openAtLastExportFolder(QFileDialog* panel) const;
     // The export, movie or PDF panel closed: the window's items that wait for it follow at once.
     void panelClosed();

@@ -203,7 +203,7 @@ void PrintView::drawPage(QPainter& painter, const QPageLayout& pageLayout, int i
     const auto library = m_document.lock();
 
     PageText name(document::nameAttributedString(version), width);
-    PageText meta(document::metaAttributedString(version), width / 2);
+    PageText meta(document::metaAttributedString(m_versions[std::size_t(index)]), width / 2);
     std::optional<PageText> wcs, note;
     if (const auto block = document::wcsAttributedString(m_versions[std::size_t(index)]))
         wcs.emplace(*block, width / 2);

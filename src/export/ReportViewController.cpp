@@ -8,7 +8,9 @@
 #include <functional>
 
 #include <QAbstractTableModel>
+#include <QCoreApplication>
 #include <QEvent>
+#include <QFont>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -24,6 +26,10 @@ namespace {
 constexpr int kFoldOptions = graph::caseInsensitive | graph::diacriticInsensitive;
 const QString kObjectNameColumn = QStringLiteral("objectName");
 } // namespace
+
+QString unnamedObjectsText() {
+    return QCoreApplication::translate("ReportViewController", "(no object name)");
+}
 
 bool objectNameMatchesFilter(const QString& objectName, const QString& filterText) {
     if (filterText.isEmpty())
@@ -78,13 +84,26 @@ public:
             return {};
         const QString& name = m_names->at(index.row());
         const bool isName = index.column() == 0;
+        // The versions without an object name have a row of their own, named in words.
+        const bool unnamed = isName && name.isEmpty();
         switch (role) {
         case Qt::DisplayRole:
+            if (unnamed)
+                return unnamedObjectsText();
             if (isName)
                 return name;
             return durationText(name, m_columns[index.column()]);
         case Qt::ToolTipRole:
+            if (unnamed)
+                return tr("Images without an object name");
             return m_tooltips[index.column()];
+        case Qt::FontRole:
+            if (unnamed) {
+                QFont font;
+                font.setItalic(true);
+                return font;
+            }
+            return {};
         case Qt::TextAlignmentRole:
             return QVariant::fromValue(Qt::AlignVCenter | (isName ? Qt::AlignLeft : Qt::AlignRight));
         default:

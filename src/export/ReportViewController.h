@@ -65,6 +65,10 @@ private:
     QPointer<QDialog> m_details;
 };
 
+// What the table's name column shows for the versions without an object name (filed under the
+// empty name): "(no object name)", in italics.
+QString unnamedObjectsText();
+
 // Whether the object name passes the filter text: a case- and diacritic-insensitive substring,
 // taken literally. An empty filter passes everything.
 bool objectNameMatchesFilter(const QString& objectName, const QString& filterText);

@@ -25,6 +25,7 @@
 #include <QMessageBox>
 #include <QPrintDialog>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QToolBar>
 
@@ -279,6 +280,62 @@ TEST_F(ExportPanelTest, MoviePanelOpensAtTheLastExportFolder) {
     ASSERT_TRUE(exportPanel);
     EXPECT_EQ(exportPanel->directory().absolutePath(), QDir(movies).absolutePath());
     exportPanel->reject();
+}
+
+// The first export panel never opens where another command's panel went last (the raw frames of
+// the last import): it opens in the user's pictures folder, or at home without one; from then on
+// at the folder of the last export while it is there. The movie and PDF panels open at the same
+// place.
+TEST_F(ExportPanelTest, TheFirstExportPanelOpensInThePicturesFolderNotAtTheLastImport) {
+    const QByteArray home = qgetenv("HOME");
+    const QString user = m_folder.filePath("home");
+    const QString pictures = QDir(user).filePath("Pictures");
+    const QString raws = m_folder.filePath("raws");
+    const QString exports = m_folder.filePath("exports");
+    ASSERT_TRUE(QDir().mkpath(user) && QDir().mkpath(raws) && QDir().mkpath(exports));
+    qputenv("HOME", QFile::encodeName(user));
+    const auto restore = qScopeGuard([&] { qputenv("HOME", home); });
+    // An import panel went to the raw frames.
+    {
+        QFileDialog import;
+        import.setOption(QFileDialog::DontUseNativeDialog);
+        import.setDirectory(raws);
+    }
+    const auto versions = select({"A"});
+    engine->rendered[versions.front()->uuid()] = MOImage::initGrayImage(test::bufferWith(2, 1, {0, 1}));
+    // The folder each panel opens at.
+    const auto opensAt = [&](const char* action, const char* name) {
+        if (!window->sendAction(action, {}))
+            return QStringLiteral("<not sent>");
+        QFileDialog* dialog = nullptr;
+        if (!runUntil([&] { return (dialog = panel(name)) != nullptr; }, 20s))
+            return QStringLiteral("<no panel>");
+        const QString folder = dialog->directory().absolutePath();
+        dialog->reject();
+        runUntil([&] { return !panel(name); }, 5s);
+        return folder;
+    };
+    const struct {
+        const char* what;
+        std::function<void()> before;
+        QString folder;
+    } cases[] = {
+        {"no pictures folder: home", [] {}, user},
+        {"the pictures folder", [&] { QDir().mkpath(pictures); }, pictures},
+        {"the last export's folder",
+         [&] { m_defaults->setString(exports, QLatin1String(ExportLastFolderKey)); }, exports},
+        {"the last export's folder gone: the pictures folder", [&] { QDir(exports).removeRecursively(); },
+         pictures},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.before();
+        for (const auto& [action, name] :
+             {std::pair{"exportVersions", "exportPanel"}, std::pair{"exportAsMovie", "moviePanel"},
+              std::pair{"saveDocumentToPDF", "pdfPanel"}})
+            EXPECT_EQ(opensAt(action, name).toStdString(), QDir(c.folder).absolutePath().toStdString())
+                << name;
+    }
 }
 
 // A movie that cannot be written is reported through the document's alerts, on the main thread.

@@ -5,8 +5,12 @@
 #include "image/ImageTestSupport.h"
 #include "image/MOImage.h"
 #include "image/engine/NLITypeIdentifiers.h"
+#include "model/MOStack.h"
 #include "model/MOVersion.h"
+#include "model/VersionSolution.h"
 #include "model/support/LibraryBuilder.h"
+
+#include <limits>
 
 #include <QDir>
 #include <QImageReader>
@@ -184,6 +188,51 @@ TEST_F(ExportRunTest, AFITSExportIsTheCropWithTheVersionsMetadata) {
     ASSERT_TRUE(written->propertyVariant("exposureDuration"));
     EXPECT_EQ(written->propertyVariant("exposureDuration")->doubleValue(), 120);
     EXPECT_FALSE(written->propertyVariant("pixelScaleSize")) << "the binning made other pixels";
+}
+
+// A member aligned to its stack's pick and cropped, not plate solved, exported as PNG: its render
+// places the crop where the fit puts it on the pick's frame, inside a layer of the whole canvas;
+// the file is that part alone, not the canvas around it.
+TEST_F(ExportRunTest, AnAlignedMembersCropIsWrittenAsTheCrop) {
+    auto document = makeDocument();
+    ASSERT_TRUE(document);
+    test::LibraryBuilder build(document->managedObjectContext());
+    const auto stack = build.explicitStack(nullptr, 2);
+    std::shared_ptr<MOVersion> member;
+    for (const auto& version : stack->versions()) {
+        version->setCanvasSize(QSizeF(16, 10));
+        if (version != stack->pickVersion())
+            member = version;
+    }
+    ASSERT_TRUE(member);
+    member->setName("Member");
+    // The fit: the pick's pixel (x, y) is the member's (x − 3, y − 2), so the crop of the member's
+    // corner lies 3 and 2 pixels into the pick's frame.
+    engine->options = {{"Crop.enable", true},
+                       {"Crop.size", "{6, 4}"},
+                       {"Align.enable", true},
+                       {"Align.solutionX.L0", QVariantList{-3.0, 1.0, 0.0}},
+                       {"Align.solutionY.L0", QVariantList{-2.0, 0.0, 1.0}}};
+    const QRect part = exportedCropPart(versionSolutionFrame(member, *engine), QSize(16, 10));
+    ASSERT_EQ(part, QRect(3, 2, 6, 4));
+    // The render: the whole canvas, values only in the crop's part.
+    std::vector<float> samples(16 * 10, std::numeric_limits<float>::quiet_NaN());
+    for (int y = part.top(); y <= part.bottom(); ++y)
+        for (int x = part.left(); x <= part.right(); ++x)
+            samples[std::size_t(y * 16 + x)] = float(x + y) / 30;
+    const auto image = MOImage::initGrayImage(test::bufferWith(16, 10, samples));
+
+    const ExportSettings settings = pngByName();
+    QWidget window;
+    runExport(document, &window, settings, {member});
+    const QString file = QDir(settings.destination).filePath("Member.png");
+    ASSERT_TRUE(document::test::runUntil(
+        [&] {
+            engine->finish(member->uuid(), image);
+            return QFile::exists(file);
+        },
+        20s));
+    EXPECT_EQ(QImageReader(file).size(), part.size());
 }
 
 } // namespace

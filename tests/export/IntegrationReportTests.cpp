@@ -12,6 +12,7 @@
 #include "support/QtPrinters.h"
 #include "support/ScopedLocalTimeZone.h"
 
+#include <QFont>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QPushButton>
@@ -342,6 +343,45 @@ TEST_F(ReportWindowTest, FilterNarrowsTheRowsLiterally) {
         report->searchField()->setText(c.text);
         EXPECT_EQ(column(0), c.rows) << c.text.toStdString();
     }
+}
+
+// A library of named lights and versions without an object name (masters made without one, a
+// light without one): every row names what it counts, the unnamed versions in words in a row of
+// their own, first, with their own totals; the named objects keep theirs.
+TEST_F(ReportWindowTest, VersionsWithoutAnObjectNameHaveARowNamedInWords) {
+    add({.object = "M 31", .filter = "R", .seconds = 120});
+    add({.object = "M 42", .filter = "R", .seconds = 60});
+    add({.object = "", .type = "MasterBias", .seconds = 0});
+    add({.object = "", .type = "MasterDark", .seconds = 120});
+    add({.object = "", .type = "MasterFlat", .filter = "L", .seconds = 2});
+    window->showReport({});
+    EXPECT_EQ(column(0), (QStringList{"(no object name)", "M 31", "M 42"}));
+    EXPECT_EQ(column(1), (QStringList{"", "02:00", "01:00"})) << "the masters are no lights";
+    auto* model = report->tableView()->model();
+    EXPECT_TRUE(model->index(0, 0).data(Qt::FontRole).value<QFont>().italic());
+    EXPECT_FALSE(model->index(1, 0).data(Qt::FontRole).value<QFont>().italic());
+
+    // An unnamed light adds its time to that row.
+    add({.object = "", .filter = "R", .seconds = 30});
+    window->showReport({});
+    window->showReport({});
+    EXPECT_EQ(column(0), (QStringList{"(no object name)", "M 31", "M 42"}));
+    EXPECT_EQ(column(1), (QStringList{"00:30", "02:00", "01:00"}));
+    EXPECT_EQ(headers(), (QStringList{"Object", "Total", noFilterName(), "L", "R"}));
+    EXPECT_EQ(column(4), (QStringList{"00:30", "02:00", "01:00"}));
+    EXPECT_EQ(report->selectedObjectName(), "");
+
+    // A filter narrows the named rows; the row in words is a row of the empty name.
+    report->searchField()->setText("M 4");
+    EXPECT_EQ(column(0), QStringList{"M 42"});
+    report->searchField()->setText("");
+
+    // Its details count the versions.
+    selectRow(0);
+    EXPECT_EQ(report->selectedObjectName(), "");
+    report->showDetails({});
+    ASSERT_TRUE(runUntil([&] { return !alerts->alerts.empty(); }));
+    EXPECT_EQ(alerts->alerts.front().messageText, "Object names are missing for 4 images.");
 }
 
 TEST_F(ReportWindowTest, DetailsOpenForTheSelectedObject) {

@@ -12,13 +12,17 @@
 #include "catalogs/CatalogObject.h"
 #include "document/DocumentTestSupport.h"
 #include "document/VersionTextBlocks.h"
+#include "export/ExportDriver.h"
 #include "export/PrintView.h"
 #include "foundation/formatters/AngleFormatter.h"
 #include "foundation/formatters/DeclinationFormatter.h"
+#include "foundation/formatters/DurationFormatter.h"
 #include "foundation/formatters/RightAscensionFormatter.h"
 #include "foundation/formatters/TemperatureFormatter.h"
 #include "image/ImageTestSupport.h"
 #include "image/MOImage.h"
+#include "model/MOStack.h"
+#include "model/MOStackVersion.h"
 #include "model/MOVersion.h"
 #include "model/NoteManager.h"
 #include "model/support/LibraryBuilder.h"
@@ -30,6 +34,7 @@
 #include <QPageLayout>
 #include <QPainter>
 #include <QPdfWriter>
+#include <QRegularExpression>
 #include <QTextDocument>
 
 #include <gtest/gtest.h>
@@ -151,7 +156,7 @@ TEST_F(TextBlocksTest, MetadataLinesInTheirOrderWithLabelFonts) {
     v->setCameraName("ASI 294");
     v->setObservatoryName("Backyard");
     v->setObserverName("Ann");
-    const AttributedString block = document::metaAttributedString(*v);
+    const AttributedString block = document::metaAttributedString(v);
     QStringList labels;
     for (const auto& [label, value] : lines(block))
         labels << label;
@@ -196,7 +201,7 @@ TEST_F(TextBlocksTest, CompositeValuesAndLeftOutLines) {
         v->setWcs("solved");
         v->setCanvasSize(QSizeF(2000, 1000));
         c.set(*v);
-        const auto block = c.wcs ? document::wcsAttributedString(v) : document::metaAttributedString(*v);
+        const auto block = c.wcs ? document::wcsAttributedString(v) : document::metaAttributedString(v);
         ASSERT_TRUE(block) << c.what;
         EXPECT_EQ(valueOf(*block, c.label), c.value) << c.what;
     }
@@ -262,7 +267,7 @@ TEST_F(TextBlocksTest, NoteAndShareTextFollowTheBlocks) {
 
     EXPECT_EQ(browser::share::text({v}, document->noteManager().get()),
               "M 31\nobject\tAndromeda\nair mass\t1.50\nSeeing 2\"");
-    EXPECT_EQ(browser::share::metadataText(*v) + "\n", document::metaAttributedString(*v).string());
+    EXPECT_EQ(browser::share::metadataText(v) + "\n", document::metaAttributedString(v).string());
     EXPECT_EQ(browser::share::astrometryText(v) + "\n", document::wcsAttributedString(v)->string());
 }
 
@@ -366,6 +371,76 @@ TEST_F(PrintViewTest, APageShowsATurnedPictureAtItsOwnProportions) {
                 ink |= QRect(x, y, 1, 1);
     ASSERT_FALSE(ink.isEmpty());
     EXPECT_NEAR(double(ink.height()) / ink.width(), 2.0, 0.15) << ink.width() << " x " << ink.height();
+}
+
+// A stack's page says of its exposure what its exported file says: ten frames of 60 s, one of
+// them rejected. A sum stands for all the light of the frames that weigh (EXPTIME 540, NCOMBINE 9,
+// TEXPTIME 540); a mean or median for one frame's level, with the count and total of the frames
+// combined; a stack that shows its pick alone is that one frame.
+TEST_F(PrintViewTest, AStacksPageSaysTheExposureItsFileSays) {
+    if (!pdf_peer::hasPdfTools())
+        GTEST_SKIP() << "poppler's pdfinfo, pdftotext and pdftoppm read the file";
+    test::LibraryBuilder build(document->managedObjectContext());
+    const auto stack = build.explicitStack(nullptr, 10);
+    for (const auto& member : stack->versions()) {
+        member->setExposureDuration(60);
+        member->setWeight(member->name() == QLatin1String("Frame 4") ? 0 : 1);
+    }
+    const auto stackVersion = stack->stackVersion();
+    ASSERT_TRUE(stackVersion);
+    stackVersion->setName(QStringLiteral("Stack"));
+    stackVersion->setExposureDuration(60);
+    stackVersion->setCanvasSize(QSizeF(40, 20));
+    engine->rendered[stackVersion->uuid()] =
+        MOImage::initGrayImage(test::bufferWith(40, 20, std::vector<float>(800, 0.5f)));
+    const DurationFormatter duration;
+    const auto seconds = [&](double value) { return duration.stringForObjectValue(value); };
+    // The label's line of a page's text ("<none>" without one).
+    const auto line = [](const QString& text, const QString& label) {
+        const auto match = QRegularExpression(QStringLiteral("^\\s*%1 +(\\S.*?)\\s*$").arg(label),
+                                              QRegularExpression::MultilineOption)
+                               .match(text);
+        return match.hasMatch() ? match.captured(1) : QStringLiteral("<none>");
+    };
+    const struct Case {
+        const char* name;
+        qint64 stackType;
+        double duration;
+        QString subframes, total; // "<none>": no line
+    } cases[] = {
+        {"pick", 0, 60, "<none>", "<none>"},
+        {"sum", 1, 540, "9", seconds(540)},
+        {"mean", 2, 60, "9", seconds(540)},
+        {"median", 3, 60, "9", seconds(540)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine->sync(stackVersion, {{QStringLiteral("Stack.type"), c.stackType}});
+        const QString path = m_folder.filePath(QStringLiteral("stack %1.pdf").arg(c.name));
+        {
+            QPdfWriter writer(path);
+            writer.setPageLayout(
+                QPageLayout(QPageSize(QPageSize::Letter), QPageLayout::Portrait, kInch, QPageLayout::Point));
+            PrintView view(document, nullptr, {stackVersion});
+            ASSERT_TRUE(view.print(writer));
+        }
+        const QString text = pdf_peer::pdfPageText(path, 1);
+        EXPECT_EQ(line(text, "duration"), seconds(c.duration)) << text.toStdString();
+        EXPECT_EQ(line(text, "subframes"), c.subframes);
+        EXPECT_EQ(line(text, "total"), c.total);
+
+        // What the exported file carries.
+        const auto file = exportMetadata(stackVersion, c.stackType).properties;
+        const auto number = [&](const char* name) -> std::optional<double> {
+            const auto property = file.value(QString::fromLatin1(name));
+            return property ? std::optional(property->doubleValue()) : std::nullopt;
+        };
+        EXPECT_EQ(number("exposureDuration"), c.duration);
+        const auto count = number("totalExposureCount");
+        EXPECT_EQ(count ? QString::number(*count) : QStringLiteral("<none>"), c.subframes);
+        const auto total = number("totalExposureDuration");
+        EXPECT_EQ(total ? seconds(*total) : QStringLiteral("<none>"), c.total);
+    }
 }
 
 // The print canvas is made like the on-screen one and uses its loaded catalog objects as they are.

@@ -1,19 +1,21 @@
 // One pixel frame for a version as it is shown, whatever its geometry and whether it is aligned to
 // its stack's pick: a member of a synthetic star field is rendered by the real adjustment chain,
-// its exported FITS file (read by astropy) puts every star of the true sky where the rendered
-// picture shows it, and the WCS inspector's centre and field of view are those of the part of the
-// canvas that the picture covers.
+// its exported FITS file (read by astropy) puts every star of the true sky where the file's own
+// pixels show it (a crop written as the crop, wherever the render put it), and the WCS inspector's centre and
+// field of view are those of the part of the canvas that the picture covers.
 
 #include "astrometry/SolutionFrame.h"
 #include "astrometry/WCS.h"
 #include "attributes/owners/WCSAttributes.h"
 #include "export/ExportDriver.h"
+#include "image/ImageDocument.h"
 #include "image/ImageTestSupport.h"
 #include "image/MOChannel.h"
 #include "image/MOImage.h"
 #include "image/MOLayer.h"
 #include "image/PixelBuffer.h"
 #include "image/SampleValues.h"
+#include "image/engine/NLITypeIdentifiers.h"
 #include "model/MOStack.h"
 #include "model/MOVersion.h"
 #include "model/support/LibraryBuilder.h"
@@ -31,6 +33,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -102,6 +105,21 @@ Samples samplesOf(const MOImage& image) {
             const float v = *buffer->data(x, y);
             s.values.push_back(isValidSample(v) ? v : std::numeric_limits<float>::quiet_NaN());
         }
+    return s;
+}
+
+// The samples of a file read back. The export writes the image's minimum where the picture held
+// no value: where the rendered picture had such samples (`filled`), the minimum is taken as no
+// value again.
+Samples writtenSamples(const MOImage& image, bool filled) {
+    Samples s = samplesOf(image);
+    if (!filled)
+        return s;
+    float least = std::numeric_limits<float>::infinity();
+    for (const float v : s.values)
+        if (!std::isnan(v))
+            least = std::min(least, v);
+    std::ranges::replace(s.values, least, std::numeric_limits<float>::quiet_NaN());
     return s;
 }
 
@@ -250,9 +268,7 @@ TEST(ShownFrameTest, EveryGeometryAlignedOrNotExportsAndDescribesThePictureShown
             ASSERT_TRUE(rendered) << rendered.error().localizedDescription().toStdString();
             engine->sync(version, (*rendered)->renderOptions().value_or(QVariantMap{}));
 
-            Written file{label, dir.filePath(QStringLiteral("%1.fits").arg(files.size())),
-                         samplesOf(**rendered)};
-            file.bounds = pictureBounds(file.picture);
+            Written file{label, dir.filePath(QStringLiteral("%1.fits").arg(files.size()))};
             file.scale = g.scale;
             file.inspector = versionSkyView(version);
             file.shown = owners::wcsDictionary({version});
@@ -260,6 +276,26 @@ TEST(ShownFrameTest, EveryGeometryAlignedOrNotExportsAndDescribesThePictureShown
             format.format = ExportFormat::Fits32;
             ASSERT_TRUE(
                 writeExportImage(**rendered, format, file.path, {solvedGeometry(version, *engine), {}, {}}));
+            // The file's own pixels, as our reader reads them back.
+            const auto read =
+                ImageDocument::initWithContentsOfURL(QUrl::fromLocalFile(file.path), NLITypeIdentifierFITS);
+            ASSERT_TRUE(read && (*read)->image());
+            const Samples canvas = samplesOf(**rendered);
+            file.picture = writtenSamples(
+                *(*read)->image(), std::ranges::any_of(canvas.values, [](float v) { return std::isnan(v); }));
+            file.bounds = pictureBounds(file.picture);
+            // A crop is written as the crop, wherever the render put it on the canvas (an aligned
+            // member's where its fit puts it on the pick's frame); other geometries as the canvas.
+            const QRect shown = pictureBounds(canvas);
+            if (g.options.contains("Crop.enable")) {
+                EXPECT_NEAR(file.picture.width, shown.width(), 2) << "the crop's width";
+                EXPECT_NEAR(file.picture.height, shown.height(), 2) << "the crop's height";
+                EXPECT_GE(file.bounds.width(), shown.width() - 1) << "all of the crop";
+                EXPECT_GE(file.bounds.height(), shown.height() - 1) << "all of the crop";
+            } else {
+                EXPECT_EQ(file.picture.width, int((*rendered)->canvasWidth()));
+                EXPECT_EQ(file.picture.height, int((*rendered)->canvasHeight()));
+            }
             files.push_back(std::move(file));
         }
 
