@@ -22,7 +22,8 @@ ToolbarValidation validateToolbarItem(ToolbarItem item, const ToolbarWindowState
     const bool canvasActive = s.canvasShowsVersion && s.canvasVisible();
     switch (item) {
     case ToolbarItem::Import:
-        v.enabled = s.persona == Persona::Library && !s.locked;
+        // Wherever the library is shown: the help and the empty library send the user here.
+        v.enabled = !s.locked;
         break;
     case ToolbarItem::Folder:
         v.enabled = s.persona != Persona::Canvas;

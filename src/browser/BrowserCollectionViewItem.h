@@ -188,6 +188,7 @@ public:
     static QRect imageRectOfCell(const QRect& cell, QSize overlay);
     // The row drawn as drop target (-1: none).
     void setDropTargetRow(int row) { m_dropTargetRow = row; }
+    int dropTargetRow() const { return m_dropTargetRow; }
     // The step of the busy indicators' turn (0 to BusySteps - 1); the arc starts a step further
     // round at each.
     static constexpr int BusySteps = 12;

@@ -4,6 +4,8 @@
 #include "document/LibraryDocument.h"
 #include "document/NotificationCenter.h"
 #include "model/MOVersion.h"
+#include "platform/graph/Changeset.h"
+#include "platform/graph/Context.h"
 #include "widgets/WindowController.h"
 
 #include <QAction>
@@ -77,17 +79,37 @@ void CanvasWindow::keyPressEvent(QKeyEvent* event) {
 }
 
 CanvasWindow::~CanvasWindow() {
+    stopObserving();
+}
+
+void CanvasWindow::stopObserving() {
     document::NotificationCenter::defaultCenter().removeObserver(this);
+    if (const auto context = m_observedContext.lock(); context && m_changeObserver >= 0)
+        context->removeObserver(m_changeObserver);
+    m_observedContext.reset();
+    m_changeObserver = -1;
 }
 
 void CanvasWindow::setLibraryDocument(const std::shared_ptr<document::LibraryDocument>& document) {
-    auto& center = document::NotificationCenter::defaultCenter();
-    center.removeObserver(this);
+    stopObserving();
     m_document = document;
-    if (document && !m_dismissed)
-        document::subscribe<document::events::DidFocusVersion>(
-            this, m_document,
-            [this](const document::events::DidFocusVersion& event) { didFocusVersion(event.uuid); });
+    if (!document || m_dismissed)
+        return;
+    document::subscribe<document::events::DidFocusVersion>(
+        this, m_document,
+        [this](const document::events::DidFocusVersion& event) { didFocusVersion(event.uuid); });
+    // A rename reaches the store through the context whichever view made it, and so do its undo
+    // and redo, which post no notification of their own. The main context calls back on the main
+    // thread.
+    if (const auto context = document->managedObjectContext()) {
+        m_observedContext = context;
+        m_changeObserver =
+            context->addObserver(graph::ContextEvent::ObjectsDidChange,
+                                 [self = QPointer<CanvasWindow>(this)](const graph::Changeset& changes) {
+                                     if (self)
+                                         self->objectsDidChange(changes);
+                                 });
+    }
 }
 
 void CanvasWindow::didFocusVersion(const QString& versionUUID) {
@@ -98,6 +120,16 @@ void CanvasWindow::didFocusVersion(const QString& versionUUID) {
     setTitle(m_title, version ? version->name() : QString());
 }
 
+void CanvasWindow::objectsDidChange(const graph::Changeset& changes) {
+    const auto document = m_document.lock();
+    const auto version = document && !m_dismissed ? document->focusedVersion() : nullptr;
+    if (!version)
+        return;
+    const graph::ObjectChange* change = changes.find(version->objectID());
+    if (change && change->keys.contains(MOVersion::Key::name.name()))
+        setTitle(m_title, version->name());
+}
+
 void CanvasWindow::setTitle(const QString& title, const QString& subtitle) {
     m_title = title;
     m_subtitle = subtitle;
@@ -106,7 +138,7 @@ void CanvasWindow::setTitle(const QString& title, const QString& subtitle) {
 
 void CanvasWindow::dismiss() {
     m_dismissed = true;
-    document::NotificationCenter::defaultCenter().removeObserver(this);
+    stopObserving();
     hide();
 }
 

@@ -6,7 +6,8 @@
 // closing this window) and refuses the close. When nothing answers that action (the library
 // window is gone or its tree no longer holds the gallery), the window runs its hand-back instead,
 // with which the gallery that made it takes the canvas back and closes it, so the window can
-// always be closed. Its subtitle follows the focused version of its document. It carries the
+// always be closed. Its subtitle follows the focused version of its document and that version's
+// renames (by any view, and by their undo and redo). It carries the
 // library window's actions, so their shortcuts work while it is the active window, except Close
 // Window and Minimize: their keys pressed here act on this window itself (Close Window's is a
 // close request, as above), also while the library window is the active one. Main thread only.
@@ -21,6 +22,10 @@
 namespace nl {
 class WindowController;
 }
+namespace nl::graph {
+class Context;
+struct Changeset;
+} // namespace nl::graph
 namespace nl::document {
 class LibraryDocument;
 struct Notification;
@@ -46,7 +51,8 @@ public:
     void dismiss();
 
     // The document whose focused version names the window: its subtitle becomes the version's
-    // name on each DidFocusVersionNotification of that document ("" without a focus).
+    // name on each DidFocusVersionNotification of that document ("" without a focus), and its new
+    // name whenever the library's processed changes rename it.
     void setLibraryDocument(const std::shared_ptr<document::LibraryDocument>& document);
     std::shared_ptr<document::LibraryDocument> libraryDocument() const { return m_document.lock(); }
     // What a close does when "openCanvasWindow" finds no receiver.
@@ -63,9 +69,13 @@ private:
     void carryActionsOf(const QWidget* library);
     WindowKey windowKey(const QKeyEvent* event) const;
     void didFocusVersion(const QString& versionUUID);
+    void objectsDidChange(const graph::Changeset& changes);
+    void stopObserving();
 
     QPointer<WindowController> m_owner;
     std::weak_ptr<document::LibraryDocument> m_document;
+    std::weak_ptr<graph::Context> m_observedContext;
+    int m_changeObserver = -1;
     std::function<void()> m_handBack;
     QList<QKeySequence> m_closeKeys;
     QList<QKeySequence> m_minimizeKeys;

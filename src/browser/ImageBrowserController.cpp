@@ -18,9 +18,12 @@
 #include <utility>
 #include <vector>
 
+#include <QCursor>
+#include <QDrag>
 #include <QDragMoveEvent>
 #include <QHash>
 #include <QItemSelection>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QScrollBar>
 #include <QTimer>
@@ -116,21 +119,91 @@ protected:
         if (index.isValid() && controller)
             emit controller->itemDoubleClicked(index.data(outline::UuidRole).toString());
     }
+    // Drags and drops of versions are the browser's, through the model (VersionDragModel.h), and
+    // land on an item only. The list view's own handling is bypassed: without a drop indicator it
+    // takes drops on its background only, and in icon mode a drag from the view itself moves the
+    // items' positions or, after a move, clears the dragged rows.
+    void startDrag(Qt::DropActions supportedActions) override {
+        QModelIndexList indexes;
+        for (const QModelIndex& index : selectedIndexes())
+            if (model()->flags(index) & Qt::ItemIsDragEnabled)
+                indexes << index;
+        if (indexes.isEmpty())
+            return;
+        QMimeData* data = model()->mimeData(indexes); // null: the browser refuses the drag
+        if (!data)
+            return;
+        auto* drag = new QDrag(this);
+        drag->setMimeData(data);
+        const QModelIndex shown = indexes.contains(currentIndex()) ? currentIndex() : indexes.first();
+        const QRect rect = visualRect(shown).intersected(viewport()->rect());
+        if (!rect.isEmpty()) {
+            drag->setPixmap(viewport()->grab(rect));
+            drag->setHotSpot(viewport()->mapFromGlobal(QCursor::pos()) - rect.topLeft());
+        }
+        drag->exec(supportedActions, defaultDropAction());
+        setDropTarget(-1);
+    }
+    void dragEnterEvent(QDragEnterEvent* event) override {
+        // Entering is taken on the type alone; each move decides on the item under the pointer.
+        if (hasVersionType(event))
+            event->acceptProposedAction();
+        else
+            event->ignore();
+    }
     void dragMoveEvent(QDragMoveEvent* event) override {
-        NLACollectionView::dragMoveEvent(event);
-        const QModelIndex index = indexAt(event->position().toPoint());
-        setDropTarget(event->isAccepted() && index.isValid() ? index.row() : -1);
+        const QPoint position = event->position().toPoint();
+        const QModelIndex index = dropIndexAt(position);
+        const bool can = index.isValid() && hasVersionType(event) &&
+                         model()->canDropMimeData(event->mimeData(), event->dropAction(), -1, -1, index);
+        if (can)
+            event->acceptProposedAction();
+        else
+            event->ignore();
+        setDropTarget(can ? index.row() : -1);
+        if (hasAutoScroll() &&
+            !viewport()
+                 ->rect()
+                 .adjusted(autoScrollMargin(), autoScrollMargin(), -autoScrollMargin(), -autoScrollMargin())
+                 .contains(position))
+            startAutoScroll();
     }
     void dragLeaveEvent(QDragLeaveEvent* event) override {
-        NLACollectionView::dragLeaveEvent(event);
+        stopAutoScroll();
         setDropTarget(-1);
+        event->accept();
     }
     void dropEvent(QDropEvent* event) override {
+        stopAutoScroll();
         setDropTarget(-1);
-        NLACollectionView::dropEvent(event);
+        const QModelIndex index = dropIndexAt(event->position().toPoint());
+        if (index.isValid() && hasVersionType(event) &&
+            model()->dropMimeData(event->mimeData(), event->dropAction(), -1, -1, index))
+            event->acceptProposedAction();
+        else
+            event->ignore();
     }
 
 private:
+    bool hasVersionType(const QDropEvent* event) const {
+        const QMimeData* data = event->mimeData();
+        if (!data || !model())
+            return false;
+        const QStringList types = model()->mimeTypes();
+        return std::ranges::any_of(types, [data](const QString& type) { return data->hasFormat(type); });
+    }
+    // The item under the point; in the spacing between two items, the next one (the one to the
+    // right or below), as a drop between items lands on the item after them. Nothing after the last.
+    QModelIndex dropIndexAt(QPoint position) const {
+        QModelIndex index = indexAt(position);
+        const int gap = spacing() + 1;
+        for (const QPoint step : {QPoint(gap, 0), QPoint(0, gap), QPoint(gap, gap)}) {
+            if (index.isValid())
+                break;
+            index = indexAt(position + step);
+        }
+        return index;
+    }
     void setDropTarget(int row) {
         if (cell)
             cell->setDropTargetRow(row);
@@ -366,8 +439,12 @@ ImageBrowserController::ImageBrowserController(BrowserController* browser, bool 
         m_view->setMovement(QListView::Static);
         zoomSliderChanged(browser->imageSize());
     }
-    // The drop question and moves are the browser's: the view never moves rows itself.
+    // The view mode and a static movement switch dragging and dropping off (and the viewport's
+    // drops): on again, for the browser's drop question. The view never moves rows itself.
     m_view->setDragDropMode(QAbstractItemView::DragDrop);
+    m_view->setDragEnabled(true);
+    m_view->setAcceptDrops(true);
+    m_view->viewport()->setAcceptDrops(true);
 
     m_view->installEventFilter(this);
     connect(m_watchTimer, &QTimer::timeout, this, &ImageBrowserController::watchVisibleVersions);

@@ -215,7 +215,8 @@ bool Navigator::validateAction(const QByteArray& name, QObject* item) {
         return folder && unlocked && location.available;
     }
     if (name == "importSourceFolderImages")
-        return library && unlocked && (!folder || location.available);
+        // In every persona: an import needs no navigator on screen.
+        return window && unlocked && (!folder || location.available);
     if (name == "showSourceFolderInFinder")
         return library && shown && folder && location.available;
     if (name == "locateMissingSourceFolder")

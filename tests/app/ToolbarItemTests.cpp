@@ -35,7 +35,13 @@ TEST(ToolbarItems, ValidationTable) {
     const Case cases[] = {
         {"import in the library", I::Import, S{}, true},
         {"import, locked", I::Import, with([](S& s) { s.locked = true; }), false},
-        {"import, canvas persona", I::Import, with([](S& s) { s.persona = Persona::Canvas; }), false},
+        {"import, canvas persona", I::Import, with([](S& s) { s.persona = Persona::Canvas; }), true},
+        {"import, image search", I::Import, with([](S& s) { s.persona = Persona::ImageSearch; }), true},
+        {"import, canvas persona, locked", I::Import, with([](S& s) {
+             s.persona = Persona::Canvas;
+             s.locked = true;
+         }),
+         false},
         {"folder, canvas persona", I::Folder, with([](S& s) { s.persona = Persona::Canvas; }), false},
         {"export without selection", I::Export, S{}, false},
         {"export with selection", I::Export, with([](S& s) { s.hasSelection = true; }), true},

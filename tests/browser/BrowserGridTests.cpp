@@ -15,11 +15,13 @@
 #include "widgets/WindowController.h"
 
 #include <QApplication>
+#include <QDragEnterEvent>
 #include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMenuBar>
+#include <QMimeData>
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollBar>
@@ -976,6 +978,131 @@ TEST_F(ShownGridTest, SelectAllFollowsTheKeyboardThroughTheMenuBar) {
         drain();
         EXPECT_EQ(browser->selectedVersions().size(), c.selectsAll ? versions.size() : 1u);
     }
+}
+
+// A drag of versions over the grid and the strip, as the window system delivers it to the view's
+// viewport: entering, one move to the point, then the drop there when the move was taken.
+class GridDropTest : public BrowserGridTest {
+public:
+    void SetUp() override {
+        BrowserGridTest::SetUp();
+        versions = loose(3);
+        stack = build().explicitStack(album, 2);
+        stack->stackVersion()->setName(QStringLiteral("Orion stack"));
+        selectFolder(album);
+        window->mainWindow()->resize(1000, 700);
+        window->mainWindow()->show();
+        drain();
+        alerts->answer = 1; // Cancel: each case leaves the library as it was
+    }
+    void TearDown() override {
+        window->mainWindow()->hide();
+        BrowserGridTest::TearDown();
+    }
+    struct Outcome {
+        bool entered = false;
+        bool moved = false;
+        bool dropped = false;
+        int marked = -1; // the row the move marked as drop target
+    };
+    static Outcome dragTo(ImageBrowserController* view, const QMimeData& data, QPoint at) {
+        QWidget* port = view->collectionView()->viewport();
+        const Qt::DropActions actions = Qt::MoveAction | Qt::CopyAction;
+        Outcome outcome;
+        QDragEnterEvent enter(at, actions, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(port, &enter);
+        outcome.entered = enter.isAccepted();
+        if (!outcome.entered)
+            return outcome;
+        QDragMoveEvent move(at, actions, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(port, &move);
+        outcome.moved = move.isAccepted();
+        outcome.marked = view->itemDelegate()->dropTargetRow();
+        if (!outcome.moved) {
+            QDragLeaveEvent leave;
+            QCoreApplication::sendEvent(port, &leave);
+            return outcome;
+        }
+        QDropEvent drop(QPointF(at), actions, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(port, &drop);
+        outcome.dropped = drop.isAccepted();
+        EXPECT_EQ(view->itemDelegate()->dropTargetRow(), -1) << "the mark goes with the drop";
+        return outcome;
+    }
+    QPoint centreOf(ImageBrowserController* view, const std::shared_ptr<MOVersion>& version) const {
+        const QModelIndex index =
+            view->model()->index(browser->versionModel()->rowOfUuid(version->uuid()), 0);
+        return view->collectionView()->visualRect(index).center();
+    }
+    std::vector<std::shared_ptr<MOVersion>> versions;
+    std::shared_ptr<MOStack> stack;
+};
+
+TEST_F(GridDropTest, TheGridAndTheStripTakeDropsOnACellAndAskTheQuestion) {
+    QMimeData one;
+    ASSERT_TRUE(browser->writeVersions({versions[0]}, one));
+    QMimeData foreign;
+    foreign.setText(QStringLiteral("M42"));
+    const struct {
+        const char* what;
+        const QMimeData* data;
+        std::shared_ptr<MOVersion> target; // none: after the last cell
+        bool taken;
+        QString question;
+    } cases[] = {
+        {"onto a stack", &one, stack->stackVersion(), true,
+         QStringLiteral("Move this image to stack “Orion stack”?")},
+        {"onto a loose light", &one, versions[1], true, QStringLiteral("Stack these 2 images?")},
+        {"onto itself", &one, versions[0], false, {}},
+        {"after the last cell", &one, nullptr, false, {}},
+        {"another type", &foreign, versions[1], false, {}},
+    };
+    for (const int viewType : {0, 2}) {
+        browser->setViewType(viewType);
+        drain();
+        ImageBrowserController* view =
+            viewType == 0 ? browser->imageBrowserController() : browser->imageStripBrowserController();
+        ASSERT_TRUE(view->isShown());
+        QListView* collection = view->collectionView();
+        // The window system offers a drag only to a viewport that takes drops.
+        EXPECT_TRUE(collection->viewport()->acceptDrops()) << viewType;
+        EXPECT_TRUE(collection->dragEnabled()) << viewType;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.what << " in view type " << viewType);
+            alerts->alerts.clear();
+            QPoint at;
+            if (c.target) {
+                at = centreOf(view, c.target);
+            } else {
+                const QModelIndex last = view->model()->index(view->model()->rowCount() - 1, 0);
+                const QRect rect = collection->visualRect(last);
+                at = viewType == 0 ? QPoint(rect.center().x(), rect.bottom() + 40)
+                                   : QPoint(rect.right() + 40, rect.center().y());
+            }
+            ASSERT_TRUE(collection->viewport()->rect().contains(at));
+            const Outcome outcome = dragTo(view, *c.data, at);
+            EXPECT_EQ(outcome.moved, c.taken);
+            EXPECT_EQ(outcome.dropped, c.taken);
+            EXPECT_EQ(outcome.marked, c.taken ? browser->versionModel()->rowOfUuid(c.target->uuid()) : -1);
+            drain();
+            if (c.taken) {
+                ASSERT_EQ(alerts->alerts.size(), 1u);
+                EXPECT_EQ(alerts->alerts[0].messageText, c.question);
+            } else {
+                EXPECT_TRUE(alerts->alerts.empty());
+            }
+        }
+    }
+    EXPECT_FALSE(versions[0]->isSubVersion()) << "Cancel stacks nothing";
+
+    // "Stack" moves the light into the stack.
+    browser->setViewType(0);
+    drain();
+    alerts->answer = 0;
+    const Outcome outcome = dragTo(grid, one, centreOf(grid, stack->stackVersion()));
+    EXPECT_TRUE(outcome.dropped);
+    ASSERT_TRUE(document::test::runUntil([&] { return versions[0]->isSubVersion(); }));
+    EXPECT_EQ(versions[0]->stack()->versions().size(), 3u);
 }
 
 } // namespace

@@ -138,6 +138,37 @@ TEST_F(BrowserValidationTest, SelectionPersonaAndLockDecideTheItems) {
     }
 }
 
+// Stack joins stacks: two stacks of one album, alone or with loose versions, make one; only
+// exactly the members of one stack, or stacks of two albums, are refused.
+TEST_F(BrowserValidationTest, StackIsOnForTwoStacksOfOneAlbum) {
+    const auto second = build().explicitStack(lights, 3);
+    const auto elsewhere = build().explicitStack(build().album(QStringLiteral("Elsewhere")), 2);
+    drain();
+    const struct {
+        const char* what;
+        VersionSet selection;
+        bool enabled;
+    } cases[] = {
+        {"two stacks", {stack->stackVersion(), second->stackVersion()}, true},
+        {"two stacks and a loose version", {stack->stackVersion(), second->stackVersion(), dark1}, true},
+        {"one stack and a loose version", {stack->stackVersion(), dark1}, true},
+        {"one stack", {stack->stackVersion()}, false},
+        {"its members", nl::test::setOf(stack->versions()), false},
+        {"stacks of two albums", {stack->stackVersion(), elsewhere->stackVersion()}, false},
+    };
+    for (const auto& c : cases) {
+        select(c.selection);
+        EXPECT_EQ(validate("stack").enabled, c.enabled) << c.what;
+    }
+    // Select All in the album shows and selects both stacks beside the loose versions.
+    selectFolder(lights);
+    select({});
+    browser->viewCommands().selectAll(QVariant());
+    drain();
+    EXPECT_EQ(document->selectedVersions().size(), 5u);
+    EXPECT_TRUE(validate("stack").enabled) << "everything of the album";
+}
+
 // Without its sheet an item could only do nothing: it stays off.
 TEST_F(BrowserValidationTest, ItemsWhoseSheetsNoLibraryInstalledAreOff) {
     select({dark1});

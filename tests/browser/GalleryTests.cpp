@@ -260,6 +260,40 @@ TEST_F(GalleryTest, TheWindowsSubtitleFollowsTheFocusOfItsOwnDocument) {
     settle();
 }
 
+// A rename of the focused version retitles the window, also when undone; another version's does not.
+TEST_F(GalleryTest, TheWindowsSubtitleFollowsARenameOfTheFocusedVersion) {
+    const auto album = build().album(QStringLiteral("A"));
+    const auto m31 = named(QStringLiteral("M31"), album->implicitStack());
+    const auto m42 = named(QStringLiteral("M42"), album->implicitStack());
+    document->post(document::events::WillFocusVersion{document::uuidOf(m31)}, nullptr);
+    drain();
+    gallery->openCanvasWindow({});
+    CanvasWindow* canvasWindow = gallery->canvasWindow();
+    ASSERT_TRUE(canvasWindow);
+    ASSERT_EQ(canvasWindow->subtitle(), QStringLiteral("M31"));
+    const auto undo = context->undoManager();
+    ASSERT_TRUE(undo);
+    const auto rename = [&](const std::shared_ptr<MOVersion>& version, const QString& name) {
+        undo->beginUndoGrouping();
+        version->setName(name);
+        undo->endUndoGrouping();
+        // The grid and the list post this after a rename; the window must not need it.
+        document->post(document::events::WillUpdateVersions{QStringList{version->uuid()}, {}}, nullptr);
+        drain();
+    };
+    rename(m42, QStringLiteral("Orion"));
+    EXPECT_EQ(canvasWindow->subtitle(), QStringLiteral("M31")) << "another version's rename";
+    rename(m31, QStringLiteral("Andromeda"));
+    EXPECT_EQ(canvasWindow->subtitle(), QStringLiteral("Andromeda"));
+    EXPECT_TRUE(canvasWindow->windowTitle().endsWith(QStringLiteral("Andromeda")));
+    undo->undo(); // back to M31, posting nothing
+    drain();
+    EXPECT_EQ(m31->name(), QStringLiteral("M31"));
+    EXPECT_EQ(canvasWindow->subtitle(), QStringLiteral("M31"));
+    gallery->openCanvasWindow({});
+    settle();
+}
+
 TEST_F(GalleryTest, WhenNothingAnswersTheCloseTheGalleryTakesTheCanvasBackAndTheWindowCloses) {
     gallery->openCanvasWindow({});
     QPointer<CanvasWindow> canvasWindow = gallery->canvasWindow();

@@ -135,10 +135,16 @@ TEST_F(SourceFolderCommands, EachCommandIsOfferedWhereItCanAct) {
          "arwis-"},
         {"a missing folder", Persona::Library, app::NavigatorType::SourceFolders, false, gone, "ar---l"},
         {"another navigator shown", Persona::Library, app::NavigatorType::Library, false, here, "---i--"},
-        {"the image search", Persona::ImageSearch, app::NavigatorType::SourceFolders, false, here, "------"},
+        // File ▸ Import… works wherever the library is open; the folder commands need their navigator.
+        {"the image search", Persona::ImageSearch, app::NavigatorType::SourceFolders, false, here, "---i--"},
+        {"the canvas", Persona::Canvas, app::NavigatorType::SourceFolders, false, here, "---i--"},
+        {"the canvas, nothing selected", Persona::Canvas, app::NavigatorType::Library, false, nullptr,
+         "---i--"},
         // Showing needs no write; locating writes bookmarks, so the lock keeps it off too.
         {"a locked library", Persona::Library, app::NavigatorType::SourceFolders, true, here, "----s-"},
         {"a locked library, missing folder", Persona::Library, app::NavigatorType::SourceFolders, true, gone,
+         "------"},
+        {"a locked library, the canvas", Persona::Canvas, app::NavigatorType::SourceFolders, true, here,
          "------"},
     };
     for (const Case& c : cases) {
