@@ -228,12 +228,26 @@ std::uint64_t RenderTask::canvasHeight() const {
     return m_attributes.canvasHeight;
 }
 
+QString RenderTask::basePath() const {
+    // Where the library lies now: one renamed or moved while open is followed.
+    if (const auto engine = m_engine.lock())
+        if (const QString library = engine->libraryPath(); !library.isEmpty())
+            return library + QStringLiteral("/Versions/") + m_uuid.left(2) + QLatin1Char('/') + m_uuid;
+    return m_basePath;
+}
+
 QUrl RenderTask::optionsURL() const {
-    return QUrl::fromLocalFile(m_basePath + QLatin1Char('/') + m_uuid + QStringLiteral(".plist"));
+    return QUrl::fromLocalFile(basePath() + QLatin1Char('/') + m_uuid + QStringLiteral(".plist"));
 }
 
 QUrl RenderTask::kxihURL() const {
-    return QUrl::fromLocalFile(m_basePath + QLatin1Char('/') + m_uuid + QStringLiteral(".kxih"));
+    return QUrl::fromLocalFile(basePath() + QLatin1Char('/') + m_uuid + QStringLiteral(".kxih"));
+}
+
+void RenderTask::markDirty() {
+    m_dirty.store(true);
+    if (const auto engine = m_engine.lock())
+        engine->optionsDidChange();
 }
 
 double RenderTask::fractionCompleted() const {
@@ -504,7 +518,7 @@ void RenderTask::reset() {
         self->dropStackedFile();
         self->m_environment->seams.previews->removePreviewAndThumbnails(*self);
         self->freshProgress();
-        self->m_dirty.store(true);
+        self->markDirty();
         {
             std::lock_guard lock(self->m_mutex);
             self->m_image.reset();
@@ -569,7 +583,7 @@ void RenderTask::sync(const QVariantMap& options) {
                 self->forgetLetGoImageLocked();
                 self->m_error.reset();
             }
-            self->m_dirty.store(true);
+            self->markDirty();
         }
         self->m_state.store(StateActive);
     });
@@ -605,7 +619,7 @@ void RenderTask::sync(const Attributes& attributes) {
                 changed = renderoptions::copyLayerOptionsFromImage(self->m_options, *rendered) || changed;
             }
             if (changed)
-                self->m_dirty.store(true);
+                self->markDirty();
         }
         // A new size, or for a stack other members: another picture.
         if (before.canvasWidth != attributes.canvasWidth || before.canvasHeight != attributes.canvasHeight ||
@@ -659,7 +673,7 @@ void RenderTask::editImage(std::function<void(MOImage& image)> edit,
                 changed = renderoptions::copyLayerOptionsFromImage(self->m_options, *image);
             }
             if (changed)
-                self->m_dirty.store(true);
+                self->markDirty();
         }
         if (handler)
             handler(image != nullptr);
@@ -839,8 +853,10 @@ RenderTask::PassFlow RenderTask::preprocess(Pass& pass) {
         m_state.store(StateFailed);
     }
     pass.result = image();
-    if (pass.dirty)
-        m_dirty.store(true);
+    if (pass.changed)
+        markDirty(); // options the chain returned: new work to save
+    else if (pass.dirty)
+        m_dirty.store(true); // dirty before the pass, and told so then
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     {
         std::lock_guard lock(m_mutex);

@@ -120,7 +120,9 @@ public:
     std::uint64_t layerCount() const { return m_layerCount; }
     bool isStackMasterVersion() const { return m_isStackMasterVersion; }
     // <library>/Versions/<first two of the UUID>/<UUID>.
-    QUrl baseURL() const { return QUrl::fromLocalFile(m_basePath); }
+    // Where the library lies now (RenderEngine::libraryPath), so a library renamed while open
+    // keeps its render folders.
+    QUrl baseURL() const { return QUrl::fromLocalFile(basePath()); }
     QUrl optionsURL() const;
     QUrl kxihURL() const;
     // The resolved master file; empty for a stack's own version.
@@ -272,6 +274,10 @@ private:
     void retakeImages();
     // Whether the task holds a preprocessed image (not one let go).
     bool holdsProcessedImage() const;
+    QString basePath() const;
+    // The options changed and are to be written: marks them dirty and tells the engine, whose
+    // library then holds unsaved work.
+    void markDirty();
     // Under m_mutex.
     void retakeImagesLocked();
     void forgetLetGoImageLocked(); // with the result: m_processed becomes false
