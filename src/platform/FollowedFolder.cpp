@@ -20,7 +20,7 @@ QString descriptorLink(int fd) {
 } // namespace
 
 FollowedFolder::FollowedFolder(const QString& path)
-    : m_given(QDir::cleanPath(QFileInfo(path).absoluteFilePath())), m_path(m_given) {
+    : m_given(QDir::isAbsolutePath(path) ? path : QFileInfo(path).absoluteFilePath()), m_path(m_given) {
     const int fd = ::open(QFile::encodeName(m_path).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return;
