@@ -484,11 +484,14 @@ TEST(RenderOptionsSave, APackageRenamedWhileOpenClosesCleanWhereItLiesNow) {
     auto document = *opened;
     document->makeWindowControllers();
     ASSERT_TRUE(QFileInfo::exists(package::lockFilePath(package)));
+    // A version whose render was made before the move: its options and pictures go to where the
+    // package lies now.
+    const auto version = versionNamed(document, QStringLiteral("crop"));
+    (void)document->renderEngine()->renderOptions(version);
     ASSERT_TRUE(QDir().rename(package, moved));
     EXPECT_EQ(document->packagePath(), moved);
     EXPECT_EQ(document->displayName(), QStringLiteral("After"));
 
-    const auto version = versionNamed(document, QStringLiteral("crop"));
     version->setName(QStringLiteral("Renamed"));
     writeAsTheInspectorsDo(document, {version}, {{key::flipEnable.name, true}}, true);
     // A preview written after the move lands in the moved package.

@@ -121,6 +121,7 @@ Expected<std::shared_ptr<RenderTask>> RenderTask::initWithEngine(const std::shar
         a.masterMedian = version->masterMedian();
         a.masterHFD = version->masterHFD();
         const QString library = engine->libraryPath(context);
+        task->m_libraryPath = library;
         task->m_basePath =
             library + QStringLiteral("/Versions/") + task->m_uuid.left(2) + QLatin1Char('/') + task->m_uuid;
         const auto master = version->master();
@@ -234,6 +235,18 @@ QString RenderTask::basePath() const {
         if (const QString library = engine->libraryPath(); !library.isEmpty())
             return library + QStringLiteral("/Versions/") + m_uuid.left(2) + QLatin1Char('/') + m_uuid;
     return m_basePath;
+}
+
+QUrl RenderTask::masterURL() const {
+    // A master inside the library (a managed one) is where the library lies now.
+    const QString path = m_masterURL.toLocalFile();
+    if (m_libraryPath.isEmpty() || !path.startsWith(m_libraryPath + QLatin1Char('/')))
+        return m_masterURL;
+    const auto engine = m_engine.lock();
+    const QString library = engine ? engine->libraryPath() : QString();
+    if (library.isEmpty() || library == m_libraryPath)
+        return m_masterURL;
+    return QUrl::fromLocalFile(library + path.mid(m_libraryPath.size()));
 }
 
 QUrl RenderTask::optionsURL() const {
@@ -386,7 +399,7 @@ void RenderTask::retakeImagesLocked() {
         if (!m_imageDocument)
             if (auto master = m_letGoMaster.lock()) {
                 m_imageDocument = ImageDocument::initWithImage(std::move(master));
-                m_imageDocument->setFileURL(!m_masterURL.isEmpty() ? m_masterURL : m_scratchURL);
+                m_imageDocument->setFileURL(!m_masterURL.isEmpty() ? masterURL() : m_scratchURL);
             }
     }
     if (!m_image && m_processed)
@@ -764,7 +777,7 @@ RenderTask::PassFlow RenderTask::loadSource(Pass& pass) {
         return PassFlow::Continue;
     const RenderSeams& seams = m_environment->seams;
     pass.progress = freshPassProgress();
-    const QUrl source = !m_masterURL.isEmpty() ? m_masterURL : m_scratchURL;
+    const QUrl source = !m_masterURL.isEmpty() ? masterURL() : m_scratchURL;
     if (source.isEmpty()) {
         Error error = Error::cocoa(Error::fileNoSuchFile, QString());
         endFailedPass(error);

@@ -125,8 +125,9 @@ public:
     QUrl baseURL() const { return QUrl::fromLocalFile(basePath()); }
     QUrl optionsURL() const;
     QUrl kxihURL() const;
-    // The resolved master file; empty for a stack's own version.
-    const QUrl& masterURL() const { return m_masterURL; }
+    // The resolved master file; empty for a stack's own version. A managed master follows its
+    // library when the library is renamed or moved while open.
+    QUrl masterURL() const;
     // The master file's stored SHA-1, size and modification date as one text; empty for a
     // stack's own version.
     const QString& masterDigest() const { return m_masterDigest; }
@@ -293,6 +294,7 @@ private:
     std::uint64_t m_layerCount = 1;
     bool m_isStackMasterVersion = false;
     QString m_basePath;
+    QString m_libraryPath; // the library's place when the task was made
     QUrl m_masterURL;
     QString m_masterDigest;
     QUrl m_scratchURL;
