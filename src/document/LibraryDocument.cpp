@@ -441,6 +441,12 @@ void LibraryDocument::saveDidFail(const Error& error) {
     alertPresenter()->present(alert, mainWindowController().get(), [](AlertResponse) {});
 }
 
+void LibraryDocument::willSaveStore() {
+    // Queued on the render tasks' own queues; closing waits for them (the engine's terminate).
+    if (m_renderEngine && !m_closing)
+        m_renderEngine->saveOptions();
+}
+
 void LibraryDocument::saveDidSucceed() {
     if (m_saveFailureShown)
         m_console->log(QStringLiteral("system"), QStringLiteral("The library “%@” was saved again"),

@@ -268,6 +268,7 @@ protected:
     // the run.
     void saveDidFail(const Error& error) override;
     void saveDidSucceed() override;
+    void willSaveStore() override;
     // Tells the render engine of changed stack memberships and picks.
     void objectsDidChange(const graph::Changeset& changes) override;
 

@@ -8,6 +8,7 @@
 #include "platform/DeveloperLog.h"
 #include "platform/Dispatch.h"
 #include "platform/FileCoordinator.h"
+#include "platform/FollowedFolder.h"
 #include "platform/UserDefaults.h"
 #include "platform/graph/Model.h"
 
@@ -104,9 +105,11 @@ PackageDocument::openPackage(const QString& path, const storeversions::OpeningOp
     opened.readOnly = !isWritable(storeFolder) || !isWritable(store);
     // A lock file left by a process that is gone: the last session ended without closing.
     bool leftByADeadSession = false;
+    opened.folder = std::make_shared<FollowedFolder>(opened.path);
     if (!opened.readOnly) {
         leftByADeadSession = QFileInfo::exists(package::lockFilePath(opened.path));
-        auto lock = std::make_shared<QLockFile>(package::lockFilePath(opened.path));
+        // Named through the held folder: unlocking removes it wherever the package went meanwhile.
+        auto lock = std::make_shared<QLockFile>(package::lockFilePath(opened.folder->heldPath()));
         // Stale only when the process that made it is gone, however long it has been held.
         lock->setStaleLockTime(0);
         if (lock->tryLock(0))
@@ -168,12 +171,21 @@ bool PackageDocument::preservesVersions() const {
 }
 
 QString PackageDocument::displayName() const {
-    return QFileInfo(m_packagePath).completeBaseName();
+    return QFileInfo(packagePath()).completeBaseName();
+}
+
+QString PackageDocument::packagePath() const {
+    std::lock_guard lock(m_folderMutex);
+    return m_folder ? m_folder->path() : m_packagePath;
 }
 
 void PackageDocument::adoptPackage(OpenedPackage opened) {
     Q_ASSERT(dispatch::Queue::isMainThread());
     m_packagePath = opened.path;
+    {
+        std::lock_guard lock(m_folderMutex);
+        m_folder = std::move(opened.folder);
+    }
     m_openingReport = std::move(opened.report);
     m_store = std::move(opened.store);
     m_lock = std::move(opened.lock);
@@ -233,6 +245,11 @@ void PackageDocument::closePackage() {
     if (m_lock)
         m_lock->unlock();
     m_lock.reset();
+    // The folder is let go after its lock file; the path stays where the package was last seen.
+    std::lock_guard lock(m_folderMutex);
+    if (m_folder)
+        m_packagePath = m_folder->path();
+    m_folder.reset();
 }
 
 void PackageDocument::updateChangeCount(ChangeType change) {
@@ -251,6 +268,12 @@ void PackageDocument::updateChangeCount(ChangeType change) {
     }
     m_edited = true;
     scheduleAutosave();
+}
+
+void PackageDocument::renderOptionsDidChange() {
+    if (isLocked())
+        return; // nothing to write: the options stay changed in memory
+    updateChangeCount(ChangeType::Done);
 }
 
 void PackageDocument::cancelAutosaveTimers() {
@@ -354,8 +377,9 @@ void PackageDocument::autosave() {
     job->waiters = std::move(m_saveWaiters);
     m_saveWaiters.clear();
     m_backgroundSave = job;
+    willSaveStore();
     std::weak_ptr<LibraryOwner> weak = weak_from_this();
-    m_storeQueue->async([weak, job, store = m_store, path = m_packagePath, name = displayName(),
+    m_storeQueue->async([weak, job, store = m_store, path = packagePath(), name = displayName(),
                          keepVersion = preservesVersions(), versions = m_options.documentVersions] {
         if (keepVersion) {
             auto kept = packagecopy::preserveDocumentVersion(
@@ -436,11 +460,12 @@ Expected<void> PackageDocument::save() {
         return {};
     if (auto ready = prepareSave(); !ready)
         return ready;
+    willSaveStore();
     // A kept version shows the library as it was before this save. Its failure is logged and
     // does not hold back the save: the user's changes matter more than the extra copy.
     if (preservesVersions()) {
         auto kept = packagecopy::preserveDocumentVersion(
-            m_packagePath, QDateTime::currentDateTimeUtc(),
+            packagePath(), QDateTime::currentDateTimeUtc(),
             {.link = {}, .copyStore = [store = m_store](const QString& path) { return store->backup(path); }},
             m_options.documentVersions);
         if (!kept)
@@ -448,7 +473,7 @@ Expected<void> PackageDocument::save() {
                          .arg(displayName(), kept.error().localizedDescription()));
     }
     Expected<void> saved;
-    FileCoordinator::coordinate({{package::storePath(m_packagePath), FileCoordinator::Access::Write}}, [&] {
+    FileCoordinator::coordinate({{package::storePath(packagePath()), FileCoordinator::Access::Write}}, [&] {
         saved = m_context->hasChanges() ? m_context->save() : m_store->writeMetadata();
     });
     if (!saved)
@@ -495,9 +520,9 @@ Expected<void> PackageDocument::saveAs(const QString& path) {
             .filePath(QStringLiteral(".%1.%2.partial")
                           .arg(target.fileName(), QUuid::createUuid().toString(QUuid::WithoutBraces)));
     Expected<void> copied;
-    FileCoordinator::coordinate({{m_packagePath, FileCoordinator::Access::Read}}, [&] {
-        copied = m_options.packageCopier ? m_options.packageCopier(m_packagePath, temporary)
-                                         : copyPackage(m_packagePath, temporary, m_store);
+    FileCoordinator::coordinate({{packagePath(), FileCoordinator::Access::Read}}, [&] {
+        copied = m_options.packageCopier ? m_options.packageCopier(packagePath(), temporary)
+                                         : copyPackage(packagePath(), temporary, m_store);
     });
     if (copied)
         copied = package::renameNoReplace(temporary, target.absoluteFilePath());
@@ -568,7 +593,7 @@ void PackageDocument::unlockDocument(std::function<void(Expected<void> done)> co
 }
 
 void PackageDocument::recordModificationDate() {
-    const QFileInfo info(m_packagePath);
+    const QFileInfo info(packagePath());
     const QDateTime date = info.lastModified();
     if (!date.isValid())
         return;

@@ -49,8 +49,9 @@
 class QLockFile;
 
 namespace nl {
+class FollowedFolder;
 class NLFConsole;
-}
+} // namespace nl
 
 namespace nl::document {
 
@@ -93,6 +94,9 @@ public:
     struct OpenedPackage {
         QString path;
         std::shared_ptr<graph::Store> store;
+        // The package folder, followed through renames while the library is open: its lock file
+        // is named through it, so that a moved library is unlocked where it lies.
+        std::shared_ptr<FollowedFolder> folder;
         std::shared_ptr<QLockFile> lock; // null when another process holds it or it cannot be made
         bool lockedByAnotherProcess = false;
         LockHolder lockHolder; // who holds it, when another process does
@@ -115,7 +119,8 @@ public:
 
     ~PackageDocument() override;
 
-    QString packagePath() const { return m_packagePath; }
+    // Where the package lies now: a package renamed or moved while open is followed (any thread).
+    QString packagePath() const;
     // The package's name without extension.
     QString displayName() const;
     std::shared_ptr<graph::Context> managedObjectContext() const override { return m_context; }
@@ -129,6 +134,9 @@ public:
     bool preservesVersions() const;
 
     void updateChangeCount(ChangeType change) override;
+    // A version's render options changed: edited (an autosave is scheduled), unless the library
+    // is locked, which writes nothing. Never an undoable change. Any thread.
+    void renderOptionsDidChange() override;
     bool isDocumentEdited() const { return m_edited; }
     bool hasScheduledAutosave() const { return m_autosave != nullptr; }
     // An autosave whose snapshot is being written on the store queue.
@@ -183,6 +191,10 @@ protected:
     // succeeded after failures or not. The library document tells the user.
     virtual void saveDidFail(const Error& error) { (void)error; }
     virtual void saveDidSucceed() {}
+    // Main thread: a save (an autosave too) is about to write the store of an unlocked library:
+    // what the document keeps beside the store is written now too, off the main thread (the
+    // library document: its render engine's changed options).
+    virtual void willSaveStore() {}
     // Main thread: the main context processed changes (never an empty set).
     virtual void objectsDidChange(const graph::Changeset& changes) { (void)changes; }
     // Records the package's modification date after each of the document's own writes.
@@ -208,7 +220,9 @@ private:
     void recordModificationDate();
 
     Options m_options;
-    QString m_packagePath;
+    QString m_packagePath; // as opened; packagePath() follows the folder
+    mutable std::mutex m_folderMutex;
+    std::shared_ptr<FollowedFolder> m_folder;
     storeversions::OpeningReport m_openingReport;
     std::shared_ptr<graph::Store> m_store;
     std::shared_ptr<graph::Context> m_context;

@@ -49,6 +49,10 @@ public:
 
     // Marks the document edited (Done) so that autosave saves it.
     virtual void updateChangeCount(ChangeType change) = 0;
+    // A version's render options changed in the render engine (any thread): the library holds
+    // unsaved work, which its next save (an autosave too) writes. Never an undoable change. By
+    // default nothing.
+    virtual void renderOptionsDidChange() {}
     // While either is set, model code writes no refreshed bookmarks.
     virtual bool isLocked() const = 0;
     virtual bool isInViewingMode() const = 0;

@@ -38,6 +38,14 @@ public:
     // Hands the version's attributes (weight, pick, stack links) to its live render, if it has
     // one; makes none. Commands that change those attributes call it for each changed version.
     virtual void syncAttributes(const std::shared_ptr<MOVersion>& version) { (void)version; }
+    // Writes the render options changed since they were last written, of every version whose
+    // render is open (a save of the library calls it beside the store's own save); never waits.
+    // `done` runs on the main queue once the writes have ended. A renderer that keeps no options
+    // of its own answers at once.
+    virtual void saveOptions(std::function<void()> done = {}) {
+        if (done)
+            done();
+    }
     // Deletes the version's render folder under file coordination.
     virtual void remove(const std::shared_ptr<MOVersion>& version) = 0;
 

@@ -1,6 +1,7 @@
 #include "platform/graph/Store.h"
 
 #include "platform/DeveloperLog.h"
+#include "platform/FollowedFolder.h"
 #include "platform/graph/Predicate.h"
 
 #include <algorithm>
@@ -486,7 +487,7 @@ public:
                                                      nullptr) != SQLITE_OK) {
             clean = false;
             devlog::error(QStringLiteral("Checkpoint of store '%1' before closing failed: %2")
-                              .arg(m_owner->m_path, QString::fromUtf8(sqlite3_errmsg(m_db))));
+                              .arg(m_owner->path(), QString::fromUtf8(sqlite3_errmsg(m_db))));
         }
         clean = sqlite3_close_v2(m_db) == SQLITE_OK && clean;
         m_db = nullptr;
@@ -798,7 +799,7 @@ public:
     // The WAL's length in pages after the last commit (the WAL hook records it).
     int m_walFrames = 0;
 
-    const QString& path() const { return m_owner->m_path; }
+    QString path() const { return m_owner->path(); }
 
     // Opens the connection with the given SQLite flags (to `uri` instead of the path when given)
     // and sets what every connection needs.
@@ -1249,7 +1250,19 @@ Expected<void> MigrationTransaction::dropColumn(const QString& table, const QStr
 // Store
 
 Store::Store(QString path, std::shared_ptr<const Model> model)
-    : m_path(std::move(path)), m_model(std::move(model)), m_impl(std::make_unique<StoreImpl>(this)) {}
+    : m_path(std::move(path)), m_model(std::move(model)), m_impl(std::make_unique<StoreImpl>(this)) {
+    const QFileInfo file(m_path);
+    m_folder = std::make_unique<FollowedFolder>(file.absolutePath());
+    m_folderAtOpen = m_folder->path();
+    m_fileName = file.fileName();
+}
+
+QString Store::path() const {
+    if (!m_folder || !m_folder->isHeld())
+        return m_path;
+    const QString folder = m_folder->path();
+    return folder == m_folderAtOpen ? m_path : folder + QLatin1Char('/') + m_fileName;
+}
 
 Store::~Store() {
     close();
@@ -2025,16 +2038,16 @@ Expected<void> Store::save(const StoreChanges& changes) {
         Error error = GraphError::make(GraphError::storeReadOnly,
                                        QStringLiteral("The library store “%1” is open read-only: nothing was "
                                                       "saved.")
-                                           .arg(m_path));
+                                           .arg(path()));
         devlog::error(
-            QStringLiteral("Save to store '%1' failed: %2").arg(m_path, error.localizedDescription()));
+            QStringLiteral("Save to store '%1' failed: %2").arg(path(), error.localizedDescription()));
         return fail(error);
     }
     SaveWriter writer(impl, changes);
     Expected<void> written = writer.begin();
     if (!written) {
         devlog::error(QStringLiteral("Save to store '%1' failed: %2")
-                          .arg(m_path, written.error().localizedDescription()));
+                          .arg(path(), written.error().localizedDescription()));
         return written;
     }
     for (auto phase : {&SaveWriter::insertRows, &SaveWriter::updateRows, &SaveWriter::writeLinks,
@@ -2046,7 +2059,7 @@ Expected<void> Store::save(const StoreChanges& changes) {
     if (!written) {
         writer.rollback();
         devlog::error(QStringLiteral("Save to store '%1' failed: %2")
-                          .arg(m_path, written.error().localizedDescription()));
+                          .arg(path(), written.error().localizedDescription()));
         return written;
     }
     impl.m_metadataDirty = false;
@@ -2122,7 +2135,7 @@ Expected<void> Store::backup(const QString& path) {
     StoreImpl& impl = *m_impl;
     if (!impl.m_db)
         return fail(closedError());
-    return backupConnection(impl.m_db, m_path, path);
+    return backupConnection(impl.m_db, this->path(), path);
 }
 
 Expected<void> Store::backupFile(const QString& source, const QString& path) {
@@ -2157,7 +2170,7 @@ Expected<void> Store::checkpoint() {
 }
 
 std::int64_t Store::walFileSize() const {
-    return std::max<qint64>(QFileInfo(m_path + QStringLiteral("-wal")).size(), 0);
+    return std::max<qint64>(QFileInfo(path() + QStringLiteral("-wal")).size(), 0);
 }
 
 void Store::close() {

@@ -52,6 +52,10 @@
 #include <QVariant>
 #include <QVariantMap>
 
+namespace nl {
+class FollowedFolder;
+}
+
 namespace nl::graph {
 
 // The stored values of one object: attributes by attribute index (transient ones null) and
@@ -166,7 +170,10 @@ public:
     // Reads the metadata table of a store file without a model and without writing to it.
     [[nodiscard]] static Expected<StoreMetadata> readMetadata(const QString& path);
 
-    const QString& path() const { return m_path; }
+    // The store file's path: where it lies now, also after its folder was renamed or moved while
+    // the store is open (the folder is followed, FollowedFolder.h), so that the seal, the
+    // write-ahead log check and whatever derives paths from the store reach the moved files.
+    QString path() const;
     const std::shared_ptr<const Model>& model() const { return m_model; }
 
     // A read-only store reads as usual; save(), writeMetadata() and migrations fail with
@@ -259,7 +266,10 @@ private:
     Store(QString path, std::shared_ptr<const Model> model);
     friend class StoreImpl;
 
-    QString m_path;
+    QString m_path; // as given at opening
+    std::unique_ptr<FollowedFolder> m_folder;
+    QString m_folderAtOpen;
+    QString m_fileName;
     std::shared_ptr<const Model> m_model;
     ReadOnlyReason m_readOnlyReason = ReadOnlyReason::None; // set while opening
     QStringList m_damage;

@@ -5,6 +5,7 @@
 #include "model/LibraryOwner.h"
 #include "model/LibrarySchema.h"
 #include "platform/DeveloperLog.h"
+#include "platform/graph/Store.h"
 #include "render/chain/CentroidCache.h"
 #include "render/engine/RenderTask.h"
 #include "render/previews/RenderPreviews.h"
@@ -13,6 +14,7 @@
 #include <algorithm>
 
 #include <QDir>
+#include <QFileInfo>
 
 namespace nl::render {
 
@@ -133,13 +135,28 @@ QString RenderEngine::uuid(const VersionPtr& version) {
 QString RenderEngine::libraryPath(const std::shared_ptr<graph::Context>& context) {
     if (!context)
         return {};
-    const graph::Store* store = context->store().get();
+    // Asked again each time: the store follows its package when the library is renamed or moved
+    // while open, and so do the render folders.
+    const QString path = contextops::libraryURL(context).toLocalFile();
     std::lock_guard lock(m_libraryMutex);
-    if (store != m_libraryStore) {
-        m_libraryPath = contextops::libraryURL(context).toLocalFile();
-        m_libraryStore = store;
+    m_libraryStore = context->store();
+    m_libraryPath = path;
+    return path;
+}
+
+QString RenderEngine::libraryPath() {
+    std::shared_ptr<graph::Store> store;
+    {
+        std::lock_guard lock(m_libraryMutex);
+        store = m_libraryStore.lock();
+        if (!store)
+            return m_libraryPath;
     }
-    return m_libraryPath;
+    const QString storePath = QDir::cleanPath(QFileInfo(store->path()).absoluteFilePath());
+    const QString path = QFileInfo(QFileInfo(storePath).path()).path();
+    std::lock_guard lock(m_libraryMutex);
+    m_libraryPath = path;
+    return path;
 }
 
 // ---- The task table ---------------------------------------------------------------------------
@@ -453,6 +470,40 @@ void RenderEngine::save(const VersionPtr& version, ErrorHandler handler) {
         task->writeOptions(
             [handler](Expected<void> done) { onMain([handler, done = std::move(done)] { handler(done); }); });
     });
+}
+
+void RenderEngine::saveOptions(std::function<void()> done) {
+    std::weak_ptr<RenderEngine> weak = weak_from_this();
+    m_lockQueue->async([weak, done = std::move(done)] {
+        auto self = weak.lock();
+        // Counts the writes still to end; the last one (or none at all) calls `done`.
+        auto pending = std::make_shared<std::atomic<std::int64_t>>(1);
+        auto finished = [pending, done] {
+            if (pending->fetch_sub(1) == 1 && done)
+                onMain(done);
+        };
+        if (self)
+            for (const auto& [key, task] : self->m_tasks) {
+                if (!task->isDirty())
+                    continue;
+                pending->fetch_add(1);
+                // Queued on the task's own queue (behind a pass under way): nothing here waits.
+                task->writeOptions([finished, key](Expected<void> written) {
+                    if (!written)
+                        devlog::error(QStringLiteral("Error while saving image version %1: %2")
+                                          .arg(key, written.error().localizedDescription()));
+                    finished();
+                });
+            }
+        finished();
+    });
+}
+
+void RenderEngine::optionsDidChange() {
+    if (m_terminated.load())
+        return; // closing writes every task's options itself
+    if (const auto document = libraryDocument())
+        document->renderOptionsDidChange();
 }
 
 void RenderEngine::remove(const VersionPtr& version) {

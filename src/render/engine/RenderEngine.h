@@ -173,6 +173,14 @@ public:
     // Writes the version's options; the handler runs on the main queue (at once, on the
     // caller's thread, for a version without UUID).
     void save(const VersionPtr& version, ErrorHandler handler);
+    // Writes the changed options of every live task, each on its task's queue (after a pass
+    // under way), so that a save of the library holds what the user set on the versions it still
+    // shows; `done` runs on the main queue once every write has ended. A locked library writes
+    // nothing (its options stay changed). Any thread; never waits.
+    void saveOptions(std::function<void()> done = {}) override;
+    // A task's options changed (they are to be written): the library holds unsaved work
+    // (LibraryOwner::renderOptionsDidChange). Any thread.
+    void optionsDidChange();
     // Deletes the version's render folder under the document's coordinated write.
     void remove(const VersionPtr& version) override;
 
@@ -210,8 +218,11 @@ public:
 
     // The version's UUID, read on its context's queue; empty for none.
     static QString uuid(const VersionPtr& version);
-    // The package folder of the context's store (kept for the last store asked). Any thread.
+    // The package folder of the context's store, where it lies now. Any thread.
     QString libraryPath(const std::shared_ptr<graph::Context>& context);
+    // The package folder of the last store asked above, where it lies now (a library renamed
+    // or moved while open is followed); empty before any was asked. Any thread.
+    QString libraryPath();
 
 private:
     // Resets the members of the pick's stack that are aligned or normalized to it: their
@@ -242,7 +253,7 @@ private:
     mutable std::mutex m_preferencesMutex;
     RenderPreferences m_preferences;
     std::mutex m_libraryMutex;
-    const graph::Store* m_libraryStore = nullptr;
+    std::weak_ptr<graph::Store> m_libraryStore;
     QString m_libraryPath;
     std::unordered_map<QString, TaskPtr> m_tasks; // on the lock queue only
     // The options of closed tasks whose write has not ended yet, by UUID, with the number of the

@@ -121,6 +121,7 @@ Expected<std::shared_ptr<RenderTask>> RenderTask::initWithEngine(const std::shar
         a.masterMedian = version->masterMedian();
         a.masterHFD = version->masterHFD();
         const QString library = engine->libraryPath(context);
+        task->m_libraryPath = library;
         task->m_basePath =
             library + QStringLiteral("/Versions/") + task->m_uuid.left(2) + QLatin1Char('/') + task->m_uuid;
         const auto master = version->master();
@@ -228,12 +229,38 @@ std::uint64_t RenderTask::canvasHeight() const {
     return m_attributes.canvasHeight;
 }
 
+QString RenderTask::basePath() const {
+    // Where the library lies now: one renamed or moved while open is followed.
+    if (const auto engine = m_engine.lock())
+        if (const QString library = engine->libraryPath(); !library.isEmpty())
+            return library + QStringLiteral("/Versions/") + m_uuid.left(2) + QLatin1Char('/') + m_uuid;
+    return m_basePath;
+}
+
+QUrl RenderTask::masterURL() const {
+    // A master inside the library (a managed one) is where the library lies now.
+    const QString path = m_masterURL.toLocalFile();
+    if (m_libraryPath.isEmpty() || !path.startsWith(m_libraryPath + QLatin1Char('/')))
+        return m_masterURL;
+    const auto engine = m_engine.lock();
+    const QString library = engine ? engine->libraryPath() : QString();
+    if (library.isEmpty() || library == m_libraryPath)
+        return m_masterURL;
+    return QUrl::fromLocalFile(library + path.mid(m_libraryPath.size()));
+}
+
 QUrl RenderTask::optionsURL() const {
-    return QUrl::fromLocalFile(m_basePath + QLatin1Char('/') + m_uuid + QStringLiteral(".plist"));
+    return QUrl::fromLocalFile(basePath() + QLatin1Char('/') + m_uuid + QStringLiteral(".plist"));
 }
 
 QUrl RenderTask::kxihURL() const {
-    return QUrl::fromLocalFile(m_basePath + QLatin1Char('/') + m_uuid + QStringLiteral(".kxih"));
+    return QUrl::fromLocalFile(basePath() + QLatin1Char('/') + m_uuid + QStringLiteral(".kxih"));
+}
+
+void RenderTask::markDirty() {
+    m_dirty.store(true);
+    if (const auto engine = m_engine.lock())
+        engine->optionsDidChange();
 }
 
 double RenderTask::fractionCompleted() const {
@@ -372,7 +399,7 @@ void RenderTask::retakeImagesLocked() {
         if (!m_imageDocument)
             if (auto master = m_letGoMaster.lock()) {
                 m_imageDocument = ImageDocument::initWithImage(std::move(master));
-                m_imageDocument->setFileURL(!m_masterURL.isEmpty() ? m_masterURL : m_scratchURL);
+                m_imageDocument->setFileURL(!m_masterURL.isEmpty() ? masterURL() : m_scratchURL);
             }
     }
     if (!m_image && m_processed)
@@ -504,7 +531,7 @@ void RenderTask::reset() {
         self->dropStackedFile();
         self->m_environment->seams.previews->removePreviewAndThumbnails(*self);
         self->freshProgress();
-        self->m_dirty.store(true);
+        self->markDirty();
         {
             std::lock_guard lock(self->m_mutex);
             self->m_image.reset();
@@ -569,7 +596,7 @@ void RenderTask::sync(const QVariantMap& options) {
                 self->forgetLetGoImageLocked();
                 self->m_error.reset();
             }
-            self->m_dirty.store(true);
+            self->markDirty();
         }
         self->m_state.store(StateActive);
     });
@@ -605,7 +632,7 @@ void RenderTask::sync(const Attributes& attributes) {
                 changed = renderoptions::copyLayerOptionsFromImage(self->m_options, *rendered) || changed;
             }
             if (changed)
-                self->m_dirty.store(true);
+                self->markDirty();
         }
         // A new size, or for a stack other members: another picture.
         if (before.canvasWidth != attributes.canvasWidth || before.canvasHeight != attributes.canvasHeight ||
@@ -659,7 +686,7 @@ void RenderTask::editImage(std::function<void(MOImage& image)> edit,
                 changed = renderoptions::copyLayerOptionsFromImage(self->m_options, *image);
             }
             if (changed)
-                self->m_dirty.store(true);
+                self->markDirty();
         }
         if (handler)
             handler(image != nullptr);
@@ -750,7 +777,7 @@ RenderTask::PassFlow RenderTask::loadSource(Pass& pass) {
         return PassFlow::Continue;
     const RenderSeams& seams = m_environment->seams;
     pass.progress = freshPassProgress();
-    const QUrl source = !m_masterURL.isEmpty() ? m_masterURL : m_scratchURL;
+    const QUrl source = !m_masterURL.isEmpty() ? masterURL() : m_scratchURL;
     if (source.isEmpty()) {
         Error error = Error::cocoa(Error::fileNoSuchFile, QString());
         endFailedPass(error);
@@ -839,8 +866,10 @@ RenderTask::PassFlow RenderTask::preprocess(Pass& pass) {
         m_state.store(StateFailed);
     }
     pass.result = image();
-    if (pass.dirty)
-        m_dirty.store(true);
+    if (pass.changed)
+        markDirty(); // options the chain returned: new work to save
+    else if (pass.dirty)
+        m_dirty.store(true); // dirty before the pass, and told so then
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     {
         std::lock_guard lock(m_mutex);

@@ -120,11 +120,14 @@ public:
     std::uint64_t layerCount() const { return m_layerCount; }
     bool isStackMasterVersion() const { return m_isStackMasterVersion; }
     // <library>/Versions/<first two of the UUID>/<UUID>.
-    QUrl baseURL() const { return QUrl::fromLocalFile(m_basePath); }
+    // Where the library lies now (RenderEngine::libraryPath), so a library renamed while open
+    // keeps its render folders.
+    QUrl baseURL() const { return QUrl::fromLocalFile(basePath()); }
     QUrl optionsURL() const;
     QUrl kxihURL() const;
-    // The resolved master file; empty for a stack's own version.
-    const QUrl& masterURL() const { return m_masterURL; }
+    // The resolved master file; empty for a stack's own version. A managed master follows its
+    // library when the library is renamed or moved while open.
+    QUrl masterURL() const;
     // The master file's stored SHA-1, size and modification date as one text; empty for a
     // stack's own version.
     const QString& masterDigest() const { return m_masterDigest; }
@@ -272,6 +275,10 @@ private:
     void retakeImages();
     // Whether the task holds a preprocessed image (not one let go).
     bool holdsProcessedImage() const;
+    QString basePath() const;
+    // The options changed and are to be written: marks them dirty and tells the engine, whose
+    // library then holds unsaved work.
+    void markDirty();
     // Under m_mutex.
     void retakeImagesLocked();
     void forgetLetGoImageLocked(); // with the result: m_processed becomes false
@@ -287,6 +294,7 @@ private:
     std::uint64_t m_layerCount = 1;
     bool m_isStackMasterVersion = false;
     QString m_basePath;
+    QString m_libraryPath; // the library's place when the task was made
     QUrl m_masterURL;
     QString m_masterDigest;
     QUrl m_scratchURL;
