@@ -223,6 +223,7 @@ TEST_F(MasterFileCommandsTest, HeaderLocateAndShowFollowWhetherTheMasterIsMissin
     const Answers behindAClosedFolder{.header = true, .locate = false, .show = false};
     const Answers missing{.header = false, .locate = true, .show = false};
     EXPECT_EQ(answers(), readable) << "readable";
+    drain(); // the answers of a turn are kept for that turn only
 
     ASSERT_EQ(::chmod(QFile::encodeName(QFileInfo(file).path()).constData(), 0755), 0);
     if (::geteuid() != 0) {
