@@ -135,9 +135,17 @@ QString RenderPreviews::filePath(const QString& folder, const QString& uuid, Fil
     return QDir(folder).filePath(prefixOf(file) + uuid + QStringLiteral(".jpg"));
 }
 
+namespace {
+
+// Whether heldFilePath made its folder: until then there is nothing of it to remove.
+std::atomic<bool> heldFolderMade = false;
+
+} // namespace
+
 QString RenderPreviews::heldFilePath(const QString& renderFolder, const QString& uuid, File file) {
     // Made on first use, removed with everything in it when the process ends.
     static const QTemporaryDir root(QDir::temp().filePath(QStringLiteral("nightloom-pictures-XXXXXX")));
+    heldFolderMade = true;
     if (!root.isValid() || renderFolder.isEmpty())
         return {};
     const QByteArray key =
@@ -192,6 +200,8 @@ void RenderPreviews::removePreviewAndThumbnails(const RenderTask& task) {
     for (const File file : kPictures)
         if (const QString path = filePath(folder, task.uuid(), file); !path.isEmpty())
             removeFile(path);
+    if (!heldFolderMade)
+        return;
     for (const File file : kPictures)
         if (const QString held = heldFilePath(folder, task.uuid(), file);
             !held.isEmpty() && QFileInfo::exists(held))
