@@ -80,7 +80,17 @@ MasterFileState masterFileState(const MasterFileFacts& facts) {
     MasterFileState state;
     const QString path = resolvedPath(facts);
     if (path.isEmpty()) {
+        // Not resolved: missing, unless a folder on the recorded path refuses the user, when the
+        // file may well be there and is refused rather than missing (as MOFile::readError says).
         state.modified = true;
+        if (!facts.hasFile || facts.bookmark.isEmpty())
+            return state;
+        const auto bookmark = FileBookmark::fromData(facts.bookmark);
+        const QString recorded = bookmark ? bookmark->absolutePath(facts.packagePath) : QString();
+        if (recorded.isEmpty())
+            return state;
+        const auto there = foundation::fileReadError(recorded);
+        state.present = there && !MOFile::isMissingError(*there);
         return state;
     }
     std::optional<Error> error;
@@ -114,7 +124,8 @@ BadgeList extendedBadges(BadgeList quick, bool hasNote, bool stackVersion, bool 
     if (!stackVersion) {
         if (!file.present)
             quick.push_back(&badges::missingMasterBadgeImage());
-        else if (file.modified && !managed)
+        else if (!file.available || (file.modified && !managed))
+            // The warning sign: changed outside the program, or there but refused to the user.
             quick.push_back(&badges::modifiedMasterBadgeImage());
     }
     return quick;

@@ -9,9 +9,11 @@
 //   in the order asked; the model values the worker needs are read on the calling (main) thread
 //   first (MasterFileFacts), and the list comes back on the main queue.
 //
-// A stack version gets no missing or modified badge; a managed master never gets the modified
-// badge; a version without master gets no managed badge; a master file that is there but cannot
-// be read (permissions) gets no missing badge: the canvas says why it cannot be read.
+// A stack version gets no missing or modified badge; a version without master gets no managed
+// badge. A master file that is there but refused to the user (its permissions, or a folder on its
+// way the user may not enter) is no missing master: it gets the modified badge, the warning sign,
+// managed or not, and the canvas, the header sheet and the log say why it cannot be read. Otherwise
+// a managed master never gets the modified badge.
 
 #include <functional>
 #include <memory>
@@ -51,9 +53,10 @@ struct MasterFileFacts {
 };
 
 // Off the main thread: the file's path now (empty when it does not resolve); whether it can be
-// read; whether it is there at all (a file that is there but refused is no missing master);
-// whether its size or dates differ from the stored ones (a missing file counts as modified, as
-// the model's own check does).
+// read; whether it is there at all (a file that is there but refused is no missing master, also
+// when a folder on its recorded path refuses the user, so that it does not resolve); whether its
+// size or dates differ from the stored ones (a file that is missing, or that cannot be looked at,
+// counts as modified, as the model's own check does).
 QString resolvedPath(const MasterFileFacts& facts);
 struct MasterFileState {
     bool available = false;

@@ -1,6 +1,7 @@
 #include "browser/MasterAvailability.h"
 
 #include "foundation/system/FileOperations.h"
+#include "model/MOFile.h"
 #include "model/MOMaster.h"
 #include "model/MOMasterFile.h"
 #include "model/MOVersion.h"
@@ -80,7 +81,9 @@ void MasterAvailability::check(const VersionSet& versions) {
                 if (!answer.path.isEmpty())
                     FileCoordinator::coordinate({{answer.path, FileCoordinator::Access::Read}}, [&] {
                         // The canvas's answer: the file opens for reading.
-                        answer.available = !foundation::fileReadError(answer.path);
+                        const auto error = foundation::fileReadError(answer.path);
+                        answer.available = !error;
+                        answer.present = !error || !MOFile::isMissingError(*error);
                         answer.type = types.mimeTypeForFile(answer.path).name();
                     });
                 found.push_back({job.file, std::move(answer)});
@@ -178,6 +181,7 @@ void MasterAvailability::resolve(Slot& slot) const {
     if (const Answer* found = answer(read.file, read.bookmark)) {
         facts.answered = true;
         facts.available = found->available;
+        facts.present = found->present;
         facts.hasPath = !found->path.isEmpty();
         facts.typeIndex = found->typeIndex;
     }

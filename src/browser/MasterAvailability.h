@@ -48,8 +48,11 @@ public:
     struct Answer {
         QByteArray bookmark; // the bookmark it was found for
         bool available = false;
-        QString path; // the resolved file; empty when the bookmark does not resolve
-        QString type; // the desktop's type of the file (MIME name); empty when unknown
+        // The resolved file is there, readable or refused to the user (its permissions): it can
+        // be shown in a file manager.
+        bool present = false;
+        QString path;                // the resolved file; empty when the bookmark does not resolve
+        QString type;                // the desktop's type of the file (MIME name); empty when unknown
         std::uint32_t typeIndex = 0; // `type` as an index of typeName()
     };
 
@@ -71,6 +74,7 @@ public:
         bool managed = false;
         bool answered = false; // the worker answered for the file's bookmark as it is
         bool available = false;
+        bool present = false;        // Answer::present
         bool hasPath = false;        // the bookmark resolved
         std::uint32_t typeIndex = 0; // the file's type (typeName)
     };

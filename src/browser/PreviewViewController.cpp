@@ -146,7 +146,8 @@ PreviewViewController::~PreviewViewController() {
 std::int64_t PreviewViewController::cacheFileLimit(std::int64_t setting) {
     if (setting < 0)
         return -1;
-    const auto fallback = std::int64_t(app::preferenceInfo(app::Preference::ImagePreviewCacheSize).defaultValue);
+    const auto fallback =
+        std::int64_t(app::preferenceInfo(app::Preference::ImagePreviewCacheSize).defaultValue);
     return setting >= 10 && setting <= 1000 ? setting : fallback;
 }
 
@@ -187,7 +188,8 @@ void PreviewViewController::observe() {
     document::subscribe<events::DidFocusVersion>(
         this, m_document, [this](const events::DidFocusVersion& event) { didFocusVersion(event.uuid); });
     document::subscribe<events::WillPreviewURL>(
-        this, m_document, [this](const events::WillPreviewURL& event) { willPreviewURL(event.uuid, event.url); });
+        this, m_document,
+        [this](const events::WillPreviewURL& event) { willPreviewURL(event.uuid, event.url); });
     document::subscribe<events::DidUpdatePreview>(
         this, m_document, [this](const events::DidUpdatePreview& event) { didUpdatePreview(event.uuid); });
     document::subscribe<events::DidCanvasViewImageVisibleBoundsChange>(
@@ -217,9 +219,10 @@ void PreviewViewController::didUpdatePreview(const QString& versionUUID) {
     const auto document = m_document.lock();
     if (m_previewType != 0 || !document || m_url.isEmpty())
         return;
+    // The file may lie elsewhere now (a locked library keeps its new pictures outside its package).
     if (const auto version = document::lookUpVersion(document, versionUUID);
-        version && m_previewURL(version) == m_url)
-        reloadData();
+        version && version->uuid() == m_uuid)
+        setSource(m_uuid, m_previewURL(version));
 }
 
 void PreviewViewController::willPreviewURL(const QString& uuid, const QUrl& url) {

@@ -190,10 +190,14 @@ SelectionAnswers::FileFacts SelectionAnswers::readFileObject(const MOVersion& ve
     facts.facts.managed = file->isManaged();
     if (direct) {
         facts.facts.answered = true;
-        facts.facts.available = file->isAvailable();
+        const auto error = file->readError();
+        facts.facts.available = !error;
+        // Refused but there where its bookmark leads: a file manager can show it.
+        facts.facts.present = !error || (!MOFile::isMissingError(*error) && !file->resolveURL().isEmpty());
     } else if (const auto* answer = m_availability->answer(*file)) {
         facts.facts.answered = true;
         facts.facts.available = answer->available;
+        facts.facts.present = answer->present;
         facts.facts.hasPath = !answer->path.isEmpty();
         facts.path = answer->path;
         facts.type = answer->type;
@@ -223,6 +227,7 @@ SelectionAnswers::MasterFacts SelectionAnswers::readMasterFacts(const graph::Obj
     if (const auto* answer = m_availability->answer(read.file, read.bookmark)) {
         facts.answered = true;
         facts.available = answer->available;
+        facts.present = answer->present;
         facts.hasPath = !answer->path.isEmpty();
         facts.typeIndex = answer->typeIndex;
     }
@@ -275,6 +280,9 @@ void SelectionAnswers::findMasterFiles() {
         m_allStackOrAvailable = m_allStackOrAvailable && (entry.stackVersion || available);
         m_anyAvailable = m_anyAvailable || available;
         m_anyOutsideAvailable = m_anyOutsideAvailable || (available && !file.managed);
+        const bool present = file.hasFile && file.answered && file.present;
+        m_anyPresent = m_anyPresent || present;
+        m_anyOutsidePresent = m_anyOutsidePresent || (present && !file.managed);
     }
     m_allAvailable = all;
 }
@@ -297,6 +305,11 @@ bool SelectionAnswers::allStackVersionsOrAvailable() {
 bool SelectionAnswers::anyMasterAvailable(bool managedToo) {
     findMasterFiles();
     return managedToo ? m_anyAvailable : m_anyOutsideAvailable;
+}
+
+bool SelectionAnswers::anyMasterPresent(bool managedToo) {
+    findMasterFiles();
+    return managedToo ? m_anyPresent : m_anyOutsidePresent;
 }
 
 bool SelectionAnswers::waitsForMasterFiles() {

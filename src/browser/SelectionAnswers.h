@@ -96,6 +96,9 @@ public:
     bool allStackVersionsOrAvailable(); // every version is a stack version or has its file
     // Some version has a readable master file, outside the library unless `managedToo`.
     bool anyMasterAvailable(bool managedToo);
+    // Some version has a master file that is there where its bookmark leads, readable or refused
+    // to the user (what a file manager can show), outside the library unless `managedToo`.
+    bool anyMasterPresent(bool managedToo);
     // The files the worker has not answered for yet counted as unreadable.
     bool waitsForMasterFiles();
     // The resolved outside master files (managed ones too with `managedToo`), in the order of
@@ -166,6 +169,8 @@ private:
     bool m_allStackOrAvailable = true;
     bool m_anyAvailable = false;
     bool m_anyOutsideAvailable = false;
+    bool m_anyPresent = false;
+    bool m_anyOutsidePresent = false;
     bool m_unknownFiles = false;
     std::optional<std::vector<QUrl>> m_urls[2];
     std::vector<QString> m_types[2];

@@ -9,11 +9,13 @@
 #include "model/MOMasterFile.h"
 #include "model/NoteManager.h"
 #include "platform/Dispatch.h"
+#include "support/AsNobody.h"
 #include "widgets/Badges.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QFile>
 #include <QSignalSpy>
 
@@ -118,42 +120,50 @@ TEST_F(BadgeServiceTest, FileAndNoteBadgesComeFromTheFiles) {
     EXPECT_EQ(extended(outside), (BadgeList{&noteBadgeImage(), &missingMasterBadgeImage()}));
 }
 
-// A master file that is there but cannot be read (permissions) is no missing master: the canvas
-// says "Permission denied" and the menus treat it as present, so the grid shows no missing badge;
-// once it is gone it does. Root reads every file, so the refused case runs in a child process as
-// the user nobody.
-TEST_F(BadgeServiceTest, AnUnreadableMasterIsNotShownAsMissing) {
+// A master file that is there but refused to the user (its permissions, or a folder on its way
+// the user may not enter) is no missing master: the canvas, the header sheet and the log say
+// "Permission denied", so the grid shows the warning sign, not the missing badge; once it is gone
+// it is missing. Root reads every file, so the refused cases run in a child process as the user
+// nobody, which asks the worker's question itself.
+TEST_F(BadgeServiceTest, AnUnreadableMasterIsShownAsRefusedNotMissing) {
     const QString file = write(QStringLiteral("refused.fits"), "refused");
+    ASSERT_TRUE(QDir().mkpath(path(QStringLiteral("closed"))));
+    const QString behindPath = write(QStringLiteral("closed/behind.fits"), "behind");
     auto version = versionOf(file);
-    ASSERT_TRUE(
-        document->noteManager()->writeNote(AttributedString(QStringLiteral("note")), version->uuid()));
+    auto behind = versionOf(behindPath);
+    for (const auto& v : {version, behind})
+        ASSERT_TRUE(document->noteManager()->writeNote(AttributedString(QStringLiteral("note")), v->uuid()));
     const BadgeList noteOnly{&noteBadgeImage()};
+    const BadgeList refused{&noteBadgeImage(), &modifiedMasterBadgeImage()};
     const BadgeList missing{&noteBadgeImage(), &missingMasterBadgeImage()};
     EXPECT_EQ(extended(version), noteOnly) << "readable";
+    EXPECT_EQ(extended(behind), noteOnly) << "readable";
 
+    // The badges a user without root's rights gets for the version's master file.
+    const auto badgesAsNobody = [&](const std::shared_ptr<MOVersion>& v) {
+        const MasterFileState state = masterFileState(MasterFileFacts::of(*v));
+        return std::pair{state.available, extendedBadges({}, true, false, false, state)};
+    };
+    const std::pair refusedAnswer{false, refused};
     ASSERT_EQ(::chmod(QFile::encodeName(QFileInfo(file).path()).constData(), 0755), 0);
-    if (::geteuid() != 0) {
-        ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0000), 0);
-        EXPECT_EQ(extended(version), noteOnly) << "refused";
-        ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0600), 0);
-    } else {
-        // Owned by root and readable by root alone; the child asks the worker's question itself.
-        ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0600), 0);
-        const MasterFileFacts facts = MasterFileFacts::of(*version);
-        EXPECT_EXIT(
-            {
-                if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-                    ::_exit(2);
-                const MasterFileState state = masterFileState(facts);
-                const bool refusedNotMissing =
-                    !state.available && extendedBadges({}, true, false, false, state) == noteOnly;
-                ::_exit(refusedNotMissing ? 0 : 1);
-            },
-            ::testing::ExitedWithCode(0), "");
-    }
+    // Readable by root alone; for another user nothing at all.
+    ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), ::geteuid() == 0 ? 0600 : 0000), 0);
+    const QByteArray closed = QFile::encodeName(path(QStringLiteral("closed")));
+    ASSERT_EQ(::chmod(closed.constData(), ::geteuid() == 0 ? 0700 : 0000), 0);
+    nl::test::expectAsNobody([&] { return badgesAsNobody(version) == refusedAnswer; });
+    nl::test::expectAsNobody([&] { return badgesAsNobody(behind) == refusedAnswer; });
+    // Managed or not: the warning sign says the user must act.
+    nl::test::expectAsNobody([&] {
+        const MasterFileState state = masterFileState(MasterFileFacts::of(*version));
+        return extendedBadges({}, false, false, true, state) == BadgeList{&modifiedMasterBadgeImage()};
+    });
+    ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0600), 0);
+    ASSERT_EQ(::chmod(closed.constData(), 0700), 0);
 
     ASSERT_TRUE(QFile::remove(file));
+    ASSERT_TRUE(QFile::remove(behindPath));
     EXPECT_EQ(extended(version), missing) << "missing";
+    EXPECT_EQ(extended(behind), missing) << "missing behind its folder";
 }
 
 // The requests of one turn (the cells of a paint) go to the worker together: each still gets its

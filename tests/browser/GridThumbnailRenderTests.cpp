@@ -6,16 +6,25 @@
 #include "BrowserTestSupport.h"
 #include "browser/BrowserCollectionViewItem.h"
 #include "browser/ImageBrowserController.h"
+#include "browser/PreviewViewController.h"
 #include "browser/VersionListModel.h"
+#include "model/MOFolder.h"
 #include "render/engine/RenderEngine.h"
 #include "render/previews/RenderPreviews.h"
+#include "support/ExpectedAssertions.h"
 #include "support/sky/SkyFiles.h"
 #include "support/sky/SkyGenerator.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <iostream>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <QDirIterator>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QScrollBar>
 
 #include <gtest/gtest.h>
@@ -136,6 +145,149 @@ TEST_F(GridThumbnailRenderTest, ReadsAskedWhileThePaintRunsBeginOnTheNextTurn) {
     EXPECT_EQ(source->waitingReads(), 3u);
     ASSERT_TRUE(document::test::runUntil([&] { return answered.size() == 3; }, 10s));
     EXPECT_EQ(source->waitingReads(), 0u);
+}
+
+// Sets the package's folders to 0555 and its files to 0444 (`readOnly`), or back to 0755 and 0644.
+void setPackageReadOnly(const QString& package, bool readOnly) {
+    const auto mode = [&](const QString& path) {
+        const bool folder = QFileInfo(path).isDir();
+        return readOnly ? (folder ? 0555 : 0444) : (folder ? 0755 : 0644);
+    };
+    // Folders are opened before their entries when made writable, after them when made read-only.
+    QStringList paths{package};
+    QDirIterator it(package, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        paths << it.next();
+    if (readOnly)
+        std::reverse(paths.begin(), paths.end());
+    for (const QString& path : paths)
+        ::chmod(QFile::encodeName(path).constData(), mode(path));
+}
+
+// A locked library holds the pictures its versions got while it could be written: its grid and its
+// preview pane show them, and rendering its versions (the canvas shows every one) neither deletes
+// them nor leaves the grid grey. Locked two ways: open in another window, and a package the user
+// may not write (which root always may: that way runs only for other users).
+TEST_F(GridThumbnailRenderTest, ALockedLibraryShowsThePicturesItHolds) {
+    ASSERT_TRUE(document::test::runUntil([&] { return screenFilled(); }, 60s));
+    const auto [first, last] = grid->visibleRows();
+    ASSERT_GE(first, 0);
+    QStringList shown;
+    for (int row = first; row <= last; ++row) {
+        shown.push_back(browser->versionModel()->version(row)->uuid());
+        ASSERT_TRUE(hasThumbnailFile(row)) << row;
+    }
+    drain();
+    ASSERT_OK(document->save());
+    window->mainWindow()->hide();
+    const QString package = document->packagePath();
+    using File = render::RenderPreviews::File;
+    const auto pictureOf = [&](const QString& uuid, File file) {
+        return render::RenderPreviews::filePath(render::RenderPreviews::renderFolder(package, uuid), uuid,
+                                                file);
+    };
+    // One version on screen has no pictures in the package (never shown while it could be written):
+    // the locked library's canvas renders it, and the views show what it rendered.
+    const QString bare = shown.back();
+    shown.pop_back();
+    for (const File file : {File::Preview, File::Thumbnail, File::ChannelThumbnails})
+        ASSERT_TRUE(QFile::remove(pictureOf(bare, file)));
+
+    const auto showsItsPictures = [&](const char* how) {
+        SCOPED_TRACE(how);
+        ThumbnailCache::shared().clear();
+        auto o = options();
+        o.windowControllerFactory =
+            app::LibraryWindowController::factory(app::PaneRegistry::shared(), &userPreferences);
+        o.renderEngineFactory = {};
+        auto opened = document::LibraryDocument::openDocumentAndWait(package, o);
+        ASSERT_OK(opened);
+        m_documents.push_back(*opened);
+        const auto locked = *opened;
+        const auto closeAtEnd = qScopeGuard([&] {
+            locked->closeAndWait();
+            forget(locked);
+        });
+        ASSERT_TRUE(locked->isLocked());
+        locked->makeWindowControllers();
+        auto* lockedWindow =
+            dynamic_cast<app::LibraryWindowController*>(locked->mainWindowController().get());
+        ASSERT_TRUE(lockedWindow);
+        auto* lockedBrowser = qobject_cast<BrowserController*>(lockedWindow->browserViewController());
+        ASSERT_TRUE(lockedBrowser);
+        const auto lockedContext = locked->managedObjectContext();
+        const auto lockedAlbum = MOFolder::folderWithUUID(album->uuid(), lockedContext);
+        ASSERT_TRUE(lockedAlbum);
+        lockedWindow->setNavigatorType(app::NavigatorType::Library);
+        lockedWindow->setSelectedFolder(lockedAlbum);
+        locked->post(document::events::WillSelectFolder{document::uuidOf(lockedAlbum)}, nullptr);
+        locked->post(document::events::DidSelectFolder{document::uuidOf(lockedAlbum)}, nullptr);
+        lockedWindow->mainWindow()->resize(900, 600);
+        lockedWindow->mainWindow()->show();
+        drain();
+        auto* lockedGrid = lockedBrowser->imageBrowserController();
+        ASSERT_TRUE(lockedGrid && lockedGrid->isShown());
+        ASSERT_EQ(lockedBrowser->versionModel()->rowCount(), Frames);
+
+        // Every version the canvas would show is rendered, as browsing them does.
+        const auto engine = render::RenderPictures::engineOf(*locked);
+        ASSERT_TRUE(engine);
+        for (const QString& uuid : shown + QStringList{bare}) {
+            const auto version = MOVersion::versionWithUUID(uuid, lockedContext);
+            ASSERT_TRUE(version);
+            std::atomic<bool> rendered = false;
+            engine->renderForUse(version, [&](Expected<std::shared_ptr<MOImage>> image) {
+                EXPECT_TRUE(image && *image);
+                rendered = true;
+            });
+            ASSERT_TRUE(document::test::runUntil([&] { return rendered.load(); }, 30s)) << uuid.toStdString();
+        }
+        drain();
+
+        const auto lockedScreenFilled = [&] {
+            const auto [ready, cells] = lockedGrid->thumbnailsOnScreen();
+            return cells > 0 && ready == cells;
+        };
+        EXPECT_TRUE(document::test::runUntil(lockedScreenFilled, 30s))
+            << lockedGrid->thumbnailsOnScreen().first << " of " << lockedGrid->thumbnailsOnScreen().second
+            << " cells show their thumbnail";
+        for (const QString& uuid : shown)
+            EXPECT_TRUE(QFileInfo::exists(pictureOf(uuid, File::Thumbnail)))
+                << "deleted in the locked library: " << uuid.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(pictureOf(bare, File::Thumbnail)))
+            << "written into the locked library";
+
+        // Its preview pane shows the versions' previews, the stored one and the one made now.
+        PreviewViewController pane(locked, 0, &userPreferences);
+        QTemporaryDir cache;
+        ASSERT_TRUE(cache.isValid());
+        pane.setCacheFolder(cache.path());
+        for (const QString& uuid : {shown.front(), bare}) {
+            locked->post(document::events::DidFocusVersion{uuid}, nullptr);
+            EXPECT_TRUE(document::test::runUntil(
+                [&] { return pane.uuid() == uuid && !pane.previewItemURL().isEmpty(); }, 10s))
+                << "the preview pane shows no preview of " << uuid.toStdString();
+        }
+        pane.removeObservers();
+        // The next opening makes its own.
+        for (const File file : {File::Preview, File::Thumbnail, File::ChannelThumbnails})
+            QFile::remove(render::RenderPreviews::heldFilePath(
+                render::RenderPreviews::renderFolder(package, bare), bare, file));
+        lockedWindow->mainWindow()->hide();
+    };
+    showsItsPictures("open in another window");
+
+    document->closeAndWait();
+    forget(document);
+    if (::geteuid() == 0) {
+        std::cout << "[   NOTE   ] runs as root, who may write every package: the read-only package is "
+                     "not tried\n";
+        return;
+    }
+    setPackageReadOnly(package, true);
+    const auto writable = qScopeGuard([&] { setPackageReadOnly(package, false); });
+    showsItsPictures("a package the user may not write");
 }
 
 // The library's engine with its picture writer behind a counter and a fault standing for the file

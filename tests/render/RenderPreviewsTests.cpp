@@ -389,28 +389,54 @@ TEST_F(RenderPreviewsTest, TheSystemDecoderReadsTheFiles) {
     }
 }
 
-TEST_F(RenderPreviewsTest, PostsTheThreeUpdatesOnTheMainQueueAndNothingWhenLocked) {
+// The three pictures are announced on the main queue, in order. A locked library's package gets
+// none: they go to the process's own folder, are announced alike and count while it is locked;
+// removing the version's pictures removes them too.
+TEST_F(RenderPreviewsTest, PostsTheThreeUpdatesOnTheMainQueueAndKeepsALockedLibrarysOutsideItsPackage) {
     auto task = newTask();
     ASSERT_TRUE(task);
-    document->locked = true;
-    real->generatePreviewAndThumbnails(*task, grayImage(64, 48));
-    spinUntil([] { return false; }, std::chrono::milliseconds(100));
-    EXPECT_FALSE(QFileInfo::exists(task->baseURL().toLocalFile()));
-    EXPECT_TRUE(document->picturePosts().empty());
+    const QString folder = task->baseURL().toLocalFile();
+    using File = RenderPreviews::File;
+    const auto held = [&] {
+        QStringList found;
+        for (const File file : {File::Preview, File::Thumbnail, File::ChannelThumbnails})
+            if (const QString path = RenderPreviews::heldFilePath(folder, task->uuid(), file);
+                !path.isEmpty() && QFileInfo::exists(path))
+                found << path;
+        return found;
+    };
+    const auto checkPosts = [&](std::size_t from) {
+        const auto posts = document->picturePosts();
+        ASSERT_EQ(posts.size(), from + 3);
+        const QStringList names{QStringLiteral("DidUpdatePreviewNotification"),
+                                QStringLiteral("DidUpdateThumbnailNotification"),
+                                QStringLiteral("DidUpdateChannelThumbnailsNotification")};
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(posts[from + i].name, names[int(i)]);
+            EXPECT_EQ(posts[from + i].uuid, task->uuid());
+            EXPECT_TRUE(posts[from + i].onMain);
+        }
+    };
 
+    document->locked = true;
+    std::thread([&] { real->generatePreviewAndThumbnails(*task, grayImage(64, 48)); }).join();
+    ASSERT_TRUE(spinUntil([&] { return document->picturePosts().size() == 3; }));
+    checkPosts(0);
+    EXPECT_FALSE(QFileInfo::exists(folder)) << "the locked library's package was written";
+    EXPECT_EQ(held().size(), 3);
+    EXPECT_FALSE(held().front().startsWith(folder));
+    EXPECT_TRUE(real->hasPreviewAndThumbnails(*task));
     document->locked = false;
+    EXPECT_FALSE(real->hasPreviewAndThumbnails(*task)) << "unlocked, only the package's count";
+    real->removePreviewAndThumbnails(*task);
+    EXPECT_TRUE(held().isEmpty());
+
     std::thread worker([&] { real->generatePreviewAndThumbnails(*task, grayImage(64, 48)); });
     worker.join();
-    ASSERT_TRUE(spinUntil([&] { return document->picturePosts().size() == 3; }));
-    const auto posts = document->picturePosts();
-    const QStringList names{QStringLiteral("DidUpdatePreviewNotification"),
-                            QStringLiteral("DidUpdateThumbnailNotification"),
-                            QStringLiteral("DidUpdateChannelThumbnailsNotification")};
-    for (std::size_t i = 0; i < posts.size(); ++i) {
-        EXPECT_EQ(posts[i].name, names[int(i)]);
-        EXPECT_EQ(posts[i].uuid, task->uuid());
-        EXPECT_TRUE(posts[i].onMain);
-    }
+    ASSERT_TRUE(spinUntil([&] { return document->picturePosts().size() == 6; }));
+    checkPosts(3);
+    EXPECT_TRUE(real->hasPreviewAndThumbnails(*task));
+    EXPECT_TRUE(held().isEmpty());
 }
 
 // The interval of one write carries the task's name, so that a trace tells the writes apart.

@@ -135,7 +135,9 @@ bool MasterFileCommands::canShowMasterInFinder() const {
     const auto answers = m_host.selectionAnswers();
     if (answers->facts().count == 0 || answers->facts().triStack() != 0)
         return false;
-    return answers->anyMasterAvailable(app::LibraryWindow::isAlternateLaunch());
+    // Showing a file does not read it: one that is there but refused to the user is shown too, so
+    // that the user can find it and give the permission its messages ask for.
+    return answers->anyMasterPresent(app::LibraryWindow::isAlternateLaunch());
 }
 
 void MasterFileCommands::showMasterInFinder(const QVariant&) {

@@ -17,6 +17,7 @@
 #include "model/LibrarySchema.h"
 #include "platform/DeveloperLog.h"
 #include "platform/Dispatch.h"
+#include "platform/FileCoordinator.h"
 #include "render/engine/RenderEngine.h"
 #include "render/engine/RenderTask.h"
 
@@ -31,11 +32,13 @@
 #include <vector>
 
 #include <QColorSpace>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
 #include <QPainter>
+#include <QTemporaryDir>
 
 namespace nl::render {
 
@@ -132,6 +135,25 @@ QString RenderPreviews::filePath(const QString& folder, const QString& uuid, Fil
     return QDir(folder).filePath(prefixOf(file) + uuid + QStringLiteral(".jpg"));
 }
 
+namespace {
+
+// Whether heldFilePath made its folder: until then there is nothing of it to remove.
+std::atomic<bool> heldFolderMade = false;
+
+} // namespace
+
+QString RenderPreviews::heldFilePath(const QString& renderFolder, const QString& uuid, File file) {
+    // Made on first use, removed with everything in it when the process ends.
+    static const QTemporaryDir root(QDir::temp().filePath(QStringLiteral("nightloom-pictures-XXXXXX")));
+    heldFolderMade = true;
+    if (!root.isValid() || renderFolder.isEmpty())
+        return {};
+    const QByteArray key =
+        QCryptographicHash::hash(QFile::encodeName(QDir::cleanPath(renderFolder)), QCryptographicHash::Sha1)
+            .toHex();
+    return filePath(QDir(root.path()).filePath(QString::fromLatin1(key)), uuid, file);
+}
+
 QString RenderPreviews::renderFolder(const QString& libraryPath, const QString& uuid) {
     if (libraryPath.isEmpty() || !MOMaster::isCanonicalUUID(uuid))
         return {};
@@ -148,17 +170,42 @@ QUrl RenderPreviews::channelThumbnailsURL(const RenderTask& task) {
     return fileURL(task, File::ChannelThumbnails);
 }
 
+namespace {
+
+constexpr RenderPreviews::File kPictures[] = {RenderPreviews::File::Preview, RenderPreviews::File::Thumbnail,
+                                              RenderPreviews::File::ChannelThumbnails};
+
+bool isLibraryLocked(const RenderTask& task) {
+    const auto engine = task.engine();
+    const auto document = engine ? engine->libraryDocument() : nullptr;
+    return document && document->isLocked();
+}
+
+} // namespace
+
 bool RenderPreviews::hasPreviewAndThumbnails(const RenderTask& task) {
-    for (const QUrl& url : {imagePreviewURL(task), imageThumbnailURL(task), channelThumbnailsURL(task)})
-        if (url.isEmpty() || !QFileInfo::exists(url.toLocalFile()))
-            return false;
-    return true;
+    const QString folder = task.baseURL().toLocalFile();
+    const auto all = [&](const auto& pathOf) {
+        return std::ranges::all_of(kPictures, [&](File file) {
+            const QString path = pathOf(file);
+            return !path.isEmpty() && QFileInfo::exists(path);
+        });
+    };
+    return all([&](File file) { return filePath(folder, task.uuid(), file); }) ||
+           (isLibraryLocked(task) && all([&](File file) { return heldFilePath(folder, task.uuid(), file); }));
 }
 
 void RenderPreviews::removePreviewAndThumbnails(const RenderTask& task) {
-    for (const QUrl& url : {imagePreviewURL(task), imageThumbnailURL(task), channelThumbnailsURL(task)})
-        if (!url.isEmpty())
-            removeFile(url.toLocalFile());
+    const QString folder = task.baseURL().toLocalFile();
+    for (const File file : kPictures)
+        if (const QString path = filePath(folder, task.uuid(), file); !path.isEmpty())
+            removeFile(path);
+    if (!heldFolderMade)
+        return;
+    for (const File file : kPictures)
+        if (const QString held = heldFilePath(folder, task.uuid(), file);
+            !held.isEmpty() && QFileInfo::exists(held))
+            QFile::remove(held);
 }
 
 namespace {
@@ -505,8 +552,11 @@ void RenderPreviews::generatePreviewAndThumbnails(const RenderTask& task,
                                                   const std::shared_ptr<MOImage>& image) {
     auto engine = task.engine();
     auto document = engine ? engine->libraryDocument() : nullptr;
-    if (!document || !image || document->isLocked())
+    if (!document || !image)
         return;
+    // A locked library's package is not written: its versions' pictures are kept beside it, in
+    // this process's own folder (heldFilePath), so that its views still show them.
+    const bool locked = document->isLocked();
     const auto& clock = engine->environment()->clock;
     const QString uuid = task.uuid();
     if (!mayWrite(uuid, clock->now()))
@@ -537,12 +587,18 @@ void RenderPreviews::generatePreviewAndThumbnails(const RenderTask& task,
         int maxDim;
         bool channels;
     };
+    const auto urlOf = [&](File file) {
+        if (!locked)
+            return fileURL(task, file);
+        const QString held = heldFilePath(task.baseURL().toLocalFile(), task.uuid(), file);
+        return held.isEmpty() ? QUrl() : QUrl::fromLocalFile(held);
+    };
     const Step steps[] = {
-        {imagePreviewURL(task), "Unable to create image preview", &LibraryOwner::previewDidUpdate,
+        {urlOf(File::Preview), "Unable to create image preview", &LibraryOwner::previewDidUpdate,
          kPreviewSize, false},
-        {imageThumbnailURL(task), "Unable to create image thumbnail", &LibraryOwner::thumbnailDidUpdate,
+        {urlOf(File::Thumbnail), "Unable to create image thumbnail", &LibraryOwner::thumbnailDidUpdate,
          kThumbnailSize, false},
-        {channelThumbnailsURL(task), "Unable to create channel thumbnail",
+        {urlOf(File::ChannelThumbnails), "Unable to create channel thumbnail",
          &LibraryOwner::channelThumbnailsDidUpdate, kChannelSize, true},
     };
     std::function<int()> fault;
@@ -567,7 +623,7 @@ void RenderPreviews::generatePreviewAndThumbnails(const RenderTask& task,
             continue;
         bool written = false;
         std::optional<Error> failure;
-        auto coordinated = document->coordinateWritingItemAtURL(step.url, 0, [&](const QUrl& url) {
+        const auto accessor = [&](const QUrl& url) {
             const QString path = url.toLocalFile();
             const auto result =
                 step.channels ? generateChannelThumbnails(*source, original, step.maxDim, path, write)
@@ -575,9 +631,14 @@ void RenderPreviews::generatePreviewAndThumbnails(const RenderTask& task,
             if (!result)
                 failure = result.error();
             written = true; // the windows show whatever file is there
-        });
-        if (!coordinated)
+        };
+        if (locked) {
+            FileCoordinator::coordinate({{step.url.toLocalFile(), FileCoordinator::Access::Write}},
+                                        [&] { accessor(step.url); });
+        } else if (auto coordinated = document->coordinateWritingItemAtURL(step.url, 0, accessor);
+                   !coordinated) {
             failure = coordinated.error();
+        }
         if (written)
             dispatch::Queue::main()->async([weakDocument, post = step.post, sender, uuid] {
                 if (auto d = weakDocument.lock())
@@ -629,6 +690,19 @@ VersionFacts factsOf(RenderEngine& engine, const std::shared_ptr<MOVersion>& ver
     return withFolder(engine, version, ownFactsOf(version));
 }
 
+// The picture file a view reads: the package's; while the library is locked and the package has
+// none, the one made for it while it is locked (RenderPreviews::heldFilePath), when there is one.
+QString shownPath(RenderEngine& engine, const VersionFacts& facts, RenderPreviews::File file) {
+    const QString own = RenderPreviews::filePath(facts.folder, facts.uuid, file);
+    if (own.isEmpty() || QFileInfo::exists(own))
+        return own;
+    const auto document = engine.libraryDocument();
+    if (!document || !document->isLocked())
+        return own;
+    const QString held = RenderPreviews::heldFilePath(facts.folder, facts.uuid, file);
+    return !held.isEmpty() && QFileInfo::exists(held) ? held : own;
+}
+
 QImage readImage(RenderEngine& engine, const QString& path) {
     QImage image;
     auto document = engine.libraryDocument();
@@ -665,27 +739,25 @@ void generatePreviewAndThumbnails(RenderEngine& engine, const std::shared_ptr<MO
 
 QUrl imagePreviewURL(RenderEngine& engine, const std::shared_ptr<MOVersion>& version) {
     const auto facts = factsOf(engine, version);
-    const QString path = RenderPreviews::filePath(facts.folder, facts.uuid, RenderPreviews::File::Preview);
+    const QString path = shownPath(engine, facts, RenderPreviews::File::Preview);
     return path.isEmpty() ? QUrl() : QUrl::fromLocalFile(path);
 }
 
 bool hasImageThumbnail(RenderEngine& engine, const std::shared_ptr<MOVersion>& version) {
     const auto facts = factsOf(engine, version);
-    const QString path = RenderPreviews::filePath(facts.folder, facts.uuid, RenderPreviews::File::Thumbnail);
+    const QString path = shownPath(engine, facts, RenderPreviews::File::Thumbnail);
     return !path.isEmpty() && QFileInfo::exists(path);
 }
 
 QImage imageThumbnail(RenderEngine& engine, const std::shared_ptr<MOVersion>& version) {
     const auto facts = factsOf(engine, version);
-    QImage image = readImage(
-        engine, RenderPreviews::filePath(facts.folder, facts.uuid, RenderPreviews::File::Thumbnail));
+    QImage image = readImage(engine, shownPath(engine, facts, RenderPreviews::File::Thumbnail));
     return image.isNull() ? templateImageThumbnail(facts.canvas, RenderPreviews::kThumbnailSize) : image;
 }
 
 QImage channelThumbnail(RenderEngine& engine, const std::shared_ptr<MOVersion>& version, int index) {
     const auto facts = factsOf(engine, version);
-    const QImage strip = readImage(
-        engine, RenderPreviews::filePath(facts.folder, facts.uuid, RenderPreviews::File::ChannelThumbnails));
+    const QImage strip = readImage(engine, shownPath(engine, facts, RenderPreviews::File::ChannelThumbnails));
     const int plane = strip.width() / 3;
     const QRect rect(plane * index, 0, plane, strip.height());
     if (strip.isNull() || plane <= 0 || index < 0 || !strip.rect().contains(rect))
@@ -712,8 +784,7 @@ void requestImageThumbnail(const std::shared_ptr<RenderEngine>& engine,
             if (!engine)
                 return;
             const auto facts = known ? withFolder(*engine, version, *known) : factsOf(*engine, version);
-            QImage image = readImage(
-                *engine, RenderPreviews::filePath(facts.folder, facts.uuid, RenderPreviews::File::Thumbnail));
+            QImage image = readImage(*engine, shownPath(*engine, facts, RenderPreviews::File::Thumbnail));
             const bool written = !image.isNull();
             if (!written)
                 image = templateImageThumbnail(facts.canvas, RenderPreviews::kThumbnailSize);

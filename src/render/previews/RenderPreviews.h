@@ -12,7 +12,10 @@
 // document's coordinated write, into a temporary file of the version's folder that is then
 // renamed over the old file, so a reader never sees half a file and a shorter new file leaves no
 // tail of the old one. After each file it posts the matching Did notification through the
-// document on the main queue. A locked library gets no files and no posts. Each write runs its
+// document on the main queue. A locked library's package gets no files: its versions' pictures
+// go to a folder of the process's own instead (heldFilePath), without the document's coordination,
+// and the readers below take them while the library is locked and its package has none, so that
+// its views show what its canvas renders. Each write runs its
 // display chain on a compute context with a queue of its own (taken from a pool), so that writes
 // running side by side do not wait for each other's passes.
 //
@@ -98,6 +101,10 @@ public:
     static QString filePath(const QString& folder, const QString& uuid, File file);
     // "<library>/Versions/<first two>/<uuid>"; empty unless the UUID is canonical.
     static QString renderFolder(const QString& libraryPath, const QString& uuid);
+    // Where the file of a version of a locked library is kept instead: in a folder of this process's
+    // own in the temporary location, one per render folder, removed when the process ends; empty
+    // when that folder cannot be made or the UUID is not canonical.
+    static QString heldFilePath(const QString& renderFolder, const QString& uuid, File file);
 
     static QUrl imagePreviewURL(const RenderTask& task);
     static QUrl imageThumbnailURL(const RenderTask& task);

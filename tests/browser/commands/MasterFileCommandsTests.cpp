@@ -196,29 +196,39 @@ TEST_F(MasterFileCommandsTest, TheHeaderSheetOpensForOneAvailableFITSOrXISFMaste
     EXPECT_FALSE(browser->masterFileCommands().canShowMasterFITSHeader()) << "no library installed the sheet";
 }
 
-// Both commands follow the canvas's answer for the master file: one that is there but refused
+// Header and Locate follow the canvas's answer for the master file: one that is there but refused
 // (permissions, its own or a folder's on the way) keeps the header, whose sheet says why, and is
-// no missing master; a missing one is the other way round. Root reads every file, so the refused
-// cases run in a child process as the user nobody.
-TEST_F(MasterFileCommandsTest, HeaderAndLocateFollowWhetherTheMasterIsMissingOrRefused) {
+// no missing master; a missing one is the other way round. Show in the file manager needs the file
+// there, not readable: a refused file is shown, so that the user can find it and give the
+// permission its messages ask for; one behind a folder the user may not enter cannot be shown.
+// Root reads every file, so the refused cases run in a child process as the user nobody.
+TEST_F(MasterFileCommandsTest, HeaderLocateAndShowFollowWhetherTheMasterIsMissingOrRefused) {
     app::PaneRegistry::shared().installHeaderSheetFactory([](const auto&, const auto&) {});
     const auto restore = qScopeGuard([] { app::PaneRegistry::shared().installHeaderSheetFactory(nullptr); });
     const QString file = write(QStringLiteral("refused.fits"), "fits");
     auto version = versionOf(file);
     version->master()->setMasterType(1);
     select({version});
-    const auto answers = [&] {
-        return std::pair{browser->masterFileCommands().canShowMasterFITSHeader(),
-                         browser->masterFileCommands().canLocateMissingMaster()};
+    struct Answers {
+        bool header, locate, show;
+        bool operator==(const Answers&) const = default;
     };
-    const std::pair headerOnly{true, false};
-    const std::pair locateOnly{false, true};
-    EXPECT_EQ(answers(), headerOnly) << "readable";
+    const auto answers = [&] {
+        const auto& commands = browser->masterFileCommands();
+        return Answers{commands.canShowMasterFITSHeader(), commands.canLocateMissingMaster(),
+                       commands.canShowMasterInFinder()};
+    };
+    const Answers readable{.header = true, .locate = false, .show = true};
+    const Answers refused = readable;
+    const Answers behindAClosedFolder{.header = true, .locate = false, .show = false};
+    const Answers missing{.header = false, .locate = true, .show = false};
+    EXPECT_EQ(answers(), readable) << "readable";
+    drain(); // the answers of a turn are kept for that turn only
 
     ASSERT_EQ(::chmod(QFile::encodeName(QFileInfo(file).path()).constData(), 0755), 0);
     if (::geteuid() != 0) {
         ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0000), 0);
-        EXPECT_EQ(answers(), headerOnly) << "refused";
+        EXPECT_EQ(answers(), refused) << "refused";
         ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0600), 0);
     } else {
         // Owned by root and readable by root alone.
@@ -227,7 +237,7 @@ TEST_F(MasterFileCommandsTest, HeaderAndLocateFollowWhetherTheMasterIsMissingOrR
             {
                 if (::setgid(65534) != 0 || ::setuid(65534) != 0)
                     ::_exit(2);
-                ::_exit(!version->isMasterAvailable() && answers() == headerOnly ? 0 : 1);
+                ::_exit(!version->isMasterAvailable() && answers() == refused ? 0 : 1);
             },
             ::testing::ExitedWithCode(0), "");
     }
@@ -240,12 +250,13 @@ TEST_F(MasterFileCommandsTest, HeaderAndLocateFollowWhetherTheMasterIsMissingOrR
     const QByteArray closed = QFile::encodeName(path(QStringLiteral("closed")));
     ASSERT_EQ(::chmod(closed.constData(), ::geteuid() == 0 ? 0700 : 0000), 0); // root's alone
     select({behind});
-    nl::test::expectAsNobody([&] { return !behind->isMasterAvailable() && answers() == headerOnly; });
+    nl::test::expectAsNobody(
+        [&] { return !behind->isMasterAvailable() && answers() == behindAClosedFolder; });
     ASSERT_EQ(::chmod(closed.constData(), 0700), 0);
 
     ASSERT_TRUE(QFile::remove(file));
     select({version});
-    EXPECT_EQ(answers(), locateOnly) << "missing";
+    EXPECT_EQ(answers(), missing) << "missing";
 }
 
 // Beyond the direct limit (here any selection) the tests read what the browser's worker found of
