@@ -694,10 +694,9 @@ VersionFacts factsOf(RenderEngine& engine, const std::shared_ptr<MOVersion>& ver
 // none, the one made for it while it is locked (RenderPreviews::heldFilePath), when there is one.
 QString shownPath(RenderEngine& engine, const VersionFacts& facts, RenderPreviews::File file) {
     const QString own = RenderPreviews::filePath(facts.folder, facts.uuid, file);
-    if (own.isEmpty() || QFileInfo::exists(own))
-        return own;
+    // Only a locked library looks beyond its package: an open one reads its own file, unasked.
     const auto document = engine.libraryDocument();
-    if (!document || !document->isLocked())
+    if (own.isEmpty() || !document || !document->isLocked() || QFileInfo::exists(own))
         return own;
     const QString held = RenderPreviews::heldFilePath(facts.folder, facts.uuid, file);
     return !held.isEmpty() && QFileInfo::exists(held) ? held : own;
