@@ -5,6 +5,7 @@
 // pick's centroids are shared through the engine's cache.
 
 #include "../ChainTestSupport.h"
+#include "astrometry/SolutionFrame.h"
 #include "compute/NLCLayerTextureProvider.h"
 #include "compute/NLCPixelBufferTextureConsumer.h"
 #include "image/MOImage.h"
@@ -411,6 +412,55 @@ TEST_F(AlignmentStepsTest, AlignPlacesALargerImageAtTheCanvasOrigin) {
     const auto sx = numbers(result.outputOptions.value("Align.solutionX."));
     ASSERT_EQ(sx.size(), 3u);
     EXPECT_NEAR(sx[0], 4.3, 0.01);
+}
+
+// A cropped image aligned by fractions of a pixel: every pixel of the part of the canvas its picture
+// covers (the part an export cuts out: renderedFrame's picture) holds data, its last row and column
+// too, and no pixel beyond it; inside, the samples are those of the whole image aligned.
+TEST_F(AlignmentStepsTest, AnAlignedCropHoldsDataInEveryPixelOfItsPart) {
+    const auto generator = starSky();
+    const auto pick = grayFrame(generator, light({}));
+    const QVariantMap crop{{"Crop.enable", true}, {"Crop.size", "{200, 150}"}};
+    for (const auto& [dx, dy] : {std::pair{3.7, 2.6}, {-3.7, -2.6}, {4.2, -1.8}}) {
+        SCOPED_TRACE(testing::Message() << "shifted by " << dx << ", " << dy);
+        const auto image = grayFrame(generator, light({dx, dy}));
+        QVariantMap options = alignOptions(0);
+        options.insert(crop);
+        const ChainResult cropped = run(image, pick, options);
+        ASSERT_TRUE(cropped.provider)
+            << (cropped.error ? cropped.error->localizedDescription().toStdString() : "");
+        const ChainResult whole = run(image, pick, alignOptions(0));
+        ASSERT_TRUE(whole.provider);
+
+        // The part as an export retraces it from the fit the render stored.
+        QVariantMap stored = options;
+        stored.insert("Align.solutionX.L0", cropped.outputOptions.value("Align.solutionX."));
+        stored.insert("Align.solutionY.L0", cropped.outputOptions.value("Align.solutionY."));
+        const QSize size(kWidth, kHeight);
+        const auto frame = renderedFrame(stored, size, size, Alignment::ToPick);
+        ASSERT_TRUE(frame);
+        const QRect part = frame->picture;
+        EXPECT_EQ(part.size(), QSize(200, 150));
+
+        const auto samples = output(cropped);
+        const auto reference = output(whole);
+        ASSERT_EQ(samples.size(), std::size_t(kWidth * kHeight));
+        ASSERT_EQ(reference.size(), samples.size());
+        int emptyInside = 0, filledOutside = 0;
+        std::vector<float> differences;
+        for (int y = 0; y < kHeight; ++y)
+            for (int x = 0; x < kWidth; ++x) {
+                const std::size_t i = std::size_t(y * kWidth + x);
+                const bool inside = part.contains(x, y);
+                emptyInside += inside && !isValidSample(samples[i]);
+                filledOutside += !inside && isValidSample(samples[i]);
+                if (inside && isValidSample(samples[i]))
+                    differences.push_back(std::fabs(samples[i] - reference[i]));
+            }
+        EXPECT_EQ(emptyInside, 0) << "pixels of the crop's part without data";
+        EXPECT_EQ(filledOutside, 0);
+        EXPECT_LT(medianOf(differences), 0.05);
+    }
 }
 
 // A colour frame whose red and blue planes are shifted against green.

@@ -379,16 +379,11 @@ Expected<NLCTextureProviderPtr> align(ChainStepCall& call) {
     options.insert(key::optimalWidth.name, optimalWidth);
     options.insert(key::optimalHeight.name, optimalHeight);
 
-    // The image is placed at the canvas origin, not centred, so that the fit's coordinates hold.
-    NLCTextureProviderPtr source = call.provider;
-    if ((*texture)->width() != call.canvasWidth || (*texture)->height() != call.canvasHeight) {
-        auto canvas = NLCCanvasTextureFilter::initWithContext(
-            call.context, Rect::make(0, 0, double(call.canvasWidth), double(call.canvasHeight)));
-        if (!canvas)
-            return fail(stepError("Align failed because its canvas filter could not be made."));
-        canvas->setProvider(source);
-        source = canvas;
-    }
+    // The transform reads the image where it lies, at the origin of the fit's coordinates, whatever
+    // its size against the canvas: positions off the image give no data, and at every edge of
+    // the image (a cropped or binned one's right and bottom edges too) bilinear sampling repeats
+    // the edge samples. An image first placed on a canvas of no data would lose its last row and
+    // column to blends with that border wherever the fit moves it by a fraction of a pixel.
     const std::array<float, 3> fx{float(ax[0]), float(ax[1]), float(ax[2])};
     const std::array<float, 3> fy{float(ay[0]), float(ay[1]), float(ay[2])};
     auto filter = NLCTransformTextureFilter::initWithContext(
@@ -397,7 +392,7 @@ Expected<NLCTextureProviderPtr> align(ChainStepCall& call) {
     if (!filter)
         return fail(stepError(
             QStringLiteral("Align failed because interpolation %1 is not supported.").arg(interpolation)));
-    filter->setProvider(source);
+    filter->setProvider(call.provider);
     return NLCTextureProviderPtr(filter);
 }
 
