@@ -280,7 +280,8 @@ struct StackedPicture {
 // The stacked picture the members (sorted by UUID) make with `pick` as their pick, against the
 // picture the stored solution names (`stored`, the value of its stack card).
 StackedPicture judgeStackedPicture(const QString& stored, const std::vector<StackMember>& members,
-                                   const QString& pick, qint64 stackType, QSize master) {
+                                   const QString& pick, qint64 stackType, QSize master,
+                                   QSize otherTypesMaster) {
     StackedPicture picture;
     // A card written under another way of combining the members that makes the same picture
     // (median, then mean) describes this one.
@@ -304,6 +305,23 @@ StackedPicture judgeStackedPicture(const QString& stored, const std::vector<Stac
             picture.stale =
                 tr("The stack's pick has changed since the stack was plate solved: its solution shows "
                    "again once the former pick has been rendered aligned to the new one.");
+        return picture;
+    }
+    // Solved under the other kind of Type: the pick alone against its members combined. A card
+    // that names a pick is only written for members combined on its frame.
+    const bool pickAlone = stackType == 0;
+    const std::vector<qint64> otherTypes = typesOfTheSamePicture(pickAlone ? 1 : 0);
+    if ((pickAlone && !formerPick.isEmpty()) ||
+        stackPictureValues(members, pick, otherTypes, otherTypesMaster).contains(stored) ||
+        writtenStackPictureValues(members, pick, otherTypes, otherTypesMaster).contains(stored)) {
+        picture.stale =
+            pickAlone
+                ? tr("The stack's Type has been set to Pick since it was plate solved: the stack now shows "
+                     "its pick's own picture, not its members combined as they were solved. Set the Type "
+                     "back, or unmatch the stack and solve it again.")
+                : tr("The stack's Type has been changed from Pick since it was plate solved: the stack now "
+                     "combines its members instead of showing its pick's own picture as it was solved. Set "
+                     "the Type back to Pick, or unmatch the stack and solve it again.");
         return picture;
     }
     if (formerPick.isEmpty() && alignedNow)
@@ -333,7 +351,14 @@ void followStackedPicture(VersionSolutionFrame& frame, const std::shared_ptr<MOV
         return; // stored before solutions said which stacked picture they describe
     std::vector<std::pair<std::shared_ptr<MOVersion>, StackMember>> read;
     QString pick;
+    const qint64 stackType = renderoptions::key::stackType.read(frame.options);
+    // The stacked picture's size under the other kind of Type (the pick alone, its members
+    // combined), for a solution made under it.
+    QVariantMap otherTypeOptions = frame.options;
+    renderoptions::key::stackType.write(otherTypeOptions, stackType == 0 ? 1 : 0);
+    QSize otherTypesMaster;
     const auto gather = [&] {
+        otherTypesMaster = stackedPictureSize(static_cast<const MOStackVersion&>(*version), otherTypeOptions);
         const auto stack = static_cast<const MOStackVersion&>(*version).versionStack();
         if (!stack)
             return;
@@ -358,8 +383,8 @@ void followStackedPicture(VersionSolutionFrame& frame, const std::shared_ptr<MOV
     }
     std::sort(members.begin(), members.end(),
               [](const StackMember& a, const StackMember& b) { return a.uuid < b.uuid; });
-    const qint64 stackType = renderoptions::key::stackType.read(frame.options);
-    StackedPicture picture = judgeStackedPicture(stored, members, pick, stackType, frame.master);
+    StackedPicture picture =
+        judgeStackedPicture(stored, members, pick, stackType, frame.master, otherTypesMaster);
     frame.stackPicture = std::move(picture.stackPicture);
     frame.restacked = picture.restacked;
     frame.stale = std::move(picture.stale);

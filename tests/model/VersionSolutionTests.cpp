@@ -533,6 +533,47 @@ TEST_F(VersionSolutionTest, AStacksSolutionStaysWhileOnlyItsValuesChange) {
     }
 }
 
+// A stack's Type set to Pick (its pick's own picture) or from Pick to its members combined hides
+// the solution made under the other, and the reason names that change, whatever the members'
+// alignment says: Align left on in a stack made a Pick is not alignment switched off.
+TEST_F(VersionSolutionTest, AStacksTypeChangedToOrFromPickIsTheReasonItsSolutionHides) {
+    const auto truth = WCS::initWithString(masterHeader());
+    ASSERT_TRUE(truth);
+    const auto stack = stackOf400x300(1);
+    const auto stackVersion = stack->stackVersion();
+    ASSERT_TRUE(stackVersion);
+    const QVariantMap aligned{{"Align.enable", true}, {"Align.fitType", qint64(2)}};
+    struct Case {
+        const char* what;
+        QVariantMap members;
+        qint64 solvedType;
+        qint64 typeNow;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"an aligned sum made a Pick", aligned, 1, 0, "Type has been set to Pick"},
+        {"an aligned median made a Pick", aligned, 3, 0, "Type has been set to Pick"},
+        {"an unaligned mean made a Pick", {}, 2, 0, "Type has been set to Pick"},
+        {"a Pick of aligned members made a sum", aligned, 0, 1, "Type has been changed from Pick"},
+        {"a Pick of unaligned members made a mean", {}, 0, 2, "Type has been changed from Pick"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& version : stack->versions())
+            m_engine->options[version->uuid()] = c.members;
+        m_engine->options[stackVersion->uuid()] = {{"Stack.type", c.solvedType}};
+        solveStack(stackVersion, truth);
+        ASSERT_TRUE(versionCanvasWCS(stackVersion));
+        m_engine->options[stackVersion->uuid()] = {{"Stack.type", c.typeNow}};
+        QString why;
+        EXPECT_FALSE(versionCanvasWCS(stackVersion, &why));
+        EXPECT_TRUE(why.contains(QLatin1String(c.reason))) << why.toStdString();
+        // The Type set back: the solution shows again.
+        m_engine->options[stackVersion->uuid()] = {{"Stack.type", c.solvedType}};
+        EXPECT_TRUE(versionCanvasWCS(stackVersion));
+    }
+}
+
 // Stacks solved by earlier versions of the program carry a digest of their members' settings as
 // written. Where this version stacks those settings into the same picture, the solution still shows;
 // where it stacks them otherwise (an aligned member mirrored: once stacked mirrored, now on the
