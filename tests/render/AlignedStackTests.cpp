@@ -3,6 +3,7 @@
 // stack with its name and the reason.
 
 #include "RenderTestSupport.h"
+#include "image/SampleValues.h"
 #include "support/ExpectedAssertions.h"
 #include "support/sky/SkyFiles.h"
 #include "support/sky/SkyGenerator.h"
@@ -286,6 +287,83 @@ TEST_F(AlignedStackTest, MembersAlignOntoThePickAsItIsRenderedWhateverItsGeometr
     EXPECT_NE(said.find("“Frame "), std::string::npos) << said;
     EXPECT_NE(said.find("Align failed"), std::string::npos) << said;
     EXPECT_NE(said.find("geometry of the stack’s pick “Frame 1” (Binning)"), std::string::npos) << said;
+}
+
+// A pick cropped, or binned and cropped: the stack is the pick's picture as the pick renders it, of
+// its size from the canvas's origin, all of it covered, and nothing of what the aligned members
+// hold beyond it (they are rendered at the canvas's size).
+TEST_F(AlignedStackTest, AStackOfACroppedPickIsThePicksCrop) {
+    const auto with = [](QVariantMap options, const QVariantMap& more) {
+        options.insert(more);
+        return options;
+    };
+    const QVariantMap binned{{"Binning.enable", true}, {"Binning.x", 2.0}, {"Binning.y", 2.0}};
+    const struct {
+        const char* name;
+        QVariantMap pick;
+        std::int64_t fitType;
+        QSize picture;
+    } cases[] = {
+        {"crop", {{"Crop.enable", true}, {"Crop.size", "{200, 150}"}}, 3, {200, 150}},
+        {"binning 2 × 2 and a crop of the whole binned picture",
+         with(binned, {{"Crop.enable", true}, {"Crop.size", "{120, 90}"}}),
+         2,
+         {120, 90}},
+        {"binning 2 × 2 and a crop",
+         with(binned, {{"Crop.enable", true}, {"Crop.size", "{100, 70}"}}),
+         2,
+         {100, 70}},
+    };
+    const auto error = [](const auto& delivery) {
+        return delivery->error ? delivery->error->localizedDescription().toStdString() : std::string();
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine->sync(stack.members[0], with(aligned(c.fitType), c.pick));
+        for (std::size_t i = 1; i < stack.members.size(); ++i)
+            engine->sync(stack.members[i], aligned(c.fitType));
+        const auto pick = rendered(stack.members[0]);
+        ASSERT_TRUE(pick->image) << error(pick);
+        const Rect pickFrame = pick->image->unionFrame();
+        ASSERT_EQ(QSize(int(pickFrame.size.width), int(pickFrame.size.height)), c.picture);
+        const auto delivery = rendered(stack.stackVersion);
+        ASSERT_TRUE(delivery->image) << error(delivery);
+        const MOImage& stacked = *delivery->image;
+        EXPECT_EQ(stacked.canvasWidth(), pick->image->canvasWidth());
+        EXPECT_EQ(stacked.canvasHeight(), pick->image->canvasHeight());
+        const Rect frame = stacked.unionFrame();
+        EXPECT_EQ(frame.origin.x, 0);
+        EXPECT_EQ(frame.origin.y, 0);
+        EXPECT_EQ(QSize(int(frame.size.width), int(frame.size.height)), c.picture);
+        const sky::Plane plane = sky::planeOf(stacked);
+        std::size_t empty = 0;
+        for (const float sample : plane.samples)
+            empty += !isValidSample(sample);
+        EXPECT_EQ(empty, 0u) << "samples of the pick's picture without data";
+    }
+}
+
+// A pick mirrored, its members fitting "Scale, rotate and translate", which cannot take a mirror:
+// the stack names the first member by name that fails, and the fit type that takes a mirrored pick.
+TEST_F(AlignedStackTest, AMirroredPickNamesTheFitTypeThatTakesIt) {
+    QVariantMap pickOptions = aligned(2);
+    pickOptions.insert(QStringLiteral("Mirror.enable"), true);
+    engine->sync(stack.members[0], pickOptions);
+    for (std::size_t i = 1; i < stack.members.size(); ++i)
+        engine->sync(stack.members[i], aligned(2));
+    const auto delivery = rendered(stack.stackVersion);
+    ASSERT_FALSE(delivery->image);
+    ASSERT_TRUE(delivery->error);
+    const QString said = delivery->error->localizedDescription();
+    EXPECT_TRUE(
+        said.startsWith(QStringLiteral("Stacking “Stack” failed because of its member “Frame 2”: Align "
+                                       "failed")))
+        << said.toStdString();
+    EXPECT_TRUE(
+        said.endsWith(QStringLiteral(" Its alignment must take the geometry of the stack’s pick “Frame 1” "
+                                     "(Mirror): the fit type “Affine” takes it, “Scale, rotate and "
+                                     "translate” does not.")))
+        << said.toStdString();
 }
 
 } // namespace

@@ -190,5 +190,96 @@ TEST(StackPlanTest, APicksGeometryIsNamedByItsSteps) {
         QStringLiteral("Its alignment must take the geometry of the stack’s pick “P” (Binning, Rotate)."));
 }
 
+// The first fit type that takes the map from the pick's picture to a member's, and what a member
+// that fails to align is told: the pick's geometry, and the fit type that takes it where its own
+// does not (a mirrored pick takes "Affine"; a mirror and a flip together are a half turn).
+TEST(StackPlanTest, AFailureToAlignNamesTheFitTypeThatTakesThePicksGeometry) {
+    const QVariantMap binned{{"Binning.enable", true}, {"Binning.x", 2.0}, {"Binning.y", 2.0}};
+    const QVariantMap mirrored{{"Mirror.enable", true}};
+    const struct {
+        const char* what;
+        QVariantMap pick;
+        QVariantMap member; // with its fit type
+        std::int64_t least;
+        QString note;
+    } cases[] = {
+        {"nothing", {}, {{"Align.fitType", 0}}, TranslateFit, {}},
+        {"a cropped pick",
+         {{"Crop.enable", true}, {"Crop.size", "{512, 384}"}},
+         {{"Align.fitType", 0}},
+         TranslateFit,
+         "Its alignment must take the geometry of the stack’s pick “P” (Crop)."},
+        {"a mirrored pick",
+         mirrored,
+         {{"Align.fitType", 2}},
+         AffineFit,
+         "Its alignment must take the geometry of the stack’s pick “P” (Mirror): the fit type “Affine” "
+         "takes it, “Scale, rotate and translate” does not."},
+        {"a mirrored pick, the member fitting Affine",
+         mirrored,
+         {{"Align.fitType", 3}},
+         AffineFit,
+         "Its alignment must take the geometry of the stack’s pick “P” (Mirror)."},
+        {"a flipped pick",
+         {{"Flip.enable", true}},
+         {{"Align.fitType", 1}},
+         AffineFit,
+         "Its alignment must take the geometry of the stack’s pick “P” (Flip): the fit type “Affine” takes "
+         "it, “Rotate and translate” does not."},
+        {"a pick mirrored and flipped",
+         {{"Mirror.enable", true}, {"Flip.enable", true}},
+         {{"Align.fitType", 1}},
+         RotateTranslateFit,
+         "Its alignment must take the geometry of the stack’s pick “P” (Mirror, Flip)."},
+        {"a pick turned by 90°",
+         {{"Rotate.enable", true}, {"Rotate.angle", 90.0}},
+         {{"Align.fitType", 0}},
+         RotateTranslateFit,
+         "Its alignment must take the geometry of the stack’s pick “P” (Rotate): the fit type “Rotate and "
+         "translate” takes it, “Translate” does not."},
+        {"a binned pick",
+         binned,
+         {{"Align.fitType", 1}},
+         ScaleRotateTranslateFit,
+         "Its alignment must take the geometry of the stack’s pick “P” (Binning): the fit type “Scale, "
+         "rotate and translate” takes it, “Rotate and translate” does not."},
+        {"a pick and a member binned alike",
+         binned,
+         {{"Align.fitType", 0}, {"Binning.enable", true}, {"Binning.x", 2.0}, {"Binning.y", 2.0}},
+         TranslateFit,
+         "Its alignment must take the geometry of the stack’s pick “P” (Binning)."},
+        {"a member binned on its own",
+         {},
+         {{"Align.fitType", 0}, {"Binning.enable", true}, {"Binning.x", 2.0}, {"Binning.y", 2.0}},
+         ScaleRotateTranslateFit,
+         "Its alignment must take its own geometry (Binning): the fit type “Scale, rotate and translate” "
+         "takes it, “Translate” does not."},
+        {"a pick binned 2 × 1",
+         {{"Binning.enable", true}, {"Binning.x", 2.0}, {"Binning.y", 1.0}},
+         {{"Align.fitType", 2}},
+         AffineFit,
+         "Its alignment must take the geometry of the stack’s pick “P” (Binning): the fit type “Affine” "
+         "takes it, “Scale, rotate and translate” does not."},
+        {"a pick resized by a half",
+         {{"Resize.enable", true}, {"Resize.value", 0.5}},
+         {{"Align.fitType", 3}},
+         ScaleRotateTranslateFit,
+         "Its alignment must take the geometry of the stack’s pick “P” (Resize)."},
+        {"a member whose pixels are oblong",
+         {},
+         {{"Align.fitType", 2}, {"PixelAspectRatio.enable", true}, {"PixelAspectRatio.value", 1.5}},
+         AffineFit,
+         "Its alignment must take its own geometry (Pixel Aspect Ratio): the fit type “Affine” takes it, "
+         "“Scale, rotate and translate” does not."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(leastFitType(c.pick, c.member), c.least);
+        EXPECT_EQ(alignmentNote(QStringLiteral("P"), c.pick, c.member), c.note);
+    }
+    EXPECT_EQ(fitTypeTitle(AffineFit), QStringLiteral("Affine"));
+    EXPECT_EQ(fitTypeTitle(4), QString());
+}
+
 } // namespace
 } // namespace nl::render

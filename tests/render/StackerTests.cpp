@@ -18,7 +18,9 @@
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <map>
 #include <numeric>
+#include <thread>
 
 #include <QFileInfo>
 #include <QScopeGuard>
@@ -70,6 +72,12 @@ protected:
             ++renders[std::size_t(i)];
             if (memberGate && !memberGate->pass(progress))
                 return fail(Error::cancelled());
+            if (const auto failure = failing.find(i); failure != failing.end()) {
+                dispatch::BlockingScope blocking;
+                std::this_thread::sleep_for(failure->second);
+                return fail(Error::nightloom(Error::adjustmentError,
+                                             QStringLiteral("Align failed to find solution.")));
+            }
             // A copy that carries the options it was rendered with, as the chain's images do.
             auto image = frames[std::size_t(i)]->copy();
             image->setMutableRenderOptions(options);
@@ -154,6 +162,8 @@ protected:
     std::deque<std::atomic<int>> renders;
     // Held by the fixture, so that a member render still running at the test's end finds it.
     std::shared_ptr<Gate> memberGate;
+    // Frames whose render fails to align, each after the time given.
+    std::map<int, std::chrono::milliseconds> failing;
 };
 
 // Sum, mean, median and sigma clipping of gray frames over several bands; a member whose layer
@@ -699,6 +709,22 @@ TEST_F(StackerTest, AStackIsMadeOnItsMembersCanvas) {
     for (int y = 0; y < kH; ++y)
         for (int x = 0; x < kW; ++x)
             ASSERT_FLOAT_EQ(out[std::size_t(y * kW + x)], 50.0f + float(x + y * kW)) << x << ", " << y;
+}
+
+// Of several members that fail, the stack names the first by name, whichever fails first: the
+// canvas and an export that stack the same members say the same.
+TEST_F(StackerTest, OfSeveralFailingMembersTheStackNamesTheFirstByName) {
+    auto frame = [](float base) { return grayFrame(kW, kH, [base](int, int) { return base; }); };
+    const auto stack = stackOf({{frame(0)}, {frame(1)}, {frame(2)}, {frame(3)}}, type(2));
+    // "Frame 2" fails last, long after "Frame 3" (two members render at once).
+    failing = {{int(frames.size()) - 3, std::chrono::milliseconds(400)},
+               {int(frames.size()) - 2, std::chrono::milliseconds(0)}};
+    const auto delivery = renderStack(stack);
+    ASSERT_FALSE(delivery->image);
+    ASSERT_TRUE(delivery->error);
+    EXPECT_EQ(delivery->error->localizedDescription(),
+              QStringLiteral("Stacking “Stack” failed because of its member “Frame 2”: Align failed to find "
+                             "solution."));
 }
 
 // Cancelling the stack's task while a member still renders ends the stacking at once.

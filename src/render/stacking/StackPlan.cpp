@@ -145,6 +145,118 @@ QString pickGeometryNote(const QString& pickName, const QStringList& geometry) {
         .arg(pickName, geometry.join(QStringLiteral(", ")));
 }
 
+QString fitTypeTitle(std::int64_t fitType) {
+    switch (fitType) {
+    case TranslateFit:
+        return QStringLiteral("Translate");
+    case RotateTranslateFit:
+        return QStringLiteral("Rotate and translate");
+    case ScaleRotateTranslateFit:
+        return QStringLiteral("Scale, rotate and translate");
+    case AffineFit:
+        return QStringLiteral("Affine");
+    }
+    return {};
+}
+
+namespace {
+
+// The linear part of a map of pixel positions: x' = a·x + b·y, y' = c·x + d·y.
+struct Linear {
+    double a = 1, b = 0, c = 0, d = 1;
+
+    // This map after `first`.
+    Linear after(const Linear& first) const {
+        return {a * first.a + b * first.c, a * first.b + b * first.d, c * first.a + d * first.c,
+                c * first.b + d * first.d};
+    }
+    double determinant() const { return a * d - b * c; }
+};
+
+// A factor of a setting; one where the chain would refuse it.
+double factor(double value) {
+    return std::isfinite(value) && value > 0 ? value : 1;
+}
+
+// The linear part of the steps the options take a master's picture through: those before Align
+// (binning, pixel aspect ratio; a crop only moves it), and with `afterAlign` also resize, mirror,
+// flip and rotate.
+Linear pictureLinear(const QVariantMap& options, bool afterAlign) {
+    Linear map;
+    if (key::binningEnable.read(options))
+        map = Linear{1 / factor(std::trunc(key::binningX.read(options))), 0, 0,
+                     1 / factor(std::trunc(key::binningY.read(options)))}
+                  .after(map);
+    if (key::pixelAspectRatioEnable.read(options))
+        map = Linear{1, 0, 0, factor(key::pixelAspectRatioValue.read(options))}.after(map);
+    if (!afterAlign)
+        return map;
+    if (key::resizeEnable.read(options)) {
+        const double scale = factor(float(key::resizeValue.read(options)));
+        map = Linear{scale, 0, 0, scale}.after(map);
+    }
+    if (key::mirrorEnable.read(options))
+        map = Linear{-1, 0, 0, 1}.after(map);
+    if (key::flipEnable.read(options))
+        map = Linear{1, 0, 0, -1}.after(map);
+    if (key::rotateEnable.read(options)) {
+        const double theta = renderoptions::rotationRadians(float(key::rotateAngle.read(options)));
+        if (std::isfinite(theta) && theta != 0)
+            map = Linear{std::cos(theta), -std::sin(theta), std::sin(theta), std::cos(theta)}.after(map);
+    }
+    return map;
+}
+
+} // namespace
+
+std::int64_t leastFitType(const QVariantMap& pickOptions, const QVariantMap& memberOptions) {
+    // From the pick's picture back to the master, then on to the member's picture.
+    const Linear pick = pictureLinear(pickOptions, true);
+    const double det = pick.determinant();
+    if (!std::isfinite(det) || det == 0)
+        return AffineFit;
+    const Linear back{pick.d / det, -pick.b / det, -pick.c / det, pick.a / det};
+    const Linear fit = pictureLinear(memberOptions, false).after(back);
+    const double size = std::max({std::fabs(fit.a), std::fabs(fit.b), std::fabs(fit.c), std::fabs(fit.d)});
+    const double tolerance = 1e-6 * size;
+    const auto near = [&](double x, double y) { return std::fabs(x - y) <= tolerance; };
+    // A mirror turns the determinant's sign; a similarity has equal scales across and down.
+    if (!(fit.determinant() > 0) || !near(fit.a, fit.d) || !near(fit.b, -fit.c))
+        return AffineFit;
+    if (std::fabs(std::sqrt(fit.determinant()) - 1) > 1e-6)
+        return ScaleRotateTranslateFit;
+    if (near(fit.b, 0) && fit.a > 0)
+        return TranslateFit;
+    return RotateTranslateFit;
+}
+
+QString alignmentNote(const QString& pickName, const QVariantMap& pickOptions,
+                      const QVariantMap& memberOptions) {
+    const std::int64_t own = key::alignFitType.read(memberOptions);
+    const std::int64_t least = leastFitType(pickOptions, memberOptions);
+    QString takes;
+    if (own < least && !fitTypeTitle(own).isEmpty())
+        takes = QStringLiteral("the fit type “%1” takes it, “%2” does not")
+                    .arg(fitTypeTitle(least), fitTypeTitle(own));
+    const QStringList pickGeometry = pictureGeometry(pickOptions);
+    if (!pickGeometry.isEmpty()) {
+        QString note = pickGeometryNote(pickName, pickGeometry);
+        if (!takes.isEmpty())
+            note = note.chopped(1) + QStringLiteral(": ") + takes + QLatin1Char('.');
+        return note;
+    }
+    if (takes.isEmpty())
+        return {};
+    // What the member's own steps before Align ask of its fit.
+    QStringList ownGeometry = pictureGeometry(memberOptions);
+    const QString binning = QString::fromLatin1(renderoptions::stepInfo(renderoptions::Step::Binning).title);
+    const QString aspect =
+        QString::fromLatin1(renderoptions::stepInfo(renderoptions::Step::PixelAspectRatio).title);
+    ownGeometry.removeIf([&](const QString& step) { return step != binning && step != aspect; });
+    return QStringLiteral("Its alignment must take its own geometry (%1): %2.")
+        .arg(ownGeometry.join(QStringLiteral(", ")), takes);
+}
+
 bool alignedToPick(const QString& member, const QVariantMap& options, const QString& pick) {
     return key::alignEnable.read(options) && !pick.isEmpty() && member != pick;
 }

@@ -119,6 +119,28 @@ QStringList pictureGeometry(const QVariantMap& options);
 // `pictureGeometry`): the member's alignment must take it. Empty for none.
 QString pickGeometryNote(const QString& pickName, const QStringList& geometry);
 
+// The fit types of Align ("Align.fitType"), each model taking more than the one before.
+enum FitType : std::int64_t {
+    TranslateFit = 0,
+    RotateTranslateFit = 1,
+    ScaleRotateTranslateFit = 2,
+    AffineFit = 3,
+};
+// The title the settings give a fit type ("Affine"); empty for another number.
+QString fitTypeTitle(std::int64_t fitType);
+// The first fit type whose model takes the map from the pick's picture as the pick renders it
+// (`pickOptions`) to a member's picture as it reaches Align (`memberOptions`: its binning and
+// pixel aspect ratio; a crop moves no more than a translation), both made from masters that share
+// a scale and orientation: a translation, a turn (a mirror and a flip together), a scale, or
+// anything else (a mirror or a flip alone, different scales across and down) for Affine.
+std::int64_t leastFitType(const QVariantMap& pickOptions, const QVariantMap& memberOptions);
+// The note of a member's failure to align to the pick named `pickName`: the pick's geometry it
+// must take (pickGeometryNote) and, where its own fit type is not one that takes what it must
+// (leastFitType), the one that does; a member whose own binning or pixel aspect ratio needs
+// another fit type than its own is told so even when the pick has no geometry. Empty otherwise.
+QString alignmentNote(const QString& pickName, const QVariantMap& pickOptions,
+                      const QVariantMap& memberOptions);
+
 // Whether the member (its UUID and options) is aligned to the stack's pick.
 bool alignedToPick(const QString& member, const QVariantMap& options, const QString& pick);
 // Whether the options switch on a step after Align that moves the picture.

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <numeric>
 #include <utility>
 
 #include <QFile>
@@ -51,6 +52,7 @@ struct Answered {
     std::size_t answered = 0;
     std::size_t inFlight = 0;
     std::optional<Error> error;
+    std::size_t errorRank = 0; // of the member whose failure `error` is, in the order asked
     QString name;
 };
 using Answers = Rendezvous<Answered>;
@@ -77,20 +79,21 @@ struct Member {
     // mirrored, resized): the options it is stacked with (StackPlan.h). Its own render is not
     // what the stack takes then.
     std::optional<QVariantMap> stackedOptions;
-    // For a member aligned to a pick with a geometry of its own: what its failure to align says
-    // of that geometry (StackPlan.h).
-    QString pickGeometryNote;
+    // For a member aligned to the pick: what its failure to align says of the geometry its fit
+    // must take (StackPlan.h), empty for nothing to say.
+    QString alignmentNote;
+    bool alignedToPick = false;
 };
 
-// A member's failure as the stack's; a failure to align says what the pick's geometry asks
-// (`pickGeometryNote`, empty for none).
-Error memberError(const QString& stack, const QString& member, const QString& pickGeometryNote,
+// A member's failure as the stack's; a failure to align says what its fit must take
+// (`alignmentNote`, empty for nothing).
+Error memberError(const QString& stack, const QString& member, const QString& alignmentNote,
                   const Error& error) {
-    if (pickGeometryNote.isEmpty() || error.isCancelled() || error.code() != Error::adjustmentError ||
+    if (alignmentNote.isEmpty() || error.isCancelled() || error.code() != Error::adjustmentError ||
         !error.localizedDescription().startsWith(QLatin1String("Align ")))
         return memberError(stack, member, error);
     Error noted(error.domain(), error.code(),
-                error.localizedDescription() + QLatin1Char(' ') + pickGeometryNote);
+                error.localizedDescription() + QLatin1Char(' ') + alignmentNote);
     noted.setUnderlyingError(error);
     return memberError(stack, member, noted);
 }
@@ -137,6 +140,8 @@ private:
     }
 
     Expected<std::shared_ptr<ImageDocument>> pickStack();
+    // The pick's rendered image, asked of its task and waited for.
+    Expected<std::shared_ptr<MOImage>> renderedPick();
     Expected<std::vector<Member>> gatherMembers();
     // The rendered images of the members, at most `width` requested at once.
     Expected<std::vector<std::shared_ptr<MOImage>>> renderMembers(const std::vector<Member>& members,
@@ -162,8 +167,11 @@ private:
     bool m_wasCancelled = false;
     std::int64_t m_type = 0;
     float m_threshold = 0;
+    // The stacked picture's extent from the canvas's origin, and the canvas it lies on.
     std::uint64_t m_width = 0;
     std::uint64_t m_height = 0;
+    std::uint64_t m_canvasWidth = 0;
+    std::uint64_t m_canvasHeight = 0;
     std::size_t m_concurrency = 1;
     // Stays true while every member image delivered was gray; shared with the answers.
     std::shared_ptr<std::atomic<bool>> m_gray = std::make_shared<std::atomic<bool>>(true);
@@ -225,9 +233,36 @@ Expected<std::shared_ptr<ImageDocument>> Stacking::run() {
     if (!images)
         return fail(images.error());
 
+    // Members aligned to the pick are stacked on the pick's picture as the pick renders it: a
+    // cropped pick's picture lies at the canvas's origin with its own size, and what the members
+    // hold beyond it (their pictures have the canvas's size) is not the stack's.
+    m_canvasWidth = m_width;
+    m_canvasHeight = m_height;
+    if (std::ranges::any_of(contributing, [](const Member& member) { return member.alignedToPick; })) {
+        const QString pick = renderoptions::key::pickUUID.read(m_task->options());
+        std::shared_ptr<MOImage> pickImage;
+        for (std::size_t i = 0; i < contributing.size(); ++i)
+            if (contributing[i].task->uuid() == pick)
+                pickImage = (*images)[i];
+        if (!pickImage) {
+            auto rendered = renderedPick();
+            if (!rendered)
+                return fail(rendered.error());
+            pickImage = std::move(*rendered);
+        }
+        const Rect frame = pickImage->unionFrame();
+        const double width = std::trunc(frame.origin.x + frame.size.width);
+        const double height = std::trunc(frame.origin.y + frame.size.height);
+        if (width >= 1 && height >= 1 && width <= double(stackplan::kMaxBandSamples) &&
+            height <= double(stackplan::kMaxBandSamples)) {
+            m_width = std::uint64_t(width);
+            m_height = std::uint64_t(height);
+        }
+    }
+
     auto result = MOImage::init();
-    result->setCanvasWidth(m_width);
-    result->setCanvasHeight(m_height);
+    result->setCanvasWidth(m_canvasWidth);
+    result->setCanvasHeight(m_canvasHeight);
     MOImage::LayerList stacked;
     for (std::uint64_t l = 0; l < layers; ++l) {
         auto layer = stackLayer(l, layers, contributing, *images);
@@ -262,6 +297,14 @@ Expected<std::shared_ptr<ImageDocument>> Stacking::run() {
 }
 
 Expected<std::shared_ptr<ImageDocument>> Stacking::pickStack() {
+    auto image = renderedPick();
+    if (!image)
+        return fail(image.error());
+    QFile::remove(m_url.toLocalFile());
+    return ImageDocument::initWithImage(*image);
+}
+
+Expected<std::shared_ptr<MOImage>> Stacking::renderedPick() {
     auto answers = makeAnswers();
     const QString pick = renderoptions::key::pickUUID.read(m_task->options());
     m_engine->task(pick, [answers](TaskPtr task) {
@@ -286,12 +329,11 @@ Expected<std::shared_ptr<ImageDocument>> Stacking::pickStack() {
     if (!done)
         return fail(timeout(nl::format("Stacking “%@” timeout due to pick image “%@” processing timeout",
                                        m_name, answered.name)));
-    const auto image = answered.images.front();
+    auto image = answered.images.front();
     if (!image)
         return fail(answered.error.value_or(
             Error::nightloom(Error::internalError, QStringLiteral("Internal error: image unavailable."))));
-    QFile::remove(m_url.toLocalFile());
-    return ImageDocument::initWithImage(image);
+    return image;
 }
 
 Expected<std::vector<Member>> Stacking::gatherMembers() {
@@ -331,11 +373,13 @@ Expected<std::vector<Member>> Stacking::gatherMembers() {
     if (!weights)
         return fail(weights.error());
     const QString pick = renderoptions::key::pickUUID.read(options);
-    QString pickNote;
+    QString pickName;
+    QVariantMap pickOptions;
     for (const TaskPtr& task : tasks)
-        if (task->uuid() == pick)
-            pickNote =
-                stackplan::pickGeometryNote(task->name(), stackplan::pictureGeometry(task->pendingOptions()));
+        if (task->uuid() == pick) {
+            pickName = task->name();
+            pickOptions = task->pendingOptions();
+        }
     std::vector<Member> members;
     for (std::size_t i = 0; i < n; ++i) {
         Member member{tasks[i], (*weights)[i], std::max<std::uint64_t>(tasks[i]->layerCount(), 1), {}, {}};
@@ -343,7 +387,8 @@ Expected<std::vector<Member>> Stacking::gatherMembers() {
         if (stackplan::alignedToPick(tasks[i]->uuid(), own, pick)) {
             if (stackplan::movesAfterAlign(own))
                 member.stackedOptions = stackplan::stackedMemberOptions(own);
-            member.pickGeometryNote = pickNote;
+            member.alignmentNote = stackplan::alignmentNote(pickName, pickOptions, own);
+            member.alignedToPick = true;
         }
         members.push_back(std::move(member));
     }
@@ -359,27 +404,40 @@ Expected<std::vector<std::shared_ptr<MOImage>>> Stacking::renderMembers(const st
     auto failed = [&] {
         return answers->read([](const Answered& answered) { return answered.error.has_value(); });
     };
+    // Asked in the order of their names, so that of several members that fail, the stack names the
+    // first by name, whichever answers first: every member before it has been asked when it fails,
+    // no later one is asked once a failure is in, and those asked are all waited for.
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), std::size_t(0));
+    std::vector<std::pair<QString, QString>> names;
+    for (const Member& member : members)
+        names.emplace_back(member.task->name(), member.task->uuid());
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
     bool inTime = true;
-    for (std::size_t i = 0; i < n && inTime && !failed(); ++i) {
+    for (std::size_t rank = 0; rank < n && inTime && !failed(); ++rank) {
+        const std::size_t i = order[rank];
         inTime = waitFor(*answers, deadline,
                          [width](const Answered& answered) { return answered.inFlight < width; });
         if (!inTime || failed())
             break;
         answers->answer([](Answered& answered) { ++answered.inFlight; });
-        auto handler = [answers, i, gray = m_gray, stack = m_name, member = members[i].task->name(),
-                        note = members[i].pickGeometryNote](Expected<std::shared_ptr<MOImage>> answer) {
+        auto handler = [answers, i, rank, gray = m_gray, stack = m_name, member = members[i].task->name(),
+                        note = members[i].alignmentNote](Expected<std::shared_ptr<MOImage>> answer) {
             // The image moves into the record: once the answer has woken the stacking, this
             // handler holds no frame however long its thread takes to return.
             std::shared_ptr<MOImage> image = answer ? std::move(*answer) : nullptr;
             if (image && image->layerType() != 1)
                 gray->store(false);
             answers->answer([&](Answered& answered) {
-                if (!image && !answered.error)
+                if (!image && (!answered.error || rank < answered.errorRank)) {
+                    answered.errorRank = rank;
                     answered.error = memberError(
                         stack, member, note,
                         answer ? Error::nightloom(Error::internalError,
                                                   QStringLiteral("Internal error: image unavailable."))
                                : answer.error());
+                }
                 answered.images[i] = std::move(image);
                 --answered.inFlight;
                 ++answered.answered;

@@ -13,9 +13,12 @@
 //    A member aligned to the pick that is shown turned, mirrored or resized after its alignment
 //    is rendered for the stack without those steps (StackPlan.h: its picture on the pick's
 //    frame), beside its own render, on the engine's preprocess queue; a member that fails
-//    (one the alignment cannot take, say) fails the stack with an error that names it;
+//    (one the alignment cannot take, say) fails the stack with an error that names it (of
+//    several, the first by name, with the fit type that takes the geometry it must take);
 // 3. combines each layer on the members' canvas (the largest of those that weigh something; the
-//    stack's own canvas only when none has one) in horizontal bands (StackPlan's band plan over
+//    stack's own canvas only when none has one), over the pick's picture as the pick renders it
+//    where members are aligned to the pick (a cropped pick's crop, from the canvas's origin),
+//    in horizontal bands (StackPlan's band plan over
 //    the members that have the layer); the stack's own steps then place the result on its own
 //    canvas: each contributor's rows of the band are copied into its strip of one band
 //    texture by parallel row copies, the stack kernel runs on it and the band's rows are read
