@@ -722,9 +722,8 @@ TEST_F(StackerTest, OfSeveralFailingMembersTheStackNamesTheFirstByName) {
     const auto delivery = renderStack(stack);
     ASSERT_FALSE(delivery->image);
     ASSERT_TRUE(delivery->error);
-    EXPECT_EQ(delivery->error->localizedDescription(),
-              QStringLiteral("Stacking “Stack” failed because of its member “Frame 2”: Align failed to find "
-                             "solution."));
+    EXPECT_EQ(delivery->error->localizedDescription().toStdString(),
+              "Stacking “Stack” failed because of its member “Frame 2”: Align failed to find solution.");
 }
 
 // Cancelling the stack's task while a member still renders ends the stacking at once.
