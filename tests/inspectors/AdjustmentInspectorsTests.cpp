@@ -313,6 +313,45 @@ TEST_F(AdjustmentInspectorsTest, TheCropSizeIsTypedOneSideAtATimeOrBothAtOnce) {
     EXPECT_EQ(sizeRow()->hControl()->text(), QStringLiteral("480 px"));
 }
 
+// Typed as a person does, the width, Tab, the height: the rendering of the width alone comes back
+// while the height is being typed, and must leave what is typed there alone.
+TEST_F(AdjustmentInspectorsTest, TheCropHeightTypedAfterTabSurvivesTheReloadOfTheWidthsRendering) {
+    auto* crop = inspector<CropInspectorViewController>(tags::Crop);
+    ASSERT_TRUE(crop);
+    auto v = frame(1, {{"Crop.enable", true}});
+    select({v});
+    window->mainWindow()->show();
+    window->mainWindow()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window->mainWindow()));
+    AttributeView* size = nullptr;
+    for (auto* section : crop->sections())
+        if (section->dataSource()->displayName() == QLatin1String("Crop"))
+            for (auto* row : section->view()->findChildren<AttributeView*>())
+                if (row->wControl())
+                    size = row;
+    ASSERT_TRUE(size);
+    QLineEdit* width = size->wControl();
+    QLineEdit* height = size->hControl();
+    width->setFocus();
+    QTest::keyClicks(width, QStringLiteral("512"));
+    QTest::keyClick(width, Qt::Key_Tab);
+    drain();
+    ASSERT_TRUE(height->hasFocus());
+    EXPECT_EQ(optionsOf(v).value("Crop.size"), QVariant("{512, 0}"));
+    crop->reloadData(); // the rendering of the width alone, before the height is typed
+    QTest::keyClicks(height, QStringLiteral("38"));
+    crop->reloadData(); // ... and while it is
+    drain();
+    EXPECT_EQ(height->text(), QStringLiteral("38"));
+    QTest::keyClicks(height, QStringLiteral("4"));
+    QTest::keyClick(height, Qt::Key_Tab);
+    drain();
+    EXPECT_EQ(optionsOf(v).value("Crop.size"), QVariant("{512, 384}"));
+    crop->reloadData();
+    EXPECT_EQ(size->wControl()->text(), QStringLiteral("512 px"));
+    EXPECT_EQ(size->hControl()->text(), QStringLiteral("384 px"));
+}
+
 // One side of the crop typed over versions whose crops differ sets that side in each and keeps
 // each version's other side; the side not typed still shows "Multiple Values…".
 TEST_F(AdjustmentInspectorsTest, OneSideOfTheCropTypedOverDifferingCropsKeepsTheirOtherSides) {
