@@ -27,6 +27,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSlider>
 #include <QStringListModel>
 #include <QStyleOptionComboBox>
@@ -248,9 +249,11 @@ void AttributeView::reloadData(const RowDescriptor& row) {
     const QVariant value = currentValue();
     // The same descriptor makes the same controls: they stay and only show the new value.
     if (m_controls && next == m_row && showValueInPlace(value)) {
+        m_shownValue = value;
         applyHiddenByDescriptor();
         return;
     }
+    m_shownValue = value;
     deleteControls();
     m_row = std::move(next);
     m_readonly = m_row.readonly;
@@ -276,6 +279,12 @@ bool AttributeView::showValueInPlace(const QVariant& value) {
     // A build shows the slider only when the row is editable at that moment.
     if (m_sliderControl && m_sliderControl->isHidden() == isEditable())
         return false;
+    // A refill that brings the value shown already (the owner reloading after a write, a new
+    // rendering) leaves a field the user is typing into as it is, and the typing still counts.
+    QWidget* typing =
+        AttributesDataSource::valuesEqual(value, m_shownValue) ? m_lastEditedControl.data() : nullptr;
+    m_keptTyping = typing;
+    const auto keepNone = qScopeGuard([this] { m_keptTyping = nullptr; });
     if (m_row.hasControl()) {
         switch (m_kind) {
         case RowKind::CheckBox:
@@ -325,8 +334,8 @@ bool AttributeView::showValueInPlace(const QVariant& value) {
             return false;
         }
     }
-    // What was typed before the refill is not an edit of the value shown now.
-    m_lastEditedControl = nullptr;
+    // What was typed before the refill of another value is not an edit of the value shown now.
+    m_lastEditedControl = typing;
     updateSuffix();
     return true;
 }
@@ -717,6 +726,8 @@ void AttributeView::buildControls(const RowDescriptor& row, const QVariant& valu
 // Showing values.
 
 void AttributeView::showNumber(QLineEdit* field, const QVariant& value) const {
+    if (field == m_keptTyping)
+        return;
     // The same text again leaves the field as it is: a refill while the user tabbed into it keeps
     // the text selected, so that typing replaces it.
     const QString text =
@@ -727,6 +738,8 @@ void AttributeView::showNumber(QLineEdit* field, const QVariant& value) const {
 }
 
 void AttributeView::showText(const QVariant& value) {
+    if (m_keptTyping && (m_keptTyping == m_tokenControl || m_keptTyping == m_textControl))
+        return;
     if (m_tokenControl) {
         const bool list =
             value.typeId() == QMetaType::QStringList || value.typeId() == QMetaType::QVariantList;
@@ -963,6 +976,7 @@ void AttributeView::observeValue(const QString& key, const QVariant& oldValue, c
 }
 
 void AttributeView::updateValue(const QVariant& value) {
+    m_shownValue = value;
     switch (m_kind) {
     case RowKind::CheckBox:
         if (QCheckBox* box = m_booleanControl) {

@@ -245,6 +245,10 @@ private:
     QPointer<RatingControl> m_ratingControl;
     QPointer<LabelIndicator> m_colorLabelControl;
     QPointer<QWidget> m_lastEditedControl;
+    // The value the controls show, and, while a refill brings that same value again, the field
+    // whose typing it leaves alone.
+    QVariant m_shownValue;
+    QWidget* m_keptTyping = nullptr;
 };
 
 } // namespace nl

@@ -268,6 +268,8 @@ void MeasureInspectorViewController::focusChanged() {
     m_delayed.cancel(kUpdatePhotometry, m_photometry);
     m_delayed.cancel(kUpdateAstrometry, m_astrometry);
     m_photometry->clearMeasurement();
+    clearImageStatistics();
+    m_statisticsUuid = uuid;
     for (const char* key : {"vnpix", "cnpix"})
         m_photometry->setValue(QLatin1String(key), QVariant());
     m_astrometry->clearComputed();
@@ -320,19 +322,38 @@ bool MeasureInspectorViewController::isProgressIndicatorShown() const {
 void MeasureInspectorViewController::reload() {
     const auto focused = focusedVersion();
     setNoSelectionShown(!focused);
+    // The selection rows show the focused version's numbers or none: another version's go at
+    // once, whether or not this one's image is there to be measured yet.
+    const QString uuid = focused ? focused->uuid() : QString();
+    if (uuid != m_statisticsUuid)
+        clearImageStatistics();
+    m_statisticsUuid = uuid;
     if (focused && imageIfReady(focused))
         schedule(kUpdateImageStatistics, m_probe, &MeasureInspectorViewController::updateImageStatistics);
 }
 
+void MeasureInspectorViewController::clearImageStatistics() {
+    m_delayed.cancel(kUpdateImageStatistics, m_probe);
+    m_probe->clearImageStatistics();
+    ++m_statisticsRequest;
+    if (auto* section = attributesControllerWithDataSource(m_probe))
+        section->setBusy(false);
+}
+
 void MeasureInspectorViewController::updateImageStatistics() {
-    const auto image = imageIfReady(focusedVersion());
+    const auto focused = focusedVersion();
+    const auto image = imageIfReady(focused);
     if (!image)
         return;
+    m_statisticsUuid = focused->uuid();
     QPointer<AttributesViewController> section = attributesControllerWithDataSource(m_probe);
     if (section)
         section->setBusy(true);
-    m_probe->computeImageStatistics(image, [section] {
-        if (section)
+    // Only the latest request's answer ends the busy state.
+    const std::uint64_t request = ++m_statisticsRequest;
+    QPointer<MeasureInspectorViewController> self(this);
+    m_probe->computeImageStatistics(image, [self, section, request] {
+        if (self && section && request == self->m_statisticsRequest)
             section->setBusy(false);
     });
 }

@@ -10,7 +10,9 @@
 // line of the photometry log.
 //
 // When the focused version changes, the photometry and astrometry values are cleared: they were
-// measured on another image and must not be shown or logged against this one.
+// measured on another image and must not be shown or logged against this one. The probe's
+// selection statistics are emptied too (and a request still running for the other image never
+// shows), and measured again once the new version's image is there.
 //
 // The canvas is reached through MeasureCanvas (the window's app::CanvasPane unless one
 // is handed in). Delays run on the DocumentClock handed in (the document's when null).
@@ -23,6 +25,7 @@
 #include "measure/DelayedCalls.h"
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 namespace nl {
@@ -112,6 +115,7 @@ private:
     void selectTool(int tool);
     void cleanUpMarkers();
     void focusChanged();
+    void clearImageStatistics();
     void schedule(const QString& operation, const AttributesDataSource* source,
                   void (MeasureInspectorViewController::*run)());
     void showProgressIndicator(bool shown);
@@ -133,6 +137,9 @@ private:
     QWidget* m_progressIndicatorContainer = nullptr;
     QProgressBar* m_progressIndicator = nullptr;
     QString m_focusedUuid;
+    // The version whose numbers the probe's selection rows show or are being measured for.
+    QString m_statisticsUuid;
+    std::uint64_t m_statisticsRequest = 0;
     bool m_probeLoaded = false;
     bool m_measuring = false;
 };

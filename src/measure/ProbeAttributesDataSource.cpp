@@ -258,7 +258,8 @@ std::shared_ptr<PixelBuffer> statisticsPlane(const MOLayer& layer, std::optional
 }
 
 SelectionStatistics selectionStatistics(const MOLayer& layer, std::optional<Rect> bounds, float saturation,
-                                        const std::function<void(const SelectionStatistics&)>& basicReady) {
+                                        const std::function<void(const SelectionStatistics&)>& basicReady,
+                                        const std::function<bool()>& cancelled) {
     const auto channels = layer.channels();
     const auto first = !channels.empty() && channels.front() ? channels.front()->pixelBuffer() : nullptr;
     if (!first)
@@ -298,6 +299,8 @@ SelectionStatistics selectionStatistics(const MOLayer& layer, std::optional<Rect
     result.imgmedian = pairText(value(statistics->hmedian()), value(statistics->hmad()));
     if (basicReady)
         basicReady(result);
+    if (cancelled && cancelled())
+        return result;
     const double hfd = statistics->hfd();
     if (hfd != 0) {
         const int stars = statistics->nhfd();
@@ -466,14 +469,19 @@ void ProbeAttributesDataSource::setBounds(std::optional<Rect> bounds) {
     setValue(k::bounds, bounds ? QVariant(DictionaryFromRect(*bounds)) : QVariant());
 }
 
-void ProbeAttributesDataSource::computeImageStatistics(const std::shared_ptr<MOImage>& image,
-                                                       std::function<void()> handler) {
+void ProbeAttributesDataSource::clearImageStatistics() {
     if (m_progress)
         m_progress->cancel();
-    auto progress = Progress::makeDiscrete(1);
-    m_progress = progress;
+    m_progress.reset();
     for (const QString* key : {&k::npix, &k::min, &k::max, &k::mean, &k::imgmedian, &k::imghfd})
         setValue(*key, QVariant());
+}
+
+void ProbeAttributesDataSource::computeImageStatistics(const std::shared_ptr<MOImage>& image,
+                                                       std::function<void()> handler) {
+    clearImageStatistics();
+    auto progress = Progress::makeDiscrete(1);
+    m_progress = progress;
     auto layer = image ? image->activeLayer() : nullptr;
     if (!layer) {
         if (handler)
@@ -487,15 +495,19 @@ void ProbeAttributesDataSource::computeImageStatistics(const std::shared_ptr<MOI
     m_queue->async([self, progress, image, layer, bounds, saturation, handler = std::move(handler)] {
         if (progress->isCancelled())
             return;
-        const SelectionStatistics statistics =
-            selectionStatistics(*layer, bounds, saturation, [self](const SelectionStatistics& basic) {
-                dispatch::Queue::main()->async([self, basic] {
-                    if (self)
+        // The star search of a request cancelled by then is skipped.
+        const SelectionStatistics statistics = selectionStatistics(
+            *layer, bounds, saturation,
+            [self, progress](const SelectionStatistics& basic) {
+                dispatch::Queue::main()->async([self, progress, basic] {
+                    if (self && !progress->isCancelled())
                         self->showStatistics(basic, false);
                 });
-            });
-        dispatch::Queue::main()->async([self, statistics, handler] {
-            if (self && !statistics.isEmpty())
+            },
+            [progress] { return progress->isCancelled(); });
+        // A request cancelled while it ran is another image's or selection's: its numbers never show.
+        dispatch::Queue::main()->async([self, progress, statistics, handler] {
+            if (self && !progress->isCancelled() && !statistics.isEmpty())
                 self->showStatistics(statistics, true);
             if (handler)
                 handler();

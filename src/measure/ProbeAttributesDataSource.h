@@ -13,9 +13,11 @@
 //
 // Requests: one delayed star measurement per source (each move shown cancels the previous one);
 // the cursor rows follow the pointer at most once a screen frame; one
-// current statistics request (a new one cancels the progress of the previous, whose queued work
-// then does nothing). A request takes its bounds with it when it is made. Its handler runs on the
-// main queue exactly once, unless the request was cancelled before its work started.
+// current statistics request (a new one, or clearImageStatistics, cancels the progress of the
+// previous: its queued work then does nothing, and work already running finishes without showing
+// its numbers, so the rows never show an earlier request's answer). A request takes its bounds
+// with it when it is made. Its handler runs on the main queue exactly once, unless the request
+// was cancelled before its work started.
 //
 // Owned by the measure inspector; main thread only (but the queue).
 
@@ -89,10 +91,12 @@ struct SelectionStatistics {
 // The statistics of the layer's statistics plane inside `bounds` (image pixels, made integral
 // outward and cut to the image; none: the whole plane), not counting samples above `saturation`
 // when bounds are given. `basicReady`, when given, receives everything but the half-flux
-// diameter before the star search starts.
+// diameter before the star search starts; `cancelled`, when given and true then, skips the star
+// search (the half-flux diameter stays empty).
 SelectionStatistics
 selectionStatistics(const MOLayer& layer, std::optional<Rect> bounds, float saturation,
-                    const std::function<void(const SelectionStatistics&)>& basicReady = {});
+                    const std::function<void(const SelectionStatistics&)>& basicReady = {},
+                    const std::function<bool()>& cancelled = {});
 
 class ProbeAttributesDataSource final : public MeasureAttributesDataSource {
     Q_OBJECT
@@ -136,8 +140,11 @@ public:
     std::optional<Rect> bounds() const;
     void setBounds(std::optional<Rect> bounds);
 
-    // The selection statistics of the image's active layer (above).
+    // The selection statistics of the image's active layer (above); the rows are empty until they
+    // come.
     void computeImageStatistics(const std::shared_ptr<MOImage>& image, std::function<void()> handler);
+    // Empties the selection rows and cancels the current request (another image is shown).
+    void clearImageStatistics();
     const std::shared_ptr<dispatch::Queue>& queue() const { return m_queue; }
 
 private:

@@ -336,7 +336,7 @@ protected:
     std::shared_ptr<test::TestRenderEngine> renders = std::make_shared<test::TestRenderEngine>();
 };
 
-TEST_F(AdjustmentOwnerTest, SwitchingOffKeepsStoredKeysAndSwitchingOnWritesDefaults) {
+TEST_F(AdjustmentOwnerTest, SwitchingOffKeepsStoredKeysAndSwitchingOnBringsThemBack) {
     auto version = build->version();
     renders->options[version->uuid()] = {
         {"Resize.enable", true},  {"Resize.value", 0.5},  {"Resize.interpolation", 0},
@@ -349,7 +349,7 @@ TEST_F(AdjustmentOwnerTest, SwitchingOffKeepsStoredKeysAndSwitchingOnWritesDefau
     auto* resize = sources[1];
     auto* rotate = sources[4];
     EXPECT_EQ(resize->value("scale"), QVariant(0.5));
-    EXPECT_EQ(rotate->value("angle"), QVariant(0.0)); // switched off: defaults, not the stored 30
+    EXPECT_EQ(rotate->value("angle"), QVariant(30.0)); // switched off: the stored angle, rows hidden
 
     BusRecorder bus;
     resize->setEnabled(false);
@@ -363,8 +363,8 @@ TEST_F(AdjustmentOwnerTest, SwitchingOffKeepsStoredKeysAndSwitchingOnWritesDefau
 
     rotate->setEnabled(true);
     stored = renders->options[version->uuid()];
-    EXPECT_EQ(stored.value("Rotate.angle"), QVariant(0.0)); // the default replaces the stored 30
-    EXPECT_EQ(stored.value("Rotate.interpolation"), QVariant(1));
+    EXPECT_EQ(stored.value("Rotate.angle"), QVariant(30.0));      // as stored while off
+    EXPECT_EQ(stored.value("Rotate.interpolation"), QVariant(1)); // none stored: the default
     EXPECT_TRUE(version->hasAdjustments());
     drain();
     const auto posts = bus.named(notifications::WillUpdateImagesNotification);

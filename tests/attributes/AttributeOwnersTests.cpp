@@ -278,9 +278,11 @@ TEST_F(AttributeOwnersTest, OverviewRatingAndLabelOfASelection) {
         double rating;
         int label;
     };
+    // Unrated versions leave the mean of the rated ones: a five-star and an unrated version show
+    // five stars.
     const Case cases[] = {
-        {{2, 3, 0}, 3.0, -1}, {{1, 2}, 2.0, -1}, {{0, 0}, 0.0, 0}, {{3, 3, 0}, 3.5, 0},
-        {{3, 5, 0}, 4.5, -1}, {{0, 3}, 3.5, 0},  {{4, 4}, 4.5, 4}, {{}, 0.0, -1},
+        {{2, 3, 0}, 3.0, -1}, {{1, 2}, 2.0, -1}, {{0, 0}, 0.0, 0}, {{3, 3, 0}, 3.5, 0}, {{3, 5, 0}, 4.5, -1},
+        {{0, 3}, 3.5, 0},     {{4, 4}, 4.5, 4},  {{}, 0.0, -1},    {{5, 0}, 5.5, 0},
     };
     for (const Case& c : cases) {
         test::Versions versions;

@@ -313,6 +313,45 @@ TEST_F(AdjustmentInspectorsTest, TheCropSizeIsTypedOneSideAtATimeOrBothAtOnce) {
     EXPECT_EQ(sizeRow()->hControl()->text(), QStringLiteral("480 px"));
 }
 
+// Typed as a person does, the width, Tab, the height: the rendering of the width alone comes back
+// while the height is being typed, and must leave what is typed there alone.
+TEST_F(AdjustmentInspectorsTest, TheCropHeightTypedAfterTabSurvivesTheReloadOfTheWidthsRendering) {
+    auto* crop = inspector<CropInspectorViewController>(tags::Crop);
+    ASSERT_TRUE(crop);
+    auto v = frame(1, {{"Crop.enable", true}});
+    select({v});
+    window->mainWindow()->show();
+    window->mainWindow()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window->mainWindow()));
+    AttributeView* size = nullptr;
+    for (auto* section : crop->sections())
+        if (section->dataSource()->displayName() == QLatin1String("Crop"))
+            for (auto* row : section->view()->findChildren<AttributeView*>())
+                if (row->wControl())
+                    size = row;
+    ASSERT_TRUE(size);
+    QLineEdit* width = size->wControl();
+    QLineEdit* height = size->hControl();
+    width->setFocus();
+    QTest::keyClicks(width, QStringLiteral("512"));
+    QTest::keyClick(width, Qt::Key_Tab);
+    drain();
+    ASSERT_TRUE(height->hasFocus());
+    EXPECT_EQ(optionsOf(v).value("Crop.size"), QVariant("{512, 0}"));
+    crop->reloadData(); // the rendering of the width alone, before the height is typed
+    QTest::keyClicks(height, QStringLiteral("38"));
+    crop->reloadData(); // ... and while it is
+    drain();
+    EXPECT_EQ(height->text(), QStringLiteral("38"));
+    QTest::keyClicks(height, QStringLiteral("4"));
+    QTest::keyClick(height, Qt::Key_Tab);
+    drain();
+    EXPECT_EQ(optionsOf(v).value("Crop.size"), QVariant("{512, 384}"));
+    crop->reloadData();
+    EXPECT_EQ(size->wControl()->text(), QStringLiteral("512 px"));
+    EXPECT_EQ(size->hControl()->text(), QStringLiteral("384 px"));
+}
+
 // One side of the crop typed over versions whose crops differ sets that side in each and keeps
 // each version's other side; the side not typed still shows "Multiple Values…".
 TEST_F(AdjustmentInspectorsTest, OneSideOfTheCropTypedOverDifferingCropsKeepsTheirOtherSides) {
@@ -471,8 +510,8 @@ TEST_F(AdjustmentInspectorsTest, EqualValuesShowAsValuesAndAMixedRowIsWrittenToE
         EXPECT_DOUBLE_EQ(options.value("Calibrate.pedestal").toDouble(), 100.0 * i) << i;
     }
 
-    // A step on in one version only shows off; switching it on sets it in all, the one that had
-    // it keeping its own setting.
+    // A step on in one version only shows off; switching it on sets it in all, each keeping its
+    // own setting (the one that had it off, the setting stored while it was off).
     setOptions(lights[0], {{"Debayer.enable", true}, {"Debayer.pattern", 4}});
     setOptions(lights[1], {{"Debayer.enable", false}, {"Debayer.pattern", 3}});
     select({lights[0], lights[1]});
@@ -481,10 +520,118 @@ TEST_F(AdjustmentInspectorsTest, EqualValuesShowAsValuesAndAMixedRowIsWrittenToE
     drain();
     EXPECT_EQ(optionsOf(lights[0]).value("Debayer.pattern"), QVariant(4));
     EXPECT_EQ(optionsOf(lights[1]).value("Debayer.enable"), QVariant(true));
-    EXPECT_EQ(optionsOf(lights[1]).value("Debayer.pattern"), QVariant(0)); // switched on: the default
+    EXPECT_EQ(optionsOf(lights[1]).value("Debayer.pattern"), QVariant(3)); // switched on: its own, as stored
     adjustments->reloadData();
     EXPECT_EQ(switchOf(*adjustments, "Debayer."), std::pair(true, true));
     EXPECT_TRUE(MultiValue::isMultiValue(source(*adjustments, "Debayer.")->value("pattern")));
+}
+
+// A section switched off and on again keeps the settings stored while it was off, in every
+// inspector: switching off writes only the enable key, and switching on (at once, or after a
+// reload that finds the step off) writes back what is stored, not the defaults.
+TEST_F(AdjustmentInspectorsTest, ASectionSwitchedOffAndOnAgainKeepsItsStoredSettings) {
+    const struct {
+        int tag;
+        const char* prefix;
+        int layerType;      // of the edited version's master
+        bool onMembers;     // the stack inspector: a member's step, not the stack version's
+        QVariantMap stored; // the step's settings, none of them the default
+    } cases[] = {
+        {tags::Adjustments, "Calibrate.", 1, false, {{"Calibrate.pedestal", 120.0}}},
+        {tags::Adjustments,
+         "CosmeticCorrection.",
+         1,
+         false,
+         {{"CosmeticCorrection.hotSigmaFactor", 4.0},
+          {"CosmeticCorrection.coldSigmaFactor", 6.0},
+          {"CosmeticCorrection.type", 1}}},
+        {tags::Adjustments, "Binning.", 1, false, {{"Binning.x", 3.0}, {"Binning.y", 4.0}}},
+        {tags::Adjustments, "Debayer.", 1, false, {{"Debayer.pattern", 3}}},
+        {tags::Adjustments,
+         "FlattenBackground.",
+         1,
+         false,
+         {{"FlattenBackground.type", 1},
+          {"FlattenBackground.fitType", 2},
+          {"FlattenBackground.globalRejectionFactor", 1.5},
+          {"FlattenBackground.localRejectionFactor", 5.0}}},
+        {tags::Adjustments,
+         "PixelAspectRatio.",
+         1,
+         false,
+         {{"PixelAspectRatio.value", 1.25}, {"PixelAspectRatio.interpolation", 0}}},
+        {tags::Adjustments,
+         "ColorBalance.",
+         2,
+         false,
+         {{"ColorBalance.factors", QVariantList{0.5, 1.5, 0.75}}}},
+        {tags::Crop, "Crop.", 1, false, {{"Crop.size", "{512, 384}"}}},
+        {tags::Crop, "Resize.", 1, false, {{"Resize.value", 0.5}, {"Resize.interpolation", 0}}},
+        {tags::Crop, "Rotate.", 1, false, {{"Rotate.angle", 30.0}, {"Rotate.interpolation", 0}}},
+        {tags::Stack, "Weight.", 1, false, {{"Weight.type", 2}}},
+        {tags::Stack, "Align.", 1, true, {{"Align.fitType", 3}, {"Align.interpolation", 0}}},
+        {tags::Stack, "Normalize.", 1, true, {{"Normalize.mode", 1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.prefix);
+        auto* inspector = this->inspector<BaseAdjustmentsInspectorViewController>(c.tag);
+        ASSERT_TRUE(inspector);
+        const QString enable = QString::fromLatin1(c.prefix) + QStringLiteral("enable");
+        // The versions whose options the step is in, and the one selected.
+        std::vector<std::shared_ptr<MOVersion>> edited;
+        std::shared_ptr<MOVersion> selected;
+        if (c.tag == tags::Stack) {
+            auto album = nl::test::LibraryBuilder(context).album(QStringLiteral("Lights"));
+            auto stack = nl::test::LibraryBuilder(context).explicitStack(album, 2);
+            selected = std::static_pointer_cast<MOVersion>(stack->stackVersion());
+            setOptions(selected, {{"Stack.enable", true}, {"Stack.type", 2}});
+            if (c.onMembers)
+                edited = stack->versions();
+            else
+                edited = {selected};
+        } else {
+            selected = frame(c.layerType, {});
+            edited = {selected};
+        }
+        const auto expectStored = [&](bool on, const char* when) {
+            for (const auto& v : edited) {
+                const QVariantMap options = optionsOf(v);
+                EXPECT_EQ(options.value(enable).toBool(), on) << when;
+                for (auto it = c.stored.cbegin(); it != c.stored.cend(); ++it)
+                    EXPECT_TRUE(AttributesDataSource::valuesEqual(options.value(it.key()), it.value()))
+                        << when << ": " << qPrintable(it.key()) << " is "
+                        << qPrintable(options.value(it.key()).toString());
+            }
+        };
+        const auto flip = [&] {
+            AttributesViewController* section = nullptr;
+            for (auto* candidate : inspector->sections())
+                if (candidate->dataSource() == source(*inspector, c.prefix))
+                    section = candidate;
+            ASSERT_TRUE(section && section->enableButton());
+            section->enableButton()->click();
+            drain();
+        };
+
+        // Stored while off: switching on brings the settings back.
+        for (const auto& v : edited) {
+            QVariantMap options = optionsOf(v);
+            options.insert(c.stored);
+            options.insert(enable, false);
+            setOptions(v, options);
+        }
+        select({selected});
+        ASSERT_EQ(placeholder(*inspector), QString());
+        flip();
+        expectStored(true, "switched on");
+        // On, then off and on again, with the reload of the new rendering in between.
+        inspector->reloadData();
+        flip();
+        expectStored(false, "switched off");
+        inspector->reloadData();
+        flip();
+        expectStored(true, "switched on again");
+    }
 }
 
 // A stack the browser focused and then left (for another album, a tag or a source folder) is no

@@ -9,6 +9,7 @@
 #include "astrometry/WCS.h"
 #include "astrometry/WCSTestSupport.h"
 #include "catalogs/JulianDate.h"
+#include "document/RunUntil.h"
 #include "foundation/math/MathFunctions.h"
 #include "inspectors/MeasureInspectorViewController.h"
 #include "measure/AstrometryAttributesDataSource.h"
@@ -16,6 +17,7 @@
 #include "measure/PhotometryLog.h"
 #include "measure/ProbeAttributesDataSource.h"
 #include "measure/ProbeSettingsAttributesDataSource.h"
+#include "platform/Dispatch.h"
 #include "support/ConsoleLines.h"
 
 #include <QRegularExpression>
@@ -399,6 +401,63 @@ TEST_F(MeasureInspectorTest, FocusingAnotherVersionClearsTheMeasuredValuesAndLog
     EXPECT_TRUE(console.texts().isEmpty()) << console.texts().join('\n').toStdString();
     // The points stay: the next change measures on this image.
     EXPECT_TRUE(photometry().value("point").isValid());
+}
+
+// The probe's selection rows show the focused version's numbers, or none while they are
+// measured: never those of the version shown before, neither kept while the new picture is made
+// nor arriving late from a request that was still running when the focus moved.
+TEST_F(MeasureInspectorTest, TheSelectionRowsShowTheFocusedVersionsNumbersOrNone) {
+    const QStringList rows{"npix", "min", "max", "mean", "imgmedian", "imghfd"};
+    const auto empty = [&] {
+        QStringList shown;
+        for (const QString& key : rows)
+            if (probe().value(key).isValid())
+                shown << key + QStringLiteral(": ") + probe().stringValue(key);
+        return shown;
+    };
+    const auto measuredNow = [&] {
+        advance(200ms);
+        return document::test::runUntil([&] { return probe().value("imghfd").isValid(); });
+    };
+    auto* probeSection = section(&probe());
+    ASSERT_TRUE(probeSection);
+    const auto stars = focus(twoStars());
+    ASSERT_TRUE(measuredNow());
+    const QString starsMax = probe().stringValue("max");
+
+    // A version whose picture is not made yet: the rows empty at once, and not busy.
+    const auto later = focus(nullptr);
+    EXPECT_EQ(empty(), QStringList());
+    EXPECT_FALSE(probeSection->busy());
+    // Its picture arrives: its own numbers.
+    auto flat = nl::test::starPlane(200, 200, 100, 100, 1.5, 5000);
+    {
+        std::lock_guard lock(engine->syncMutex);
+        engine->rendered[later->uuid()] = nl::test::grayImageOf(flat);
+    }
+    document->post(document::events::DidReadImage{later->uuid()}, nullptr);
+    drain();
+    ASSERT_TRUE(measuredNow());
+    EXPECT_NE(probe().stringValue("max"), starsMax);
+    EXPECT_FALSE(probeSection->busy());
+
+    // The first version again; its request has run on the probe's queue, its answer is on its way
+    // to the main thread when the focus moves on to the version without a picture.
+    {
+        std::lock_guard lock(engine->syncMutex);
+        engine->rendered.erase(later->uuid());
+    }
+    document->setFocusedVersion(stars);
+    measure->reloadData();
+    clock->advance(200ms); // the request is made, not yet answered
+    const auto ran = std::make_shared<dispatch::Semaphore>(0);
+    probe().queue()->async([ran] { ran->signal(); });
+    ran->wait();
+    document->setFocusedVersion(later);
+    measure->reloadData();
+    drain();
+    EXPECT_EQ(empty(), QStringList());
+    EXPECT_FALSE(probeSection->busy());
 }
 
 } // namespace

@@ -8,8 +8,9 @@
 // - Loading (setDictionary, quietly as every source loads): enabled from the enable key (off when
 //   absent), each setting from its key, or its default when the key is absent; values as they are.
 // - Producing (dictionary): the enable key always; the settings only while enabled, so switching a
-//   step off writes only its enable key and leaves its stored settings alone, and a step loaded
-//   switched off (with defaults) writes those defaults once it is switched on.
+//   step off writes only its enable key and leaves its stored settings alone. The owners load a
+//   switched-off step with its stored settings, so switching it on again writes them back as
+//   they were (the defaults only where none is stored).
 // - The section shows an enable switch and neither a probe nor a reset button. Nothing reaches
 //   resetAttributes, which still puts the settings back to their reset values.
 // - The owner forwards every change it hears from the source to observeChange first (the stack

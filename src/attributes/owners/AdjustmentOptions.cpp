@@ -12,6 +12,7 @@
 #include "renderoptions/RenderSteps.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace nl::owners {
 
@@ -92,6 +93,19 @@ bool appliesTo(Kind kind, const std::shared_ptr<MOVersion>& version, const QVari
     return true;
 }
 
+// The keys of the source's step in the options, its switch and its settings (never a per-layer
+// value), whether the step is switched on or off.
+QVariantMap stepOptions(const QVariantMap& options, const BaseAdjustmentAttributesDataSource& source) {
+    QVariantMap step;
+    const QString& prefix = source.renderOptionsKeyPrefix();
+    if (prefix.isEmpty())
+        return step;
+    for (auto it = options.lowerBound(prefix); it != options.cend() && it.key().startsWith(prefix); ++it)
+        if (renderoptions::isSettingsKey(it.key()))
+            step.insert(it.key(), it.value());
+    return step;
+}
+
 } // namespace
 
 QVariantMap sharedOptions(const QVariantMap& options, const AdjustmentSources& sources) {
@@ -115,14 +129,30 @@ QVariantMap sharedOptions(const QVariantMap& options, const AdjustmentSources& s
 std::optional<QVariantMap> commonOptions(const Versions& versions, const AdjustmentSources& sources,
                                          const OptionsOf& optionsOf) {
     std::optional<QVariantMap> common;
+    std::vector<QVariantMap> stored;
     for (const auto& version : versions) {
-        QVariantMap shared = sharedOptions(optionsOf(version), sources);
+        stored.push_back(optionsOf(version));
+        QVariantMap shared = sharedOptions(stored.back(), sources);
         if (!common)
             common = std::move(shared);
         else if (shared != *common)
             return std::nullopt;
     }
-    return common ? common : QVariantMap{};
+    if (!common)
+        return QVariantMap{};
+    // The settings of the steps switched off in every version, where every version stores the same.
+    for (const BaseAdjustmentAttributesDataSource* source : sources) {
+        if (common->value(source->enableKey()).toBool())
+            continue;
+        const QVariantMap first = stepOptions(stored.front(), *source);
+        for (auto it = first.cbegin(); it != first.cend(); ++it)
+            if (it.key() != source->enableKey() &&
+                std::ranges::all_of(stored, [&it](const QVariantMap& options) {
+                    return AttributesDataSource::valuesEqual(options.value(it.key()), it.value());
+                }))
+                common->insert(it.key(), it.value());
+    }
+    return common;
 }
 
 QVariantMap mergedDictionary(const AdjustmentSources& sources) {
@@ -163,10 +193,11 @@ QVariant commonValue(const QString& key, const QVariant& mine, const QVariant& t
     return fields;
 }
 
-// The source loaded with one version's own options (a switched-off step with its defaults).
+// The source loaded with one version's own options. A switched-off step holds its stored
+// settings too: switching it on again brings them back rather than the defaults.
 SourceState ownState(BaseAdjustmentAttributesDataSource& source, const std::shared_ptr<MOVersion>& version,
                      const OptionsOf& optionsOf) {
-    source.setDictionary(sharedOptions(optionsOf(version), {&source}));
+    source.setDictionary(stepOptions(optionsOf(version), source));
     return source.state();
 }
 

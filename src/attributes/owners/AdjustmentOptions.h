@@ -4,18 +4,16 @@
 // options the sources show for a selection, how an edit goes back into each version's options,
 // and which sections apply to a selection.
 //
-// - Loading a source (loadCommonState): each version's own options are loaded into it in turn,
-//   and what it shows is kept where every version agrees; a setting on which two differ holds a
-//   MultiValue, a switch on in some versions and off in others shows off.
+// - Loading a source (loadCommonState): each version's own options of the source's step are
+//   loaded into it in turn, its switch and its settings (never a per-layer key), and what it
+//   shows is kept where every version agrees; a setting on which two differ holds a MultiValue, a
+//   switch on in some versions and off in others shows off. A switched-off step is loaded with
+//   its stored settings (its rows are hidden while it is off), so switching it on again keeps
+//   them; the defaults stand only for what is not stored.
 // - Writing a source's edit (writeChanges): only what changed since the source was loaded goes
 //   out, laid over each version's own state, so a setting that is still mixed keeps each
-//   version's own value and an edit reaches exactly the versions it was loaded from.
-// - Loading by options (sharedOptions, commonOptions): from each version's options only the settings keys
-// (never a per-layer key) that
-//   begin with one of the sources' prefixes and whose step is switched on in that version; a
-//   switched-off step therefore loads its defaults, and two versions that differ only in the
-//   settings of a step that is off in both agree. Versions that differ in what is kept share
-//   nothing (the inspector shows "Multiple Values…").
+//   version's own value and an edit reaches exactly the versions it was loaded from. A step
+//   switched off writes only its enable key; its settings stay stored.
 // - Writing: the dictionaries of every source, shown or hidden, merged in section order, laid
 //   over a copy of each version's own options (per-layer values and results the engine stored
 //   stay), handed to the render engine; the version's hasAdjustments follows without undo when
@@ -50,9 +48,11 @@ using OptionsOf = std::function<QVariantMap(const std::shared_ptr<MOVersion>&)>;
 // The version's rendered image; null while there is none yet.
 using ImageOf = std::function<std::shared_ptr<MOImage>(const std::shared_ptr<MOVersion>&)>;
 
-// The part of one version's options the sources load.
+// The part of one version's options that says whether two versions agree: the settings of the
+// steps these options switch on (never a per-layer key), their enable keys included.
 QVariantMap sharedOptions(const QVariantMap& options, const AdjustmentSources& sources);
-// The part every version shares; none when two differ, empty without versions.
+// The part every version shares; none when their sharedOptions differ, empty without versions.
+// It adds the stored settings of a step switched off in every version where each stores the same.
 std::optional<QVariantMap> commonOptions(const Versions& versions, const AdjustmentSources& sources,
                                          const OptionsOf& optionsOf);
 // Every source's dictionary in order (a later key replaces an earlier one).

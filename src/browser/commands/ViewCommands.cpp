@@ -309,7 +309,12 @@ const BrowserActionValidator::Row viewRows[]{
      [](B& b, const In&) { return canToggle(query(b).showRejected, query(b).showAccepted); },
      [](B& b, const In&) { return onWhen(query(b).showRejected); }},
     {"focusBrowser", P::Library, [](B& b, const In&) { return !b.stack() && focusesStackVersion(b); }},
-    {"unfocusBrowser", P::Library, [](B& b, const In&) { return b.folder() != nullptr; }},
+    // Leaves the focused stack, or else goes up from the shown folder to its parent: the item says
+    // which.
+    {"unfocusBrowser", P::Library, [](B& b, const In&) { return b.folder() != nullptr; }, nullptr,
+     [](B& b, bool) -> std::optional<QString> {
+         return b.stack() || !b.folder() ? B::tr("Close Stack") : B::tr("Go Up");
+     }},
     {"selectPickVersion", P::NotSearch,
      [](B& b, const In&) {
          const auto stack = b.stack();

@@ -4,10 +4,11 @@
 // do with them.
 //
 // - Loading: from each version's render options it keeps the settings keys (never a per-layer
-//   key) that begin with one of its sources' prefixes and whose step is switched on; a switched-off
-//   step therefore loads its defaults. When the versions differ in what is kept, nothing is loaded
-//   (the inspector shows "Multiple Values…"). Sources are filled quietly (the owner cuts only its
-//   own connection).
+//   key) that begin with one of its sources' prefixes and whose step is switched on. When the
+//   versions differ in what is kept, nothing is loaded (the inspector shows "Multiple Values…").
+//   A step switched off in every version loads the settings they store alike (its defaults where
+//   they store none or differ), so switching it on keeps them. Sources are filled quietly (the
+//   owner cuts only its own connection).
 // - Writing: a change of an observed key goes to the source's observeChange first; then the
 //   dictionaries of the sources of a group are merged and laid over a copy of each of the group's
 //   versions' options, which go to the render engine (sync), the version's hasAdjustments is set

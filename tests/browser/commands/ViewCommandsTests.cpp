@@ -280,8 +280,15 @@ TEST_F(ViewCommandsTest, LeavingGoesBackToTheFolderOrUpToItsParent) {
     const auto parent = build().album(QStringLiteral("Parent"));
     const auto child = build().album(QStringLiteral("Child"), 1, parent);
     const auto stack = build().explicitStack(child, 2);
+    // The View menu's item says which of the two it does, and is off with neither.
+    const auto item = [&] {
+        QAction action(QStringLiteral("Close Stack"));
+        const bool enabled = window->validate("unfocusBrowser", &action);
+        return std::pair(enabled, action.text());
+    };
     selectFolder(child);
     focusStack(stack);
+    EXPECT_EQ(item(), std::pair(true, QStringLiteral("Close Stack")));
     {
         BusRecorder bus;
         browser->viewCommands().unfocusBrowser(QVariant());
@@ -294,12 +301,14 @@ TEST_F(ViewCommandsTest, LeavingGoesBackToTheFolderOrUpToItsParent) {
     }
     selectFolder(child);
     ASSERT_EQ(browser->stack(), nullptr);
+    EXPECT_EQ(item(), std::pair(true, QStringLiteral("Go Up")));
     {
         BusRecorder bus;
         send("unfocusBrowser");
         EXPECT_EQ(document::FolderFromNotification(posted(bus, n::WillSelectFolderNotification)), parent);
     }
     selectFolder(nullptr);
+    EXPECT_EQ(item(), std::pair(false, QStringLiteral("Close Stack")));
     {
         BusRecorder bus;
         send("unfocusBrowser");
