@@ -6,8 +6,10 @@
 #include "foundation/system/FileOperations.h"
 #include "model/ActivityService.h"
 #include "model/ContextOperations.h"
+#include "model/MOAttachmentFile.h"
 #include "platform/DeveloperLog.h"
 #include "platform/Dispatch.h"
+#include "platform/UndoManager.h"
 #include "platform/UserDefaults.h"
 #include "render/previews/RenderPreviews.h"
 
@@ -334,6 +336,17 @@ void startCompaction(LibraryDocument& document, CompactionOptions options) {
         return;
     }
     document.analytics()->track(QStringLiteral("File"), QStringLiteral("Compact Library"));
+    // Attachments that nothing holds any more go, with their copies in the package (when the
+    // save below is done). Nothing can bring them back, so neither can the undo history, which
+    // might still hold a step that links one of them again.
+    const auto context = document.managedObjectContext();
+    int released = 0;
+    contextops::disableUndoRegistrationUsingBlockAndWait(
+        context, [&] { released = MOAttachmentFile::removeUnheldAttachments(context); });
+    if (released > 0) {
+        if (const auto undo = context->undoManager())
+            undo->removeAllActions();
+    }
     // What is about to be compared with the package must be what the store holds.
     if (auto saved = document.save(); !saved) {
         refused.error = saved.error();
@@ -345,7 +358,6 @@ void startCompaction(LibraryDocument& document, CompactionOptions options) {
     }
     compacting().insert(&document);
     auto prepared = std::make_unique<CompactionWork::Prepared>();
-    const auto context = document.managedObjectContext();
     prepared->document = self;
     prepared->referenced.masters = MOMaster::uuidsFromMasters(contextops::fetchObjectsForEntity<MOMaster>(context));
     const auto versions = contextops::fetchObjectsForEntity<MOVersion>(context);

@@ -7,11 +7,14 @@
 // Compaction removes what no object of the library names any more: folders "Masters/xx/<uuid>"
 // and "Versions/xx/<uuid>" whose UUID is no master's or version's, and note files
 // "Notes/xx/<uuid>.rtf" whose UUID is no version's or folder's; only names that are canonical
-// UUID text count, so nothing else in the package is ever touched. Then every version's preview
+// UUID text count, so nothing else in the package is ever touched. Attachments that no folder and
+// no version holds any more are deleted first, their embedded copies with them (a linked file
+// stays where the user keeps it); when there were any, the undo history is cleared, since no step
+// may link them again. Then every version's preview
 // and thumbnails are deleted (they are written again when the version is next rendered) and
 // empty folders of the package are removed. It is refused while a background service works
 // (an import could be writing a master the library does not name yet), and it saves pending
-// changes first, so that the store and the scan agree. The objects of the library never change.
+// changes first, so that the store and the scan agree. No other object of the library changes.
 // The file work (scan, deletions, pictures, empty folders) runs off the main thread -- on a
 // background queue, or behind the window's progress sheet -- inside the package's coordinated
 // writing; its failures go to the developer log and the rest goes on. It reports its progress

@@ -550,6 +550,13 @@ void LibraryDocument::close(std::function<void()> completion) {
     if (m_closing)
         return;
     m_closing = true;
+    // Typing in a sheet still open is kept, as its OK keeps it: the quit or termination signal
+    // that closes the library is no Cancel.
+    auto pending = std::move(m_pendingEdits);
+    m_pendingEdits.clear();
+    for (auto& [token, commit] : pending)
+        if (commit)
+            commit();
     NotificationCenter::defaultCenter().removeObserver(this);
     m_observing = false;
     for (const auto& controller : m_windowControllers)
@@ -574,6 +581,16 @@ void LibraryDocument::close(std::function<void()> completion) {
         document->m_renderEngine->terminate();
         dispatch::Queue::main()->async([document] { document->finishClose(); });
     });
+}
+
+int LibraryDocument::addPendingEdit(std::function<void()> commit) {
+    const int token = ++m_nextPendingEdit;
+    m_pendingEdits.emplace(token, std::move(commit));
+    return token;
+}
+
+void LibraryDocument::removePendingEdit(int token) {
+    m_pendingEdits.erase(token);
 }
 
 void LibraryDocument::finishClose() {

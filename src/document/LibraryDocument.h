@@ -34,6 +34,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -185,7 +186,13 @@ public:
     // Without Saving, Cancel): YES to close (saved, or the user let the changes go), NO to keep
     // the library open. Answers at once when there is nothing to save.
     void askToSaveBeforeClosing(std::function<void(bool close)> answer);
+    // close() first commits what the user typed into a sheet that is still open, as its OK would,
+    // before the window hides and anything of the library closes (a quit, a termination signal).
     void close(std::function<void()> completion = {});
+    // Typing that close() commits: the sheet registers its commit while it is open and removes
+    // it with the token when it ends. Main thread.
+    int addPendingEdit(std::function<void()> commit);
+    void removePendingEdit(int token);
     // close() and a local loop until the close has finished: for tools and tests that run no
     // event loop of their own. Never from inside an event handler of the program: a window's
     // handler below it would go on with what the close deleted (quit through close()).
@@ -310,6 +317,8 @@ private:
     bool m_closing = false;
     bool m_closed = false;
     std::vector<std::function<void()>> m_closeCompletions;
+    std::map<int, std::function<void()>> m_pendingEdits;
+    int m_nextPendingEdit = 0;
 };
 
 } // namespace nl::document

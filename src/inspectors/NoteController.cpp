@@ -136,7 +136,20 @@ NoteController::NoteController(const std::shared_ptr<NoteManager>& notes, const 
 }
 
 NoteController::~NoteController() {
+    forgetPendingEdit();
     delete m_window.data();
+}
+
+void NoteController::saveWhenClosing(const std::shared_ptr<document::LibraryDocument>& document) {
+    m_document = document;
+}
+
+void NoteController::forgetPendingEdit() {
+    if (m_pendingEdit == 0)
+        return;
+    if (const auto document = m_document.lock())
+        document->removePendingEdit(m_pendingEdit);
+    m_pendingEdit = 0;
 }
 
 void NoteController::fill(const browser::NoteTarget& target) {
@@ -259,6 +272,12 @@ AttributedString NoteController::attributedString() const {
 
 void NoteController::open(std::function<void(bool saved)> ended) {
     m_ended = std::move(ended);
+    forgetPendingEdit();
+    if (const auto document = m_document.lock())
+        m_pendingEdit = document->addPendingEdit([self = QPointer<NoteController>(this)] {
+            if (self)
+                self->save();
+        });
     m_window->open();
 }
 
@@ -272,6 +291,7 @@ void NoteController::cancel() {
 }
 
 void NoteController::finish(int response) {
+    forgetPendingEdit();
     if (m_window && m_window->isVisible())
         m_window->hide();
     auto ended = std::move(m_ended);
@@ -300,8 +320,10 @@ std::unique_ptr<browser::NoteSheet> makeNoteSheet(const std::shared_ptr<document
                                                   const browser::NoteTarget& target, QWidget* parent) {
     if (!document || (!target.folder && target.versions.empty()))
         return nullptr;
-    return std::make_unique<NoteController>(document->noteManager(), target, parent,
-                                            render::RenderPictures::engineOf(*document));
+    auto sheet = std::make_unique<NoteController>(document->noteManager(), target, parent,
+                                                  render::RenderPictures::engineOf(*document));
+    sheet->saveWhenClosing(document);
+    return sheet;
 }
 
 } // namespace nl::inspectors

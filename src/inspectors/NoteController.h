@@ -8,7 +8,8 @@
 // so an untouched "Multiple Values…" text never replaces them all with nothing. Stored colours are
 // shown in the view's own colours; the other formatting is kept. Its window is a window-modal
 // dialog over the parent, opened with open(), never a nested loop; the controller owns it (the
-// command that opened the sheet owns the controller). Main thread only.
+// command that opened the sheet owns the controller). A library that closes while the sheet is
+// open ends it as saved first (saveWhenClosing). Main thread only.
 
 #include "browser/EditSheets.h"
 
@@ -58,6 +59,10 @@ public:
     // True when the versions' notes differ (the text starts empty with "Multiple Values…").
     bool hasMultipleNotes() const { return m_multipleNotes; }
 
+    // While the sheet is open, closing the library (a quit, a termination signal) ends it with
+    // save(): what the user typed is written as its Save would write it.
+    void saveWhenClosing(const std::shared_ptr<document::LibraryDocument>& document);
+
     void save();
     void cancel();
     // Selects the next match of the find field's text, wrapping round; false without one.
@@ -70,6 +75,7 @@ private:
     void fillVersions(const std::vector<std::shared_ptr<MOVersion>>& versions);
     void showNote(const AttributedString& note);
     void finish(int response);
+    void forgetPendingEdit();
 
     std::shared_ptr<NoteManager> m_notes;
     std::shared_ptr<render::RenderEngine> m_engine;
@@ -82,6 +88,8 @@ private:
     QPushButton* m_save = nullptr;
     bool m_multipleNotes = false;
     std::function<void(bool)> m_ended;
+    std::weak_ptr<document::LibraryDocument> m_document;
+    int m_pendingEdit = 0; // the document's token while the sheet is open
 };
 
 // The factory the browser's and the navigator's note commands call (installed by installPanes()).

@@ -319,8 +319,15 @@ std::shared_ptr<MOAlbum> MOAlbum::duplicateAlbum() {
         if (const auto pick = stack->pickVersion())
             if (const auto found = copies.find(pick); found != copies.end())
                 twin->setPickVersion(found->second);
-        if (stack->stackVersion())
-            MOStackVersion::stackVersionWithStack(twin);
+        // The copy's stack version is the stack version's own copy: what the user put on the
+        // stack (name, rating, label, tags, note, render options) comes along, as it does for
+        // every member.
+        if (const auto own = stack->stackVersion()) {
+            if (const auto duplicate = std::dynamic_pointer_cast<MOStackVersion>(own->duplicateVersion()))
+                twin->setStackVersion(duplicate);
+            else
+                MOStackVersion::stackVersionWithStack(twin);
+        }
     }
     return copy;
 }

@@ -72,7 +72,8 @@ public:
     void removeVersions(const VersionSet& versions);
     // A copy beside this album (same parent) with a new uuid, every attribute (name and counters
     // included) and a copy of every stack: copies of the members, the copy of the pick as the
-    // copy's pick, and a new stack version for explicit stacks. Child albums are not copied.
+    // copy's pick, and for explicit stacks a copy of the stack version (duplicateVersion: its
+    // name, rating, label, tags, note and render options). Child albums are not copied.
     std::shared_ptr<MOAlbum> duplicateAlbum();
     // Takes in the other album's stacks (its loose versions into this implicit stack, its
     // explicit stacks whole) and its child folders, then deletes it. The counters are left to

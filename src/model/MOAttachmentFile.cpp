@@ -376,6 +376,18 @@ void MOAttachmentFile::conditionallyRemoveAttachment() {
     context->deleteObject(shared_from_this());
 }
 
+int MOAttachmentFile::removeUnheldAttachments(const graph::ContextPtr& context) {
+    int removed = 0;
+    for (const auto& attachment : contextops::fetchObjectsForEntity<MOAttachmentFile>(context)) {
+        if (!attachment || attachment->isDeleted() || !attachment->folders().empty() ||
+            !attachment->versions().empty())
+            continue;
+        attachment->conditionallyRemoveAttachment();
+        ++removed;
+    }
+    return removed;
+}
+
 namespace {
 
 // The body of every form of MOAttachmentFile::fileWithURL; `progress` (optional) counts the bytes

@@ -64,6 +64,10 @@ public:
     // Without folders and versions: deletes the attachment; an embedded copy leaves the disk once
     // the deletion is saved and no undo can bring the attachment back (PendingFileRemovals).
     void conditionallyRemoveAttachment();
+    // conditionallyRemoveAttachment for every attachment of the context that no folder and no
+    // version holds (left behind by deletions that did not let go of their attachments); the
+    // number deleted. On the context's queue.
+    static int removeUnheldAttachments(const std::shared_ptr<graph::Context>& context);
 };
 
 

@@ -6,6 +6,7 @@
 #include "model/AlbumCounters.h"
 #include "model/ContextOperations.h"
 #include "model/MOAlbum.h"
+#include "model/MOAttachmentFile.h"
 #include "model/MOFolder.h"
 #include "model/MOMaster.h"
 #include "model/MOMasterFile.h"
@@ -84,6 +85,7 @@ void LibraryPurge::deleteVersion(const std::shared_ptr<MOVersion>& version) {
     // The render folder is listed here alone (the render engine's own removal of it would find
     // it gone).
     listItems(*version, {folder, noteFile(uuid)});
+    detachAttachments(version);
     if (const auto master = version->master(); master && m_masterIDs.insert(master->objectID()).second)
         m_masters.push_back(master);
     m_deleted.insert(version->objectID());
@@ -93,10 +95,21 @@ void LibraryPurge::deleteVersion(const std::shared_ptr<MOVersion>& version) {
         m_progress->incrementCompletedUnitCount(1);
 }
 
+void LibraryPurge::releaseStackVersion(const std::shared_ptr<MOVersion>& stackVersion) {
+    if (isGone(*stackVersion))
+        return;
+    listItems(*stackVersion, {noteFile(stackVersion->uuid())});
+    detachAttachments(stackVersion);
+}
+
 void LibraryPurge::deleteFolder(const std::shared_ptr<MOFolder>& folder) {
     if (!folder || isGone(*folder) || folder->isSystemFolder())
         return;
     listItems(*folder, {noteFile(folder->uuid())});
+    for (const auto& attachment : folder->attachments()) {
+        attachment->removeAttachmentFromFolder(folder);
+        noteDetached(*attachment);
+    }
     m_deleted.insert(folder->objectID());
     m_context->deleteObject(folder);
     ++m_counts.folders;
@@ -121,6 +134,24 @@ void LibraryPurge::deleteMaster(const std::shared_ptr<MOMaster>& master) {
     ++m_counts.masters;
 }
 
+void LibraryPurge::detachAttachments(const std::shared_ptr<MOVersion>& version) {
+    for (const auto& attachment : version->attachments()) {
+        attachment->removeAttachmentFromVersions({version});
+        noteDetached(*attachment);
+    }
+}
+
+void LibraryPurge::noteDetached(const MOAttachmentFile& attachment) {
+    // Detaching deleted the attachment when nothing else holds it; an embedded copy then leaves
+    // the disk with the save (a linked file is the user's own and stays where it is).
+    if (!attachment.isDeleted())
+        return;
+    ++m_counts.attachments;
+    if (attachment.isManaged())
+        if (const QUrl container = attachment.attachmentContainerURL(); container.isLocalFile())
+            m_touched.insert(container.toLocalFile());
+}
+
 void LibraryPurge::leaveAlbum(const std::shared_ptr<MOVersion>& version) {
     const auto album = version->album();
     if (!album)
@@ -133,9 +164,17 @@ void LibraryPurge::leaveAlbum(const std::shared_ptr<MOVersion>& version) {
 void LibraryPurge::compactTouchedAlbums() {
     // The deletions reach the stacks' relationships first, so emptied stacks show as empty.
     m_context->processPendingChanges();
-    for (const auto& album : m_albums)
-        if (!isGone(*album))
-            MOStack::compactStacks(album, m_context);
+    for (const auto& album : m_albums) {
+        if (isGone(*album))
+            continue;
+        // Compacting deletes the stack version of a stack left without members: its note and
+        // attachments go with it.
+        for (const auto& stack : album->stacks())
+            if (!stack->isImplicit() && stack->objectIDs(MOStack::Key::versions).empty())
+                if (const auto stackVersion = stack->stackVersion())
+                    releaseStackVersion(stackVersion);
+        MOStack::compactStacks(album, m_context);
+    }
 }
 
 void LibraryPurge::deleteMastersWithoutVisibleVersions() {

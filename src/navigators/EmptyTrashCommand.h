@@ -4,7 +4,10 @@
 //
 // LibraryPurge does the model work on one context (call it on that context's queue): it deletes
 // the objects and registers their files with PendingFileRemovals, so nothing leaves the disk
-// before the deletion is saved. A master goes only when this run deleted its last version
+// before the deletion is saved. Deleted versions and folders let go of their attachments; one that
+// nothing else holds goes too (its record, and its copy in the package when it is embedded; a
+// linked file stays where the user keeps it). So do the note and attachments of a stack version
+// that compacting deletes with its emptied stack. A master goes only when this run deleted its last version
 // numbered 1 or more (counted with the deletions still pending); a master with no version left
 // of that kind that this run did not touch stays.
 //
@@ -28,6 +31,7 @@
 
 namespace nl {
 class MOAlbum;
+class MOAttachmentFile;
 class MOFolder;
 class MOMaster;
 class MOVersion;
@@ -43,6 +47,7 @@ public:
         int versions = 0;
         int masters = 0;
         int folders = 0;
+        int attachments = 0; // deleted because nothing held them any more
         bool operator==(const Counts&) const = default;
     };
 
@@ -70,6 +75,13 @@ private:
     void deleteMastersWithoutVisibleVersions();
     void compactTouchedAlbums();
     void leaveAlbum(const std::shared_ptr<MOVersion>& version);
+    // Lets go of the version's attachments: one that nothing else holds is deleted, an embedded
+    // copy registered to leave the disk once the deletion is saved.
+    void detachAttachments(const std::shared_ptr<MOVersion>& version);
+    void noteDetached(const MOAttachmentFile& attachment);
+    // The note and attachments of the stack version that compacting deletes with its emptied
+    // stack.
+    void releaseStackVersion(const std::shared_ptr<MOVersion>& stackVersion);
     // Registers the items that exist of the object's; the path of each is remembered for pruning.
     void listItems(const graph::ManagedObject& object, const QStringList& paths);
     QString noteFile(const QString& uuid) const;

@@ -33,6 +33,7 @@
 
 #include <QAbstractScrollArea>
 #include <QApplication>
+#include <QDialog>
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QLabel>
@@ -43,6 +44,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTextEdit>
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
@@ -571,6 +573,82 @@ std::vector<Step> libraryScript(ApplicationDelegate& delegate) {
     return steps;
 }
 
+// The note sheet left open with typed text, for whoever ends the program from outside (a
+// termination signal, the end of the desktop session): the first version shown is selected,
+// Image ▸ Edit Note… chosen, the text typed key by key, and then the program waits.
+std::vector<Step> noteScript(ApplicationDelegate& delegate) {
+    std::vector<Step> steps;
+    steps.push_back(
+        {QStringLiteral("library window shown"), {}, [&delegate] { return isShown(firstWindow(delegate)); }});
+    auto windowOf = [&delegate] {
+        return delegate.documentController()->windowControllerOf(documentAt(delegate, 0));
+    };
+    auto browserOf = [windowOf]() -> browser::BrowserController* {
+        LibraryWindowController* controller = windowOf();
+        return controller ? qobject_cast<browser::BrowserController*>(controller->browserViewController())
+                          : nullptr;
+    };
+    steps.push_back({QStringLiteral("All Images selected"),
+                     [windowOf] {
+                         if (LibraryWindowController* controller = windowOf()) {
+                             controller->setNavigatorType(NavigatorType::Library);
+                             controller->selectFolder(nullptr, controller);
+                         }
+                     },
+                     [browserOf] {
+                         browser::BrowserController* shown = browserOf();
+                         return shown && !shown->reloadPending() && !shown->folder() &&
+                                !shown->shownVersions().empty();
+                     }});
+    steps.push_back(
+        {QStringLiteral("first version selected"),
+         [&delegate, windowOf, browserOf] {
+             LibraryWindowController* controller = windowOf();
+             browser::BrowserController* browser = browserOf();
+             const auto document = documentAt(delegate, 0);
+             if (!browser || !document || browser->shownVersions().empty())
+                 return;
+             const auto version = browser->shownVersions().front();
+             say(QStringLiteral("editing the note of %1").arg(version->uuid()));
+             document->post(document::events::WillSelectVersions{document::versionUUIDs(VersionSet{version})},
+                            controller);
+         },
+         [&delegate] {
+             const auto document = documentAt(delegate, 0);
+             return document && document->selectedVersionCount() == 1;
+         }});
+    chooseFromMenu(steps, delegate, QStringLiteral("Image"), "editNote", QStringLiteral("Edit Note chosen"));
+    auto noteText = [&delegate]() -> QTextEdit* {
+        QMainWindow* window = firstWindow(delegate);
+        auto* sheet = window ? window->findChild<QDialog*>(QStringLiteral("noteSheet")) : nullptr;
+        return sheet && sheet->isVisible() ? sheet->findChild<QTextEdit*>(QStringLiteral("noteText"))
+                                           : nullptr;
+    };
+    steps.push_back({QStringLiteral("note sheet shown"), {}, [noteText] { return noteText() != nullptr; }});
+    const QString text = qEnvironmentVariable(
+        "NIGHTLOOM_SESSION_NOTE", QStringLiteral("Seeing 2/5, dew on the corrector plate at 23:10."));
+    steps.push_back({QStringLiteral("note typed"),
+                     [noteText, text] {
+                         QTextEdit* edit = noteText();
+                         if (!edit)
+                             return;
+                         edit->setFocus();
+                         for (const QChar c : text)
+                             for (const auto type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+                                 QKeyEvent key(type, 0, Qt::NoModifier, QString(c));
+                                 QApplication::sendEvent(edit, &key);
+                             }
+                     },
+                     [noteText, text] {
+                         QTextEdit* edit = noteText();
+                         return edit && edit->toPlainText() == text;
+                     }});
+    // Ended from outside; the deadline bounds a wait that nobody ends.
+    steps.push_back(
+        {QStringLiteral("still running with the note sheet open"), {}, [] { return false; }, 600s});
+    return steps;
+}
+
 std::vector<Step> welcomeScript(ApplicationDelegate& delegate) {
     std::vector<Step> steps;
     auto quitButton = [&delegate]() -> QPushButton* {
@@ -601,6 +679,8 @@ bool startSessionScript(const QString& name, ApplicationDelegate& delegate) {
         new Runner(delegate, libraryScript(delegate));
     else if (name == QStringLiteral("welcome"))
         new Runner(delegate, welcomeScript(delegate));
+    else if (name == QStringLiteral("note"))
+        new Runner(delegate, noteScript(delegate));
     else
         return false;
     return true;

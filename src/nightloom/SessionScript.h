@@ -23,6 +23,9 @@
 //   import finished ("session: imported N versions into PATH"); then File ▸ Quit Nightloom through
 //   the open File menu: the menu is popped up, Quit made its active item, and Return pressed in it.
 // - "welcome": the welcome window shows (a start without paths); its Quit button is clicked.
+// - "note": the first version shown is selected, Image ▸ Edit Note… chosen and the text
+//   NIGHTLOOM_SESSION_NOTE (a sentence by default) typed into the note sheet key by key; then the
+//   program waits with the sheet open until it is ended from outside (a termination signal).
 //
 // Only the nightloom program links this; main thread only.
 

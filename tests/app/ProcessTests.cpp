@@ -6,6 +6,8 @@
 #include "LibraryTool.h"
 #include "SampleLibrary.h"
 #include "app/SingleInstance.h"
+#include "document/LibraryDocument.h"
+#include "model/NoteManager.h"
 #include "support/TestPaths.h"
 
 #include <QFile>
@@ -149,6 +151,51 @@ TEST_F(ProgramTest, SIGTERMSavesClosesAndEndsWithStatusZero) {
     QFile state(path(QStringLiteral("data/quillfern/Nightloom/Saved State.plist")));
     ASSERT_TRUE(state.open(QIODevice::ReadOnly));
     EXPECT_TRUE(state.readAll().contains(QFileInfo(package).canonicalFilePath().toUtf8()));
+}
+
+// A note typed into the open note sheet is what the user made: a termination signal (a logout,
+// a shutdown) keeps it as the sheet's Save would, and the program still ends with status 0.
+TEST_F(ProgramTest, SIGTERMWithTheNoteSheetOpenKeepsTheTypedNote) {
+    const QString package = sample();
+    const QString typed =
+        QStringLiteral("Seeing 2/5, dew on the corrector plate at 23:10 \u2014 se\u00f1al.");
+    QProcess program;
+    auto env = environment();
+    env.insert(QStringLiteral("NIGHTLOOM_SESSION_SCRIPT"), QStringLiteral("note"));
+    env.insert(QStringLiteral("NIGHTLOOM_SESSION_NOTE"), typed);
+    program.setProcessEnvironment(env);
+    program.start(NL_TEST_PATH(NL_NIGHTLOOM_PROGRAM), {package});
+    ASSERT_TRUE(program.waitForStarted());
+    QByteArray out;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            out += program.readAllStandardOutput();
+            return out.contains("session: note typed\n") || out.contains("timed out") ||
+                   program.state() == QProcess::NotRunning;
+        },
+        120s))
+        << out.toStdString();
+    ASSERT_EQ(program.state(), QProcess::Running)
+        << out.toStdString() << program.readAllStandardError().toStdString();
+    ASSERT_TRUE(out.contains("session: note typed\n")) << out.toStdString();
+    const qsizetype at = out.indexOf("session: editing the note of ");
+    ASSERT_GE(at, 0) << out.toStdString();
+    const QString uuid = QString::fromUtf8(out.mid(at + 29, 36));
+
+    ::kill(pid_t(program.processId()), SIGTERM);
+    ASSERT_TRUE(program.waitForFinished(60000));
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0) << program.readAllStandardError().toStdString();
+    EXPECT_TRUE(librarytool::checkLibrary(package).isEmpty());
+
+    document::LibraryDocument::Options options;
+    options.trackMemoryPressure = false;
+    auto reopened = document::LibraryDocument::openDocumentAndWait(package, options);
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().debugDescription().toStdString();
+    const auto note = (*reopened)->noteManager()->readNote(uuid);
+    (*reopened)->closeAndWait();
+    ASSERT_TRUE(note.has_value()) << "no note for " << uuid.toStdString();
+    EXPECT_EQ(note->string().trimmed(), typed);
 }
 
 // ---- Desktop files --------------------------------------------------------------------------

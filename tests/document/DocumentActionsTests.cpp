@@ -8,6 +8,7 @@
 #include "document/LibraryActivityService.h"
 #include "document/LibraryPackage.h"
 #include "model/ContextOperations.h"
+#include "model/MOAttachmentFile.h"
 #include "platform/Dispatch.h"
 #include "platform/UserDefaults.h"
 #include "render/previews/RenderPreviews.h"
@@ -129,6 +130,71 @@ TEST_F(DocumentActionsTest, CompactionRemovesOnlyWhatNoObjectNames) {
     EXPECT_TRUE(compactedVersions.contains(version->uuid()));
     EXPECT_FALSE(QFileInfo::exists(QFileInfo(items[1].path).absolutePath()));
     EXPECT_TRUE(QFileInfo::exists(package::storePath(package)));
+}
+
+// Attachments that nothing holds any more, as deletions that did not let go of them left them,
+// go at the compaction: the records, and the embedded copies in the package; a linked file stays
+// where the user keeps it and an attachment a version still holds stays whole. The undo history,
+// which could link one of them again, is cleared then, and only then.
+TEST_F(DocumentActionsTest, CompactionRemovesAttachmentsThatNothingHolds) {
+    auto document = makeDocument(QStringLiteral("Test.nllibrary"), actionOptions());
+    ASSERT_TRUE(document);
+    const QString package = document->packagePath();
+    auto context = document->managedObjectContext();
+    const auto undo = context->undoManager();
+    ASSERT_TRUE(undo);
+    LibraryBuilder build(context);
+    auto album = build.album(QStringLiteral("Album"));
+    auto holder = build.loose(album);
+    auto gone = build.loose(album);
+    auto goneAlbum = build.album(QStringLiteral("Gone"));
+    const auto outside = [&](const QString& name) {
+        writeFile(path(name), name.toUtf8());
+        return QUrl::fromLocalFile(path(name));
+    };
+    ASSERT_TRUE(holder->attachFileWithURL(outside(QStringLiteral("held.txt")), true));
+    ASSERT_TRUE(gone->attachFileWithURL(outside(QStringLiteral("-odd \"q\" 'x' \u00f1\u00e9.txt")), true));
+    ASSERT_TRUE(gone->attachFileWithURL(outside(QStringLiteral("linked.txt")), false));
+    ASSERT_TRUE(goneAlbum->attachFileWithURL(outside(QStringLiteral("album.txt")), true));
+    const auto attachments = contextops::fetchObjectsForEntity<MOAttachmentFile>(context);
+    ASSERT_EQ(attachments.size(), 4u);
+    QStringList containers;
+    for (const auto& attachment : attachments)
+        containers << attachment->attachmentContainerURL().toLocalFile();
+    const QString heldUUID = holder->attachments().front()->uuid();
+    // Deleted as the model's delete rules alone do it: the attachments stay without owners.
+    context->deleteObject(gone);
+    context->deleteObject(goneAlbum);
+    ASSERT_TRUE(document->save());
+    drain();
+    undo->removeAllActions();
+    album->setName(QStringLiteral("Renamed"));
+    drain();
+    ASSERT_TRUE(undo->canUndo());
+
+    auto result = compact(document);
+    EXPECT_FALSE(result.refused);
+    const auto left = contextops::fetchObjectsForEntity<MOAttachmentFile>(context);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left.front()->uuid(), heldUUID);
+    for (const QString& container : containers) {
+        const bool held = container.endsWith(heldUUID);
+        EXPECT_EQ(QFileInfo::exists(container), held) << container.toStdString();
+    }
+    for (const char* name : {"held.txt", "linked.txt", "album.txt"})
+        EXPECT_TRUE(QFileInfo::exists(path(QString::fromLatin1(name)))) << "the user's own " << name;
+    EXPECT_FALSE(undo->canUndo());
+    EXPECT_FALSE(document->isDocumentEdited());
+    EXPECT_TRUE(librarytool::checkLibrary(package).isEmpty());
+
+    // Nothing left to release: the history stays.
+    album->setName(QStringLiteral("Again"));
+    drain();
+    ASSERT_TRUE(undo->canUndo());
+    result = compact(document);
+    EXPECT_FALSE(result.refused);
+    EXPECT_TRUE(undo->canUndo());
+    EXPECT_EQ(contextops::fetchObjectsForEntity<MOAttachmentFile>(context).size(), 1u);
 }
 
 TEST_F(DocumentActionsTest, CompactionWithoutNotesOrAnswerCancelledDoesNothingHarmful) {

@@ -310,6 +310,56 @@ TEST_F(NoteSheet, TimeStampsReplaceTheSelectionInTheTagsStyle) {
     EXPECT_EQ(sheet->noteTextView()->toPlainText(), QStringLiteral("same")) << "other tags insert nothing";
 }
 
+// The library closing under an open sheet (a quit, a termination signal) ends the sheet as its
+// Save would, before anything of the library closes: typed text ends saved, an untouched
+// "Multiple Values…" text does not, and a sheet that ended before the close is not ended again.
+TEST_F(NoteSheet, ClosingTheLibraryEndsAnOpenSheetAsItsSaveWould) {
+    const struct {
+        const char* what;
+        bool multiple;
+        bool typed;
+        bool cancelled;
+        std::vector<bool> ends;
+    } cases[] = {
+        {"typed", false, true, false, {true}},
+        {"typed over differing notes", true, true, false, {true}},
+        {"untouched differing notes", true, false, false, {false}},
+        {"cancelled before", false, true, true, {false}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto library = makeDocument(QStringLiteral("Closing%1.nllibrary").arg(++n), options());
+        ASSERT_TRUE(library);
+        nl::test::LibraryBuilder build(library->managedObjectContext());
+        const auto notes = library->noteManager();
+        auto a = build.version(), b = build.version();
+        ASSERT_TRUE(notes->writeNote(AttributedString(QStringLiteral("one")), a->uuid()));
+        if (c.multiple)
+            ASSERT_TRUE(notes->writeNote(AttributedString(QStringLiteral("two")), b->uuid()));
+        auto sheet =
+            makeNoteSheet(library, {nullptr, c.multiple ? std::vector{a, b} : std::vector{a}}, nullptr);
+        ASSERT_TRUE(sheet);
+        auto* controller = dynamic_cast<NoteController*>(sheet.get());
+        ASSERT_TRUE(controller);
+        std::vector<bool> ends;
+        bool libraryOpenAtTheEnd = false;
+        sheet->open([&](bool saved) {
+            ends.push_back(saved);
+            libraryOpenAtTheEnd = library->isOpen() && library->noteManager()->noteURL(a->uuid()).isValid();
+        });
+        if (c.typed)
+            controller->noteTextView()->textCursor().insertText(QStringLiteral("typed before the end"));
+        if (c.cancelled)
+            controller->cancel();
+        library->closeAndWait();
+        EXPECT_EQ(ends, c.ends);
+        EXPECT_TRUE(libraryOpenAtTheEnd);
+        if (c.typed)
+            EXPECT_TRUE(sheet->attributedString().string().contains(QStringLiteral("typed before the end")));
+    }
+}
+
 // On a real display: the sheet over the window, with the note's text drawn.
 TEST_F(NoteSheet, ScreenshotNoteSheetOverTheWindow) {
     if (QGuiApplication::platformName() != QStringLiteral("xcb")) {

@@ -1,6 +1,7 @@
 #include "model/AlbumCounters.h"
 #include "model/ContextOperations.h"
 #include "model/LibrarySchema.h"
+#include "model/NoteManager.h"
 #include "model/PendingFileRemovals.h"
 #include "support/EventLoop.h"
 #include "support/ExpectedAssertions.h"
@@ -459,6 +460,65 @@ TEST_F(AlbumTest, ACopyHasCopiesOfEveryStackAndThePicksOwnCopyAsPick) {
     EXPECT_EQ(stack->pickVersion(), members[3]);
     EXPECT_EQ(stack->versions().size(), 5u);
     save();
+}
+
+// What the user put on each version comes along in the copy: the stack version's own name,
+// rating, label, tags, note and render options as much as every member's and loose version's.
+TEST_F(AlbumTest, ACopyCarriesWhatTheUserPutOnEveryVersionStackVersionsIncluded) {
+    auto notes = std::make_shared<NoteManager>(m_document);
+    m_document->m_noteManager = notes;
+    auto album = build().album(QStringLiteral("Pleiades"));
+    auto stack = build().explicitStack(album, 5);
+    auto loose = build().loose(album);
+    auto stackVersion = stack->stackVersion();
+    auto keep = build().make<MOVersionTag>();
+    keep->setName(QStringLiteral("keepme"));
+    std::vector<std::shared_ptr<MOVersion>> all = stack->versions();
+    all.push_back(stackVersion);
+    all.push_back(loose);
+    for (const auto& version : all) {
+        version->setRating(5);
+        version->setColorLabel(1);
+    }
+    stackVersion->setName(QStringLiteral("Pleiades LRGB"));
+    stackVersion->addToTags(keep);
+    ASSERT_OK(notes->writeNote(AttributedString(QStringLiteral("stack note")), stackVersion->uuid()));
+    m_engine->options[stackVersion->uuid()] = {{QStringLiteral("Stack.type"), 2}};
+    settle(album);
+    save();
+
+    auto copy = album->duplicateAlbum();
+    ASSERT_TRUE(copy);
+    save();
+    std::shared_ptr<MOStack> copiedStack;
+    for (const auto& s : copy->stacks())
+        if (!s->isImplicit())
+            copiedStack = s;
+    ASSERT_TRUE(copiedStack);
+    const auto copiedStackVersion = copiedStack->stackVersion();
+    ASSERT_TRUE(copiedStackVersion);
+    EXPECT_NE(copiedStackVersion, stackVersion);
+    EXPECT_EQ(stack->stackVersion(), stackVersion) << "the original keeps its own";
+    std::vector<std::shared_ptr<MOVersion>> copies = copiedStack->versions();
+    copies.push_back(copiedStackVersion);
+    for (const auto& v : copy->implicitStack()->versions())
+        copies.push_back(v);
+    ASSERT_EQ(copies.size(), all.size());
+    for (const auto& version : copies) {
+        SCOPED_TRACE(version->name().toStdString());
+        EXPECT_EQ(version->rating(), 5);
+        EXPECT_EQ(version->colorLabel(), 1);
+    }
+    EXPECT_TRUE(copiedStackVersion->isStackMasterVersion());
+    EXPECT_EQ(copiedStackVersion->name(), QStringLiteral("Pleiades LRGB"));
+    ASSERT_EQ(copiedStackVersion->tags().size(), 1u);
+    EXPECT_EQ(copiedStackVersion->tags().front(), keep);
+    const auto note = notes->readNote(copiedStackVersion->uuid());
+    ASSERT_OK(note);
+    EXPECT_EQ(note->string(), QStringLiteral("stack note"));
+    EXPECT_EQ(m_engine->options[copiedStackVersion->uuid()], m_engine->options[stackVersion->uuid()]);
+    ASSERT_TRUE(copiedStack->pickVersion());
+    EXPECT_EQ(copiedStack->pickVersion()->pickStack(), copiedStack);
 }
 
 TEST_F(AlbumTest, MergingTakesInStacksLooseVersionsAndChildFolders) {

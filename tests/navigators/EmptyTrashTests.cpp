@@ -8,6 +8,7 @@
 #include "NavigatorTestSupport.h"
 #include "document/LibraryActivityService.h"
 #include "document/LibraryPackage.h"
+#include "model/MOAttachmentFile.h"
 #include "model/MOMaster.h"
 #include "model/MOMasterFile.h"
 #include "model/PendingFileRemovals.h"
@@ -16,6 +17,7 @@
 #include "platform/Progress.h"
 #include "platform/UndoManager.h"
 #include "platform/graph/Context.h"
+#include "support/QtPrinters.h"
 
 #include <csignal>
 
@@ -225,6 +227,83 @@ TEST_F(EmptyTrash, RemovesExactlyTheTrashedRowsTheirFilesAndTheMastersLeftWithou
     (void)referenced0;
     (void)split1;
     (void)inner1;
+}
+
+// What Empty Trash erases lets go of its attachments: one that nothing else holds goes, its
+// record and (embedded) its copy in the package, a large file and an odd name among them; a
+// linked file stays where the user keeps it, and an attachment that a kept version still holds
+// stays whole. The stack version that compacting deletes with its emptied stack takes its
+// attachment and note along.
+TEST_F(EmptyTrash, ErasedVersionsAndAlbumsTakeTheirAttachmentsWithThem) {
+    const QDir outside(m_folder.path());
+    const auto file = [&](const QString& name, const QByteArray& content) {
+        const QString path = outside.filePath(name);
+        QFile made(path);
+        EXPECT_TRUE(made.open(QIODevice::WriteOnly));
+        made.write(content);
+        return QUrl::fromLocalFile(path);
+    };
+    const QUrl large = file(QStringLiteral("guiding log.bin"), "guide");
+    {
+        QFile grown(large.toLocalFile());
+        ASSERT_TRUE(grown.resize(50'000'000));
+    }
+    const QUrl odd = file(QStringLiteral("-odd \"q\" 'x' \u00f1\u00e9.txt"), "odd");
+    const QUrl linked = file(QStringLiteral("linked.txt"), "linked");
+    const QUrl shared = file(QStringLiteral("shared.txt"), "shared");
+    const QUrl albumLog = file(QStringLiteral("album log.txt"), "album");
+    const QUrl stackLog = file(QStringLiteral("stack log.txt"), "stack");
+
+    auto keep = build().album(QStringLiteral("Keep"));
+    auto old = build().album(QStringLiteral("Old"), 16);
+    auto trashed = version(keep->implicitStack(), 1, master(false), 16);
+    auto kept = version(keep->implicitStack(), 1, master(false));
+    version(old->implicitStack(), 1, master(false));
+    // A stack of the kept album whose members are all trashed: compacting deletes its stack version.
+    auto emptied = build().explicitStack(keep, 2);
+    for (const auto& member : emptied->versions())
+        member->setVersionState(16);
+    keep->setDeletedVersions(3);
+    auto stackVersion = emptied->stackVersion();
+    note(stackVersion->uuid());
+    ASSERT_TRUE(trashed->attachFileWithURL(large, true));
+    ASSERT_TRUE(trashed->attachFileWithURL(odd, true));
+    ASSERT_TRUE(trashed->attachFileWithURL(linked, false));
+    ASSERT_TRUE(trashed->attachFileWithURL(shared, true));
+    ASSERT_TRUE(kept->attachFileWithURL(shared, true));
+    ASSERT_TRUE(old->attachFileWithURL(albumLog, true));
+    ASSERT_TRUE(stackVersion->attachFileWithURL(stackLog, true));
+    ASSERT_EQ(kept->attachments().size(), 1u);
+    const QString sharedUUID = kept->attachments().front()->uuid();
+    ASSERT_TRUE(document->save());
+    drain();
+    ASSERT_EQ(uuids(QStringLiteral("MOAttachmentFile")).size(), 6);
+    QStringList embedded;
+    for (const QString& each : filesBelow(package))
+        if (each.startsWith(QStringLiteral("Attachments/")))
+            embedded << QFileInfo(each).fileName();
+    embedded.sort();
+    EXPECT_EQ(embedded, (QStringList{QStringLiteral("-odd \"q\" 'x' \u00f1\u00e9.txt"),
+                                     QStringLiteral("album log.txt"), QStringLiteral("guiding log.bin"),
+                                     QStringLiteral("shared.txt"), QStringLiteral("stack log.txt")}));
+
+    alerts->answer = 0;
+    run("emptyTrash", trashed);
+
+    EXPECT_EQ(uuids(QStringLiteral("MOAttachmentFile")), QStringList{sharedUUID});
+    EXPECT_TRUE(objectops::wasDeleted(*stackVersion));
+    const QString sharedCopy =
+        QStringLiteral("Attachments/%1/%2/shared.txt").arg(sharedUUID.left(2), sharedUUID);
+    QStringList filesLeft{versionFile(kept), sharedCopy};
+    filesLeft.sort();
+    EXPECT_EQ(filesBelow(package), filesLeft);
+    EXPECT_EQ(emptyFoldersBelow(package), QStringList());
+    for (const QUrl& url : {large, odd, linked, shared, albumLog, stackLog})
+        EXPECT_TRUE(QFileInfo::exists(url.toLocalFile()))
+            << "the user's own file " << url.toLocalFile().toStdString();
+    ASSERT_EQ(kept->attachments().size(), 1u);
+    EXPECT_EQ(kept->attachments().front()->uuid(), sharedUUID);
+    EXPECT_EQ(librarytool::checkLibrary(package), QStringList());
 }
 
 // Emptied while one of its albums is shown: the browser (and its header) shows the Inbox
