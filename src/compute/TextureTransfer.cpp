@@ -78,4 +78,27 @@ Expected<std::shared_ptr<PixelBuffer>> newPixelBuffer(device::Texture& texture, 
                           texture.height(), lane);
 }
 
+Expected<LaneRows> laneRows(device::Texture& texture, std::uint64_t lane) {
+    const auto format = texture.pixelFormat();
+    if (format != device::PixelFormat::RGBA32Float && format != device::PixelFormat::R32Float)
+        return fail(transferError(
+            QStringLiteral("Reading format %1 in place refused").arg(device::pixelFormatName(format))));
+    if (texture.storageMode() == device::StorageMode::Private)
+        return fail(transferError(
+            QStringLiteral("Reading private texture %1 in place refused").arg(texture.label())));
+    if (lane > 3)
+        return fail(transferError(QStringLiteral("Reading lane %1 in place refused").arg(lane)));
+    const std::byte* bytes = texture.deviceBytes();
+    if (!bytes)
+        return fail(transferError(QStringLiteral("Texture %1 has no memory").arg(texture.label())));
+    const bool plane = format == device::PixelFormat::R32Float;
+    LaneRows rows;
+    rows.first = reinterpret_cast<const float*>(bytes) + (plane ? 0 : lane);
+    rows.width = texture.width();
+    rows.height = texture.height();
+    rows.rowStride = texture.bytesPerRow() / sizeof(float);
+    rows.step = plane ? 1 : 4;
+    return rows;
+}
+
 } // namespace nl::texturetransfer

@@ -42,5 +42,18 @@ newPixelBuffer(device::PixelFormat format, const std::byte* source, std::uint64_
 [[nodiscard]] Expected<std::shared_ptr<PixelBuffer>> newPixelBuffer(device::Texture& texture,
                                                                     std::uint64_t lane);
 
+// One lane of float rows where they lie: `width` samples a row, `step` floats apart, rows
+// `rowStride` floats apart, starting at `first`.
+struct LaneRows {
+    const float* first = nullptr;
+    std::uint64_t width = 0, height = 0;
+    std::uint64_t rowStride = 0, step = 1;
+};
+
+// Lane `lane` (0 to 3) of a CPU-readable RGBA32Float texture, or the plane of an R32Float one
+// (the lane is then ignored), to be read in place without a copy: valid while the texture lives
+// and nothing writes it. Fails for private textures and other formats.
+[[nodiscard]] Expected<LaneRows> laneRows(device::Texture& texture, std::uint64_t lane);
+
 } // namespace texturetransfer
 } // namespace nl

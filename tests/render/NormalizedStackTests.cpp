@@ -7,6 +7,8 @@
 
 #include "RenderTestSupport.h"
 #include "analysis/PointFit.h"
+#include "compute/NLCContext.h"
+#include "compute/TextureTransfer.h"
 #include "image/SampleValues.h"
 #include "render/chain/StepStatistics.h"
 #include "support/ExpectedAssertions.h"
@@ -16,7 +18,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <random>
+#include <string>
 
 namespace nl::test {
 namespace {
@@ -248,6 +252,92 @@ TEST(DataLevelsTest, MedianAndMadInTheDatasUnits) {
 
     std::vector<float> none{noDataSample(), NAN};
     EXPECT_TRUE(std::isnan(render::stepstatistics::levelsOf(none).median));
+}
+
+// The levels measured in place in linear time against the sorted definition, on frames a night
+// gives: whole numbers (within and beyond one histogram cell per value), calibrated real values,
+// real values of 0 to 1, a frame whose range a cosmic ray and a saturated star set, and one
+// clipped at 0 for half of its samples; one-plane textures and the lanes of a colour texture
+// with padded rows and invalid samples.
+TEST(DataLevelsTest, InPlaceLevelsAreTheSortedOnes) {
+    constexpr std::uint64_t kW = 1024, kH = 768;
+    std::mt19937 random(11);
+    std::normal_distribution<double> unit(0, 1);
+    const auto flat = [](std::uint64_t x, std::uint64_t y) {
+        return 0.8 + 0.4 * double(x) / double(kW) - 0.1 * double(y) / double(kH);
+    };
+    const auto calibrated = [&](std::uint64_t x, std::uint64_t y) {
+        return float((std::round(1200 + 15 * unit(random)) - 400.37) / flat(x, y));
+    };
+    struct Frame {
+        const char* name;
+        double unit; // the data's unit
+        std::function<float(std::uint64_t, std::uint64_t)> sample;
+    };
+    const std::vector<Frame> frames = {
+        {"whole numbers", 1, [&](auto, auto) { return float(std::round(800 + 12.3 * unit(random))); }},
+        {"whole numbers over a wide range", 1,
+         [&](std::uint64_t x, auto) {
+             return x == 3 ? 0.0f : float(std::round(200000 + 40 * unit(random)));
+         }},
+        {"calibrated", 1, calibrated},
+        {"cosmic ray and saturated star", 1,
+         [&](std::uint64_t x, std::uint64_t y) {
+             if (x == 700 && y == 100)
+                 return 60000.0f;
+             const double r2 = std::pow(double(x) - 300, 2) + std::pow(double(y) - 400, 2);
+             return r2 < 400 ? 65535.0f
+                             : std::min(65535.0f, calibrated(x, y) + float(9e5 * std::exp(-r2 / 800)));
+         }},
+        {"zero to one", 1.0 / 65535, [&](auto, auto) { return float(0.012 + 0.0004 * unit(random)); }},
+        {"clipped at zero", 1, [&](auto, auto) { return float(std::max(0.0, 10 * unit(random))); }},
+    };
+    auto context = NLCContext::sharedContext();
+    ASSERT_TRUE(context);
+    const auto expectSame = [](const texturetransfer::LaneRows& lane, std::vector<float> samples,
+                               double unit) {
+        const auto sorted = render::stepstatistics::sortedLevelsOf(samples);
+        const auto fast = render::stepstatistics::levelsOf(lane);
+        const double tolerance = std::max(0.01 * unit, 1e-4 * sorted.mad);
+        EXPECT_NEAR(fast.median, sorted.median, tolerance);
+        EXPECT_NEAR(fast.mad, sorted.mad, tolerance);
+        EXPECT_GT(sorted.mad, 0);
+    };
+    for (const Frame& frame : frames) {
+        SCOPED_TRACE(frame.name);
+        std::vector<float> plane(kW * kH);
+        for (std::uint64_t y = 0; y < kH; ++y)
+            for (std::uint64_t x = 0; x < kW; ++x)
+                plane[y * kW + x] = frame.sample(x, y);
+        auto texture = texturetransfer::newTexture(*context->device(), device::PixelFormat::R32Float,
+                                                   plane.data(), kW, kH, kW * 4, {});
+        ASSERT_TRUE(texture);
+        const auto lane = texturetransfer::laneRows(**texture, 0);
+        ASSERT_TRUE(lane);
+        expectSame(*lane, plane, frame.unit);
+    }
+    // A colour texture: lane k holds frame k, rows padded, a few samples invalid.
+    constexpr std::uint64_t kStride = kW * 4 + 8;
+    std::vector<float> rgba(kStride * kH, 0.0f);
+    std::vector<std::vector<float>> lanes(4);
+    for (std::uint64_t y = 0; y < kH; ++y)
+        for (std::uint64_t x = 0; x < kW; ++x)
+            for (std::size_t k = 0; k < 4; ++k) {
+                float v = frames[k + 1].sample(x, y);
+                if ((x + 7 * y + k) % 997 == 0)
+                    v = (x % 2 == 0) ? noDataSample() : NAN;
+                rgba[y * kStride + 4 * x + k] = v;
+                lanes[k].push_back(v);
+            }
+    auto texture = texturetransfer::newTexture(*context->device(), device::PixelFormat::RGBA32Float,
+                                               rgba.data(), kW, kH, kStride * 4, {});
+    ASSERT_TRUE(texture);
+    for (std::size_t k = 0; k < 4; ++k) {
+        SCOPED_TRACE(std::string("lane ") + std::to_string(k) + " of " + frames[k + 1].name);
+        const auto lane = texturetransfer::laneRows(**texture, k);
+        ASSERT_TRUE(lane);
+        expectSame(*lane, lanes[k], frames[k + 1].unit);
+    }
 }
 
 } // namespace

@@ -1,6 +1,5 @@
 #include "render/chain/StepStatistics.h"
 
-#include "compute/NLCPixelBufferTextureConsumer.h"
 #include "compute/NLCStatisticsBasicTextureConsumer.h"
 #include "compute/NLCStatisticsHistogramMedianTextureConsumer.h"
 #include "image/SampleValues.h"
@@ -55,61 +54,6 @@ QVariantList reals(device::float4 vector) {
 
 QVariantList integers(device::int4 vector) {
     return {int(vector[0]), int(vector[1]), int(vector[2])};
-}
-
-// As the histogram's MAD: 1.4826 × MAD is the standard deviation of normal noise.
-constexpr double kMadToSigma = 1.4826;
-
-// The share of sorted samples below t, each value present spread evenly over its cell, which
-// reaches halfway to the next value present on either side (a unit for whole numbers in a row;
-// wider where a scaling of whole numbers leaves some out; next to nothing for real data), and
-// the outermost cells as wide on the outside as on the inside. The share is then continuous and
-// piecewise linear, so that the median and the MAD of two textures of the same noise compare to a
-// small fraction of their sample spacing, not to the nearest half of it.
-double shareBelow(const std::vector<float>& sorted, double t) {
-    const auto n = std::ptrdiff_t(sorted.size());
-    const auto at = [&](std::ptrdiff_t i) { return double(sorted[std::size_t(i)]); };
-    // The run of the value v: [first, last), and the edges of its cell.
-    struct Cell {
-        std::ptrdiff_t first, last;
-        double lower, upper;
-    };
-    const auto cellOf = [&](std::ptrdiff_t index) {
-        const float v = sorted[std::size_t(index)];
-        Cell cell;
-        cell.first = std::lower_bound(sorted.begin(), sorted.end(), v) - sorted.begin();
-        cell.last = std::upper_bound(sorted.begin(), sorted.end(), v) - sorted.begin();
-        const bool below = cell.first > 0, above = cell.last < n;
-        const double lowerHalf = below ? 0.5 * (double(v) - at(cell.first - 1)) : 0;
-        const double upperHalf = above ? 0.5 * (at(cell.last) - double(v)) : 0;
-        const double outer = below || above ? std::max(lowerHalf, upperHalf) : 0.5;
-        cell.lower = double(v) - (below ? lowerHalf : outer);
-        cell.upper = double(v) + (above ? upperHalf : outer);
-        return cell;
-    };
-    const std::ptrdiff_t p = std::upper_bound(sorted.begin(), sorted.end(), float(t)) - sorted.begin();
-    // t lies in the cell of the largest value not above it or of the smallest above it.
-    Cell cell = cellOf(p > 0 ? p - 1 : 0);
-    if (p > 0 && p < n && t >= cell.upper)
-        cell = cellOf(p);
-    if (t <= cell.lower)
-        return double(cell.first) / double(n);
-    if (t >= cell.upper)
-        return double(cell.last) / double(n);
-    return (double(cell.first) +
-            (t - cell.lower) / (cell.upper - cell.lower) * double(cell.last - cell.first)) /
-           double(n);
-}
-
-// The smallest x in [low, high] where a non-decreasing f reaches ½, to a fraction of the span.
-template <typename F>
-double whereHalf(F f, double low, double high) {
-    const double tolerance = 1e-9 * std::max({1.0, std::fabs(low), std::fabs(high)});
-    for (int step = 0; step < 200 && high - low > tolerance; ++step) {
-        const double middle = 0.5 * (low + high);
-        (f(middle) < 0.5 ? low : high) = middle;
-    }
-    return 0.5 * (low + high);
 }
 
 } // namespace
@@ -217,24 +161,8 @@ void median(const std::shared_ptr<NLCContext>& context, const NLCTextureProvider
         *mad = storedMad.value_or(zero);
 }
 
-Levels levelsOf(std::vector<float>& samples) {
-    const auto invalid = std::ranges::remove_if(samples, [](float v) { return !isValidSample(v); });
-    samples.erase(invalid.begin(), invalid.end());
-    if (samples.empty())
-        return {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN()};
-    std::ranges::sort(samples);
-    const double lo = double(samples.front()), hi = double(samples.back());
-    if (lo == hi)
-        return {lo, 0}; // no spread to measure
-    const double span = hi - lo + 1;
-    const double median = whereHalf([&](double t) { return shareBelow(samples, t); }, lo - span, hi + span);
-    const double mad =
-        whereHalf([&](double d) { return shareBelow(samples, median + d) - shareBelow(samples, median - d); },
-                  0, 2 * span);
-    return {median, kMadToSigma * mad};
-}
-
-void dataLevels(const std::shared_ptr<NLCContext>& context, const NLCTextureProviderPtr& provider,
+// The levels are measured on the CPU over the texture's memory: the context is not needed.
+void dataLevels(const std::shared_ptr<NLCContext>& /*context*/, const NLCTextureProviderPtr& provider,
                 device::float4* median, device::float4* mad, const QString& keyPrefix, QVariantMap& options,
                 const QString& stamp) {
     dropIfStale(options, keyPrefix, groupKeys(keyPrefix), stamp);
@@ -250,27 +178,12 @@ void dataLevels(const std::shared_ptr<NLCContext>& context, const NLCTextureProv
         const int lanes = texture && texture->pixelFormat() == device::PixelFormat::RGBA32Float ? 3 : 1;
         bool measured = texture != nullptr;
         for (int lane = 0; lane < lanes && measured; ++lane) {
-            NLCPixelBufferTextureConsumer consumer(context, std::uint64_t(lane));
-            consumer.setProvider(provider);
-            const auto plane = consumer.pixelBuffer();
-            if (!plane) {
+            const auto rows = texturetransfer::laneRows(*texture, std::uint64_t(lane));
+            if (!rows) {
                 measured = false;
                 break;
             }
-            std::vector<float> samples;
-            samples.reserve(std::size_t(plane->width() * plane->height()));
-            {
-                PixelBuffer::ReadLock lock(*plane);
-                const float* data = plane->data();
-                if (!data) {
-                    measured = false;
-                    break;
-                }
-                for (std::uint64_t y = 0; y < plane->height(); ++y)
-                    samples.insert(samples.end(), data + y * plane->rowStride(),
-                                   data + y * plane->rowStride() + plane->width());
-            }
-            const Levels levels = levelsOf(samples);
+            const Levels levels = levelsOf(*rows);
             medians[lane] = float(levels.median);
             mads[lane] = float(levels.mad);
         }

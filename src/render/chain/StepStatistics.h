@@ -10,8 +10,8 @@
 // ("%@mads.") is a fraction of the measured range (max − min), as the screen stretch wants it;
 // it cannot compare the spread of two textures, whose ranges are set by their brightest pixels.
 // Levels in the data's units ("%@dataMedians.", "%@dataMads.": the median and 1.4826 × the MAD
-// of every valid sample) are measured on the CPU from the channels read back, for the steps that
-// match one texture's levels to another's.
+// of every valid sample) are measured on the CPU over the texture's memory in place, for the
+// steps that match one texture's levels to another's.
 //
 // Stamps: a group of computed results is stored with the stamp "<prefix>stamp." that the chain
 // makes for it (ChainStepCall::stamp). When a stamp is given and the stored one differs (or is
@@ -22,6 +22,7 @@
 
 #include "compute/NLCContext.h"
 #include "compute/NLCTextureProvider.h"
+#include "compute/TextureTransfer.h"
 #include "platform/device/ComputeTypes.h"
 
 #include <vector>
@@ -65,13 +66,20 @@ void dataLevels(const std::shared_ptr<NLCContext>& context, const NLCTextureProv
 
 // The median and 1.4826 × the MAD of the valid samples (NaN for none), as dataLevels measures one
 // channel: the samples' distribution with each value present spread evenly over its cell, which
-// reaches halfway to the next value present on either side; a single value has MAD 0. The
-// samples are sorted and the invalid ones dropped.
+// reaches halfway to the next value present on either side; a single value has MAD 0.
 struct Levels {
     double median = 0;
     double mad = 0;
 };
+// Over one lane of rows where they lie, in linear time and parallel bands: histograms, one cell
+// per value for whole numbers and narrowed coarse to fine otherwise, find the few samples next to
+// the median and to median ± MAD, and only those are sorted. Reads the rows, never copies them.
+Levels levelsOf(const texturetransfer::LaneRows& lane);
+// The same over a vector (left as it is).
 Levels levelsOf(std::vector<float>& samples);
+// The same by sorting every sample (dropping the invalid ones): the definition, for checking the
+// measure above.
+Levels sortedLevelsOf(std::vector<float>& samples);
 
 // The median through the basic statistics (integer when lanes 0 to 2 all are).
 device::float4 median(const std::shared_ptr<NLCContext>& context, const NLCTextureProviderPtr& provider,
