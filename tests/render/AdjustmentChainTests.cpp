@@ -485,15 +485,23 @@ TEST_F(AdjustmentChainTest, DriverTakesThePatternFromTheImageAndThePickKeysFromT
     request.options = {{"Debayer.enable", true}, {"Debayer.pattern", 0}, {"Align.enable", true}};
     const QVariantList centroids{QVariantList{1.5, 2.5}};
     request.stackOptions = QVariantMap{{"Pick.pickUUID", "PICK"}, {"Pick.centroids.L0", centroids}};
-    auto outcome = render::preprocessLayers(chain, request);
-    ASSERT_OK(outcome);
-    const QVariantMap stored = (*outcome)->renderOptions().value_or(QVariantMap());
-    EXPECT_EQ(stored.value("Debayer.pattern").toInt(), 2);
-    EXPECT_EQ(stored.value("Debayer.used.L0").toInt(), 2);
-    EXPECT_EQ((*outcome)->layers()[0]->layerType(), 2);
-    EXPECT_EQ(stored.value("Align.sawPick.L0").toString(), QStringLiteral("PICK"));
-    EXPECT_EQ(stored.value("Pick.centroids.L0"), QVariant(centroids));
-    EXPECT_FALSE(stored.contains("Pick.pickUUID"));
+    // The member's own record of the pick, none or another, is what it keeps.
+    for (const char* own : {"", "OWN"}) {
+        SCOPED_TRACE(own);
+        if (*own)
+            request.options.insert("Pick.pickUUID", own);
+        auto outcome = render::preprocessLayers(chain, request);
+        ASSERT_OK(outcome);
+        const QVariantMap stored = (*outcome)->renderOptions().value_or(QVariantMap());
+        EXPECT_EQ(stored.value("Debayer.pattern").toInt(), 2);
+        EXPECT_EQ(stored.value("Debayer.used.L0").toInt(), 2);
+        EXPECT_EQ((*outcome)->layers()[0]->layerType(), 2);
+        EXPECT_EQ(stored.value("Align.sawPick.L0").toString(), QStringLiteral("PICK"));
+        EXPECT_EQ(stored.value("Pick.centroids.L0"), QVariant(centroids));
+        EXPECT_EQ(stored.contains("Pick.pickUUID"), *own != 0);
+        if (*own)
+            EXPECT_EQ(stored.value("Pick.pickUUID").toString(), QString::fromLatin1(own));
+    }
 }
 
 } // namespace

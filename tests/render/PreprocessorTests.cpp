@@ -313,7 +313,9 @@ TEST_F(PreprocessorTest, ThePickIsWaitedForOnlyWhenOneIsNeeded) {
     EXPECT_EQ(log.of(""), 1); // measured on the pick
     const auto stored = taskOf(stack.members[1])->options();
     EXPECT_TRUE(stored.contains("Pick.medians.L0"));
-    EXPECT_FALSE(stored.contains("Pick.pickUUID"));
+    // Its record of the pick stays: without it the member's task, made again, would drop the
+    // results measured on the pick.
+    EXPECT_EQ(stored.value("Pick.pickUUID").toString(), RenderEngine::uuid(stack.members[0]));
 }
 
 TEST_F(PreprocessorTest, AMemberWhoseStackIsGoneFails) {

@@ -186,8 +186,17 @@ Expected<std::shared_ptr<MOImage>> preprocessLayers(const AdjustmentChain& chain
                                          QStringLiteral("The rendered layer could not be read back.")));
 
         QVariantMap returned = std::move(result.outputOptions);
-        if (request.stackOptions)
-            returned.remove(renderoptions::key::pickUUID.name);
+        // The stack's pick was lent to the chain: the member keeps its own record of the pick (a
+        // member without it would lose its fit and levels when its task is made again, and its
+        // render key would change with every render, so its stack's cached file would never
+        // be read back).
+        if (request.stackOptions) {
+            const QString pickKey = renderoptions::key::pickUUID.name;
+            if (working.contains(pickKey))
+                returned.insert(pickKey, working.value(pickKey));
+            else
+                returned.remove(pickKey);
+        }
         working = renderoptions::storeLayerResults(returned, unsigned(i));
 
         adoptLayerProperties(*newLayer, layer);

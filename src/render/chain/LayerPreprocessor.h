@@ -9,8 +9,8 @@
 // the version's canvas whose render options carry the results.
 //
 // Before each layer: "Debayer.pattern" 0 takes the image's "debayerPattern" property; for a stack
-// member "Pick.pickUUID" and "Pick.centroids." come from the stack task's options (and the pick
-// UUID is dropped again afterwards).
+// member "Pick.pickUUID" and "Pick.centroids." come from the stack task's options; the member's
+// own "Pick.pickUUID" is what the returned options hold again (none when it had none).
 //
 // Synchronous on the calling thread (a thread of the engine's preprocess queue). Each layer's
 // textures are let go before the next layer starts.

@@ -1,0 +1,283 @@
+// A finished stack outlives the program: the lights' stack rendered in one run (a process of its
+// own, saved and closed as Quit does) is read from the stack cache in the next, without a member
+// rendered and without the cached file written again. The lights are stacked as an import stacks
+// them (aligned to the pick and normalized, Linear or Background), also when they are calibrated
+// with the master stacks of the same library.
+
+#include "DocumentTestSupport.h"
+#include "document/ImportService.h"
+#include "image/MOChannel.h"
+#include "image/MOImage.h"
+#include "image/MOLayer.h"
+#include "image/PixelBuffer.h"
+#include "model/MOStack.h"
+#include "model/MOStackVersion.h"
+#include "platform/UserDefaults.h"
+#include "render/engine/RenderEngine.h"
+#include "render/engine/RenderTask.h"
+#include "renderoptions/OptionKeys.h"
+#include "support/ExpectedAssertions.h"
+#include "support/sky/SkyFiles.h"
+#include "support/sky/SkyGenerator.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
+
+namespace nl::document::test {
+namespace {
+
+namespace key = renderoptions::key;
+namespace sky = nl::test::sky;
+
+// The library the child renders, and the folder of its stack cache.
+const char* const renderingChildVariable = "NL_STACK_CACHE_RENDERING_CHILD";
+
+constexpr int kWidth = 200;
+constexpr int kHeight = 150;
+
+QString cacheFolderOf(const QString& package) {
+    return QFileInfo(package).absolutePath() + QStringLiteral("/Caches/Stacks");
+}
+
+LibraryDocument::Options libraryOptions(const QString& package) {
+    LibraryDocument::Options o;
+    o.trackMemoryPressure = false;
+    // Sigma clipping, as the preferences have it by default.
+    o.preferences = UserDefaults::makeInMemory();
+    o.preferences->setInteger(4, QStringLiteral("StackType"));
+    o.importOptions.defaults = o.preferences;
+    o.importOptions.physicalCores = 2;
+    o.importOptions.maxConcurrentTasks = 2;
+    // The library's own engine, its stack cache in the test's folder instead of the user's.
+    o.renderEngineFactory = [folder =
+                                 cacheFolderOf(package)](const std::shared_ptr<LibraryDocument>& document) {
+        render::RenderEngineSettings settings;
+        settings.stackCacheFolder = folder;
+        return render::RenderEngine::initWithLibraryDocument(document, settings);
+    };
+    return o;
+}
+
+std::shared_ptr<render::RenderEngine> engineOf(const std::shared_ptr<LibraryDocument>& document) {
+    return std::dynamic_pointer_cast<render::RenderEngine>(document->renderEngine());
+}
+
+// The stack version of the stack whose members were imported from files named "<kind>_…".
+std::shared_ptr<MOVersion> stackOfKind(const std::shared_ptr<LibraryDocument>& document,
+                                       const QString& kind) {
+    for (const auto& version : contextops::fetchObjectsForEntity<MOVersion>(document->managedObjectContext()))
+        if (!version->isStackMasterVersion() && version->stack() && version->stack()->stackVersion() &&
+            version->name().startsWith(kind + QLatin1Char('_')))
+            return std::static_pointer_cast<MOVersion>(version->stack()->stackVersion());
+    return nullptr;
+}
+
+std::vector<std::shared_ptr<MOVersion>> membersOf(const std::shared_ptr<MOVersion>& stackVersion) {
+    const auto stack = std::static_pointer_cast<MOStackVersion>(stackVersion)->versionStack();
+    return stack ? stack->versions() : std::vector<std::shared_ptr<MOVersion>>{};
+}
+
+// Asks for the version's image as the canvas does (asking again until it is done).
+Expected<std::shared_ptr<MOImage>> renderAsTheCanvasDoes(const std::shared_ptr<LibraryDocument>& document,
+                                                         const std::shared_ptr<MOVersion>& version) {
+    auto engine = document->renderEngine();
+    std::optional<Expected<std::shared_ptr<MOImage>>> image;
+    engine->image(version, [&](Expected<std::shared_ptr<MOImage>> rendered) { image = std::move(rendered); });
+    if (!runUntil(
+            [&] {
+                (void)engine->imageIfDone(version);
+                return image.has_value();
+            },
+            std::chrono::seconds(120)))
+        return fail(Error::nightloom(Error::internalError, QStringLiteral("not rendered in time")));
+    return *image;
+}
+
+// The digest of every sample of the picture.
+QStringList picture(const MOImage& image) {
+    QStringList digests;
+    for (const auto& layer : image.layers())
+        for (const auto& channel : layer->channels())
+            digests << (channel->pixelBuffer() ? channel->pixelBuffer()->sha1String() : QString());
+    return digests;
+}
+
+// One way of stacking the lights.
+struct Night {
+    const char* what;
+    qint64 normalizeMode;
+    bool calibrated;
+};
+
+// Frames of one sky (bias, darks, flats and dithered lights), imported into one album with
+// automatic stacks, the lights normalized in the night's mode and, when asked, calibrated with
+// the master stacks; saved and closed.
+void makeLibrary(const QString& package, const QString& frames, const Night& night) {
+    sky::Sensor sensor;
+    sensor.width = kWidth;
+    sensor.height = kHeight;
+    sensor.readNoise = 4;
+    sensor.prnu = 0.01;
+    sensor.vignetting = 0.1;
+    sky::Scene scene;
+    scene.skyLevel = 5;
+    scene.stars = sky::Scene::randomStars(7, 40, kWidth, kHeight, 400, 4000, 3.0, 12, 10);
+    const sky::SkyGenerator generator(sensor, scene, 11);
+    sky::FrameSetOptions set;
+    set.biasFrames = 2;
+    set.darkFrames = 2;
+    set.flatFrames = 2;
+    set.lightFrames = 4;
+    set.dither = 5;
+    set.maxRotation = 0.5;
+    ASSERT_OK(sky::writeFrameSet(frames, generator, set));
+
+    auto made = LibraryDocument::newDocument(package, libraryOptions(package));
+    ASSERT_OK(made);
+    auto document = *made;
+    document->makeWindowControllers();
+    std::optional<Expected<std::uint64_t>> imported;
+    ImportOptions import;
+    import.stack = true;
+    import.directoryURL = QUrl::fromLocalFile(QFileInfo(frames).absolutePath());
+    document->libraryImportService()->importImages(
+        {QUrl::fromLocalFile(frames)}, import.dictionary(), [&](Expected<std::uint64_t> count) {
+            dispatch::Queue::main()->async([&imported, count] { imported = count; });
+        });
+    ASSERT_TRUE(runUntil([&] { return imported.has_value(); }, std::chrono::seconds(120)));
+    ASSERT_OK(*imported);
+
+    const auto lights = stackOfKind(document, QStringLiteral("light"));
+    ASSERT_TRUE(lights);
+    auto engine = document->renderEngine();
+    // What the Stack and Adjustments inspectors write on the members.
+    for (const auto& member : membersOf(lights)) {
+        QVariantMap options = engine->renderOptions(member);
+        ASSERT_TRUE(key::alignEnable.read(options)) << "an imported light is aligned";
+        options.insert(key::normalizeEnable.name, true);
+        options.insert(key::normalizeMode.name, night.normalizeMode);
+        if (night.calibrated) {
+            options.insert(key::calibrateEnable.name, true);
+            options.insert(key::calibrateBiasUUID.name,
+                           stackOfKind(document, QStringLiteral("bias"))->uuid());
+            options.insert(key::calibrateDarkUUID.name,
+                           stackOfKind(document, QStringLiteral("dark"))->uuid());
+            options.insert(key::calibrateFlatUUID.name,
+                           stackOfKind(document, QStringLiteral("flat"))->uuid());
+        }
+        engine->sync(member, options);
+    }
+    ASSERT_OK(document->save());
+    document->closeAndWait();
+}
+
+// The first run: the lights' stack rendered, its cached file written, then saved and closed as
+// Quit does.
+TEST(StackCacheRenderingChild, RendersTheLightsStackAndQuits) {
+    const QString package = qEnvironmentVariable(renderingChildVariable);
+    if (package.isEmpty())
+        GTEST_SKIP() << "runs only as the child of the stack cache restart test";
+    auto opened = LibraryDocument::openDocumentAndWait(package, libraryOptions(package));
+    ASSERT_OK(opened);
+    auto document = *opened;
+    document->makeWindowControllers();
+    const auto lights = stackOfKind(document, QStringLiteral("light"));
+    ASSERT_TRUE(lights);
+    const auto image = renderAsTheCanvasDoes(document, lights);
+    ASSERT_OK(image);
+    ASSERT_TRUE(*image);
+    // Every member but the pick was aligned to it.
+    const QString pick =
+        std::static_pointer_cast<MOStackVersion>(lights)->versionStack()->pickVersion()->uuid();
+    for (const auto& member : membersOf(lights))
+        if (member->uuid() != pick)
+            EXPECT_TRUE(document->renderEngine()->renderOptions(member).contains(key::alignSolutionX.name +
+                                                                                 QStringLiteral("L0")))
+                << member->name().toStdString();
+    ASSERT_OK(document->save());
+    document->closeAndWait();
+}
+
+TEST(StackCacheRestart, ARenderedStackIsReadFromItsCacheAfterAQuitAndStart) {
+    const Night nights[] = {
+        {"aligned, Linear", 1, false},
+        {"aligned, Background", 0, false},
+        {"calibrated with master stacks, aligned, Linear", 1, true},
+    };
+    for (const Night& night : nights) {
+        SCOPED_TRACE(night.what);
+        QTemporaryDir folder;
+        const QString package = folder.filePath(QStringLiteral("R.nllibrary"));
+        makeLibrary(package, folder.filePath(QStringLiteral("frames")), night);
+        if (HasFatalFailure())
+            return;
+
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QString::fromLatin1(renderingChildVariable), package);
+        child.setProcessEnvironment(environment);
+        child.setProcessChannelMode(QProcess::ForwardedChannels);
+        child.start(
+            QCoreApplication::applicationFilePath(),
+            {QStringLiteral("--gtest_filter=StackCacheRenderingChild.RendersTheLightsStackAndQuits")});
+        ASSERT_TRUE(child.waitForStarted(30000));
+        ASSERT_TRUE(child.waitForFinished(300000));
+        ASSERT_EQ(child.exitStatus(), QProcess::NormalExit);
+        ASSERT_EQ(child.exitCode(), 0) << "the first run failed";
+
+        auto opened = LibraryDocument::openDocumentAndWait(package, libraryOptions(package));
+        ASSERT_OK(opened);
+        auto document = *opened;
+        document->makeWindowControllers();
+        const auto lights = stackOfKind(document, QStringLiteral("light"));
+        ASSERT_TRUE(lights);
+        const QString cached =
+            QDir(cacheFolderOf(package)).filePath(lights->uuid() + QStringLiteral(".kxif"));
+        ASSERT_TRUE(QFileInfo::exists(cached)) << "the first run cached no stack";
+        const auto contents = [&] {
+            QFile file(cached);
+            return file.open(QIODevice::ReadOnly)
+                       ? QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha1)
+                       : QByteArray();
+        };
+        const QByteArray before = contents();
+        const QDateTime modified = QFileInfo(cached).lastModified();
+
+        const auto image = renderAsTheCanvasDoes(document, lights);
+        ASSERT_OK(image);
+        ASSERT_TRUE(*image);
+        const auto engine = engineOf(document);
+        for (const auto& member : membersOf(lights)) {
+            SCOPED_TRACE(member->name().toStdString());
+            const auto task = engine->existingTask(member->uuid());
+            EXPECT_TRUE(!task || task->isSuspended()) << "a member was rendered for a cached stack";
+        }
+        const QStringList cachedPicture = picture(**image);
+        document->closeAndWait(); // every write of the engine has ended
+        EXPECT_EQ(QFileInfo(cached).lastModified(), modified) << "the cached stack was written again";
+        EXPECT_EQ(contents(), before);
+
+        // Stacked again in a later run (its file trimmed away), from what the members keep of
+        // their alignment and levels: the same picture.
+        ASSERT_TRUE(QFile::remove(cached));
+        auto again = LibraryDocument::openDocumentAndWait(package, libraryOptions(package));
+        ASSERT_OK(again);
+        document = *again;
+        document->makeWindowControllers();
+        const auto restacked =
+            renderAsTheCanvasDoes(document, stackOfKind(document, QStringLiteral("light")));
+        ASSERT_OK(restacked);
+        ASSERT_TRUE(*restacked);
+        EXPECT_EQ(picture(**restacked), cachedPicture);
+        document->closeAndWait();
+    }
+}
+
+} // namespace
+} // namespace nl::document::test
