@@ -342,6 +342,8 @@ TEST_F(SourceFolderCommands, TheWatchSheetIsOneNamedStepWhoseUndoAndRedoRestartT
     auto inner = sourceFolder(QStringLiteral("top/inner"));
     auto beside = sourceFolder(QStringLiteral("top2"));
     select(top);
+    drain();
+    undo->removeAllActions(); // the folders made above are no step of the sheet
     folders->watchSourceFolder(QVariant());
     auto* sheet = window->mainWindow()->findChild<app::WatchFolderWindowController*>();
     ASSERT_TRUE(sheet);
