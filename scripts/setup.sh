@@ -19,7 +19,7 @@ packages=(
   # numerics and storage
   liblapack-dev libsqlite3-dev sqlite3 libcminpack-dev
   # image formats and compression
-  zlib1g-dev libbz2-dev liblz4-dev libcfitsio-dev wcslib-dev libexiv2-dev libraw-dev
+  zlib1g-dev libbz2-dev liblz4-dev libcfitsio-dev wcslib-dev libexiv2-dev libraw-dev libtiff-dev
   # the movie writer (H.264 through libx264 in QuickTime movies)
   libavcodec-dev libavformat-dev libswscale-dev
   # independent reference programs used by some tests when present
