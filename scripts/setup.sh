@@ -25,6 +25,8 @@ packages=(
   # independent reference programs used by some tests when present
   python3-numpy python3-astropy python3-scipy python3-sep python3-ccdproc python3-ephem
   python3-lz4 python3-zstandard python3-erfa python3-photutils astrometry.net wcslib-tools ncompress
+  # writes the TIFF files of floating-point and integer samples that the system reader is checked on
+  python3-tifffile python3-pil
   # the Swiss Ephemeris with its JPL-based files: the planets' peer
   swetest swe-basic-data
   # RTF reader for the notes' peer test
