@@ -19,12 +19,14 @@ packages=(
   # numerics and storage
   liblapack-dev libsqlite3-dev sqlite3 libcminpack-dev
   # image formats and compression
-  zlib1g-dev libbz2-dev liblz4-dev libcfitsio-dev wcslib-dev libexiv2-dev libraw-dev
+  zlib1g-dev libbz2-dev liblz4-dev libcfitsio-dev wcslib-dev libexiv2-dev libraw-dev libtiff-dev
   # the movie writer (H.264 through libx264 in QuickTime movies)
   libavcodec-dev libavformat-dev libswscale-dev
   # independent reference programs used by some tests when present
   python3-numpy python3-astropy python3-scipy python3-sep python3-ccdproc python3-ephem
   python3-lz4 python3-zstandard python3-erfa python3-photutils astrometry.net wcslib-tools ncompress
+  # writes the TIFF files of floating-point and integer samples that the system reader is checked on
+  python3-tifffile python3-pil
   # the Swiss Ephemeris with its JPL-based files: the planets' peer
   swetest swe-basic-data
   # RTF reader for the notes' peer test

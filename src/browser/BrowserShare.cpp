@@ -13,6 +13,7 @@
 #include "model/NoteManager.h"
 #include "platform/Dispatch.h"
 #include "render/previews/RenderPreviews.h"
+#include "widgets/SharedViews.h"
 
 #include <QClipboard>
 #include <QCursor>
@@ -119,7 +120,7 @@ void BrowserController::chooseImageDestination(const QSet<QString>& uuids) {
         dialog->setAcceptMode(QFileDialog::AcceptSave);
         dialog->setNameFilter(tr("PNG image (*.png)"));
         dialog->setDefaultSuffix(QStringLiteral("png"));
-        dialog->selectFile(share::imageFileName(**versions.begin()));
+        suggestSaveName(dialog, share::imageFileName(**versions.begin()));
     } else {
         dialog->setFileMode(QFileDialog::Directory);
         dialog->setOption(QFileDialog::ShowDirsOnly);

@@ -36,7 +36,9 @@ qint64 import::stackTypePreference(const UserDefaults* defaults) {
 bool ImportService::organiseAlbums(Run& s) {
     s.progress->setLocalizedAdditionalDescription(tr("Creating folders and albums…"));
     s.albumsByFolder.clear();
-    std::vector<QString> files(s.imagePaths.begin(), s.imagePaths.end());
+    // Only image files that made a version have something to put in an album: a folder whose
+    // images were all in the library already (or could not be read) gets none.
+    std::vector<QString> files(s.importedPaths.begin(), s.importedPaths.end());
     if (s.options.attach)
         files.insert(files.end(), s.otherPaths.begin(), s.otherPaths.end());
     const QString root = s.options.directoryURL.isLocalFile()

@@ -589,6 +589,7 @@ std::optional<std::set<std::shared_ptr<MOVersion>>> ImportService::importFiles(R
                     return;
                 if (version) {
                     result->insert(version);
+                    s.importedPaths.insert(path);
                     ++made;
                 }
                 if (failed)

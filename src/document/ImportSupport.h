@@ -57,6 +57,7 @@ struct ImportService::Run {
     std::vector<std::shared_ptr<MOSourceFolder>> fileSourceFolders; // made for the folders of chosen files
     std::set<QString> imagePaths;
     std::set<QString> otherPaths;
+    std::set<QString> importedPaths; // image files that made a new version
     std::set<std::shared_ptr<MOVersion>> newVersions;
     std::size_t unreadable = 0; // image files that could not be imported, each named on the console
     std::shared_ptr<MOFolder> baseAlbum;

@@ -4,9 +4,9 @@
 #include "export/ExportViewController.h"
 #include "export/PrintView.h"
 #include "foundation/analytics/NLFAnalytics.h"
-#include "foundation/text/StringExtensions.h"
 #include "model/MOVersion.h"
 #include "platform/UserDefaults.h"
+#include "widgets/SharedViews.h"
 
 #include <QFileInfo>
 #include <QPdfWriter>
@@ -89,7 +89,7 @@ void ExportViewController::openPDFPanel(const QStringList& uuids) {
         library ? MOVersion::versionWithUUID(uuids.first(), library->managedObjectContext()) : nullptr;
     const QString name =
         first && !first->name().trimmed().isEmpty() ? first->name().trimmed() : tr("Untitled");
-    panel->selectFile(foundation::safeFileName(name) + QStringLiteral(".pdf"));
+    suggestSaveName(panel, name + QStringLiteral(".pdf"));
     m_panel = panel;
     connect(panel, &QFileDialog::finished, this, [this, panel, uuids](int result) {
         panel->deleteLater();

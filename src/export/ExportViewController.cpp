@@ -258,6 +258,7 @@ void ExportViewController::beginExport(ExportKind kind) {
     panel->setLabelText(QFileDialog::Accept, tr("Export"));
     panel->setWindowModality(Qt::WindowModal);
     openAtLastExportFolder(panel);
+    addMissingFolderHint(panel);
     // Files copied as they are take no format.
     m_format->setEnabled(kind != ExportKind::ManagedMasters);
     addFileDialogAccessory(panel, view());
@@ -340,7 +341,7 @@ void ExportViewController::saveMovie(const std::vector<app::VersionImagePair>& p
     panel->setDefaultSuffix(QStringLiteral("mov"));
     panel->setWindowModality(Qt::WindowModal);
     openAtLastExportFolder(panel);
-    panel->selectFile(tr("Movie.mov"));
+    suggestSaveName(panel, tr("Movie.mov"));
     QWidget* accessory = MovieExporter::accessoryView();
     addFileDialogAccessory(panel, accessory);
     m_panel = panel;

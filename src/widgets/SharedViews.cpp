@@ -1,18 +1,27 @@
 #include "widgets/SharedViews.h"
 
+#include "foundation/text/StringExtensions.h"
+#include "platform/Dispatch.h"
 #include "widgets/LabelIndicator.h"
 
 #include <cmath>
 
 #include <QCheckBox>
 #include <QContextMenuEvent>
+#include <QCoreApplication>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QLinearGradient>
 #include <QPainter>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QRegularExpressionValidator>
 #include <QShortcut>
 #include <QtMath>
 
@@ -194,6 +203,88 @@ QCheckBox* checkBoxAccessoryView(const QString& title, QWidget* parent) {
 void addFileDialogAccessory(QFileDialog* panel, QWidget* accessory) {
     if (auto* grid = qobject_cast<QGridLayout*>(panel->layout()))
         grid->addWidget(accessory, grid->rowCount(), 0, 1, grid->columnCount());
+}
+
+QString missingTypedFolder(const QString& shownFolder, const QString& typed) {
+    QString text = typed.trimmed();
+    if (text.isEmpty() || text.contains(u'"'))
+        return {};
+    if (text == u'~' || text.startsWith(QStringLiteral("~/")))
+        text = QDir::homePath() + text.mid(1);
+    const QFileInfo info(QDir::isAbsolutePath(text) ? text : QDir(shownFolder).absoluteFilePath(text));
+    return info.exists() ? QString() : QDir::cleanPath(info.absoluteFilePath());
+}
+
+void addMissingFolderHint(QFileDialog* panel) {
+    auto* field = panel->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    if (!field)
+        return;
+    auto* hint = new QWidget(panel);
+    hint->setObjectName(QStringLiteral("missingFolderHint"));
+    auto* row = new QHBoxLayout(hint);
+    row->setContentsMargins(0, 0, 0, 0);
+    auto* text = new QLabel(hint);
+    text->setObjectName(QStringLiteral("missingFolderText"));
+    text->setWordWrap(true);
+    auto* create = new QPushButton(QCoreApplication::translate("nl::SharedViews", "Create Folder"), hint);
+    create->setObjectName(QStringLiteral("createFolder"));
+    row->addWidget(text, 1);
+    row->addWidget(create);
+    hint->hide();
+    addFileDialogAccessory(panel, hint);
+    const auto missing = [panel, field] {
+        return missingTypedFolder(panel->directory().absolutePath(), field->text());
+    };
+    const auto update = [hint, text, create, missing] {
+        const QString folder = missing();
+        text->setText(folder.isEmpty()
+                          ? QString()
+                          : QCoreApplication::translate("nl::SharedViews",
+                                                        "There is no folder \u201C%1\u201D. Create it, or "
+                                                        "choose a folder that is there.")
+                                .arg(QDir::toNativeSeparators(folder)));
+        create->setEnabled(true);
+        hint->setVisible(!folder.isEmpty());
+    };
+    QObject::connect(field, &QLineEdit::textChanged, hint, update);
+    QObject::connect(panel, &QFileDialog::directoryEntered, hint, update);
+    QObject::connect(create, &QPushButton::clicked, hint, [panel, field, text, create, missing, update] {
+        const QString folder = missing();
+        if (folder.isEmpty())
+            return;
+        create->setEnabled(false);
+        // Made off the main thread; the panel then opens it, and its accept button takes it.
+        dispatch::Queue::global()->async([guard = QPointer<QFileDialog>(panel), field, text, create, folder,
+                                          update] {
+            const bool made = QDir().mkpath(folder);
+            dispatch::Queue::main()->async([guard, field, text, create, folder, made, update] {
+                if (!guard)
+                    return;
+                if (!made) {
+                    text->setText(QCoreApplication::translate(
+                                      "nl::SharedViews", "The folder \u201C%1\u201D could not be created.")
+                                      .arg(QDir::toNativeSeparators(folder)));
+                    create->setEnabled(true);
+                    return;
+                }
+                // The new folder chosen in the folder that holds it, as a click on it would.
+                guard->setDirectory(QFileInfo(folder).absolutePath());
+                guard->selectFile(folder);
+                update();
+            });
+        });
+    });
+}
+
+QString savePanelFileName(const QString& name) {
+    return foundation::safeFileName(name).replace(u'"', u'_');
+}
+
+void suggestSaveName(QFileDialog* panel, const QString& name) {
+    if (auto* field = panel->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+        field->setValidator(
+            new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[^\"]*")), field));
+    panel->selectFile(savePanelFileName(name));
 }
 
 void showActive(QWidget* window) {

@@ -131,6 +131,20 @@ private:
 QCheckBox* checkBoxAccessoryView(const QString& title, QWidget* parent = nullptr);
 // Places an accessory below the rows of a non-native file dialog, across its whole width.
 void addFileDialogAccessory(QFileDialog* panel, QWidget* accessory);
+// The folder a folder panel's name field names where there is none: the absolute path of what is
+// typed (from the folder shown, "~" for home), or empty when the field is empty, names an item
+// that is there, or holds quotation marks (several names).
+QString missingTypedFolder(const QString& shownFolder, const QString& typed);
+// Below a folder panel's rows: while its name field names a folder that is not there (and its
+// accept button is off), a line saying so with a button that makes the folder and chooses it.
+void addMissingFolderHint(QFileDialog* panel);
+// A save panel's name field reads quotation marks as around several names, so a name holding
+// them comes back from the panel as another. The name a panel may suggest: a file name
+// (foundation::safeFileName) with its quotation marks as "_" too.
+QString savePanelFileName(const QString& name);
+// Suggests that name in a save panel and keeps quotation marks out of what is typed in its name
+// field: the file the panel hands back is the one its field shows.
+void suggestSaveName(QFileDialog* panel, const QString& name);
 
 // Keeps a document smaller than the visible area centred: the origin a clip view takes for a
 // proposed visible rectangle.

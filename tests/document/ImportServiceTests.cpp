@@ -590,6 +590,33 @@ TEST_F(ImportFixture, DuplicatesAreSkippedButCopiesUnderAnotherNameAreNot) {
     EXPECT_EQ(saved<MOSourceFolder>(document).size(), 2u);
 }
 
+// Albums are made for what an import brings: a folder whose images are all in the library
+// already (its album since renamed), or whose only image cannot be read, gets no album.
+TEST_F(ImportFixture, AFolderThatBringsNoNewImageMakesNoAlbum) {
+    auto document = makeImportDocument();
+    ASSERT_TRUE(service);
+    writeLight(file("R/Night/1.fits"), 1);
+    writeLight(file("R/Night/2.fits"), 2);
+    writeText(file("R/Bad/broken.fits"), "not a FITS file");
+    ImportOptions options;
+    options.recursive = true;
+    options.directoryURL = QUrl::fromLocalFile(file("R"));
+    ASSERT_EQ(import({file("R/Night"), file("R/Bad")}, options).count, 2u);
+    auto albums = importedAlbums(document);
+    ASSERT_TRUE(albums.contains("Night"));
+    EXPECT_FALSE(albums.contains("Bad")) << "its one image could not be read";
+    ASSERT_TRUE(albums["Night"]->renameTo(QStringLiteral("Evening")));
+
+    const Outcome again = import({file("R/Night")}, options);
+    EXPECT_FALSE(again.error);
+    EXPECT_EQ(again.count, 0u);
+    albums = importedAlbums(document);
+    EXPECT_EQ(albums.size(), 1u);
+    ASSERT_TRUE(albums.contains("Evening"));
+    EXPECT_EQ(albums["Evening"]->versions().size(), 2u);
+    EXPECT_EQ(saved<MOMaster>(document).size(), 2u);
+}
+
 TEST_F(ImportFixture, ASingleImageOpensIntoTheLibraryAtOnceAndOnlyOnce) {
     auto document = makeImportDocument();
     ASSERT_TRUE(service);

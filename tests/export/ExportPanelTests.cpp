@@ -14,19 +14,25 @@
 #include "platform/UserDefaults.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDesktopServices>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QImageReader>
+#include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPrintDialog>
 #include <QProcess>
+#include <QPushButton>
 #include <QScopeGuard>
 #include <QStandardPaths>
+#include <QTest>
 #include <QToolBar>
 
 #include <gtest/gtest.h>
@@ -381,6 +387,87 @@ TEST_F(ExportPanelTest, SaveAsPdfWritesAPagePerVersionInTheWindowsOrder) {
     EXPECT_EQ(names, (QStringList{"Gamma", "Beta", "Alpha"}));
     EXPECT_TRUE(alerts->alerts.empty());
     EXPECT_EQ(QDir(m_folder.path()).entryList({"*.pdf*"}, QDir::Files), QStringList{"pages.pdf"});
+}
+
+// A folder typed into the export panel that is not there turns the Export button off: a line below
+// says so, and its button makes the folder and chooses it, which turns Export on.
+TEST_F(ExportPanelTest, AFolderTypedThatIsNotThereIsSaidAndCanBeCreated) {
+    select({"M 31"});
+    ASSERT_TRUE(window->sendAction("exportVersions", {}));
+    QFileDialog* dialog = panel("exportPanel");
+    ASSERT_TRUE(dialog);
+    dialog->setDirectory(m_folder.path());
+    auto* field = dialog->findChild<QLineEdit*>("fileNameEdit");
+    auto* hint = dialog->findChild<QWidget*>("missingFolderHint");
+    auto* box = dialog->findChild<QDialogButtonBox*>("buttonBox");
+    ASSERT_TRUE(field && hint && box);
+    QPushButton* exportButton = box->button(QDialogButtonBox::Open);
+    ASSERT_TRUE(exportButton);
+    EXPECT_FALSE(hint->isVisible());
+    field->clear();
+    QTest::keyClicks(field, "Night/Lights");
+    const QString made = QDir(m_folder.path()).filePath("Night/Lights");
+    EXPECT_FALSE(exportButton->isEnabled());
+    EXPECT_TRUE(hint->isVisible());
+    EXPECT_TRUE(dialog->findChild<QLabel*>("missingFolderText")->text().contains(made));
+    QTest::mouseClick(dialog->findChild<QPushButton*>("createFolder"), Qt::LeftButton);
+    ASSERT_TRUE(runUntil(
+        [&] { return QFileInfo(made).isDir() && dialog->selectedFiles() == QStringList{made}; }, 20s));
+    runUntil([] { return false; }, 300ms);
+    EXPECT_FALSE(hint->isVisible()) << field->text().toStdString();
+    EXPECT_TRUE(exportButton->isEnabled());
+    EXPECT_EQ(dialog->selectedFiles(), QStringList{made});
+    dialog->reject();
+}
+
+// The file a save panel writes is the one its name field shows: the PDF panel suggests the first
+// version's name whole (its "/" and quotation marks, which the field would read as around
+// several names, as "_"); a name typed into the movie panel keeps no quotation marks.
+TEST_F(ExportPanelTest, SavePanelsWriteTheNameTheirFieldShows) {
+    const auto versions = select({QStringLiteral("Copy 2 of Renamed 'v' \"q\" é/x"), "B"});
+    for (const auto& version : versions)
+        engine->rendered[version->uuid()] =
+            MOImage::initGrayImage(test::bufferWith(4, 2, {0, 0.2f, 0.4f, 0.6f, 0.8f, 1, 0.5f, 0.1f}));
+    window->setVersionOrder([](std::vector<std::shared_ptr<MOVersion>>& ordered) {
+        std::ranges::sort(ordered, [](const auto& a, const auto& b) { return a->name() > b->name(); });
+    });
+    const struct Case {
+        const char* action;
+        const char* panel;
+        QString typed; // empty: the suggestion stands
+        QString shown;
+    } cases[] = {
+        {"saveDocumentToPDF", "pdfPanel", {}, QStringLiteral("Copy 2 of Renamed 'v' _q_ é_x.pdf")},
+        {"exportAsMovie", "moviePanel", QStringLiteral("Said \"q\" é.mov"), QStringLiteral("Said q é.mov")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.panel);
+        const QString folder = m_folder.filePath(QString::fromLatin1(c.panel));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        ASSERT_TRUE(window->sendAction(c.action, {}));
+        QFileDialog* dialog = nullptr;
+        ASSERT_TRUE(runUntil([&] { return (dialog = panel(c.panel)) != nullptr; }, 20s));
+        dialog->setDirectory(folder);
+        auto* field = dialog->findChild<QLineEdit*>("fileNameEdit");
+        ASSERT_TRUE(field);
+        if (!c.typed.isEmpty()) {
+            field->selectAll();
+            // Typed key by key, as the keyboard gives each character.
+            for (const QChar ch : c.typed) {
+                QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(ch));
+                QApplication::sendEvent(field, &press);
+            }
+        }
+        EXPECT_EQ(field->text(), c.shown);
+        static_cast<QDialog*>(dialog)->accept();
+        ASSERT_TRUE(runUntil([&] { return !QDir(folder).entryList(QDir::Files).isEmpty(); }, 60s));
+        runUntil([] { return false; }, 300ms);
+        EXPECT_EQ(QDir(folder).entryList(QDir::Files), QStringList{c.shown});
+        if (auto* done = window->mainWindow()->findChild<QMessageBox*>("movieWritten"))
+            done->accept();
+        ASSERT_TRUE(runUntil([&] { return window->validate(c.action, nullptr); }, 60s));
+    }
+    EXPECT_TRUE(alerts->alerts.empty());
 }
 
 // Print opens the print panel (one at a time); cancelling it prints nothing and frees the command.

@@ -103,6 +103,37 @@ TEST_F(OverviewAndFolderTest, EffectiveStateWalksTheAlbumsFoldersAndTotalsSkipUn
     EXPECT_FALSE(owners::totalExposure({stack->versions().back()}));
 }
 
+// The overview's duration is the one the stack's exported file and printed page give: nine
+// weighing frames of 60 s make a sum of 540 s, while a mean or median stands for one frame's 60 s
+// and a pick for its own.
+TEST_F(OverviewAndFolderTest, AStacksDurationIsTheExposureItsPictureStandsFor) {
+    nl::test::LibraryBuilder build(context);
+    auto stack = build.explicitStack(build.album(QStringLiteral("Night")), 10);
+    for (const auto& member : stack->versions())
+        member->setExposureDuration(60);
+    stack->versions().front()->setWeight(0);
+    const auto stackVersion = stack->stackVersion();
+    ASSERT_TRUE(stackVersion);
+    stackVersion->setExposureDuration(60);
+    const struct {
+        const char* name;
+        qint64 stackType;
+        double duration;
+    } cases[] = {{"pick", 0, 60}, {"sum", 1, 540}, {"mean", 2, 60}, {"median", 3, 60}};
+    select({stackVersion});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine->sync(stackVersion, {{QStringLiteral("Stack.type"), c.stackType}});
+        EXPECT_DOUBLE_EQ(overview->dictionary().value(QStringLiteral("exposureDuration")).toDouble(),
+                         c.duration);
+        EXPECT_EQ(overview->dictionary().value(QStringLiteral("totalExposureDuration")).toDouble(), 540);
+    }
+    // With one of its frames the sum's duration differs from the frame's.
+    engine->sync(stackVersion, {{QStringLiteral("Stack.type"), 1}});
+    select({stackVersion, stack->versions().back()});
+    EXPECT_TRUE(MultiValue::isMultiValue(overview->dictionary().value(QStringLiteral("exposureDuration"))));
+}
+
 // A stack version has no master image: the overview shows no median for it (rather than 0), while
 // a member's measured one shows, and the two together differ.
 TEST_F(OverviewAndFolderTest, AStackVersionShowsNoMasterMedian) {

@@ -7,6 +7,7 @@
 #include "widgets/SharedViews.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -65,6 +66,38 @@ TEST(SearchField, MenuTemplateAndWhatItShows) {
     EXPECT_EQ(texts, QStringList({"Recent Searches", "M42", "M45", "-", "Clear"}));
     shown.actions().last()->trigger();
     EXPECT_TRUE(field.recentSearches().isEmpty());
+}
+
+// A folder panel's typed name names a folder that is not there (the panel's accept button is
+// then off): relative to the folder shown, absolute, or from home; nothing for an empty field, an
+// item that is there, or several quoted names.
+TEST(SharedViews, ATypedFolderThatIsNotThereIsNamed) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("there")));
+    const QString shown = dir.path();
+    const struct {
+        QString typed, missing;
+    } cases[] = {
+        {"new", shown + "/new"},
+        {" new/sub ", shown + "/new/sub"},
+        {"there/../other", shown + "/other"},
+        {shown + "/abs", shown + "/abs"},
+        {"~/nl-no-such-folder", QDir::homePath() + "/nl-no-such-folder"},
+        {"", ""},
+        {"there", ""},
+        {"\"a\" \"b\"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(missingTypedFolder(shown, c.typed), c.missing) << c.typed.toStdString();
+}
+
+// A save panel suggests a name it hands back as it is: "/", control characters and quotation
+// marks (which its field reads as around several names) become "_".
+TEST(SharedViews, SavePanelNamesKeepNoCharacterThePanelReadsOtherwise) {
+    EXPECT_EQ(savePanelFileName(QStringLiteral("Copy 2 of Renamed 'v' \"q\" é/x.pdf")),
+              QStringLiteral("Copy 2 of Renamed 'v' _q_ é_x.pdf"));
+    EXPECT_EQ(savePanelFileName(QStringLiteral("a\tb.mov")), QStringLiteral("a_b.mov"));
+    EXPECT_EQ(savePanelFileName(QStringLiteral("M 31.png")), QStringLiteral("M 31.png"));
 }
 
 TEST(SharedViews, TableReportsReloadingOnlyWhileItReloads) {

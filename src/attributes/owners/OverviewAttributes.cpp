@@ -11,6 +11,7 @@
 #include "model/MOVersion.h"
 #include "model/MOVersionTag.h"
 #include "model/NoteManager.h"
+#include "model/PictureExposure.h"
 #include "platform/graph/Context.h"
 
 #include <set>
@@ -153,7 +154,12 @@ QVariantMap overviewDictionary(const Versions& versions, const NoteManager* note
                }));
     common.text("objectName", &MOVersion::objectName);
     common.text("filterName", &MOVersion::filterName);
-    common.number("exposureDuration", &MOVersion::exposureDuration);
+    // The exposure the picture stands for, as its exported file and its printed page say it: a
+    // sum stack's is its frames' total.
+    std::vector<QVariant> durations;
+    for (const auto& version : versions)
+        durations.push_back(numberOrNone(pictureExposure(version).duration));
+    common.put("exposureDuration", commonValue("exposureDuration", durations));
     common.number("isoSpeed", &MOVersion::isoSpeed);
     common.number("pedestal", &MOVersion::pedestal);
     common.number("gain", &MOVersion::gain);

@@ -6,6 +6,7 @@
 #include "image/system/CameraRawDecoder.h"
 #include "image/system/ExifProperties.h"
 #include "image/system/QtImageFormats.h"
+#include "image/system/TIFFSamples.h"
 
 #include <cmath>
 #include <cstring>
@@ -119,6 +120,21 @@ QVariantMap qtProperties(QImageReader& reader) {
     return p;
 }
 
+QVariantMap tiffProperties(const TIFFLayout& layout) {
+    QVariantMap p;
+    if (layout.width > 0 && layout.height > 0) {
+        p.insert(QStringLiteral("PixelWidth"), static_cast<double>(layout.width));
+        p.insert(QStringLiteral("PixelHeight"), static_cast<double>(layout.height));
+    }
+    p.insert(QStringLiteral("Depth"), static_cast<double>(layout.bitsPerSample));
+    p.insert(QStringLiteral("ColorModel"), layout.isGray() ? QStringLiteral("Gray") : QStringLiteral("RGB"));
+    if (layout.isFloat())
+        p.insert(QStringLiteral("FloatingPoint"), true);
+    if (layout.orientation != 1)
+        p.insert(QStringLiteral("Orientation"), static_cast<double>(layout.orientation));
+    return p;
+}
+
 QVariantMap rawProperties(const CameraRawInfo& info) {
     QVariantMap p;
     p.insert(QStringLiteral("PixelWidth"), static_cast<double>(info.width));
@@ -178,12 +194,17 @@ SourceProperties imageSourceProperties(const QString& path) {
     SourceProperties source;
     const bool raw = type_identifiers::isCameraRaw(type_identifiers::typeIdentifierForFile(path));
     if (!raw) {
-        QFile file;
-        QImageReader reader;
-        reader.setAutoTransform(false);
-        if (openImageReader(reader, file, path) && reader.canRead()) {
-            source.decoder = Decoder::Qt;
-            source.properties = qtProperties(reader);
+        if (const auto tiff = probeTIFF(path); tiff && tiff->readHere()) {
+            source.decoder = Decoder::TIFF;
+            source.properties = tiffProperties(*tiff);
+        } else {
+            QFile file;
+            QImageReader reader;
+            reader.setAutoTransform(false);
+            if (openImageReader(reader, file, path) && reader.canRead()) {
+                source.decoder = Decoder::Qt;
+                source.properties = qtProperties(reader);
+            }
         }
     }
     std::optional<CameraRawInfo> rawInfo;

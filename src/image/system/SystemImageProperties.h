@@ -4,8 +4,9 @@
 // top-level "PixelWidth", "PixelHeight", "Depth" (bits per sample), "ColorModel" ("Gray" or
 // "RGB"), "Orientation" (EXIF, 1 … 8), "DPIWidth" and "DPIHeight", and the sub-dictionaries
 // "{Exif}" and "{TIFF}" (ExifProperties.h). Which decoder reads the file is decided here as well:
-// Qt's image plugins, or the camera raw decoder for raw files (by extension, or when Qt cannot
-// read the file).
+// Qt's image plugins, libtiff for TIFF files of samples Qt does not hand over as they are
+// (TIFFSamples.h; "FloatingPoint" is then true for floating-point samples), or the camera raw
+// decoder for raw files (by extension, or when Qt cannot read the file).
 //
 // Also the fixed map of thirteen entries from that dictionary to standard image properties.
 //
@@ -30,7 +31,7 @@ class VariantProperty;
 
 namespace systemimage {
 
-enum class Decoder { None, Qt, CameraRaw };
+enum class Decoder { None, Qt, TIFF, CameraRaw };
 
 struct SourceProperties {
     Decoder decoder = Decoder::None;

@@ -11,6 +11,7 @@
 #include "image/system/ImageOrientation.h"
 #include "image/system/QtImageFormats.h"
 #include "image/system/SystemReaderImageMetadata.h"
+#include "image/system/TIFFSamples.h"
 #include "platform/DeveloperLog.h"
 #include "platform/Dispatch.h"
 
@@ -275,8 +276,11 @@ Expected<void> SystemReaderEngine::openURL(const QUrl& url) {
         m_gray = p.value(QStringLiteral("ColorModel")).toString() == QLatin1String("Gray");
         bool ok = false;
         const double depth = p.value(QStringLiteral("Depth")).toDouble(&ok);
-        if (ok && depth > 0) {
-            const auto bits = static_cast<std::uint32_t>(depth) % 32;
+        if (p.value(QStringLiteral("FloatingPoint")).toBool()) {
+            record->setWhite(1); // floating-point pictures keep white at 1
+        } else if (ok && depth > 0) {
+            // 32-bit integers reach 2^32 - 1 (the bits taken modulo 32 would make white 0).
+            const auto bits = depth >= 32 ? 32 : static_cast<std::uint32_t>(depth);
             record->setWhite(static_cast<float>((std::uint64_t{1} << bits) - 1));
         }
         const double width = p.value(QStringLiteral("PixelWidth")).toDouble();
@@ -323,7 +327,9 @@ Expected<std::shared_ptr<MOImage>> SystemReaderEngine::readImageAtIndex(std::uin
     const QString path = file.toLocalFile();
 
     Expected<MOImage::BufferList> planes = fail(unreadable(file));
-    if (m_decoder == systemimage::Decoder::CameraRaw) {
+    if (m_decoder == systemimage::Decoder::TIFF) {
+        planes = systemimage::readTIFFPlanes(path);
+    } else if (m_decoder == systemimage::Decoder::CameraRaw) {
         auto picture = systemimage::decodeCameraRaw(path);
         if (!picture)
             return fail(picture.error());
