@@ -601,6 +601,16 @@ void BrowserController::selectFirstIfFocusHidden() {
     const auto document = libraryDocument();
     if (!document)
         return;
+    // A focused version that no longer exists (a stack that Stack or a drop replaced) would stay on
+    // the canvas: the selection that is left is made again, and the focus follows it.
+    if (document->isFocusedVersionDeleted()) {
+        VersionSet shown;
+        for (const auto& version : *document->sharedSelectedVersions())
+            if (version && m_model->contains(version->uuid()))
+                shown.insert(version);
+        document->post(document::events::WillSelectVersions{document::versionUUIDs(shown)}, this);
+        return;
+    }
     const auto focused = document->focusedVersion();
     if (m_query.folder && !m_model->versions().empty() && focused && !m_model->contains(focused->uuid())) {
         document->post(document::events::WillSelectVersions{document::versionUUIDs(VersionSet{m_model->versions().front()})},

@@ -259,6 +259,10 @@ std::shared_ptr<MOVersion> LibraryDocument::focusedVersion() const {
     return m_focusedVersion;
 }
 
+bool LibraryDocument::isFocusedVersionDeleted() const {
+    return m_focusedVersion && objectops::wasDeleted(*m_focusedVersion);
+}
+
 void LibraryDocument::preferencesChanged() {
     const auto engine = render::RenderPictures::engineOf(*this);
     if (!engine)

@@ -161,6 +161,9 @@ public:
     std::shared_ptr<const VersionSet> sharedSelectedVersions() const;
     void setSelectedVersions(VersionSet versions);
     std::shared_ptr<MOVersion> focusedVersion() const;
+    // A version was focused and has been deleted since (focusedVersion() answers none): the views
+    // still show it until the focus moves.
+    bool isFocusedVersionDeleted() const;
     void setFocusedVersion(std::shared_ptr<MOVersion> version) { m_focusedVersion = std::move(version); }
     // The document still waits for images it requested (any thread).
     bool hasActiveTasks() const { return m_hasActiveTasks.load(); }

@@ -4,6 +4,7 @@
 #include "document/PackageSweep.h"
 #include "model/ContextOperations.h"
 #include "model/LibrarySchema.h"
+#include "model/PendingFileRemovals.h"
 #include "platform/ApplicationInfo.h"
 #include "platform/DeveloperLog.h"
 #include "platform/Dispatch.h"
@@ -234,6 +235,11 @@ void PackageDocument::closePackage() {
             m_lostAtClose = saved.error();
         }
     }
+    // The undo history goes with the library: the files of deletions it could still have taken
+    // back (a replaced stack's pictures and note, an embedded attachment) go now, once every
+    // deletion is saved.
+    if (!m_lostAtClose && !isLocked())
+        PendingFileRemovals::flush(m_context);
     answer(m_saveWaiters,
            fail(Error::cocoa(Error::fileWriteUnknown, QStringLiteral("The library is closed."))));
     m_nextSavedWaiters.clear();

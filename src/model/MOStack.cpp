@@ -4,12 +4,16 @@
 #include "model/AlbumCounters.h"
 
 #include "model/ContextOperations.h"
+#include "model/LibraryOwner.h"
 #include "model/LibrarySchema.h"
+#include "model/NoteManager.h"
 #include "model/PendingFileRemovals.h"
+#include "platform/DeveloperLog.h"
 
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <set>
 #include <unordered_map>
 
 namespace nl {
@@ -79,6 +83,159 @@ struct FrameValues {
                within(rotatorAngle, p.rotatorAngle, 0.1);
     }
 };
+
+// An explicit stack that versions leave for a new stack, its members from before, and how many
+// of them move (in the order of their earliest members).
+struct LeftStack {
+    std::shared_ptr<MOStack> stack;
+    VersionSet members;
+    std::size_t moving = 0;
+};
+
+std::vector<LeftStack> stacksLeft(const VersionSet& moving) {
+    std::vector<LeftStack> left;
+    for (const auto& version : MOVersion::sortVersions(moving)) {
+        auto stack = version->stack();
+        if (!stack || stack->isImplicit() || !stack->stackVersion())
+            continue;
+        auto found =
+            std::find_if(left.begin(), left.end(), [&](const LeftStack& l) { return l.stack == stack; });
+        if (found == left.end()) {
+            left.push_back({stack, setOf(stack->versions()), 0});
+            found = std::prev(left.end());
+        }
+        ++found->moving;
+    }
+    return left;
+}
+
+// The names stacking gives a stack version: "Stack", or "Stack of" a member's name.
+bool isStackingName(const QString& name, const VersionSet& members) {
+    if (name.isEmpty() || name == QLatin1String("Stack"))
+        return true;
+    for (const auto& member : members)
+        if (const QString own = member->name();
+            !own.isEmpty() && name == QStringLiteral("Stack of %1").arg(own))
+            return true;
+    return false;
+}
+
+// Two notes as one: the first, a blank line, the second.
+AttributedString joinedNotes(const AttributedString& first, const AttributedString& second) {
+    if (first.length() == 0)
+        return second;
+    const QString separator = QStringLiteral("\n\n");
+    QList<AttributeRun> runs = first.runs();
+    const qsizetype offset = first.length() + separator.size();
+    for (AttributeRun run : second.runs()) {
+        run.start += offset;
+        runs.push_back(std::move(run));
+    }
+    return AttributedString(first.string() + separator + second.string(), runs);
+}
+
+// The notes of the replaced stack versions become the new stack version's: one is copied as it
+// is, several are joined in order. A note the undo of the stacking takes away again leaves the
+// disk once that is saved for good.
+void carryOverNotes(const std::shared_ptr<MOStackVersion>& stackVersion,
+                    const std::vector<std::shared_ptr<MOVersion>>& replaced) {
+    const auto document = objectops::libraryDocument(*stackVersion);
+    const auto notes = document ? document->noteManager() : nullptr;
+    if (!notes)
+        return;
+    std::vector<QString> withNotes;
+    for (const auto& version : replaced)
+        if (notes->hasNote(version->uuid()))
+            withNotes.push_back(version->uuid());
+    if (withNotes.empty())
+        return;
+    const QString target = stackVersion->uuid();
+    bool written = false;
+    if (withNotes.size() == 1) {
+        written = notes->duplicateNote(withNotes.front(), target).has_value();
+    } else {
+        AttributedString joined;
+        bool complete = true;
+        for (const QString& uuid : withNotes) {
+            auto note = notes->readNote(uuid);
+            if (!note) {
+                complete = false; // logged by the note manager
+                continue;
+            }
+            joined = joinedNotes(joined, *note);
+        }
+        written = notes->writeNote(joined, target).has_value();
+        if (!complete)
+            devlog::error(QStringLiteral("The note of stack version %1 lacks a note that could not be read")
+                              .arg(target));
+    }
+    if (!written)
+        return;
+    if (const QUrl url = notes->noteURL(target); !url.isEmpty())
+        PendingFileRemovals::removeWhenDeletionIsSaved(stackVersion->managedObjectContext(),
+                                                       stackVersion->objectID(), {url});
+}
+
+// What the user gave the stack versions of the stacks a new stack replaces goes on to its stack
+// version: from the stack that holds the new pick (else the one most versions came from) its
+// rating and colour label, a name the user gave (else the first such name of the others), and
+// from all of them their tags, attachments, notes (joined in order) and a place in Favorites.
+void carryOver(const std::shared_ptr<MOStackVersion>& stackVersion, const std::vector<LeftStack>& left,
+               const std::shared_ptr<MOVersion>& pick) {
+    if (!stackVersion || left.empty())
+        return;
+    std::size_t base = 0;
+    for (std::size_t i = 0; i < left.size(); ++i)
+        if (left[i].moving > left[base].moving)
+            base = i;
+    for (std::size_t i = 0; i < left.size(); ++i)
+        if (pick && left[i].members.contains(pick))
+            base = i;
+    std::vector<std::size_t> order{base};
+    for (std::size_t i = 0; i < left.size(); ++i)
+        if (i != base)
+            order.push_back(i);
+    std::vector<std::shared_ptr<MOVersion>> replaced;
+    for (const LeftStack& l : left)
+        replaced.push_back(l.stack->stackVersion());
+    const auto& own = replaced[base];
+    stackVersion->setRating(own->rating());
+    stackVersion->setColorLabel(own->colorLabel());
+    for (const std::size_t i : order)
+        if (const QString name = replaced[i]->name(); !isStackingName(name, left[i].members)) {
+            stackVersion->setName(name);
+            break;
+        }
+    std::vector<graph::ManagedObjectPtr> tags;
+    std::set<graph::ObjectID> seen;
+    for (const auto& version : replaced) {
+        for (const auto& tag : version->tags())
+            if (seen.insert(tag->objectID()).second)
+                tags.push_back(tag);
+        for (const auto& attachment : version->attachments())
+            attachment->addToVersions(stackVersion);
+        if (version->state() == VersionState::favorites)
+            stackVersion->setState(VersionState::favorites);
+    }
+    stackVersion->setObjects(MOVersion::Key::tags.name(), tags);
+    // Stacks are ordered by their earliest members; the notes follow that order.
+    carryOverNotes(stackVersion, replaced);
+}
+
+// A stack version being deleted lets go of its files: its attachments (deleted with their copies
+// once nothing else has them) and its note file, which leaves the disk once the deletion is saved
+// for good.
+void letGoOfFiles(const std::shared_ptr<MOStackVersion>& stackVersion) {
+    for (const auto& attachment : stackVersion->attachments())
+        attachment->removeAttachmentFromVersions({stackVersion});
+    const auto document = objectops::libraryDocument(*stackVersion);
+    const auto notes = document ? document->noteManager() : nullptr;
+    if (!notes || !notes->hasNote(stackVersion->uuid()))
+        return;
+    if (const QUrl url = notes->noteURL(stackVersion->uuid()); !url.isEmpty())
+        PendingFileRemovals::removeWhenDeletionIsSaved(stackVersion->managedObjectContext(),
+                                                       stackVersion->objectID(), {url});
+}
 
 } // namespace
 
@@ -247,12 +404,18 @@ std::shared_ptr<MOStack> MOStack::stack(const VersionSet& versions, const std::s
         return nullptr;
     stack->setAlbum(album);
     // A stack version in the selection brings its members: it has no place in another stack.
-    for (const auto& version : expanded(versions)) {
+    const VersionSet members = expanded(versions);
+    std::vector<LeftStack> left = stacksLeft(members);
+    for (const auto& version : members) {
         version->setStack(stack);
         if (version->pickStack())
             version->setPickStack(nullptr);
     }
-    MOStackVersion::stackVersionWithStack(stack);
+    const auto stackVersion = MOStackVersion::stackVersionWithStack(stack);
+    // The stacks left without members are replaced by this one: what the user gave them stays.
+    std::erase_if(left,
+                  [](const LeftStack& l) { return !l.stack->objectIDs(MOStack::Key::versions).empty(); });
+    carryOver(stackVersion, left, stack->pickVersion());
     compactStacks(album, context);
     return stack;
 }
@@ -332,6 +495,8 @@ VersionSet MOStack::compactStacks(const std::shared_ptr<MOAlbum>& album, const C
         if (album)
             album->removeFromStacks(stack);
         stack->setStackVersion(nullptr);
+        if (stackVersion)
+            letGoOfFiles(stackVersion);
         context->deleteObject(stackVersion);
         context->deleteObject(stack);
         PendingFileRemovals::removeRenderFilesWhenDeletionIsSaved(stackVersion);

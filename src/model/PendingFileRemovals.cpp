@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #include <QFile>
 
@@ -47,6 +48,7 @@ struct Entry {
     std::vector<Action> actions;
     PendingFileRemovals::FailureHandler failed;
     std::vector<std::weak_ptr<int>> holds;
+    bool renderFiles = false; // the render engine's removal is among the actions
 
     bool held() {
         std::erase_if(holds, [](const std::weak_ptr<int>& hold) { return hold.expired(); });
@@ -174,10 +176,16 @@ void PendingFileRemovals::removeWhenDeletionIsSaved(const graph::ContextPtr& con
 
 namespace {
 
-// Adds an action to the entry of the object; on any thread.
-void runWhenDeletionIsSaved(const graph::ContextPtr& context, const graph::ObjectID& id, Action action) {
+// Adds the render files' removal to the entry of the object, once however often a deletion of
+// it (undone and made again) registers it; on any thread.
+void removeRenderFilesOnce(const graph::ContextPtr& context, const graph::ObjectID& id, Action action) {
     const graph::ContextPtr root = rootOf(context);
-    root->performAndWait([&] { listOf(root, true)->entries[id].actions.push_back(std::move(action)); });
+    root->performAndWait([&] {
+        Entry& entry = listOf(root, true)->entries[id];
+        if (std::exchange(entry.renderFiles, true))
+            return;
+        entry.actions.push_back(std::move(action));
+    });
 }
 
 } // namespace
@@ -207,7 +215,7 @@ void PendingFileRemovals::removeRenderFilesWhenDeletionIsSaved(const std::shared
         });
     }
     std::weak_ptr<graph::Context> owner = context;
-    runWhenDeletionIsSaved(context, id, [inRoot, version, owner](const graph::ContextPtr& root) {
+    removeRenderFilesOnce(context, id, [inRoot, version, owner](const graph::ContextPtr& root) {
         auto document = contextops::document(root);
         auto engine = document ? document->renderEngine() : nullptr;
         if (!engine)

@@ -5,6 +5,7 @@
 #include "LibraryTool.h"
 #include "document/LibraryPackage.h"
 #include "image/TypeIdentifiers.h"
+#include "model/LibrarySchema.h"
 #include "platform/DeveloperLog.h"
 #include "support/TestPaths.h"
 
@@ -69,10 +70,23 @@ TEST(LibraryPackage, CheckFindsWhatDoesNotBelong) {
     const QString library = folder.filePath(QStringLiteral("A.nllibrary"));
     ASSERT_TRUE(librarytool::createLibrary(library).has_value());
     EXPECT_TRUE(librarytool::checkLibrary(library).isEmpty());
-    const QString uuid = QStringLiteral("AB000000-0000-0000-0000-000000000001");
-    QDir(library).mkpath(QStringLiteral("Versions/AB/") + uuid);
-    QDir(library).mkpath(QStringLiteral("Masters/AB/") + uuid);
-    EXPECT_TRUE(librarytool::checkLibrary(library).isEmpty());
+    // Items named by a UUID a record of the store carries belong (here a folder's).
+    QString uuid;
+    {
+        LibraryDocument::Options o;
+        o.trackMemoryPressure = false;
+        auto opened = LibraryDocument::openDocumentAndWait(library, o);
+        ASSERT_TRUE(opened.has_value());
+        const auto folders = contextops::fetchObjectsForEntity<MOFolder>((*opened)->managedObjectContext());
+        ASSERT_FALSE(folders.empty());
+        uuid = folders.front()->uuid();
+        (*opened)->closeAndWait();
+    }
+    const QString two = uuid.left(2);
+    QDir(library).mkpath(QStringLiteral("Versions/%1/%2").arg(two, uuid));
+    QDir(library).mkpath(QStringLiteral("Masters/%1/%2").arg(two, uuid));
+    EXPECT_TRUE(librarytool::checkLibrary(library).isEmpty())
+        << librarytool::checkLibrary(library).join(u';').toStdString();
 
     struct Case {
         QString made;
@@ -83,6 +97,10 @@ TEST(LibraryPackage, CheckFindsWhatDoesNotBelong) {
         {QStringLiteral("Versions/zz"), true},
         {QStringLiteral("Notes/AB/AB000000-0000-0000-0000-000000000001"), false}, // no .rtf
         {QStringLiteral("Attachments/AB/not-a-uuid"), true},
+        // Left behind: named well, by a UUID no record carries.
+        {QStringLiteral("Versions/AB/AB000000-0000-0000-0000-000000000001"), true},
+        {QStringLiteral("Notes/AB/AB000000-0000-0000-0000-000000000001.rtf"), false},
+        {QStringLiteral("Attachments/AB/AB000000-0000-0000-0000-000000000001"), true},
         {QStringLiteral("Stray.txt"), false},
         {QStringLiteral("StoreContent/persistentStore-journal"), false},
     };

@@ -4,6 +4,7 @@
 // onto a stack. A package renamed while open closes as cleanly as one that stayed where it was.
 
 #include "DocumentTestSupport.h"
+#include "LibraryTool.h"
 #include "document/ImportService.h"
 #include "document/LibraryPackage.h"
 #include "image/MOImage.h"
@@ -538,6 +539,89 @@ TEST(RenderOptionsSave, APackageRenamedWhileOpenClosesCleanWhereItLiesNow) {
     ASSERT_TRUE(again) << "the edit was not saved in the moved package";
     EXPECT_TRUE((*reopened)->renderEngine()->renderOptions(again).value(key::flipEnable.name).toBool());
     (*reopened)->closeAndWait();
+}
+
+// A stack that Stack or a drop replaces keeps its pictures while its deletion can be undone or is
+// not saved (a kill then leaves a library whose stack has its pictures); once the deletion is
+// saved for good its whole render folder goes, and none comes back when the library closes.
+TEST(RenderOptionsSave, AReplacedStackKeepsItsPicturesUntilItsDeletionIsSavedAndLeavesNoFolder) {
+    QTemporaryDir folder;
+    const QString package = folder.filePath(QStringLiteral("R.nllibrary"));
+    makeLibrary(package, folder.filePath(QStringLiteral("frames")));
+    if (HasFatalFailure())
+        return;
+    const auto renderFolder = [&](const QString& uuid) {
+        return QDir(package).filePath(QStringLiteral("Versions/%1/%2").arg(uuid.left(2), uuid));
+    };
+    const auto picture = [&](const QString& uuid) {
+        return renderFolder(uuid) + QStringLiteral("/thumb_") + uuid + QStringLiteral(".jpg");
+    };
+    const auto rendered = [](const std::shared_ptr<LibraryDocument>& document,
+                             const std::shared_ptr<MOVersion>& version) {
+        std::optional<bool> done;
+        document->renderEngine()->image(
+            version, [&](Expected<std::shared_ptr<MOImage>> image) { done = image && *image; });
+        return runUntil(
+                   [&] {
+                       (void)document->renderEngine()->imageIfDone(version);
+                       return done.has_value();
+                   },
+                   std::chrono::seconds(60)) &&
+               *done;
+    };
+
+    for (const bool drop : {true, false}) {
+        SCOPED_TRACE(drop ? "a drop on the stack, undoable" : "Stack over two stacks, then closed");
+        auto opened = LibraryDocument::openDocumentAndWait(package, engineOptions());
+        ASSERT_OK(opened);
+        auto document = *opened;
+        document->makeWindowControllers();
+        const auto context = document->managedObjectContext();
+        const auto undo = context->undoManager();
+        ASSERT_TRUE(undo);
+        std::vector<QString> replaced;
+        if (drop) {
+            const auto stackVersion = stackVersionOf(document);
+            ASSERT_TRUE(rendered(document, stackVersion));
+            replaced.push_back(stackVersion->uuid());
+            ASSERT_TRUE(QFileInfo::exists(picture(replaced.front())));
+            stackAsTheBrowserDoes(document, {versionNamed(document, QStringLiteral("drop")), stackVersion});
+            drain();
+            ASSERT_TRUE(objectops::wasDeleted(*stackVersion));
+            ASSERT_TRUE(undo->canUndo());
+            runUntil([] { return false; }, std::chrono::milliseconds(300));
+            EXPECT_TRUE(QFileInfo::exists(picture(replaced.front())))
+                << "a kill now finds the stack without pictures";
+            ASSERT_OK(document->save());
+            drain();
+            EXPECT_TRUE(QFileInfo::exists(picture(replaced.front()))) << "an undo would find no pictures";
+            undo->removeAllActions();
+            ASSERT_OK(document->save());
+            drain();
+        } else {
+            // The stack made by the drop above, and a second one.
+            const VersionSet others{versionNamed(document, QStringLiteral("crop")),
+                                    versionNamed(document, QStringLiteral("rotate"))};
+            contextops::disableUndoRegistrationUsingBlockAndWait(
+                context, [&] { stackAsTheBrowserDoes(document, others); });
+            const auto first = stackVersionOf(document);
+            const auto second = (*others.begin())->stack()->stackVersion();
+            ASSERT_TRUE(rendered(document, first));
+            ASSERT_TRUE(rendered(document, second));
+            replaced = {first->uuid(), second->uuid()};
+            contextops::disableUndoRegistrationUsingBlockAndWait(context, [&] {
+                stackAsTheBrowserDoes(document, {first, second});
+            });
+            document->updateChangeCount(LibraryOwner::ChangeType::Done);
+            undo->removeAllActions();
+            drain();
+        }
+        document->closeAndWait();
+        for (const QString& uuid : replaced)
+            EXPECT_FALSE(QFileInfo::exists(renderFolder(uuid)))
+                << "the render folder of a removed stack version";
+        EXPECT_EQ(librarytool::checkLibrary(package), QStringList());
+    }
 }
 
 } // namespace

@@ -4,12 +4,15 @@
 #include "document/LibraryPackage.h"
 #include "platform/graph/Store.h"
 
+#include <algorithm>
+#include <optional>
 #include <sqlite3.h>
 
 #include <QDir>
 #include <QFileInfo>
 #include <QLockFile>
 #include <QRegularExpression>
+#include <QSet>
 
 namespace nl::librarytool {
 namespace {
@@ -69,9 +72,42 @@ QStringList entries(const QString& folder) {
     return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
 }
 
+// Every UUID a record of the store carries, whatever its entity (a table with a "uuid" column);
+// nothing when the store cannot be read.
+std::optional<QSet<QString>> storedUUIDs(ReadOnlyDatabase& db) {
+    QSet<QString> uuids;
+    const auto tables = db.query(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table'"));
+    for (const QStringList& table : tables) {
+        const auto columns = db.query(QStringLiteral("PRAGMA table_info(%1)").arg(quoted(table.value(0))));
+        if (std::none_of(columns.begin(), columns.end(),
+                         [](const QStringList& column) { return column.value(1) == QStringLiteral("uuid"); }))
+            continue;
+        for (const QStringList& row :
+             db.query(QStringLiteral("SELECT \"uuid\" FROM %1 WHERE \"uuid\" IS NOT NULL")
+                          .arg(quoted(table.value(0)))))
+            uuids.insert(row.value(0));
+    }
+    if (!db.error().isEmpty())
+        return std::nullopt;
+    return uuids;
+}
+
+// What an item named by a UUID that no record carries is.
+QString leftBehind(const QString& folder) {
+    if (folder == QStringLiteral("Versions"))
+        return QStringLiteral("the render folder of a version that no longer exists");
+    if (folder == QStringLiteral("Notes"))
+        return QStringLiteral("the note of a version or folder that no longer exists");
+    if (folder == QStringLiteral("Attachments"))
+        return QStringLiteral("the copy of an attachment that no longer exists");
+    return QStringLiteral("the folder of a master that no longer exists");
+}
+
 // "<folder>/<two>/<uuid>…": the two levels named by object UUIDs. For notes the UUID level is a
-// file "<uuid>.rtf"; for the others a folder.
-void checkManagedFolder(const QString& packagePath, const QString& name, QStringList& problems) {
+// file "<uuid>.rtf"; for the others a folder. With the store's UUIDs, an item named by none of
+// them is left behind.
+void checkManagedFolder(const QString& packagePath, const QString& name,
+                        const std::optional<QSet<QString>>& stored, QStringList& problems) {
     const QString folder = QDir(packagePath).filePath(name);
     const QFileInfo info(folder);
     if (!info.exists())
@@ -94,6 +130,8 @@ void checkManagedFolder(const QString& packagePath, const QString& name, QString
             if (!shaped || itemInfo.isSymLink() || !package::isCanonicalUUID(uuid) ||
                 uuid.left(2).compare(two, Qt::CaseInsensitive) != 0)
                 problems << QStringLiteral("%1/%2/%3: not named by a UUID beginning with “%2”").arg(name, two, item);
+            else if (stored && !stored->contains(uuid))
+                problems << QStringLiteral("%1/%2/%3: %4").arg(name, two, item, leftBehind(name));
         }
     }
 }
@@ -164,6 +202,7 @@ QStringList checkLibrary(const QString& path) {
         if (!storeFiles.contains(item))
             problems << QStringLiteral("%1/%2: not part of a library's store").arg(package::storeFolder, item);
     const QString store = package::storePath(path);
+    std::optional<QSet<QString>> stored;
     if (!QFileInfo(store).isFile()) {
         problems << QStringLiteral("%1/%2: missing").arg(package::storeFolder, package::storeFile);
     } else {
@@ -179,9 +218,11 @@ QStringList checkLibrary(const QString& path) {
             problems << QStringLiteral("store metadata: %1").arg(metadata.error().localizedDescription());
         else if (metadata->modelVersion <= 0 || metadata->modelDescription.isEmpty())
             problems << QStringLiteral("store metadata: no model");
+        if (db.isOpen() && db.error().isEmpty())
+            stored = storedUUIDs(db);
     }
     for (const QString& folder : package::managedFolders())
-        checkManagedFolder(path, folder, problems);
+        checkManagedFolder(path, folder, stored, problems);
     return problems;
 }
 

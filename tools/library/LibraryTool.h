@@ -1,8 +1,9 @@
 #pragma once
 
 // What nl-library does, as functions: make a new library package, describe one, and check one
-// (the package layout, the names of managed files, the store's metadata and SQLite's own
-// integrity check). Checking and describing never write to the package and never take its lock.
+// (the package layout, the names of managed files, the items named by a UUID no record of the
+// store carries, the store's metadata and SQLite's own integrity check). Checking and describing
+// never write to the package and never take its lock.
 
 #include "platform/Error.h"
 

@@ -1,8 +1,9 @@
 // nl-library create|info|check PATH
 //   create: a new, empty library package at PATH (which must not exist)
 //   info:   the store's metadata, the lock holder and the objects per entity
-//   check:  the layout, the names of managed files and the store's integrity; exit status 1 and
-//           one line per problem when anything is wrong
+//   check:  the layout, the names of managed files, the items no record of the store names any
+//           more (a render folder, note or copy left behind) and the store's integrity; exit
+//           status 1 and one line per problem when anything is wrong
 
 #include "LibraryTool.h"
 

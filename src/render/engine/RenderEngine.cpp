@@ -190,7 +190,7 @@ RenderEngine::TaskPtr RenderEngine::recursiveVersionImageTask(const VersionPtr& 
     std::optional<QVariantMap> unwritten;
     m_lockQueue->sync([&] {
         if (const auto it = m_unwrittenOptions.find(key); it != m_unwrittenOptions.end())
-            unwritten = it->second.second;
+            unwritten = it->second.options;
     });
     auto made = RenderTask::initWithEngine(shared_from_this(), version, unwritten);
     if (!made)
@@ -425,8 +425,20 @@ void RenderEngine::sync(const VersionPtr& version) {
         resetAlignedToPick(*task);
     // The member's task has its new attributes already: a stacking after the reset weighs it so.
     QStringList parents{attributes.parent};
-    if (before.parent != attributes.parent)
-        parents << before.parent;
+    if (before.parent != attributes.parent && !before.parent.isEmpty()) {
+        // A stack the member left that no longer exists (its stack version deleted, which an undo
+        // may still take back) is closed rather than made again: its pictures stay on disk until
+        // the deletion is saved for good (remove).
+        bool gone = false;
+        context->performAndWait([&] {
+            const auto former = MOVersion::versionWithUUID(before.parent, context);
+            gone = !former || former->isDeleted();
+        });
+        if (gone)
+            m_lockQueue->sync([&] { closeImage(before.parent, false); });
+        else
+            parents << before.parent;
+    }
     for (const QString& parent : parents)
         if (TaskPtr stackTask = parent.isEmpty() ? nullptr : existingTask(parent))
             stackTask->reset();
@@ -507,12 +519,43 @@ void RenderEngine::optionsDidChange() {
 }
 
 void RenderEngine::remove(const VersionPtr& version) {
+    const QString key = uuid(version);
+    TaskPtr task;
+    if (!key.isEmpty())
+        m_lockQueue->sync([&] {
+            if (const auto it = m_tasks.find(key); it != m_tasks.end()) {
+                task = it->second;
+                m_tasks.erase(it);
+            }
+            if (const auto it = m_unwrittenOptions.find(key); it != m_unwrittenOptions.end()) {
+                if (!task)
+                    task = it->second.task.lock();
+                m_unwrittenOptions.erase(it);
+            }
+        });
     RenderPictures::remove(*this, version);
+    if (!task)
+        return;
+    // A write the task had queued before runs ahead of this look; nothing is written after it.
+    std::weak_ptr<RenderEngine> weak = weak_from_this();
+    const auto context = version->managedObjectContext();
+    const QString folder = context ? RenderPreviews::renderFolder(libraryPath(context), key) : QString();
+    task->discard([weak, folder] {
+        const auto self = weak.lock();
+        const auto document = self ? self->libraryDocument() : nullptr;
+        if (!document || folder.isEmpty() || !QFileInfo::exists(folder))
+            return;
+        (void)document->coordinateWritingItemAtURL(QUrl::fromLocalFile(folder), 0, [](const QUrl& url) {
+            if (!QDir(url.toLocalFile()).removeRecursively())
+                devlog::error(QStringLiteral("Failed to remove version render cache '%1': %2")
+                                  .arg(url.toLocalFile(), QStringLiteral("The folder couldn’t be removed.")));
+        });
+    });
 }
 
 // ---- Closing ----------------------------------------------------------------------------------
 
-void RenderEngine::closeImage(const QString& uuid) {
+void RenderEngine::closeImage(const QString& uuid, bool withDependencies) {
     const auto it = m_tasks.find(uuid);
     if (it == m_tasks.end())
         return;
@@ -523,7 +566,7 @@ void RenderEngine::closeImage(const QString& uuid) {
     task->resume(); // queued requests now finish with the cancellation error
     // The options as they will be written: those the task holds with the changes still queued.
     const std::uint64_t close = ++m_closes;
-    m_unwrittenOptions[uuid] = {close, task->pendingOptions()};
+    m_unwrittenOptions[uuid] = {close, task->pendingOptions(), task};
     std::weak_ptr<RenderEngine> weak = weak_from_this();
     task->writeOptions([weak, uuid, close](Expected<void> done) {
         if (!done) {
@@ -537,10 +580,12 @@ void RenderEngine::closeImage(const QString& uuid) {
                 if (!self)
                     return;
                 if (const auto it = self->m_unwrittenOptions.find(uuid);
-                    it != self->m_unwrittenOptions.end() && it->second.first == close)
+                    it != self->m_unwrittenOptions.end() && it->second.close == close)
                     self->m_unwrittenOptions.erase(it);
             });
     });
+    if (!withDependencies)
+        return;
     for (const QString& dependency : task->dependencies())
         if (dependency != uuid)
             closeImage(dependency);

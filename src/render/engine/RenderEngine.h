@@ -181,7 +181,10 @@ public:
     // A task's options changed (they are to be written): the library holds unsaved work
     // (LibraryOwner::renderOptionsDidChange). Any thread.
     void optionsDidChange();
-    // Deletes the version's render folder under the document's coordinated write.
+    // Deletes the version's render folder under the document's coordinated write. The version is
+    // gone for good: its task, live or still writing its options after closing, is discarded
+    // (writes nothing more), and the folder is looked at again behind the work the task had
+    // queued, so that no write under way leaves it behind.
     void remove(const VersionPtr& version) override;
 
     // ---- Preferences ----
@@ -233,7 +236,9 @@ private:
     TaskPtr recursiveVersionImageTask(const VersionPtr& version);
     // On the lock queue.
     TaskPtr lookup(const QString& uuid) const;
-    void closeImage(const QString& uuid);
+    // Closes the task of the UUID (writing its changed options), and the tasks it depends on
+    // unless told otherwise.
+    void closeImage(const QString& uuid, bool withDependencies = true);
     double fractionCompleted(const QString& uuid, QSet<QString>& visiting) const;
     struct UseRequest {
         VersionPtr version;
@@ -259,7 +264,12 @@ private:
     // The options of closed tasks whose write has not ended yet, by UUID, with the number of the
     // close (on the lock queue only): a task made again meanwhile starts from them, never from
     // the file the write is about to replace.
-    std::unordered_map<QString, std::pair<std::uint64_t, QVariantMap>> m_unwrittenOptions;
+    struct Unwritten {
+        std::uint64_t close = 0;
+        QVariantMap options;
+        std::weak_ptr<RenderTask> task; // held by its write until the write has ended
+    };
+    std::unordered_map<QString, Unwritten> m_unwrittenOptions;
     std::uint64_t m_closes = 0;
     std::mutex m_useMutex;                        // the renderForUse requests
     std::deque<UseRequest> m_useRequests;

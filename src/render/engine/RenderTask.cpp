@@ -107,7 +107,8 @@ Expected<std::shared_ptr<RenderTask>> RenderTask::initWithEngine(const std::shar
     QStringList dependencies;
     context->performAndWait([&] {
         task->m_uuid = version->uuid();
-        if (!MOMaster::isCanonicalUUID(task->m_uuid)) {
+        // A deleted version has nothing to render, and a task would write files for it.
+        if (!MOMaster::isCanonicalUUID(task->m_uuid) || version->isDeleted()) {
             valid = false;
             return;
         }
@@ -511,6 +512,14 @@ void RenderTask::cancel() {
     });
 }
 
+void RenderTask::discard(std::function<void()> after) {
+    m_discarded.store(true);
+    cancel();
+    resume(); // queued requests now finish with the cancellation error
+    if (after)
+        m_queue->async(std::move(after));
+}
+
 void RenderTask::dropStackedFile() {
     if (m_scratchURL.isEmpty())
         return;
@@ -697,7 +706,7 @@ void RenderTask::writeOptions(ErrorHandler handler) {
     // The write holds the task: the engine asks for it as it drops the task when closing, and
     // the options changed since the last write would otherwise go with it.
     m_queue->async([self = shared_from_this(), handler = std::move(handler)] {
-        if (!self->m_dirty.load()) {
+        if (!self->m_dirty.load() || self->m_discarded.load()) {
             if (handler)
                 handler({});
             return;
@@ -949,7 +958,7 @@ void RenderTask::logPreprocessing(const Pass& pass, double seconds) {
 void RenderTask::finishPass(Pass& pass) {
     const RenderSeams& seams = m_environment->seams;
     if (pass.result) {
-        if (pass.changed || !seams.previews->hasPreviewAndThumbnails(*this))
+        if (!m_discarded.load() && (pass.changed || !seams.previews->hasPreviewAndThumbnails(*this)))
             seams.previews->generatePreviewAndThumbnails(*this, pass.result);
         pass.progress->setCompletedUnitCount(kPassUnits);
         m_state.store(StateDone);

@@ -196,6 +196,11 @@ public:
     void reset();
     // Returns when everything queued on the task's queue before it has run.
     void wait();
+    // The version is gone for good: as cancel, and from now on nothing is written for it (no
+    // options, no pictures); `after` then runs on the task's queue, behind the work queued before
+    // (an options write under way), without waiting for it here.
+    void discard(std::function<void()> after);
+    bool isDiscarded() const { return m_discarded.load(); }
     // New options: when they differ from the pending options, state 3 and a new generation at
     // once; on the queue the options are replaced, marked dirty, the rendered image (and a stack's
     // stacked file) is dropped and the state becomes 1.
@@ -302,6 +307,7 @@ private:
 
     std::atomic<std::int64_t> m_state{StateNew};
     std::atomic<bool> m_dirty{false};
+    std::atomic<bool> m_discarded{false};
     std::atomic<bool> m_isSuspended{true};
     std::atomic<bool> m_keepsImages{false};
     std::atomic<bool> m_keepsRenderedImage{false};

@@ -6,10 +6,19 @@
 #include "browser/ImageBrowserController.h"
 #include "browser/OutlineBrowserController.h"
 #include "browser/commands/StackCommands.h"
+#include "model/MOAttachmentFile.h"
+#include "model/MOVersionTag.h"
+#include "model/NoteManager.h"
 #include "renderoptions/OptionValues.h"
+#include "support/ExpectedAssertions.h"
 #include "widgets/Badges.h"
 
 #include <algorithm>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QTemporaryDir>
 
 namespace nl::browser::test {
 namespace {
@@ -334,6 +343,242 @@ TEST_F(StackCommandsTest, StacksStackedTogetherTakeTheSettingsOfThePicksStack) {
         const QVariantMap own = engine->renderOptions(stackVersion);
         EXPECT_EQ(own.value(key::stackType.name).toLongLong(), 3) << "the stacking method the user chose";
         EXPECT_EQ(own.value(key::pickUUID.name), pick);
+    }
+}
+
+// What the user put on a stack version, as the new stack version shows it: name, rating, colour
+// label, tags, note, attachments, favourite and album.
+struct StackVersionMarks {
+    QString name;
+    int rating = 0;
+    int colorLabel = 0;
+    QSet<QString> tags;
+    QString note;
+    QSet<QString> attachments; // the attached files' names
+    bool favorite = false;
+    QString album;
+
+    friend bool operator==(const StackVersionMarks&, const StackVersionMarks&) = default;
+    friend void PrintTo(const StackVersionMarks& m, std::ostream* os) {
+        *os << "name " << m.name.toStdString() << ", rating " << m.rating << ", label " << m.colorLabel
+            << ", tags " << QStringList(m.tags.values()).join(u',').toStdString() << ", note \""
+            << m.note.toStdString() << "\", attachments "
+            << QStringList(m.attachments.values()).join(u',').toStdString() << ", favorite " << m.favorite
+            << ", album " << m.album.toStdString();
+    }
+};
+
+// Stack, the command and a drop on a stack, replaces one stack or merges two: the new stack
+// version keeps what the user put on the old one (of several: the notes joined in order, the tags
+// together, the rating and label of the stack of the new pick), a drop's undo gives the old one
+// back as it was, and no note or attachment is left in the package with nothing to point to it.
+TEST_F(StackCommandsTest, TheNewStackVersionKeepsWhatTheUserPutOnTheStacksItReplaces) {
+    QTemporaryDir files;
+    ASSERT_TRUE(files.isValid());
+    const auto fileAt = [&](const QString& name) {
+        const QString path = files.filePath(name);
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(name.toUtf8());
+        return QUrl::fromLocalFile(path);
+    };
+    const auto notes = document->noteManager();
+    const auto tag = [&](const QString& name) {
+        return std::static_pointer_cast<graph::ManagedObject>(MOVersionTag::newTag(context, name, 1, {}));
+    };
+    // Marks a stack version as the user would.
+    const auto mark = [&](const std::shared_ptr<MOVersion>& version, const StackVersionMarks& m) {
+        if (!m.name.isEmpty())
+            version->setName(m.name);
+        version->setRating(m.rating);
+        version->setColorLabel(m.colorLabel);
+        std::vector<graph::ManagedObjectPtr> tags;
+        for (const QString& name : m.tags)
+            tags.push_back(tag(name));
+        version->setObjects(MOVersion::Key::tags.name(), tags);
+        ASSERT_OK(notes->writeNote(AttributedString(m.note), version->uuid()));
+        for (const QString& name : m.attachments)
+            ASSERT_TRUE(version->attachFileWithURL(fileAt(name), true));
+        if (m.favorite)
+            version->setState(VersionState::favorites);
+    };
+    const auto marksOf = [&](const std::shared_ptr<MOVersion>& version) {
+        StackVersionMarks m{version->name(), version->rating(), version->colorLabel()};
+        for (const auto& t : version->tags())
+            m.tags.insert(t->name());
+        if (notes->hasNote(version->uuid()))
+            if (auto note = notes->readNote(version->uuid()))
+                m.note = note->string();
+        for (const auto& attachment : version->attachments())
+            m.attachments.insert(attachment->resolveURL().fileName());
+        m.favorite = version->state() == VersionState::favorites;
+        const auto album = version->album();
+        m.album = album ? album->name() : QString();
+        return m;
+    };
+    // Every note file names a version or folder, every attachment copy and record has an owner.
+    const auto expectNothingLeftOver = [&](const char* when) {
+        QSet<QString> owners, attachments;
+        for (const auto& version : contextops::fetchObjectsForEntity<MOVersion>(context))
+            owners.insert(version->uuid());
+        for (const auto& folder : contextops::fetchObjectsForEntity<MOFolder>(context))
+            owners.insert(folder->uuid());
+        for (const auto& attachment : contextops::fetchObjectsForEntity<MOAttachmentFile>(context)) {
+            attachments.insert(attachment->uuid());
+            EXPECT_FALSE(attachment->versions().empty() && attachment->folders().empty())
+                << when << ": an attachment record nothing has";
+        }
+        const QDir package(document->packagePath());
+        for (QDirIterator it(package.filePath(QStringLiteral("Notes")), {QStringLiteral("*.rtf")},
+                             QDir::Files, QDirIterator::Subdirectories);
+             it.hasNext();) {
+            const QFileInfo info(it.next());
+            EXPECT_TRUE(owners.contains(info.completeBaseName()))
+                << when << ": a note of nothing " << info.filePath().toStdString();
+        }
+        for (QDirIterator it(package.filePath(QStringLiteral("Attachments")),
+                             QDir::Dirs | QDir::NoDotAndDotDot);
+             it.hasNext();)
+            for (const QString& container : QDir(it.next()).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+                EXPECT_TRUE(attachments.contains(container))
+                    << when << ": an attachment copy of nothing " << container.toStdString();
+    };
+    const auto saveForGood = [&] {
+        undoManager().removeAllActions();
+        ASSERT_OK(document->save());
+        drain();
+    };
+
+    const StackVersionMarks first{QStringLiteral("Pleiades, night 1"),
+                                  3,
+                                  6,
+                                  {QStringLiteral("keepme"), QStringLiteral("M45")},
+                                  QStringLiteral("stack note"),
+                                  {QStringLiteral("log.txt")},
+                                  true};
+    // Named as stacking names it: the name goes with the stack.
+    const StackVersionMarks second{QString(),
+                                   5,
+                                   1,
+                                   {QStringLiteral("second"), QStringLiteral("M45")},
+                                   QStringLiteral("second note"),
+                                   {QStringLiteral("flat.txt")},
+                                   false};
+    enum class Path { Command, Drop };
+    const struct {
+        const char* name;
+        Path path;
+        bool twoStacks; // else one stack and a loose version taken before its frames
+    } cases[] = {
+        {"Stack over a stack and a loose version", Path::Command, false},
+        {"Stack over two stacks", Path::Command, true},
+        {"a loose version dropped on a stack", Path::Drop, false},
+        {"a stack dropped on a stack", Path::Drop, true},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto b = build();
+        const QString albumName = QStringLiteral("Album %1").arg(++round);
+        auto album = b.album(albumName);
+        auto stack = b.explicitStack(album, 2, at(0));
+        auto other = c.twoStacks ? b.explicitStack(album, 2, at(30)) : nullptr;
+        auto loose =
+            c.twoStacks ? nullptr : named(QStringLiteral("loose"), album->implicitStack(), "Light", -10);
+        const auto firstVersion = std::shared_ptr<MOVersion>(stack->stackVersion());
+        const auto secondVersion = other ? std::shared_ptr<MOVersion>(other->stackVersion()) : nullptr;
+        mark(firstVersion, first);
+        if (secondVersion)
+            mark(secondVersion, second);
+        StackVersionMarks firstBefore = marksOf(firstVersion);
+        ASSERT_EQ(firstBefore.note, first.note);
+        const auto secondBefore = secondVersion ? marksOf(secondVersion) : StackVersionMarks{};
+        const auto member = stack->versions().front();
+        saveForGood();
+
+        selectFolder(album);
+        if (c.path == Path::Command) {
+            select({firstVersion, c.twoStacks ? secondVersion : loose});
+            ASSERT_TRUE(browser->stackCommands().canStack());
+            browser->stackCommands().stack({});
+        } else {
+            const auto data = dragOf({c.twoStacks ? secondVersion : loose});
+            ASSERT_TRUE(browser->acceptDrop(data.get(), firstVersion));
+        }
+        drain();
+        const auto made = member->stack();
+        ASSERT_TRUE(made && !made->isImplicit() && made != stack);
+        ASSERT_TRUE(objectops::wasDeleted(*firstVersion));
+        StackVersionMarks expected = first;
+        expected.album = albumName;
+        if (c.twoStacks) {
+            expected.tags.unite(second.tags);
+            expected.note = first.note + QStringLiteral("\n\n") + second.note;
+            expected.attachments.unite(second.attachments);
+        }
+        EXPECT_EQ(marksOf(made->stackVersion()), expected);
+
+        if (c.path == Path::Drop) {
+            undo();
+            ASSERT_FALSE(objectops::wasDeleted(*firstVersion));
+            EXPECT_EQ(member->stack(), stack);
+            EXPECT_EQ(marksOf(firstVersion), firstBefore) << "undo gives the stack back as it was";
+            if (secondVersion) {
+                EXPECT_EQ(marksOf(secondVersion), secondBefore);
+            }
+            redo();
+            ASSERT_TRUE(member->stack() && member->stack() != stack);
+            EXPECT_EQ(marksOf(member->stack()->stackVersion()), expected) << "and redo the new one";
+            // Undone for good: the new stack version's note goes, the old one's stays.
+            undo();
+        }
+        saveForGood();
+        expectNothingLeftOver("saved");
+        if (c.path == Path::Drop) {
+            EXPECT_EQ(marksOf(firstVersion), firstBefore);
+        }
+    }
+}
+
+// The canvas shows the focused version: after Stack it is the new stack, after a drop on the
+// focused stack (and the drop's undo) a version that exists or none, never one that is gone.
+TEST_F(StackCommandsTest, TheFocusNeverStaysOnAStackThatNoLongerExists) {
+    enum class Path { Command, Drop };
+    for (const Path path : {Path::Command, Path::Drop}) {
+        SCOPED_TRACE(path == Path::Command ? "Stack over two stacks" : "a drop on the focused stack");
+        auto b = build();
+        auto album = b.album(path == Path::Command ? QStringLiteral("Command") : QStringLiteral("Drop"));
+        auto first = b.explicitStack(album, 2, at(0));
+        auto second = b.explicitStack(album, 2, at(30));
+        const auto member = first->versions().front();
+        selectFolder(album);
+        select({first->stackVersion(), second->stackVersion()});
+        ASSERT_TRUE(document->focusedVersion());
+        BusRecorder bus;
+        if (path == Path::Command) {
+            browser->stackCommands().stack({});
+        } else {
+            document->post(document::events::WillFocusVersion{first->stackVersion()->uuid()}, nullptr);
+            drain();
+            const auto data = dragOf({second->stackVersion()});
+            ASSERT_TRUE(browser->acceptDrop(data.get(), first->stackVersion()));
+        }
+        drain();
+        const auto made = member->stack();
+        ASSERT_TRUE(made && made != first);
+        EXPECT_FALSE(document->isFocusedVersionDeleted());
+        const auto focused = document->focusedVersion();
+        if (path == Path::Command) {
+            EXPECT_EQ(focused, std::shared_ptr<MOVersion>(made->stackVersion())) << "the new stack is shown";
+            EXPECT_EQ(document->selectedVersions(), (VersionSet{made->stackVersion()}));
+        }
+        EXPECT_FALSE(bus.named(n::DidFocusVersionNotification).empty()) << "the canvas was not told";
+        if (path == Path::Drop) {
+            document->post(document::events::WillFocusVersion{made->stackVersion()->uuid()}, nullptr);
+            drain();
+            undo();
+            EXPECT_FALSE(document->isFocusedVersionDeleted()) << "after the undo";
+        }
     }
 }
 
