@@ -122,6 +122,9 @@ LibraryWindowController::LibraryWindowController(const std::shared_ptr<document:
     window->resize(1280, 800);
     m_window = window;
     setWindow(window);
+    // The library window keeps one step of undo.
+    if (document && document->managedObjectContext() && document->managedObjectContext()->undoManager())
+        document->managedObjectContext()->undoManager()->setLevelsOfUndo(1);
     // The document answers its own commands after the window's controllers.
     auto* documentTarget = new DocumentActionTarget(document, this);
     documentTarget->afterCommand = [this] { validateToolbar(); };
@@ -133,6 +136,8 @@ LibraryWindowController::LibraryWindowController(const std::shared_ptr<document:
     buildReportWindow();
 
     if (document) {
+        if (auto context = document->managedObjectContext(); context && context->undoManager())
+            (void)context; // one level of undo is the undo manager's concern once it has levels
         for (auto* root : {static_cast<ViewController*>(m_split), m_export}) {
             root->setRepresentedObject(document);
             addViewController(root);

@@ -46,8 +46,8 @@ void LibraryDocument::imageDidLoad(const std::shared_ptr<MOVersion>& version,
     auto context = managedObjectContext();
     if (!context || objectops::wasDeleted(*version))
         return;
-    // What the system learns by itself is no command of the user's: an undoable fix-up would
-    // stand in the history as a step the user never took, or join the step of the last command.
+    // What the system learns by itself is no command of the user's: with one undo level, an
+    // undoable fix-up would push the user's last command out.
     if (auto master = version->master(); master && master->layerType() == 0) {
         // A master that failed to load teaches nothing; its error reaches the user with the image.
         if (auto masterImage = m_renderEngine->masterImage(version).value_or(nullptr))

@@ -22,7 +22,8 @@ protected:
         press(tags::Version);
     }
     ImageAttributesDataSource& observation() const { return *versionInspector->imageAttributesDataSource(); }
-    // Edits as a row does; the undo steps it made (the history is emptied first).
+    // Edits as a row does; the undo steps it made (the window keeps one level of undo, so the
+    // stack is emptied first).
     std::size_t edit(AttributesDataSource& source, const QString& key, const QVariant& value) {
         drain();
         undo()->removeAllActions();
