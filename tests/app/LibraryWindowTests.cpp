@@ -582,7 +582,8 @@ TEST_F(LibraryWindowTest, TheDocumentAnswersCompactionAndTimeStampsFromTheMenus)
     std::shared_ptr<document::LibraryDocument> doc;
     auto controller = makeWindow(&doc);
     ASSERT_TRUE(controller);
-    EXPECT_EQ(doc->managedObjectContext()->undoManager()->levelsOfUndo(), 0u) << "the window keeps every step";
+    EXPECT_EQ(doc->managedObjectContext()->undoManager()->levelsOfUndo(), 0u)
+        << "the window keeps every step";
     QAction* compact = itemFor(menuNamed(*controller, QStringLiteral("File")), "compactLibrary");
     QMenu* stamps = menuNamed(*controller, QStringLiteral("Insert Time Stamp"));
     ASSERT_TRUE(compact && stamps);

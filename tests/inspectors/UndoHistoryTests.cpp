@@ -279,7 +279,7 @@ TEST_F(UndoHistoryTest, EveryStepSinceTheStartIsUndoneInTurnAndRedone) {
           {"Image Type", [&] { browser->editCommands().selectImageType(4); }},
           {"Lock Version", [&] { browser->editCommands().toggleVersionLock({}); }}},
          [&] { return describe(one); }},
-        {"a new tag, named, given to a version, then the version renamed and trashed",
+        {"a new tag, named, given to a version, then the version rated and trashed",
          [&] {
              showFolder(vega);
              select({dark});
