@@ -7,6 +7,7 @@
 #include "browser/BrowserController.h"
 #include "browser/commands/EditCommands.h"
 #include "browser/commands/FolderCommands.h"
+#include "browser/commands/VersionCommands.h"
 #include "inspectors/FolderInspectorViewController.h"
 #include "inspectors/OverviewInspectorViewController.h"
 #include "model/ContextOperations.h"
@@ -140,6 +141,23 @@ protected:
                          .arg(album->name(), parent ? parent->name() : QString())
                          .arg(album->folderState())
                          .arg(album->rating());
+        }
+        lines.sort();
+        return lines.join(QLatin1Char('\n'));
+    }
+    // The user's albums with the names of the versions in each, in name order.
+    QString contents() const {
+        QStringList lines;
+        for (const auto& album :
+             contextops::fetchObjectsForEntity<MOAlbum>(context, QStringLiteral("folderSubtype == 0"))) {
+            if (album->isDeleted())
+                continue;
+            QStringList names;
+            for (const auto& version : album->versions())
+                if (!version->isDeleted())
+                    names << version->name();
+            names.sort();
+            lines << album->name() + QStringLiteral(": ") + names.join(QStringLiteral(", "));
         }
         lines.sort();
         return lines.join(QLatin1Char('\n'));
@@ -301,6 +319,14 @@ TEST_F(UndoHistoryTest, EveryStepSinceTheStartIsUndoneInTurnAndRedone) {
            }},
           {"Move To Trash", [&] { browser->folderCommands().moveVersionsToTrash({}); }}},
          [&] { return userTags() + '\n' + describe({dark}); }},
+        {"two versions duplicated, the copies moved into a new album",
+         [&] {
+             showFolder(orion);
+             select({six[1], six[2]});
+         },
+         {{"Duplicate Version", [&] { browser->versionCommands().duplicateVersion({}); }},
+          {"Move to New Album", [&] { browser->folderCommands().moveToNewAlbum({}); }}},
+         [&] { return contents(); }},
     };
     for (const Run& run : runs) {
         SCOPED_TRACE(run.what);
