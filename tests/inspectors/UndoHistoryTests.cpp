@@ -19,6 +19,7 @@
 #include "navigators/SidebarViewController.h"
 #include "navigators/TagNavigatorViewController.h"
 #include "platform/UndoManager.h"
+#include "support/ExpectedAssertions.h"
 
 #include <algorithm>
 #include <functional>
@@ -72,7 +73,13 @@ protected:
 
     // Runs the steps one event-loop turn apart, as the user gives them, then undoes them all and
     // redoes them all, comparing the model's picture after each with the one it had.
-    void replay(const std::vector<Step>& steps, const std::function<QString()>& picture) {
+    // With `saving`, the library is saved after every step, undo and redo: a save keeps the history.
+    void replay(const std::vector<Step>& steps, const std::function<QString()>& picture, bool saving) {
+        const auto settle = [&] {
+            drain();
+            if (saving)
+                ASSERT_OK(document->save());
+        };
         drain();
         undo()->removeAllActions();
         // Kept as standard strings, which a failure prints.
@@ -81,7 +88,7 @@ protected:
         for (std::size_t i = 0; i < steps.size(); ++i) {
             SCOPED_TRACE("running " + steps[i].name.toStdString());
             steps[i].run();
-            drain();
+            settle();
             pictures.push_back(now());
             EXPECT_NE(pictures[i + 1], pictures[i]) << "the command changed nothing";
             EXPECT_EQ(undo()->undoCount(), i + 1) << "one step per command";
@@ -92,7 +99,7 @@ protected:
             ASSERT_TRUE(undo()->canUndo());
             EXPECT_EQ(undo()->undoActionName().toStdString(), steps[i].name.toStdString());
             undo()->undo();
-            drain();
+            settle();
             EXPECT_EQ(now(), pictures[i]);
         }
         EXPECT_FALSE(undo()->canUndo()) << "nothing before the first step";
@@ -101,7 +108,7 @@ protected:
             ASSERT_TRUE(undo()->canRedo());
             EXPECT_EQ(undo()->redoActionName().toStdString(), steps[i].name.toStdString());
             undo()->redo();
-            drain();
+            settle();
             EXPECT_EQ(now(), pictures[i + 1]);
         }
         EXPECT_FALSE(undo()->canRedo());
@@ -234,6 +241,7 @@ TEST_F(UndoHistoryTest, EveryStepSinceTheStartIsUndoneInTurnAndRedone) {
         std::function<void()> prepare; // selection and inspector, not a step
         std::vector<Step> steps;
         std::function<QString()> picture;
+        bool saving = false; // the library saved after every step, undo and redo
     };
     const std::vector<Run> runs{
         {"a rating set twice",
@@ -265,7 +273,8 @@ TEST_F(UndoHistoryTest, EveryStepSinceTheStartIsUndoneInTurnAndRedone) {
                ASSERT_TRUE(lyra);
                dragFolder(lyra, orion);
            }}},
-         [&] { return albums(); }},
+         [&] { return albums(); },
+         true},
         {"an album rated in its inspector, trashed and put back",
          [&] {
              select({});
@@ -326,12 +335,13 @@ TEST_F(UndoHistoryTest, EveryStepSinceTheStartIsUndoneInTurnAndRedone) {
          },
          {{"Duplicate Version", [&] { browser->versionCommands().duplicateVersion({}); }},
           {"Move to New Album", [&] { browser->folderCommands().moveToNewAlbum({}); }}},
-         [&] { return contents(); }},
+         [&] { return contents(); },
+         true},
     };
     for (const Run& run : runs) {
         SCOPED_TRACE(run.what);
         run.prepare();
-        replay(run.steps, run.picture);
+        replay(run.steps, run.picture, run.saving);
     }
 }
 
