@@ -21,7 +21,6 @@
 #include "platform/UndoManager.h"
 #include "support/ExpectedAssertions.h"
 
-#include <algorithm>
 #include <functional>
 
 #include <QApplication>
