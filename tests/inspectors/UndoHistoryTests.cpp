@@ -1,12 +1,13 @@
-// The undo history of a library window: every command the user gives in the inspectors, the
-// navigators or the browser is one named step, and each step since the start can be undone in
-// turn and then redone, the model as it was before and after that step each time.
+// The undo step of a library window: every command the user gives in the inspectors, the
+// navigators or the browser is one named step, which undo and redo take back and give again, the
+// model as it was before and after that step each time.
 
 #include "InspectorsTestSupport.h"
 #include "browser/BrowserCollectionViewItem.h"
 #include "browser/BrowserController.h"
 #include "browser/commands/EditCommands.h"
 #include "browser/commands/FolderCommands.h"
+#include "browser/commands/VersionCommands.h"
 #include "inspectors/FolderInspectorViewController.h"
 #include "inspectors/OverviewInspectorViewController.h"
 #include "model/ContextOperations.h"
@@ -18,8 +19,8 @@
 #include "navigators/SidebarViewController.h"
 #include "navigators/TagNavigatorViewController.h"
 #include "platform/UndoManager.h"
+#include "support/ExpectedAssertions.h"
 
-#include <algorithm>
 #include <functional>
 
 #include <QApplication>
@@ -69,42 +70,40 @@ protected:
         std::function<void()> run;
     };
 
-    // Runs the steps one event-loop turn apart, as the user gives them, then undoes them all and
-    // redoes them all, comparing the model's picture after each with the one it had.
-    void replay(const std::vector<Step>& steps, const std::function<QString()>& picture) {
+    // Runs the steps one event-loop turn apart, as the user gives them. After each the window's
+    // one level of undo holds that step under its name, and undo and redo bring back the model's
+    // picture before and after it. With `saving`, the library is saved after every step, undo and
+    // redo: a save keeps the step.
+    void replay(const std::vector<Step>& steps, const std::function<QString()>& picture, bool saving) {
+        const auto settle = [&] {
+            drain();
+            if (saving)
+                ASSERT_OK(document->save());
+        };
         drain();
         undo()->removeAllActions();
         // Kept as standard strings, which a failure prints.
         const auto now = [&] { return picture().toStdString(); };
-        std::vector<std::string> pictures{now()};
-        for (std::size_t i = 0; i < steps.size(); ++i) {
-            SCOPED_TRACE("running " + steps[i].name.toStdString());
-            steps[i].run();
-            drain();
-            pictures.push_back(now());
-            EXPECT_NE(pictures[i + 1], pictures[i]) << "the command changed nothing";
-            EXPECT_EQ(undo()->undoCount(), i + 1) << "one step per command";
-            EXPECT_EQ(undo()->undoActionName().toStdString(), steps[i].name.toStdString());
-        }
-        for (std::size_t i = steps.size(); i-- > 0;) {
-            SCOPED_TRACE("undoing " + steps[i].name.toStdString());
+        std::string before = now();
+        for (const Step& step : steps) {
+            SCOPED_TRACE("running " + step.name.toStdString());
+            step.run();
+            settle();
+            const std::string after = now();
+            EXPECT_NE(after, before) << "the command changed nothing";
             ASSERT_TRUE(undo()->canUndo());
-            EXPECT_EQ(undo()->undoActionName().toStdString(), steps[i].name.toStdString());
+            EXPECT_EQ(undo()->undoCount(), 1u) << "one step per command, one level kept";
+            EXPECT_EQ(undo()->undoActionName().toStdString(), step.name.toStdString());
             undo()->undo();
-            drain();
-            EXPECT_EQ(now(), pictures[i]);
-        }
-        EXPECT_FALSE(undo()->canUndo()) << "nothing before the first step";
-        for (std::size_t i = 0; i < steps.size(); ++i) {
-            SCOPED_TRACE("redoing " + steps[i].name.toStdString());
+            settle();
+            EXPECT_EQ(now(), before) << "undone";
             ASSERT_TRUE(undo()->canRedo());
-            EXPECT_EQ(undo()->redoActionName().toStdString(), steps[i].name.toStdString());
+            EXPECT_EQ(undo()->redoActionName().toStdString(), step.name.toStdString());
             undo()->redo();
-            drain();
-            EXPECT_EQ(now(), pictures[i + 1]);
+            settle();
+            EXPECT_EQ(now(), after) << "redone";
+            before = after;
         }
-        EXPECT_FALSE(undo()->canRedo());
-        EXPECT_EQ(undo()->undoCount(), steps.size());
     }
 
     // What the user sees of the versions: name, rating, label, filter, type, lock, state, album
@@ -140,6 +139,23 @@ protected:
                          .arg(album->name(), parent ? parent->name() : QString())
                          .arg(album->folderState())
                          .arg(album->rating());
+        }
+        lines.sort();
+        return lines.join(QLatin1Char('\n'));
+    }
+    // The user's albums with the names of the versions in each, in name order.
+    QString contents() const {
+        QStringList lines;
+        for (const auto& album :
+             contextops::fetchObjectsForEntity<MOAlbum>(context, QStringLiteral("folderSubtype == 0"))) {
+            if (album->isDeleted())
+                continue;
+            QStringList names;
+            for (const auto& version : album->versions())
+                if (!version->isDeleted())
+                    names << version->name();
+            names.sort();
+            lines << album->name() + QStringLiteral(": ") + names.join(QStringLiteral(", "));
         }
         lines.sort();
         return lines.join(QLatin1Char('\n'));
@@ -191,9 +207,8 @@ protected:
     browser::BrowserController* browser = nullptr;
 };
 
-// Runs of commands of one kind and across the window's parts, each undone step by step to the
-// start and redone to the end.
-TEST_F(UndoHistoryTest, EveryStepSinceTheStartIsUndoneInTurnAndRedone) {
+// Runs of commands of one kind and across the window's parts, each step undone and redone.
+TEST_F(UndoHistoryTest, EveryCommandIsOneNamedStepThatUndoesAndRedoes) {
     nl::test::LibraryBuilder build(context);
     auto orion = build.album(QStringLiteral("Orion"));
     auto vega = build.album(QStringLiteral("Vega"));
@@ -216,6 +231,7 @@ TEST_F(UndoHistoryTest, EveryStepSinceTheStartIsUndoneInTurnAndRedone) {
         std::function<void()> prepare; // selection and inspector, not a step
         std::vector<Step> steps;
         std::function<QString()> picture;
+        bool saving = false; // the library saved after every step, undo and redo
     };
     const std::vector<Run> runs{
         {"a rating set twice",
@@ -247,7 +263,8 @@ TEST_F(UndoHistoryTest, EveryStepSinceTheStartIsUndoneInTurnAndRedone) {
                ASSERT_TRUE(lyra);
                dragFolder(lyra, orion);
            }}},
-         [&] { return albums(); }},
+         [&] { return albums(); },
+         true},
         {"an album rated in its inspector, trashed and put back",
          [&] {
              select({});
@@ -279,7 +296,7 @@ TEST_F(UndoHistoryTest, EveryStepSinceTheStartIsUndoneInTurnAndRedone) {
           {"Image Type", [&] { browser->editCommands().selectImageType(4); }},
           {"Lock Version", [&] { browser->editCommands().toggleVersionLock({}); }}},
          [&] { return describe(one); }},
-        {"a new tag, named, given to a version, then the version renamed and trashed",
+        {"a new tag, named, given to a version, then the version rated and trashed",
          [&] {
              showFolder(vega);
              select({dark});
@@ -301,11 +318,20 @@ TEST_F(UndoHistoryTest, EveryStepSinceTheStartIsUndoneInTurnAndRedone) {
            }},
           {"Move To Trash", [&] { browser->folderCommands().moveVersionsToTrash({}); }}},
          [&] { return userTags() + '\n' + describe({dark}); }},
+        {"two versions duplicated, the copies moved into a new album",
+         [&] {
+             showFolder(orion);
+             select({six[1], six[2]});
+         },
+         {{"Duplicate Version", [&] { browser->versionCommands().duplicateVersion({}); }},
+          {"Move to New Album", [&] { browser->folderCommands().moveToNewAlbum({}); }}},
+         [&] { return contents(); },
+         true},
     };
     for (const Run& run : runs) {
         SCOPED_TRACE(run.what);
         run.prepare();
-        replay(run.steps, run.picture);
+        replay(run.steps, run.picture, run.saving);
     }
 }
 
