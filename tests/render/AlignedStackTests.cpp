@@ -303,8 +303,14 @@ TEST_F(AlignedStackTest, AStackOfACroppedPickIsThePicksCrop) {
         QVariantMap pick;
         std::int64_t fitType;
         QSize picture;
+        double pickWeight = 1; // 0: the pick is the frame of the others but is not stacked
     } cases[] = {
         {"crop", {{"Crop.enable", true}, {"Crop.size", "{200, 150}"}}, 3, {200, 150}},
+        {"crop, the pick weighing nothing",
+         {{"Crop.enable", true}, {"Crop.size", "{200, 150}"}},
+         3,
+         {200, 150},
+         0},
         {"binning 2 × 2 and a crop of the whole binned picture",
          with(binned, {{"Crop.enable", true}, {"Crop.size", "{120, 90}"}}),
          2,
@@ -319,6 +325,7 @@ TEST_F(AlignedStackTest, AStackOfACroppedPickIsThePicksCrop) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        setWeight(0, c.pickWeight);
         engine->sync(stack.members[0], with(aligned(c.fitType), c.pick));
         for (std::size_t i = 1; i < stack.members.size(); ++i)
             engine->sync(stack.members[i], aligned(c.fitType));
