@@ -4,12 +4,12 @@
 //
 // LibraryPurge does the model work on one context (call it on that context's queue): it deletes
 // the objects and registers their files with PendingFileRemovals, so nothing leaves the disk
-// before the deletion is saved. Deleted versions and folders let go of their attachments; one that
-// nothing else holds goes too (its record, and its copy in the package when it is embedded; a
-// linked file stays where the user keeps it). So do the note and attachments of a stack version
-// that compacting deletes with its emptied stack. A master goes only when this run deleted its last version
-// numbered 1 or more (counted with the deletions still pending); a master with no version left
-// of that kind that this run did not touch stays.
+// before the deletion is saved. Deleted versions and folders let go of their attachments; one
+// that nothing else holds goes too (its record, and its copy in the package when it is
+// embedded; a linked file stays where the user keeps it). So do the note and attachments of a
+// stack version that compacting deletes with its emptied stack. A master goes only when this run
+// deleted its last version numbered 1 or more (counted with the deletions still pending); a
+// master with no version left of that kind that this run did not touch stays.
 //
 // EmptyTrashCommand is the road around it: the question, the document saved, the purge in a
 // private root context of its own over the store, on that context's queue (an activity with

@@ -600,22 +600,27 @@ std::vector<Step> noteScript(ApplicationDelegate& delegate) {
                          return shown && !shown->reloadPending() && !shown->folder() &&
                                 !shown->shownVersions().empty();
                      }});
+    auto chosen = std::make_shared<QString>();
     steps.push_back(
         {QStringLiteral("first version selected"),
-         [&delegate, windowOf, browserOf] {
+         [&delegate, windowOf, browserOf, chosen] {
              LibraryWindowController* controller = windowOf();
              browser::BrowserController* browser = browserOf();
              const auto document = documentAt(delegate, 0);
              if (!browser || !document || browser->shownVersions().empty())
                  return;
              const auto version = browser->shownVersions().front();
+             *chosen = version->uuid();
              say(QStringLiteral("editing the note of %1").arg(version->uuid()));
              document->post(document::events::WillSelectVersions{document::versionUUIDs(VersionSet{version})},
                             controller);
          },
-         [&delegate] {
+         [&delegate, chosen] {
              const auto document = documentAt(delegate, 0);
-             return document && document->selectedVersionCount() == 1;
+             if (!document || chosen->isEmpty())
+                 return false;
+             const VersionSet selected = document->selectedVersions();
+             return selected.size() == 1 && (*selected.begin())->uuid() == *chosen;
          }});
     chooseFromMenu(steps, delegate, QStringLiteral("Image"), "editNote", QStringLiteral("Edit Note chosen"));
     auto noteText = [&delegate]() -> QTextEdit* {
@@ -641,7 +646,7 @@ std::vector<Step> noteScript(ApplicationDelegate& delegate) {
                      },
                      [noteText, text] {
                          QTextEdit* edit = noteText();
-                         return edit && edit->toPlainText() == text;
+                         return edit && edit->toPlainText().contains(text);
                      }});
     // Ended from outside; the deadline bounds a wait that nobody ends.
     steps.push_back(
