@@ -10,6 +10,7 @@
 // goes to the temporary folder and is removed at the end.
 
 #include "BenchmarkMain.h"
+#include "SkyPlane.h"
 #include "image/ImageDocument.h"
 #include "image/MOChannel.h"
 #include "image/MOImage.h"
@@ -40,31 +41,9 @@ constexpr std::uint64_t kSampleBytes = kWidth * kHeight * 4;
 std::shared_ptr<nl::MOImage> makeStack() {
     auto image = nl::MOImage::initWithLayerType(1, 1, kWidth, kHeight);
     auto buffer = image->layers()[0]->channels()[0]->pixelBuffer();
-    std::uint64_t state = 0x9E3779B97F4A7C15ull;
-    buffer->mutableRowsInRect(
-        buffer->frame(), false, [&](std::int64_t, std::int64_t y, float* row, std::uint64_t n) {
-            for (std::uint64_t x = 0; x < n; ++x) {
-                double noise = 0;
-                for (int k = 0; k < 4; ++k) {
-                    state = state * 6364136223846793005ull + 1442695040888963407ull;
-                    noise += double(state >> 40) / double(1ull << 24);
-                }
-                // The mean of 20 frames: a noise a fifth of one frame's, in every bit of the float.
-                row[x] = float(1000.0 + 0.01 * double(x) + 0.02 * double(y) + 2.7 * (noise - 2.0));
-            }
-        });
-    std::uint64_t stars = 0xD1B54A32D192ED03ull;
-    const nl::PixelBuffer::WriteLock lock(*buffer);
-    for (int s = 0; s < 3000; ++s) {
-        stars = stars * 6364136223846793005ull + 1442695040888963407ull;
-        const std::int64_t cx = std::int64_t((stars >> 16) % (kWidth - 20)) + 10;
-        const std::int64_t cy = std::int64_t((stars >> 40) % (kHeight - 20)) + 10;
-        const double peak = double((stars >> 8) % 60000);
-        for (std::int64_t dy = -6; dy <= 6; ++dy)
-            for (std::int64_t dx = -6; dx <= 6; ++dx)
-                buffer->mutableData(cx + dx, cy + dy)[0] +=
-                    float(peak * std::exp(-double(dx * dx + dy * dy) / 4.5));
-    }
+    // The mean of 20 frames: a noise a fifth of one frame's, in every bit of the floats.
+    nl::bench::fillSky(*buffer, 0x9E3779B97F4A7C15ull, 1000.0, 2.7);
+    nl::bench::addStars(*buffer, 0xD1B54A32D192ED03ull, 3000);
     return image;
 }
 
