@@ -20,6 +20,7 @@
 // Files go to the temporary folder and are removed at the end.
 
 #include "PeerRows.h"
+#include "SkyPlane.h"
 #include "image/MOChannel.h"
 #include "image/MOImage.h"
 #include "image/MOLayer.h"
@@ -66,31 +67,8 @@ std::shared_ptr<nl::MOImage> makeSky() {
     const auto channels = image->layers()[0]->channels();
     for (std::uint64_t c = 0; c < 3; ++c) {
         auto buffer = channels[c]->pixelBuffer();
-        std::uint64_t state = 0x9E3779B97F4A7C15ull * (c + 1);
-        buffer->mutableRowsInRect(buffer->frame(), false,
-                                  [&](std::int64_t, std::int64_t y, float* row, std::uint64_t n) {
-                                      for (std::uint64_t x = 0; x < n; ++x) {
-                                          double noise = 0;
-                                          for (int k = 0; k < 4; ++k) {
-                                              state = state * 6364136223846793005ull + 1442695040888963407ull;
-                                              noise += double(state >> 40) / double(1ull << 24);
-                                          }
-                                          row[x] = float(800.0 + 40.0 * double(c) + 0.01 * double(x) +
-                                                         0.02 * double(y) + 12.0 * (noise - 2.0));
-                                      }
-                                  });
-        std::uint64_t stars = 0xD1B54A32D192ED03ull + c;
-        const nl::PixelBuffer::WriteLock lock(*buffer);
-        for (int s = 0; s < 3000; ++s) {
-            stars = stars * 6364136223846793005ull + 1442695040888963407ull;
-            const std::int64_t cx = std::int64_t((stars >> 16) % (kWidth - 20)) + 10;
-            const std::int64_t cy = std::int64_t((stars >> 40) % (kHeight - 20)) + 10;
-            const double peak = double((stars >> 8) % 60000);
-            for (std::int64_t dy = -6; dy <= 6; ++dy)
-                for (std::int64_t dx = -6; dx <= 6; ++dx)
-                    buffer->mutableData(cx + dx, cy + dy)[0] +=
-                        float(peak * std::exp(-double(dx * dx + dy * dy) / 4.5));
-        }
+        nl::bench::fillSky(*buffer, 0x9E3779B97F4A7C15ull * (c + 1), 800.0 + 40.0 * double(c), 12.0);
+        nl::bench::addStars(*buffer, 0xD1B54A32D192ED03ull + c, 3000);
     }
     return image;
 }
