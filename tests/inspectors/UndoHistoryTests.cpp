@@ -68,6 +68,9 @@ protected:
     struct Step {
         QString name; // the step's name in the Edit menu
         std::function<void()> run;
+        // The command opens a name editor that the next step types into: undoing and redoing it
+        // in between would close that editor, so only its step is checked.
+        bool opensEditor = false;
     };
 
     // Runs the steps one event-loop turn apart, as the user gives them. After each the window's
@@ -94,6 +97,10 @@ protected:
             ASSERT_TRUE(undo()->canUndo());
             EXPECT_EQ(undo()->undoCount(), 1u) << "one step per command, one level kept";
             EXPECT_EQ(undo()->undoActionName().toStdString(), step.name.toStdString());
+            if (step.opensEditor) {
+                before = after;
+                continue;
+            }
             undo()->undo();
             settle();
             EXPECT_EQ(now(), before) << "undone";
@@ -255,7 +262,7 @@ TEST_F(UndoHistoryTest, EveryCommandIsOneNamedStepThatUndoesAndRedoes) {
              select({});
              showFolder(vega);
          },
-         {{"New Album", [&] { navigator->newAlbum({}); }},
+         {{"New Album", [&] { navigator->newAlbum({}); }, true},
           {"Edit Album", [&] { typeIntoEditor(QStringLiteral("Lyra")); }},
           {"Move Album",
            [&] {
@@ -302,7 +309,7 @@ TEST_F(UndoHistoryTest, EveryCommandIsOneNamedStepThatUndoesAndRedoes) {
              select({dark});
              press(tags::Overview);
          },
-         {{"New Tag", [&] { tagNavigator->addTag({}); }},
+         {{"New Tag", [&] { tagNavigator->addTag({}); }, true},
           {"Edit Tag", [&] { typeIntoEditor(QStringLiteral("Nebula")); }},
           {"Add Tag",
            [&] {
