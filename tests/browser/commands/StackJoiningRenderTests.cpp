@@ -269,8 +269,12 @@ public:
         const auto canvas = rendered(stackVersion);
         ASSERT_TRUE(canvas);
         const sky::Plane plane = sky::planeOf(*canvas);
-        ASSERT_EQ(plane.width, 240);
-        ASSERT_EQ(plane.height, 180);
+        // The pick's picture as the pick renders it: a cropped pick's stack is its crop.
+        const auto pickPicture = rendered(lights[std::size_t(members.front())]);
+        ASSERT_TRUE(pickPicture);
+        const sky::Plane pickPlane = sky::planeOf(*pickPicture);
+        ASSERT_EQ(plane.width, pickPlane.width);
+        ASSERT_EQ(plane.height, pickPlane.height);
         for (const auto& member : stack->versions())
             EXPECT_EQ(renderoptions::key::alignFitType.read(engine->renderOptions(member)), 3)
                 << member->name().toStdString() << ": Affine alignment";
