@@ -76,21 +76,34 @@ QString resolvedPath(const MasterFileFacts& facts) {
     return resolved ? resolved->path : QString();
 }
 
+namespace {
+
+// Not resolved: the recorded path when a folder on it refuses the user, so that the file may well
+// be there and is refused rather than missing (as MOFile::readError says); empty otherwise.
+QString refusedRecordedPath(const MasterFileFacts& facts) {
+    if (!facts.hasFile || facts.bookmark.isEmpty())
+        return {};
+    const auto bookmark = FileBookmark::fromData(facts.bookmark);
+    const QString recorded = bookmark ? bookmark->absolutePath(facts.packagePath) : QString();
+    if (recorded.isEmpty())
+        return {};
+    const auto there = foundation::fileReadError(recorded);
+    return there && !MOFile::isMissingError(*there) ? recorded : QString();
+}
+
+} // namespace
+
+QString presentPath(const MasterFileFacts& facts) {
+    const QString path = resolvedPath(facts);
+    return path.isEmpty() ? refusedRecordedPath(facts) : path;
+}
+
 MasterFileState masterFileState(const MasterFileFacts& facts) {
     MasterFileState state;
     const QString path = resolvedPath(facts);
     if (path.isEmpty()) {
-        // Not resolved: missing, unless a folder on the recorded path refuses the user, when the
-        // file may well be there and is refused rather than missing (as MOFile::readError says).
         state.modified = true;
-        if (!facts.hasFile || facts.bookmark.isEmpty())
-            return state;
-        const auto bookmark = FileBookmark::fromData(facts.bookmark);
-        const QString recorded = bookmark ? bookmark->absolutePath(facts.packagePath) : QString();
-        if (recorded.isEmpty())
-            return state;
-        const auto there = foundation::fileReadError(recorded);
-        state.present = there && !MOFile::isMissingError(*there);
+        state.present = !refusedRecordedPath(facts).isEmpty();
         return state;
     }
     std::optional<Error> error;

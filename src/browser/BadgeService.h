@@ -58,6 +58,9 @@ struct MasterFileFacts {
 // size or dates differ from the stored ones (a file that is missing, or that cannot be looked at,
 // counts as modified, as the model's own check does).
 QString resolvedPath(const MasterFileFacts& facts);
+// The path of a file that is there: the resolved one, or the recorded one where a folder on it
+// refuses the user (so that it does not resolve); empty for a missing file.
+QString presentPath(const MasterFileFacts& facts);
 struct MasterFileState {
     bool available = false;
     bool present = false;

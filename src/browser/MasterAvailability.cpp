@@ -77,7 +77,9 @@ void MasterAvailability::check(const VersionSet& versions) {
             const QMimeDatabase types;
             for (const Job& job : jobs) {
                 Answer answer{.bookmark = job.facts.bookmark};
-                answer.path = resolvedPath(job.facts);
+                // A file behind a folder the user may not enter by its recorded path: there, and
+                // refused.
+                answer.path = presentPath(job.facts);
                 if (!answer.path.isEmpty())
                     FileCoordinator::coordinate({{answer.path, FileCoordinator::Access::Read}}, [&] {
                         // The canvas's answer: the file opens for reading.

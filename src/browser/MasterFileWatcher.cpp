@@ -47,17 +47,56 @@ void MasterFileWatcher::watchVersions(const WatchedVersions& versions) {
         if (facts.hasFile && !facts.managed)
             files.push_back(std::move(facts));
     }
-    m_queue->async([generation, files = std::move(files), monitor = m_monitor, latest = m_generation,
-                    applied = m_applied] {
-        if (latest->load() != generation)
-            return; // a newer call came before this job started
-        QSet<QUrl> urls;
-        for (const auto& facts : files)
-            if (const QString path = resolvedPath(facts); !path.isEmpty())
-                urls.insert(QUrl::fromLocalFile(path));
-        monitor->watchURLs(urls);
-        applied->store(generation);
-    });
+    m_queue->async(
+        [job = Job{generation, std::make_shared<const std::vector<MasterFileFacts>>(std::move(files)),
+                   m_monitor, m_generation, m_applied, m_queue, QPointer<MasterFileWatcher>(this),
+                   m_recheckInterval}] { job.watch(); });
+}
+
+void MasterFileWatcher::Job::watch() const {
+    if (latest->load() != generation)
+        return; // a newer call came before this job started
+    QSet<QUrl> urls;
+    for (const auto& facts : *files)
+        if (const QString path = resolvedPath(facts); !path.isEmpty())
+            urls.insert(QUrl::fromLocalFile(path));
+    monitor->watchURLs(urls);
+    applied->store(generation);
+    // A file that is there but refused to the user (its own permissions, or a folder on its way)
+    // cannot be watched, and giving the permission back changes nothing a watch of its own would
+    // see: such files are looked at again until their state changes.
+    const QList<QUrl> watchedNow = monitor->watchedURLs();
+    const QSet<QUrl> watched(watchedNow.begin(), watchedNow.end());
+    std::vector<MasterFileFacts> refused;
+    for (const auto& facts : *files) {
+        if (const QString path = resolvedPath(facts);
+            !path.isEmpty() && watched.contains(QUrl::fromLocalFile(path)))
+            continue;
+        const MasterFileState state = masterFileState(facts);
+        if (state.present && !state.available)
+            refused.push_back(facts);
+    }
+    if (const auto worker = queue.lock(); worker && !refused.empty())
+        worker->asyncAfter(interval, [job = *this, refused = std::move(refused)] { job.recheck(refused); });
+}
+
+void MasterFileWatcher::Job::recheck(const std::vector<MasterFileFacts>& refused) const {
+    if (latest->load() != generation)
+        return;
+    for (const auto& facts : refused) {
+        const MasterFileState state = masterFileState(facts);
+        if (state.present && !state.available)
+            continue;
+        // Readable (or gone) now: the views look again, and the files are watched anew.
+        dispatch::Queue::main()->async([owner = owner, path = presentPath(facts)] {
+            if (owner)
+                emit owner->masterFileChanged(path);
+        });
+        watch();
+        return;
+    }
+    if (const auto worker = queue.lock())
+        worker->asyncAfter(interval, [job = *this, refused] { job.recheck(refused); });
 }
 
 void MasterFileWatcher::unwatchAll() {

@@ -9,25 +9,31 @@
 // call takes a new generation; a job whose generation is no longer the latest when it starts
 // does nothing, so of many quick calls only the last does the work. The watcher has a file
 // monitor of its own (the document's monitor belongs to its watched source folders); a change to
-// any watched file emits masterFileChanged on the main thread.
+// any watched file emits masterFileChanged on the main thread. A file that is there but refused to
+// the user (its own permissions, or a folder on its way) cannot be watched: it is looked at again
+// every recheck interval while its generation is the latest, and when it can be read (or is gone)
+// masterFileChanged is emitted and the files are watched anew.
+
+#include "platform/Dispatch.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <unordered_set>
+#include <vector>
 
 #include <QObject>
+#include <QPointer>
 #include <QUrl>
 
 namespace nl {
 class MOVersion;
 class NLFFileMonitor;
-namespace dispatch {
-class Queue;
-}
 } // namespace nl
 
 namespace nl::browser {
 
+struct MasterFileFacts;
 using WatchedVersions = std::unordered_set<std::shared_ptr<MOVersion>>;
 
 class MasterFileWatcher : public QObject {
@@ -47,12 +53,28 @@ public:
     std::uint64_t appliedGeneration() const { return m_applied->load(); }
     // Waits for the jobs queued so far (tests).
     void waitForPendingJobs();
+    // How often refused files are looked at again (2 s).
+    void setRecheckInterval(std::chrono::milliseconds interval) { m_recheckInterval = interval; }
 
 signals:
     void masterFileChanged(const QString& path);
 
 private:
     class Delegate;
+    // One call's work on the worker, and its rechecks of the files it could not watch.
+    struct Job {
+        std::uint64_t generation;
+        std::shared_ptr<const std::vector<MasterFileFacts>> files;
+        std::shared_ptr<NLFFileMonitor> monitor;
+        std::shared_ptr<std::atomic<std::uint64_t>> latest;
+        std::shared_ptr<std::atomic<std::uint64_t>> applied;
+        std::weak_ptr<dispatch::Queue> queue; // its pending rechecks do not keep it
+        QPointer<MasterFileWatcher> owner;
+        std::chrono::milliseconds interval;
+        void watch() const;
+        void recheck(const std::vector<MasterFileFacts>& refused) const;
+    };
+    std::chrono::milliseconds m_recheckInterval{2000};
     std::shared_ptr<NLFFileMonitor> m_monitor;
     std::shared_ptr<Delegate> m_delegate;
     std::shared_ptr<dispatch::Queue> m_queue;

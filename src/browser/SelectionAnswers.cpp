@@ -192,8 +192,9 @@ SelectionAnswers::FileFacts SelectionAnswers::readFileObject(const MOVersion& ve
         facts.facts.answered = true;
         const auto error = file->readError();
         facts.facts.available = !error;
-        // Refused but there where its bookmark leads: a file manager can show it.
-        facts.facts.present = !error || (!MOFile::isMissingError(*error) && !file->resolveURL().isEmpty());
+        // Refused but there, also behind a folder the user may not enter: a file manager can show
+        // it (or that folder).
+        facts.facts.present = !error || !MOFile::isMissingError(*error);
     } else if (const auto* answer = m_availability->answer(*file)) {
         facts.facts.answered = true;
         facts.facts.available = answer->available;

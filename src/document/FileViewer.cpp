@@ -1,8 +1,10 @@
 #include "document/FileViewer.h"
 
+#include "foundation/system/NativeNames.h"
 #include "platform/DeveloperLog.h"
 
 #include <mutex>
+#include <unistd.h>
 
 #include <QDesktopServices>
 #include <QFileInfo>
@@ -26,6 +28,19 @@ std::function<bool(const QString&)>& openFolder() {
 
 } // namespace
 
+QString reachableItem(const QString& path) {
+    if (!path.startsWith(u'/'))
+        return path;
+    const QStringList parts = QFileInfo(path).absoluteFilePath().split(u'/', Qt::SkipEmptyParts);
+    QString folder;
+    for (qsizetype i = 0; i + 1 < parts.size(); ++i) {
+        folder += u'/' + parts[i];
+        if (::access(nativeName(folder).constData(), X_OK) != 0)
+            return folder;
+    }
+    return path;
+}
+
 void setShowItemHandler(Handler handler) {
     std::lock_guard lock(mutex());
     installed() = std::move(handler);
@@ -44,9 +59,12 @@ bool showItemInFolder(const QString& path) {
         handler = installed();
         folderHandler = openFolder();
     }
-    if (handler && handler(path))
+    // Inside a folder the user may not enter the file manager can show nothing: that folder is
+    // shown instead.
+    const QString item = reachableItem(path);
+    if (handler && handler(item))
         return true;
-    const QString folder = QFileInfo(path).absolutePath();
+    const QString folder = QFileInfo(item).absolutePath();
     const bool opened = folderHandler ? folderHandler(folder) : QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
     if (!opened)
         devlog::error(QStringLiteral("Unable to show '%1' in its folder").arg(path));

@@ -19,8 +19,11 @@ void setShowItemHandler(Handler handler);
 // For tests: replaces the fallback (QDesktopServices::openUrl of the folder); null restores it.
 void setOpenFolderHandlerForTesting(std::function<bool(const QString& folder)> handler);
 
-// The handler, else the folder that holds the item. Answers whether either was handed over (a
-// false answer is logged; the caller tells the user).
+// The item itself, or the outermost folder on its path that the user may not enter.
+QString reachableItem(const QString& path);
+
+// The handler, else the folder that holds the item, for the reachable item above. Answers whether
+// either was handed over (a false answer is logged; the caller tells the user).
 bool showItemInFolder(const QString& path);
 
 } // namespace nl::document::fileviewer

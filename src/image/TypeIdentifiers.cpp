@@ -130,6 +130,14 @@ QString preferredExtension(const QString& typeIdentifier) {
     return type && !type->extensions.empty() ? QString::fromLatin1(type->extensions.front()) : QString();
 }
 
+QStringList extensionsForTypeIdentifier(const QString& typeIdentifier) {
+    QStringList extensions;
+    if (const Type* type = index().byIdentifier.value(typeIdentifier))
+        for (const char* extension : type->extensions)
+            extensions << QString::fromLatin1(extension);
+    return extensions;
+}
+
 QString preferredMIMEType(const QString& typeIdentifier) {
     const Type* type = index().byIdentifier.value(typeIdentifier);
     return type && !type->mimeTypes.empty() ? QString::fromLatin1(type->mimeTypes.front()) : QString();

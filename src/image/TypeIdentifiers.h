@@ -35,6 +35,9 @@ QString typeIdentifierForFile(const QString& path);
 QString typeIdentifierForMIMEType(const QString& mimeType);
 // The preferred extension and MIME type of an identifier; empty when it has none.
 QString preferredExtension(const QString& typeIdentifier);
+// Every file name extension of the type, the preferred one first (lower case; none for an
+// identifier not in the table).
+QStringList extensionsForTypeIdentifier(const QString& typeIdentifier);
 QString preferredMIMEType(const QString& typeIdentifier);
 
 // True when the identifier is `parent` or conforms to it through the table's parents. Unknown

@@ -9,6 +9,7 @@
 #include "document/ImportService.h"
 #include "document/LibraryDocument.h"
 #include "foundation/analytics/NLFAnalytics.h"
+#include "image/TypeIdentifiers.h"
 #include "model/MOFolder.h"
 #include "model/MOMasterFile.h"
 #include "model/MOSourceFolder.h"
@@ -530,9 +531,17 @@ void Navigator::importSourceFolderImages(QVariant) {
     panel->setFileMode(QFileDialog::ExistingFiles);
     panel->setLabelText(QFileDialog::Accept, tr("Import"));
     panel->setToolTip(tr("Choose the images or source folders to import."));
+    // The allowed types are extensions and type identifiers: an identifier shows the files of its
+    // extensions (a TIFF's "tif" and "tiff").
     QStringList patterns;
-    for (const QString& type : MOMasterFile::allowedFileTypes())
-        patterns << QStringLiteral("*.") + type.toLower() << QStringLiteral("*.") + type.toUpper();
+    for (const QString& type : MOMasterFile::allowedFileTypes()) {
+        const QStringList extensions = type_identifiers::extensionsForTypeIdentifier(type);
+        for (const QString& extension : extensions.isEmpty() ? QStringList{type} : extensions)
+            for (const QString& pattern :
+                 {QStringLiteral("*.") + extension.toLower(), QStringLiteral("*.") + extension.toUpper()})
+                if (!patterns.contains(pattern))
+                    patterns << pattern;
+    }
     panel->setNameFilter(tr("Images (%1)").arg(patterns.join(u' ')));
     // The selected source folder where it resolves, else the folder last imported from while it is
     // there, else home: never the folder another panel (an export) showed last.

@@ -248,16 +248,16 @@ void addMissingFolderHint(QFileDialog* panel) {
     };
     QObject::connect(field, &QLineEdit::textChanged, hint, update);
     QObject::connect(panel, &QFileDialog::directoryEntered, hint, update);
-    QObject::connect(create, &QPushButton::clicked, hint, [panel, field, text, create, missing, update] {
+    QObject::connect(create, &QPushButton::clicked, hint, [panel, text, create, missing, update] {
         const QString folder = missing();
         if (folder.isEmpty())
             return;
         create->setEnabled(false);
-        // Made off the main thread; the panel then opens it, and its accept button takes it.
-        dispatch::Queue::global()->async([guard = QPointer<QFileDialog>(panel), field, text, create, folder,
+        // Made off the main thread; the panel then chooses it, and its accept button takes it.
+        dispatch::Queue::global()->async([guard = QPointer<QFileDialog>(panel), text, create, folder,
                                           update] {
             const bool made = QDir().mkpath(folder);
-            dispatch::Queue::main()->async([guard, field, text, create, folder, made, update] {
+            dispatch::Queue::main()->async([guard, text, create, folder, made, update] {
                 if (!guard)
                     return;
                 if (!made) {

@@ -200,6 +200,45 @@ TEST_F(BadgeServiceTest, RequestsOfOneTurnAreAnsweredInTheirOrder) {
     EXPECT_EQ(delivered, 0);
 }
 
+// A master that is there but refused to the user cannot be watched, and giving the permission back
+// changes nothing a watch of its own would see: it is looked at again until it can be read, then
+// the views are told and it is watched. The user is nobody (root enters every folder), the owner
+// of the folder it closes and opens again, in a child process started afresh so that the
+// watcher's queues run in it.
+TEST_F(BadgeServiceTest, AMasterBehindAFolderGivenBackIsWatchedAgain) {
+    ASSERT_TRUE(QDir().mkpath(path(QStringLiteral("closed"))));
+    const QString filePath = write(QStringLiteral("closed/behind.fits"), "behind");
+    auto behind = versionOf(filePath);
+    MasterFileWatcher* watcher = browser->masterFileWatcher();
+    watcher->setRecheckInterval(std::chrono::milliseconds(50));
+    const QByteArray closed = QFile::encodeName(path(QStringLiteral("closed")));
+    ASSERT_EQ(::chmod(QFile::encodeName(QFileInfo(path(QStringLiteral("closed"))).path()).constData(), 0755),
+              0);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(closed.constData(), 65534, 65534), 0);
+        ASSERT_EQ(::chown(QFile::encodeName(filePath).constData(), 65534, 65534), 0);
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    nl::test::expectAsNobody([&] {
+        if (::chmod(closed.constData(), 0000) != 0)
+            return false;
+        QSignalSpy changed(watcher, &MasterFileWatcher::masterFileChanged);
+        browser->watchVersions({behind});
+        watcher->waitForPendingJobs();
+        const bool unwatched = watcher->watchedURLs().isEmpty();
+        document::test::runUntil([] { return false; }, std::chrono::milliseconds(300));
+        const bool quietWhileClosed = changed.isEmpty();
+        if (::chmod(closed.constData(), 0755) != 0)
+            return false;
+        const bool told =
+            document::test::runUntil([&] { return !changed.isEmpty(); }, std::chrono::seconds(20));
+        watcher->waitForPendingJobs();
+        return unwatched && quietWhileClosed && told &&
+               watcher->watchedURLs() == QList<QUrl>{QUrl::fromLocalFile(filePath)};
+    });
+    ::chmod(closed.constData(), 0755);
+}
+
 TEST_F(BadgeServiceTest, OnlyOutsideMastersOnScreenAreWatched) {
     const QString firstPath = write(QStringLiteral("first.fits"), "first");
     const QString secondPath = write(QStringLiteral("second.fits"), "second");

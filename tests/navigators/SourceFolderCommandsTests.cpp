@@ -413,6 +413,13 @@ TEST_F(SourceFolderCommands, TheImportPanelFiltersImportedFilesAndImportsWithThe
     EXPECT_EQ(panel->directory().absolutePath(), at(QStringLiteral("Lights")));
     EXPECT_EQ(panel->labelText(QFileDialog::Accept), QStringLiteral("Import"));
     EXPECT_TRUE(qobject_cast<ImportedFileFilterProxy*>(panel->proxyModel()));
+    // The files of the system formats show by their extensions, not by their type identifiers.
+    const QString shown = panel->nameFilters().join(u' ');
+    for (const char* pattern : {"*.fits", "*.FIT", "*.xisf", "*.tif", "*.TIFF", "*.jpg", "*.png"})
+        EXPECT_TRUE(shown.contains(QString::fromLatin1(pattern) + u' ') ||
+                    shown.endsWith(QString::fromLatin1(pattern) + u')'))
+            << pattern;
+    EXPECT_FALSE(shown.contains(QStringLiteral("public."))) << shown.toStdString();
     auto* add = panel->findChild<QCheckBox*>(QStringLiteral("add"));
     ASSERT_TRUE(add);
     EXPECT_FALSE(add->isEnabled());

@@ -53,7 +53,7 @@ void MasterFileCommands::setWorkspace(std::shared_ptr<Workspace> workspace) {
     m_host.forgetSelectionAnswers(); // canOpenMaster asked the former one
 }
 
-std::vector<QUrl> MasterFileCommands::outsideMasterURLs() const {
+std::vector<QUrl> MasterFileCommands::outsideMasterURLs(bool refusedToo) const {
     if (!m_workspace)
         m_workspace = Workspace::make();
     const bool alternate = app::LibraryWindow::isAlternateLaunch();
@@ -63,8 +63,13 @@ std::vector<QUrl> MasterFileCommands::outsideMasterURLs() const {
         const auto file = master ? master->file() : nullptr;
         if (!file || (!alternate && file->isManaged()))
             continue;
-        if (const QUrl url = file->resolveURL(); !url.isEmpty())
+        if (const QUrl url = file->resolveURL(); !url.isEmpty()) {
             urls.push_back(url);
+        } else if (refusedToo) {
+            if (const auto error = file->readError(); error && !MOFile::isMissingError(*error))
+                if (const QString recorded = file->path(); !recorded.isEmpty())
+                    urls.push_back(QUrl::fromLocalFile(recorded));
+        }
     }
     return urls;
 }
@@ -135,15 +140,16 @@ bool MasterFileCommands::canShowMasterInFinder() const {
     const auto answers = m_host.selectionAnswers();
     if (answers->facts().count == 0 || answers->facts().triStack() != 0)
         return false;
-    // Showing a file does not read it: one that is there but refused to the user is shown too, so
-    // that the user can find it and give the permission its messages ask for.
+    // Showing a file does not read it: one that is there but refused to the user is shown too, also
+    // behind a folder the user may not enter (that folder is shown), so that the user can find it
+    // and give the permission its messages ask for.
     return answers->anyMasterPresent(app::LibraryWindow::isAlternateLaunch());
 }
 
 void MasterFileCommands::showMasterInFinder(const QVariant&) {
     m_host.track(QStringLiteral("Image"), QStringLiteral("Show Master In Finder"),
                  std::int64_t(m_host.clickedOrSelection().size()));
-    const auto urls = outsideMasterURLs();
+    const auto urls = outsideMasterURLs(true);
     if (urls.empty() || m_workspace->showItemsInFolder(QList<QUrl>(urls.begin(), urls.end())))
         return;
     // No file manager took them: say so, with the place to go to by hand.

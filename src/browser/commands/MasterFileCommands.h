@@ -69,7 +69,9 @@ public:
     bool canOpenSkyChart() const;
 
     // The outside master files of the versions (with the alternate launch, managed ones too).
-    std::vector<QUrl> outsideMasterURLs() const;
+    // With `refusedToo`, a file that does not resolve because a folder on its recorded path
+    // refuses the user is named by that path (a file manager can show where it is).
+    std::vector<QUrl> outsideMasterURLs(bool refusedToo = false) const;
     // "skysafari://ra_dec_fov/<hours>/<degrees>/<field>" for a version's stored centre and scale;
     // empty for another app.
     static QUrl skyChartURL(const MOVersion& version, int skyChartApp);

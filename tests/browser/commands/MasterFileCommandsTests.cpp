@@ -8,6 +8,7 @@
 #include "browser/Workspace.h"
 #include "browser/commands/MasterFileCommands.h"
 #include "browser/commands/VersionCommands.h"
+#include "document/FileViewer.h"
 #include "model/MOMaster.h"
 #include "model/MOMasterFile.h"
 #include "platform/UndoManager.h"
@@ -200,7 +201,8 @@ TEST_F(MasterFileCommandsTest, TheHeaderSheetOpensForOneAvailableFITSOrXISFMaste
 // (permissions, its own or a folder's on the way) keeps the header, whose sheet says why, and is
 // no missing master; a missing one is the other way round. Show in the file manager needs the file
 // there, not readable: a refused file is shown, so that the user can find it and give the
-// permission its messages ask for; one behind a folder the user may not enter cannot be shown.
+// permission its messages ask for, also one behind a folder the user may not enter (the file
+// manager is handed its recorded path and shows that folder).
 // Root reads every file, so the refused cases run in a child process as the user nobody.
 TEST_F(MasterFileCommandsTest, HeaderLocateAndShowFollowWhetherTheMasterIsMissingOrRefused) {
     app::PaneRegistry::shared().installHeaderSheetFactory([](const auto&, const auto&) {});
@@ -220,7 +222,7 @@ TEST_F(MasterFileCommandsTest, HeaderLocateAndShowFollowWhetherTheMasterIsMissin
     };
     const Answers readable{.header = true, .locate = false, .show = true};
     const Answers refused = readable;
-    const Answers behindAClosedFolder{.header = true, .locate = false, .show = false};
+    const Answers behindAClosedFolder = refused;
     const Answers missing{.header = false, .locate = true, .show = false};
     EXPECT_EQ(answers(), readable) << "readable";
     drain(); // the answers of a turn are kept for that turn only
@@ -250,8 +252,15 @@ TEST_F(MasterFileCommandsTest, HeaderLocateAndShowFollowWhetherTheMasterIsMissin
     const QByteArray closed = QFile::encodeName(path(QStringLiteral("closed")));
     ASSERT_EQ(::chmod(closed.constData(), ::geteuid() == 0 ? 0700 : 0000), 0); // root's alone
     select({behind});
-    nl::test::expectAsNobody(
-        [&] { return !behind->isMasterAvailable() && answers() == behindAClosedFolder; });
+    nl::test::expectAsNobody([&] {
+        if (behind->isMasterAvailable() || answers() != behindAClosedFolder)
+            return false;
+        browser->masterFileCommands().showMasterInFinder({});
+        return workspace->shown ==
+                   QList<QUrl>{QUrl::fromLocalFile(path(QStringLiteral("closed/behind.fits")))} &&
+               document::fileviewer::reachableItem(path(QStringLiteral("closed/behind.fits"))) ==
+                   path(QStringLiteral("closed"));
+    });
     ASSERT_EQ(::chmod(closed.constData(), 0700), 0);
 
     ASSERT_TRUE(QFile::remove(file));

@@ -46,6 +46,11 @@ TEST(TypeIdentifiersTest, ExtensionsAndMIMETypesNameIdentifiers) {
     EXPECT_EQ(preferredExtension(QStringLiteral("public.jpeg")), QStringLiteral("jpg"));
     EXPECT_EQ(preferredMIMEType(QStringLiteral("public.tiff")), QStringLiteral("image/tiff"));
     EXPECT_EQ(preferredExtension(QStringLiteral("public.image")), QString());
+    EXPECT_EQ(extensionsForTypeIdentifier(QStringLiteral("public.tiff")), (QStringList{"tiff", "tif"}));
+    EXPECT_EQ(extensionsForTypeIdentifier(QStringLiteral("gov.nasa.gsfc.fits")),
+              (QStringList{"fits", "fit", "fts"}));
+    EXPECT_TRUE(extensionsForTypeIdentifier(QStringLiteral("FITS")).isEmpty())
+        << "an extension, no identifier";
 }
 
 TEST(TypeIdentifiersTest, ConformanceFollowsParents) {
