@@ -432,10 +432,11 @@ TEST_F(LibraryDocumentTest, ClosingWithChangesThatCannotBeSavedAsks) {
 TEST_F(LibraryDocumentTest, SaveAsContinuesInTheCopyAndRevertDropsUnsavedChanges) {
     auto document = makeDocument();
     nl::test::LibraryBuilder build(document->managedObjectContext());
-    build.version();
+    const QString uuid = build.version()->uuid();
+    const QString notePath = QStringLiteral("Notes/%1/%2.rtf").arg(uuid.left(2), uuid); // the version's note
     const QString original = document->packagePath();
-    QDir(original).mkpath(QStringLiteral("Notes/AB"));
-    QFile note(QDir(original).filePath(QStringLiteral("Notes/AB/AB000000-0000-0000-0000-000000000000.rtf")));
+    QDir(original).mkpath(QStringLiteral("Notes/") + uuid.left(2));
+    QFile note(QDir(original).filePath(notePath));
     ASSERT_TRUE(note.open(QIODevice::WriteOnly));
     note.write("{\\rtf1 x}");
     note.close();
@@ -443,9 +444,7 @@ TEST_F(LibraryDocumentTest, SaveAsContinuesInTheCopyAndRevertDropsUnsavedChanges
     ASSERT_TRUE(document->saveAs(path(QStringLiteral("Copy.nllibrary"))).has_value());
     EXPECT_EQ(document->packagePath(), path(QStringLiteral("Copy.nllibrary")));
     EXPECT_TRUE(librarytool::checkLibrary(document->packagePath()).isEmpty());
-    EXPECT_TRUE(
-        QFile::exists(QDir(document->packagePath())
-                          .filePath(QStringLiteral("Notes/AB/AB000000-0000-0000-0000-000000000000.rtf"))));
+    EXPECT_TRUE(QFile::exists(QDir(document->packagePath()).filePath(notePath)));
     EXPECT_EQ(countVersions(original), 1);
     EXPECT_FALSE(document->saveAs(path(QStringLiteral("Copy.nllibrary"))).has_value())
         << "replaced a package";

@@ -51,21 +51,24 @@ QString newUuid() {
 
 class PackageCopyTest : public DocumentFixture {
 protected:
-    // A library with one master file, one render folder and one note on disk, and a tag saved
-    // into the store's log (not yet folded into its file).
+    // A library with one master file, one render folder and one note on disk (of a master and a
+    // version the store holds), and a tag saved into the store's log (not yet folded into its
+    // file).
     std::shared_ptr<LibraryDocument> makeFilledDocument() {
         auto document = makeDocument();
         if (!document)
             return nullptr;
         const QString package = document->packagePath();
-        const QString master = newUuid();
+        const auto masterRecord = contextops::newObject<MOMaster>(document->managedObjectContext());
+        const auto versionRecord = contextops::newObject<MOVersion>(document->managedObjectContext());
+        versionRecord->setMaster(masterRecord);
+        const QString master = masterRecord->uuid();
         masterPath = QStringLiteral("Masters/%1/%2/%2.FITS").arg(master.left(2), master);
         writeFile(QDir(package).filePath(masterPath), QByteArray(4096, 'm'));
-        const QString version = newUuid();
+        const QString version = versionRecord->uuid();
         versionPath = QStringLiteral("Versions/%1/%2/%2.plist").arg(version.left(2), version);
         writeFile(QDir(package).filePath(versionPath), "options");
-        const QString note = newUuid();
-        notePath = QStringLiteral("Notes/%1/%2.rtf").arg(note.left(2), note);
+        notePath = QStringLiteral("Notes/%1/%2.rtf").arg(version.left(2), version);
         writeFile(QDir(package).filePath(notePath), "{\\rtf1 note}");
         auto tag = contextops::newObject<MOVersionTag>(document->managedObjectContext());
         tag->setName(QStringLiteral("Saved in the log"));

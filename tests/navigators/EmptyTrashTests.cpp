@@ -136,6 +136,11 @@ TEST_F(EmptyTrash, RemovesExactlyTheTrashedRowsTheirFilesAndTheMastersLeftWithou
         QStringLiteral("Attachments/%1/%2/notes.txt").arg(attachmentUUID.left(2), attachmentUUID);
     touch(QDir(package).filePath(attachment));
     auto keep = build().album(QStringLiteral("Keep"));
+    // The copy is the kept album's attachment.
+    const auto attached = contextops::newObject<MOAttachmentFile>(context);
+    attached->setUuid(attachmentUUID);
+    attached->setIsManaged(true);
+    attached->addToFolders(keep);
     auto old = build().album(QStringLiteral("Old"), 16);
     auto older = build().album(QStringLiteral("Older"), 16, old);
     // A managed master whose only visible version lies in a trashed album: it goes whole.
@@ -488,9 +493,15 @@ TEST_F(EmptyTrash, AProcessKilledAfterTheSaveLeavesASoundLibrary) {
     ASSERT_TRUE(child.waitForFinished(60'000));
     EXPECT_EQ(child.exitStatus(), QProcess::CrashExit);
 
-    // The save went through; no file was removed.
+    // The save went through; no file was removed: the check names what the kill left behind.
     EXPECT_EQ(filesBelow(package), filesBefore);
-    EXPECT_EQ(librarytool::checkLibrary(package), QStringList());
+    const QStringList leftBehind = librarytool::checkLibrary(package);
+    EXPECT_TRUE(leftBehind.contains(
+        QStringLiteral("Versions/%1/%2: the render folder of a version that no longer exists")
+            .arg(trashedUUID.left(2), trashedUUID)))
+        << leftBehind.join(u'\n').toStdString();
+    for (const QString& problem : leftBehind)
+        EXPECT_TRUE(problem.endsWith(QStringLiteral("that no longer exists"))) << problem.toStdString();
     auto reopened = document::LibraryDocument::openDocumentAndWait(package, options());
     ASSERT_TRUE(reopened) << reopened.error().localizedDescription().toStdString();
     const auto ctx = (*reopened)->managedObjectContext();
@@ -503,6 +514,7 @@ TEST_F(EmptyTrash, AProcessKilledAfterTheSaveLeavesASoundLibrary) {
     EXPECT_EQ(filesBelow(package), keptFiles);
     EXPECT_EQ(emptyFoldersBelow(package), QStringList());
     (*reopened)->closeAndWait();
+    EXPECT_EQ(librarytool::checkLibrary(package), QStringList());
 }
 
 // Runs only as the child of the test above.

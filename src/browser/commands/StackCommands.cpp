@@ -116,11 +116,6 @@ void StackCommands::stack(const QVariant&) {
     document->post(document::events::WillUpdateImages{document::versionUUIDs(stackVersions),
                                                       QStringList{document::propertyKeys::stackType}},
                    m_host.browserObject());
-    // The new stacks are shown: the versions stacked lie inside them now, and a stack version
-    // they replaced no longer exists.
-    if (!stackVersions.empty())
-        document->post(document::events::WillSelectVersions{document::versionUUIDs(stackVersions)},
-                       m_host.browserObject());
 }
 
 void StackCommands::unstack(const QVariant&) {

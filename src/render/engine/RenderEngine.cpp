@@ -523,10 +523,9 @@ void RenderEngine::remove(const VersionPtr& version) {
     TaskPtr task;
     if (!key.isEmpty())
         m_lockQueue->sync([&] {
-            if (const auto it = m_tasks.find(key); it != m_tasks.end()) {
+            // The task stays in the table (it is not closed) but writes nothing more.
+            if (const auto it = m_tasks.find(key); it != m_tasks.end())
                 task = it->second;
-                m_tasks.erase(it);
-            }
             if (const auto it = m_unwrittenOptions.find(key); it != m_unwrittenOptions.end()) {
                 if (!task)
                     task = it->second.task.lock();

@@ -182,9 +182,9 @@ public:
     // (LibraryOwner::renderOptionsDidChange). Any thread.
     void optionsDidChange();
     // Deletes the version's render folder under the document's coordinated write. The version is
-    // gone for good: its task, live or still writing its options after closing, is discarded
-    // (writes nothing more), and the folder is looked at again behind the work the task had
-    // queued, so that no write under way leaves it behind.
+    // gone for good: its task, open (it stays so) or still writing its options after closing,
+    // writes nothing more, and the folder is looked at again behind the work the task had queued,
+    // so that no write under way leaves it behind.
     void remove(const VersionPtr& version) override;
 
     // ---- Preferences ----
