@@ -29,7 +29,9 @@ run() {
 
 echo "== $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 for round in $(seq "${REPEAT:-1}"); do
-  run RoadThroughTheEngine
+  # Background normalization first: the Linear road's stack is the one compared with Siril's.
+  run RoadThroughTheEngine/normalize:0
+  run RoadThroughTheEngine/normalize:1
   run SirilRoad
 done
 answers=$(run CheckRoadAgainstSiril)
