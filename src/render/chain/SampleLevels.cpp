@@ -174,7 +174,8 @@ float floatAbove(double x) {
     return double(f) < x ? std::nextafter(f, std::numeric_limits<float>::infinity()) : f;
 }
 
-// Counts of the samples over [a, b) in equal cells, and of those below a. With a centre, of the
+// Counts of the samples over [a, b) in equal cells, and of those below a (and, for values,
+// above b, so that all are counted). With a centre, of the
 // samples' distances from it instead. The counting runs in floats: the counts only point to
 // where to collect (and for whole numbers the cell of a value is exact).
 struct Histogram {
@@ -182,7 +183,7 @@ struct Histogram {
     float a, b, scale, last;
     std::optional<float> centre;
     std::vector<std::int64_t> counts;
-    std::int64_t below = 0;
+    std::int64_t below = 0, above = 0;
 
     Histogram(Span s, std::size_t cells, std::optional<double> c)
         : span(s), a(floatBelow(s.a)), b(floatAbove(s.b)), scale(float(double(cells) / (s.b - s.a))),
@@ -192,7 +193,7 @@ struct Histogram {
     }
     void addRow(const float* row, std::uint64_t width, std::uint64_t step) {
         // Counted per row in a type the cells do not share, so that it stays in a register.
-        std::uint32_t under = 0;
+        std::uint32_t under = 0, over = 0;
         const float low = a, high = b;
         const auto count = [&](float x) { ++counts[std::size_t(std::min((x - low) * scale, last))]; };
         if (centre) {
@@ -207,14 +208,17 @@ struct Histogram {
         } else {
             forRow(row, width, step, [&](float v) {
                 under += (v < low) & (v >= -kAbsentSample);
+                over += (v >= high) & (v <= kAbsentSample);
                 if (within(v, low, high)) [[unlikely]]
                     count(v);
             });
         }
         below += under;
+        above += over;
     }
     void merge(const Histogram& other) {
         below += other.below;
+        above += other.above;
         for (std::size_t i = 0; i < counts.size(); ++i)
             counts[i] += other.counts[i];
     }
@@ -238,14 +242,20 @@ struct Collection {
 
     void addRow(const float* row, std::uint64_t width, std::uint64_t step) {
         for (Part& part : parts) {
-            std::uint32_t under = 0;
+            // Counting first, in a loop the compiler can widen; the rare row that holds samples
+            // of the range is walked again for them.
+            std::uint32_t under = 0, in = 0;
             const float low = part.a, high = part.b;
             forRow(row, width, step, [&](float v) {
                 under += (v < low) & (v >= -kAbsentSample);
-                if (within(v, low, high)) [[unlikely]]
-                    part.inside.push_back(v);
+                in += within(v, low, high);
             });
             part.below += under;
+            if (in > 0) [[unlikely]]
+                forRow(row, width, step, [&](float v) {
+                    if (within(v, low, high))
+                        part.inside.push_back(v);
+                });
         }
     }
     void merge(const Collection& other) {
@@ -405,7 +415,7 @@ Collection<N> collect(const texturetransfer::LaneRows& lane, const Span (&spans)
 }
 
 // Every kSubsampleStep-th sample of every kSubsampleStep-th row, for guessing where the windows lie.
-constexpr std::uint64_t kSubsampleStep = 8;
+constexpr std::uint64_t kSubsampleStep = 11;
 // A guess needs at least this many samples of the subsample.
 constexpr std::size_t kSubsampleLeast = 2000;
 
@@ -421,17 +431,14 @@ std::vector<float> subsample(const texturetransfer::LaneRows& lane) {
     return samples;
 }
 
-// The census and histograms over a few windows in one pass.
+// Histograms over a few windows in one pass.
 struct Windows {
-    CensusOf<false> census;
     std::vector<Histogram> histograms;
     void addRow(const float* row, std::uint64_t width, std::uint64_t step) {
-        census.addRow(row, width, step);
         for (Histogram& histogram : histograms)
             histogram.addRow(row, width, step);
     }
     void merge(const Windows& other) {
-        census.merge(other.census);
         for (std::size_t k = 0; k < histograms.size(); ++k)
             histograms[k].merge(other.histograms[k]);
     }
@@ -497,10 +504,11 @@ std::optional<Levels> guessedLevels(const texturetransfer::LaneRows& lane) {
     for (const Span& window : windows)
         empty.histograms.emplace_back(window, kCells, std::nullopt);
     const Windows counted = accumulate(lane, empty);
-    const std::int64_t n = counted.census.n;
-    const double lo = counted.census.lo, hi = counted.census.hi;
     const Histogram &middle = counted.histograms[0], &lower = counted.histograms[1],
                     &upper = counted.histograms[2];
+    std::int64_t n = middle.below + middle.above;
+    for (const std::int64_t count : middle.counts)
+        n += count;
 
     // The median's cell, and the distance at which the counts within ± d of it reach n / 2.
     const double half = double(n) / 2;
@@ -508,19 +516,29 @@ std::optional<Levels> guessedLevels(const texturetransfer::LaneRows& lane) {
         return std::nullopt;
     const double m =
         whereHalf([&](double t) { return countBelow(middle, t) / double(n); }, middle.span.a, middle.span.b);
-    const auto within = [&](double d) { return countBelow(upper, m + d) - countBelow(lower, m - d); };
+    const auto near = [&](double d) { return countBelow(upper, m + d) - countBelow(lower, m - d); };
     const double dLow = std::max({0.0, upper.span.a - m, m - lower.span.b});
     const double dHigh = std::min(upper.span.b - m, m - lower.span.a);
-    if (!(dLow < dHigh) || within(dLow) >= half || within(dHigh) < half)
+    if (!(dLow < dHigh) || near(dLow) >= half || near(dHigh) < half)
         return std::nullopt;
-    const double d = whereHalf([&](double x) { return within(x) / double(n); }, dLow, dHigh);
+    const double d = whereHalf([&](double x) { return near(x) / double(n); }, dLow, dHigh);
 
     auto found = collect(
         lane, {cellsAround(middle, m, 2), cellsAround(lower, m - d, 4), cellsAround(upper, m + d, 4)});
-    const auto median = medianOf(stretchOf(found.parts[0], n), lo, hi);
+    const Stretch stretches[3] = {stretchOf(found.parts[0], n), stretchOf(found.parts[1], n),
+                                  stretchOf(found.parts[2], n)};
+    // The extremes bound the searches only where a stretch reaches the first or the last sample,
+    // which it then holds.
+    double lo = sample.front(), hi = sample.back();
+    for (const Stretch& stretch : stretches)
+        if (!stretch.values.empty()) {
+            lo = std::min(lo, stretch.values.front());
+            hi = std::max(hi, stretch.values.back());
+        }
+    const auto median = medianOf(stretches[0], lo, hi);
     if (!median)
         return std::nullopt;
-    const auto mad = madOf(stretchOf(found.parts[1], n), stretchOf(found.parts[2], n), *median, lo, hi);
+    const auto mad = madOf(stretches[1], stretches[2], *median, lo, hi);
     if (!mad)
         return std::nullopt;
     return Levels{*median, kMadToSigma * *mad};
