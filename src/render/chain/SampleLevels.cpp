@@ -74,19 +74,20 @@ double whereHalf(F f, double low, double high) {
 // The same levels in linear time. Only the samples next to the median and next to median ± MAD
 // decide them (the share below t depends on the values present around t and on how many lie
 // below), so those windows are found with histograms, narrowed coarse to fine, and only the few
-// samples inside them are collected and sorted. Every pass walks the rows in place in parallel
-// bands. A window is checked before it is used: when the crossing could lie outside it, it is
-// widened and collected again, up to every sample.
+// samples inside them are collected and sorted. Most frames take two passes: a subsample shows
+// roughly where the three points lie, one pass counts the samples in fine cells around them and
+// a second collects the few in the cells the counts point to (guessedLevels). Whole numbers are
+// counted one cell per value, and what the guess cannot place is narrowed from the whole range.
+// Every pass walks the rows in place in parallel bands. A window is checked before it is used:
+// when the crossing could lie outside it, it is widened and collected again, up to every sample.
 
-// Cells of a histogram; its few kilobytes a band stay in the cache.
+// Cells of a histogram (128 KiB a band).
 constexpr std::size_t kCells = 1 << 14;
 // A window of at most this many samples is collected and sorted rather than narrowed further.
 constexpr std::int64_t kCollectLimit = 1 << 18;
 // Whole numbers spanning fewer values than this are counted one cell per value.
 constexpr double kWholeCells = 1 << 17;
 
-// Calls visit(sample) for every valid sample of the lane in parallel bands, each band into its
-// own copy of `empty`, and merges the copies.
 // Calls fn(sample) for the `width` samples of a row, `step` floats apart (a loop of its own for
 // adjacent samples, which the compiler can widen).
 template <typename Fn>
@@ -125,9 +126,8 @@ Accumulator accumulate(const texturetransfer::LaneRows& lane, const Accumulator&
     return total;
 }
 
-// How many valid samples and their extremes; with `Whole`, also whether all are whole numbers.
-template <bool Whole>
-struct CensusOf {
+// How many valid samples, their extremes, and whether all are whole numbers.
+struct Census {
     std::int64_t n = 0;
     float lo = std::numeric_limits<float>::infinity();
     float hi = -std::numeric_limits<float>::infinity();
@@ -141,22 +141,20 @@ struct CensusOf {
             count += valid;
             low = std::min(low, valid ? v : low);
             high = std::max(high, valid ? v : high);
-            if constexpr (Whole)
-                allWhole &= !valid || std::trunc(v) == v;
+            allWhole &= !valid || std::trunc(v) == v;
         });
         n += count;
         lo = low;
         hi = high;
         whole = allWhole;
     }
-    void merge(const CensusOf& other) {
+    void merge(const Census& other) {
         n += other.n;
         lo = std::min(lo, other.lo);
         hi = std::max(hi, other.hi);
         whole = whole && other.whole;
     }
 };
-using Census = CensusOf<true>;
 
 // A value range [a, b).
 struct Span {
