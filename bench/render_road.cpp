@@ -315,8 +315,9 @@ void BM_RoadThroughTheEngine(benchmark::State& state) {
     state.counters["k"] = double(engine->writeWidth());
     state.counters["peak_rss_MiB"] = bench::peakRSSMiB(RUSAGE_SELF);
     // What the night holds once the stack is done and written and the engine is idle, the stack
-    // still shown (held here).
-    bench::runEventLoopFor(std::chrono::seconds(2));
+    // still shown (held here): after the storage pool's idle delay (3 s), which lets its kept
+    // blocks go.
+    bench::runEventLoopFor(std::chrono::seconds(5));
     state.counters["idle_rss_MiB"] = bench::statusMiB("VmRSS:");
     sampler.stop();
     engine->terminate();
