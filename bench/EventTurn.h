@@ -58,6 +58,24 @@ inline bool runEventLoopUntil(const std::function<bool()>& done,
     return true;
 }
 
+// The event loop run until `done` holds, asked every `tick`: between events and ticks the main
+// thread sleeps in the event dispatcher as the program's does, where a loop of processEvents()
+// would spin a whole core that the workers being waited for could use.
+inline void waitForDone(const std::function<bool()>& done,
+                        std::chrono::milliseconds tick = std::chrono::milliseconds(10)) {
+    if (done())
+        return;
+    QEventLoop loop;
+    QTimer timer;
+    timer.setInterval(tick);
+    QObject::connect(&timer, &QTimer::timeout, &loop, [&] {
+        if (done())
+            loop.quit();
+    });
+    timer.start();
+    loop.exec();
+}
+
 // Runs the event loop with a 1 ms timer until `done` holds (asked on each tick) and answers the
 // longest time between two ticks in milliseconds: the longest the main thread kept its events
 // waiting.

@@ -11,6 +11,7 @@
 //   a loaded machine's waiting for a core is not counted.
 
 #include "BenchmarkMain.h"
+#include "EventTurn.h"
 #include "browser/BrowserCollectionViewItem.h"
 #include "browser/VersionListModel.h"
 #include "model/ContextOperations.h"
@@ -239,8 +240,7 @@ void GridColdJPEG(benchmark::State& state) {
             auto start = threadNanoseconds();
             paintViewport(grid.view, target, k);
             firstPaint += threadNanoseconds() - start;
-            while (grid.source->pending > 0)
-                QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+            bench::waitForDone([&] { return grid.source->pending <= 0; }, std::chrono::milliseconds(1));
             start = threadNanoseconds();
             paintViewport(grid.view, target, k);
             secondPaint += threadNanoseconds() - start;

@@ -5,11 +5,12 @@
 //       flat stacks are sigma-clipped (κ = 3) from their raw frames; the lights are calibrated
 //       with those three stack versions as masters (bias and dark taken out, divided by the flat
 //       less the bias, normalised by its level), aligned to the first light (affine fit, bilinear
-//       resampling), normalised linearly to it (median and MAD), and sigma-clipped (κ = 3) by
-//       the lights' stack. Only the lights' stack is asked for: the engine finds everything else
-//       through the dependencies, stacks in bands and writes the four stacks to its stack cache.
-//       The result is written as a 32-bit float FITS file ("nl_road_stack.fits"), as Siril
-//       writes its own. Options come from memory and no previews are made (Siril makes none).
+//       resampling), normalised linearly to it (median and MAD; normalize:0 instead moves
+//       their background level onto its own), and sigma-clipped (κ = 3) by the lights' stack. Only the
+//       lights' stack is asked for: the engine finds everything else through the dependencies, stacks in
+//       bands and writes the four stacks to its stack cache. The result is written as a 32-bit float FITS
+//       file ("nl_road_stack.fits"), as Siril writes its own. Options come from memory and no previews are
+//       made (Siril makes none).
 //   BM_SirilRoad  one `siril-cli -s` script in a folder of links to the same frames:
 //       stack bias_ rej s 3 3 -nonorm; stack dark_ rej s 3 3 -nonorm;
 //       preprocess flat_ -bias=…; stack pp_flat_ rej s 3 3 -norm=mul;
@@ -33,8 +34,10 @@
 #include "../tests/model/support/TestLibraryDocument.h"
 #include "BenchmarkMain.h"
 #include "EngineRows.h"
+#include "EventTurn.h"
 #include "FrameFiles.h"
 #include "PeerRows.h"
+#include "ProcessMemory.h"
 #include "foundation/console/NLFConsole.h"
 #include "image/MOImage.h"
 #include "model/ContextOperations.h"
@@ -183,7 +186,9 @@ struct Library {
     std::shared_ptr<MOVersion> lightStack;
     bool ok = false;
 
-    Library() {
+    // `normalizeMode`: the lights' "Normalize.mode", 1 Linear (the road Siril's -norm=addscale
+    // matches) or 0 Background.
+    explicit Library(int normalizeMode) {
         long width = 0, height = 0;
         if (!bench::fitsImageSize(bench::framePath(folder(), QStringLiteral("light"), 1), width, height))
             return;
@@ -243,7 +248,7 @@ struct Library {
                                     {"Align.fitType", 3},
                                     {"Align.interpolation", 1},
                                     {"Normalize.enable", true},
-                                    {"Normalize.mode", 1}};
+                                    {"Normalize.mode", normalizeMode}};
             lightStack = stackOf("light", kLightExposure, light);
             ok = bool(context->save());
         });
@@ -263,7 +268,7 @@ struct Library {
 void BM_RoadThroughTheEngine(benchmark::State& state) {
     if (!prepared(state))
         return;
-    Library library;
+    Library library(int(state.range(0)));
     if (!library.ok) {
         state.SkipWithError("the library could not be made");
         return;
@@ -284,13 +289,13 @@ void BM_RoadThroughTheEngine(benchmark::State& state) {
         // The request made the task (on the main context); once it is there, resume it.
         const QString uuid = render::RenderEngine::uuid(library.lightStack);
         bool resumed = false;
-        while (!done) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        bench::waitForDone([&] {
             if (!resumed && engine->existingTask(uuid)) {
                 (void)engine->imageIfDone(library.lightStack);
                 resumed = true;
             }
-        }
+            return done;
+        });
         if (!result) {
             state.SkipWithError(failure ? qPrintable(failure->localizedDescription()) : "no stack");
             break;
@@ -302,14 +307,18 @@ void BM_RoadThroughTheEngine(benchmark::State& state) {
         }
         std::atomic<bool> written{false};
         engine->writeQueue()->barrierAsync([&] { written = true; });
-        while (!written)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        bench::waitForDone([&] { return written.load(); });
     }
     state.counters["frames"] = countFrames(QStringLiteral("bias")) + countFrames(QStringLiteral("dark")) +
                                countFrames(QStringLiteral("flat")) + countFrames(QStringLiteral("light"));
     bench::reportThreads(state, double(dispatch::defaultWidth()), 0);
     state.counters["k"] = double(engine->writeWidth());
     state.counters["peak_rss_MiB"] = bench::peakRSSMiB(RUSAGE_SELF);
+    // What the night holds once the stack is done and written and the engine is idle, the stack
+    // still shown (held here): after the storage pool's idle delay (3 s), which lets its kept
+    // blocks go.
+    bench::runEventLoopFor(std::chrono::seconds(5));
+    state.counters["idle_rss_MiB"] = bench::statusMiB("VmRSS:");
     sampler.stop();
     engine->terminate();
     // NL_ROAD_TRACE=1: the engine's console lines (renders and stacks with their times), seconds
@@ -323,7 +332,13 @@ void BM_RoadThroughTheEngine(benchmark::State& state) {
     sampler.print(started);
     std::printf("  load %s\n", bench::loadAverage().c_str());
 }
-BENCHMARK(BM_RoadThroughTheEngine)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_RoadThroughTheEngine)
+    ->ArgName("normalize")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 void BM_SirilRoad(benchmark::State& state) {
     if (!prepared(state))

@@ -29,6 +29,7 @@
 #include "../tests/model/support/TestLibraryDocument.h"
 #include "BenchmarkMain.h"
 #include "EngineRows.h"
+#include "EventTurn.h"
 #include "FrameFiles.h"
 #include "PeerRows.h"
 #include "foundation/console/NLFConsole.h"
@@ -152,20 +153,19 @@ void BM_EngineStack(benchmark::State& state) {
         // The request made the task (on the main context); once it is there, resume it.
         const QString uuid = render::RenderEngine::uuid(stackVersion);
         bool resumed = false;
-        while (!done) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        bench::waitForDone([&] {
             if (!resumed && engine->existingTask(uuid)) {
                 (void)engine->imageIfDone(stackVersion);
                 resumed = true;
             }
-        }
+            return done;
+        });
         peakAtResult = bench::peakRSSMiB(RUSAGE_SELF) * 1048576;
         // The stack cache write is part of the work, as the peer writes its result.
         std::atomic<bool> written{false};
         // A barrier: every write queued before it (the cache write) has ended when it runs.
         engine->writeQueue()->barrierAsync([&] { written = true; });
-        while (!written)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        bench::waitForDone([&] { return written.load(); });
         if (!result) {
             state.SkipWithError(failure ? qPrintable(failure->localizedDescription()) : "no stack");
             break;

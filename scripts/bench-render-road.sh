@@ -2,7 +2,9 @@
 # The whole road (masters stacked, lights calibrated, aligned, normalised and stacked) through the
 # render engine against the same Siril script (bench/render_road.cpp), on 10 bias, 10 dark,
 # 10 flat and 20 dithered 6248 × 4176 lights made by nl_skyframes; each side as its own cold
-# process with the frames in the page cache, then the stacks compared. Siril's half is skipped
+# process with the frames in the page cache, then the stacks compared. Ours runs twice, the
+# lights normalised by Background (normalize:0) and then by Linear levels (normalize:1, the road
+# Siril's -norm=addscale matches and the one compared). Siril's half is skipped
 # when siril-cli is missing (scripts/setup-bench.sh installs it). The frames are removed at the
 # end unless KEEP_FRAMES=1.
 #
@@ -29,7 +31,9 @@ run() {
 
 echo "== $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 for round in $(seq "${REPEAT:-1}"); do
-  run RoadThroughTheEngine
+  # Background normalization first: the Linear road's stack is the one compared with Siril's.
+  run RoadThroughTheEngine/normalize:0
+  run RoadThroughTheEngine/normalize:1
   run SirilRoad
 done
 answers=$(run CheckRoadAgainstSiril)

@@ -1,5 +1,6 @@
 #include "platform/device/StoragePool.h"
 
+#include "platform/Dispatch.h"
 #include "platform/MachineInfo.h"
 
 #include <algorithm>
@@ -140,6 +141,8 @@ StorageBlock StoragePool::take(std::size_t length) {
     if (length == 0 || length > (std::size_t(1) << 48))
         return block;
     const std::size_t capacity = roundedCapacity(length);
+    std::chrono::milliseconds look{0};
+    std::uint64_t seen = 0;
     {
         std::lock_guard lock(m_mutex);
         // Newest first: the most recently freed block is the likeliest to be in cache. Without
@@ -168,7 +171,11 @@ StorageBlock StoragePool::take(std::size_t length) {
         }
         m_inUse += block.m_capacity;
         m_inUseHighWater = std::max(m_inUseHighWater, m_inUse);
+        look = noteUseLocked();
+        seen = m_uses;
     }
+    if (look.count() > 0)
+        scheduleIdleLook(look, seen);
     if (!block.m_data) {
         block.m_data = allocate(capacity);
         if (!block.m_data) {
@@ -184,8 +191,12 @@ StorageBlock StoragePool::take(std::size_t length) {
 
 void StoragePool::recycle(std::byte* data, std::size_t capacity) {
     std::vector<std::byte*> freed;
+    std::chrono::milliseconds look{0};
+    std::uint64_t seen = 0;
     {
         std::lock_guard lock(m_mutex);
+        look = noteUseLocked();
+        seen = m_uses;
         m_inUse -= std::min(m_inUse, capacity);
         const std::size_t limit = keepLimitLocked();
         if (capacity > limit) {
@@ -197,6 +208,48 @@ void StoragePool::recycle(std::byte* data, std::size_t capacity) {
         }
     }
     freeBlocks(freed);
+    if (look.count() > 0)
+        scheduleIdleLook(look, seen);
+}
+
+std::chrono::milliseconds StoragePool::noteUseLocked() {
+    ++m_uses;
+    if (m_idleLookPending || m_idleRelease.count() <= 0)
+        return std::chrono::milliseconds(0);
+    m_idleLookPending = true;
+    return m_idleRelease;
+}
+
+void StoragePool::scheduleIdleLook(std::chrono::milliseconds delay, std::uint64_t seen) {
+    dispatch::Queue::global(dispatch::QoS::Utility)->asyncAfter(delay, [seen] {
+        StoragePool::shared().releaseIfIdle(seen);
+    });
+}
+
+void StoragePool::releaseIfIdle(std::uint64_t seen) {
+    std::chrono::milliseconds again{0};
+    std::uint64_t now = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_idleRelease.count() <= 0 || (m_uses == seen && m_kept.empty())) {
+            m_idleLookPending = false;
+            return;
+        }
+        if (m_uses != seen) {
+            again = m_idleRelease;
+            now = m_uses;
+        } else {
+            m_idleLookPending = false;
+        }
+    }
+    if (again.count() > 0)
+        return scheduleIdleLook(again, now);
+    purge();
+}
+
+void StoragePool::setIdleRelease(std::chrono::milliseconds delay) {
+    std::lock_guard lock(m_mutex);
+    m_idleRelease = delay;
 }
 
 void StoragePool::discard(StorageBlock block) {

@@ -15,10 +15,13 @@
 // (up to a quarter of physical memory), so that workers that each hold a few frames find their
 // blocks again instead of faulting fresh memory in on every frame; the oldest blocks leave first.
 // It is emptied with purge() when memory runs short; the compute context wires purge() to the
-// memory-pressure source. Blocks go back to the system outside the pool's lock.
+// memory-pressure source. It also empties itself once nothing has taken or given back a block
+// for a few seconds (setIdleRelease()): between renders a process then holds what is shown, not
+// a cache of frames nobody asks for. Blocks go back to the system outside the pool's lock.
 //
 // One pool per process (shared()). Thread-safe: every operation may be called from any thread.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -85,6 +88,10 @@ public:
     // `followUse` keeps the budget as the least, following the users' high-water mark above it.
     void setBudget(std::size_t bytes, bool followUse = false);
 
+    // How long the pool waits, after the last take or recycle, before it purges itself (3 s
+    // unless changed; zero or less: never).
+    void setIdleRelease(std::chrono::milliseconds delay);
+
     struct Statistics {
         std::size_t keptBytes = 0;   // bytes waiting for reuse
         std::size_t keptBlocks = 0;  // blocks waiting for reuse
@@ -103,6 +110,12 @@ private:
     static void freeBlocks(const std::vector<std::byte*>& blocks);
     // The bytes the pool keeps now: the budget, or the high-water mark of use up to the ceiling.
     std::size_t keepLimitLocked() const;
+    // Called with the lock held after a take or recycle: counts it, and answers the delay after
+    // which to look whether the pool is idle when no look is pending yet (else zero).
+    std::chrono::milliseconds noteUseLocked();
+    // Purges when nothing happened since `seen` uses, else looks again a delay later.
+    void releaseIfIdle(std::uint64_t seen);
+    static void scheduleIdleLook(std::chrono::milliseconds delay, std::uint64_t seen);
 
     struct Kept {
         std::byte* data;
@@ -118,6 +131,9 @@ private:
     std::size_t m_inUseHighWater = 0; // the most in use at once since the last purge()
     std::uint64_t m_recycled = 0;
     std::uint64_t m_allocated = 0;
+    std::uint64_t m_uses = 0; // takes and recycles so far
+    bool m_idleLookPending = false;
+    std::chrono::milliseconds m_idleRelease{3000};
 };
 
 } // namespace nl::device

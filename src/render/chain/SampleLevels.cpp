@@ -3,9 +3,9 @@
 #include "render/chain/StepStatistics.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
-#include <initializer_list>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -74,19 +74,43 @@ double whereHalf(F f, double low, double high) {
 // The same levels in linear time. Only the samples next to the median and next to median ± MAD
 // decide them (the share below t depends on the values present around t and on how many lie
 // below), so those windows are found with histograms, narrowed coarse to fine, and only the few
-// samples inside them are collected and sorted. Every pass walks the rows in place in parallel
-// bands. A window is checked before it is used: when the crossing could lie outside it, it is
-// widened and collected again, up to every sample.
+// samples inside them are collected and sorted. Most frames take two passes: a subsample shows
+// roughly where the three points lie, one pass counts the samples in fine cells around them and
+// a second collects the few in the cells the counts point to (guessedLevels). Whole numbers are
+// counted one cell per value, and what the guess cannot place is narrowed from the whole range.
+// Every pass walks the rows in place in parallel bands. A window is checked before it is used:
+// when the crossing could lie outside it, it is widened and collected again, up to every sample.
 
-// Cells of a histogram; its few kilobytes a band stay in the cache.
+// Cells of a histogram (128 KiB a band).
 constexpr std::size_t kCells = 1 << 14;
 // A window of at most this many samples is collected and sorted rather than narrowed further.
 constexpr std::int64_t kCollectLimit = 1 << 18;
 // Whole numbers spanning fewer values than this are counted one cell per value.
 constexpr double kWholeCells = 1 << 17;
 
-// Calls visit(sample) for every valid sample of the lane in parallel bands, each band into its
-// own copy of `empty`, and merges the copies.
+// Calls fn(sample) for the `width` samples of a row, `step` floats apart (a loop of its own for
+// adjacent samples, which the compiler can widen).
+template <typename Fn>
+void forRow(const float* row, std::uint64_t width, std::uint64_t step, Fn&& fn) {
+    if (step == 1) {
+        for (std::uint64_t x = 0; x < width; ++x)
+            fn(row[x]);
+    } else {
+        for (std::uint64_t x = 0; x < width; ++x)
+            fn(row[x * step]);
+    }
+}
+
+// Whether low <= x < high (low < high), with one test of the result rather than a branch on
+// either comparison. False for NaN.
+inline bool within(float x, float low, float high) {
+    return int(x >= low) - int(x >= high) != 0;
+}
+
+// Runs addRow(row, width, step) of a copy of `empty` for every row of the lane, in parallel
+// bands, and merges the copies. The rows hold invalid samples too: each accumulator leaves them
+// out itself, without a branch per sample (so do its comparisons with the window edges: a
+// branch on which side of a window a sample falls is a coin toss for most samples).
 template <typename Accumulator>
 Accumulator accumulate(const texturetransfer::LaneRows& lane, const Accumulator& empty) {
     Accumulator total = empty;
@@ -94,18 +118,8 @@ Accumulator accumulate(const texturetransfer::LaneRows& lane, const Accumulator&
     device::forEachRowBand(lane.height, lane.width * lane.step * sizeof(float), 0,
                            [&](std::uint64_t first, std::uint64_t end) {
                                Accumulator part = empty;
-                               for (std::uint64_t y = first; y < end; ++y) {
-                                   const float* row = lane.first + y * lane.rowStride;
-                                   if (lane.step == 1) {
-                                       for (std::uint64_t x = 0; x < lane.width; ++x)
-                                           if (isValidSample(row[x]))
-                                               part.add(row[x]);
-                                   } else {
-                                       for (std::uint64_t x = 0; x < lane.width; ++x)
-                                           if (const float v = row[x * lane.step]; isValidSample(v))
-                                               part.add(v);
-                                   }
-                               }
+                               for (std::uint64_t y = first; y < end; ++y)
+                                   part.addRow(lane.first + y * lane.rowStride, lane.width, lane.step);
                                const std::lock_guard lock(merging);
                                total.merge(part);
                            });
@@ -118,11 +132,21 @@ struct Census {
     float lo = std::numeric_limits<float>::infinity();
     float hi = -std::numeric_limits<float>::infinity();
     bool whole = true;
-    void add(float v) {
-        ++n;
-        lo = std::min(lo, v);
-        hi = std::max(hi, v);
-        whole = whole && std::trunc(v) == v;
+    void addRow(const float* row, std::uint64_t width, std::uint64_t step) {
+        std::int64_t count = 0;
+        float low = lo, high = hi;
+        bool allWhole = whole;
+        forRow(row, width, step, [&](float v) {
+            const bool valid = std::fabs(v) <= kAbsentSample;
+            count += valid;
+            low = std::min(low, valid ? v : low);
+            high = std::max(high, valid ? v : high);
+            allWhole &= !valid || std::trunc(v) == v;
+        });
+        n += count;
+        lo = low;
+        hi = high;
+        whole = allWhole;
     }
     void merge(const Census& other) {
         n += other.n;
@@ -137,30 +161,62 @@ struct Span {
     double a = 0, b = 0;
 };
 
-// Counts of the samples over [a, b) in equal cells, and of those below a. With a centre, of the
-// samples' distances from it instead.
+// The largest float not above x and the smallest not below it: a float sample v is at least x
+// exactly when it is at least the first, and below x exactly when it is below the second.
+float floatBelow(double x) {
+    const float f = float(x);
+    return double(f) > x ? std::nextafter(f, -std::numeric_limits<float>::infinity()) : f;
+}
+float floatAbove(double x) {
+    const float f = float(x);
+    return double(f) < x ? std::nextafter(f, std::numeric_limits<float>::infinity()) : f;
+}
+
+// Counts of the samples over [a, b) in equal cells, and of those below a (and, for values,
+// above b, so that all are counted). With a centre, of the
+// samples' distances from it instead. The counting runs in floats: the counts only point to
+// where to collect (and for whole numbers the cell of a value is exact).
 struct Histogram {
     Span span;
-    double scale = 0;
-    std::optional<double> centre;
+    float a, b, scale, last;
+    std::optional<float> centre;
     std::vector<std::int64_t> counts;
-    std::int64_t below = 0;
+    std::int64_t below = 0, above = 0;
 
     Histogram(Span s, std::size_t cells, std::optional<double> c)
-        : span(s), scale(double(cells) / (s.b - s.a)), centre(c), counts(cells, 0) {}
-    void add(float v) {
-        const double x = centre ? std::fabs(double(v) - *centre) : double(v);
-        if (x < span.a) {
-            ++below;
-            return;
+        : span(s), a(floatBelow(s.a)), b(floatAbove(s.b)), scale(float(double(cells) / (s.b - s.a))),
+          last(float(cells - 1)), counts(cells, 0) {
+        if (c)
+            centre = float(*c);
+    }
+    void addRow(const float* row, std::uint64_t width, std::uint64_t step) {
+        // Counted per row in a type the cells do not share, so that it stays in a register.
+        std::uint32_t under = 0, over = 0;
+        const float low = a, high = b;
+        const auto count = [&](float x) { ++counts[std::size_t(std::min((x - low) * scale, last))]; };
+        if (centre) {
+            // An invalid sample lies farther than any window reaches, or is not a number.
+            const float c = *centre;
+            forRow(row, width, step, [&](float v) {
+                const float x = std::fabs(v - c);
+                under += x < low;
+                if (within(x, low, high)) [[unlikely]]
+                    count(x);
+            });
+        } else {
+            forRow(row, width, step, [&](float v) {
+                under += (v < low) & (v >= -kAbsentSample);
+                over += (v >= high) & (v <= kAbsentSample);
+                if (within(v, low, high)) [[unlikely]]
+                    count(v);
+            });
         }
-        if (!(x < span.b))
-            return;
-        const auto cell = std::min(std::size_t((x - span.a) * scale), counts.size() - 1);
-        ++counts[cell];
+        below += under;
+        above += over;
     }
     void merge(const Histogram& other) {
         below += other.below;
+        above += other.above;
         for (std::size_t i = 0; i < counts.size(); ++i)
             counts[i] += other.counts[i];
     }
@@ -169,56 +225,68 @@ struct Histogram {
     }
 };
 
-// The samples inside one or two ranges, and for each range those below it and the values present
-// next to it on either side.
-struct Collection {
-    struct Part {
-        Span span;
-        std::int64_t below = 0;
-        float before = -std::numeric_limits<float>::infinity();
-        float after = std::numeric_limits<float>::infinity();
-        std::vector<float> inside;
-    };
-    std::vector<Part> parts;
+// The samples inside a value range, and how many lie below it.
+struct Part {
+    Span span;
+    float a = 0, b = 0;
+    std::int64_t below = 0;
+    std::vector<float> inside;
+};
 
-    void add(float v) {
+// The same for N ranges in one pass.
+template <std::size_t N>
+struct Collection {
+    std::array<Part, N> parts;
+
+    void addRow(const float* row, std::uint64_t width, std::uint64_t step) {
         for (Part& part : parts) {
-            const double x = double(v);
-            if (x < part.span.a) {
-                ++part.below;
-                part.before = std::max(part.before, v);
-            } else if (x < part.span.b) {
-                part.inside.push_back(v);
-            } else {
-                part.after = std::min(part.after, v);
-            }
+            // Counting first, in a loop the compiler can widen; the rare row that holds samples
+            // of the range is walked again for them.
+            std::uint32_t under = 0, in = 0;
+            const float low = part.a, high = part.b;
+            forRow(row, width, step, [&](float v) {
+                under += (v < low) & (v >= -kAbsentSample);
+                in += within(v, low, high);
+            });
+            part.below += under;
+            if (in > 0) [[unlikely]]
+                forRow(row, width, step, [&](float v) {
+                    if (within(v, low, high))
+                        part.inside.push_back(v);
+                });
         }
     }
     void merge(const Collection& other) {
-        for (std::size_t k = 0; k < parts.size(); ++k) {
-            Part& part = parts[k];
-            const Part& more = other.parts[k];
-            part.below += more.below;
-            part.before = std::max(part.before, more.before);
-            part.after = std::min(part.after, more.after);
-            part.inside.insert(part.inside.end(), more.inside.begin(), more.inside.end());
+        for (std::size_t k = 0; k < N; ++k) {
+            parts[k].below += other.parts[k].below;
+            parts[k].inside.insert(parts[k].inside.end(), other.parts[k].inside.begin(),
+                                   other.parts[k].inside.end());
         }
     }
 };
 
-// The values present in a stretch of the sorted samples, each with the rank of its first sample,
-// and the values present next to the stretch: enough to give the share below t, exactly as
-// shareBelow does over all samples, for every t from the stretch's first value to its last (and
-// beyond an end that is the end of all samples).
+// The values present in a stretch of the sorted samples, each with the rank of its first sample:
+// enough to give the share below t, exactly as shareBelow does over all samples, for every t
+// from the stretch's second value to its last but one (and beyond an end that is the end of all
+// samples).
 struct Stretch {
     std::vector<double> values;
     std::vector<std::int64_t> first;
     std::int64_t end = 0, n = 0;
-    std::optional<double> before, after;
+    // Whether samples lie below and above the stretch. Their values are not known, so the cells
+    // of the stretch's first and last values are not either.
+    bool before = false, after = false;
 
-    // The range of t the share is exact for.
-    double low() const { return before ? values.front() : -std::numeric_limits<double>::infinity(); }
-    double high() const { return after ? values.back() : std::numeric_limits<double>::infinity(); }
+    // The range of t the share is exact for: from the second value present to the last but one,
+    // and beyond an end that is the end of all samples.
+    double low() const {
+        const auto infinity = std::numeric_limits<double>::infinity();
+        return !before ? -infinity : values.size() >= 2 ? values[1] : infinity;
+    }
+    double high() const {
+        const auto infinity = std::numeric_limits<double>::infinity();
+        return !after ? infinity : values.size() >= 2 ? values[values.size() - 2] : -infinity;
+    }
 
     double share(double t) const {
         const auto size = std::ptrdiff_t(values.size());
@@ -230,8 +298,8 @@ struct Stretch {
         const auto cellOf = [&](std::ptrdiff_t i) {
             const double v = values[std::size_t(i)];
             const bool below = i > 0 || before, above = i + 1 < size || after;
-            const double previous = i > 0 ? values[std::size_t(i - 1)] : before.value_or(v);
-            const double next = i + 1 < size ? values[std::size_t(i + 1)] : after.value_or(v);
+            const double previous = i > 0 ? values[std::size_t(i - 1)] : v;
+            const double next = i + 1 < size ? values[std::size_t(i + 1)] : v;
             const double lowerHalf = below ? 0.5 * (v - previous) : 0;
             const double upperHalf = above ? 0.5 * (next - v) : 0;
             const double outer = below || above ? std::max(lowerHalf, upperHalf) : 0.5;
@@ -250,7 +318,7 @@ struct Stretch {
     }
 };
 
-Stretch stretchOf(Collection::Part& part, std::int64_t n) {
+Stretch stretchOf(Part& part, std::int64_t n) {
     std::ranges::sort(part.inside);
     Stretch stretch;
     stretch.n = n;
@@ -260,10 +328,8 @@ Stretch stretchOf(Collection::Part& part, std::int64_t n) {
             stretch.first.push_back(part.below + std::int64_t(i));
         }
     stretch.end = part.below + std::int64_t(part.inside.size());
-    if (part.below > 0)
-        stretch.before = double(part.before);
-    if (stretch.end < n)
-        stretch.after = double(part.after);
+    stretch.before = part.below > 0;
+    stretch.after = stretch.end < n;
     return stretch;
 }
 
@@ -338,11 +404,142 @@ Span narrowAround(const texturetransfer::LaneRows& lane, Span range, std::int64_
     return range;
 }
 
-Collection collect(const texturetransfer::LaneRows& lane, std::initializer_list<Span> spans) {
-    Collection empty;
-    for (const Span& span : spans)
-        empty.parts.push_back({span});
+template <std::size_t N>
+Collection<N> collect(const texturetransfer::LaneRows& lane, const Span (&spans)[N]) {
+    Collection<N> empty;
+    for (std::size_t k = 0; k < N; ++k)
+        empty.parts[k] = {spans[k], floatBelow(spans[k].a), floatAbove(spans[k].b)};
     return accumulate(lane, empty);
+}
+
+// Every kSubsampleStep-th sample of every kSubsampleStep-th row, for guessing where the windows lie.
+constexpr std::uint64_t kSubsampleStep = 11;
+// A guess needs at least this many samples of the subsample.
+constexpr std::size_t kSubsampleLeast = 2000;
+
+std::vector<float> subsample(const texturetransfer::LaneRows& lane) {
+    std::vector<float> samples;
+    samples.reserve(std::size_t((lane.height / kSubsampleStep + 1) * (lane.width / kSubsampleStep + 1)));
+    for (std::uint64_t y = kSubsampleStep / 2; y < lane.height; y += kSubsampleStep) {
+        const float* row = lane.first + y * lane.rowStride;
+        for (std::uint64_t x = kSubsampleStep / 2; x < lane.width; x += kSubsampleStep)
+            if (const float v = row[x * lane.step]; isValidSample(v))
+                samples.push_back(v);
+    }
+    return samples;
+}
+
+// Histograms over a few windows in one pass.
+struct Windows {
+    std::vector<Histogram> histograms;
+    void addRow(const float* row, std::uint64_t width, std::uint64_t step) {
+        for (Histogram& histogram : histograms)
+            histogram.addRow(row, width, step);
+    }
+    void merge(const Windows& other) {
+        for (std::size_t k = 0; k < histograms.size(); ++k)
+            histograms[k].merge(other.histograms[k]);
+    }
+};
+
+// How many samples lie below t by a histogram (evenly spread within a cell).
+double countBelow(const Histogram& histogram, double t) {
+    if (t <= histogram.span.a)
+        return double(histogram.below);
+    const double position = (t - histogram.span.a) * histogram.scale;
+    double count = double(histogram.below);
+    const auto whole = std::min(std::size_t(position), histogram.counts.size());
+    for (std::size_t i = 0; i < whole; ++i)
+        count += double(histogram.counts[i]);
+    if (whole < histogram.counts.size())
+        count += (position - double(whole)) * double(histogram.counts[whole]);
+    return count;
+}
+
+// The cells of a histogram within `margin` of the cell holding t, as a value range.
+Span cellsAround(const Histogram& histogram, double t, std::size_t margin) {
+    const double position =
+        std::clamp((t - histogram.span.a) * histogram.scale, 0.0, double(histogram.counts.size() - 1));
+    const auto cell = std::size_t(position);
+    return {histogram.edge(cell > margin ? cell - margin : 0),
+            histogram.edge(std::min(cell + margin + 1, histogram.counts.size()))};
+}
+
+// The levels in two passes, where a subsample shows roughly where the median and median ± MAD
+// lie: the first counts the samples in fine cells over generous windows around them, the second
+// collects those in the few cells the counts point to. Nothing when the subsample is too small,
+// holds whole numbers only (counted exactly by the caller), or a window turns out not to hold
+// its crossing: the caller then narrows from the whole range.
+std::optional<Levels> guessedLevels(const texturetransfer::LaneRows& lane) {
+    std::vector<float> sample = subsample(lane);
+    const std::size_t k = sample.size();
+    if (k < kSubsampleLeast || std::ranges::all_of(sample, [](float v) { return std::trunc(v) == v; }))
+        return std::nullopt;
+    std::ranges::sort(sample);
+    if (sample.front() == sample.back())
+        return std::nullopt;
+    const auto quantile = [&](double p) {
+        return double(sample[std::size_t(std::clamp(p * double(k), 0.0, double(k - 1)))]);
+    };
+    // Windows of ± 12 standard errors of a quantile of the subsample.
+    const double delta = 6.0 / std::sqrt(double(k));
+    const double guess = quantile(0.5);
+    std::vector<float> distances(k);
+    for (std::size_t i = 0; i < k; ++i)
+        distances[i] = std::fabs(sample[i] - float(guess));
+    std::ranges::nth_element(distances, distances.begin() + std::ptrdiff_t(k / 2));
+    const double spread = double(distances[k / 2]);
+    const auto shareOf = [&](double t) {
+        return double(std::ranges::lower_bound(sample, float(t)) - sample.begin()) / double(k);
+    };
+    const auto around = [&](double p, double width) {
+        const double a = quantile(p - width), b = quantile(p + width);
+        return Span{a, std::nextafter(b, std::numeric_limits<double>::infinity())};
+    };
+    const Span windows[3] = {around(0.5, delta), around(shareOf(guess - spread), 2 * delta),
+                             around(shareOf(guess + spread), 2 * delta)};
+    Windows empty;
+    for (const Span& window : windows)
+        empty.histograms.emplace_back(window, kCells, std::nullopt);
+    const Windows counted = accumulate(lane, empty);
+    const Histogram &middle = counted.histograms[0], &lower = counted.histograms[1],
+                    &upper = counted.histograms[2];
+    std::int64_t n = middle.below + middle.above;
+    for (const std::int64_t count : middle.counts)
+        n += count;
+
+    // The median's cell, and the distance at which the counts within ± d of it reach n / 2.
+    const double half = double(n) / 2;
+    if (!(countBelow(middle, middle.span.a) < half && countBelow(middle, middle.span.b) >= half))
+        return std::nullopt;
+    const double m =
+        whereHalf([&](double t) { return countBelow(middle, t) / double(n); }, middle.span.a, middle.span.b);
+    const auto near = [&](double d) { return countBelow(upper, m + d) - countBelow(lower, m - d); };
+    const double dLow = std::max({0.0, upper.span.a - m, m - lower.span.b});
+    const double dHigh = std::min(upper.span.b - m, m - lower.span.a);
+    if (!(dLow < dHigh) || near(dLow) >= half || near(dHigh) < half)
+        return std::nullopt;
+    const double d = whereHalf([&](double x) { return near(x) / double(n); }, dLow, dHigh);
+
+    auto found = collect(
+        lane, {cellsAround(middle, m, 2), cellsAround(lower, m - d, 4), cellsAround(upper, m + d, 4)});
+    const Stretch stretches[3] = {stretchOf(found.parts[0], n), stretchOf(found.parts[1], n),
+                                  stretchOf(found.parts[2], n)};
+    // The extremes bound the searches only where a stretch reaches the first or the last sample,
+    // which it then holds.
+    double lo = sample.front(), hi = sample.back();
+    for (const Stretch& stretch : stretches)
+        if (!stretch.values.empty()) {
+            lo = std::min(lo, stretch.values.front());
+            hi = std::max(hi, stretch.values.back());
+        }
+    const auto median = medianOf(stretches[0], lo, hi);
+    if (!median)
+        return std::nullopt;
+    const auto mad = madOf(stretches[1], stretches[2], *median, lo, hi);
+    if (!mad)
+        return std::nullopt;
+    return Levels{*median, kMadToSigma * *mad};
 }
 
 } // namespace
@@ -365,6 +562,8 @@ Levels sortedLevelsOf(std::vector<float>& samples) {
 }
 
 Levels levelsOf(const texturetransfer::LaneRows& lane) {
+    if (const auto guessed = guessedLevels(lane))
+        return *guessed;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const Census census = accumulate(lane, Census{});
     if (census.n == 0)
@@ -387,7 +586,7 @@ Levels levelsOf(const texturetransfer::LaneRows& lane) {
     // The median: the window around rank n / 2, widened until the crossing lies inside it.
     std::optional<double> median;
     for (Span window = narrowAround(lane, {lo, top}, n / 2, std::nullopt); !median;) {
-        Collection found = collect(lane, {window});
+        auto found = collect(lane, {window});
         median = medianOf(stretchOf(found.parts[0], n), lo, hi);
         const double width = window.b - window.a;
         if (!median && window.a <= lo && window.b >= top)
@@ -402,11 +601,11 @@ Levels levelsOf(const texturetransfer::LaneRows& lane) {
     for (Span distances = narrowAround(lane, {0, farthest}, n / 2, m); !mad;) {
         const double width = distances.b - distances.a;
         if (distances.a <= 0) {
-            Collection found = collect(lane, {Span{m - distances.b, m + distances.b}});
+            auto found = collect(lane, {Span{m - distances.b, m + distances.b}});
             const Stretch around = stretchOf(found.parts[0], n);
             mad = madOf(around, around, m, lo, hi);
         } else {
-            Collection found = collect(
+            auto found = collect(
                 lane, {Span{m - distances.b, m - distances.a}, Span{m + distances.a, m + distances.b}});
             mad = madOf(stretchOf(found.parts[0], n), stretchOf(found.parts[1], n), m, lo, hi);
         }

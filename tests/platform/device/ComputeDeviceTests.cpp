@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstring>
 #include <numeric>
 #include <sys/mman.h>
@@ -205,6 +206,37 @@ TEST_F(ComputeDeviceTest, EmptyingFreesAtOnceAndTheStorageIsRecycledBySize) {
     first->setPurgeableState(PurgeableState::Empty);
     EXPECT_EQ(pool.statistics().keptBytes, 0u);
     pool.setBudget(budget);
+}
+
+// A pool nobody takes from or gives back to gives its kept blocks back after the idle delay; one
+// in use keeps them, and a block still held is not touched.
+TEST_F(ComputeDeviceTest, AnIdlePoolGivesItsKeptBlocksBack) {
+    auto& pool = StoragePool::shared();
+    pool.purge();
+    pool.setIdleRelease(std::chrono::milliseconds(200));
+    constexpr std::size_t kBlock = (std::size_t(5) << 20) + 8192; // a size no other test uses
+    StorageBlock held = pool.take(kBlock);
+    StorageBlock kept = pool.take(kBlock);
+    ASSERT_TRUE(held.data() && kept.data());
+    kept.reset();
+    const std::size_t keptBytes = pool.statistics().keptBytes;
+    EXPECT_GT(keptBytes, 0u);
+    // Busy: a take and a recycle every 50 ms keep the blocks for three delays.
+    const auto busyUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+    while (std::chrono::steady_clock::now() < busyUntil) {
+        StorageBlock touch = pool.take(kBlock);
+        touch.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_GE(pool.statistics().keptBytes, keptBytes) << "a pool in use keeps its blocks";
+    // Idle: they go, within a few delays.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pool.statistics().keptBytes > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(pool.statistics().keptBytes, 0u);
+    EXPECT_GE(pool.statistics().inUseBytes, held.capacity()) << "the held block stays taken";
+    std::memset(held.data(), 1, kBlock); // and its memory is still ours
+    pool.setIdleRelease(std::chrono::milliseconds(3000));
 }
 
 // Workers that each hold a few blocks at once find them again after they gave them back, even
