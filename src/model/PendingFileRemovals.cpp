@@ -197,6 +197,9 @@ void PendingFileRemovals::removeRenderFilesWhenDeletionIsSaved(const std::shared
     if (!context)
         return;
     const graph::ObjectID id = version->objectID();
+    // Read now: an object whose insertion an undo takes back answers no UUID afterwards.
+    QString uuid;
+    context->performAndWait([&] { uuid = version->uuid(); });
     const graph::ContextPtr root = rootOf(context);
     // The engine is handed the root's object of the version, filled now, so that it can still
     // read the version after the deletion reached the store. A version inserted in a child that
@@ -215,18 +218,18 @@ void PendingFileRemovals::removeRenderFilesWhenDeletionIsSaved(const std::shared
         });
     }
     std::weak_ptr<graph::Context> owner = context;
-    removeRenderFilesOnce(context, id, [inRoot, version, owner](const graph::ContextPtr& root) {
+    removeRenderFilesOnce(context, id, [inRoot, version, owner, uuid](const graph::ContextPtr& root) {
         auto document = contextops::document(root);
         auto engine = document ? document->renderEngine() : nullptr;
         if (!engine)
             return;
         if (inRoot) {
-            engine->remove(inRoot);
+            engine->removeRenderFolder(inRoot, uuid);
         } else if (auto child = owner.lock()) {
             // A parent never waits for its child: the child's queue runs it later.
-            child->perform([engine, version] { engine->remove(version); });
+            child->perform([engine, version, uuid] { engine->removeRenderFolder(version, uuid); });
         } else {
-            engine->remove(version); // its context is gone; nothing else can touch it
+            engine->removeRenderFolder(version, uuid); // its context is gone; nothing else can touch it
         }
     });
 }

@@ -48,6 +48,12 @@ public:
     }
     // Deletes the version's render folder under file coordination.
     virtual void remove(const std::shared_ptr<MOVersion>& version) = 0;
+    // The same for a version whose object may no longer answer its UUID (an insertion that an
+    // undo took back): the UUID it had.
+    virtual void removeRenderFolder(const std::shared_ptr<MOVersion>& version, const QString& uuid) {
+        (void)uuid;
+        remove(version);
+    }
 
     // ---- Images ----
     // Queues a request for the version's rendered image; the completion runs on the main queue

@@ -41,7 +41,13 @@ public:
         std::lock_guard lock(syncMutex);
         attributeSyncs.push_back({version->uuid(), version->weight(), version->pickStack() != nullptr});
     }
-    void remove(const std::shared_ptr<MOVersion>&) override {}
+    void remove(const std::shared_ptr<MOVersion>& version) override {
+        removeRenderFolder(version, version->uuid());
+    }
+    void removeRenderFolder(const std::shared_ptr<MOVersion>&, const QString& uuid) override {
+        std::lock_guard lock(syncMutex);
+        removed << uuid;
+    }
     // Runs the edit at once on the image imageIfDone answers and records the version; as the
     // engine does, the version's attributes follow (recorded as an attribute sync).
     void editLiveImage(const std::shared_ptr<MOVersion>& version, ImageEdit edit,
@@ -124,6 +130,8 @@ public:
     std::vector<AttributeSync> attributeSyncs;
     // The versions of each live-image edit, in order.
     QStringList liveEdits;
+    // The versions whose render files were removed, in order.
+    QStringList removed;
     // The images imageIfDone answers, by version UUID (none: not rendered yet).
     std::map<QString, std::shared_ptr<MOImage>> rendered;
 

@@ -12,6 +12,7 @@
 #include "model/MOStack.h"
 #include "model/MOStackVersion.h"
 #include "model/MOVersion.h"
+#include "model/PendingFileRemovals.h"
 #include "model/StackJoin.h"
 #include "model/VersionRenderer.h"
 #include "platform/UndoManager.h"
@@ -419,6 +420,9 @@ void StackCommands::stackWithTargetVersion(const QVariant& sender) {
                     const auto replaced = engine ? stack_join::joinedStackVersionSettings(*engine, group)
                                                  : stack_join::StackVersionSettings{};
                     if (const auto made = MOStack::stack(group, album, ctx)) {
+                        // The undo of the drop takes the new stack version away again: its render
+                        // files go once that is saved for good.
+                        PendingFileRemovals::removeRenderFilesWhenDeletionIsSaved(made->stackVersion());
                         step.madeStacks.insert(made->uuid());
                         for (const auto& member : made->versions())
                             step.versions.insert(member->uuid());

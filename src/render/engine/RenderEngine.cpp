@@ -519,7 +519,11 @@ void RenderEngine::optionsDidChange() {
 }
 
 void RenderEngine::remove(const VersionPtr& version) {
-    const QString key = uuid(version);
+    removeRenderFolder(version, uuid(version));
+}
+
+void RenderEngine::removeRenderFolder(const VersionPtr& version, const QString& knownUUID) {
+    const QString key = knownUUID.isEmpty() ? uuid(version) : knownUUID;
     TaskPtr task;
     if (!key.isEmpty())
         m_lockQueue->sync([&] {
@@ -532,7 +536,7 @@ void RenderEngine::remove(const VersionPtr& version) {
                 m_unwrittenOptions.erase(it);
             }
         });
-    RenderPictures::remove(*this, version);
+    RenderPictures::remove(*this, version, key);
     if (!task)
         return;
     // A write the task had queued before runs ahead of this look; nothing is written after it.

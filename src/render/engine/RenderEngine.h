@@ -186,6 +186,7 @@ public:
     // writes nothing more, and the folder is looked at again behind the work the task had queued,
     // so that no write under way leaves it behind.
     void remove(const VersionPtr& version) override;
+    void removeRenderFolder(const VersionPtr& version, const QString& uuid) override;
 
     // ---- Preferences ----
     // The user's choices as last handed in; any thread. A change counts from the next use: the

@@ -840,12 +840,12 @@ void compact(RenderEngine& engine, const std::shared_ptr<MOVersion>& version) {
     });
 }
 
-void remove(RenderEngine& engine, const std::shared_ptr<MOVersion>& version) {
+void remove(RenderEngine& engine, const std::shared_ptr<MOVersion>& version, const QString& knownUUID) {
     auto context = version ? version->managedObjectContext() : nullptr;
     auto document = engine.libraryDocument();
     if (!context || !document)
         return;
-    const QString uuid = RenderEngine::uuid(version);
+    const QString uuid = knownUUID.isEmpty() ? RenderEngine::uuid(version) : knownUUID;
     const QString library = engine.libraryPath(context);
     const QString folder = RenderPreviews::renderFolder(library, uuid);
     const auto failed = [](const QString& path, const QString& reason) {

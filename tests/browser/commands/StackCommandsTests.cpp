@@ -509,6 +509,7 @@ TEST_F(StackCommandsTest, TheNewStackVersionKeepsWhatTheUserPutOnTheStacksItRepl
         const auto made = member->stack();
         ASSERT_TRUE(made && !made->isImplicit() && made != stack);
         ASSERT_TRUE(objectops::wasDeleted(*firstVersion));
+        const QString madeVersion = made->stackVersion()->uuid();
         StackVersionMarks expected = first;
         expected.album = albumName;
         if (c.twoStacks) {
@@ -534,6 +535,14 @@ TEST_F(StackCommandsTest, TheNewStackVersionKeepsWhatTheUserPutOnTheStacksItRepl
         }
         saveForGood();
         expectNothingLeftOver("saved");
+        // The render files of the stack version that is gone for good go too.
+        const QString gone = c.path == Path::Drop ? madeVersion : firstVersion->uuid();
+        {
+            std::lock_guard lock(engine->syncMutex);
+            EXPECT_TRUE(engine->removed.contains(gone)) << "no render files removed for the version gone: "
+                                                        << engine->removed.join(u',').toStdString();
+            EXPECT_EQ(engine->removed.contains(firstVersion->uuid()), c.path == Path::Command);
+        }
         if (c.path == Path::Drop) {
             EXPECT_EQ(marksOf(firstVersion), firstBefore);
         }
