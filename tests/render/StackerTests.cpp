@@ -1,4 +1,5 @@
 #include "RenderTestSupport.h"
+#include "foundation/console/NLFConsole.h"
 #include "image/SampleValues.h"
 #include "model/MOStackVersion.h"
 #include "platform/UserDefaults.h"
@@ -23,6 +24,7 @@
 #include <thread>
 
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QScopeGuard>
 
 namespace nl::test {
@@ -88,8 +90,9 @@ protected:
 
     render::RenderEngineSettings settings() override {
         auto s = RenderFixture::settings();
-        s.seams.stacking = std::make_shared<render::Stacker>(nullptr, maxBandSamples);
+        s.seams.stacking = std::make_shared<render::Stacker>(nullptr, maxBandSamples, heldMemberBytes);
         s.dependencyTimeout = std::chrono::milliseconds(20000);
+        s.preferences.console = console;
         return s;
     }
 
@@ -158,6 +161,8 @@ protected:
 
     // Small bands, so that even these frames are stacked in several.
     std::uint64_t maxBandSamples = 3 * kW * 4;
+    std::uint64_t heldMemberBytes = render::Stacker::kHeldMemberBytes;
+    std::shared_ptr<NLFConsole> console = NLFConsole::create();
     std::vector<std::shared_ptr<MOImage>> frames;
     std::deque<std::atomic<int>> renders;
     // Held by the fixture, so that a member render still running at the test's end finds it.
@@ -166,9 +171,45 @@ protected:
     std::map<int, std::chrono::milliseconds> failing;
 };
 
+// The members' planes a stacking holds in memory: all of them, none (every member is read back
+// from the spill file band by band) or the first member's alone.
+class StackerMemoryTest : public StackerTest, public ::testing::WithParamInterface<std::uint64_t> {
+protected:
+    void SetUp() override {
+        heldMemberBytes = GetParam();
+        StackerTest::SetUp();
+    }
+    // How many members the last stack read back from disk, by its console line.
+    int spilledMembers() const {
+        int spilled = 0;
+        static const QRegularExpression line(
+            QStringLiteral("^Stacked \\d+ images, (\\d+) of them read back from disk"));
+        for (const NLFConsoleLine& entry : console->lines())
+            if (const auto match = line.match(entry.s); match.hasMatch())
+                spilled = match.captured(1).toInt();
+        return spilled;
+    }
+    // What the spill leaves in the stack cache folder: nothing but the stacks' cache files.
+    void expectOnlyCacheFiles() const {
+        const QDir stacks(m_dir.filePath(QStringLiteral("Caches/Stacks")));
+        for (const QString& name : stacks.entryList(QDir::Files | QDir::Hidden | QDir::System))
+            EXPECT_TRUE(name.endsWith(QLatin1String(".kxif"))) << name.toStdString();
+    }
+};
+
+constexpr std::uint64_t kOneGrayFrame = kW * kH * sizeof(float);
+INSTANTIATE_TEST_SUITE_P(HeldOrSpilled, StackerMemoryTest,
+                         ::testing::Values(render::Stacker::kHeldMemberBytes, std::uint64_t(0),
+                                           kOneGrayFrame),
+                         [](const ::testing::TestParamInfo<std::uint64_t>& info) {
+                             return info.param == 0               ? std::string("AllSpilled")
+                                    : info.param == kOneGrayFrame ? std::string("FirstHeld")
+                                                                  : std::string("AllHeld");
+                         });
+
 // Sum, mean, median and sigma clipping of gray frames over several bands; a member whose layer
 // covers only part of the canvas contributes only there.
-TEST_F(StackerTest, CombinesMembersByTypeOverBands) {
+TEST_P(StackerMemoryTest, CombinesMembersByTypeOverBands) {
     auto value = [](int k, int x, int y) { return float(k * 100 + x + y * kW); };
     std::vector<MemberSpec> members;
     for (int k = 0; k < 3; ++k)
@@ -222,7 +263,9 @@ TEST_F(StackerTest, CombinesMembersByTypeOverBands) {
                     column.push_back(value(3, x, y));
                 ASSERT_FLOAT_EQ(out[std::size_t(y * kW + x)], c.expected(column)) << x << ", " << y;
             }
+        EXPECT_EQ(spilledMembers(), GetParam() == 0 ? 4 : GetParam() == kOneGrayFrame ? 3 : 0);
     }
+    expectOnlyCacheFiles();
 }
 
 // 11 rows in bands of 4: the last band has 3 rows and is stacked in the top of the band texture
@@ -357,7 +400,7 @@ TEST_F(StackerTest, AStackWithoutWeightFailsAndCachesNothing) {
 
 // Gray members give a gray layer; one colour member makes the layer colour, each gray member
 // giving its one channel to all three.
-TEST_F(StackerTest, GrayMembersStayGrayAndColourWins) {
+TEST_P(StackerMemoryTest, GrayMembersStayGrayAndColourWins) {
     auto gray = [](float v) { return grayFrame(kW, kH, [v](int, int) { return v; }); };
     auto allGray = renderStack(stackOf({{gray(1)}, {gray(2)}, {gray(6)}}, type(2)));
     ASSERT_TRUE(allGray->image);
@@ -383,6 +426,9 @@ TEST_F(StackerTest, GrayMembersStayGrayAndColourWins) {
         EXPECT_FLOAT_EQ(out.front(), 7.0f + float(10 * (c + 1))) << "channel " << c;
         EXPECT_FLOAT_EQ(out.back(), 7.0f + float(10 * (c + 1))) << "channel " << c;
     }
+    // The colour member's three planes are more than one gray frame: it is spilled unless all are held.
+    EXPECT_EQ(spilledMembers(), GetParam() == 0 ? 3 : GetParam() == kOneGrayFrame ? 2 : 0);
+    expectOnlyCacheFiles();
 }
 
 // Generated bias frames: the mean of N frames has the noise of one over √N; a satellite trail in
@@ -694,7 +740,9 @@ TEST_F(StackerTest, ARejectedMemberOfACachedStackMakesItAgain) {
 // A stack whose own canvas is smaller than its members' (its own steps bin it, say) is made on
 // the members' canvas: every member's whole picture is stacked, none cut to the stack's canvas.
 TEST_F(StackerTest, AStackIsMadeOnItsMembersCanvas) {
-    auto frame = [](float base) { return grayFrame(kW, kH, [base](int x, int y) { return base + float(x + y * kW); }); };
+    auto frame = [](float base) {
+        return grayFrame(kW, kH, [base](int x, int y) { return base + float(x + y * kW); });
+    };
     auto stack = stackOf({{frame(0)}, {frame(100)}}, type(2));
     context->performAndWait([&] {
         stack.stackVersion->setCanvasWidth(kW / 2);
@@ -767,7 +815,8 @@ SampleRange sampleRangeOf(const MOImage& image) {
             PixelBuffer::ReadLock lock(*buffer);
             for (std::uint64_t y = 0; y < buffer->height(); ++y)
                 for (std::uint64_t x = 0; x < buffer->width(); ++x) {
-                    const float v = *buffer->data(buffer->x0() + std::int64_t(x), buffer->y0() + std::int64_t(y));
+                    const float v =
+                        *buffer->data(buffer->x0() + std::int64_t(x), buffer->y0() + std::int64_t(y));
                     if (!isValidSample(v)) {
                         ++range.invalid;
                         continue;
@@ -809,8 +858,8 @@ protected:
             });
             // As Stack sets up a light stack.
             options->stored[render::RenderEngine::uuid(member)] = {
-                {QStringLiteral("Align.enable"), true},     {QStringLiteral("Align.interpolation"), 1},
-                {QStringLiteral("Align.fitType"), 3},       {QStringLiteral("Normalize.enable"), true},
+                {QStringLiteral("Align.enable"), true}, {QStringLiteral("Align.interpolation"), 1},
+                {QStringLiteral("Align.fitType"), 3},   {QStringLiteral("Normalize.enable"), true},
                 {QStringLiteral("Normalize.mode"), 1},
             };
         }
@@ -834,8 +883,9 @@ TEST_F(NewMasterStackTest, ANewMasterOfAnAlignedMemberStacksWithinTheMembersRang
     for (std::size_t i = 0; i < stack.members.size(); ++i) {
         SCOPED_TRACE(i);
         auto delivery = rendered(stack.members[i]);
-        ASSERT_TRUE(delivery->image) << (delivery->error ? delivery->error->localizedDescription().toStdString()
-                                                         : std::string());
+        ASSERT_TRUE(delivery->image) << (delivery->error
+                                             ? delivery->error->localizedDescription().toStdString()
+                                             : std::string());
         const SampleRange range = sampleRangeOf(*delivery->image);
         members.low = std::min(members.low, range.low);
         members.high = std::max(members.high, range.high);
@@ -853,8 +903,9 @@ TEST_F(NewMasterStackTest, ANewMasterOfAnAlignedMemberStacksWithinTheMembersRang
     const auto within = [&](const std::shared_ptr<MOVersion>& version, const char* what) {
         SCOPED_TRACE(what);
         auto delivery = rendered(version);
-        ASSERT_TRUE(delivery->image) << (delivery->error ? delivery->error->localizedDescription().toStdString()
-                                                         : std::string());
+        ASSERT_TRUE(delivery->image) << (delivery->error
+                                             ? delivery->error->localizedDescription().toStdString()
+                                             : std::string());
         const SampleRange range = sampleRangeOf(*delivery->image);
         EXPECT_GT(range.valid, std::size_t(kFieldWidth * kFieldHeight / 2));
         // The members' own range with a little room for the interpolation of the stack's mean.
@@ -926,7 +977,8 @@ TEST_F(PoolWidthStackTest, AStackAndThePicturesOfItsPassesRenderOnAPoolOfOneOrTw
         Watchdog watchdog(std::chrono::seconds(120),
                           "a stack render on a pool of " + std::to_string(width) + " workers");
         const auto made = rendered(stack.stackVersion);
-        ASSERT_TRUE(made->image) << (made->error ? made->error->localizedDescription().toStdString() : std::string());
+        ASSERT_TRUE(made->image) << (made->error ? made->error->localizedDescription().toStdString()
+                                                 : std::string());
         EXPECT_GT(sampleRangeOf(*made->image).valid, std::size_t(kFieldWidth * kFieldHeight / 2));
         for (const auto& version : stack.members) {
             const auto task = taskOf(version);
@@ -950,12 +1002,14 @@ TEST_F(BinnedStackTest, ACanvasOfTheBinnedSizeShowsTheWholeBinnedPicture) {
     stackOptions.insert(QStringLiteral("Binning.x"), 2.0);
     stackOptions.insert(QStringLiteral("Binning.y"), 2.0);
     const auto full = rendered(stack.stackVersion);
-    ASSERT_TRUE(full->image) << (full->error ? full->error->localizedDescription().toStdString() : std::string());
+    ASSERT_TRUE(full->image) << (full->error ? full->error->localizedDescription().toStdString()
+                                             : std::string());
     ASSERT_EQ(full->image->canvasWidth(), std::uint64_t(kFieldWidth));
     constexpr std::int64_t w = kFieldWidth / 2, h = kFieldHeight / 2;
 
     const QVariantMap results = engine->renderOptions(stack.stackVersion);
-    for (const auto& [prefix, size] : {std::pair{"Preprocessor.optimalWidth.", w}, {"Preprocessor.optimalHeight.", h}}) {
+    for (const auto& [prefix, size] :
+         {std::pair{"Preprocessor.optimalWidth.", w}, {"Preprocessor.optimalHeight.", h}}) {
         SCOPED_TRACE(prefix);
         int found = 0;
         for (auto it = results.cbegin(); it != results.cend(); ++it)
@@ -972,7 +1026,8 @@ TEST_F(BinnedStackTest, ACanvasOfTheBinnedSizeShowsTheWholeBinnedPicture) {
     });
     engine->syncAttributes(stack.stackVersion);
     const auto binned = rendered(stack.stackVersion);
-    ASSERT_TRUE(binned->image) << (binned->error ? binned->error->localizedDescription().toStdString() : std::string());
+    ASSERT_TRUE(binned->image) << (binned->error ? binned->error->localizedDescription().toStdString()
+                                                 : std::string());
     ASSERT_EQ(binned->image->canvasWidth(), std::uint64_t(w));
     ASSERT_EQ(binned->image->canvasHeight(), std::uint64_t(h));
     EXPECT_EQ(sampleRangeOf(*binned->image).invalid, 0u);
@@ -982,8 +1037,9 @@ TEST_F(BinnedStackTest, ACanvasOfTheBinnedSizeShowsTheWholeBinnedPicture) {
     ASSERT_EQ(patch.size(), std::size_t(w * h));
     for (std::int64_t y = 0; y < h; ++y)
         for (std::int64_t x = 0; x < w; ++x)
-            ASSERT_FLOAT_EQ(patch[std::size_t(y * w + x)],
-                            whole[std::size_t((y + (kFieldHeight - h) / 2) * kFieldWidth + x + (kFieldWidth - w) / 2)])
+            ASSERT_FLOAT_EQ(
+                patch[std::size_t(y * w + x)],
+                whole[std::size_t((y + (kFieldHeight - h) / 2) * kFieldWidth + x + (kFieldWidth - w) / 2)])
                 << x << ", " << y;
 }
 

@@ -17,6 +17,7 @@
 #include "render/engine/RenderTask.h"
 #include "render/engine/Rendezvous.h"
 #include "render/options/RenderOptionKeys.h"
+#include "render/stacking/SpillFile.h"
 #include "render/stacking/StackCache.h"
 #include "render/stacking/StackPlan.h"
 
@@ -29,6 +30,7 @@
 #include <utility>
 
 #include <QFile>
+#include <QFileInfo>
 
 namespace nl::render {
 
@@ -44,11 +46,145 @@ Error timeout(const QString& text) {
     return Error::url(Error::timedOut, text);
 }
 
+// One channel of a member's layer as the bands read it: its plane in memory, or in the
+// stacking's spill file. The geometry is the plane's place on the canvas (its storage's).
+struct SourcePlane {
+    std::shared_ptr<PixelBuffer> buffer; // held in memory
+    std::optional<SpillFile::Plane> spilled;
+    std::int64_t x0 = 0, y0 = 0;
+    std::uint64_t width = 0, height = 0;
+    bool hasData() const { return buffer || spilled; }
+};
+struct SourceLayer {
+    Rect frame;
+    std::vector<SourcePlane> channels;
+};
+// A rendered member as the stacking keeps it until its bands are done.
+struct MemberFrame {
+    std::shared_ptr<MOImage> image; // while held in memory
+    std::vector<SourceLayer> layers;
+    Rect unionFrame;
+};
+
+// Keeps the members' rendered images for a stacking: in memory while they add up to at most
+// `heldBytes`, the others in a spill file in `folder` (made when the first needs it), so that a
+// stack of many frames holds little more than one band and the frames being rendered. A member
+// that cannot be spilled (no room on the disk, say) is held: the stack is still made.
+class MemberFrames {
+public:
+    MemberFrames(std::uint64_t heldBytes, QString folder, std::shared_ptr<NLFConsole> console)
+        : m_heldBytes(heldBytes), m_folder(std::move(folder)), m_console(std::move(console)) {}
+
+    // Thread-safe: called by the members' answers as they come.
+    MemberFrame keep(std::shared_ptr<MOImage> image) {
+        MemberFrame frame;
+        frame.unionFrame = image->unionFrame();
+        std::uint64_t bytes = 0;
+        for (const auto& layer : image->layers()) {
+            SourceLayer source{layer->frame(), {}};
+            for (const auto& channel : layer->channels()) {
+                SourcePlane plane;
+                plane.buffer = channel->pixelBuffer();
+                if (plane.buffer) {
+                    plane.x0 = plane.buffer->x0();
+                    plane.y0 = plane.buffer->y0();
+                    plane.width = plane.buffer->width();
+                    plane.height = plane.buffer->height();
+                    const PlaneDescriptor storage = plane.buffer->buffer();
+                    bytes += storage.width * storage.height * sizeof(float);
+                }
+                source.channels.push_back(std::move(plane));
+            }
+            frame.layers.push_back(std::move(source));
+        }
+        if (reserve(bytes) || !spill(frame))
+            frame.image = std::move(image);
+        else
+            ++m_spilled;
+        return frame;
+    }
+    const std::shared_ptr<SpillFile>& file() const { return m_file; }
+    // The members kept in the spill file.
+    std::size_t spilled() const { return m_spilled.load(); }
+
+private:
+    bool reserve(std::uint64_t bytes) {
+        std::uint64_t held = m_held.load();
+        while (held + bytes <= m_heldBytes)
+            if (m_held.compare_exchange_weak(held, held + bytes))
+                return true;
+        return false;
+    }
+    // Moves the frame's planes into the spill file; false (the frame as it was) when it cannot.
+    bool spill(MemberFrame& frame) {
+        const std::shared_ptr<SpillFile> file = spillFile();
+        if (!file)
+            return false;
+        std::vector<SpillFile::Plane> planes;
+        for (const SourceLayer& layer : frame.layers)
+            for (const SourcePlane& plane : layer.channels) {
+                if (!plane.buffer)
+                    continue;
+                auto written = file->append(*plane.buffer);
+                if (!written) {
+                    giveUp(written.error());
+                    return false;
+                }
+                planes.push_back(*written);
+            }
+        std::size_t next = 0;
+        for (SourceLayer& layer : frame.layers)
+            for (SourcePlane& plane : layer.channels)
+                if (plane.buffer) {
+                    plane.spilled = planes[next++];
+                    plane.buffer.reset();
+                }
+        return true;
+    }
+    std::shared_ptr<SpillFile> spillFile() {
+        std::lock_guard lock(m_mutex);
+        if (!m_file && !m_failed) {
+            if (m_folder.isEmpty())
+                m_failed = true;
+            else if (auto file = SpillFile::open(m_folder))
+                m_file = std::move(*file);
+            else
+                noteFailure(file.error());
+        }
+        return m_failed ? nullptr : m_file;
+    }
+    void giveUp(const Error& error) {
+        std::lock_guard lock(m_mutex);
+        if (!m_failed)
+            noteFailure(error);
+    }
+    // Once a spill has failed, the members that follow are held.
+    void noteFailure(const Error& error) {
+        m_failed = true;
+        devlog::error(
+            devlog::Subsystem::Nightloom, kCategory,
+            QStringLiteral("Stack members are kept in memory: %1").arg(error.localizedDescription()));
+        if (m_console)
+            m_console->log(QStringLiteral("stack"), QStringLiteral("Stack members are kept in memory: %@"),
+                           error.localizedDescription());
+    }
+
+    const std::uint64_t m_heldBytes;
+    const QString m_folder;
+    const std::shared_ptr<NLFConsole> m_console;
+    std::atomic<std::uint64_t> m_held{0};
+    std::atomic<std::size_t> m_spilled{0};
+    std::mutex m_mutex;
+    std::shared_ptr<SpillFile> m_file;
+    bool m_failed = false;
+};
+
 // What the asynchronous answers of other tasks deliver; shared with them, so that an answer that
 // comes after the stacking gave up finds it still there (and is ignored).
 struct Answered {
     std::vector<TaskPtr> tasks;
     std::vector<std::shared_ptr<MOImage>> images;
+    std::vector<std::optional<MemberFrame>> frames;
     std::size_t answered = 0;
     std::size_t inFlight = 0;
     std::optional<Error> error;
@@ -101,10 +237,10 @@ Error memberError(const QString& stack, const QString& member, const QString& al
 class Stacking {
 public:
     Stacking(std::shared_ptr<NLCContext> context, TaskPtr task, QUrl url, std::shared_ptr<Progress> progress,
-             std::uint64_t maxBandSamples)
+             std::uint64_t maxBandSamples, std::uint64_t heldMemberBytes)
         : m_context(std::move(context)), m_task(std::move(task)), m_url(std::move(url)),
-          m_maxBandSamples(maxBandSamples), m_progress(std::move(progress)), m_engine(m_task->engine()),
-          m_name(m_task->name()),
+          m_maxBandSamples(maxBandSamples), m_heldMemberBytes(heldMemberBytes),
+          m_progress(std::move(progress)), m_engine(m_task->engine()), m_name(m_task->name()),
           m_cancellation(
               Error::cocoa(Error::userCancelled, nl::format("Stacking “%@” has been cancelled", m_name))) {
         if (m_engine) {
@@ -143,21 +279,25 @@ private:
     // The pick's rendered image, asked of its task and waited for.
     Expected<std::shared_ptr<MOImage>> renderedPick();
     Expected<std::vector<Member>> gatherMembers();
-    // The rendered images of the members, at most `width` requested at once.
-    Expected<std::vector<std::shared_ptr<MOImage>>> renderMembers(const std::vector<Member>& members,
-                                                                  std::size_t width);
+    // The rendered images of the members, at most `width` requested at once, kept by `frames`.
+    Expected<std::vector<std::optional<MemberFrame>>>
+    renderMembers(const std::vector<Member>& members, std::size_t width,
+                  const std::shared_ptr<MemberFrames>& frames);
     // Renders the member with the options its stack takes it with, beside its own render (which
     // stays as it is shown), on the engine's preprocess queue; the handler gets the image.
     void renderStacked(const Member& member, std::function<void(Expected<std::shared_ptr<MOImage>>)> handler);
-    // Layer `layer` of the members that weigh something (`members`, their rendered `images`).
+    // Layer `layer` of the members that weigh something (`members`, their rendered `images`,
+    // those spilled in `spill`).
     Expected<std::shared_ptr<MOLayer>> stackLayer(std::uint64_t layer, std::uint64_t layers,
                                                   const std::vector<Member>& members,
-                                                  const std::vector<std::shared_ptr<MOImage>>& images);
+                                                  const std::vector<std::optional<MemberFrame>>& images,
+                                                  const SpillFile* spill);
 
     std::shared_ptr<NLCContext> m_context;
     TaskPtr m_task;
     QUrl m_url;
     std::uint64_t m_maxBandSamples;
+    std::uint64_t m_heldMemberBytes;
     std::shared_ptr<Progress> m_progress;
     std::shared_ptr<RenderEngine> m_engine;
     QString m_name;
@@ -229,7 +369,11 @@ Expected<std::shared_ptr<ImageDocument>> Stacking::run() {
     for (const Member& member : *members)
         if (member.weight > 0)
             contributing.push_back(member);
-    auto images = renderMembers(contributing, m_concurrency);
+    const auto console = m_engine->preferences().console;
+    auto frames = std::make_shared<MemberFrames>(
+        m_heldMemberBytes, m_url.isLocalFile() ? QFileInfo(m_url.toLocalFile()).absolutePath() : QString(),
+        console);
+    auto images = renderMembers(contributing, m_concurrency, frames);
     if (!images)
         return fail(images.error());
 
@@ -240,17 +384,17 @@ Expected<std::shared_ptr<ImageDocument>> Stacking::run() {
     m_canvasHeight = m_height;
     if (std::ranges::any_of(contributing, [](const Member& member) { return member.alignedToPick; })) {
         const QString pick = renderoptions::key::pickUUID.read(m_task->options());
-        std::shared_ptr<MOImage> pickImage;
+        std::optional<Rect> pickFrame;
         for (std::size_t i = 0; i < contributing.size(); ++i)
-            if (contributing[i].task->uuid() == pick)
-                pickImage = (*images)[i];
-        if (!pickImage) {
+            if (contributing[i].task->uuid() == pick && (*images)[i])
+                pickFrame = (*images)[i]->unionFrame;
+        if (!pickFrame) {
             auto rendered = renderedPick();
             if (!rendered)
                 return fail(rendered.error());
-            pickImage = std::move(*rendered);
+            pickFrame = (*rendered)->unionFrame();
         }
-        const Rect frame = pickImage->unionFrame();
+        const Rect frame = *pickFrame;
         const double width = std::trunc(frame.origin.x + frame.size.width);
         const double height = std::trunc(frame.origin.y + frame.size.height);
         if (width >= 1 && height >= 1 && width <= double(stackplan::kMaxBandSamples) &&
@@ -265,12 +409,14 @@ Expected<std::shared_ptr<ImageDocument>> Stacking::run() {
     result->setCanvasHeight(m_canvasHeight);
     MOImage::LayerList stacked;
     for (std::uint64_t l = 0; l < layers; ++l) {
-        auto layer = stackLayer(l, layers, contributing, *images);
+        auto layer = stackLayer(l, layers, contributing, *images, frames->file().get());
         if (!layer)
             return fail(layer.error());
         stacked.push_back(*layer);
     }
     images->clear();
+    const std::size_t spilled = frames->spilled();
+    frames.reset();
     result->setLayers(stacked);
     if (m_progress)
         m_progress->setCompletedUnitCount(kProgressUnits);
@@ -290,7 +436,11 @@ Expected<std::shared_ptr<ImageDocument>> Stacking::run() {
     });
 
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    if (const auto console = m_engine->preferences().console)
+    if (console && spilled > 0)
+        console->log(QStringLiteral("stack"),
+                     QStringLiteral("Stacked %lu images, %lu of them read back from disk [%.0f ms]"),
+                     (unsigned long)n, (unsigned long)spilled, ms);
+    else if (console)
         console->log(QStringLiteral("stack"), QStringLiteral("Stacked %lu images [%.0f ms]"),
                      (unsigned long)n, ms);
     return document;
@@ -395,11 +545,12 @@ Expected<std::vector<Member>> Stacking::gatherMembers() {
     return members;
 }
 
-Expected<std::vector<std::shared_ptr<MOImage>>> Stacking::renderMembers(const std::vector<Member>& members,
-                                                                        std::size_t width) {
+Expected<std::vector<std::optional<MemberFrame>>>
+Stacking::renderMembers(const std::vector<Member>& members, std::size_t width,
+                        const std::shared_ptr<MemberFrames>& frames) {
     const std::size_t n = members.size();
     auto answers = makeAnswers();
-    answers->answer([n](Answered& answered) { answered.images.resize(n); });
+    answers->answer([n](Answered& answered) { answered.frames.resize(n); });
     const auto deadline = deadlineFor(n);
     auto failed = [&] {
         return answers->read([](const Answered& answered) { return answered.error.has_value(); });
@@ -422,15 +573,20 @@ Expected<std::vector<std::shared_ptr<MOImage>>> Stacking::renderMembers(const st
         if (!inTime || failed())
             break;
         answers->answer([](Answered& answered) { ++answered.inFlight; });
-        auto handler = [answers, i, rank, gray = m_gray, stack = m_name, member = members[i].task->name(),
+        auto handler = [answers, frames, i, rank, gray = m_gray, stack = m_name,
+                        member = members[i].task->name(),
                         note = members[i].alignmentNote](Expected<std::shared_ptr<MOImage>> answer) {
-            // The image moves into the record: once the answer has woken the stacking, this
-            // handler holds no frame however long its thread takes to return.
+            // The image moves into the record (or into the spill file, its planes then let go):
+            // once the answer has woken the stacking, this handler holds no frame however long
+            // its thread takes to return.
             std::shared_ptr<MOImage> image = answer ? std::move(*answer) : nullptr;
             if (image && image->layerType() != 1)
                 gray->store(false);
+            std::optional<MemberFrame> frame;
+            if (image)
+                frame = frames->keep(std::move(image));
             answers->answer([&](Answered& answered) {
-                if (!image && (!answered.error || rank < answered.errorRank)) {
+                if (!frame && (!answered.error || rank < answered.errorRank)) {
                     answered.errorRank = rank;
                     answered.error = memberError(
                         stack, member, note,
@@ -438,7 +594,7 @@ Expected<std::vector<std::shared_ptr<MOImage>>> Stacking::renderMembers(const st
                                                   QStringLiteral("Internal error: image unavailable."))
                                : answer.error());
                 }
-                answered.images[i] = std::move(image);
+                answered.frames[i] = std::move(frame);
                 --answered.inFlight;
                 ++answered.answered;
             });
@@ -462,7 +618,7 @@ Expected<std::vector<std::shared_ptr<MOImage>>> Stacking::renderMembers(const st
     Answered answered = answers->take([](Answered& a) { return std::exchange(a, {}); });
     if (answered.error)
         return fail(*answered.error);
-    return std::move(answered.images);
+    return std::move(answered.frames);
 }
 
 void Stacking::renderStacked(const Member& member,
@@ -488,27 +644,29 @@ void Stacking::renderStacked(const Member& member,
 }
 
 // Copies rows y0 … y0 + rows − 1 of one channel of a member layer into strip `strip` of the
-// band texture; rows or columns the layer does not cover get the no-data pattern.
+// band texture; rows or columns the layer does not cover get the no-data pattern. A spilled
+// plane's rows are read from `spill` into `staging` first.
 Expected<void> copyStrip(device::Texture& band, std::uint64_t strip, std::uint64_t y0, std::uint64_t rows,
-                         const MOLayer& layer, std::size_t channel, std::uint64_t width) {
-    const auto channels = layer.channels();
-    const auto buffer =
-        channels.empty() ? nullptr : channels[std::min(channel, channels.size() - 1)]->pixelBuffer();
-    // The samples the layer has inside the band: its frame, its buffer and the canvas.
-    const Rect frame = layer.frame();
+                         const SourceLayer& layer, std::size_t channel, std::uint64_t width,
+                         const SpillFile* spill, std::vector<float>& staging) {
+    const SourcePlane* plane =
+        layer.channels.empty() ? nullptr : &layer.channels[std::min(channel, layer.channels.size() - 1)];
+    const bool hasData = plane && plane->hasData() && (plane->buffer || spill);
+    // The samples the layer has inside the band: its frame, its plane and the canvas.
+    const Rect frame = layer.frame;
     std::int64_t x0 = std::max<std::int64_t>(0, std::int64_t(std::ceil(frame.origin.x)));
     std::int64_t x1 =
         std::min<std::int64_t>(std::int64_t(width), std::int64_t(frame.origin.x + frame.size.width));
     std::int64_t top = std::max<std::int64_t>(std::int64_t(y0), std::int64_t(std::ceil(frame.origin.y)));
     std::int64_t bottom =
         std::min<std::int64_t>(std::int64_t(y0 + rows), std::int64_t(frame.origin.y + frame.size.height));
-    if (buffer) {
-        x0 = std::max(x0, buffer->x0());
-        x1 = std::min(x1, buffer->x0() + std::int64_t(buffer->width()));
-        top = std::max(top, buffer->y0());
-        bottom = std::min(bottom, buffer->y0() + std::int64_t(buffer->height()));
+    if (hasData) {
+        x0 = std::max(x0, plane->x0);
+        x1 = std::min(x1, plane->x0 + std::int64_t(plane->width));
+        top = std::max(top, plane->y0);
+        bottom = std::min(bottom, plane->y0 + std::int64_t(plane->height));
     }
-    const bool covered = buffer && x1 > x0 && bottom > top;
+    const bool covered = hasData && x1 > x0 && bottom > top;
     const std::uint64_t stripTop = strip * rows;
     if (!covered || x0 > 0 || x1 < std::int64_t(width) || top > std::int64_t(y0) ||
         bottom < std::int64_t(y0 + rows)) {
@@ -520,29 +678,40 @@ Expected<void> copyStrip(device::Texture& band, std::uint64_t strip, std::uint64
     }
     if (!covered)
         return {};
-    PixelBuffer::ReadLock lock(*buffer);
-    if (!lock.ok() || !buffer->data())
+    const device::TextureRegion region{std::uint64_t(x0), stripTop + std::uint64_t(top) - y0,
+                                       std::uint64_t(x1 - x0), std::uint64_t(bottom - top)};
+    if (plane->spilled) {
+        const SpillFile::Plane& spilled = *plane->spilled;
+        staging.resize(std::size_t(spilled.width * region.height));
+        if (auto read =
+                spill->readRows(spilled, std::uint64_t(top - plane->y0), region.height, staging.data());
+            !read)
+            return read;
+        return band.replaceRegion(region, staging.data() + (x0 - plane->x0), spilled.width * sizeof(float));
+    }
+    const PixelBuffer& buffer = *plane->buffer;
+    PixelBuffer::ReadLock lock(buffer);
+    if (!lock.ok() || !buffer.data())
         return fail(
             Error::nightloom(Error::internalError, QStringLiteral("Internal error: image unavailable.")));
-    return band.replaceRegion({std::uint64_t(x0), stripTop + std::uint64_t(top) - y0, std::uint64_t(x1 - x0),
-                               std::uint64_t(bottom - top)},
-                              buffer->data(x0, top), buffer->bytesPerRow());
+    return band.replaceRegion(region, buffer.data(x0, top), buffer.bytesPerRow());
 }
 
 Expected<std::shared_ptr<MOLayer>> Stacking::stackLayer(std::uint64_t l, std::uint64_t layers,
                                                         const std::vector<Member>& members,
-                                                        const std::vector<std::shared_ptr<MOImage>>& images) {
+                                                        const std::vector<std::optional<MemberFrame>>& images,
+                                                        const SpillFile* spill) {
     if (cancelled())
         return fail(m_cancellation);
     // The members that have the layer; the others are left out of it entirely.
-    std::vector<std::shared_ptr<MOLayer>> sources;
+    std::vector<const SourceLayer*> sources;
     std::vector<float> sourceWeights;
     for (std::size_t i = 0; i < members.size() && i < images.size(); ++i) {
         if (members[i].layerCount <= l || !images[i])
             continue;
-        const auto imageLayers = images[i]->layers();
-        if (l < imageLayers.size() && !imageLayers[l]->channels().empty()) {
-            sources.push_back(imageLayers[l]);
+        const auto& imageLayers = images[i]->layers;
+        if (l < imageLayers.size() && !imageLayers[l].channels.empty()) {
+            sources.push_back(&imageLayers[l]);
             sourceWeights.push_back(members[i].weight);
         }
     }
@@ -551,7 +720,7 @@ Expected<std::shared_ptr<MOLayer>> Stacking::stackLayer(std::uint64_t l, std::ui
 
     const std::uint64_t m = sources.size();
     if (std::any_of(sources.begin(), sources.end(),
-                    [](const auto& source) { return source->channels().size() > 1; }))
+                    [](const SourceLayer* source) { return source->channels.size() > 1; }))
         m_gray->store(false);
     const std::size_t channelCount = m_gray->load() ? 1 : 3;
     const stackplan::BandPlan plan = stackplan::planBands(m_width, m_height, m, m_maxBandSamples);
@@ -586,6 +755,8 @@ Expected<std::shared_ptr<MOLayer>> Stacking::stackLayer(std::uint64_t l, std::ui
     // result and the band took theirs from the pool first.
     device::StoragePool::shared().purge();
 
+    const std::size_t workers = std::min<std::size_t>(m_concurrency, std::size_t(m));
+    std::vector<std::vector<float>> staging(workers);
     std::uint64_t bandRows = plan.rowsPerBand;
     for (std::uint64_t b = 0; b < plan.bands; ++b) {
         if (cancelled())
@@ -604,16 +775,20 @@ Expected<std::shared_ptr<MOLayer>> Stacking::stackLayer(std::uint64_t l, std::ui
         for (std::size_t c = 0; c < channelCount; ++c) {
             std::mutex failureMutex;
             std::optional<Error> failure;
+            // Each worker copies every `workers`-th strip, with its own rows read from the spill.
             dispatch::concurrentPerform(
-                std::size_t(m),
-                [&](std::size_t i) {
-                    auto copied = copyStrip(*band, i, y0, rows, *sources[i], c, m_width);
-                    if (!copied) {
-                        std::lock_guard lock(failureMutex);
-                        failure = copied.error();
+                workers,
+                [&](std::size_t w) {
+                    for (std::size_t i = w; i < m; i += workers) {
+                        auto copied =
+                            copyStrip(*band, i, y0, rows, *sources[i], c, m_width, spill, staging[w]);
+                        if (!copied) {
+                            std::lock_guard lock(failureMutex);
+                            failure = copied.error();
+                        }
                     }
                 },
-                m_concurrency);
+                workers);
             if (failure)
                 return fail(Error::cocoa(Error::timedOut, nl::format("Stacking “%@” error %@", m_name,
                                                                      failure->localizedDescription())));
@@ -647,8 +822,9 @@ Expected<std::shared_ptr<MOLayer>> Stacking::stackLayer(std::uint64_t l, std::ui
 
 } // namespace
 
-Stacker::Stacker(std::shared_ptr<NLCContext> context, std::uint64_t maxBandSamples)
-    : m_context(std::move(context)), m_maxBandSamples(maxBandSamples) {}
+Stacker::Stacker(std::shared_ptr<NLCContext> context, std::uint64_t maxBandSamples,
+                 std::uint64_t heldMemberBytes)
+    : m_context(std::move(context)), m_maxBandSamples(maxBandSamples), m_heldMemberBytes(heldMemberBytes) {}
 
 Expected<std::shared_ptr<ImageDocument>>
 Stacker::stackImageDocument(const std::shared_ptr<RenderTask>& task, const QUrl& scratchURL,
@@ -657,7 +833,7 @@ Stacker::stackImageDocument(const std::shared_ptr<RenderTask>& task, const QUrl&
         return fail(
             Error::nightloom(Error::internalError, QStringLiteral("Internal error: stack unavailable.")));
     auto context = m_context ? m_context : NLCContext::sharedContext();
-    Stacking stacking(std::move(context), task, scratchURL, progress, m_maxBandSamples);
+    Stacking stacking(std::move(context), task, scratchURL, progress, m_maxBandSamples, m_heldMemberBytes);
     auto result = stacking.run();
     if (!result && !result.error().isCancelled())
         devlog::error(devlog::Subsystem::Nightloom, kCategory,

@@ -8,8 +8,9 @@
 // 1. checks the member limits (StackPlan.h), finds the members' tasks through the engine (all
 //    must answer within members × the engine's dependency limit) and weighs them;
 // 2. renders every member that weighs something once, at most the engine's concurrency width
-//    at a time, and holds the images for all layers (a member asked only by its stack lets its
-//    images go once it has answered, so asking again for each layer would render it again).
+//    at a time, and keeps the images for all layers, in memory or spilled (see Memory): a
+//    member asked only by its stack lets its images go once it has answered, so asking again
+//    for each layer would render it again.
 //    A member aligned to the pick that is shown turned, mirrored or resized after its alignment
 //    is rendered for the stack without those steps (StackPlan.h: its picture on the pick's
 //    frame), beside its own render, on the engine's preprocess queue; a member that fails
@@ -35,8 +36,12 @@
 // ends the stack with Cocoa 3072 "Stacking “%@” has been cancelled". Waits that run out of
 // time end with -1001 (the task then fails with state 4).
 //
-// Memory: the members' rendered images, one band texture of at most 2^24 samples, its output
-// and the result image. Once the members are rendered, the result's planes and the band are
+// Memory: the members' rendered images while they add up to at most the held bytes given, one
+// band texture of at most 2^24 samples, its output and the result image. A member rendered
+// beyond that is written to a spill file with no name beside the stack cache (SpillFile.h) as it
+// answers, its planes let go, and its strips are read back band by band: a stack of many frames
+// holds about as much as its result, one band and the frames being rendered. A member that
+// cannot be spilled is held. Once the members are rendered, the result's planes and the band are
 // made and the storage pool's kept blocks go back to the system: nothing the bands do asks for
 // blocks of those sizes, and kept beside everything the stack holds they would only add to its
 // peak. The band texture's memory goes back to the system once the layer is stacked (no other
@@ -58,10 +63,15 @@ namespace nl::render {
 
 class Stacker final : public StackSeam {
 public:
+    // The members' planes a stacking keeps in memory before it spills the others.
+    static constexpr std::uint64_t kHeldMemberBytes = std::uint64_t(512) << 20;
+
     // Stacks on the given compute context (the shared one when null), with band textures of at
-    // most `maxBandSamples` samples (at most 2^24).
+    // most `maxBandSamples` samples (at most 2^24), holding members in memory up to
+    // `heldMemberBytes` of planes.
     explicit Stacker(std::shared_ptr<NLCContext> context = nullptr,
-                     std::uint64_t maxBandSamples = std::uint64_t(1) << 24);
+                     std::uint64_t maxBandSamples = std::uint64_t(1) << 24,
+                     std::uint64_t heldMemberBytes = kHeldMemberBytes);
 
     [[nodiscard]] Expected<std::shared_ptr<ImageDocument>>
     stackImageDocument(const std::shared_ptr<RenderTask>& task, const QUrl& scratchURL,
@@ -72,6 +82,7 @@ public:
 private:
     std::shared_ptr<NLCContext> m_context;
     std::uint64_t m_maxBandSamples;
+    std::uint64_t m_heldMemberBytes;
 };
 
 } // namespace nl::render
