@@ -315,9 +315,11 @@ void BM_RoadThroughTheEngine(benchmark::State& state) {
     state.counters["k"] = double(engine->writeWidth());
     state.counters["peak_rss_MiB"] = bench::peakRSSMiB(RUSAGE_SELF);
     // What the night holds once the stack is done and written and the engine is idle, the stack
-    // still shown (held here): after the storage pool's idle delay (3 s), which lets its kept
-    // blocks go.
+    // still shown (held here): once the storage pool has let its kept blocks go, which it does
+    // 3 to 6 s after the last block was taken or given back (at least 5 s, at most 15 s here).
     bench::runEventLoopFor(std::chrono::seconds(5));
+    (void)bench::runEventLoopUntil([] { return device::StoragePool::shared().statistics().keptBytes == 0; },
+                                   std::chrono::seconds(10));
     state.counters["idle_rss_MiB"] = bench::statusMiB("VmRSS:");
     sampler.stop();
     engine->terminate();
