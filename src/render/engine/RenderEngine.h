@@ -91,7 +91,8 @@ struct RenderEnvironment {
     std::shared_ptr<dispatch::Group> preprocessJobs;
     std::shared_ptr<CentroidCache> centroids; // the pick centroids the versions share
     // One stacking at a time among those whose members wait for no other stacking (the masters of
-    // a night): each holds all its members' frames until its bands are done.
+    // a night): each keeps all its members' frames (in memory up to the stacker's limit, the rest
+    // in its spill file) until its bands are done.
     std::shared_ptr<Turns> plainStackings;
 };
 
