@@ -4,12 +4,17 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 namespace nl::render::stepstatistics {
 
@@ -189,6 +194,11 @@ struct Histogram {
         if (c)
             centre = float(*c);
     }
+    // The cell of a value, the first or the last for a value outside the span (NaN: the first).
+    std::size_t cellOf(float x) const {
+        const float position = (x - a) * scale;
+        return position > 0 ? std::size_t(std::min(position, last)) : 0;
+    }
     void addRow(const float* row, std::uint64_t width, std::uint64_t step) {
         // Counted per row in a type the cells do not share, so that it stays in a register.
         std::uint32_t under = 0, over = 0;
@@ -239,6 +249,36 @@ struct Collection {
     std::array<Part, N> parts;
 
     void addRow(const float* row, std::uint64_t width, std::uint64_t step) {
+        if (step == 1 && std::ranges::all_of(parts, [](const Part& part) {
+                return part.a >= -kAbsentSample && part.b <= kAbsentSample;
+            })) {
+            // Adjacent samples: every range counted in one loop the compiler widens (an invalid
+            // sample lies below or above every range: those below are counted apart and taken
+            // off); the rare row that holds samples of a range is walked again for them.
+            std::array<float, N> low, high;
+            std::array<std::uint32_t, N> under{}, in{};
+            for (std::size_t k = 0; k < N; ++k) {
+                low[k] = parts[k].a;
+                high[k] = parts[k].b;
+            }
+            std::uint32_t invalid = 0;
+            for (std::uint64_t x = 0; x < width; ++x) {
+                const float v = row[x];
+                invalid += v < -kAbsentSample;
+                for (std::size_t k = 0; k < N; ++k) {
+                    under[k] += v < low[k];
+                    in[k] += within(v, low[k], high[k]);
+                }
+            }
+            for (std::size_t k = 0; k < N; ++k) {
+                parts[k].below += under[k] - invalid;
+                if (in[k] > 0) [[unlikely]]
+                    for (std::uint64_t x = 0; x < width; ++x)
+                        if (within(row[x], low[k], high[k]))
+                            parts[k].inside.push_back(row[x]);
+            }
+            return;
+        }
         for (Part& part : parts) {
             // Counting first, in a loop the compiler can widen; the rare row that holds samples
             // of the range is walked again for them.
@@ -433,8 +473,69 @@ std::vector<float> subsample(const texturetransfer::LaneRows& lane) {
 struct Windows {
     std::vector<Histogram> histograms;
     void addRow(const float* row, std::uint64_t width, std::uint64_t step) {
-        for (Histogram& histogram : histograms)
-            histogram.addRow(row, width, step);
+        if (step != 1 || histograms.size() != 3 || !std::ranges::all_of(histograms, [](const Histogram& h) {
+                return !h.centre && h.a >= -kAbsentSample && h.b <= kAbsentSample;
+            })) {
+            for (Histogram& histogram : histograms)
+                histogram.addRow(row, width, step);
+            return;
+        }
+        // Adjacent samples and three windows of values (the levels' guesses): first the samples
+        // below and above each window, in a loop of comparisons and sums alone that the compiler
+        // widens (an invalid sample lies beyond every window: it is counted apart and taken
+        // off), then only the samples inside a window are put in its cells.
+        Histogram &h0 = histograms[0], &h1 = histograms[1], &h2 = histograms[2];
+        const float a0 = h0.a, b0 = h0.b, a1 = h1.a, b1 = h1.b, a2 = h2.a, b2 = h2.b;
+        std::uint32_t under0 = 0, under1 = 0, under2 = 0, over0 = 0, over1 = 0, over2 = 0;
+        std::uint32_t invalidLow = 0, invalidHigh = 0;
+        for (std::uint64_t x = 0; x < width; ++x) {
+            const float v = row[x];
+            under0 += v < a0;
+            under1 += v < a1;
+            under2 += v < a2;
+            over0 += v >= b0;
+            over1 += v >= b1;
+            over2 += v >= b2;
+            invalidLow += v < -kAbsentSample;
+            invalidHigh += v > kAbsentSample;
+        }
+        h0.below += under0 - invalidLow;
+        h1.below += under1 - invalidLow;
+        h2.below += under2 - invalidLow;
+        h0.above += over0 - invalidHigh;
+        h1.above += over1 - invalidHigh;
+        h2.above += over2 - invalidHigh;
+        // A sample inside a window is counted in each window's cells, adding 0 where it lies
+        // outside (at the nearest cell): no branch on which window it is in.
+        const auto addToAll = [&](float v) {
+            h0.counts[h0.cellOf(v)] += within(v, a0, b0);
+            h1.counts[h1.cellOf(v)] += within(v, a1, b1);
+            h2.counts[h2.cellOf(v)] += within(v, a2, b2);
+        };
+        std::uint64_t x = 0;
+#if defined(__SSE2__)
+        // Sixteen samples at a time: which lie inside a window, as bits, and only those counted.
+        const __m128 low0 = _mm_set1_ps(a0), high0 = _mm_set1_ps(b0), low1 = _mm_set1_ps(a1),
+                     high1 = _mm_set1_ps(b1), low2 = _mm_set1_ps(a2), high2 = _mm_set1_ps(b2);
+        const auto inside = [&](const float* at) {
+            const __m128 v = _mm_loadu_ps(at);
+            const __m128 in = _mm_or_ps(_mm_or_ps(_mm_and_ps(_mm_cmpge_ps(v, low0), _mm_cmplt_ps(v, high0)),
+                                                  _mm_and_ps(_mm_cmpge_ps(v, low1), _mm_cmplt_ps(v, high1))),
+                                        _mm_and_ps(_mm_cmpge_ps(v, low2), _mm_cmplt_ps(v, high2)));
+            return unsigned(_mm_movemask_ps(in));
+        };
+        for (; x + 16 <= width; x += 16) {
+            unsigned bits = inside(row + x) | inside(row + x + 4) << 4 | inside(row + x + 8) << 8 |
+                            inside(row + x + 12) << 12;
+            while (bits != 0) {
+                addToAll(row[x + unsigned(std::countr_zero(bits))]);
+                bits &= bits - 1;
+            }
+        }
+#endif
+        for (; x < width; ++x)
+            if (const float v = row[x]; within(v, a0, b0) || within(v, a1, b1) || within(v, a2, b2))
+                addToAll(v);
     }
     void merge(const Windows& other) {
         for (std::size_t k = 0; k < histograms.size(); ++k)
