@@ -120,25 +120,24 @@ private:
         const std::shared_ptr<SpillFile> file = spillFile();
         if (!file)
             return false;
-        std::vector<SpillFile::Plane> planes;
-        for (const SourceLayer& layer : frame.layers)
-            for (const SourcePlane& plane : layer.channels) {
-                if (!plane.buffer)
+        // Every plane with samples is written before any is let go. A plane that has no
+        // storage yet holds no samples to keep: it stays as it is.
+        std::vector<std::pair<SourcePlane*, SpillFile::Plane>> written;
+        for (SourceLayer& layer : frame.layers)
+            for (SourcePlane& plane : layer.channels) {
+                if (!plane.buffer || !plane.buffer->hasStorage())
                     continue;
-                auto written = file->append(*plane.buffer);
-                if (!written) {
-                    giveUp(written.error());
+                auto appended = file->append(*plane.buffer);
+                if (!appended) {
+                    giveUp(appended.error());
                     return false;
                 }
-                planes.push_back(*written);
+                written.emplace_back(&plane, *appended);
             }
-        std::size_t next = 0;
-        for (SourceLayer& layer : frame.layers)
-            for (SourcePlane& plane : layer.channels)
-                if (plane.buffer) {
-                    plane.spilled = planes[next++];
-                    plane.buffer.reset();
-                }
+        for (auto& [plane, spilled] : written) {
+            plane->spilled = spilled;
+            plane->buffer.reset();
+        }
         return true;
     }
     std::shared_ptr<SpillFile> spillFile() {
