@@ -3,11 +3,13 @@
 #include "render/stacking/SpillFile.h"
 #include "support/ExpectedAssertions.h"
 
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 #include <QDir>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -35,7 +37,7 @@ std::shared_ptr<PixelBuffer> paddedPlane(int tag, std::uint64_t width, std::uint
 // from any first row; the file has no name in its folder.
 TEST(SpillFileTest, PlanesWrittenAtOnceReadBackRowForRow) {
     QTemporaryDir dir;
-    auto file = SpillFile::open(dir.path());
+    auto file = SpillFile::take(dir.path());
     ASSERT_OK(file);
     // 1100 rows: more than one batch of rows a single write takes.
     struct Shape {
@@ -81,13 +83,53 @@ TEST(SpillFileTest, PlanesWrittenAtOnceReadBackRowForRow) {
     EXPECT_FALSE((*file)->readRows(spilled[0], shapes[0].height - 1, 2, beyond.data()));
 }
 
+// The next stacking in a folder takes the file the last one gave back, empty, and writes over
+// its pages; a file nobody took for the idle delay is closed.
+TEST(SpillFileTest, AFileGivenBackServesTheNextStackingUntilItIdles) {
+    QTemporaryDir dir;
+    const auto delay = SpillFile::idleRelease();
+    SpillFile::setIdleRelease(std::chrono::milliseconds(300));
+    const auto restore = qScopeGuard([&] { SpillFile::setIdleRelease(delay); });
+    const auto plane = paddedPlane(7, 16, 8, 64);
+    const SpillFile* first = nullptr;
+    {
+        auto file = SpillFile::take(dir.path());
+        ASSERT_OK(file);
+        first = file->get();
+        ASSERT_OK((*file)->append(*plane));
+        ASSERT_OK((*file)->append(*plane));
+    }
+    EXPECT_GE(SpillFile::keptFiles(), 1u);
+    {
+        auto again = SpillFile::take(dir.path());
+        ASSERT_OK(again);
+        EXPECT_EQ(again->get(), first);
+        EXPECT_EQ((*again)->size(), 0u);
+        auto written = (*again)->append(*plane);
+        ASSERT_OK(written);
+        EXPECT_EQ(written->offset, 0u);
+        std::vector<float> read(16 * 8);
+        ASSERT_OK((*again)->readRows(*written, 0, 8, read.data()));
+        EXPECT_EQ(read[17], float(7 * 1000000 + 1 * 1000 + 1));
+        // Another folder has files of its own.
+        QTemporaryDir other;
+        auto elsewhere = SpillFile::take(other.path());
+        ASSERT_OK(elsewhere);
+        EXPECT_NE(elsewhere->get(), first);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (SpillFile::keptFiles() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(SpillFile::keptFiles(), 0u);
+}
+
 TEST(SpillFileTest, AFolderThatCannotHoldAFileFails) {
     QTemporaryDir dir;
-    const auto missing = SpillFile::open(QDir(dir.path()).filePath(QStringLiteral("missing")));
+    const auto missing = SpillFile::take(QDir(dir.path()).filePath(QStringLiteral("missing")));
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().localizedDescription().contains(QLatin1String("missing")));
     // A plane without storage is refused.
-    auto file = SpillFile::open(dir.path());
+    auto file = SpillFile::take(dir.path());
     ASSERT_OK(file);
     PixelBuffer empty(Rect::make(0, 0, 0, 0));
     EXPECT_FALSE((*file)->append(empty));

@@ -1,6 +1,7 @@
 #include "render/stacking/SpillFile.h"
 
 #include "image/PixelBuffer.h"
+#include "platform/Dispatch.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -36,15 +37,103 @@ int unnamedFile(const QByteArray& folder) {
     return named;
 }
 
+// The files given back, each with the time it came back.
+struct Kept {
+    std::mutex mutex;
+    std::vector<std::pair<std::unique_ptr<SpillFile>, std::chrono::steady_clock::time_point>> files;
+    std::chrono::milliseconds idleRelease{10000};
+    bool lookPending = false;
+};
+
+Kept& kept() {
+    static Kept* const instance = new Kept; // never destroyed: a late give-back still finds it
+    return *instance;
+}
+
+Error noFile(const QString& folder, int code) {
+    return Error::cocoa(Error::fileWriteUnknown,
+                        QStringLiteral("No stacking file can be made in “%1”: %2").arg(folder, reason(code)));
+}
+
 } // namespace
 
-Expected<std::shared_ptr<SpillFile>> SpillFile::open(const QString& folder) {
-    const int descriptor = unnamedFile(QFile::encodeName(folder));
-    if (descriptor < 0)
-        return fail(Error::cocoa(
-            Error::fileWriteUnknown,
-            QStringLiteral("No stacking file can be made in “%1”: %2").arg(folder, reason(errno))));
-    return std::shared_ptr<SpillFile>(new SpillFile(descriptor));
+Expected<std::shared_ptr<SpillFile>> SpillFile::take(const QString& folder) {
+    std::unique_ptr<SpillFile> file;
+    {
+        Kept& k = kept();
+        std::lock_guard lock(k.mutex);
+        const auto found =
+            std::ranges::find_if(k.files, [&](const auto& entry) { return entry.first->m_folder == folder; });
+        if (found != k.files.end()) {
+            file = std::move(found->first);
+            k.files.erase(found);
+        }
+    }
+    if (!file) {
+        const int descriptor = unnamedFile(QFile::encodeName(folder));
+        if (descriptor < 0)
+            return fail(noFile(folder, errno));
+        file.reset(new SpillFile(descriptor, folder));
+    }
+    file->m_end = 0;
+    return std::shared_ptr<SpillFile>(file.release(), &SpillFile::giveBack);
+}
+
+void SpillFile::giveBack(SpillFile* file) {
+    Kept& k = kept();
+    bool look = false;
+    std::chrono::milliseconds delay{0};
+    {
+        std::lock_guard lock(k.mutex);
+        k.files.emplace_back(std::unique_ptr<SpillFile>(file), std::chrono::steady_clock::now());
+        look = !std::exchange(k.lookPending, true);
+        delay = k.idleRelease;
+    }
+    if (look)
+        dispatch::Queue::global(dispatch::QoS::Utility)->asyncAfter(delay, [] { closeIdle(); });
+}
+
+// Closes the files kept for the idle delay, and looks again when the next one is due.
+void SpillFile::closeIdle() {
+    Kept& k = kept();
+    std::vector<std::unique_ptr<SpillFile>> closing;
+    std::optional<std::chrono::steady_clock::duration> again;
+    {
+        std::lock_guard lock(k.mutex);
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = k.files.begin(); it != k.files.end();)
+            if (now - it->second >= k.idleRelease) {
+                closing.push_back(std::move(it->first));
+                it = k.files.erase(it);
+            } else {
+                const auto due = it->second + k.idleRelease - now;
+                again = std::min(again.value_or(due), due);
+                ++it;
+            }
+        k.lookPending = again.has_value();
+    }
+    if (again)
+        dispatch::Queue::global(dispatch::QoS::Utility)
+            ->asyncAfter(*again + std::chrono::milliseconds(1), [] { closeIdle(); });
+}
+
+void SpillFile::setIdleRelease(std::chrono::milliseconds delay) {
+    Kept& k = kept();
+    std::lock_guard lock(k.mutex);
+    k.idleRelease = delay;
+    k.lookPending = false; // the next give-back looks after the new delay
+}
+
+std::chrono::milliseconds SpillFile::idleRelease() {
+    Kept& k = kept();
+    std::lock_guard lock(k.mutex);
+    return k.idleRelease;
+}
+
+std::size_t SpillFile::keptFiles() {
+    Kept& k = kept();
+    std::lock_guard lock(k.mutex);
+    return k.files.size();
 }
 
 SpillFile::~SpillFile() {

@@ -6,12 +6,19 @@
 // pages go through the page cache: the system keeps what it has room for and writes the rest
 // to the disk, and none of them counts toward the process's resident memory.
 //
+// A stacking takes its file from the process's few (`take`) and gives it back when it lets it
+// go: the next stacking writes over the same pages, which costs a copy, where fresh pages of the
+// page cache cost the system several times that (the masters and lights of a night stack one
+// after the other). A file nobody has taken for `idleRelease()` is closed, its pages and disk
+// space with it.
+//
 // Thread-safe: planes may be appended and read from any number of threads at once (each write
-// takes its own range of the file).
+// takes its own range of the file); the files kept are locked.
 
 #include "platform/Error.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -32,8 +39,13 @@ public:
         std::uint64_t height = 0;
     };
 
-    // A new file in `folder`; fails when the folder cannot hold one.
-    [[nodiscard]] static Expected<std::shared_ptr<SpillFile>> open(const QString& folder);
+    // An empty file in `folder`: one given back before, else a new one (which fails when the
+    // folder cannot hold one). Given back when the last holder lets it go.
+    [[nodiscard]] static Expected<std::shared_ptr<SpillFile>> take(const QString& folder);
+    // How long a file given back is kept (10 s; tests shorten it), and how many are kept now.
+    static void setIdleRelease(std::chrono::milliseconds delay);
+    static std::chrono::milliseconds idleRelease();
+    static std::size_t keptFiles();
     ~SpillFile();
     SpillFile(const SpillFile&) = delete;
     SpillFile& operator=(const SpillFile&) = delete;
@@ -49,9 +61,13 @@ public:
     std::uint64_t size() const { return m_end.load(); }
 
 private:
-    explicit SpillFile(int descriptor) : m_descriptor(descriptor) {}
+    explicit SpillFile(int descriptor, QString folder)
+        : m_descriptor(descriptor), m_folder(std::move(folder)) {}
+    static void giveBack(SpillFile* file);
+    static void closeIdle();
 
     int m_descriptor = -1;
+    QString m_folder;
     std::atomic<std::uint64_t> m_end{0};
 };
 

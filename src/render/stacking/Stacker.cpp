@@ -145,7 +145,7 @@ private:
         if (!m_file && !m_failed) {
             if (m_folder.isEmpty())
                 m_failed = true;
-            else if (auto file = SpillFile::open(m_folder))
+            else if (auto file = SpillFile::take(m_folder))
                 m_file = std::move(*file);
             else
                 noteFailure(file.error());
