@@ -6,10 +6,10 @@
 // pages go through the page cache: the system keeps what it has room for and writes the rest
 // to the disk, and none of them counts toward the process's resident memory.
 //
-// A stacking takes its file from the process's few (`take`) and gives it back when it lets it
-// go: the next stacking writes over the same pages, which costs a copy, where fresh pages of the
-// page cache cost the system several times that (the masters and lights of a night stack one
-// after the other). A file nobody has taken for `idleRelease()` is closed, its pages and disk
+// A stacking takes its file with `take` and gives it back when it lets it go: the next stacking
+// in that folder writes over the same pages, which costs a copy, where fresh pages of the page
+// cache cost the system several times that (the masters and lights of a night stack one after
+// the other). A file nobody has taken for `idleRelease()` is closed, its pages and disk
 // space with it.
 //
 // Thread-safe: planes may be appended and read from any number of threads at once (each write
@@ -19,8 +19,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include <QString>
 
