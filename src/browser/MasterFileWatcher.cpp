@@ -56,10 +56,15 @@ void MasterFileWatcher::watchVersions(const WatchedVersions& versions) {
 void MasterFileWatcher::Job::watch() const {
     if (latest->load() != generation)
         return; // a newer call came before this job started
+    // Each file's place is resolved once (a bookmark may ask the file system).
+    std::vector<QString> paths;
+    paths.reserve(files->size());
     QSet<QUrl> urls;
-    for (const auto& facts : *files)
-        if (const QString path = resolvedPath(facts); !path.isEmpty())
-            urls.insert(QUrl::fromLocalFile(path));
+    for (const auto& facts : *files) {
+        paths.push_back(resolvedPath(facts));
+        if (!paths.back().isEmpty())
+            urls.insert(QUrl::fromLocalFile(paths.back()));
+    }
     monitor->watchURLs(urls);
     applied->store(generation);
     // A file that is there but refused to the user (its own permissions, or a folder on its way)
@@ -68,9 +73,9 @@ void MasterFileWatcher::Job::watch() const {
     const QList<QUrl> watchedNow = monitor->watchedURLs();
     const QSet<QUrl> watched(watchedNow.begin(), watchedNow.end());
     std::vector<MasterFileFacts> refused;
-    for (const auto& facts : *files) {
-        if (const QString path = resolvedPath(facts);
-            !path.isEmpty() && watched.contains(QUrl::fromLocalFile(path)))
+    for (std::size_t i = 0; i < files->size(); ++i) {
+        const MasterFileFacts& facts = (*files)[i];
+        if (!paths[i].isEmpty() && watched.contains(QUrl::fromLocalFile(paths[i])))
             continue;
         const MasterFileState state = masterFileState(facts);
         if (state.present && !state.available)

@@ -548,11 +548,7 @@ void RenderEngine::removeRenderFolder(const VersionPtr& version, const QString& 
         const auto document = self ? self->libraryDocument() : nullptr;
         if (!document || folder.isEmpty() || !QFileInfo::exists(folder))
             return;
-        (void)document->coordinateWritingItemAtURL(QUrl::fromLocalFile(folder), 0, [](const QUrl& url) {
-            if (!QDir(url.toLocalFile()).removeRecursively())
-                devlog::error(QStringLiteral("Failed to remove version render cache '%1': %2")
-                                  .arg(url.toLocalFile(), QStringLiteral("The folder couldn’t be removed.")));
-        });
+        RenderPictures::removeFolder(*document, folder, true);
     });
 }
 

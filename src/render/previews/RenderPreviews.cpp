@@ -848,22 +848,30 @@ void remove(RenderEngine& engine, const std::shared_ptr<MOVersion>& version, con
     const QString uuid = knownUUID.isEmpty() ? RenderEngine::uuid(version) : knownUUID;
     const QString library = engine.libraryPath(context);
     const QString folder = RenderPreviews::renderFolder(library, uuid);
+    if (folder.isEmpty()) {
+        // Only a canonical UUID names a folder inside the package.
+        devlog::error(
+            QStringLiteral("Failed to remove version render cache '%1': %2")
+                .arg(library, QStringLiteral("The version’s UUID “%1” names no render folder.").arg(uuid)));
+        return;
+    }
+    removeFolder(*document, folder, false);
+}
+
+void removeFolder(LibraryOwner& document, const QString& folder, bool missingIsFine) {
     const auto failed = [](const QString& path, const QString& reason) {
         devlog::error(QStringLiteral("Failed to remove version render cache '%1': %2").arg(path, reason));
     };
-    if (folder.isEmpty()) {
-        // Only a canonical UUID names a folder inside the package.
-        failed(library, QStringLiteral("The version’s UUID “%1” names no render folder.").arg(uuid));
-        return;
-    }
     auto coordinated =
-        document->coordinateWritingItemAtURL(QUrl::fromLocalFile(folder), 0, [&](const QUrl& url) {
+        document.coordinateWritingItemAtURL(QUrl::fromLocalFile(folder), 0, [&](const QUrl& url) {
             const QString path = url.toLocalFile();
             const QFileInfo info(path);
-            if (!info.exists() || !info.isDir())
-                failed(path, QStringLiteral("The folder “%1” doesn’t exist.").arg(info.fileName()));
-            else if (!QDir(path).removeRecursively())
+            if (!info.exists() || !info.isDir()) {
+                if (!missingIsFine)
+                    failed(path, QStringLiteral("The folder “%1” doesn’t exist.").arg(info.fileName()));
+            } else if (!QDir(path).removeRecursively()) {
                 failed(path, QStringLiteral("The folder “%1” couldn’t be removed.").arg(info.fileName()));
+            }
         });
     if (!coordinated)
         failed(folder, coordinated.error().localizedDescription());

@@ -200,6 +200,9 @@ void compact(RenderEngine& engine, const std::shared_ptr<MOVersion>& version);
 // folder is logged like any failure. The version's task stays open. `knownUUID`, when given, is
 // the version's (for an object that no longer answers its own).
 void remove(RenderEngine& engine, const std::shared_ptr<MOVersion>& version, const QString& knownUUID = {});
+// Deletes a render folder under the document's coordinated write; a failure is logged, and a
+// missing folder too unless `missingIsFine`.
+void removeFolder(LibraryOwner& document, const QString& folder, bool missingIsFine);
 // The image through its automatic display chain as an ARGB32 picture in sRGB, of the display
 // chain's size, top row first (as the image's rows). For sharing and the movie writer; any thread.
 [[nodiscard]] Expected<QImage> newAutoSTFImage(const MOImage& image, const NLCDisplaySettings& display = {});
