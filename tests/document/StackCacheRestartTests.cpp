@@ -28,6 +28,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTimeZone>
 
 namespace nl::document::test {
 namespace {
@@ -136,6 +137,9 @@ void makeLibrary(const QString& package, const QString& frames, const Night& nig
     set.lightFrames = 4;
     set.dither = 5;
     set.maxRotation = 0.5;
+    // Dated as a camera dates them: the automatic stacks follow the frames' order in time, not
+    // the order in which concurrent imports happen to add them.
+    set.start = QDateTime(QDate(2026, 1, 10), QTime(20, 0), QTimeZone::utc());
     ASSERT_OK(sky::writeFrameSet(frames, generator, set));
 
     auto made = LibraryDocument::newDocument(package, libraryOptions(package));

@@ -2,6 +2,7 @@
 
 #include "support/sky/SkyRandom.h"
 
+#include <cmath>
 #include <fitsio.h>
 
 #include <QDir>
@@ -267,9 +268,16 @@ Expected<std::vector<WrittenFrame>> writeFrameSet(const QString& folder, const S
     add(FrameKind::DarkFlat, options.darkFlatFrames, options.darkFlatExposure);
     add(FrameKind::Light, options.lightFrames, options.lightExposure);
 
+    QDateTime next = options.start.toUTC();
     for (const WrittenFrame& f : frames) {
         const Frame frame = generator.generate(f.spec, options.threads);
-        if (auto r = writeFITS(frame, dir.filePath(f.file)); !r)
+        QStringList cards;
+        if (next.isValid()) {
+            cards << QStringLiteral("DATE-OBS= '%1' / start of the exposure (UTC)")
+                         .arg(next.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")));
+            next = next.addMSecs(qint64(std::ceil(f.spec.exposure * 1000)) + 1000);
+        }
+        if (auto r = writeFITS(frame, dir.filePath(f.file), cards); !r)
             return std::unexpected(r.error());
     }
     if (auto r = writeTruth(folder, generator, frames); !r)

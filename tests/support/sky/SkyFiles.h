@@ -25,6 +25,7 @@
 
 #include <vector>
 
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 
@@ -64,6 +65,10 @@ struct FrameSetOptions {
     double maxRotation = 0;  // and turned by up to this many degrees
     int trailFrame = -1;     // the light (counted from 0) that gets a trail across the frame
     std::size_t threads = 0; // for each frame; 0 = default width
+    // When valid, each frame carries a DATE-OBS: the first this time (UTC), each later one after
+    // the one before it has ended and a second more, in the order written. Without it the frames
+    // have no exposure date, and versions imported at once have no order of their own.
+    QDateTime start;
 };
 
 // Writes bias_0001.fits…, dark_…, flat_…, darkflat_…, light_… and the truth files into the folder
