@@ -12,8 +12,8 @@
 #      Nightloom is chosen in the open File menu;
 #   2. a start with no argument on another fresh account: the welcome window shows; its Quit.
 # Each passes only when the program ends with status 0 within its time, nothing was printed by a
-# sanitizer or by malloc, every library checks ok with nl-library and the imported library holds
-# the three versions.
+# sanitizer or by malloc, no thread outlived the application object, every library checks ok with
+# nl-library and the imported library holds the three versions.
 #
 #   scripts/session-check.sh [--asan] [--no-build]
 # --asan      runs it with a build of nightloom and nl-library under AddressSanitizer and
@@ -111,6 +111,10 @@ check_output() {
   local name=$1 log=$2
   if grep -nE 'AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer|ThreadSanitizer|runtime error:|malloc\(\)|free\(\)|double free|corrupted|Segmentation|Aborted|QFATAL|ASSERT' "$log"; then
     fail "$name: a sanitizer, malloc or an assertion printed the lines above"
+  fi
+  # The program lists the threads that outlived its application object (and then ends with 3).
+  if grep -nF 'threads still running at exit' "$log"; then
+    fail "$name: a thread outlived the application"
   fi
 }
 

@@ -21,6 +21,8 @@
 #include "model/ContextOperations.h"
 #include "model/MOVersion.h"
 #include "navigators/Install.h"
+#include "platform/Dispatch.h"
+#include "platform/MachineInfo.h"
 #include "solversheets/Install.h"
 
 #include <cstdio>
@@ -35,18 +37,8 @@ void printLine(FILE* file, const QString& line) {
     std::fflush(file);
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
-        qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
-        std::fputs("nightloom: no graphical display (neither DISPLAY nor WAYLAND_DISPLAY is set)\n", stderr);
-        return 1;
-    }
-    // Channels keep their statistics (extremes, whole-number flag, medians) from first use: the
-    // canvas panes, the image writers and the transfer-function presets read them.
-    nl::MOChannel::setStatisticsClass(nl::PixelBufferStatistics::statisticsClass());
-    nl::app::Application app(argc, argv);
+// Everything of the program but its application object, which outlives what this makes.
+int runProgram(nl::app::Application& app) {
     QStringList paths = QCoreApplication::arguments();
     paths.removeFirst();
     const bool check = qEnvironmentVariableIsSet("NIGHTLOOM_CHECK_START");
@@ -146,4 +138,43 @@ int main(int argc, char** argv) {
     delegate.applicationWillTerminate();
     // A stop after the loop ended (the end of the session) may still have lost changes.
     return status != 0 ? status : delegate.exitStatus();
+}
+
+// No thread of ours may outlive the application object: one that still ran would use what the
+// end of the process destroys. The start and session checks fail when one is left.
+int checkNoThreadIsLeft(int status) {
+    QStringList left = nl::MachineInfo().otherThreadNames();
+    // Qt's own D-Bus thread (the desktop notifications) runs none of our code; Qt ends and joins
+    // it when its statics go.
+    left.removeAll(QStringLiteral("QDBusConnection"));
+    if (left.isEmpty())
+        return status;
+    printLine(stderr, QStringLiteral("nightloom: %1 threads still running at exit: %2")
+                          .arg(left.size())
+                          .arg(left.join(QStringLiteral(", "))));
+    const bool checked =
+        qEnvironmentVariableIsSet("NIGHTLOOM_CHECK_START") || qEnvironmentVariableIsSet("NIGHTLOOM_SESSION_SCRIPT");
+    return checked && status == 0 ? 3 : status;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
+        qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+        std::fputs("nightloom: no graphical display (neither DISPLAY nor WAYLAND_DISPLAY is set)\n", stderr);
+        return 1;
+    }
+    // Channels keep their statistics (extremes, whole-number flag, medians) from first use: the
+    // canvas panes, the image writers and the transfer-function presets read them.
+    nl::MOChannel::setStatisticsClass(nl::PixelBufferStatistics::statisticsClass());
+    int status = 0;
+    {
+        nl::app::Application app(argc, argv);
+        status = runProgram(app);
+        // The windows, documents and services are gone: end the workers while the application
+        // object still exists, so that a block still running finishes before Qt goes.
+        nl::dispatch::shutdown();
+    }
+    return checkNoThreadIsLeft(status);
 }

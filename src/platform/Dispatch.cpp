@@ -15,6 +15,7 @@
 #include <pthread.h>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <QCoreApplication>
@@ -78,6 +79,8 @@ Lane laneOf(QoS qos) {
 }
 
 thread_local bool tlsIsWorker = false;
+// Set once shutdown() has ended the pool: nothing runs blocks given to async any more.
+std::atomic<bool> g_stopped = false;
 thread_local bool tlsBlocked = false;
 
 // Runs blocks on a set of threads that grows on demand: up to `m_target` runnable workers, plus
@@ -95,6 +98,8 @@ public:
         std::size_t toWake = 0;
         {
             std::lock_guard lock(m_mutex);
+            if (m_stopping)
+                return; // the job (and what it holds) goes outside the lock
             for (std::size_t i = 0; i < copies; ++i) {
                 if (i + 1 == copies)
                     m_lanes[lane].push_back(std::move(job));
@@ -120,7 +125,7 @@ public:
         {
             std::lock_guard lock(m_mutex);
             ++m_blocked;
-            if (m_pending > 0 && activeLocked() < m_target && !addWorkerLocked(toWake, toSpawn))
+            if (!m_stopping && m_pending > 0 && activeLocked() < m_target && !addWorkerLocked(toWake, toSpawn))
                 reportCapLocked();
         }
         startWorkers(toWake, toSpawn);
@@ -164,8 +169,76 @@ public:
         m_wake.notify_all();
     }
 
+    // Drops the blocks that wait for a worker, lets the running ones finish and joins every
+    // worker. `pump` runs while it waits (the main queue's blocks, when the caller is the main
+    // thread). Returns the number of workers still running a block when the time is up.
+    std::size_t stop(Duration timeout, const std::function<void()>& pump) {
+        std::vector<Block> dropped;
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+            for (auto& lane : m_lanes) {
+                for (Block& job : lane)
+                    dropped.push_back(std::move(job));
+                lane.clear();
+            }
+            m_pending = 0;
+            m_pendingHint.store(0, std::memory_order_relaxed);
+        }
+        m_wake.notify_all();
+        dropped.clear(); // what the blocks hold is released outside the lock
+
+        const Clock::time_point deadline = deadlineAfter(timeout);
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            reapLocked(lock);
+            if (m_threads == 0 || Clock::now() >= deadline)
+                break;
+            if (pump) {
+                // A running block may wait for the main queue: let it run between short waits.
+                m_ended.wait_for(lock, std::chrono::milliseconds(10), [&] { return m_threads == 0; });
+                lock.unlock();
+                pump();
+                lock.lock();
+            } else {
+                m_ended.wait_until(lock, deadline, [&] { return m_threads == 0; });
+            }
+        }
+        reapLocked(lock);
+        // A worker still in its block after the time is up cannot be joined; it is left to run.
+        for (auto& [id, thread] : m_handles)
+            thread.detach();
+        const std::size_t left = m_handles.size();
+        m_handles.clear();
+        return left;
+    }
+
 private:
     static constexpr std::size_t maxThreads = 512;
+
+    // Joins the workers that have ended (their ids are in m_ended). Takes the lock and gives it
+    // back: a join waits for the thread's last steps outside our code, never for our lock.
+    void reapLocked(std::unique_lock<std::mutex>& lock) {
+        if (m_endedIds.empty())
+            return;
+        std::vector<std::thread> ended;
+        for (auto it = m_endedIds.begin(); it != m_endedIds.end();) {
+            const auto handle = m_handles.find(*it);
+            if (handle == m_handles.end()) {
+                ++it; // its starter has not recorded it yet
+                continue;
+            }
+            ended.push_back(std::move(handle->second));
+            m_handles.erase(handle);
+            it = m_endedIds.erase(it);
+        }
+        if (ended.empty())
+            return;
+        lock.unlock();
+        for (std::thread& thread : ended)
+            thread.join();
+        lock.lock();
+    }
 
     // Workers that run blocks or are on their way to (started, or asleep but signalled): neither
     // blocked in a wait nor idle. Wakes and new threads keep this at the target, so that a burst
@@ -216,12 +289,22 @@ private:
 
     void startThread() {
         try {
-            std::thread([this] { workerMain(); }).detach();
+            std::thread thread([this] { workerMain(); });
+            std::unique_lock lock(m_mutex);
+            m_handles.emplace(thread.get_id(), std::move(thread));
+            reapLocked(lock); // the workers that ended idle meanwhile
         } catch (const std::system_error&) {
             devlog::error(QStringLiteral("Dispatch could not start a worker thread"));
             std::lock_guard lock(m_mutex);
             --m_threads;
         }
+    }
+
+    // The worker's last step under the lock: counted out, its thread left to be joined.
+    void endWorkerLocked() {
+        --m_threads;
+        m_endedIds.push_back(std::this_thread::get_id());
+        m_ended.notify_all();
     }
 
     void reportCapLocked() {
@@ -236,6 +319,10 @@ private:
         pthread_setname_np(pthread_self(), "nl-worker");
         std::unique_lock lock(m_mutex);
         for (;;) {
+            if (m_stopping) {
+                endWorkerLocked();
+                return;
+            }
             // A worker beyond the target (one that came back from a wait while others ran on)
             // leaves the blocks to the others, which are at least the target in number.
             if (m_pending == 0 || activeLocked() > m_target) {
@@ -245,7 +332,7 @@ private:
                 if (m_signalled > 0)
                     --m_signalled;
                 if (m_pending == 0 && status == std::cv_status::timeout) {
-                    --m_threads;
+                    endWorkerLocked();
                     return;
                 }
                 continue;
@@ -280,6 +367,10 @@ private:
     std::size_t m_target;
     Duration m_idleTimeout = std::chrono::seconds(10);
     bool m_reportedCap = false;
+    bool m_stopping = false;
+    std::condition_variable m_ended; // a worker ended
+    std::unordered_map<std::thread::id, std::thread> m_handles;
+    std::vector<std::thread::id> m_endedIds;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -298,9 +389,11 @@ public:
         bool earliest = false;
         {
             std::lock_guard lock(m_mutex);
+            if (m_stopping)
+                return; // `fire` goes outside the lock
             if (!m_started) {
                 m_started = true;
-                std::thread([this] { run(); }).detach();
+                m_thread = std::thread([this] { run(); });
             }
             m_heap.push_back(Entry{when, m_sequence++, std::move(fire)});
             std::push_heap(m_heap.begin(), m_heap.end(), later);
@@ -308,6 +401,20 @@ public:
         }
         if (earliest)
             m_wake.notify_one();
+    }
+
+    // Drops the deadlines still to come and joins the thread.
+    void stop() {
+        std::vector<Entry> dropped;
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+            dropped.swap(m_heap);
+        }
+        m_wake.notify_all();
+        dropped.clear();
+        if (m_thread.joinable())
+            m_thread.join();
     }
 
 private:
@@ -325,6 +432,8 @@ private:
         pthread_setname_np(pthread_self(), "nl-timers");
         std::unique_lock lock(m_mutex);
         for (;;) {
+            if (m_stopping)
+                return;
             if (m_heap.empty()) {
                 m_wake.wait(lock);
                 continue;
@@ -349,6 +458,8 @@ private:
     std::vector<Entry> m_heap;
     std::uint64_t m_sequence = 0;
     bool m_started = false;
+    bool m_stopping = false;
+    std::thread m_thread;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -591,7 +702,7 @@ public:
     void sync(Block block) override {
         if (!block)
             return;
-        if (!m_global) {
+        if (!m_global && !g_stopped.load(std::memory_order_acquire)) {
             std::unique_lock lock(m_lock);
             if (m_suspended > 0 || m_barrierRunning || !m_items.empty()) {
                 lock.unlock();
@@ -1046,6 +1157,18 @@ PoolStatistics poolStatistics() {
 
 void setIdleThreadTimeout(Duration timeout) {
     Pool::shared().setIdleTimeout(timeout);
+}
+
+std::size_t shutdown(Duration timeout) {
+    std::function<void()> pump;
+    if (QCoreApplication* app = QCoreApplication::instance(); app && Queue::isMainThread())
+        pump = [app] { QCoreApplication::sendPostedEvents(app, QEvent::MetaCall); };
+    g_stopped.store(true, std::memory_order_release);
+    TimerThread::shared().stop();
+    const std::size_t left = Pool::shared().stop(timeout, pump);
+    if (left > 0)
+        devlog::error(QStringLiteral("Dispatch stopped with %1 worker threads still running a block").arg(left));
+    return left;
 }
 
 void setPoolWidth(std::size_t width) {

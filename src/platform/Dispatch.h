@@ -168,6 +168,14 @@ void setIdleThreadTimeout(Duration timeout);
 // environment variable NL_POOL_WIDTH sets it for a whole run.
 void setPoolWidth(std::size_t width);
 
+// Ends the shared pool and the timer thread at the end of a program, while its application
+// object still exists: blocks that wait for a worker and deadlines still to come are dropped,
+// blocks that run are waited for (on the main thread the main queue's blocks keep running
+// meanwhile, for those that wait for it), and every worker thread is joined. Afterwards blocks
+// given to async and new deadlines are dropped, and sync runs the block on the calling thread.
+// Returns how many workers still ran a block when the timeout passed (they are left running).
+std::size_t shutdown(Duration timeout = std::chrono::seconds(10));
+
 // A repeating or one-shot timer that runs its handler on a queue.
 class Timer {
 public:

@@ -239,6 +239,20 @@ std::uint64_t MachineInfo::logicalProcessorCount() const {
     return 0;
 }
 
+QStringList MachineInfo::otherThreadNames() const {
+    const QString tasks = m_procRoot + QStringLiteral("/self/task");
+    // On the live system the calling thread is named by its id; a tree has no calling thread.
+    const QString self = m_live ? QString::number(gettid()) : QString();
+    QStringList names;
+    for (const QString& id : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
+        if (id == self)
+            continue;
+        const QString name = readSmallFile(tasks + u'/' + id + QStringLiteral("/comm")).trimmed();
+        names.append(name.isEmpty() ? id : name);
+    }
+    return names;
+}
+
 std::uint64_t MachineInfo::schedulableProcessorCount() const {
     if (m_live)
         if (const auto allowed = affinityCPUs(); allowed && !allowed->empty())

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <QString>
+#include <QStringList>
 
 namespace nl {
 
@@ -48,6 +49,11 @@ public:
     // The current level from the pressure-stall figures and the available memory; normal when
     // neither can be read.
     MemoryPressure memoryPressure() const;
+
+    // The names of this process's threads other than the calling one, one per thread (from
+    // <proc>/self/task/<id>/comm; a tree holds them under "self" the same way). For the program's
+    // end, which checks that no thread outlived the application.
+    QStringList otherThreadNames() const;
 
     // Parses a kernel CPU list such as "0-3,8,10-11" into sorted numbers; empty when malformed.
     static std::vector<int> parseCPUList(const QString& text);

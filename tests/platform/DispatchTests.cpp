@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -361,6 +362,60 @@ TEST(DispatchPool, IdleWorkersEndAfterTheIdleTimeout) {
     Queue::global()->async(again, [&] { ran = true; });
     ASSERT_TRUE(again.wait(patience));
     EXPECT_TRUE(ran.load());
+}
+
+// The end of a program: what runs finishes (also when it waits for the main queue), what waits
+// for a worker and the deadlines to come are dropped, and no thread of the pool or the timers is
+// left. It ends the pool for good, so it runs in a process of its own.
+TEST(DispatchShutdown, JoinsEveryWorkerAfterTheRunningBlocksAndDropsTheRest) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            int failures = 0;
+            const auto check = [&](bool ok, const char* what) {
+                if (!ok) {
+                    std::fprintf(stderr, "failed: %s\n", what);
+                    ++failures;
+                }
+            };
+            setPoolWidth(1);
+            std::atomic<bool> started = false;
+            std::atomic<bool> finished = false;
+            std::atomic<bool> mainRan = false;
+            std::atomic<bool> waitingRan = false;
+            std::atomic<bool> deadlineRan = false;
+            Queue::global()->async([&] {
+                started = true;
+                std::this_thread::sleep_for(200ms);
+                Queue::main()->sync([&] { mainRan = true; });
+                finished = true;
+            });
+            // The one worker is busy: this block waits for it.
+            Queue::global()->async([&] { waitingRan = true; });
+            Queue::global()->asyncAfter(1h, [&] { deadlineRan = true; });
+            while (!started)
+                std::this_thread::sleep_for(1ms);
+            check(!MachineInfo().otherThreadNames().isEmpty(), "the pool runs on threads of its own");
+
+            check(shutdown(patience) == 0, "every worker ended");
+            check(finished && mainRan, "the running block finished, with its wait for the main queue");
+            check(!waitingRan, "the block that waited for a worker was dropped");
+            const QStringList left = MachineInfo().otherThreadNames();
+            check(left.isEmpty(), qPrintable(QStringLiteral("no thread left: ") + left.join(u' ')));
+
+            // Afterwards nothing runs on another thread; sync still runs its block.
+            std::atomic<bool> later = false;
+            Queue::global()->async([&] { later = true; });
+            Queue::global()->asyncAfter(0ms, [&] { later = true; });
+            bool synced = false;
+            Queue::serial(QStringLiteral("after"))->sync([&] { synced = true; });
+            std::this_thread::sleep_for(50ms);
+            check(!later && !deadlineRan, "nothing runs after the end");
+            check(synced, "sync runs the block on the calling thread");
+            check(MachineInfo().otherThreadNames().isEmpty(), "no thread was started again");
+            std::exit(failures);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(DispatchGroup, NotifyRunsOnceAfterTheLastLeave) {

@@ -1,6 +1,8 @@
 // The main of every test executable: a QCoreApplication exists for the whole run so that the
 // main queue, timers and Qt's file and settings classes work.
 
+#include "platform/Dispatch.h"
+
 #include <QCoreApplication>
 #include <QStandardPaths>
 
@@ -13,5 +15,8 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("NightloomTests"));
     QCoreApplication::setApplicationName(QStringLiteral("NightloomTests"));
-    return RUN_ALL_TESTS();
+    const int status = RUN_ALL_TESTS();
+    // No worker of the last test may still run while the application object and Qt's statics go.
+    nl::dispatch::shutdown();
+    return status;
 }

@@ -482,7 +482,8 @@ bool NLFMatomoAnalytics::emitCachedEvents(Completion completion) {
         if (completion)
             completion(error ? Expected<void>(fail(*error)) : Expected<void>());
     };
-    if (apiKey().isEmpty() || userId().isEmpty() || m_paused.load() || m_config.url.isEmpty()) {
+    // After the quit sequence the network thread is gone: the files wait for the next start.
+    if (!m_transport || apiKey().isEmpty() || userId().isEmpty() || m_paused.load() || m_config.url.isEmpty()) {
         finish(std::nullopt);
         return false;
     }
@@ -607,6 +608,9 @@ void NLFMatomoAnalytics::applicationWillTerminate(std::chrono::milliseconds wait
     });
     done->wait(wait);
     QObject::disconnect(m_quitConnection);
+    // The network thread may not outlive the application: a send still in flight is abandoned
+    // (its files stay cached for the next start), and later events are only kept.
+    m_queue->sync([this] { m_transport.reset(); });
 }
 
 } // namespace nl

@@ -110,7 +110,8 @@ public:
                                  const QString& userId, const QSize& screenSize);
 
     // The quit sequence: stops the timers, records "Duration" and, while recording is on, writes
-    // and sends what is left, waiting at most `wait` for the send.
+    // and sends what is left, waiting at most `wait` for the send; then ends the network thread
+    // (a send still in flight is abandoned, its files kept) and sends nothing more.
     void applicationWillTerminate(std::chrono::milliseconds wait = std::chrono::seconds(2));
 
     // Removes cache files older than the maximum age and the oldest beyond the maximum count.

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <mutex>
+#include <vector>
 #include <optional>
 
 #include <QCoreApplication>
@@ -110,8 +112,23 @@ struct URLSession::Impl {
     QObject* context = nullptr;
     QNetworkAccessManager* manager = nullptr; // made on the thread at the first request
     std::atomic<bool> invalid{false};
+    bool ended = false; // the thread was ended with the application (endThreads)
 
     bool onThread() const { return QThread::currentThread() == &thread; }
+    // On the thread: deletes the replies (without completions), the manager and the files of
+    // downloads that never finished.
+    void cleanUp();
+    // The sessions alive, whose threads end with the application object.
+    static void live(Impl* impl, bool alive);
+    static void endThreads();
+    struct Live {
+        std::mutex mutex;
+        std::vector<Impl*> sessions;
+    };
+    static Live& alive() {
+        static Live* sessions = new Live; // kept to the process's end: destructors use it
+        return *sessions;
+    }
     // Runs fn on the network thread, waiting for it unless already there.
     template <typename Fn>
     void runBlocking(Fn&& fn) {
@@ -138,27 +155,61 @@ URLSession::URLSession(Token, const QString& name) : m_impl(std::make_shared<Imp
     m_impl->context = new QObject;
     m_impl->context->moveToThread(&m_impl->thread);
     m_impl->thread.start();
+    Impl::live(m_impl.get(), true);
+}
+
+void URLSession::Impl::cleanUp() {
+    if (manager) {
+        const QList<QNetworkReply*> replies = manager->findChildren<QNetworkReply*>();
+        for (QNetworkReply* reply : replies) {
+            reply->disconnect();
+            reply->abort();
+        }
+    }
+    // The files of downloads that never finished are nobody's: they go too.
+    for (QTemporaryFile* file : context->findChildren<QTemporaryFile*>())
+        file->remove();
+    delete context;
+    context = nullptr;
+    manager = nullptr;
+}
+
+void URLSession::Impl::live(Impl* impl, bool alive) {
+    static dispatch::OnceFlag once;
+    if (alive && QCoreApplication::instance())
+        dispatch::once(once, [] { qAddPostRoutine(&Impl::endThreads); });
+    Live& all = Impl::alive();
+    const std::lock_guard lock(all.mutex);
+    if (alive)
+        all.sessions.push_back(impl);
+    else
+        std::erase(all.sessions, impl);
+}
+
+// Runs while the application object goes (a session kept until the process exits, as a shared
+// service's is): no network thread outlives it. Such a session answers nothing more.
+void URLSession::Impl::endThreads() {
+    Live& all = alive();
+    const std::lock_guard lock(all.mutex);
+    for (Impl* impl : all.sessions) {
+        if (impl->ended || impl->onThread())
+            continue;
+        impl->invalid = true;
+        impl->runBlocking([impl] { impl->cleanUp(); });
+        impl->thread.quit();
+        impl->thread.wait();
+        impl->ended = true;
+    }
 }
 
 URLSession::~URLSession() {
+    Impl::live(m_impl.get(), false);
     m_impl->invalid = true;
+    if (m_impl->ended)
+        return; // its thread ended with the application, and its objects with it
     Impl* impl = m_impl.get();
     // Replies and the manager belong to the thread: delete them there, without completions.
-    auto cleanUp = [impl] {
-        if (impl->manager) {
-            const QList<QNetworkReply*> replies = impl->manager->findChildren<QNetworkReply*>();
-            for (QNetworkReply* reply : replies) {
-                reply->disconnect();
-                reply->abort();
-            }
-        }
-        // The files of downloads that never finished are nobody's: they go too.
-        for (QTemporaryFile* file : impl->context->findChildren<QTemporaryFile*>())
-            file->remove();
-        delete impl->context;
-        impl->context = nullptr;
-        impl->manager = nullptr;
-    };
+    auto cleanUp = [impl] { impl->cleanUp(); };
     if (!QCoreApplication::instance() && !m_impl->onThread()) {
         // Once the application object is gone (a session kept until the process exits), the
         // thread delivers no more events: a block sent to it is dropped unrun. Stop the thread,
@@ -237,6 +288,8 @@ std::shared_ptr<URLSessionTask> URLSession::downloadTask(Request request, const 
 void URLSession::invalidateAndCancel() {
     m_impl->invalid = true;
     Impl* impl = m_impl.get();
+    if (impl->ended)
+        return;
     impl->runBlocking([impl] {
         if (!impl->manager)
             return;

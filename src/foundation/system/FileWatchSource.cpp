@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <QCoreApplication>
 #include <QFile>
 
 namespace nl {
@@ -140,16 +141,7 @@ public:
     }
 
     ~Engine() {
-        std::thread reader;
-        {
-            std::lock_guard lock(m_mutex);
-            reader = std::move(m_thread);
-        }
-        if (reader.joinable()) {
-            std::uint64_t one = 1;
-            (void)::write(m_wakeFd, &one, sizeof one);
-            reader.join();
-        }
+        stopReader();
         if (m_fd >= 0)
             ::close(m_fd);
         if (m_wakeFd >= 0)
@@ -196,6 +188,22 @@ public:
         watch->wd = -1;
     }
 
+    // Ends the reading thread; a later watch starts another. The application object's end calls
+    // it, so that the thread never outlives it.
+    void stopReader() {
+        std::thread reader;
+        {
+            std::lock_guard lock(m_mutex);
+            reader = std::move(m_thread);
+        }
+        if (!reader.joinable())
+            return;
+        std::uint64_t count = 1;
+        (void)::write(m_wakeFd, &count, sizeof count);
+        reader.join();
+        (void)::read(m_wakeFd, &count, sizeof count); // the next reader starts unwoken
+    }
+
 private:
     Engine() : m_queue(dispatch::Queue::global(dispatch::QoS::Utility)) {}
 
@@ -213,6 +221,9 @@ private:
                 return errno;
         }
         m_thread = std::thread([this] { run(); });
+        static dispatch::OnceFlag once;
+        if (QCoreApplication::instance())
+            dispatch::once(once, [] { qAddPostRoutine([] { Engine::instance().stopReader(); }); });
         return 0;
     }
 

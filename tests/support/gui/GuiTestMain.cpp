@@ -1,6 +1,8 @@
 // The main of test executables that make widgets: a QApplication exists for the whole run. Tests
 // run on the offscreen platform unless a screenshot test chose a real display (xvfb-run).
 
+#include "platform/Dispatch.h"
+
 #include <QApplication>
 #include <QStandardPaths>
 
@@ -16,5 +18,8 @@ int main(int argc, char** argv) {
     QApplication::setOrganizationName(QStringLiteral("NightloomTests"));
     QApplication::setApplicationName(QStringLiteral("NightloomTests"));
     QApplication::setStyle(QStringLiteral("Fusion"));
-    return RUN_ALL_TESTS();
+    const int status = RUN_ALL_TESTS();
+    // No worker of the last test may still run while the application object and Qt's statics go.
+    nl::dispatch::shutdown();
+    return status;
 }
