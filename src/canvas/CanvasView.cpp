@@ -1289,7 +1289,7 @@ void CanvasView::paintEvent(QPaintEvent*) {
         m_baseValid = false;
         return;
     }
-    const bool animated = !m_settings.animationDisabled &&
+    const bool animated = !m_settings.animationDisabled && hasDisplay() &&
                           (!layer(CanvasLayer::Reticle).hidden || !layer(CanvasLayer::Markers).hidden);
     if (animated) {
         // What lies under the animated layers is kept for the animation frames.
@@ -1342,6 +1342,10 @@ void CanvasView::paintBase(QPainter& painter) {
 }
 
 void CanvasView::paintAnimatedLayers(QPainter& painter) {
+    // The markers and the reticle belong to the image shown: over no image (nothing selected, a
+    // version that failed) they stay kept for the next image but are not drawn.
+    if (!hasDisplay())
+        return;
     paintLayer(painter, CanvasLayer::Reticle);
     paintLayer(painter, CanvasLayer::ReticleLabel);
     paintLayer(painter, CanvasLayer::Markers);
@@ -1584,7 +1588,7 @@ void CanvasView::startAnimations() {
 
 void CanvasView::blinkAnimate() {
     PlacedOverlay& reticle = m_layers[index(CanvasLayer::Reticle)];
-    if (reticle.hidden || m_settings.animationDisabled) {
+    if (reticle.hidden || m_settings.animationDisabled || !hasDisplay()) {
         // Nothing to animate: a running blink would only repaint.
         m_blink->stop();
         reticle.opacity = 1;
@@ -1597,7 +1601,7 @@ void CanvasView::blinkAnimate() {
 
 void CanvasView::glowAnimate() {
     PlacedOverlay& markers = m_layers[index(CanvasLayer::Markers)];
-    if (markers.hidden || m_settings.animationDisabled) {
+    if (markers.hidden || m_settings.animationDisabled || !hasDisplay()) {
         m_glow->stop();
         markers.opacity = 1;
         return;

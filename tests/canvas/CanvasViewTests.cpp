@@ -1137,6 +1137,44 @@ TEST(CanvasView, ObservingTwiceReportsEachScrollOnce) {
     EXPECT_EQ(bounds.count(), 2);
 }
 
+// The marks belong to the image shown: with none (nothing selected, a version that failed) the
+// canvas is the bare surround, and the kept marks come back with the next image.
+TEST(CanvasView, MarkersAndTheReticleAreDrawnOnlyOverAnImage) {
+    auto view = makeView();
+    const auto orangePixels = [&] {
+        const Shot shot = Shot::of(*view);
+        int n = 0;
+        for (int y = 0; y < shot.image.height(); ++y)
+            for (int x = 0; x < shot.image.width(); ++x)
+                n += near(shot.atDevice(x, y), systemOrangeColor(), 40);
+        return n;
+    };
+    view->setImage(filled(200, 100, Qt::black));
+    view->addCross({50, 50});
+    view->addCross({120, 40});
+    view->addBox({80, 20});
+    view->addReticle({150, 60}, 8, QStringLiteral("M 45"));
+    view->drawMarkers();
+    view->drawObjectMarkers();
+    EXPECT_GT(orangePixels(), 20);
+
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "no image");
+        if (reset)
+            view->reset();
+        else
+            view->setImage(QImage());
+        view->drawMarkers();
+        view->drawObjectMarkers();
+        EXPECT_EQ(orangePixels(), 0);
+        EXPECT_TRUE(view->hasCrosses());
+        view->setImage(filled(200, 100, Qt::black));
+        view->drawMarkers();
+        view->drawObjectMarkers();
+        EXPECT_GT(orangePixels(), 20);
+    }
+}
+
 TEST(CanvasView, ResetDropsImagesAndWCSContentButKeepsMarkers) {
     auto view = makeView();
     view->setImage(filled(200, 100, Qt::gray));
