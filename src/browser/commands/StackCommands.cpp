@@ -117,6 +117,11 @@ void StackCommands::stack(const QVariant&) {
     document->post(document::events::WillUpdateImages{document::versionUUIDs(stackVersions),
                                                       QStringList{document::propertyKeys::stackType}},
                    m_host.browserObject());
+    // The stacks the selection held may be gone: the new stacks are selected and shown, so the
+    // next command acts on them.
+    if (!stackVersions.empty())
+        document->post(document::events::WillSelectVersions{document::versionUUIDs(stackVersions)},
+                       m_host.browserObject());
 }
 
 void StackCommands::unstack(const QVariant&) {

@@ -586,6 +586,47 @@ TEST_F(StackCommandsTest, TheFocusNeverStaysOnAStackThatNoLongerExists) {
     }
 }
 
+// Whatever the selection held (a frame and a stack, a stack and a frame, two stacks: stacks that
+// Stack removes), the new stack is what is selected afterwards, so the next command acts on it.
+TEST_F(StackCommandsTest, StackSelectsTheNewStack) {
+    const struct {
+        const char* name;
+        int stacks; // explicit stacks of two among the selection
+        int frames; // loose frames among it
+    } cases[] = {
+        {"a frame and a stack", 1, 1},
+        {"two stacks", 2, 0},
+        {"two frames", 0, 2},
+    };
+    int minutes = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto b = build();
+        auto album = b.album(QString::fromUtf8(c.name));
+        VersionSet selection;
+        std::shared_ptr<MOVersion> member;
+        for (int i = 0; i < c.stacks; ++i) {
+            const auto stack = b.explicitStack(album, 2, at(minutes += 10));
+            member = stack->versions().front();
+            selection.insert(stack->stackVersion());
+        }
+        for (int i = 0; i < c.frames; ++i) {
+            member = named(QStringLiteral("frame %1").arg(i), album->implicitStack(), QStringLiteral("Light"),
+                           minutes += 10);
+            selection.insert(member);
+        }
+        selectFolder(album);
+        select(selection);
+        ASSERT_TRUE(browser->stackCommands().canStack());
+        browser->stackCommands().stack({});
+        drain();
+        const auto made = member->stack();
+        ASSERT_TRUE(made && !made->isImplicit() && made->stackVersion());
+        EXPECT_EQ(document->selectedVersions(), VersionSet{made->stackVersion()});
+        EXPECT_EQ(browser->selectedVersions(), VersionSet{made->stackVersion()});
+    }
+}
+
 TEST_F(StackCommandsTest, StackAndUnstackClearTheUndoHistorySoNoOlderStepMeetsAnotherGraph) {
     auto b = build();
     auto album = b.album(QStringLiteral("Album"));
