@@ -586,17 +586,20 @@ TEST_F(StackCommandsTest, TheFocusNeverStaysOnAStackThatNoLongerExists) {
     }
 }
 
-// Whatever the selection held (a frame and a stack, a stack and a frame, two stacks: stacks that
-// Stack removes), the new stack is what is selected afterwards, so the next command acts on it.
-TEST_F(StackCommandsTest, StackSelectsTheNewStack) {
+// Whatever the selection held (a frame and a stack, two stacks: stacks that Stack removes; two
+// members of the stack the browser has open), the new stack is what is selected and shown
+// afterwards, in its album, so the next command acts on it.
+TEST_F(StackCommandsTest, StackSelectsAndShowsTheNewStack) {
     const struct {
         const char* name;
-        int stacks; // explicit stacks of two among the selection
-        int frames; // loose frames among it
+        int stacks;   // explicit stacks of two among the selection
+        int frames;   // loose frames among it
+        bool members; // two members of a stack of three, opened in the browser
     } cases[] = {
-        {"a frame and a stack", 1, 1},
-        {"two stacks", 2, 0},
-        {"two frames", 0, 2},
+        {"a frame and a stack", 1, 1, false},
+        {"two stacks", 2, 0, false},
+        {"two frames", 0, 2, false},
+        {"two members of the stack open", 0, 0, true},
     };
     int minutes = 0;
     for (const auto& c : cases) {
@@ -616,6 +619,14 @@ TEST_F(StackCommandsTest, StackSelectsTheNewStack) {
             selection.insert(member);
         }
         selectFolder(album);
+        if (c.members) {
+            const auto open = b.explicitStack(album, 3, at(minutes += 10));
+            document->post(document::events::WillFocusStack{document::uuidOf(open)}, nullptr);
+            drain();
+            ASSERT_EQ(browser->queryState().stack, open);
+            member = open->versions()[1];
+            selection = {member, open->versions()[2]};
+        }
         select(selection);
         ASSERT_TRUE(browser->stackCommands().canStack());
         browser->stackCommands().stack({});
@@ -624,6 +635,9 @@ TEST_F(StackCommandsTest, StackSelectsTheNewStack) {
         ASSERT_TRUE(made && !made->isImplicit() && made->stackVersion());
         EXPECT_EQ(document->selectedVersions(), VersionSet{made->stackVersion()});
         EXPECT_EQ(browser->selectedVersions(), VersionSet{made->stackVersion()});
+        EXPECT_EQ(document->focusedVersion(), made->stackVersion()) << "the canvas shows it";
+        EXPECT_FALSE(browser->queryState().stack) << "the album shows it";
+        EXPECT_EQ(browser->queryState().folder, album);
     }
 }
 
