@@ -70,8 +70,8 @@ OverviewInspectorViewController::OverviewInspectorViewController(const app::Pane
     setDataSources({m_overview, m_tags, m_notes});
     loadSections();
     const std::weak_ptr<document::LibraryDocument> library = libraryDocument();
-    document::subscribe<document::events::DidReadImage>(
-        this, library, [this](const auto& event) { didUpdateImage(event.uuid); });
+    document::subscribe<document::events::DidReadImage>(this, library,
+                                                        [this](const auto& event) { didUpdateImage(event.uuid); });
     document::subscribe<document::events::DidUpdateImage>(
         this, library, [this](const auto& event) { didUpdateImage(event.versionUUID); });
 }

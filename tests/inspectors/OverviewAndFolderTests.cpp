@@ -189,8 +189,10 @@ TEST_F(OverviewAndFolderTest, ARatingClickGivesDifferingVersionsThatRatingAndCle
         int expected;
     } cases[] = {
         {5, 0, 5, 5, 5}, // the mean of the rated, plus a half: the star shown
-        {3, 4, 4, 4, 4}, {2, 0, 2, 4, 4}, {5, 5, 5, 5, 0}, // a shared rating's own star clears it
-        {3, 3, 3, 1, 1},
+        {3, 4, 4, 4, 4}, // 3.5 + 0.5
+        {2, 0, 2, 4, 4}, // another star
+        {5, 5, 5, 5, 0}, // a shared rating's own star clears it
+        {3, 3, 3, 1, 1}, // another star of a shared rating
     };
     press(tags::Overview);
     for (const auto& c : cases) {
