@@ -319,6 +319,7 @@ bool AttributeView::showValueInPlace(const QVariant& value) {
             if (!m_ratingControl)
                 return false;
             m_ratingControl->setRating(number_value::isNumber(value) ? boundedInt(value) : 0);
+            m_ratingControl->setMixed(m_source && m_source->valueIsMean(m_key));
             break;
         case RowKind::ColorLabel:
             // A new indicator has no button down, which setting a value cannot bring back.
@@ -533,6 +534,7 @@ RatingControl* AttributeView::addRatingControl(const QVariant& value) {
     auto* rating = new RatingControl(m_controls);
     if (number_value::isNumber(value))
         rating->setRating(boundedInt(value));
+    rating->setMixed(m_source && m_source->valueIsMean(m_key));
     connect(rating, &RatingControl::ratingSelected, this, &AttributeView::selectRating);
     return rating;
 }
@@ -1184,7 +1186,9 @@ void AttributeView::popupChanged(int index) {
 void AttributeView::selectRating(int rating) {
     const QVariant current = currentValue();
     const auto old = number_value::isNumber(current) ? number_value::toInt64(current) : 0;
-    if (rating != old)
+    // Over items rated differently the number shown is their mean: the rating picked is news to
+    // some of them even when it equals it.
+    if (rating != old || (m_source && m_source->valueIsMean(m_key)))
         write(rating);
 }
 

@@ -91,6 +91,14 @@ public:
     QStringList stringListValue(const QString& key) const;
     QVariantMap mapValue(const QString& key) const;
 
+    // Whether the number under a key is the mean of the objects' own values, which differ (the
+    // ratings of several versions). An edit to the number shown then still changes some of them,
+    // so rows write it and owners take it although it equals that number. None by default.
+    virtual bool valueIsMean(const QString& key) const {
+        Q_UNUSED(key);
+        return false;
+    }
+
     // Equality of two values as rows and owners compare them: numbers by value across types,
     // everything else by QVariant equality; two invalid values are equal.
     static bool valuesEqual(const QVariant& a, const QVariant& b);

@@ -48,6 +48,13 @@ void RatingControl::setEditable(bool editable) {
     setFocusPolicy(editable ? Qt::StrongFocus : Qt::NoFocus);
 }
 
+void RatingControl::setMixed(bool mixed) {
+    if (mixed == m_mixed)
+        return;
+    m_mixed = mixed;
+    update();
+}
+
 int RatingControl::ratingAt(int x) const {
     return qBound(0, x / starWidth + 1, maximumRating);
 }
@@ -63,8 +70,9 @@ void RatingControl::choose(int rating) {
 void RatingControl::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const QColor ink =
-        palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText);
+    QColor ink = palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText);
+    if (m_mixed)
+        ink.setAlphaF(ink.alphaF() * 0.5);
     const double y = height() / 2.0;
     for (int i = 0; i < maximumRating; ++i) {
         const QPointF centre(i * starWidth + starWidth / 2.0, y);
@@ -86,7 +94,8 @@ void RatingControl::mousePressEvent(QMouseEvent* event) {
         return;
     }
     const int clicked = ratingAt(qRound(event->position().x()));
-    choose(clicked == m_rating ? 0 : clicked);
+    // Items rated differently all take the star clicked; only a rating they share is cleared.
+    choose(clicked == m_rating && !m_mixed ? 0 : clicked);
 }
 
 void RatingControl::keyPressEvent(QKeyEvent* event) {

@@ -3,7 +3,9 @@
 // RatingControl: a rating of 0 to 5 drawn as five stars, the unset ones as small placeholder
 // dots. When editable, a click on a star sets the rating to it (a click on the star of the rating
 // shown clears it), and the keys 0 to 5, Left and Right change it; each change by the user emits
-// ratingSelected. Main thread only.
+// ratingSelected. A mixed control stands for items rated differently (it shows their mean, its
+// stars drawn fainter): a click on any star, the one shown too, selects that rating for all.
+// Main thread only.
 
 #include <QWidget>
 
@@ -22,6 +24,8 @@ public:
     void setRating(int rating);
     bool isEditable() const { return m_editable; }
     void setEditable(bool editable);
+    bool isMixed() const { return m_mixed; }
+    void setMixed(bool mixed);
 
     // The rating a click at x gives.
     int ratingAt(int x) const;
@@ -42,6 +46,7 @@ private:
 
     int m_rating = 0;
     bool m_editable = false;
+    bool m_mixed = false;
 };
 
 } // namespace nl

@@ -146,8 +146,9 @@ void BaseInspectorViewController::observeSource(AttributesDataSource* source) {
     m_connections[source] =
         connect(source, &AttributesDataSource::valueChanged, this,
                 [this, source](const QString& key, const QVariant& oldValue, const QVariant& newValue) {
+                    // An edit equal to a value that stands for differing ones still changes some.
                     if (key == AttributesDataSource::needsDisplayKey ||
-                        AttributesDataSource::valuesEqual(oldValue, newValue))
+                        (AttributesDataSource::valuesEqual(oldValue, newValue) && !source->valueIsMean(key)))
                         return;
                     attributeChanged(source, key, oldValue, newValue);
                 });

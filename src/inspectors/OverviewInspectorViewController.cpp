@@ -14,6 +14,9 @@
 #include "widgets/Badges.h"
 #include "widgets/WindowController.h"
 
+#include <algorithm>
+#include <functional>
+
 #include <QHBoxLayout>
 #include <QPixmap>
 #include <QPointer>
@@ -56,6 +59,13 @@ OverviewInspectorViewController::OverviewInspectorViewController(const app::Pane
 
     m_overview = new OverviewAttributesDataSource(this);
     m_tags = new TagsAttributesDataSource(TagsAttributesDataSource::TagKind::Version, this);
+    // The rating shown is the mean of the selection's ratings; a click on a star gives that rating
+    // to versions rated differently rather than clearing a rating they do not share.
+    m_tags->setRatingsDiffer([this] {
+        const VersionSet versions = selectedVersions();
+        return std::ranges::adjacent_find(versions, std::ranges::not_equal_to(), &MOVersion::rating) !=
+               versions.end();
+    });
     m_notes = new NotesAttributesDataSource(this);
     setDataSources({m_overview, m_tags, m_notes});
     loadSections();

@@ -4,6 +4,7 @@
 
 #include "InspectorsTestSupport.h"
 #include "attributes/MultiValue.h"
+#include "attributes/RatingControl.h"
 #include "attributes/owners/OverviewAttributes.h"
 #include "foundation/text/AttributedString.h"
 #include "inspectors/FolderInspectorViewController.h"
@@ -17,6 +18,8 @@
 #include "model/ShellServices.h"
 #include "platform/DeveloperLog.h"
 #include "platform/UndoManager.h"
+
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -173,6 +176,52 @@ TEST_F(OverviewAndFolderTest, ATagEditOverDifferingSelectionsDeletesTheOrphanAnd
     EXPECT_FALSE(b->isDeleted());
     EXPECT_FALSE(elsewhere->isDeleted()) << "another version still carries it";
     EXPECT_FALSE(builtIn->isDeleted()) << "built-in tags stay";
+}
+
+// A click on a star of the Organize section's rating: versions rated differently (shown as the
+// mean of their ratings, plus a half) all take the star clicked, the one shown too; only a rating
+// they all share is cleared by a click on its star. One step, whose undo gives each its own back.
+TEST_F(OverviewAndFolderTest, ARatingClickGivesDifferingVersionsThatRatingAndClearsOnlyASharedOne) {
+    const struct {
+        int first, second;
+        int shown;   // stars shown before the click
+        int clicked; // the star clicked
+        int expected;
+    } cases[] = {
+        {5, 0, 5, 5, 5}, // the mean of the rated, plus a half: the star shown
+        {3, 4, 4, 4, 4}, // 3.5 + 0.5
+        {2, 0, 2, 4, 4}, // another star
+        {5, 5, 5, 5, 0}, // a shared rating's own star clears it
+        {3, 3, 3, 1, 1}, // another star of a shared rating
+    };
+    press(tags::Overview);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.first << " and " << c.second << ", star " << c.clicked);
+        auto a = version();
+        auto b = version();
+        a->setRating(c.first);
+        b->setRating(c.second);
+        select({a, b});
+        RatingControl* stars = nullptr;
+        for (auto* section : overview->sections())
+            if (section->dataSource() == overview->tagsAttributesDataSource())
+                stars = section->view()->findChild<RatingControl*>();
+        ASSERT_TRUE(stars && stars->isEditable());
+        EXPECT_EQ(stars->rating(), c.shown);
+        EXPECT_EQ(stars->isMixed(), c.first != c.second);
+        undo()->removeAllActions();
+        QTest::mouseClick(stars, Qt::LeftButton, {},
+                          QPoint(RatingControl::starWidth * (c.clicked - 1) + RatingControl::starWidth / 2,
+                                 stars->height() / 2));
+        drain();
+        EXPECT_EQ(a->rating(), c.expected);
+        EXPECT_EQ(b->rating(), c.expected);
+        ASSERT_EQ(undo()->undoCount(), 1u);
+        undo()->undo();
+        drain();
+        EXPECT_EQ(a->rating(), c.first);
+        EXPECT_EQ(b->rating(), c.second);
+    }
 }
 
 TEST_F(OverviewAndFolderTest, NamesBeepOnlyForOneNameAndARenameOfTwoIsOneStep) {

@@ -19,7 +19,9 @@
 #include "model/MOTag.h"
 #include "model/MOVersion.h"
 #include "model/NoteManager.h"
+#include "model/VersionRenderer.h"
 #include "platform/UserDefaults.h"
+#include "renderoptions/OptionKeys.h"
 #include "support/TestPaths.h"
 
 #include <future>
@@ -187,6 +189,17 @@ TEST_F(SampleLibraryTest, TheLibraryHoldsNamedObservationsAMatchedLightMastersAS
     ASSERT_TRUE(series);
     EXPECT_EQ(series->versions().size(), 3u);
     EXPECT_TRUE(series->stackVersion()) << "a stack as stacking makes it";
+    // Its frames are dithered: each is aligned to the pick and normalized against it, as an
+    // automatic stack of lights is, or the first stack a newcomer sees shows every star thrice.
+    const auto engine = document->renderEngine();
+    ASSERT_TRUE(engine && series->pickVersion());
+    for (const auto& member : series->versions()) {
+        SCOPED_TRACE(member->name().toStdString());
+        const QVariantMap options = engine->renderOptions(member);
+        EXPECT_EQ(options.value(renderoptions::key::pickUUID.name).toString(), series->pickVersion()->uuid());
+        EXPECT_TRUE(options.value(renderoptions::key::alignEnable.name).toBool());
+        EXPECT_TRUE(options.value(renderoptions::key::normalizeEnable.name).toBool());
+    }
 
     // The masters are typed as such, in an album of the Calibration area.
     const auto calibration = MOFolder::systemFolder(0, context);

@@ -11,6 +11,9 @@
 #include "model/MOStackVersion.h"
 #include "model/MOVersion.h"
 #include "model/MOVersionTag.h"
+#include "model/StackJoin.h"
+#include "model/VersionRenderer.h"
+#include "renderoptions/OptionKeys.h"
 #include "support/sky/SkyFiles.h"
 #include "support/sky/SkyGenerator.h"
 
@@ -445,7 +448,7 @@ Expected<void> importIntoNewLibrary(const QString& path, const QString& folder,
                                     const CatalogContainer::ContainerList& catalogs,
                                     const std::function<void(const graph::ContextPtr&, const SampleFrame&,
                                                              const std::shared_ptr<MOVersion>&)>& organise,
-                                    const std::function<void(const graph::ContextPtr&)>& finish) {
+                                    const std::function<void(const document::LibraryDocument&)>& finish) {
     document::LibraryDocument::Options options;
     options.trackMemoryPressure = false;
     auto made = document::LibraryDocument::newDocument(path, options);
@@ -471,7 +474,7 @@ Expected<void> importIntoNewLibrary(const QString& path, const QString& folder,
             organise(context, frame, version);
     }
     if (finish)
-        finish(context);
+        finish(*document);
     document->updateChangeCount(LibraryOwner::ChangeType::Done);
     if (auto saved = document->save(); !saved) {
         removeAll();
@@ -544,9 +547,17 @@ Expected<void> createSampleLibrary(const QString& path, const CatalogContainer::
         if (series->versions().size() == 3)
             best = version;
     };
-    const auto finish = [&](const graph::ContextPtr& context) {
-        if (series)
+    const auto finish = [&](const document::LibraryDocument& document) {
+        const auto context = document.managedObjectContext();
+        if (series) {
             MOStackVersion::stackVersionWithStack(series);
+            // Stacked as an automatic stack of lights is: each frame aligned to and normalized
+            // against the pick, or every star of the dithered series shows once a frame.
+            const auto members = series->versions();
+            if (const auto engine = document.renderEngine())
+                stack_join::joinStack(*engine, series, VersionSet(members.begin(), members.end()),
+                                      renderoptions::defaultStackType);
+        }
         if (best)
             for (const auto& tag :
                  MOVersionTag::tagWithNames({QStringLiteral("Best of the night")}, context, 0))

@@ -7,7 +7,8 @@
 // vignetting), with the keywords a camera and a capture program write and file names as a capture
 // program gives them. It holds
 //   - a dithered series of lights of the Pleiades (no plate solution: to solve, align and stack),
-//     grouped in a stack, one of them tagged and one with a note;
+//     grouped in a stack whose frames are aligned to and normalized against its pick as an
+//     automatic stack of lights is, one of them tagged and one with a note;
 //   - one light of the Andromeda Galaxy with a plate solution in its header (solved at import);
 //   - one colour (Bayer, RGGB) light of the Orion Nebula from a colour camera;
 //   - a master bias, dark and flat, typed so that they show in the Calibration area;

@@ -29,6 +29,10 @@ QStringList TagsAttributesDataSource::tokenValues(const QString&) const {
                                          : MOFolderTag::allNames(m_context);
 }
 
+bool TagsAttributesDataSource::valueIsMean(const QString& key) const {
+    return key == QLatin1String("rating") && m_ratingsDiffer && m_ratingsDiffer();
+}
+
 NotesAttributesDataSource::NotesAttributesDataSource(QObject* parent)
     : KeyedAttributesDataSource(QStringLiteral("Note"), {"notes"}, parent) {}
 

@@ -117,6 +117,15 @@ void StackCommands::stack(const QVariant&) {
     document->post(document::events::WillUpdateImages{document::versionUUIDs(stackVersions),
                                                       QStringList{document::propertyKeys::stackType}},
                    m_host.browserObject());
+    // The stacks the selection held may be gone: the new stacks are selected and shown, so the
+    // next command acts on them. A stack version shows in its album, not inside a focused stack.
+    if (!stackVersions.empty()) {
+        if (m_host.stack())
+            document->post(document::events::WillSelectFolder{document::uuidOf(m_host.folder())},
+                           m_host.browserObject());
+        document->post(document::events::WillSelectVersions{document::versionUUIDs(stackVersions)},
+                       m_host.browserObject());
+    }
 }
 
 void StackCommands::unstack(const QVariant&) {

@@ -292,6 +292,10 @@ void VersionCommands::finishNewMaster(const graph::ContextPtr& child,
     // A new master made of a stack member joins that stack, as a member of it, and the stack is
     // made again with it.
     const VersionSet stackVersions = joinStacks(versions);
+    // New masters are made without undo: an older step would be undone over another graph, so
+    // the history goes, as after Stack.
+    if (const auto undo = main->undoManager())
+        undo->removeAllActions();
     m_host.reloadData();
     if (!stackVersions.empty())
         document->post(document::events::WillUpdateImages{document::versionUUIDs(stackVersions),

@@ -586,6 +586,61 @@ TEST_F(StackCommandsTest, TheFocusNeverStaysOnAStackThatNoLongerExists) {
     }
 }
 
+// Whatever the selection held (a frame and a stack, two stacks: stacks that Stack removes; two
+// members of the stack the browser has open), the new stack is what is selected and shown
+// afterwards, in its album, so the next command acts on it.
+TEST_F(StackCommandsTest, StackSelectsAndShowsTheNewStack) {
+    const struct {
+        const char* name;
+        int stacks;   // explicit stacks of two among the selection
+        int frames;   // loose frames among it
+        bool members; // two members of a stack of three, opened in the browser
+    } cases[] = {
+        {"a frame and a stack", 1, 1, false},
+        {"two stacks", 2, 0, false},
+        {"two frames", 0, 2, false},
+        {"two members of the stack open", 0, 0, true},
+    };
+    int minutes = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto b = build();
+        auto album = b.album(QString::fromUtf8(c.name));
+        VersionSet selection;
+        std::shared_ptr<MOVersion> member;
+        for (int i = 0; i < c.stacks; ++i) {
+            const auto stack = b.explicitStack(album, 2, at(minutes += 10));
+            member = stack->versions().front();
+            selection.insert(stack->stackVersion());
+        }
+        for (int i = 0; i < c.frames; ++i) {
+            member = named(QStringLiteral("frame %1").arg(i), album->implicitStack(), QStringLiteral("Light"),
+                           minutes += 10);
+            selection.insert(member);
+        }
+        selectFolder(album);
+        if (c.members) {
+            const auto open = b.explicitStack(album, 3, at(minutes += 10));
+            document->post(document::events::WillFocusStack{document::uuidOf(open)}, nullptr);
+            drain();
+            ASSERT_EQ(browser->queryState().stack, open);
+            member = open->versions()[1];
+            selection = {member, open->versions()[2]};
+        }
+        select(selection);
+        ASSERT_TRUE(browser->stackCommands().canStack());
+        browser->stackCommands().stack({});
+        drain();
+        const auto made = member->stack();
+        ASSERT_TRUE(made && !made->isImplicit() && made->stackVersion());
+        EXPECT_EQ(document->selectedVersions(), VersionSet{made->stackVersion()});
+        EXPECT_EQ(browser->selectedVersions(), VersionSet{made->stackVersion()});
+        EXPECT_EQ(document->focusedVersion(), made->stackVersion()) << "the canvas shows it";
+        EXPECT_FALSE(browser->queryState().stack) << "the album shows it";
+        EXPECT_EQ(browser->queryState().folder, album);
+    }
+}
+
 TEST_F(StackCommandsTest, StackAndUnstackClearTheUndoHistorySoNoOlderStepMeetsAnotherGraph) {
     auto b = build();
     auto album = b.album(QStringLiteral("Album"));

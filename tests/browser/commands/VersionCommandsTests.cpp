@@ -2,6 +2,7 @@
 // new version per master, undo, and a New Master run that stops or fails leaving nothing behind.
 
 #include "../BrowserTestSupport.h"
+#include "browser/commands/FolderCommands.h"
 #include "browser/commands/MasterFileCommands.h"
 #include "browser/commands/VersionCommands.h"
 #include "document/LibraryActivityService.h"
@@ -258,6 +259,25 @@ TEST_F(NewMasterTest, MakesAMasterOfEachRenderedImageThatUndoDoesNotTouch) {
     EXPECT_EQ(snapshot.items[0]->title(), QStringLiteral("New Master"));
     EXPECT_TRUE(snapshot.items[0]->subtitle().startsWith(QStringLiteral("Completed in ")))
         << snapshot.items[0]->subtitle().toStdString();
+}
+
+// New masters are made without undo, as a stack is: the step before them must not be undone over
+// the library they changed, so Undo has nothing to undo after them.
+TEST_F(NewMasterTest, ClearsTheUndoHistoryItCannotJoin) {
+    const auto trashed = masterWith({1}, QStringLiteral("Trashed"))[0];
+    select({trashed});
+    browser->folderCommands().moveVersionsToTrash({});
+    drain();
+    ASSERT_TRUE(browser->undoManager()->canUndo());
+    ASSERT_EQ(trashed->versionState(), 16);
+
+    select({dark});
+    browser->versionCommands().newMaster(QVariant());
+    ASSERT_TRUE(document::test::runUntil(
+        [&] { return contextops::countObjectsForEntity<MOMaster>(context) == mastersBefore + 2; }));
+    drain();
+    EXPECT_FALSE(browser->undoManager()->canUndo());
+    EXPECT_EQ(trashed->versionState(), 16) << "the older step stays done";
 }
 
 TEST_F(NewMasterTest, AVersionMadeSinceTheLastSaveIsFoundByTheWorker) {
