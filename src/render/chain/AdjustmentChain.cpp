@@ -3,6 +3,7 @@
 #include "compute/NLCDataTextureProvider.h"
 #include "compute/NLCGeometryFilters.h"
 #include "compute/NLCTextureFilter.h"
+#include "platform/Progress.h"
 #include "render/chain/PreprocessKeys.h"
 #include "render/chain/steps/ChainSteps.h"
 #include "render/options/RenderOptionKeys.h"
@@ -146,6 +147,8 @@ ChainResult AdjustmentChain::preprocess(ChainRequest request) const {
     // Each stage holds the one before it; the chain holds the last one and knows the others only
     // weakly, so that a measuring step pulling a run of point filters finds them read by no one
     // else and fuses them into one pass (NLCTextureFilter.h).
+    const auto cancelled = [&] { return request.progress && request.progress->isCancelled(); };
+
     std::vector<std::weak_ptr<NLCTextureProvider>> stages{request.textureProvider};
     NLCTextureProviderPtr last = request.textureProvider;
     NLCTextureProviderPtr unaligned; // the input of Align, for the steps after it
@@ -156,6 +159,8 @@ ChainResult AdjustmentChain::preprocess(ChainRequest request) const {
             continue;
         if (info.needs != Form::Any && format != formatOf(info.needs))
             return failWith(adjustmentError(formatMismatchMessage(info.step)));
+        if (cancelled())
+            return failWith(Error::cancelled());
         ChainStepCall call{info.step,           request.context,      last,    request.dependencies,
                            request.canvasWidth, request.canvasHeight, options, request.sources};
         call.centroidCache = request.centroidCache.get();
@@ -216,6 +221,8 @@ ChainResult AdjustmentChain::preprocess(ChainRequest request) const {
         const NLCTextureProviderPtr current = stage(i);
         if (!current)
             continue; // no later stage reads it
+        if (cancelled())
+            return failWith(Error::cancelled());
         texture = current->texture();
         if (const auto* filter = dynamic_cast<const NLCTextureFilter*>(current.get());
             filter && filter->error())
