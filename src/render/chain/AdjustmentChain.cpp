@@ -144,11 +144,12 @@ ChainResult AdjustmentChain::preprocess(ChainRequest request) const {
     options.remove(renderoptions::key::optimalWidth.name);
     options.remove(renderoptions::key::optimalHeight.name);
 
+    // A superseded render stops before its next step and its next stage.
+    const auto cancelled = [&] { return request.progress && request.progress->isCancelled(); };
+
     // Each stage holds the one before it; the chain holds the last one and knows the others only
     // weakly, so that a measuring step pulling a run of point filters finds them read by no one
     // else and fuses them into one pass (NLCTextureFilter.h).
-    const auto cancelled = [&] { return request.progress && request.progress->isCancelled(); };
-
     std::vector<std::weak_ptr<NLCTextureProvider>> stages{request.textureProvider};
     NLCTextureProviderPtr last = request.textureProvider;
     NLCTextureProviderPtr unaligned; // the input of Align, for the steps after it
