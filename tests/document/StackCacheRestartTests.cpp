@@ -124,6 +124,29 @@ QStringList picture(const MOImage& image) {
     return digests;
 }
 
+// Runs one test of this program as a process of its own, given the library in `variable`; its
+// exit code (-1 when it did not end normally).
+int runChild(const char* variable, const QString& package, const char* test) {
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(variable), package);
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--gtest_filter=") + QString::fromLatin1(test)});
+    if (!child.waitForStarted(30000) || !child.waitForFinished(300000) ||
+        child.exitStatus() != QProcess::NormalExit)
+        return -1;
+    return child.exitCode();
+}
+
+// The digest of a file's bytes (empty when it cannot be read).
+QByteArray contentsOf(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha1)
+                                          : QByteArray();
+}
+
 // One way of stacking the lights.
 struct Night {
     const char* what;
@@ -237,18 +260,10 @@ TEST(StackCacheRestart, ARenderedStackIsReadFromItsCacheAfterAQuitAndStart) {
         if (HasFatalFailure())
             return;
 
-        QProcess child;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QString::fromLatin1(renderingChildVariable), package);
-        child.setProcessEnvironment(environment);
-        child.setProcessChannelMode(QProcess::ForwardedChannels);
-        child.start(
-            QCoreApplication::applicationFilePath(),
-            {QStringLiteral("--gtest_filter=StackCacheRenderingChild.RendersTheLightsStackAndQuits")});
-        ASSERT_TRUE(child.waitForStarted(30000));
-        ASSERT_TRUE(child.waitForFinished(300000));
-        ASSERT_EQ(child.exitStatus(), QProcess::NormalExit);
-        ASSERT_EQ(child.exitCode(), 0) << "the first run failed";
+        ASSERT_EQ(runChild(renderingChildVariable, package,
+                           "StackCacheRenderingChild.RendersTheLightsStackAndQuits"),
+                  0)
+            << "the first run failed";
 
         auto opened = LibraryDocument::openDocumentAndWait(package, libraryOptions(package));
         ASSERT_OK(opened);
@@ -259,13 +274,7 @@ TEST(StackCacheRestart, ARenderedStackIsReadFromItsCacheAfterAQuitAndStart) {
         const QString cached =
             QDir(cacheFolderOf(package)).filePath(lights->uuid() + QStringLiteral(".kxif"));
         ASSERT_TRUE(QFileInfo::exists(cached)) << "the first run cached no stack";
-        const auto contents = [&] {
-            QFile file(cached);
-            return file.open(QIODevice::ReadOnly)
-                       ? QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha1)
-                       : QByteArray();
-        };
-        const QByteArray before = contents();
+        const QByteArray before = contentsOf(cached);
         const QDateTime modified = QFileInfo(cached).lastModified();
 
         const auto image = renderAsTheCanvasDoes(document, lights);
@@ -280,7 +289,7 @@ TEST(StackCacheRestart, ARenderedStackIsReadFromItsCacheAfterAQuitAndStart) {
         const QStringList cachedPicture = picture(**image);
         document->closeAndWait(); // every write of the engine has ended
         EXPECT_EQ(QFileInfo(cached).lastModified(), modified) << "the cached stack was written again";
-        EXPECT_EQ(contents(), before);
+        EXPECT_EQ(contentsOf(cached), before);
 
         // Stacked again in a later run (its file trimmed away), from what the members keep of
         // their alignment and levels: the same picture.
@@ -456,32 +465,17 @@ TEST(StackCacheRestart, AStackOfLightsCalibratedWithNewMastersIsReadBackAtEveryS
             (*opened)->closeAndWait();
         }
         ASSERT_TRUE(QFileInfo::exists(cached)) << "the first session cached no stack";
-        const auto contents = [&] {
-            QFile file(cached);
-            return file.open(QIODevice::ReadOnly)
-                       ? QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha1)
-                       : QByteArray();
-        };
-        const QByteArray before = contents();
+        const QByteArray before = contentsOf(cached);
         const QDateTime modified = QFileInfo(cached).lastModified();
         // Two starts in a row, each a process of its own.
         for (int start = 1; start <= 2; ++start) {
             SCOPED_TRACE(start);
-            QProcess child;
-            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-            environment.insert(QString::fromLatin1(readingChildVariable), package);
-            child.setProcessEnvironment(environment);
-            child.setProcessChannelMode(QProcess::ForwardedChannels);
-            child.start(
-                QCoreApplication::applicationFilePath(),
-                {QStringLiteral(
-                    "--gtest_filter=StackCacheReadingChild.ShowsTheLightsStackFromTheCacheAndQuits")});
-            ASSERT_TRUE(child.waitForStarted(30000));
-            ASSERT_TRUE(child.waitForFinished(300000));
-            ASSERT_EQ(child.exitStatus(), QProcess::NormalExit);
-            EXPECT_EQ(child.exitCode(), 0) << "the stack was not shown from its cache";
+            EXPECT_EQ(runChild(readingChildVariable, package,
+                               "StackCacheReadingChild.ShowsTheLightsStackFromTheCacheAndQuits"),
+                      0)
+                << "the stack was not shown from its cache";
             EXPECT_EQ(QFileInfo(cached).lastModified(), modified) << "the cached stack was written again";
-            EXPECT_EQ(contents(), before);
+            EXPECT_EQ(contentsOf(cached), before);
         }
     }
 }
