@@ -152,6 +152,26 @@ TEST_F(RenderEngineTest, CloseExceptKeepsAKeptDependencyOfAClosedTask) {
     EXPECT_TRUE(delivery->image);
 }
 
+// What a kept version needs stays with it: a kept light keeps its calibration master's task
+// (whose render key its stack's cached file carries), and a task nothing kept needs goes.
+TEST_F(RenderEngineTest, CloseExceptKeepsWhatTheKeptVersionsDependOn) {
+    auto master = plainVersion(QStringLiteral("Dark"));
+    auto light = plainVersion(QStringLiteral("Light"));
+    auto other = plainVersion(QStringLiteral("Other"));
+    options->stored[RenderEngine::uuid(light)] = {{"Calibrate.enable", true},
+                                                  {"Calibrate.darkUUID", RenderEngine::uuid(master)}};
+    for (const auto& version : {light, other})
+        (void)(request(version), taskOf(version));
+    auto masterTask = engine->existingTask(RenderEngine::uuid(master));
+    ASSERT_TRUE(masterTask) << "made with the light that depends on it";
+
+    engine->closeExceptImageVersions({light});
+    engine->lockQueue()->sync([] {});
+    EXPECT_TRUE(engine->existingTask(RenderEngine::uuid(light)));
+    EXPECT_EQ(engine->existingTask(RenderEngine::uuid(master)), masterTask);
+    EXPECT_EQ(engine->existingTask(RenderEngine::uuid(other)), nullptr);
+}
+
 // Overall and per-version progress: nothing started counts as done, a cancelled task makes the
 // answer -1, and a started stack counts once with its members averaged into it.
 TEST_F(RenderEngineTest, ProgressCountsStartedTasksAndAStackOnce) {
