@@ -358,6 +358,64 @@ TEST_F(PreprocessorTest, ManyLightsOnSharedMastersFinishWithinTheWidth) {
     EXPECT_EQ(log.of(""), 64); // each light measured the flat once
 }
 
+// A change of settings on lights whose renders are under way (the Calibrate section's switch,
+// then each master chosen) supersedes them: the chains still running stop before their next
+// step, the renders still waiting for a chain never start one, and the newer renders take the
+// chains at once. Each change writes the lights' options and asks for their pictures again, as
+// the adjustments inspector and the document do.
+TEST_F(PreprocessorTest, ANewerChangeSupersedesTheRendersOfTheOneBefore) {
+    std::mutex stepsMutex;
+    std::map<QString, int> rotated; // by "Mirror.tag": the step after the one that waits
+    chain->setStep(ChainStep::Rotate, [&](render::ChainStepCall& call) -> Expected<NLCTextureProviderPtr> {
+        std::lock_guard lock(stepsMutex);
+        ++rotated[call.options.value(QStringLiteral("Mirror.tag")).toString()];
+        return call.provider;
+    });
+    const auto settings = [](const QString& change) -> QVariantMap {
+        return {{"Mirror.enable", true}, {"Mirror.tag", change}, {"Rotate.enable", true}};
+    };
+    Gate first;
+    masterGates[QStringLiteral("first")] = &first;
+    std::vector<std::shared_ptr<MOVersion>> lights;
+    std::vector<std::shared_ptr<Delivery>> firstRenders;
+    for (int i = 0; i < 4; ++i) {
+        lights.push_back(version(QStringLiteral("Light %1").arg(i), settings(QStringLiteral("first"))));
+        firstRenders.push_back(request(lights.back()));
+    }
+    for (const auto& light : lights) {
+        ASSERT_TRUE(taskOf(light));
+        (void)engine->imageIfDone(light);
+    }
+    // Both chains of the width run the first change's renders, held inside a step.
+    ASSERT_TRUE(spinUntil([&] { return runs(QStringLiteral("first")) == 2; }));
+
+    std::vector<std::shared_ptr<Delivery>> renders;
+    for (const QString& change : {QStringLiteral("second"), QStringLiteral("third")}) {
+        renders.clear();
+        for (const auto& light : lights) {
+            engine->sync(light, settings(change));
+            renders.push_back(request(light));
+        }
+        for (const auto& light : lights)
+            (void)engine->imageIfDone(light);
+    }
+    first.open();
+    for (std::size_t i = 0; i < lights.size(); ++i) {
+        ASSERT_TRUE(arrives(renders[i]));
+        ASSERT_TRUE(renders[i]->image) << renders[i]->error->localizedDescription().toStdString();
+        EXPECT_EQ(renders[i]->image->renderOptions().value_or(QVariantMap()).value("Mirror.tag"),
+                  QStringLiteral("third"));
+        ASSERT_TRUE(arrives(firstRenders[i]));
+        ASSERT_TRUE(firstRenders[i]->error);
+        EXPECT_TRUE(firstRenders[i]->error->isCancelled());
+    }
+    EXPECT_EQ(runs(QStringLiteral("first")), 2) << "a superseded render waiting for a chain started one";
+    std::lock_guard lock(stepsMutex);
+    EXPECT_EQ(rotated[QStringLiteral("first")], 0) << "a superseded chain went on";
+    EXPECT_EQ(rotated[QStringLiteral("second")], 0);
+    EXPECT_EQ(rotated[QStringLiteral("third")], 4);
+}
+
 // A re-render with unchanged upstream settings measures nothing; a re-rendered flat or pick is
 // measured again.
 TEST_F(PreprocessorTest, StampsFollowReRenderedDependencies) {

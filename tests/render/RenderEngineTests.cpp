@@ -131,9 +131,9 @@ TEST_F(RenderEngineTest, ClosingWritesChangedOptionsOfTasksNothingElseHolds) {
         EXPECT_EQ(engine->renderOptions(member).value("Align.enable"), true);
 }
 
-// Keeping the pick while its member is closed closes the pick too (the member depends on it);
-// the next request makes the pick's task again and renders it.
-TEST_F(RenderEngineTest, CloseExceptCascadesIntoKeptDependenciesWhichTheNextRequestMakesAgain) {
+// Keeping the pick while its member is closed keeps the pick's task: a shown version is not
+// closed under its view because a task that depended on it went.
+TEST_F(RenderEngineTest, CloseExceptKeepsAKeptDependencyOfAClosedTask) {
     auto stack = explicitStack(2);
     auto pick = stack.members[0];
     auto member = stack.members[1];
@@ -144,13 +144,32 @@ TEST_F(RenderEngineTest, CloseExceptCascadesIntoKeptDependenciesWhichTheNextRequ
     ASSERT_TRUE(pickTask);
 
     engine->closeExceptImageVersions({pick});
-    spinUntil([&] { return engine->taskCount() == 0; });
-    EXPECT_EQ(engine->taskCount(), 0u);
-
+    engine->lockQueue()->sync([] {});
+    EXPECT_EQ(engine->existingTask(RenderEngine::uuid(member)), nullptr);
+    EXPECT_EQ(engine->existingTask(RenderEngine::uuid(pick)), pickTask);
     auto delivery = request(pick);
     ASSERT_TRUE(render(pick, delivery));
     EXPECT_TRUE(delivery->image);
-    EXPECT_NE(engine->existingTask(RenderEngine::uuid(pick)), pickTask);
+}
+
+// What a kept version needs stays with it: a kept light keeps its calibration master's task
+// (whose render key its stack's cached file carries), and a task nothing kept needs goes.
+TEST_F(RenderEngineTest, CloseExceptKeepsWhatTheKeptVersionsDependOn) {
+    auto master = plainVersion(QStringLiteral("Dark"));
+    auto light = plainVersion(QStringLiteral("Light"));
+    auto other = plainVersion(QStringLiteral("Other"));
+    options->stored[RenderEngine::uuid(light)] = {{"Calibrate.enable", true},
+                                                  {"Calibrate.darkUUID", RenderEngine::uuid(master)}};
+    for (const auto& version : {light, other})
+        (void)(request(version), taskOf(version));
+    auto masterTask = engine->existingTask(RenderEngine::uuid(master));
+    ASSERT_TRUE(masterTask) << "made with the light that depends on it";
+
+    engine->closeExceptImageVersions({light});
+    engine->lockQueue()->sync([] {});
+    EXPECT_TRUE(engine->existingTask(RenderEngine::uuid(light)));
+    EXPECT_EQ(engine->existingTask(RenderEngine::uuid(master)), masterTask);
+    EXPECT_EQ(engine->existingTask(RenderEngine::uuid(other)), nullptr);
 }
 
 // Overall and per-version progress: nothing started counts as done, a cancelled task makes the

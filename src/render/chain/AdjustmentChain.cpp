@@ -3,6 +3,7 @@
 #include "compute/NLCDataTextureProvider.h"
 #include "compute/NLCGeometryFilters.h"
 #include "compute/NLCTextureFilter.h"
+#include "platform/Progress.h"
 #include "render/chain/PreprocessKeys.h"
 #include "render/chain/steps/ChainSteps.h"
 #include "render/options/RenderOptionKeys.h"
@@ -143,6 +144,9 @@ ChainResult AdjustmentChain::preprocess(ChainRequest request) const {
     options.remove(renderoptions::key::optimalWidth.name);
     options.remove(renderoptions::key::optimalHeight.name);
 
+    // A superseded render stops before its next step and its next stage.
+    const auto cancelled = [&] { return request.progress && request.progress->isCancelled(); };
+
     // Each stage holds the one before it; the chain holds the last one and knows the others only
     // weakly, so that a measuring step pulling a run of point filters finds them read by no one
     // else and fuses them into one pass (NLCTextureFilter.h).
@@ -156,6 +160,8 @@ ChainResult AdjustmentChain::preprocess(ChainRequest request) const {
             continue;
         if (info.needs != Form::Any && format != formatOf(info.needs))
             return failWith(adjustmentError(formatMismatchMessage(info.step)));
+        if (cancelled())
+            return failWith(Error::cancelled());
         ChainStepCall call{info.step,           request.context,      last,    request.dependencies,
                            request.canvasWidth, request.canvasHeight, options, request.sources};
         call.centroidCache = request.centroidCache.get();
@@ -216,6 +222,8 @@ ChainResult AdjustmentChain::preprocess(ChainRequest request) const {
         const NLCTextureProviderPtr current = stage(i);
         if (!current)
             continue; // no later stage reads it
+        if (cancelled())
+            return failWith(Error::cancelled());
         texture = current->texture();
         if (const auto* filter = dynamic_cast<const NLCTextureFilter*>(current.get());
             filter && filter->error())

@@ -26,7 +26,10 @@
 // pulls them.
 //
 // The chain keeps no state between calls; preprocess() runs synchronously on the calling thread
-// and may run on several threads at once (each call has its own filters and options).
+// and may run on several threads at once (each call has its own filters and options). A request
+// whose progress is cancelled (its render superseded by newer settings) stops before its next
+// step and before its next stage is pulled, so that it gives its turn to the newer render at
+// once rather than finishing a picture nobody will see.
 
 #include "compute/NLCContext.h"
 #include "compute/NLCTextureProvider.h"
@@ -42,6 +45,10 @@
 
 #include <QString>
 #include <QVariantMap>
+
+namespace nl {
+class Progress;
+}
 
 namespace nl::render {
 
@@ -107,6 +114,7 @@ struct ChainRequest {
     ChainSources sources;
     std::shared_ptr<CentroidCache> centroidCache; // shared pick centroids; may be null
     unsigned layer = 0;                           // the layer's index in the image
+    std::shared_ptr<Progress> progress;           // cancelled: the chain stops; may be null
 };
 
 struct ChainResult {
@@ -115,7 +123,7 @@ struct ChainResult {
     NLCTextureProviderPtr provider;
     // The options with the results the steps wrote; on failure the options handed in.
     QVariantMap outputOptions;
-    // Set on failure only.
+    // Set on failure only (a cancelled request: the cancellation error).
     std::optional<Error> error;
 };
 

@@ -99,11 +99,13 @@ Expected<std::shared_ptr<MOImage>> preprocessLayers(const AdjustmentChain& chain
     const auto context = request.context ? request.context : NLCContext::sharedContext();
     QVariantMap working = request.options;
 
+    const auto cancellation = [&] {
+        return Error::cocoa(Error::userCancelled,
+                            nl::format("Preprocessing image “%@” has been cancelled", request.name));
+    };
     for (std::size_t i = 0; i < n; ++i) {
         if (request.progress && request.progress->isCancelled())
-            return fail(
-                Error::cocoa(Error::userCancelled,
-                             nl::format("Preprocessing image “%@” has been cancelled", request.name)));
+            return fail(cancellation());
         const MOLayer& layer = *layers[i];
         const Rect frame = layer.frame();
         const double w = std::trunc(frame.size.width);
@@ -130,6 +132,7 @@ Expected<std::shared_ptr<MOImage>> preprocessLayers(const AdjustmentChain& chain
         chainRequest.sources = request.sources;
         chainRequest.centroidCache = request.centroidCache;
         chainRequest.layer = unsigned(i);
+        chainRequest.progress = request.progress;
 
         // A pattern of 0 means: take it from the image.
         const QString patternKey = renderoptions::key::debayerPattern.name;
@@ -171,7 +174,7 @@ Expected<std::shared_ptr<MOImage>> preprocessLayers(const AdjustmentChain& chain
         chainRequest = {}; // the masters' textures go with the chain
         if (!result.provider) {
             if (result.error)
-                return fail(*result.error);
+                return fail(result.error->isCancelled() ? cancellation() : *result.error);
             return fail(
                 Error::nightloom(Error::adjustmentError, QStringLiteral("The layer could not be rendered.")));
         }

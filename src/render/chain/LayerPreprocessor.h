@@ -41,7 +41,7 @@ struct LayerPreprocessRequest {
     std::uint64_t canvasWidth = 0;
     std::uint64_t canvasHeight = 0;
     ChainSources sources;
-    std::shared_ptr<Progress> progress;           // cancellation is checked between layers
+    std::shared_ptr<Progress> progress;           // cancelled: the layers and the chain stop
     std::shared_ptr<CentroidCache> centroidCache; // the engine's pick centroids; may be null
     QString name;                                 // the version's name, for the cancellation message
 };

@@ -370,7 +370,8 @@ Expected<std::shared_ptr<MOImage>> Preprocessor::preprocessImage(const std::shar
     request.centroidCache = engine->environment()->centroids;
     request.name = task->name();
     auto result = preprocessLayers(*m_chain, request);
-    if (!result)
+    // A cancelled chain (its render superseded) is no failure.
+    if (!result && !result.error().isCancelled())
         devlog::error(devlog::Subsystem::Nightloom, kCategory,
                       QStringLiteral("Preprocessing failed: %1").arg(result.error().localizedDescription()));
     return result;

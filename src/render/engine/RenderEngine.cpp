@@ -554,7 +554,7 @@ void RenderEngine::removeRenderFolder(const VersionPtr& version, const QString& 
 
 // ---- Closing ----------------------------------------------------------------------------------
 
-void RenderEngine::closeImage(const QString& uuid, bool withDependencies) {
+void RenderEngine::closeImage(const QString& uuid, bool withDependencies, const QSet<QString>& kept) {
     const auto it = m_tasks.find(uuid);
     if (it == m_tasks.end())
         return;
@@ -586,8 +586,8 @@ void RenderEngine::closeImage(const QString& uuid, bool withDependencies) {
     if (!withDependencies)
         return;
     for (const QString& dependency : task->dependencies())
-        if (dependency != uuid)
-            closeImage(dependency);
+        if (dependency != uuid && !kept.contains(dependency))
+            closeImage(dependency, true, kept);
 }
 
 void RenderEngine::closeImageVersion(const VersionPtr& version) {
@@ -613,12 +613,25 @@ void RenderEngine::closeExceptImageVersions(const VersionSet& keep) {
         auto self = weak.lock();
         if (!self)
             return;
+        // What the kept versions need stays too: the members' calibration masters and pick,
+        // whose render keys name the stack's cached file (a stack shown from the cache would
+        // otherwise find them missing and stack again).
+        QSet<QString> needed;
+        QStringList visit(kept.cbegin(), kept.cend());
+        while (!visit.isEmpty()) {
+            const QString key = visit.takeLast();
+            if (needed.contains(key))
+                continue;
+            needed.insert(key);
+            if (const TaskPtr task = self->lookup(key))
+                visit << task->dependencies();
+        }
         QStringList closing;
         for (const auto& [key, task] : self->m_tasks)
-            if (!kept.contains(key))
+            if (!needed.contains(key))
                 closing << key;
         for (const QString& key : closing)
-            self->closeImage(key); // skips what an earlier cascade removed
+            self->closeImage(key, true, needed); // skips what an earlier cascade removed
     });
 }
 

@@ -199,7 +199,11 @@ public:
     // ---- Closing ----
     // Closes the version's task later on the lock queue (with the tasks it depends on).
     void closeImageVersion(const VersionPtr& version);
-    // Closes every task but those of the kept versions (and those a closed task depends on).
+    // Closes every task the kept versions do not need: a kept version's task and the tasks it
+    // depends on (calibration masters, the pick, a stack's members), transitively, stay. A
+    // closed task's dependencies close with it unless needed: a kept version is shown (a master
+    // selected right after the lights it calibrates), and closing its task under the view would
+    // leave it without a picture; a stack's members' masters name its cached file.
     void closeExceptImageVersions(const VersionSet& keep) override;
     // Cancels every task; the table stays.
     void cancel() override;
@@ -239,8 +243,8 @@ private:
     // On the lock queue.
     TaskPtr lookup(const QString& uuid) const;
     // Closes the task of the UUID (writing its changed options), and the tasks it depends on
-    // unless told otherwise.
-    void closeImage(const QString& uuid, bool withDependencies = true);
+    // unless told otherwise, except those in `kept`.
+    void closeImage(const QString& uuid, bool withDependencies = true, const QSet<QString>& kept = {});
     double fractionCompleted(const QString& uuid, QSet<QString>& visiting) const;
     struct UseRequest {
         VersionPtr version;
