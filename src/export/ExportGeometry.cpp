@@ -1,7 +1,6 @@
 #include "export/ExportGeometry.h"
 
 #include "renderoptions/OptionKeys.h"
-#include "renderoptions/RenderSteps.h"
 
 #include <algorithm>
 #include <cmath>
@@ -52,9 +51,7 @@ bool mayPlacePictureOnPart(const QVariantMap& options) {
     };
     return key::cropEnable.read(options) || binned() ||
            (key::pixelAspectRatioEnable.read(options) && key::pixelAspectRatioValue.read(options) != 1) ||
-           (key::resizeEnable.read(options) && key::resizeValue.read(options) != 1) ||
-           (key::rotateEnable.read(options) &&
-            renderoptions::rotationRadians(float(key::rotateAngle.read(options))) != 0.0f);
+           (key::resizeEnable.read(options) && key::resizeValue.read(options) != 1);
 }
 
 QRect exportedPicturePart(const SolvedGeometry& geometry, QSize canvas) {

@@ -36,8 +36,8 @@ std::shared_ptr<const WCS> exportedWCS(const SolvedGeometry& geometry, QSize can
                                        QSize written, QString* why = nullptr);
 
 // Whether the render options may leave a version's picture on a part of its canvas: a crop, or a
-// step that makes the picture another size than its master's (binning, pixel aspect ratio,
-// resize, rotation). Only then has exportedPicturePart anything to cut.
+// step that scales the picture (binning, pixel aspect ratio, resize). Only then has
+// exportedPicturePart anything to cut; a turned picture is written on its canvas.
 bool mayPlacePictureOnPart(const QVariantMap& options);
 
 // The part of a canvas of `canvas` that the file of a version holds where its picture covers only
