@@ -46,6 +46,21 @@ protected:
         settings.fileName.makeLowerCase = false;
         return settings;
     }
+    // The FITS file the running export writes at `path` once the renderer hands `rendered` over
+    // for the version, read back.
+    std::shared_ptr<MOImage> writtenFITS(const std::shared_ptr<MOVersion>& version,
+                                         const std::shared_ptr<MOImage>& rendered, const QString& path) {
+        const bool written = document::test::runUntil(
+            [&] {
+                engine->finish(version->uuid(), rendered);
+                return QFile::exists(path);
+            },
+            std::chrono::seconds(20));
+        if (!written)
+            return nullptr;
+        auto read = ImageDocument::initWithContentsOfURL(QUrl::fromLocalFile(path), NLITypeIdentifierFITS);
+        return read ? (*read)->image() : nullptr;
+    }
 };
 
 // An export asks the document's renderer for each version's image, writes each file as it
@@ -173,16 +188,8 @@ TEST_F(ExportRunTest, AFITSExportIsTheCropWithTheVersionsMetadata) {
     const auto image = MOImage::initGrayImage(test::bufferWith(6, 4, std::vector<float>(24, 5.0f)));
     image->setCanvasWidth(16);
     image->setCanvasHeight(10);
-    const QString a = QDir(settings.destination).filePath("A.fits");
-    ASSERT_TRUE(document::test::runUntil(
-        [&] {
-            engine->finish(versions[0]->uuid(), image);
-            return QFile::exists(a);
-        },
-        20s));
-    auto read = ImageDocument::initWithContentsOfURL(QUrl::fromLocalFile(a), NLITypeIdentifierFITS);
-    ASSERT_TRUE(read && (*read)->image());
-    const auto written = (*read)->image();
+    const auto written = writtenFITS(versions[0], image, QDir(settings.destination).filePath("A.fits"));
+    ASSERT_TRUE(written);
     EXPECT_EQ(written->canvasSize(), (Size{6, 4}));
     ASSERT_TRUE(written->propertyVariant("objectName"));
     EXPECT_EQ(written->propertyVariant("objectName")->stringValue(), "M 45");
@@ -256,16 +263,8 @@ TEST_F(ExportRunTest, ABinnedVersionIsWrittenAtItsPicturesSize) {
         for (int x = 4; x < 12; ++x)
             samples[std::size_t(y * 16 + x)] = float(100 * y + x);
     const auto image = MOImage::initGrayImage(test::bufferWith(16, 10, samples));
-    const QString a = QDir(settings.destination).filePath("A.fits");
-    ASSERT_TRUE(document::test::runUntil(
-        [&] {
-            engine->finish(versions[0]->uuid(), image);
-            return QFile::exists(a);
-        },
-        20s));
-    auto read = ImageDocument::initWithContentsOfURL(QUrl::fromLocalFile(a), NLITypeIdentifierFITS);
-    ASSERT_TRUE(read && (*read)->image());
-    const auto written = (*read)->image();
+    const auto written = writtenFITS(versions[0], image, QDir(settings.destination).filePath("A.fits"));
+    ASSERT_TRUE(written);
     ASSERT_EQ(written->canvasSize(), (Size{8, 5}));
     const auto buffer = written->layers().front()->channels().front()->pixelBuffer();
     PixelBuffer::ReadLock lock(*buffer);
