@@ -373,9 +373,10 @@ Expected<void> writeExportImage(const MOImage& image, const ExportFormat& format
                          tr("The folder “%1” could not be made.").arg(QFileInfo(path).absolutePath())));
     // Every format writes the same picture, of the rendered layers' own size; the plate solution
     // is carried to it.
-    // A crop is written as the crop, wherever the render placed it on the canvas.
+    // A crop or a binned picture is written as itself, wherever the render placed it on the canvas.
     const QSize canvas(int(image.canvasWidth()), int(image.canvasHeight()));
-    const QRect crop = exportedCropPart(picture.geometry, canvas) & QRect(QPoint(0, 0), pictureSize(image));
+    const QRect crop =
+        exportedPicturePart(picture.geometry, canvas) & QRect(QPoint(0, 0), pictureSize(image));
     const auto shown = exportedPicture(image, crop);
     const QSize source(int(shown->canvasWidth()), int(shown->canvasHeight()));
     const QSize size = exportSize(format, source);
@@ -514,9 +515,9 @@ std::shared_ptr<app::NLAProgressSheet> runExport(const std::shared_ptr<document:
             const QVariantMap options = engine->renderOptions(target.version);
             target.keepsPixelGrid = keepsPixelGrid(options);
             target.stackType = renderoptions::key::stackType.read(options);
-            // A crop is written as the crop: where it lies on the canvas is retraced for every
-            // format, solved or not.
-            if (renderoptions::key::cropEnable.read(options) && target.geometry.canvas.isEmpty()) {
+            // A crop or a binned picture is written as itself: where it lies on the canvas is
+            // retraced for every format, solved or not.
+            if (mayPlacePictureOnPart(options) && target.geometry.canvas.isEmpty()) {
                 target.geometry = versionSolutionFrame(target.version, *engine);
                 target.geometry.wcs.clear();
             }

@@ -80,8 +80,8 @@ struct ExportMetadata {
 
 // What a written image carries besides its pixels.
 struct ExportPicture {
-    // FITS files get the version's plate solution carried to their pixels; a cropped version's
-    // file holds the part of the canvas its crop covers (exportedCropPart).
+    // FITS files get the version's plate solution carried to their pixels; a cropped or binned
+    // version's file holds the part of the canvas its picture covers (exportedPicturePart).
     SolvedGeometry geometry;
     // Formats of 8 bits get the picture the canvas shows: the image through this screen transfer
     // function (the user's preset).
@@ -113,7 +113,7 @@ bool writesDisplayedPicture(const ExportFormat& format);
 std::shared_ptr<MOImage> exportedPicture(const MOImage& image);
 // The same cut to the part `part` of the canvas (within the layers' extent; a null or empty part,
 // or one that holds all of it, gives the whole picture): a cropped version's crop where its render
-// placed it (exportedCropPart), such as an aligned member's inside a layer of the whole canvas.
+// placed it (exportedPicturePart), such as an aligned member's inside a layer of the whole canvas.
 std::shared_ptr<MOImage> exportedPicture(const MOImage& image, const QRect& part);
 
 // Writes the rendered image's exportedPicture in the format's file type, resized by its size

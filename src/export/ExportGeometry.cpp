@@ -2,6 +2,10 @@
 
 #include "renderoptions/OptionKeys.h"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 #include <QCoreApplication>
 
 namespace nl::exporting {
@@ -39,16 +43,49 @@ std::shared_ptr<const WCS> exportedWCS(const SolvedGeometry& geometry, QSize can
     return carried;
 }
 
-QRect exportedCropPart(const SolvedGeometry& geometry, QSize canvas) {
-    if (!renderoptions::key::cropEnable.read(geometry.options) || geometry.master.isEmpty())
+bool mayPlacePictureOnPart(const QVariantMap& options) {
+    namespace key = renderoptions::key;
+    const auto binned = [&] {
+        return key::binningEnable.read(options) &&
+               (std::trunc(key::binningX.read(options)) != 1 || std::trunc(key::binningY.read(options)) != 1);
+    };
+    return key::cropEnable.read(options) || binned() ||
+           (key::pixelAspectRatioEnable.read(options) && key::pixelAspectRatioValue.read(options) != 1) ||
+           (key::resizeEnable.read(options) && key::resizeValue.read(options) != 1);
+}
+
+QRect exportedPicturePart(const SolvedGeometry& geometry, QSize canvas) {
+    namespace key = renderoptions::key;
+    if (geometry.master.isEmpty() || !mayPlacePictureOnPart(geometry.options))
         return {};
     SolvedGeometry onCanvas = geometry;
     if (!canvas.isEmpty())
         onCanvas.canvas = canvas;
     if (onCanvas.canvas.isEmpty())
         return {};
+    // Without a crop, only a picture the version's own steps shrank on a canvas of its master's
+    // size is cut: a canvas the user sized is written whole, and an aligned member lies on its
+    // pick's picture, which it keeps.
+    if (!key::cropEnable.read(geometry.options) &&
+        ((key::alignEnable.read(geometry.options) && geometry.alignment == Alignment::ToPick) ||
+         geometry.canvas != geometry.master))
+        return {};
     const std::optional<RenderedFrame> shown = canvasFrame(onCanvas);
-    return shown ? shown->picture : QRect();
+    if (!shown || shown->outline.size() < 3)
+        return shown ? shown->picture : QRect();
+    // The picture's own size at the whole pixel nearest to its corner: bounds widened to whole
+    // pixels on both sides would add a column wherever a fit's scale is a hair above one.
+    constexpr double far = std::numeric_limits<double>::infinity();
+    double left = far, top = far, right = -far, bottom = -far;
+    for (const Point& p : shown->outline) {
+        left = std::min(left, p.x);
+        right = std::max(right, p.x);
+        top = std::min(top, p.y);
+        bottom = std::max(bottom, p.y);
+    }
+    const QRect exact(QPoint(int(std::lround(left)), int(std::lround(top))),
+                      QSize(int(std::lround(right - left)), int(std::lround(bottom - top))));
+    return exact.intersected(shown->picture);
 }
 
 } // namespace nl::exporting

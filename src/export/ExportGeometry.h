@@ -35,10 +35,18 @@ std::shared_ptr<const WCS> exportedWCS(const SolvedGeometry& geometry, QSize can
 std::shared_ptr<const WCS> exportedWCS(const SolvedGeometry& geometry, QSize canvas, QRect rendered,
                                        QSize written, QString* why = nullptr);
 
-// The part of a canvas of `canvas` that the file of a cropped version holds: the part the crop
-// covers (renderedFrame's picture: a crop at the canvas's origin, or an aligned member's crop
-// where its fit puts it on the pick's frame). Null when the crop is off or its place cannot be
-// retraced (the file then holds the layers from the canvas's origin).
-QRect exportedCropPart(const SolvedGeometry& geometry, QSize canvas);
+// Whether the render options may leave a version's picture on a part of its canvas: a crop, or a
+// step that scales the picture (binning, pixel aspect ratio, resize). Only then has
+// exportedPicturePart anything to cut; a turned picture is written on its canvas.
+bool mayPlacePictureOnPart(const QVariantMap& options);
+
+// The part of a canvas of `canvas` that the file of a version holds where its picture covers only
+// a part of it: a crop (at the canvas's origin, or an aligned member's crop where its fit puts it
+// on the pick's frame), or the picture of a version that is not aligned to a pick and whose canvas
+// is its master's size, made smaller by its own steps (a binned picture centred on the canvas).
+// The part has the picture's own size, rounded to whole pixels, wherever a fit puts its corner.
+// Null when there is nothing to cut, or the place cannot be retraced (the file then holds the
+// layers from the canvas's origin).
+QRect exportedPicturePart(const SolvedGeometry& geometry, QSize canvas);
 
 } // namespace nl::exporting

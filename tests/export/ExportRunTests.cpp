@@ -1,6 +1,7 @@
 #include "app/NLAProgressSheet.h"
 #include "document/DocumentTestSupport.h"
 #include "export/ExportDriver.h"
+#include "export/ExportGeometry.h"
 #include "image/ImageDocument.h"
 #include "image/ImageTestSupport.h"
 #include "image/MOImage.h"
@@ -44,6 +45,21 @@ protected:
         settings.fileName.elements = QStringList{"name:"};
         settings.fileName.makeLowerCase = false;
         return settings;
+    }
+    // The FITS file the running export writes at `path` once the renderer hands `rendered` over
+    // for the version, read back.
+    std::shared_ptr<MOImage> writtenFITS(const std::shared_ptr<MOVersion>& version,
+                                         const std::shared_ptr<MOImage>& rendered, const QString& path) {
+        const bool written = document::test::runUntil(
+            [&] {
+                engine->finish(version->uuid(), rendered);
+                return QFile::exists(path);
+            },
+            std::chrono::seconds(20));
+        if (!written)
+            return nullptr;
+        auto read = ImageDocument::initWithContentsOfURL(QUrl::fromLocalFile(path), NLITypeIdentifierFITS);
+        return read ? (*read)->image() : nullptr;
     }
 };
 
@@ -172,16 +188,8 @@ TEST_F(ExportRunTest, AFITSExportIsTheCropWithTheVersionsMetadata) {
     const auto image = MOImage::initGrayImage(test::bufferWith(6, 4, std::vector<float>(24, 5.0f)));
     image->setCanvasWidth(16);
     image->setCanvasHeight(10);
-    const QString a = QDir(settings.destination).filePath("A.fits");
-    ASSERT_TRUE(document::test::runUntil(
-        [&] {
-            engine->finish(versions[0]->uuid(), image);
-            return QFile::exists(a);
-        },
-        20s));
-    auto read = ImageDocument::initWithContentsOfURL(QUrl::fromLocalFile(a), NLITypeIdentifierFITS);
-    ASSERT_TRUE(read && (*read)->image());
-    const auto written = (*read)->image();
+    const auto written = writtenFITS(versions[0], image, QDir(settings.destination).filePath("A.fits"));
+    ASSERT_TRUE(written);
     EXPECT_EQ(written->canvasSize(), (Size{6, 4}));
     ASSERT_TRUE(written->propertyVariant("objectName"));
     EXPECT_EQ(written->propertyVariant("objectName")->stringValue(), "M 45");
@@ -213,7 +221,7 @@ TEST_F(ExportRunTest, AnAlignedMembersCropIsWrittenAsTheCrop) {
                        {"Align.enable", true},
                        {"Align.solutionX.L0", QVariantList{-3.0, 1.0, 0.0}},
                        {"Align.solutionY.L0", QVariantList{-2.0, 0.0, 1.0}}};
-    const QRect part = exportedCropPart(versionSolutionFrame(member, *engine), QSize(16, 10));
+    const QRect part = exportedPicturePart(versionSolutionFrame(member, *engine), QSize(16, 10));
     ASSERT_EQ(part, QRect(3, 2, 6, 4));
     // The render: the whole canvas, values only in the crop's part.
     std::vector<float> samples(16 * 10, std::numeric_limits<float>::quiet_NaN());
@@ -233,6 +241,84 @@ TEST_F(ExportRunTest, AnAlignedMembersCropIsWrittenAsTheCrop) {
         },
         20s));
     EXPECT_EQ(QImageReader(file).size(), part.size());
+}
+
+// A binned version exported as 32-bit FITS: its render centres the binned picture on the
+// master's canvas; the file is the picture alone, at its own size, with its values.
+TEST_F(ExportRunTest, ABinnedVersionIsWrittenAtItsPicturesSize) {
+    auto document = makeDocument();
+    ASSERT_TRUE(document);
+    const auto versions = namedVersions(*document, {"A"});
+    versions[0]->setCanvasSize(QSizeF(16, 10));
+    engine->options = {{"Binning.enable", true}, {"Binning.x", 2.0}, {"Binning.y", 2.0}};
+    ExportSettings settings = pngByName();
+    settings.format.format = ExportFormat::Fits32;
+    QWidget window;
+    runExport(document, &window, settings, versions);
+
+    // The binned 8 × 5 picture at (4, 3) of the 16 × 10 canvas (centred, the odd row below it),
+    // nothing around it.
+    std::vector<float> samples(16 * 10, std::numeric_limits<float>::quiet_NaN());
+    for (int y = 3; y < 8; ++y)
+        for (int x = 4; x < 12; ++x)
+            samples[std::size_t(y * 16 + x)] = float(100 * y + x);
+    const auto image = MOImage::initGrayImage(test::bufferWith(16, 10, samples));
+    const auto written = writtenFITS(versions[0], image, QDir(settings.destination).filePath("A.fits"));
+    ASSERT_TRUE(written);
+    ASSERT_EQ(written->canvasSize(), (Size{8, 5}));
+    const auto buffer = written->layers().front()->channels().front()->pixelBuffer();
+    PixelBuffer::ReadLock lock(*buffer);
+    EXPECT_EQ(*buffer->data(0, 0), 304.0f);
+    EXPECT_EQ(*buffer->data(7, 4), 711.0f);
+}
+
+// The part of the canvas a file holds, for the geometries that leave a picture on a part of it.
+TEST(ExportPicturePartTest, IsThePicturesOwnPartOfTheCanvas) {
+    const auto fit = [](double cx, double a, double cy) {
+        return QVariantMap{{"Align.enable", true},
+                           {"Align.solutionX.L0", QVariantList{cx, a, 0.0}},
+                           {"Align.solutionY.L0", QVariantList{cy, 0.0, 1.0}}};
+    };
+    const auto with = [](QVariantMap options, const QVariantMap& more) {
+        options.insert(more);
+        return options;
+    };
+    const QVariantMap crop{{"Crop.enable", true}, {"Crop.size", "{6, 4}"}};
+    const QVariantMap binned{{"Binning.enable", true}, {"Binning.x", 2.0}, {"Binning.y", 2.0}};
+    // A fit a hair above unit scale, whose crop's left edge falls just below a half pixel and its
+    // right edge just above one: 6.02 pixels wide.
+    const double a = 6.0 / 6.02;
+    struct Case {
+        const char* name;
+        QVariantMap options;
+        QSize canvas;
+        Alignment alignment;
+        QRect part;
+    } cases[] = {
+        {"a crop", crop, {16, 10}, Alignment::Skipped, {0, 0, 6, 4}},
+        {"an aligned member's crop", with(crop, fit(-3, 1, -2)), {16, 10}, Alignment::ToPick, {3, 2, 6, 4}},
+        {"an aligned member's crop under a fit of scale above one",
+         with(crop, fit(-0.5 - 2.99 * a, a, -2)),
+         {16, 10},
+         Alignment::ToPick,
+         {3, 2, 6, 4}},
+        {"a binned picture", binned, {16, 10}, Alignment::Skipped, {4, 3, 8, 5}},
+        {"a binned picture on a canvas of the user's", binned, {20, 12}, Alignment::Skipped, {}},
+        {"a binned member on its pick's picture",
+         with(binned, fit(0, 0.5, 0)),
+         {16, 10},
+         Alignment::ToPick,
+         {}},
+        {"no geometry", {}, {16, 10}, Alignment::Skipped, {}},
+    };
+    for (const Case& c : cases) {
+        SolvedGeometry geometry;
+        geometry.options = c.options;
+        geometry.master = QSize(16, 10);
+        geometry.canvas = c.canvas;
+        geometry.alignment = c.alignment;
+        EXPECT_EQ(exportedPicturePart(geometry, c.canvas), c.part) << c.name;
+    }
 }
 
 } // namespace

@@ -214,7 +214,7 @@ TEST_F(PlateSolutionFrameTest, CanvasExportAndMasterFileAgreeForEveryGeometryAnd
             }
 
             // The exported FITS file of the rendered picture (a crop is a layer at the canvas's
-            // origin).
+            // origin), which holds the part of the canvas the picture covers.
             const auto picture = ramp(g.picture.width(), g.picture.height());
             picture->setCanvasWidth(std::uint64_t(kMaster.width()));
             picture->setCanvasHeight(std::uint64_t(kMaster.height()));
@@ -227,7 +227,10 @@ TEST_F(PlateSolutionFrameTest, CanvasExportAndMasterFileAgreeForEveryGeometryAnd
             const QString path = m_dir.filePath(QStringLiteral("export %1.fits").arg(n));
             ASSERT_TRUE(
                 writeExportImage(*picture, format, path, {solvedGeometry(version, *m_engine), {}, {}}));
-            files.push_back({label, path, g.place});
+            files.push_back({label, path, [place = g.place, corner = g.covers.topLeft()](Point p) {
+                                 const Point q = place(p);
+                                 return Point{q.x - corner.x(), q.y - corner.y()};
+                             }});
         }
 
     if (!python)

@@ -8,6 +8,7 @@
 #include "astrometry/WCS.h"
 #include "attributes/owners/WCSAttributes.h"
 #include "export/ExportDriver.h"
+#include "export/ExportGeometry.h"
 #include "image/ImageDocument.h"
 #include "image/ImageTestSupport.h"
 #include "image/MOChannel.h"
@@ -281,13 +282,23 @@ TEST(ShownFrameTest, EveryGeometryAlignedOrNotExportsAndDescribesThePictureShown
                 ImageDocument::initWithContentsOfURL(QUrl::fromLocalFile(file.path), NLITypeIdentifierFITS);
             ASSERT_TRUE(read && (*read)->image());
             const Samples canvas = samplesOf(**rendered);
-            file.picture = writtenSamples(
-                *(*read)->image(), std::ranges::any_of(canvas.values, [](float v) { return std::isnan(v); }));
+            // Whether the part of the canvas the file holds had samples without a value.
+            const QRect part = exportedPicturePart(solvedGeometry(version, *engine), QSize(kWidth, kHeight));
+            const QRect held = part.isEmpty() ? QRect(0, 0, canvas.width, canvas.height) : part;
+            bool filled = false;
+            for (int y = held.top(); y <= held.bottom() && !filled; ++y)
+                for (int x = held.left(); x <= held.right() && !filled; ++x)
+                    filled = std::isnan(canvas.at(x, y));
+            file.picture = writtenSamples(*(*read)->image(), filled);
             file.bounds = pictureBounds(file.picture);
             // A crop is written as the crop, wherever the render put it on the canvas (an aligned
-            // member's where its fit puts it on the pick's frame); other geometries as the canvas.
+            // member's where its fit puts it on the pick's frame), and so is a binned picture that
+            // is not aligned (centred on the canvas); other geometries as the canvas.
             const QRect shown = pictureBounds(canvas);
-            if (g.options.contains("Crop.enable")) {
+            if (g.scale != 1 && !aligned) {
+                EXPECT_EQ(QSize(file.picture.width, file.picture.height), shown.size())
+                    << "the binned picture";
+            } else if (g.options.contains("Crop.enable")) {
                 EXPECT_NEAR(file.picture.width, shown.width(), 2) << "the crop's width";
                 EXPECT_NEAR(file.picture.height, shown.height(), 2) << "the crop's height";
                 EXPECT_GE(file.bounds.width(), shown.width() - 1) << "all of the crop";

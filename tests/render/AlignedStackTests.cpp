@@ -290,8 +290,7 @@ TEST_F(AlignedStackTest, MembersAlignOntoThePickAsItIsRenderedWhateverItsGeometr
 }
 
 // A pick cropped, or binned and cropped: the stack is the pick's picture as the pick renders it, of
-// its size from the canvas's origin, all of it covered, and nothing of what the aligned members
-// hold beyond it (they are rendered at the canvas's size).
+// its size from the canvas's origin, all of it covered; so is each aligned member shown alone.
 TEST_F(AlignedStackTest, AStackOfACroppedPickIsThePicksCrop) {
     const auto with = [](QVariantMap options, const QVariantMap& more) {
         options.insert(more);
@@ -347,6 +346,20 @@ TEST_F(AlignedStackTest, AStackOfACroppedPickIsThePicksCrop) {
         for (const float sample : plane.samples)
             empty += !isValidSample(sample);
         EXPECT_EQ(empty, 0u) << "samples of the pick's picture without data";
+        // Each aligned member shown alone is the pick's picture too, where the pick's lies: not
+        // its whole frame shifted by the crop's corner.
+        for (std::size_t i = 1; i < 3; ++i) {
+            const auto member = rendered(stack.members[i]);
+            ASSERT_TRUE(member->image) << error(member);
+            const Rect shown = member->image->unionFrame();
+            EXPECT_EQ(shown.origin.x, 0) << "member " << i;
+            EXPECT_EQ(shown.origin.y, 0) << "member " << i;
+            EXPECT_EQ(QSize(int(shown.size.width), int(shown.size.height)), c.picture) << "member " << i;
+            const sky::Plane alone = sky::planeOf(*member->image);
+            const auto without =
+                std::ranges::count_if(alone.samples, [](float v) { return !isValidSample(v); });
+            EXPECT_LT(double(without), 0.05 * double(alone.samples.size())) << "member " << i;
+        }
     }
 }
 

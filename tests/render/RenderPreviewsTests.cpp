@@ -430,13 +430,42 @@ TEST_F(RenderPreviewsTest, PostsTheThreeUpdatesOnTheMainQueueAndKeepsALockedLibr
     EXPECT_FALSE(real->hasPreviewAndThumbnails(*task)) << "unlocked, only the package's count";
     real->removePreviewAndThumbnails(*task);
     EXPECT_TRUE(held().isEmpty());
+    ASSERT_TRUE(spinUntil([&] { return document->picturePosts().size() == 6; }));
+    checkPosts(3); // the held pictures went
 
     std::thread worker([&] { real->generatePreviewAndThumbnails(*task, grayImage(64, 48)); });
     worker.join();
-    ASSERT_TRUE(spinUntil([&] { return document->picturePosts().size() == 6; }));
-    checkPosts(3);
+    ASSERT_TRUE(spinUntil([&] { return document->picturePosts().size() == 9; }));
+    checkPosts(6);
     EXPECT_TRUE(real->hasPreviewAndThumbnails(*task));
     EXPECT_TRUE(held().isEmpty());
+}
+
+// Removing a version's pictures (its render changed) tells the windows, as writing them does, so
+// that a view drops the old picture and asks again; removing none tells nothing.
+TEST_F(RenderPreviewsTest, RemovingThePicturesTellsTheWindowsOnTheMainQueue) {
+    auto task = newTask();
+    ASSERT_TRUE(task);
+    real->generatePreviewAndThumbnails(*task, grayImage(64, 48));
+    ASSERT_TRUE(spinUntil([&] { return document->picturePosts().size() == 3; }));
+
+    std::thread([&] { real->removePreviewAndThumbnails(*task); }).join();
+    ASSERT_TRUE(spinUntil([&] { return document->picturePosts().size() == 6; }));
+    const auto posts = document->picturePosts();
+    QStringList names;
+    for (std::size_t i = 3; i < 6; ++i) {
+        names << posts[i].name;
+        EXPECT_EQ(posts[i].uuid, task->uuid());
+        EXPECT_TRUE(posts[i].onMain);
+    }
+    EXPECT_EQ(names, (QStringList{QStringLiteral("DidUpdatePreviewNotification"),
+                                  QStringLiteral("DidUpdateThumbnailNotification"),
+                                  QStringLiteral("DidUpdateChannelThumbnailsNotification")}));
+
+    real->removePreviewAndThumbnails(*task);
+    EXPECT_FALSE(
+        spinUntil([&] { return document->picturePosts().size() > 6; }, std::chrono::milliseconds(200)))
+        << "nothing was removed";
 }
 
 // The interval of one write carries the task's name, so that a trace tells the writes apart.

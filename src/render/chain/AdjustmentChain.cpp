@@ -153,6 +153,7 @@ ChainResult AdjustmentChain::preprocess(ChainRequest request) const {
     std::vector<std::weak_ptr<NLCTextureProvider>> stages{request.textureProvider};
     NLCTextureProviderPtr last = request.textureProvider;
     NLCTextureProviderPtr unaligned; // the input of Align, for the steps after it
+    bool aligned = false;
     for (const ChainStepInfo& info : chainSteps()) {
         if (!options.value(text(info.switchKey)).toBool())
             continue;
@@ -179,8 +180,10 @@ ChainResult AdjustmentChain::preprocess(ChainRequest request) const {
                 continue; // the image stays one plane; the step's error is dropped
             return failWith(next.error());
         }
-        if (info.step == ChainStep::Align)
+        if (info.step == ChainStep::Align) {
             unaligned = last;
+            aligned = true;
+        }
         if (*next != last) {
             stages.push_back(*next);
             last = std::move(*next);
@@ -248,7 +251,11 @@ ChainResult AdjustmentChain::preprocess(ChainRequest request) const {
 
     NLCTextureProviderPtr provider = std::move(last);
     const bool fits = width == request.canvasWidth && height == request.canvasHeight;
-    if (!fits && !renderoptions::key::cropEnable.read(options)) {
+    // A member aligned onto its pick's picture lies where the pick's does: a cropped pick's crop
+    // at the canvas's origin.
+    const bool onPickPicture =
+        aligned && width == request.dependencies.pickWidth && height == request.dependencies.pickHeight;
+    if (!fits && !onPickPicture && !renderoptions::key::cropEnable.read(options)) {
         const double x = std::floor((double(width) - double(request.canvasWidth)) * 0.5);
         const double y = std::floor((double(height) - double(request.canvasHeight)) * 0.5);
         auto canvas = NLCCanvasTextureFilter::initWithContext(

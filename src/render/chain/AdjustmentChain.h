@@ -69,6 +69,11 @@ QString formatMismatchMessage(ChainStep step);
 // The same layer of the dependencies; each may be absent.
 struct ChainDependencies {
     NLCTextureProviderPtr bias, dark, flat, darkflat, pick;
+    // The pick's picture as it lies on its canvas: its layer's extent from the canvas's origin
+    // (a cropped pick's crop, else its canvas). Align resamples onto it; 0 × 0 when unknown (the
+    // version's canvas then).
+    std::uint64_t pickWidth = 0;
+    std::uint64_t pickHeight = 0;
 };
 
 // What the stamps of computed results are made from: digests, empty when unknown.

@@ -4,6 +4,7 @@
 #include "compute/NLCLayerTextureProvider.h"
 #include "compute/NLCTextureFilter.h"
 #include "foundation/values/Variant.h"
+#include "image/ImageDocument.h"
 #include "image/MOChannel.h"
 #include "image/MOImage.h"
 #include "image/MOLayer.h"
@@ -127,6 +128,17 @@ Expected<std::shared_ptr<MOImage>> preprocessLayers(const AdjustmentChain& chain
             providerFor(context, request.bias, i), providerFor(context, request.dark, i),
             providerFor(context, request.flat, i), providerFor(context, request.darkflat, i),
             providerFor(context, request.pick, i)};
+        if (request.pick) {
+            const Rect picture = request.pick->layers()[i]->frame();
+            const double pickWidth = std::trunc(picture.origin.x + picture.size.width);
+            const double pickHeight = std::trunc(picture.origin.y + picture.size.height);
+            if (pickWidth >= 1 && pickHeight >= 1 &&
+                pickWidth <= double(ImageDocument::kMaximumImageDimension) &&
+                pickHeight <= double(ImageDocument::kMaximumImageDimension)) {
+                chainRequest.dependencies.pickWidth = std::uint64_t(pickWidth);
+                chainRequest.dependencies.pickHeight = std::uint64_t(pickHeight);
+            }
+        }
         chainRequest.canvasWidth = request.canvasWidth;
         chainRequest.canvasHeight = request.canvasHeight;
         chainRequest.sources = request.sources;

@@ -78,6 +78,8 @@ public:
     virtual void generatePreviewAndThumbnails(const RenderTask& task,
                                               const std::shared_ptr<MOImage>& image) = 0;
     virtual bool hasPreviewAndThumbnails(const RenderTask& task) = 0;
+    // Deletes them (the render changed); the windows are told of each picture that went, as of
+    // one written, so that a view showing the version asks again.
     virtual void removePreviewAndThumbnails(const RenderTask& task) = 0;
 };
 

@@ -22,6 +22,7 @@
 #include "render/engine/RenderTask.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -122,11 +123,6 @@ void logError(const QString& message) {
     devlog::error(devlog::Subsystem::Nightloom, kCategory, message);
 }
 
-void removeFile(const QString& path) {
-    if (!path.isEmpty())
-        QFile::remove(path); // a missing file is not an error
-}
-
 } // namespace
 
 QString RenderPreviews::filePath(const QString& folder, const QString& uuid, File file) {
@@ -197,15 +193,35 @@ bool RenderPreviews::hasPreviewAndThumbnails(const RenderTask& task) {
 
 void RenderPreviews::removePreviewAndThumbnails(const RenderTask& task) {
     const QString folder = task.baseURL().toLocalFile();
-    for (const File file : kPictures)
-        if (const QString path = filePath(folder, task.uuid(), file); !path.isEmpty())
-            removeFile(path);
-    if (!heldFolderMade)
+    const QString uuid = task.uuid();
+    std::array<bool, std::size(kPictures)> removed{};
+    for (std::size_t i = 0; i < std::size(kPictures); ++i)
+        if (const QString path = filePath(folder, uuid, kPictures[i]); !path.isEmpty())
+            removed[i] = QFile::remove(path); // a missing file is not an error
+    if (heldFolderMade)
+        for (std::size_t i = 0; i < std::size(kPictures); ++i)
+            if (const QString held = heldFilePath(folder, uuid, kPictures[i]);
+                !held.isEmpty() && QFileInfo::exists(held))
+                removed[i] = QFile::remove(held) || removed[i];
+    // The windows drop the pictures they hold of the version: a view that shows it asks again,
+    // finds none and has the version rendered, rather than showing the old render until something
+    // else renders it.
+    const auto engine = task.engine();
+    const auto document = engine ? engine->libraryDocument() : nullptr;
+    if (!document || std::ranges::none_of(removed, [](bool r) { return r; }))
         return;
-    for (const File file : kPictures)
-        if (const QString held = heldFilePath(folder, task.uuid(), file);
-            !held.isEmpty() && QFileInfo::exists(held))
-            QFile::remove(held);
+    using Post = void (LibraryOwner::*)(const void*, const QString&);
+    static constexpr Post posts[] = {&LibraryOwner::previewDidUpdate, &LibraryOwner::thumbnailDidUpdate,
+                                     &LibraryOwner::channelThumbnailsDidUpdate};
+    static_assert(std::size(posts) == std::size(kPictures));
+    std::weak_ptr<LibraryOwner> weakDocument = document;
+    const void* sender = &task;
+    dispatch::Queue::main()->async([weakDocument, removed, sender, uuid] {
+        if (auto d = weakDocument.lock())
+            for (std::size_t i = 0; i < removed.size(); ++i)
+                if (removed[i])
+                    ((*d).*posts[i])(sender, uuid);
+    });
 }
 
 namespace {

@@ -384,10 +384,16 @@ Expected<NLCTextureProviderPtr> align(ChainStepCall& call) {
     // the image (a cropped or binned one's right and bottom edges too) bilinear sampling repeats
     // the edge samples. An image first placed on a canvas of no data would lose its last row and
     // column to blends with that border wherever the fit moves it by a fraction of a pixel.
+    // The output is the pick's picture, whose pixels the fit's coordinates are: a cropped pick's
+    // crop (what lies beyond it on the canvas would be the member shifted by the crop's corner),
+    // else the canvas.
+    const bool onPickPicture = call.dependencies.pickWidth > 0 && call.dependencies.pickHeight > 0;
+    const std::uint64_t width = onPickPicture ? call.dependencies.pickWidth : call.canvasWidth;
+    const std::uint64_t height = onPickPicture ? call.dependencies.pickHeight : call.canvasHeight;
     const std::array<float, 3> fx{float(ax[0]), float(ax[1]), float(ax[2])};
     const std::array<float, 3> fy{float(ay[0]), float(ay[1]), float(ay[2])};
     auto filter = NLCTransformTextureFilter::initWithContext(
-        call.context, NLCTransformTextureFilter::linear, interpolation, call.canvasWidth, call.canvasHeight,
+        call.context, NLCTransformTextureFilter::linear, interpolation, width, height,
         std::span<const float>(fx), std::span<const float>(fy));
     if (!filter)
         return fail(stepError(
