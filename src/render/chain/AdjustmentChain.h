@@ -88,6 +88,8 @@ struct ChainStepCall {
     // For the steps after Align, when it ran: the image as it entered Align, before the
     // resampling (which smooths its noise by an amount that depends on the shift). Null otherwise.
     NLCTextureProviderPtr unaligned;
+    // Whether the pick's picture was resampled with interpolation (picturesAreResampled).
+    bool pickResampled = false;
 
     // The stamp of a group this step measures on a texture coming from `source`: a digest of
     // that source (for the image: its master file and the dependencies used before this step)
@@ -107,6 +109,7 @@ struct ChainRequest {
     ChainSources sources;
     std::shared_ptr<CentroidCache> centroidCache; // shared pick centroids; may be null
     unsigned layer = 0;                           // the layer's index in the image
+    bool pickResampled = false;                   // ChainStepCall::pickResampled
 };
 
 struct ChainResult {
@@ -118,6 +121,10 @@ struct ChainResult {
     // Set on failure only.
     std::optional<Error> error;
 };
+
+// Whether options resample a picture with interpolation, its samples then blends of its own: a
+// turn by other than right angles, a resize or a pixel aspect ratio, bilinear.
+bool picturesAreResampled(const QVariantMap& options);
 
 class AdjustmentChain {
 public:
