@@ -245,12 +245,25 @@ struct LinearMapping {
     std::array<double, 3> y{};
 
     double determinant() const { return x[1] * y[2] - x[2] * y[1]; }
+    std::pair<double, double> operator()(double u, double v) const {
+        return {x[0] + x[1] * u + x[2] * v, y[0] + y[1] * u + y[2] * v};
+    }
+    // The position that maps to (X, Y); regular mappings only.
+    std::pair<double, double> inverse(double X, double Y) const {
+        const double det = determinant(), dx = X - x[0], dy = Y - y[0];
+        return {(y[2] * dx - x[2] * dy) / det, (-y[1] * dx + x[1] * dy) / det};
+    }
     // Whether it can be inverted: finite, and areas neither vanish nor explode.
     bool isRegular() const {
         const double d = determinant();
         return std::isfinite(d) && std::fabs(d) > 1e-9 && std::fabs(d) < 1e9;
     }
 };
+
+// The same mapping for samples covering [i, i + 1): edge coordinates to edge coordinates.
+LinearMapping edgeMapping(const LinearMapping& centred) {
+    return {resamplingMappingFromCentredMapping(centred.x), resamplingMappingFromCentredMapping(centred.y)};
+}
 
 // A stored solution, or none when it is missing or cannot be one a fit wrote.
 std::optional<LinearMapping> storedSolution(const QVariantMap& options) {
@@ -358,18 +371,15 @@ Expected<NLCTextureProviderPtr> align(ChainStepCall& call) {
 
     // The same mapping for samples covering [i, i + 1): output (pick) edge coordinates to input
     // (image) edge coordinates.
-    const std::array<double, 3> ax = resamplingMappingFromCentredMapping(mapping->x);
-    const std::array<double, 3> ay = resamplingMappingFromCentredMapping(mapping->y);
+    const LinearMapping edges = edgeMapping(*mapping);
+    const std::array<double, 3>& ax = edges.x;
+    const std::array<double, 3>& ay = edges.y;
 
     // The image's footprint in the pick's frame: its corners through the inverse mapping, united
     // with the frame itself, widened to whole pixels.
-    const double det = ax[1] * ay[2] - ax[2] * ay[1];
     double minX = 0, minY = 0, maxX = w, maxY = h;
     for (const auto& [cx, cy] : {std::pair{0.0, 0.0}, {w, 0.0}, {0.0, h}, {w, h}}) {
-        const double dx = cx - ax[0];
-        const double dy = cy - ay[0];
-        const double px = (ay[2] * dx - ax[2] * dy) / det;
-        const double py = (-ay[1] * dx + ax[1] * dy) / det;
+        const auto [px, py] = edges.inverse(cx, cy);
         minX = std::min(minX, px);
         maxX = std::max(maxX, px);
         minY = std::min(minY, py);
@@ -460,6 +470,18 @@ struct SampleRect {
     std::int64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
     bool isEmpty() const { return x1 <= x0 || y1 <= y0; }
 };
+
+// The bounding box (min x, min y, max x, max y) of a rectangle's corners through a mapping.
+template <typename Map>
+std::array<double, 4> boundsOf(const SampleRect& rect, Map&& map) {
+    std::array<double, 4> box{1e300, 1e300, -1e300, -1e300};
+    for (const auto& [x, y] :
+         {std::pair{rect.x0, rect.y0}, {rect.x1, rect.y0}, {rect.x0, rect.y1}, {rect.x1, rect.y1}}) {
+        const auto [X, Y] = map(double(x), double(y));
+        box = {std::min(box[0], X), std::min(box[1], Y), std::max(box[2], X), std::max(box[3], Y)};
+    }
+    return box;
+}
 
 texturetransfer::LaneRows within(texturetransfer::LaneRows lane, const SampleRect& rect) {
     lane.first += std::uint64_t(rect.y0) * lane.rowStride + std::uint64_t(rect.x0) * lane.step;
@@ -625,20 +647,8 @@ Expected<SharedLevels> sharedLevels(const device::TexturePtr& unaligned, const L
                     return std::pair{none, none};
                 // Edge coordinates: the picture's rectangle in the image, trimmed to the image and to
                 // whole blocks, and back.
-                const std::array<double, 3> ax = resamplingMappingFromCentredMapping(mapping.x);
-                const std::array<double, 3> ay = resamplingMappingFromCentredMapping(mapping.y);
-                double minX = 1e300, maxX = -1e300, minY = 1e300, maxY = -1e300;
-                for (const auto& [px, py] : {std::pair{shown.x0, shown.y0},
-                                             {shown.x1, shown.y0},
-                                             {shown.x0, shown.y1},
-                                             {shown.x1, shown.y1}}) {
-                    const double X = ax[0] + ax[1] * double(px) + ax[2] * double(py);
-                    const double Y = ay[0] + ay[1] * double(px) + ay[2] * double(py);
-                    minX = std::min(minX, X);
-                    maxX = std::max(maxX, X);
-                    minY = std::min(minY, Y);
-                    maxY = std::max(maxY, Y);
-                }
+                const LinearMapping edges = edgeMapping(mapping);
+                const auto [minX, minY, maxX, maxY] = boundsOf(shown, edges);
                 // Whole samples inside, the fit's own noise of a hundredth of a sample aside.
                 constexpr double slack = 0.01;
                 SampleRect inImage{
@@ -653,20 +663,8 @@ Expected<SharedLevels> sharedLevels(const device::TexturePtr& unaligned, const L
                     inImage.y0 + std::max<std::int64_t>(0, (inImage.y1 - inImage.y0) / (*k)[1] * (*k)[1]);
                 if (inImage.isEmpty())
                     return std::pair{none, none};
-                const double det = ax[1] * ay[2] - ax[2] * ay[1];
-                double pMinX = 1e300, pMaxX = -1e300, pMinY = 1e300, pMaxY = -1e300;
-                for (const auto& [X, Y] : {std::pair{inImage.x0, inImage.y0},
-                                           {inImage.x1, inImage.y0},
-                                           {inImage.x0, inImage.y1},
-                                           {inImage.x1, inImage.y1}}) {
-                    const double dx = double(X) - ax[0], dy = double(Y) - ay[0];
-                    const double px = (ay[2] * dx - ax[2] * dy) / det;
-                    const double py = (-ay[1] * dx + ax[1] * dy) / det;
-                    pMinX = std::min(pMinX, px);
-                    pMaxX = std::max(pMaxX, px);
-                    pMinY = std::min(pMinY, py);
-                    pMaxY = std::max(pMaxY, py);
-                }
+                const auto [pMinX, pMinY, pMaxX, pMaxY] =
+                    boundsOf(inImage, [&](double X, double Y) { return edges.inverse(X, Y); });
                 const SampleRect inPicture{std::max(shown.x0, std::int64_t(std::lround(pMinX))),
                                            std::max(shown.y0, std::int64_t(std::lround(pMinY))),
                                            std::min(shown.x1, std::int64_t(std::lround(pMaxX))),
@@ -692,18 +690,9 @@ Expected<SharedLevels> sharedLevels(const device::TexturePtr& unaligned, const L
                     return x >= 0 && y >= 0 && x < std::int64_t(image.width) &&
                            y < std::int64_t(image.height);
                 };
-                const double det = mapping.determinant();
-                const auto toPicture = [&](double X, double Y) {
-                    const double dx = X - mapping.x[0], dy = Y - mapping.y[0];
-                    return std::pair{(mapping.y[2] * dx - mapping.x[2] * dy) / det,
-                                     (-mapping.y[1] * dx + mapping.x[1] * dy) / det};
-                };
-                const auto toImage = [&](double x, double y) {
-                    return std::pair{mapping.x[0] + mapping.x[1] * x + mapping.x[2] * y,
-                                     mapping.y[0] + mapping.y[1] * x + mapping.y[2] * y};
-                };
-                const std::vector<RowSpan> inImage = spansOnto(image, toPicture, pictureHolds);
-                std::vector<RowSpan> inPicture = spansOnto(picture, toImage, imageHolds);
+                const std::vector<RowSpan> inImage = spansOnto(
+                    image, [&](double X, double Y) { return mapping.inverse(X, Y); }, pictureHolds);
+                std::vector<RowSpan> inPicture = spansOnto(picture, mapping, imageHolds);
                 for (std::size_t y = 0; y < inPicture.size(); ++y) {
                     inPicture[y].begin = std::max(inPicture[y].begin, shown[y].begin);
                     inPicture[y].end = std::min(inPicture[y].end, shown[y].end);
