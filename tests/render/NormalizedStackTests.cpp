@@ -423,8 +423,8 @@ TEST(DataLevelsTest, MedianAndMadInTheDatasUnits) {
 // The levels measured in place in linear time against the sorted definition, on frames a night
 // gives: whole numbers (within and beyond one histogram cell per value), calibrated real values,
 // real values of 0 to 1, a frame whose range a cosmic ray and a saturated star set, and one
-// clipped at 0 for half of its samples; one-plane textures and the lanes of a colour texture
-// with padded rows and invalid samples.
+// clipped at 0 for half of its samples; one-plane textures, whole or a span of each row, and the
+// lanes of a colour texture with padded rows and invalid samples.
 TEST(DataLevelsTest, InPlaceLevelsAreTheSortedOnes) {
     constexpr std::uint64_t kW = 1024, kH = 768;
     std::mt19937 random(11);
@@ -481,6 +481,18 @@ TEST(DataLevelsTest, InPlaceLevelsAreTheSortedOnes) {
         const auto lane = texturetransfer::laneRows(**texture, 0);
         ASSERT_TRUE(lane);
         expectSame(*lane, plane, frame.unit);
+        // Over a part of the plane: rows of their own spans, some empty, one past the row's end.
+        std::vector<render::stepstatistics::RowSpan> spans(kH);
+        std::vector<float> inside;
+        for (std::uint64_t y = 0; y < kH; ++y) {
+            spans[y] = {y % 7 == 0 ? kW : (y * 5) % 300, y == 1 ? kW + 40 : kW - (y * 3) % 250};
+            for (std::uint64_t x = spans[y].begin; x < std::min(spans[y].end, kW); ++x)
+                inside.push_back(plane[y * kW + x]);
+        }
+        const auto sorted = render::stepstatistics::sortedLevelsOf(inside);
+        const auto part = render::stepstatistics::levelsOf(*lane, spans);
+        EXPECT_NEAR(part.median, sorted.median, std::max(0.01 * frame.unit, 1e-4 * sorted.mad));
+        EXPECT_NEAR(part.mad, sorted.mad, std::max(0.01 * frame.unit, 1e-4 * sorted.mad));
     }
     // A colour texture: lane k holds frame k, rows padded, a few samples invalid.
     constexpr std::uint64_t kStride = kW * 4 + 8;
