@@ -575,9 +575,9 @@ SharedLevels measureLanes(const device::TexturePtr& image, const device::Texture
 
 // How many of the image's samples one sample of the pick's picture spans along each of the
 // image's axes, when the fit (pick's picture to image) keeps the axes (or swaps them) at a whole
-// scale: the pick's picture is then the image's pixels moved, or binned, and the image's levels
-// are measured on its own samples (binned alike). Otherwise (a turn by other than right angles,
-// a scale that is not whole) none.
+// scale: more than one where the pick was binned, whose picture then holds means of blocks of
+// samples like the image's. Otherwise (a turn by other than right angles, a scale that is not
+// whole) none.
 std::optional<std::array<std::int64_t, 2>> wholeSampling(const LinearMapping& mapping) {
     const double a = std::fabs(mapping.x[1]), b = std::fabs(mapping.x[2]);
     const double c = std::fabs(mapping.y[1]), d = std::fabs(mapping.y[2]);
