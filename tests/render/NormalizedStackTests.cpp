@@ -225,6 +225,172 @@ TEST_F(NormalizedStackTest, EveryMemberAndTheStackKeepThePicksStarFluxes) {
     }
 }
 
+// A night dithered by up to 30 px whose sky is a smooth nebula and a gradient several times its
+// noise, or noise alone, stacked with Linear normalization onto a pick with a geometry of its own
+// (binned, cropped over the nebula, turned) or with a member cropped on its own: each member's
+// stars keep the pick's light, and the stack the pick's sky level over the same pixels. The levels
+// of a sky whose spread is mostly structure change with the part of the sky and the sampling that
+// are measured, so only levels of the same sky at the same sampling compare.
+class NormalizedSkyTest : public RealChainFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NormalizedSkyTest, MembersAndStackKeepThePicksLightWhateverItsGeometry) {
+    const bool structured = GetParam();
+    constexpr int kW = 480, kH = 360;
+    sky::Sensor sensor;
+    sensor.width = kW;
+    sensor.height = kH;
+    sensor.readNoise = 5;
+    sky::Scene scene;
+    scene.skyLevel = 5;
+    scene.stars = sky::Scene::randomStars(33, 120, kW, kH, 1500, 6000, 3.0, 20, 20);
+    const sky::SkyGenerator generator(sensor, scene, 9);
+    // The nebula and the gradient lie on the sky: each frame holds them where its dither puts them.
+    const auto structure = [&](double x, double y) {
+        if (!structured)
+            return 0.0;
+        const double dx = x - kW / 2.0, dy = y - kH / 2.0;
+        return 900.0 * std::exp(-(dx * dx + dy * dy) / (2 * 70.0 * 70.0)) + 2.0 * (x - kW / 2.0) + 1.0 * y;
+    };
+    // The pick unmoved; dithers of up to 30 px; the last frame another gain (× 1.25 and an offset,
+    // noise and all).
+    const std::pair<double, double> shifts[] = {
+        {0, 0}, {23.4, -17.7}, {-29.2, 11.3}, {14.6, 28.5}, {-18.3, -26.1}};
+    constexpr std::size_t kFrames = std::size(shifts);
+    Stack stack = explicitStack(int(kFrames));
+    for (std::size_t i = 0; i < kFrames; ++i) {
+        sky::FrameSpec light = sky::frameSpec(sky::FrameKind::Light, 60, std::uint64_t(i));
+        light.transform.shiftX = shifts[i].first;
+        light.transform.shiftY = shifts[i].second;
+        sky::Frame frame = generator.generate(light);
+        for (int y = 0; y < kH; ++y)
+            for (int x = 0; x < kW; ++x) {
+                double v = frame.counts[std::size_t(y * kW + x)] +
+                           structure(x - shifts[i].first, y - shifts[i].second);
+                if (i + 1 == kFrames)
+                    v = 1.25 * v - 150;
+                frame.counts[std::size_t(y * kW + x)] =
+                    std::uint16_t(std::lround(std::clamp(v, 0.0, 65535.0)));
+            }
+        ASSERT_LT(*std::ranges::max_element(frame.counts), 65535) << "nothing saturated";
+        ASSERT_OK(sky::writeFITS(frame, masterPath(QStringLiteral("Frame %1").arg(i + 1))));
+        context->performAndWait([&] {
+            stack.members[i]->setCanvasWidth(kW);
+            stack.members[i]->setCanvasHeight(kH);
+            stack.members[i]->setImageType(QStringLiteral("Light"));
+        });
+    }
+    context->performAndWait([&] {
+        stack.stackVersion->setCanvasWidth(kW);
+        stack.stackVersion->setCanvasHeight(kH);
+    });
+    options->stored[render::RenderEngine::uuid(stack.stackVersion)] = {{QStringLiteral("Stack.enable"), true},
+                                                                       {QStringLiteral("Stack.type"), 2}};
+    // As Stack sets up a light stack, without geometry unless a case gives one.
+    const QVariantMap plain{
+        {"Align.enable", true},     {"Align.interpolation", 1}, {"Align.fitType", qint64(PointFit::affine)},
+        {"Normalize.enable", true}, {"Normalize.mode", 1},      {"Binning.enable", false},
+        {"Crop.enable", false},     {"Rotate.enable", false}};
+    const auto with = [&](const QVariantMap& more) {
+        QVariantMap options = plain;
+        options.insert(more);
+        return options;
+    };
+    const QVariantMap memberCrop{{"Crop.enable", true}, {"Crop.size", "{300, 220}"}};
+    const struct {
+        const char* name;
+        QVariantMap pick;
+        bool memberCropped; // the third frame cropped on its own
+    } cases[] = {
+        {"no geometry", {}, false},
+        {"the pick binned 2 × 2", {{"Binning.enable", true}, {"Binning.x", 2.0}, {"Binning.y", 2.0}}, false},
+        {"the pick cropped over the nebula", {{"Crop.enable", true}, {"Crop.size", "{240, 180}"}}, false},
+        {"the pick turned by 90°", {{"Rotate.enable", true}, {"Rotate.angle", 90.0}}, false},
+        {"the pick turned by 30°, nearest neighbour",
+         {{"Rotate.enable", true}, {"Rotate.angle", 30.0}, {"Rotate.interpolation", 0}},
+         false},
+        {"the pick turned by 30°, bilinear",
+         {{"Rotate.enable", true}, {"Rotate.angle", 30.0}, {"Rotate.interpolation", 1}},
+         false},
+        {"a member cropped on its own", {}, true},
+    };
+
+    const auto truths = generator.stars(sky::frameSpec(sky::FrameKind::Light, 60));
+    const auto error = [](const auto& delivery) {
+        return delivery->error ? delivery->error->localizedDescription().toStdString() : std::string();
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine->sync(stack.members[0], with(c.pick));
+        for (std::size_t i = 1; i < kFrames; ++i)
+            engine->sync(stack.members[i], i == 2 && c.memberCropped ? with(memberCrop) : plain);
+        const auto pick = rendered(stack.members[0]);
+        ASSERT_TRUE(pick->image) << error(pick);
+        const sky::Plane pickPlane = sky::planeOf(*pick->image);
+
+        // The stars as the pick's picture shows them, clear of its edges, of every member's dither
+        // and of each other.
+        const std::vector<sky::StarTruth> stars = sky::shownStars(c.pick, truths, QSize(kW, kH), false);
+        ASSERT_EQ(stars.size(), truths.size());
+        std::vector<std::size_t> chosen;
+        for (std::size_t s = 0; s < truths.size(); ++s) {
+            const auto& truth = truths[s];
+            const bool clear =
+                truth.refX > 50 && truth.refY > 50 && truth.refX < kW - 51 && truth.refY < kH - 51 &&
+                std::ranges::none_of(truths, [&](const auto& o) {
+                    return o.id != truth.id &&
+                           std::hypot(o.refX - truth.refX, o.refY - truth.refY) < kRingOuter + 3;
+                });
+            if (clear && std::isfinite(fluxAt(pickPlane, stars[s].x, stars[s].y)))
+                chosen.push_back(s);
+        }
+        ASSERT_GE(chosen.size(), 20u);
+        const auto totalFlux = [&](const sky::Plane& plane, std::size_t* counted) {
+            double measured = 0, reference = 0;
+            *counted = 0;
+            for (const std::size_t s : chosen) {
+                const double f = fluxAt(plane, stars[s].x, stars[s].y);
+                if (!std::isfinite(f))
+                    continue; // outside a cropped member's data
+                measured += f;
+                reference += fluxAt(pickPlane, stars[s].x, stars[s].y);
+                ++*counted;
+            }
+            return measured / reference;
+        };
+        for (std::size_t i = 1; i < kFrames; ++i) {
+            SCOPED_TRACE("frame " + std::to_string(i + 1));
+            const auto member = rendered(stack.members[i]);
+            ASSERT_TRUE(member->image) << error(member);
+            std::size_t counted = 0;
+            const double ratio = totalFlux(sky::planeOf(*member->image), &counted);
+            EXPECT_NEAR(ratio, 1.0, 0.01);
+            EXPECT_GE(counted, 4u);
+        }
+        const auto stacked = rendered(stack.stackVersion);
+        ASSERT_TRUE(stacked->image) << error(stacked);
+        const sky::Plane stackPlane = sky::planeOf(*stacked->image);
+        std::size_t counted = 0;
+        EXPECT_NEAR(totalFlux(stackPlane, &counted), 1.0, 0.01) << "the stack's stars";
+        std::vector<float> pickSky, stackSky;
+        for (std::int64_t y = pickPlane.y0; y < pickPlane.y0 + pickPlane.height; ++y)
+            for (std::int64_t x = pickPlane.x0; x < pickPlane.x0 + pickPlane.width; ++x)
+                if (isValidSample(pickPlane.at(x, y)) && isValidSample(stackPlane.at(x, y))) {
+                    pickSky.push_back(pickPlane.at(x, y));
+                    stackSky.push_back(stackPlane.at(x, y));
+                }
+        ASSERT_GT(pickSky.size(),
+                  std::size_t(std::ranges::count_if(pickPlane.samples, isValidSample)) * 9 / 10);
+        const auto median = [](std::vector<float>& v) {
+            std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
+            return double(v[v.size() / 2]);
+        };
+        EXPECT_NEAR(median(stackSky) / median(pickSky), 1.0, 0.01) << "the stack's sky";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Skies, NormalizedSkyTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "NebulaAndGradient" : "NoiseOnly"; });
+
 // The levels in the data's units: whole-number data are spread over their units, so that the MAD
 // of two textures compares to a fraction of a unit, and a texture × 1.5 has 1.5 × the MAD.
 TEST(DataLevelsTest, MedianAndMadInTheDatasUnits) {
@@ -257,8 +423,8 @@ TEST(DataLevelsTest, MedianAndMadInTheDatasUnits) {
 // The levels measured in place in linear time against the sorted definition, on frames a night
 // gives: whole numbers (within and beyond one histogram cell per value), calibrated real values,
 // real values of 0 to 1, a frame whose range a cosmic ray and a saturated star set, and one
-// clipped at 0 for half of its samples; one-plane textures and the lanes of a colour texture
-// with padded rows and invalid samples.
+// clipped at 0 for half of its samples; one-plane textures, whole or a span of each row, and the
+// lanes of a colour texture with padded rows and invalid samples.
 TEST(DataLevelsTest, InPlaceLevelsAreTheSortedOnes) {
     constexpr std::uint64_t kW = 1024, kH = 768;
     std::mt19937 random(11);
@@ -315,6 +481,18 @@ TEST(DataLevelsTest, InPlaceLevelsAreTheSortedOnes) {
         const auto lane = texturetransfer::laneRows(**texture, 0);
         ASSERT_TRUE(lane);
         expectSame(*lane, plane, frame.unit);
+        // Over a part of the plane: rows of their own spans, some empty, one past the row's end.
+        std::vector<render::stepstatistics::RowSpan> spans(kH);
+        std::vector<float> inside;
+        for (std::uint64_t y = 0; y < kH; ++y) {
+            spans[y] = {y % 7 == 0 ? kW : (y * 5) % 300, y == 1 ? kW + 40 : kW - (y * 3) % 250};
+            for (std::uint64_t x = spans[y].begin; x < std::min(spans[y].end, kW); ++x)
+                inside.push_back(plane[y * kW + x]);
+        }
+        const auto sorted = render::stepstatistics::sortedLevelsOf(inside);
+        const auto part = render::stepstatistics::levelsOf(*lane, spans);
+        EXPECT_NEAR(part.median, sorted.median, std::max(0.01 * frame.unit, 1e-4 * sorted.mad));
+        EXPECT_NEAR(part.mad, sorted.mad, std::max(0.01 * frame.unit, 1e-4 * sorted.mad));
     }
     // A colour texture: lane k holds frame k, rows padded, a few samples invalid.
     constexpr std::uint64_t kStride = kW * 4 + 8;

@@ -57,6 +57,22 @@ QString formatMismatchMessage(ChainStep step) {
         .arg(text(info.title), form);
 }
 
+bool picturesAreResampled(const QVariantMap& options) {
+    namespace key = renderoptions::key;
+    const auto bilinear = [&](const QString& name) {
+        return std::trunc(options.value(name).toDouble()) == 1;
+    };
+    const double angle = key::rotateAngle.read(options);
+    const bool turned = key::rotateEnable.read(options) && std::isfinite(angle) &&
+                        std::fmod(angle, 90.0) != 0 && bilinear(key::rotateInterpolation.name);
+    const bool resized = key::resizeEnable.read(options) && key::resizeValue.read(options) != 1 &&
+                         bilinear(key::resizeInterpolation.name);
+    const bool stretched = key::pixelAspectRatioEnable.read(options) &&
+                           key::pixelAspectRatioValue.read(options) != 1 &&
+                           bilinear(key::pixelAspectRatioInterpolation.name);
+    return turned || resized || stretched;
+}
+
 QString ChainStepCall::stamp(StampSource source, bool withOwnSettings) const {
     QCryptographicHash hash(QCryptographicHash::Sha1);
     const std::size_t index = std::size_t(step);
@@ -168,6 +184,7 @@ ChainResult AdjustmentChain::preprocess(ChainRequest request) const {
         call.centroidCache = request.centroidCache.get();
         call.layer = request.layer;
         call.unaligned = unaligned;
+        call.pickResampled = request.pickResampled;
         const ChainStepFunction& function = m_steps[std::size_t(info.step)];
         Expected<NLCTextureProviderPtr> next =
             function ? function(call)

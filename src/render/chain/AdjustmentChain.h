@@ -100,6 +100,8 @@ struct ChainStepCall {
     // For the steps after Align, when it ran: the image as it entered Align, before the
     // resampling (which smooths its noise by an amount that depends on the shift). Null otherwise.
     NLCTextureProviderPtr unaligned;
+    // Whether the pick's picture was resampled with interpolation (picturesAreResampled).
+    bool pickResampled = false;
 
     // The stamp of a group this step measures on a texture coming from `source`: a digest of
     // that source (for the image: its master file and the dependencies used before this step)
@@ -120,6 +122,7 @@ struct ChainRequest {
     std::shared_ptr<CentroidCache> centroidCache; // shared pick centroids; may be null
     unsigned layer = 0;                           // the layer's index in the image
     std::shared_ptr<Progress> progress;           // cancelled: the chain stops; may be null
+    bool pickResampled = false;                   // ChainStepCall::pickResampled
 };
 
 struct ChainResult {
@@ -131,6 +134,10 @@ struct ChainResult {
     // Set on failure only (a cancelled request: the cancellation error).
     std::optional<Error> error;
 };
+
+// Whether options resample a picture with interpolation, its samples then blends of its own: a
+// turn by other than right angles, a resize or a pixel aspect ratio, bilinear.
+bool picturesAreResampled(const QVariantMap& options);
 
 class AdjustmentChain {
 public:

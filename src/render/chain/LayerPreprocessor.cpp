@@ -145,6 +145,7 @@ Expected<std::shared_ptr<MOImage>> preprocessLayers(const AdjustmentChain& chain
         chainRequest.centroidCache = request.centroidCache;
         chainRequest.layer = unsigned(i);
         chainRequest.progress = request.progress;
+        chainRequest.pickResampled = request.pickResampled;
 
         // A pattern of 0 means: take it from the image.
         const QString patternKey = renderoptions::key::debayerPattern.name;

@@ -44,6 +44,7 @@ struct LayerPreprocessRequest {
     std::shared_ptr<Progress> progress;           // cancelled: the layers and the chain stop
     std::shared_ptr<CentroidCache> centroidCache; // the engine's pick centroids; may be null
     QString name;                                 // the version's name, for the cancellation message
+    bool pickResampled = false;                   // ChainStepCall::pickResampled
 };
 
 // The processed image, or 101 for mismatching dependencies, the chain's error, or 3072 when the

@@ -364,8 +364,10 @@ Expected<std::shared_ptr<MOImage>> Preprocessor::preprocessImage(const std::shar
     for (std::size_t k = 0; k < 4; ++k)
         if (masterTasks[k])
             *keys[k] = preprocesskeys::renderKey(*masterTasks[k], lookup);
-    if (pickTask)
+    if (pickTask) {
         request.sources.pick = preprocesskeys::renderKey(*pickTask, lookup);
+        request.pickResampled = picturesAreResampled(pickTask->options());
+    }
     request.progress = progress;
     request.centroidCache = engine->environment()->centroids;
     request.name = task->name();

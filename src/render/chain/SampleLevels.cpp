@@ -112,19 +112,39 @@ inline bool within(float x, float low, float high) {
     return int(x >= low) - int(x >= high) != 0;
 }
 
-// Runs addRow(row, width, step) of a copy of `empty` for every row of the lane, in parallel
+// A lane's rows, of each row only the samples of its span when spans are given (one a row).
+struct Area : texturetransfer::LaneRows {
+    const RowSpan* spans = nullptr;
+
+    // The first sample of row y that belongs to the area, and how many do.
+    std::pair<const float*, std::uint64_t> row(std::uint64_t y) const {
+        const float* start = first + y * rowStride;
+        if (!spans)
+            return {start, width};
+        const RowSpan span = spans[y];
+        const std::uint64_t end = std::min(span.end, width);
+        return {start + span.begin * step, end > span.begin ? end - span.begin : 0};
+    }
+    bool holds(std::uint64_t x, std::uint64_t y) const {
+        return !spans || (x >= spans[y].begin && x < spans[y].end);
+    }
+};
+
+// Runs addRow(row, width, step) of a copy of `empty` for every row of the area, in parallel
 // bands, and merges the copies. The rows hold invalid samples too: each accumulator leaves them
 // out itself, without a branch per sample (so do its comparisons with the window edges: a
 // branch on which side of a window a sample falls is a coin toss for most samples).
 template <typename Accumulator>
-Accumulator accumulate(const texturetransfer::LaneRows& lane, const Accumulator& empty) {
+Accumulator accumulate(const Area& lane, const Accumulator& empty) {
     Accumulator total = empty;
     std::mutex merging;
     device::forEachRowBand(lane.height, lane.width * lane.step * sizeof(float), 0,
                            [&](std::uint64_t first, std::uint64_t end) {
                                Accumulator part = empty;
-                               for (std::uint64_t y = first; y < end; ++y)
-                                   part.addRow(lane.first + y * lane.rowStride, lane.width, lane.step);
+                               for (std::uint64_t y = first; y < end; ++y) {
+                                   const auto [row, count] = lane.row(y);
+                                   part.addRow(row, count, lane.step);
+                               }
                                const std::lock_guard lock(merging);
                                total.merge(part);
                            });
@@ -420,8 +440,7 @@ std::optional<double> madOf(const Stretch& below, const Stretch& above, double m
 // A narrow range of values (or of distances from `centre`) in which the sample of rank `rank`
 // lies: histograms of the range narrowed to the cell holding that rank and its two neighbours
 // while they hold more than kCollectLimit samples and a narrowing still halves them.
-Span narrowAround(const texturetransfer::LaneRows& lane, Span range, std::int64_t rank,
-                  std::optional<double> centre) {
+Span narrowAround(const Area& lane, Span range, std::int64_t rank, std::optional<double> centre) {
     std::int64_t held = std::numeric_limits<std::int64_t>::max();
     for (int level = 0; level < 8; ++level) {
         const Histogram histogram = accumulate(lane, Histogram(range, kCells, centre));
@@ -445,7 +464,7 @@ Span narrowAround(const texturetransfer::LaneRows& lane, Span range, std::int64_
 }
 
 template <std::size_t N>
-Collection<N> collect(const texturetransfer::LaneRows& lane, const Span (&spans)[N]) {
+Collection<N> collect(const Area& lane, const Span (&spans)[N]) {
     Collection<N> empty;
     for (std::size_t k = 0; k < N; ++k)
         empty.parts[k] = {spans[k], floatBelow(spans[k].a), floatAbove(spans[k].b)};
@@ -457,13 +476,13 @@ constexpr std::uint64_t kSubsampleStep = 11;
 // A guess needs at least this many samples of the subsample.
 constexpr std::size_t kSubsampleLeast = 2000;
 
-std::vector<float> subsample(const texturetransfer::LaneRows& lane) {
+std::vector<float> subsample(const Area& lane) {
     std::vector<float> samples;
     samples.reserve(std::size_t((lane.height / kSubsampleStep + 1) * (lane.width / kSubsampleStep + 1)));
     for (std::uint64_t y = kSubsampleStep / 2; y < lane.height; y += kSubsampleStep) {
         const float* row = lane.first + y * lane.rowStride;
         for (std::uint64_t x = kSubsampleStep / 2; x < lane.width; x += kSubsampleStep)
-            if (const float v = row[x * lane.step]; isValidSample(v))
+            if (const float v = row[x * lane.step]; lane.holds(x, y) && isValidSample(v))
                 samples.push_back(v);
     }
     return samples;
@@ -571,7 +590,7 @@ Span cellsAround(const Histogram& histogram, double t, std::size_t margin) {
 // collects those in the few cells the counts point to. Nothing when the subsample is too small,
 // holds whole numbers only (counted exactly by the caller), or a window turns out not to hold
 // its crossing: the caller then narrows from the whole range.
-std::optional<Levels> guessedLevels(const texturetransfer::LaneRows& lane) {
+std::optional<Levels> guessedLevels(const Area& lane) {
     std::vector<float> sample = subsample(lane);
     const std::size_t k = sample.size();
     if (k < kSubsampleLeast || std::ranges::all_of(sample, [](float v) { return std::trunc(v) == v; }))
@@ -662,7 +681,9 @@ Levels sortedLevelsOf(std::vector<float>& samples) {
     return {median, kMadToSigma * mad};
 }
 
-Levels levelsOf(const texturetransfer::LaneRows& lane) {
+namespace {
+
+Levels levelsIn(const Area& lane) {
     if (const auto guessed = guessedLevels(lane))
         return *guessed;
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -715,6 +736,39 @@ Levels levelsOf(const texturetransfer::LaneRows& lane) {
         distances = {std::max(0.0, distances.a - width), std::min(farthest, distances.b + width)};
     }
     return {m, kMadToSigma * *mad};
+}
+
+} // namespace
+
+Levels levelsOf(const texturetransfer::LaneRows& lane) {
+    Area area;
+    static_cast<texturetransfer::LaneRows&>(area) = lane;
+    return levelsIn(area);
+}
+
+Levels levelsOf(const texturetransfer::LaneRows& lane, std::span<const RowSpan> rows) {
+    Area area;
+    static_cast<texturetransfer::LaneRows&>(area) = lane;
+    area.height = std::min<std::uint64_t>(lane.height, rows.size());
+    area.spans = rows.data();
+    return levelsIn(area);
+}
+
+std::vector<RowSpan> validSpans(const texturetransfer::LaneRows& lane) {
+    std::vector<RowSpan> spans(lane.height);
+    device::forEachRowBand(lane.height, lane.width * lane.step * sizeof(float), 0,
+                           [&](std::uint64_t first, std::uint64_t end) {
+                               for (std::uint64_t y = first; y < end; ++y) {
+                                   const float* row = lane.first + y * lane.rowStride;
+                                   std::uint64_t a = 0, b = lane.width;
+                                   while (a < b && !isValidSample(row[a * lane.step]))
+                                       ++a;
+                                   while (b > a && !isValidSample(row[(b - 1) * lane.step]))
+                                       --b;
+                                   spans[y] = {a, b};
+                               }
+                           });
+    return spans;
 }
 
 Levels levelsOf(std::vector<float>& samples) {

@@ -208,6 +208,26 @@ void dataLevels(const std::shared_ptr<NLCContext>& /*context*/, const NLCTexture
         *mad = *storedMad;
 }
 
+std::optional<std::pair<device::float4, device::float4>>
+storedDataLevels(QVariantMap& options, const QString& keyPrefix, const QString& stamp) {
+    dropIfStale(options, keyPrefix, groupKeys(keyPrefix), stamp);
+    const auto median = readVector(options, keyFor("dataMedians.", keyPrefix));
+    const auto mad = readVector(options, keyFor("dataMads.", keyPrefix));
+    if (!median || !mad)
+        return std::nullopt;
+    return std::pair{*median, *mad};
+}
+
+void storeDataLevels(QVariantMap& options, const QString& keyPrefix, device::float4 median,
+                     device::float4 mad, const QString& stamp) {
+    for (int k = 0; k < 3; ++k)
+        if (!std::isfinite(median[k]) || !std::isfinite(mad[k]))
+            return;
+    options.insert(keyFor("dataMedians.", keyPrefix), reals(median));
+    options.insert(keyFor("dataMads.", keyPrefix), reals(mad));
+    markCurrent(options, keyPrefix, stamp);
+}
+
 device::float4 median(const std::shared_ptr<NLCContext>& context, const NLCTextureProviderPtr& provider,
                       const QString& keyPrefix, QVariantMap& options, const QString& stamp) {
     device::float4 min = {0, 0, 0, 0};

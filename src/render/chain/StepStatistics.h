@@ -25,6 +25,10 @@
 #include "compute/TextureTransfer.h"
 #include "platform/device/ComputeTypes.h"
 
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include <QString>
@@ -64,6 +68,13 @@ void dataLevels(const std::shared_ptr<NLCContext>& context, const NLCTextureProv
                 device::float4* median, device::float4* mad, const QString& keyPrefix, QVariantMap& options,
                 const QString& stamp = {});
 
+// Levels in the data's units measured elsewhere (over a part of a texture, say): those stored under
+// the prefix with the stamp, or none (a stale group is dropped); stored only when finite.
+std::optional<std::pair<device::float4, device::float4>>
+storedDataLevels(QVariantMap& options, const QString& keyPrefix, const QString& stamp);
+void storeDataLevels(QVariantMap& options, const QString& keyPrefix, device::float4 median,
+                     device::float4 mad, const QString& stamp);
+
 // The median and 1.4826 × the MAD of the valid samples (NaN for none), as dataLevels measures one
 // channel: the samples' distribution with each value present spread evenly over its cell, which
 // reaches halfway to the next value present on either side; a single value has MAD 0.
@@ -75,6 +86,16 @@ struct Levels {
 // per value for whole numbers and narrowed coarse to fine otherwise, find the few samples next to
 // the median and to median ± MAD, and only those are sorted. Reads the rows, never copies them.
 Levels levelsOf(const texturetransfer::LaneRows& lane);
+// The samples [begin, end) of one row.
+struct RowSpan {
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+};
+// The same over a part of the lane: of row y only the samples of rows[y] (rows past the spans'
+// count are left out).
+Levels levelsOf(const texturetransfer::LaneRows& lane, std::span<const RowSpan> rows);
+// Of each row of the lane, the span from its first valid sample to its last.
+std::vector<RowSpan> validSpans(const texturetransfer::LaneRows& lane);
 // The same over a vector (left as it is).
 Levels levelsOf(std::vector<float>& samples);
 // The same by sorting every sample (dropping the invalid ones): the definition, for checking the

@@ -756,9 +756,10 @@ TEST_F(AlignmentStepsTest, AStacksCentroidsCountOnlyForThePickTheyWereMeasuredOn
     }
 }
 
-// Every member normalized to the same render of the pick takes the pick's levels from the
-// engine's cache: measured once per mode, and taken even when the member's own pick layer would
-// tell otherwise. Another render of the pick is measured anew.
+// Every member normalized by Background to the same render of the pick takes the pick's levels
+// from the engine's cache: measured once, and taken even when the member's own pick layer would
+// tell otherwise. Another render of the pick is measured anew. (Linear levels are the pick's over
+// the part of the sky each member shows, measured with the member's.)
 TEST_F(AlignmentStepsTest, MembersShareThePicksLevelsThroughTheCache) {
     cache = std::make_shared<CentroidCache>();
     const auto generator = starSky(60);
@@ -772,25 +773,22 @@ TEST_F(AlignmentStepsTest, MembersShareThePicksLevelsThroughTheCache) {
     for (double transparency : {0.9, 0.7, 0.5})
         members.push_back(noisyFrame(hazy, light({}, transparency)));
 
-    for (int mode : {0, 1}) {
-        SCOPED_TRACE(mode);
-        for (std::size_t i = 0; i < members.size(); ++i) {
-            // Only the first member sees the pick's pixels; the others get a blank layer.
-            const ChainResult result = run(members[i], i == 0 ? pick : blankFrame(),
-                                           {{"Normalize.enable", true}, {"Normalize.mode", mode}});
-            ASSERT_TRUE(result.provider) << i;
-            EXPECT_NEAR(medianOf(output(result)), pickMedian, 0.05 * pickMad) << i;
-        }
-        EXPECT_EQ(cache->levelMeasurements(), std::uint64_t(mode + 1));
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        // Only the first member sees the pick's pixels; the others get a blank layer.
+        const ChainResult result = run(members[i], i == 0 ? pick : blankFrame(),
+                                       {{"Normalize.enable", true}, {"Normalize.mode", 0}});
+        ASSERT_TRUE(result.provider) << i;
+        EXPECT_NEAR(medianOf(output(result)), pickMedian, 0.05 * pickMad) << i;
     }
-    EXPECT_EQ(cache->levelsCount(), 2u);
+    EXPECT_EQ(cache->levelMeasurements(), 1u);
+    EXPECT_EQ(cache->levelsCount(), 1u);
 
     pickKey = QStringLiteral("pick, rendered again");
     const ChainResult again =
-        run(members[0], blankFrame(), {{"Normalize.enable", true}, {"Normalize.mode", 1}});
+        run(members[0], blankFrame(), {{"Normalize.enable", true}, {"Normalize.mode", 0}});
     ASSERT_TRUE(again.provider);
     EXPECT_NEAR(medianOf(output(again)), 1000.0, 1e-3) << "the blank pick's level";
-    EXPECT_EQ(cache->levelMeasurements(), 3u);
+    EXPECT_EQ(cache->levelMeasurements(), 2u);
 }
 
 // The matcher's attempts: nneighbors 5, 7, 9 outside, windows 10 … unlimited inside; the first

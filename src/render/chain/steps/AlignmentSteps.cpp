@@ -7,7 +7,9 @@
 #include "compute/NLCPointTextureFilters.h"
 #include "compute/NLCTextureFilter.h"
 #include "image/Resampling.h"
+#include "image/SampleValues.h"
 #include "platform/Dispatch.h"
+#include "platform/device/RowCopy.h"
 #include "render/chain/AdjustmentChain.h"
 #include "render/chain/CentroidCache.h"
 #include "render/chain/StepStatistics.h"
@@ -21,8 +23,10 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <malloc.h>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <QVariantList>
@@ -241,12 +245,25 @@ struct LinearMapping {
     std::array<double, 3> y{};
 
     double determinant() const { return x[1] * y[2] - x[2] * y[1]; }
+    std::pair<double, double> operator()(double u, double v) const {
+        return {x[0] + x[1] * u + x[2] * v, y[0] + y[1] * u + y[2] * v};
+    }
+    // The position that maps to (X, Y); regular mappings only.
+    std::pair<double, double> inverse(double X, double Y) const {
+        const double det = determinant(), dx = X - x[0], dy = Y - y[0];
+        return {(y[2] * dx - x[2] * dy) / det, (-y[1] * dx + x[1] * dy) / det};
+    }
     // Whether it can be inverted: finite, and areas neither vanish nor explode.
     bool isRegular() const {
         const double d = determinant();
         return std::isfinite(d) && std::fabs(d) > 1e-9 && std::fabs(d) < 1e9;
     }
 };
+
+// The same mapping for samples covering [i, i + 1): edge coordinates to edge coordinates.
+LinearMapping edgeMapping(const LinearMapping& centred) {
+    return {resamplingMappingFromCentredMapping(centred.x), resamplingMappingFromCentredMapping(centred.y)};
+}
 
 // A stored solution, or none when it is missing or cannot be one a fit wrote.
 std::optional<LinearMapping> storedSolution(const QVariantMap& options) {
@@ -354,18 +371,15 @@ Expected<NLCTextureProviderPtr> align(ChainStepCall& call) {
 
     // The same mapping for samples covering [i, i + 1): output (pick) edge coordinates to input
     // (image) edge coordinates.
-    const std::array<double, 3> ax = resamplingMappingFromCentredMapping(mapping->x);
-    const std::array<double, 3> ay = resamplingMappingFromCentredMapping(mapping->y);
+    const LinearMapping edges = edgeMapping(*mapping);
+    const std::array<double, 3>& ax = edges.x;
+    const std::array<double, 3>& ay = edges.y;
 
     // The image's footprint in the pick's frame: its corners through the inverse mapping, united
     // with the frame itself, widened to whole pixels.
-    const double det = ax[1] * ay[2] - ax[2] * ay[1];
     double minX = 0, minY = 0, maxX = w, maxY = h;
     for (const auto& [cx, cy] : {std::pair{0.0, 0.0}, {w, 0.0}, {0.0, h}, {w, h}}) {
-        const double dx = cx - ax[0];
-        const double dy = cy - ay[0];
-        const double px = (ay[2] * dx - ax[2] * dy) / det;
-        const double py = (-ay[1] * dx + ax[1] * dy) / det;
+        const auto [px, py] = edges.inverse(cx, cy);
         minX = std::min(minX, px);
         maxX = std::max(maxX, px);
         minY = std::min(minY, py);
@@ -409,22 +423,18 @@ bool allIntegers(device::int4 flags) {
     return flags[0] < 0 && flags[1] < 0 && flags[2] < 0;
 }
 
-// The pick's levels into the options under "Pick.": kept there under the pick's stamp, else from
-// the engine's cache, where they are measured once for every version normalized to the same
-// render of the pick. Background mode takes the minima, maxima, integer flags and histogram
-// medians; Linear mode the levels in the data's units. Without a cache or a render key of the
-// pick the statistics below measure them.
-Expected<void> sharePickLevels(ChainStepCall& call, std::int64_t mode, const QString& pickStamp) {
+// The pick's levels for Background mode into the options under "Pick.": kept there under the
+// pick's stamp, else from the engine's cache, where they are measured once for every version
+// normalized to the same render of the pick. Without a cache or a render key of the pick the
+// statistics below measure them.
+Expected<void> sharePickLevels(ChainStepCall& call, const QString& pickStamp) {
     const QString& pickKey = call.sources.pick;
     if (!call.centroidCache || pickKey.isEmpty())
         return {};
     QVariantMap& options = call.options;
     QStringList needed;
-    if (mode == 1)
-        needed << kPickPrefix + QStringLiteral("dataMedians.") << kPickPrefix + QStringLiteral("dataMads.");
-    else
-        for (const char* field : {"mins.", "maxs.", "isints.", "medians."})
-            needed << kPickPrefix + QLatin1String(field);
+    for (const char* field : {"mins.", "maxs.", "isints.", "medians."})
+        needed << kPickPrefix + QLatin1String(field);
     if (options.value(stepstatistics::stampKey(kPickPrefix)).toString() == pickStamp &&
         std::all_of(needed.cbegin(), needed.cend(),
                     [&](const QString& key) { return options.contains(key); }))
@@ -432,25 +442,19 @@ Expected<void> sharePickLevels(ChainStepCall& call, std::int64_t mode, const QSt
     const NLCTextureProviderPtr& pick = call.dependencies.pick;
     auto measure = [&]() -> Expected<std::optional<CentroidCache::Levels>> {
         QVariantMap levels;
-        float4 min{}, max{}, median{}, mad{};
+        float4 min{}, max{}, median{};
         device::int4 isint{};
-        if (mode == 1) {
-            stepstatistics::dataLevels(call.context, pick, &median, &mad, kPickPrefix, levels, pickStamp);
-        } else {
-            stepstatistics::statistics(call.context, pick, &min, &max, nullptr, &isint, nullptr, kPickPrefix,
-                                       levels, pickStamp);
-            stepstatistics::median(call.context, pick, min, max, allIntegers(isint), &median, nullptr,
-                                   kPickPrefix, levels, pickStamp);
-        }
+        stepstatistics::statistics(call.context, pick, &min, &max, nullptr, &isint, nullptr, kPickPrefix,
+                                   levels, pickStamp);
+        stepstatistics::median(call.context, pick, min, max, allIntegers(isint), &median, nullptr,
+                               kPickPrefix, levels, pickStamp);
         if (!std::all_of(needed.cbegin(), needed.cend(),
                          [&](const QString& key) { return levels.contains(key); }))
             return std::optional<CentroidCache::Levels>{};
         return std::optional<CentroidCache::Levels>(std::move(levels));
     };
-    // Linear mode's entries are named for what they hold: levels in the data's units.
-    const QString what =
-        mode == 1 ? QStringLiteral("\nNormalize levels in data units") : QStringLiteral("\nNormalize.mode 0");
-    auto levels = call.centroidCache->levels(pickKey + what, call.layer, measure);
+    auto levels =
+        call.centroidCache->levels(pickKey + QStringLiteral("\nNormalize.mode 0"), call.layer, measure);
     if (!levels)
         return fail(levels.error());
     if (*levels)
@@ -459,12 +463,276 @@ Expected<void> sharePickLevels(ChainStepCall& call, std::int64_t mode, const QSt
     return {};
 }
 
+// Linear levels of the image and of the pick over one part of the sky at one sampling, per lane
+// (a one-plane texture's lanes 1 and 2 repeat lane 0); NaN where either has no valid sample.
+struct SharedLevels {
+    float4 imageMedian, imageMad, pickMedian, pickMad;
+};
+
+using stepstatistics::RowSpan;
+
+// A rectangle of samples [x0, x1) × [y0, y1).
+struct SampleRect {
+    std::int64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    bool isEmpty() const { return x1 <= x0 || y1 <= y0; }
+};
+
+// The bounding box (min x, min y, max x, max y) of a rectangle's corners through a mapping.
+template <typename Map>
+std::array<double, 4> boundsOf(const SampleRect& rect, Map&& map) {
+    std::array<double, 4> box{1e300, 1e300, -1e300, -1e300};
+    for (const auto& [x, y] :
+         {std::pair{rect.x0, rect.y0}, {rect.x1, rect.y0}, {rect.x0, rect.y1}, {rect.x1, rect.y1}}) {
+        const auto [X, Y] = map(double(x), double(y));
+        box = {std::min(box[0], X), std::min(box[1], Y), std::max(box[2], X), std::max(box[3], Y)};
+    }
+    return box;
+}
+
+texturetransfer::LaneRows within(texturetransfer::LaneRows lane, const SampleRect& rect) {
+    lane.first += std::uint64_t(rect.y0) * lane.rowStride + std::uint64_t(rect.x0) * lane.step;
+    lane.width = std::uint64_t(rect.x1 - rect.x0);
+    lane.height = std::uint64_t(rect.y1 - rect.y0);
+    return lane;
+}
+
+// The largest rectangle inside a picture's valid samples, for a picture whose data fill a
+// rectangle (its rows' spans between the first row and the last that hold any).
+SampleRect dataRect(const texturetransfer::LaneRows& lane) {
+    const std::vector<RowSpan> spans = stepstatistics::validSpans(lane);
+    SampleRect rect{0, 0, std::int64_t(lane.width), 0};
+    std::int64_t first = -1, last = -1;
+    for (std::size_t y = 0; y < spans.size(); ++y)
+        if (spans[y].end > spans[y].begin) {
+            if (first < 0)
+                first = std::int64_t(y);
+            last = std::int64_t(y);
+        }
+    if (first < 0)
+        return {};
+    for (std::int64_t y = first; y <= last; ++y) {
+        rect.x0 = std::max(rect.x0, std::int64_t(spans[std::size_t(y)].begin));
+        rect.x1 = std::min(rect.x1, std::int64_t(spans[std::size_t(y)].end));
+    }
+    rect.y0 = first;
+    rect.y1 = last + 1;
+    return rect;
+}
+
+// The mean of each kx × ky block of the rectangle's valid samples, as binning makes them (a block
+// without any gives no data), row by row: the image at a binned pick's sampling.
+std::vector<float> binnedSamples(const texturetransfer::LaneRows& lane, std::int64_t kx, std::int64_t ky) {
+    const std::uint64_t w = lane.width / std::uint64_t(kx), h = lane.height / std::uint64_t(ky);
+    std::vector<float> samples(w * h);
+    device::forEachRowBand(
+        h, w * sizeof(float) * std::uint64_t(kx * ky), 0, [&](std::uint64_t first, std::uint64_t end) {
+            for (std::uint64_t y = first; y < end; ++y)
+                for (std::uint64_t x = 0; x < w; ++x) {
+                    double sum = 0;
+                    int count = 0;
+                    for (std::int64_t j = 0; j < ky; ++j) {
+                        const float* row =
+                            lane.first + (y * std::uint64_t(ky) + std::uint64_t(j)) * lane.rowStride;
+                        for (std::int64_t i = 0; i < kx; ++i) {
+                            const float v = row[(x * std::uint64_t(kx) + std::uint64_t(i)) * lane.step];
+                            if (isValidSample(v)) {
+                                sum += v;
+                                ++count;
+                            }
+                        }
+                    }
+                    samples[y * w + x] = count > 0 ? float(sum / count) : noDataSample();
+                }
+        });
+    return samples;
+}
+
+int laneCount(const device::TexturePtr& texture) {
+    return texture->pixelFormat() == device::PixelFormat::RGBA32Float ? 3 : 1;
+}
+
+// Runs levels(imageLane, pickLane) for lanes 0 to 2 of both textures into the result.
+template <typename Measure>
+SharedLevels measureLanes(const device::TexturePtr& image, const device::TexturePtr& pick, Measure&& levels) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    SharedLevels result{{nan, nan, nan, 0}, {nan, nan, nan, 0}, {nan, nan, nan, 0}, {nan, nan, nan, 0}};
+    const int lanes = std::max(laneCount(image), laneCount(pick));
+    for (int k = 0; k < lanes; ++k) {
+        const auto imageLane =
+            texturetransfer::laneRows(*image, std::uint64_t(std::min(k, laneCount(image) - 1)));
+        const auto pickLane =
+            texturetransfer::laneRows(*pick, std::uint64_t(std::min(k, laneCount(pick) - 1)));
+        if (!imageLane || !pickLane)
+            return result;
+        const auto [imageLevels, pickLevels] = levels(*imageLane, *pickLane);
+        result.imageMedian[k] = float(imageLevels.median);
+        result.imageMad[k] = float(imageLevels.mad);
+        result.pickMedian[k] = float(pickLevels.median);
+        result.pickMad[k] = float(pickLevels.mad);
+    }
+    for (int k = lanes; k < 3; ++k) {
+        result.imageMedian[k] = result.imageMedian[0];
+        result.imageMad[k] = result.imageMad[0];
+        result.pickMedian[k] = result.pickMedian[0];
+        result.pickMad[k] = result.pickMad[0];
+    }
+    return result;
+}
+
+// How many of the image's samples one sample of the pick's picture spans along each of the
+// image's axes, when the fit (pick's picture to image) keeps the axes (or swaps them) at a whole
+// scale: more than one where the pick was binned, whose picture then holds means of blocks of
+// samples like the image's. Otherwise (a turn by other than right angles, a scale that is not
+// whole) none.
+std::optional<std::array<std::int64_t, 2>> wholeSampling(const LinearMapping& mapping) {
+    const double a = std::fabs(mapping.x[1]), b = std::fabs(mapping.x[2]);
+    const double c = std::fabs(mapping.y[1]), d = std::fabs(mapping.y[2]);
+    // Within about a degree of the axes: a dither's own small turn.
+    constexpr double skew = 0.02;
+    if (!(b + c <= skew * (a + d) || a + d <= skew * (b + c)))
+        return std::nullopt;
+    std::array<std::int64_t, 2> k{};
+    const double spans[2] = {a + b, c + d};
+    for (int axis = 0; axis < 2; ++axis) {
+        k[axis] = std::llround(spans[axis]);
+        if (k[axis] < 1 || std::fabs(spans[axis] - double(k[axis])) > 0.02 * double(k[axis]))
+            return std::nullopt;
+    }
+    return k;
+}
+
+// Of each row of `lane`, the samples whose centres `map` (centred coordinates, to another
+// picture's) takes onto a sample that `holds` there: one span a row, the region being convex.
+template <typename Map, typename Holds>
+std::vector<RowSpan> spansOnto(const texturetransfer::LaneRows& lane, Map&& map, Holds&& holds) {
+    std::vector<RowSpan> spans(lane.height);
+    device::forEachRowBand(lane.height, lane.width * sizeof(float), 0,
+                           [&](std::uint64_t first, std::uint64_t end) {
+                               for (std::uint64_t y = first; y < end; ++y) {
+                                   const auto inside = [&](std::uint64_t x) {
+                                       const auto [px, py] = map(double(x), double(y));
+                                       return holds(std::llround(px), std::llround(py));
+                                   };
+                                   std::uint64_t a = 0, b = lane.width;
+                                   while (a < b && !inside(a))
+                                       ++a;
+                                   while (b > a && !inside(b - 1))
+                                       --b;
+                                   spans[y] = {a, b};
+                               }
+                           });
+    return spans;
+}
+
+// The levels of the image and of the pick over the same sky at the same sampling. `unaligned` is
+// the image as it entered Align, `mapping` the fit from the pick's picture (centres on integers)
+// to it; `aligned` the image on the pick's picture; `pickResampled` whether the pick's picture
+// was resampled with interpolation (turned by other than right angles, resized) after its
+// own pixels were made.
+//
+// Where the pick's picture is the pick's own pixels moved (no geometry, a crop, right-angle turns,
+// mirrors, nearest-neighbour turns) or binned, the image is measured on its own samples before
+// the resampling (which smooths its noise by an amount that depends on the shift), binned as the
+// pick's were, over the part of the sky that both the pick's picture and the image show, and the
+// pick over the same part. Where the pick's picture was itself resampled with interpolation, at
+// every phase across the frame as the aligned image is, the two are compared where both have data
+// on the pick's picture.
+Expected<SharedLevels> sharedLevels(const device::TexturePtr& unaligned, const LinearMapping& mapping,
+                                    const NLCTextureProviderPtr& alignedProvider,
+                                    const device::TexturePtr& pick, bool pickResampled) {
+    const auto k = wholeSampling(mapping);
+    if (k && ((*k)[0] > 1 || (*k)[1] > 1)) {
+        return measureLanes(
+            unaligned, pick,
+            [&](const texturetransfer::LaneRows& image, const texturetransfer::LaneRows& picture) {
+                using stepstatistics::Levels;
+                const Levels none{std::numeric_limits<double>::quiet_NaN(),
+                                  std::numeric_limits<double>::quiet_NaN()};
+                const SampleRect shown = dataRect(picture);
+                if (shown.isEmpty())
+                    return std::pair{none, none};
+                // Edge coordinates: the picture's rectangle in the image, trimmed to the image and to
+                // whole blocks, and back.
+                const LinearMapping edges = edgeMapping(mapping);
+                const auto [minX, minY, maxX, maxY] = boundsOf(shown, edges);
+                // Whole samples inside, the fit's own noise of a hundredth of a sample aside.
+                constexpr double slack = 0.01;
+                SampleRect inImage{
+                    std::max<std::int64_t>(0, std::int64_t(std::ceil(minX - slack))),
+                    std::max<std::int64_t>(0, std::int64_t(std::ceil(minY - slack))),
+                    std::min<std::int64_t>(std::int64_t(image.width), std::int64_t(std::floor(maxX + slack))),
+                    std::min<std::int64_t>(std::int64_t(image.height),
+                                           std::int64_t(std::floor(maxY + slack)))};
+                inImage.x1 =
+                    inImage.x0 + std::max<std::int64_t>(0, (inImage.x1 - inImage.x0) / (*k)[0] * (*k)[0]);
+                inImage.y1 =
+                    inImage.y0 + std::max<std::int64_t>(0, (inImage.y1 - inImage.y0) / (*k)[1] * (*k)[1]);
+                if (inImage.isEmpty())
+                    return std::pair{none, none};
+                const auto [pMinX, pMinY, pMaxX, pMaxY] =
+                    boundsOf(inImage, [&](double X, double Y) { return edges.inverse(X, Y); });
+                const SampleRect inPicture{std::max(shown.x0, std::int64_t(std::lround(pMinX))),
+                                           std::max(shown.y0, std::int64_t(std::lround(pMinY))),
+                                           std::min(shown.x1, std::int64_t(std::lround(pMaxX))),
+                                           std::min(shown.y1, std::int64_t(std::lround(pMaxY)))};
+                if (inPicture.isEmpty())
+                    return std::pair{none, none};
+                const Levels pickLevels = stepstatistics::levelsOf(within(picture, inPicture));
+                std::vector<float> binned = binnedSamples(within(image, inImage), (*k)[0], (*k)[1]);
+                return std::pair{stepstatistics::levelsOf(binned), pickLevels};
+            });
+    }
+    if (!pickResampled) {
+        return measureLanes(
+            unaligned, pick,
+            [&](const texturetransfer::LaneRows& image, const texturetransfer::LaneRows& picture) {
+                const std::vector<RowSpan> shown = stepstatistics::validSpans(picture);
+                const auto pictureHolds = [&](std::int64_t x, std::int64_t y) {
+                    return y >= 0 && y < std::int64_t(shown.size()) &&
+                           x >= std::int64_t(shown[std::size_t(y)].begin) &&
+                           x < std::int64_t(shown[std::size_t(y)].end);
+                };
+                const auto imageHolds = [&](std::int64_t x, std::int64_t y) {
+                    return x >= 0 && y >= 0 && x < std::int64_t(image.width) &&
+                           y < std::int64_t(image.height);
+                };
+                const std::vector<RowSpan> inImage = spansOnto(
+                    image, [&](double X, double Y) { return mapping.inverse(X, Y); }, pictureHolds);
+                std::vector<RowSpan> inPicture = spansOnto(picture, mapping, imageHolds);
+                for (std::size_t y = 0; y < inPicture.size(); ++y) {
+                    inPicture[y].begin = std::max(inPicture[y].begin, shown[y].begin);
+                    inPicture[y].end = std::min(inPicture[y].end, shown[y].end);
+                }
+                return std::pair{stepstatistics::levelsOf(image, inImage),
+                                 stepstatistics::levelsOf(picture, inPicture)};
+            });
+    }
+    auto aligned = pulled(alignedProvider, "Normalize failed because the image has no pixels.");
+    if (!aligned)
+        return fail(aligned.error());
+    return measureLanes(
+        *aligned, pick,
+        [&](const texturetransfer::LaneRows& image, const texturetransfer::LaneRows& picture) {
+            std::vector<RowSpan> spans = stepstatistics::validSpans(picture);
+            const std::vector<RowSpan> imageSpans = stepstatistics::validSpans(image);
+            spans.resize(std::min(spans.size(), imageSpans.size()));
+            for (std::size_t y = 0; y < spans.size(); ++y) {
+                spans[y].begin = std::max(spans[y].begin, imageSpans[y].begin);
+                spans[y].end = std::min({spans[y].end, imageSpans[y].end, image.width, picture.width});
+            }
+            return std::pair{stepstatistics::levelsOf(image, spans),
+                             stepstatistics::levelsOf(picture, spans)};
+        });
+}
+
 // Background mode moves the image's histogram median onto the pick's. Linear mode scales the
 // spread too: x ↦ (x − image median) × pick MAD ÷ image MAD + pick median, every level in the
 // data's own units (the histogram MAD is a fraction of each texture's range, which its brightest
-// pixel sets) and the image's measured as it entered Align: the resampling smooths noise by an
-// amount that depends on the shift, and a frame's levels are what it recorded. The image's group
-// then carries a stamp of its own, so that levels measured on the aligned image are not taken.
+// pixel sets), the two measured over the same sky at the same sampling (sharedLevels): a sky's
+// spread is noise and structure (a nebula, a gradient) in proportions that change with the part
+// of the sky measured and with the sampling, so levels of different parts or samplings compare
+// different things. The image's and the pick's levels are kept under a stamp of the image, its
+// fit and the pick together.
 Expected<NLCTextureProviderPtr> normalize(ChainStepCall& call) {
     QVariantMap& options = call.options;
     const std::int64_t mode = key::normalizeMode.read(options);
@@ -473,35 +741,44 @@ Expected<NLCTextureProviderPtr> normalize(ChainStepCall& call) {
     const NLCTextureProviderPtr& pick = call.dependencies.pick;
     const QString pickStamp = call.stamp(StampSource::Pick);
 
-    if (auto shared = sharePickLevels(call, mode, pickStamp); !shared)
-        return fail(shared.error());
-
     // Alpha (lane 3) passes unchanged: a = 0, b = 0, f = 1.
     float4 a{0, 0, 0, 0}, b{0, 0, 0, 0}, f{1, 1, 1, 1};
     if (mode == 1) {
-        const NLCTextureProviderPtr& measured = call.unaligned ? call.unaligned : call.provider;
-        const QString imageStamp =
-            call.stamp(StampSource::Image) + QStringLiteral("/levels before alignment");
-        float4 imageMedian{}, imageMad{}, pickMedian{}, pickMad{};
-        stepstatistics::dataLevels(call.context, measured, &imageMedian, &imageMad, kNormalizePrefix, options,
-                                   imageStamp);
-        stepstatistics::dataLevels(call.context, pick, &pickMedian, &pickMad, kPickPrefix, options,
-                                   pickStamp);
-        // Noise that is independent from pixel to pixel spreads by the square root of the area a
-        // pixel covers: a pick binned 2 × 2 (each of its pixels four of the image's) holds half the
-        // spread of the same sky at the image's sampling when binning averages, twice when it
-        // sums, while its level is the same or four times. The pick's spread is compared at the
-        // image's sampling, so that a member aligned onto a binned pick keeps its stars' light.
-        double sampling = 1.0;
-        if (call.unaligned)
-            if (const auto mapping = storedSolution(options); mapping && mapping->isRegular())
-                sampling = std::sqrt(std::fabs(mapping->determinant()));
+        const QString stamp = call.stamp(StampSource::Image) + QLatin1Char('/') + pickStamp +
+                              QStringLiteral("/levels of one sky");
+        auto image = stepstatistics::storedDataLevels(options, kNormalizePrefix, stamp);
+        auto picks = stepstatistics::storedDataLevels(options, kPickPrefix, stamp);
+        if (!image || !picks) {
+            const char* noPixels =
+                "Normalize failed because the image or the pick image has no valid samples.";
+            auto pickTexture = pulled(pick, noPixels);
+            if (!pickTexture)
+                return fail(pickTexture.error());
+            // Without Align the image lies on the pick's picture as it is.
+            LinearMapping mapping{{0, 1, 0}, {0, 0, 1}};
+            if (call.unaligned)
+                if (const auto stored = storedSolution(options))
+                    mapping = *stored;
+            auto texture = pulled(call.unaligned ? call.unaligned : call.provider, noPixels);
+            if (!texture)
+                return fail(texture.error());
+            const auto levels =
+                sharedLevels(*texture, mapping, call.provider, *pickTexture, call.pickResampled);
+            if (!levels)
+                return fail(levels.error());
+            image = {levels->imageMedian, levels->imageMad};
+            picks = {levels->pickMedian, levels->pickMad};
+            stepstatistics::storeDataLevels(options, kNormalizePrefix, image->first, image->second, stamp);
+            stepstatistics::storeDataLevels(options, kPickPrefix, picks->first, picks->second, stamp);
+        }
         for (int k = 0; k < 3; ++k) {
-            a[k] = imageMedian[k];
-            b[k] = pickMedian[k];
-            f[k] = imageMad[k] == 0.0f ? 1.0f : float(double(pickMad[k]) * sampling / imageMad[k]);
+            a[k] = image->first[k];
+            b[k] = picks->first[k];
+            f[k] = image->second[k] == 0.0f ? 1.0f : picks->second[k] / image->second[k];
         }
     } else {
+        if (auto shared = sharePickLevels(call, pickStamp); !shared)
+            return fail(shared.error());
         const QString imageStamp = call.stamp(StampSource::Image);
         float4 imageMin{}, imageMax{}, pickMin{}, pickMax{};
         device::int4 imageInt{}, pickInt{};
