@@ -136,6 +136,13 @@ void LibraryDocument::willUpdateImages(const events::WillUpdateImages& event) {
 void LibraryDocument::willFocusVersion(const events::WillFocusVersion& event) {
     auto version = lookUpVersion(shared_from_this(), event.uuid);
     m_focusedVersion = version;
+    // The canvas draws the focused version alone: the renders of the rest of the selection, and
+    // the members a shown stack keeps open, give their pixels back once they have answered.
+    VersionSet shown;
+    if (version)
+        shown.insert(version);
+    if (m_renderEngine)
+        m_renderEngine->showVersions(shown);
     post(events::DidFocusVersion{version ? version->uuid() : QString()}, this);
 }
 

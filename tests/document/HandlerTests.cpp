@@ -190,15 +190,19 @@ TEST_F(HandlerTest, AFailedReRenderStillAnnouncesTheImage) {
     EXPECT_FALSE(document->hasActiveTasks());
 }
 
+// The focused version is what the renderer is told is shown (its pixels kept), and nothing once
+// the focus is cleared.
 TEST_F(HandlerTest, FocusFollowsTheRequestAndClearsWithout) {
     auto a = build->version();
     BusRecorder recorder;
     document->post(document::events::WillFocusVersion{document::uuidOf(a)}, this);
     drain();
     EXPECT_EQ(document->focusedVersion(), a);
+    EXPECT_EQ(engine->shown, (std::vector<QSet<QString>>{{a->uuid()}}));
     document->post(document::events::WillFocusVersion{QString()}, this);
     drain();
     EXPECT_EQ(document->focusedVersion(), nullptr);
+    EXPECT_EQ(engine->shown.back(), QSet<QString>{});
     const auto did = recorder.named(DidFocusVersionNotification);
     ASSERT_EQ(did.size(), 2u);
     EXPECT_EQ(VersionFromNotification(did[0]), a);

@@ -135,6 +135,46 @@ TEST_F(RetentionTest, AStacksMembersLetTheirFramesGoOnceStackedWhileShownTasksKe
     EXPECT_EQ(rendersOf(5), before + 1);
 }
 
+// The window's road: a selection of frames, each rendered through the doors of what is shown
+// (as a change of their settings does), the first focused; then their stack selected. Only what
+// the engine was told is shown stays held: the other selected frames, and the members the shown
+// stack keeps open, let theirs go once nobody uses them; a member shown later is kept again.
+TEST_F(RetentionTest, OnlyTheShownVersionsKeepTheirFrames) {
+    constexpr int n = 5;
+    Stack stack = stackOfFrames(n);
+    engine->showVersions({stack.members[0]});
+    for (const auto& member : stack.members)
+        ASSERT_TRUE(RenderFixture::rendered(member)->image); // the delivery, and with it the image, goes here
+    auto holders = [&] {
+        std::vector<int> holding;
+        for (int i = 0; i < n; ++i)
+            if (holdsFrames(*engine->existingTask(RenderEngine::uuid(stack.members[std::size_t(i)]))))
+                holding.push_back(i);
+        return holding;
+    };
+    ASSERT_TRUE(spinUntil([&] { return holders() == std::vector<int>{0}; })) << "the focused frame alone";
+
+    engine->showVersions({stack.stackVersion});
+    ASSERT_TRUE(RenderFixture::rendered(stack.stackVersion)->image);
+    ASSERT_TRUE(spinUntil([&] {
+        std::lock_guard lock(mutex);
+        return holders().empty() && alive(loaded) == 0 && alive(rendered) == 0;
+    })) << "every member's frames went back, also those of the one focused before";
+    EXPECT_TRUE(holdsFrames(*engine->existingTask(RenderEngine::uuid(stack.stackVersion))));
+
+    // Shown again: rendered again and kept.
+    const auto& later = stack.members[3];
+    engine->showVersions({later});
+    const int before = rendersOf(3);
+    std::shared_ptr<MOImage> image;
+    ASSERT_TRUE(spinUntil([&] { return (image = answeredImage(engine->imageIfDone(later))) != nullptr; }));
+    EXPECT_EQ(rendersOf(3), before + 1);
+    const std::weak_ptr<MOImage> kept = image;
+    image.reset();
+    EXPECT_FALSE(kept.expired());
+    EXPECT_EQ(holders(), std::vector<int>{3});
+}
+
 // A night's master stacks, asked at once (as every light asks for its bias, dark and flat), stack
 // one after the other: the frames of one stack are held at a time, not those of all three.
 // A stack's pick serves every member that aligns to it: its task keeps the image it rendered,

@@ -241,7 +241,8 @@ void RenderEngine::image(const VersionPtr& version, ImageHandler handler) {
             return;
         }
         // The document and the views ask here for what they show.
-        task->keepImages();
+        if (self->isShown(task->uuid()))
+            task->keepImages();
         task->image([handler](Expected<std::shared_ptr<MOImage>> image) {
             onMain([handler, image = std::move(image)] { handler(image); });
         });
@@ -302,7 +303,8 @@ Expected<std::shared_ptr<MOImage>> RenderEngine::imageIfDone(const VersionPtr& v
     TaskPtr task = key.isEmpty() ? nullptr : existingTask(key);
     if (!task)
         return std::unexpected(imageUnavailable());
-    task->keepImages(); // the views ask here for what they show
+    if (isShown(key))
+        task->keepImages(); // the views ask here for what they show
     task->resume();
     auto error = task->error();
     if (task->state() != RenderTask::StateDone)
@@ -322,7 +324,8 @@ Expected<std::shared_ptr<MOImage>> RenderEngine::masterImage(const VersionPtr& v
     if (!task)
         return std::unexpected(Error::nightloom(Error::internalError,
                                                 QStringLiteral("Internal error: master image unavailable.")));
-    task->keepImages();
+    if (isShown(key))
+        task->keepImages();
     auto error = task->error();
     if (task->state() != RenderTask::StateDone)
         return error ? Expected<std::shared_ptr<MOImage>>(std::unexpected(std::move(*error))) : nullptr;
@@ -620,6 +623,33 @@ void RenderEngine::closeExceptImageVersions(const VersionSet& keep) {
         for (const QString& key : closing)
             self->closeImage(key); // skips what an earlier cascade removed
     });
+}
+
+void RenderEngine::showVersions(const VersionSet& shown) {
+    QSet<QString> keys;
+    for (const auto& version : shown)
+        if (const QString key = uuid(version); !key.isEmpty())
+            keys.insert(key);
+    {
+        std::lock_guard lock(m_shownMutex);
+        m_shown = keys;
+    }
+    std::weak_ptr<RenderEngine> weak = weak_from_this();
+    m_lockQueue->async([weak, keys] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        for (const auto& [key, task] : self->m_tasks)
+            if (keys.contains(key))
+                task->keepImages();
+            else
+                task->releaseImages();
+    });
+}
+
+bool RenderEngine::isShown(const QString& uuid) const {
+    std::lock_guard lock(m_shownMutex);
+    return !m_shown || m_shown->contains(uuid);
 }
 
 void RenderEngine::cancel() {

@@ -367,6 +367,18 @@ void RenderTask::keepRenderedImage() {
         m_image = m_letGoImage.lock();
 }
 
+void RenderTask::releaseImages() {
+    if (!m_keepsImages.exchange(false) && !m_keepsRenderedImage.exchange(false))
+        return;
+    m_keepsRenderedImage.store(false);
+    // Between passes: a pass under way reads its document after it has loaded it.
+    std::weak_ptr<RenderTask> weak = weak_from_this();
+    m_queue->async([weak] {
+        if (auto self = weak.lock())
+            self->letImagesGo();
+    });
+}
+
 void RenderTask::letImagesGo() {
     if (m_keepsImages.load())
         return;
