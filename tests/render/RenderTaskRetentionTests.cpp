@@ -7,6 +7,7 @@
 #include "render/stacking/Stacker.h"
 #include "support/ExpectedAssertions.h"
 
+#include <condition_variable>
 #include <thread>
 
 namespace nl::test {
@@ -173,6 +174,43 @@ TEST_F(RetentionTest, OnlyTheShownVersionsKeepTheirFrames) {
     image.reset();
     EXPECT_FALSE(kept.expired());
     EXPECT_EQ(holders(), std::vector<int>{3});
+}
+
+// A change to a whole selection starts every selected version's render (the update handler asks
+// imageIfDone of each): those not shown render at most the engine's use width at a time, so
+// that their loaded frames are not all held at once while they wait for the processors.
+TEST_F(RetentionTest, TheRendersOfASelectionNotShownRunInTurns) {
+    constexpr int n = 8;
+    auto versions = frames(n);
+    std::mutex gate;
+    std::condition_variable changed;
+    int inside = 0, most = 0;
+    auto overlap = preprocess->behaviour;
+    preprocess->behaviour = [&](const std::shared_ptr<MOImage>& master, const QVariantMap& options,
+                                const std::shared_ptr<Progress>& progress) {
+        std::unique_lock lock(gate);
+        most = std::max(most, ++inside);
+        changed.notify_all();
+        // Each render stays until all of them are in, or a while has passed.
+        changed.wait_for(lock, std::chrono::milliseconds(300), [&] { return inside == n; });
+        --inside;
+        lock.unlock();
+        return overlap(master, options, progress);
+    };
+    engine->showVersions({versions[0]});
+    std::vector<std::shared_ptr<Delivery>> deliveries;
+    for (const auto& version : versions) {
+        deliveries.push_back(request(version));
+        ASSERT_TRUE(taskOf(version));
+    }
+    for (const auto& version : versions)
+        (void)engine->imageIfDone(version);
+    for (const auto& delivery : deliveries) {
+        ASSERT_TRUE(arrives(delivery));
+        EXPECT_TRUE(delivery->image);
+    }
+    std::lock_guard lock(gate);
+    EXPECT_LE(most, 1 + kWidth) << "the shown one and a turn's width of the others";
 }
 
 // A night's master stacks, asked at once (as every light asks for its bias, dark and flat), stack

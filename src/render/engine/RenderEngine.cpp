@@ -298,14 +298,48 @@ void RenderEngine::startUseRequest(UseRequest request) {
     });
 }
 
+void RenderEngine::resumeInTurn(const TaskPtr& task) {
+    if (!task->isSuspended())
+        return;
+    std::unique_lock lock(m_turnMutex);
+    if (m_turnWaitingKeys.contains(task->uuid()))
+        return;
+    m_turnWaitingKeys.insert(task->uuid());
+    m_turnWaiting.push_back(task);
+    startTurnsLocked(lock);
+}
+
+void RenderEngine::startTurnsLocked(std::unique_lock<std::mutex>& lock) {
+    while (m_turnsRunning < m_useWidth && !m_turnWaiting.empty()) {
+        TaskPtr task = std::move(m_turnWaiting.front());
+        m_turnWaiting.pop_front();
+        m_turnWaitingKeys.remove(task->uuid());
+        ++m_turnsRunning;
+        lock.unlock();
+        std::weak_ptr<RenderEngine> weak = weak_from_this();
+        task->afterQueuedRequests([weak] {
+            if (auto self = weak.lock()) {
+                std::unique_lock lock(self->m_turnMutex);
+                --self->m_turnsRunning;
+                self->startTurnsLocked(lock);
+            }
+        });
+        task->resume();
+        lock.lock();
+    }
+}
+
 Expected<std::shared_ptr<MOImage>> RenderEngine::imageIfDone(const VersionPtr& version) {
     const QString key = uuid(version);
     TaskPtr task = key.isEmpty() ? nullptr : existingTask(key);
     if (!task)
         return std::unexpected(imageUnavailable());
-    if (isShown(key))
+    if (isShown(key)) {
         task->keepImages(); // the views ask here for what they show
-    task->resume();
+        task->resume();
+    } else {
+        resumeInTurn(task);
+    }
     auto error = task->error();
     if (task->state() != RenderTask::StateDone)
         return error ? Expected<std::shared_ptr<MOImage>>(std::unexpected(std::move(*error))) : nullptr;

@@ -147,7 +147,11 @@ public:
     // error (still working) meanwhile.
     // The versions shown now: their tasks keep their images, every other task lets them go
     // (RenderTask::releaseImages), also one kept open as a member of a shown stack. Returns at
-    // once; the tasks change on the lock queue.
+    // once; the tasks change on the lock queue. From then on imageIfDone starts the task of a
+    // version that is not shown in turn: at most useWidth() of them render at once (the rest of
+    // a selection whose settings changed), each holding its turn until the requests queued on it
+    // have been answered; what a render waits for (its masters, its pick, a stack's members) is
+    // started by that render itself and never waits for a turn.
     void showVersions(const VersionSet& shown) override;
 
     // For a job that uses each image once and shows none (calibrating and writing a night's
@@ -256,6 +260,9 @@ private:
     };
     void startUseRequestsLocked(std::unique_lock<std::mutex>& lock);
     void startUseRequest(UseRequest request);
+    // Starts a task of a version that is not shown when a turn is free (see showVersions).
+    void resumeInTurn(const TaskPtr& task);
+    void startTurnsLocked(std::unique_lock<std::mutex>& lock);
 
     std::weak_ptr<LibraryOwner> m_document;
     std::shared_ptr<const RenderEnvironment> m_environment;
@@ -287,6 +294,10 @@ private:
     std::deque<UseRequest> m_useRequests;
     std::int64_t m_useWidth = 2;
     std::int64_t m_useRunning = 0;
+    std::mutex m_turnMutex; // the tasks of versions not shown, started in turn
+    std::deque<TaskPtr> m_turnWaiting;
+    QSet<QString> m_turnWaitingKeys;
+    std::int64_t m_turnsRunning = 0;
 };
 
 } // namespace nl::render

@@ -477,6 +477,14 @@ void RenderTask::image(ImageHandler handler) {
         m_queue->async(std::move(pass));
 }
 
+void RenderTask::afterQueuedRequests(dispatch::Block block) {
+    std::lock_guard lock(m_mutex);
+    if (m_isSuspended.load())
+        m_held.push_back(std::move(block));
+    else
+        m_queue->async(std::move(block));
+}
+
 void RenderTask::resume() {
     if (!m_isSuspended.load())
         return;

@@ -189,6 +189,9 @@ public:
     void image(ImageHandler handler);
     // Releases the held requests the first time; later calls do nothing. Never waits.
     void resume();
+    // Runs the block on the task's queue once the requests queued before it have been answered
+    // (held like them until the first resume). Never waits.
+    void afterQueuedRequests(dispatch::Block block);
     // For a request that other renders wait for (a calibration master, a pick): what the task's
     // queue holds now runs ahead of the render passes queued on other tasks (Queue::expedite).
     // Order and serialisation of the task's own work stay as they are. Never waits.
