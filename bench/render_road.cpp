@@ -389,7 +389,7 @@ void BM_AlbumRoad(benchmark::State& state) {
     ResidentSampler sampler(std::max(50, qEnvironmentVariableIntValue("NL_ROAD_SAMPLE")));
     using Versions = std::vector<std::shared_ptr<MOVersion>>;
     std::shared_ptr<MOImage> canvas; // what the canvas draws
-    int pending = 0;
+    int pending = 0, answered = 0;
     std::optional<Error> failure;
     // What a request asks of the engine: the document's image request, and when `start`, the
     // image-if-done that starts it (the canvas's for the focused version, the update handler's
@@ -400,6 +400,7 @@ void BM_AlbumRoad(benchmark::State& state) {
             engine->image(version, [&](Expected<std::shared_ptr<MOImage>> image) {
                 if (!image && !image.error().isCancelled())
                     failure = image.error();
+                answered += image && *image;
                 --pending;
             });
         }
@@ -463,6 +464,7 @@ void BM_AlbumRoad(benchmark::State& state) {
     // 10 s after the last render, the stack still shown.
     bench::runEventLoopFor(std::chrono::milliseconds(std::max<qint64>(0, 10000 - sinceRendered.elapsed())));
     state.counters["lights"] = double(library.lights.size());
+    state.counters["images"] = answered; // the requests answered with an image (2 per light, 1 stack)
     state.counters["idle_10s_rss_MiB"] = bench::statusMiB("VmRSS:");
     state.counters["peak_rss_MiB"] = bench::peakRSSMiB(RUSAGE_SELF);
     sampler.stop();
