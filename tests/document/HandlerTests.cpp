@@ -209,6 +209,29 @@ TEST_F(HandlerTest, FocusFollowsTheRequestAndClearsWithout) {
     EXPECT_FALSE(did[1].userInfo.contains(keys::versionUUID));
 }
 
+// Moving the focus within a selection to a version whose render has let its picture go asks for
+// it again, so that the canvas hears when it is back; a version whose picture is there is not
+// asked for.
+TEST_F(HandlerTest, FocusOnAVersionWithoutItsPictureReadsItAgain) {
+    auto a = build->version();
+    auto b = build->version();
+    engine->rendered[b->uuid()] = MOImage::initWithLayerType(1, 1, 4, 4);
+    BusRecorder recorder;
+    document->post(document::events::WillFocusVersion{document::uuidOf(b)}, this);
+    drain();
+    EXPECT_TRUE(engine->requests.empty());
+    document->post(document::events::WillFocusVersion{document::uuidOf(a)}, this);
+    drain();
+    ASSERT_EQ(engine->requests.size(), 1u);
+    EXPECT_EQ(engine->requests.front().first, a->uuid());
+    EXPECT_EQ(recorder.named(WillReadImageNotification).size(), 1u);
+    engine->finish(a->uuid(), MOImage::initWithLayerType(1, 1, 4, 4));
+    drain();
+    const auto did = recorder.named(DidReadImageNotification);
+    ASSERT_EQ(did.size(), 1u);
+    EXPECT_EQ(VersionFromNotification(did[0]), a);
+}
+
 TEST_F(HandlerTest, TheMastersLayerFixUpLeavesTheUsersLastCommandUndoable) {
     auto version = build->version();
     auto master = version->master();
