@@ -178,7 +178,8 @@ private:
             m_peak.store(std::max(m_peak.load(), rss));
             // NL_ROAD_RSS_LIMIT=<MiB>: a road that holds more than the machine can spare is
             // stopped there, with what it reached.
-            if (const int limit = qEnvironmentVariableIntValue("NL_ROAD_RSS_LIMIT"); limit > 0 && rss > limit) {
+            if (const int limit = qEnvironmentVariableIntValue("NL_ROAD_RSS_LIMIT");
+                limit > 0 && rss > limit) {
                 std::printf("  resident size %.0f MiB passed NL_ROAD_RSS_LIMIT after %.1f s: stopped\n", rss,
                             double(m_samples.front().at.msecsTo(m_samples.back().at)) / 1000);
                 std::fflush(stdout);
@@ -445,8 +446,8 @@ void BM_AlbumRoad(benchmark::State& state) {
         showFocus(library.lights.front());
         request(library.lights, library.lights.front(), true);
         bench::waitForDone([&] { return pending == 0; });
-        std::printf("  %7.2f s  lights calibrated: rss %.0f MiB\n", double(started.msecsTo(QDateTime::currentDateTime())) / 1000,
-                    bench::statusMiB("VmRSS:"));
+        std::printf("  %7.2f s  lights calibrated: rss %.0f MiB\n",
+                    double(started.msecsTo(QDateTime::currentDateTime())) / 1000, bench::statusMiB("VmRSS:"));
         select({library.lightStack}, library.lightStack);
         showFocus(library.lightStack);
         bench::waitForDone([&] { return pending == 0; });

@@ -289,7 +289,7 @@ private:
     std::unordered_map<QString, Unwritten> m_unwrittenOptions;
     std::uint64_t m_closes = 0;
     mutable std::mutex m_shownMutex;
-    std::optional<QSet<QString>> m_shown; // the UUIDs of showVersions; none before its first call
+    std::optional<QSet<QString>> m_shown;         // the UUIDs of showVersions; none before its first call
     std::mutex m_useMutex;                        // the renderForUse requests
     std::deque<UseRequest> m_useRequests;
     std::int64_t m_useWidth = 2;
