@@ -79,6 +79,16 @@ protected:
         std::lock_guard lock(mutex);
         return renders[frame];
     }
+    // Asks the synchronous door until the frame is rendered once more; the image, no longer held
+    // here.
+    std::weak_ptr<MOImage> renderedAgain(const std::shared_ptr<MOVersion>& version, int frame) {
+        const int before = rendersOf(frame);
+        std::shared_ptr<MOImage> image;
+        EXPECT_TRUE(
+            spinUntil([&] { return (image = answeredImage(engine->imageIfDone(version))) != nullptr; }));
+        EXPECT_EQ(rendersOf(frame), before + 1);
+        return image;
+    }
     // Whether the task still holds a loaded or a rendered frame itself.
     static bool holdsFrames(const render::RenderTask& task) {
         return task.imageDocument() || task.renderedImage();
@@ -126,11 +136,7 @@ TEST_F(RetentionTest, AStacksMembersLetTheirFramesGoOnceStackedWhileShownTasksKe
     const auto& later = stack.members[5];
     const int before = rendersOf(5);
     EXPECT_EQ(answeredImage(engine->imageIfDone(later)), nullptr);
-    std::shared_ptr<MOImage> image;
-    ASSERT_TRUE(spinUntil([&] { return (image = answeredImage(engine->imageIfDone(later))) != nullptr; }));
-    EXPECT_EQ(rendersOf(5), before + 1);
-    const std::weak_ptr<MOImage> kept = image;
-    image.reset();
+    const std::weak_ptr<MOImage> kept = renderedAgain(later, 5);
     EXPECT_FALSE(kept.expired());
     EXPECT_EQ(answeredImage(engine->imageIfDone(later)), kept.lock());
     EXPECT_EQ(rendersOf(5), before + 1);
@@ -166,13 +172,7 @@ TEST_F(RetentionTest, OnlyTheShownVersionsKeepTheirFrames) {
     // Shown again: rendered again and kept.
     const auto& later = stack.members[3];
     engine->showVersions({later});
-    const int before = rendersOf(3);
-    std::shared_ptr<MOImage> image;
-    ASSERT_TRUE(spinUntil([&] { return (image = answeredImage(engine->imageIfDone(later))) != nullptr; }));
-    EXPECT_EQ(rendersOf(3), before + 1);
-    const std::weak_ptr<MOImage> kept = image;
-    image.reset();
-    EXPECT_FALSE(kept.expired());
+    EXPECT_FALSE(renderedAgain(later, 3).expired());
     EXPECT_EQ(holders(), std::vector<int>{3});
 }
 
