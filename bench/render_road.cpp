@@ -56,6 +56,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -63,6 +64,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
@@ -86,6 +88,10 @@ int countFrames(const QString& kind) {
     int n = 0;
     while (QFile::exists(bench::framePath(folder(), kind, n + 1)))
         ++n;
+    // NL_ROAD_LIGHTS=<n>: only the first n lights of a larger set.
+    if (const int lights = qEnvironmentVariableIntValue("NL_ROAD_LIGHTS");
+        lights > 0 && kind == QLatin1String("light"))
+        n = std::min(n, lights);
     return n;
 }
 
@@ -120,6 +126,8 @@ public:
             m_thread = std::thread([this] { run(); });
     }
     ~ResidentSampler() { stop(); }
+    // The largest resident size sampled so far, in MiB.
+    double peakMiB() const { return m_peak.load(); }
     void stop() {
         if (m_thread.joinable()) {
             m_stop = true;
@@ -167,11 +175,22 @@ private:
             const auto [rss, file] = residentMiB();
             m_samples.push_back({QDateTime::currentDateTime(), rss, file, double(pool.inUseBytes) / 1048576,
                                  double(pool.keptBytes) / 1048576});
+            m_peak.store(std::max(m_peak.load(), rss));
+            // NL_ROAD_RSS_LIMIT=<MiB>: a road that holds more than the machine can spare is
+            // stopped there, with what it reached.
+            if (const int limit = qEnvironmentVariableIntValue("NL_ROAD_RSS_LIMIT");
+                limit > 0 && rss > limit) {
+                std::printf("  resident size %.0f MiB passed NL_ROAD_RSS_LIMIT after %.1f s: stopped\n", rss,
+                            double(m_samples.front().at.msecsTo(m_samples.back().at)) / 1000);
+                std::fflush(stdout);
+                std::_Exit(3);
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(m_period));
         }
     }
     int m_period;
     std::atomic<bool> m_stop{false};
+    std::atomic<double> m_peak{0};
     std::thread m_thread;
     std::vector<Sample> m_samples;
 };
@@ -184,6 +203,7 @@ struct Library {
     std::shared_ptr<test::TestLibraryDocument> document;
     std::shared_ptr<bench::MemoryOptions> options = std::make_shared<bench::MemoryOptions>();
     std::shared_ptr<MOVersion> lightStack;
+    std::vector<std::shared_ptr<MOVersion>> lights; // in the order of their frames
     bool ok = false;
 
     // `normalizeMode`: the lights' "Normalize.mode", 1 Linear (the road Siril's -norm=addscale
@@ -221,6 +241,8 @@ struct Library {
                 version->setExposureDuration(exposure);
                 version->setPedestal(0);
                 version->setStack(stack);
+                if (kind == std::string_view("light"))
+                    lights.push_back(version);
                 if (!memberOptions.isEmpty())
                     options->stored[version->uuid()] = memberOptions;
                 if (!first)
@@ -254,8 +276,11 @@ struct Library {
         });
     }
 
-    std::shared_ptr<render::RenderEngine> engine() {
+    // `previews`: the engine writes each version's preview and thumbnails as the program's does.
+    std::shared_ptr<render::RenderEngine> engine(bool previews = false) {
         auto settings = bench::engineSettings(dir.filePath(QStringLiteral("Stacks")), options);
+        if (previews)
+            settings.seams.previews = nullptr; // the default: the files in the library's folders
         // NL_CORES: the "cores" setting (0 or unset: the machine's default width).
         if (const int cores = qEnvironmentVariableIntValue("NL_CORES"); cores > 0)
             settings.cores = cores;
@@ -341,6 +366,115 @@ BENCHMARK(BM_RoadThroughTheEngine)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
+
+// The same night on the window's road, as the library document and the canvas ask the engine:
+// all lights selected (each one's render requested, the canvas showing the first, the document
+// keeping what the selection needs open), then their Calibrate setting taken over (each one
+// requested and started, as an update of their images does: the options are already the
+// calibrated ones), then the lights' stack selected and shown. The canvas holds what it shows;
+// the previews and thumbnails are written. Counters: the peak resident size over the whole road
+// and the resident size 10 s after the stack was shown. NL_ROAD_SHOWN=0 leaves out what tells
+// the engine which version is shown (so every task asked for its image keeps it, as before it
+// could be told).
+void BM_AlbumRoad(benchmark::State& state) {
+    if (!prepared(state))
+        return;
+    Library library(1);
+    if (!library.ok) {
+        state.SkipWithError("the library could not be made");
+        return;
+    }
+    auto engine = library.engine(true);
+    const bool tellsShown = qEnvironmentVariable("NL_ROAD_SHOWN") != QLatin1String("0");
+    const QDateTime started = QDateTime::currentDateTime();
+    ResidentSampler sampler(std::max(50, qEnvironmentVariableIntValue("NL_ROAD_SAMPLE")));
+    using Versions = std::vector<std::shared_ptr<MOVersion>>;
+    std::shared_ptr<MOImage> canvas; // what the canvas draws
+    int pending = 0, answered = 0;
+    std::optional<Error> failure;
+    // What a request asks of the engine: the document's image request, and when `start`, the
+    // image-if-done that starts it (the canvas's for the focused version, the update handler's
+    // for each version).
+    auto request = [&](const Versions& versions, const std::shared_ptr<MOVersion>& focus, bool startAll) {
+        for (const auto& version : versions) {
+            ++pending;
+            engine->image(version, [&](Expected<std::shared_ptr<MOImage>> image) {
+                if (!image && !image.error().isCancelled())
+                    failure = image.error();
+                answered += image && *image;
+                --pending;
+            });
+        }
+        std::vector<bool> started(versions.size(), false);
+        bench::waitForDone([&] {
+            bool all = true;
+            for (std::size_t i = 0; i < versions.size(); ++i) {
+                const bool wanted = startAll || versions[i] == focus;
+                // The engine makes the task in a block on the main context: once it is there.
+                if (wanted && !started[i] && engine->existingTask(render::RenderEngine::uuid(versions[i]))) {
+                    (void)engine->imageIfDone(versions[i]);
+                    started[i] = true;
+                }
+                all = all && (!wanted || started[i]);
+            }
+            return all;
+        });
+    };
+    // A selection: the focus told to the engine, the requests, and the close of what the
+    // selection does not need (the document's rule: a selected member keeps its stack open).
+    auto select = [&](const Versions& versions, const std::shared_ptr<MOVersion>& focus) {
+        if (tellsShown)
+            engine->showVersions({focus});
+        request(versions, focus, false);
+        VersionSet keep(versions.begin(), versions.end());
+        keep.insert(library.lightStack);
+        keep.insert(library.lights.begin(), library.lights.end());
+        engine->closeExceptImageVersions(keep);
+    };
+    auto showFocus = [&](const std::shared_ptr<MOVersion>& focus) {
+        bench::waitForDone([&] {
+            auto image = engine->imageIfDone(focus);
+            if (!image)
+                failure = image.error();
+            canvas = image.value_or(nullptr);
+            return canvas != nullptr || failure.has_value();
+        });
+    };
+    QElapsedTimer sinceRendered;
+    for (auto _ : state) {
+        select(library.lights, library.lights.front());
+        showFocus(library.lights.front());
+        request(library.lights, library.lights.front(), true);
+        bench::waitForDone([&] { return pending == 0; });
+        std::printf("  %7.2f s  lights calibrated: rss %.0f MiB\n",
+                    double(started.msecsTo(QDateTime::currentDateTime())) / 1000, bench::statusMiB("VmRSS:"));
+        select({library.lightStack}, library.lightStack);
+        showFocus(library.lightStack);
+        bench::waitForDone([&] { return pending == 0; });
+        sinceRendered.start();
+        std::printf("  %7.2f s  stack shown: rss %.0f MiB\n",
+                    double(started.msecsTo(QDateTime::currentDateTime())) / 1000, bench::statusMiB("VmRSS:"));
+    }
+    if (failure || !canvas) {
+        state.SkipWithError(failure ? qPrintable(failure->localizedDescription()) : "nothing shown");
+        return;
+    }
+    std::atomic<bool> written{false};
+    engine->writeQueue()->barrierAsync([&] { written = true; });
+    bench::waitForDone([&] { return written.load(); });
+    // 10 s after the last render, the stack still shown.
+    bench::runEventLoopFor(std::chrono::milliseconds(std::max<qint64>(0, 10000 - sinceRendered.elapsed())));
+    state.counters["lights"] = double(library.lights.size());
+    state.counters["images"] = answered; // the requests answered with an image (2 per light, 1 stack)
+    state.counters["idle_10s_rss_MiB"] = bench::statusMiB("VmRSS:");
+    state.counters["peak_rss_MiB"] = bench::peakRSSMiB(RUSAGE_SELF);
+    sampler.stop();
+    canvas.reset();
+    engine->terminate();
+    sampler.print(started);
+    std::printf("  load %s\n", bench::loadAverage().c_str());
+}
+BENCHMARK(BM_AlbumRoad)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_SirilRoad(benchmark::State& state) {
     if (!prepared(state))

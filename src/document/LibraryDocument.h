@@ -289,6 +289,8 @@ private:
     void cancelServices();
     // A selection none of whose versions is deleted as the context is now (the caller checked).
     void setCheckedSelectedVersions(VersionSet versions);
+    // Asks the engine for the version's image: WillReadImage now, DidReadImage once it answered.
+    void readImage(const std::shared_ptr<MOVersion>& version);
     void imageDidLoad(const std::shared_ptr<MOVersion>& version, const std::shared_ptr<MOImage>& image);
     std::shared_ptr<LibraryDocument> self() {
         return std::static_pointer_cast<LibraryDocument>(shared_from_this());

@@ -20,24 +20,28 @@ void LibraryDocument::willSelectVersions(const events::WillSelectVersions& event
             versions.insert(version);
     setCheckedSelectedVersions(versions); // not checked again until the library changes
     auto document = self();
-    for (const auto& version : versions) {
-        m_hasActiveTasks = true;
-        updateStopTasksToolbarItem();
-        post(events::WillReadImage{version->uuid()}, this);
-        // The completion keeps the document and the version until it has run.
-        m_renderEngine->image(version, [document, version](const Expected<std::shared_ptr<MOImage>>& image) {
-            if (image && *image)
-                document->imageDidLoad(version, *image);
-            document->m_hasActiveTasks = std::abs(document->m_renderEngine->fractionCompleted()) != 1.0;
-            document->updateStopTasksToolbarItem();
-            document->post(events::DidReadImage{version ? version->uuid() : QString()}, document.get());
-        });
-    }
+    for (const auto& version : versions)
+        readImage(version);
     // Behind every WillReadImage of this selection and the work already queued on
     // the main context.
     managedObjectContext()->perform([document, versions] {
         dispatch::Queue::main()->async(
             [document, versions] { document->post(events::DidSelectVersions{versionUUIDs(versions)}, document.get()); });
+    });
+}
+
+void LibraryDocument::readImage(const std::shared_ptr<MOVersion>& version) {
+    auto document = self();
+    m_hasActiveTasks = true;
+    updateStopTasksToolbarItem();
+    post(events::WillReadImage{version->uuid()}, this);
+    // The completion keeps the document and the version until it has run.
+    m_renderEngine->image(version, [document, version](const Expected<std::shared_ptr<MOImage>>& image) {
+        if (image && *image)
+            document->imageDidLoad(version, *image);
+        document->m_hasActiveTasks = std::abs(document->m_renderEngine->fractionCompleted()) != 1.0;
+        document->updateStopTasksToolbarItem();
+        document->post(events::DidReadImage{version ? version->uuid() : QString()}, document.get());
     });
 }
 
@@ -136,6 +140,18 @@ void LibraryDocument::willUpdateImages(const events::WillUpdateImages& event) {
 void LibraryDocument::willFocusVersion(const events::WillFocusVersion& event) {
     auto version = lookUpVersion(shared_from_this(), event.uuid);
     m_focusedVersion = version;
+    // The canvas draws the focused version alone: the renders of the rest of the selection, and
+    // the members a shown stack keeps open, give their pixels back once they have answered.
+    VersionSet shown;
+    if (version)
+        shown.insert(version);
+    if (m_renderEngine)
+        m_renderEngine->showVersions(shown);
+    // A version of the selection whose render has let its picture go is read again, so that the
+    // views learn when it is back (a render still under way answers the request as well).
+    if (version && m_renderEngine && !objectops::wasDeleted(*version))
+        if (const auto ready = m_renderEngine->imageIfDone(version); ready && !*ready)
+            readImage(version);
     post(events::DidFocusVersion{version ? version->uuid() : QString()}, this);
 }
 

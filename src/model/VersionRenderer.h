@@ -86,6 +86,12 @@ public:
             done(false);
     }
 
+    // The versions the window shows now (the focused one): their renders keep their images in
+    // memory while they stay open; every other open render keeps only what is held elsewhere
+    // (a view still drawing it, a render under way) and renders again when asked once that is
+    // gone. Until the first call every render asked for its image keeps it.
+    virtual void showVersions(const VersionSet& shown) { (void)shown; }
+
     // ---- Closing and progress ----
     // Closes every render except those of the kept versions and what they depend on.
     virtual void closeExceptImageVersions(const VersionSet& keep) = 0;

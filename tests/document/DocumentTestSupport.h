@@ -82,6 +82,9 @@ public:
     void closeExceptImageVersions(const VersionSet& keep) override {
         kept.push_back(MOVersion::uuidsFromVersions(keep));
     }
+    void showVersions(const VersionSet& versions) override {
+        shown.push_back(MOVersion::uuidsFromVersions(versions));
+    }
     double fractionCompleted() override { return fraction; }
     double fractionCompletedForImageVersion(const std::shared_ptr<MOVersion>& version) override {
         const auto it = fractions.find(version->uuid());
@@ -138,6 +141,7 @@ public:
     std::vector<std::pair<QString, ImageCompletion>> requests;
     QStringList resumed;
     std::vector<QSet<QString>> kept;
+    std::vector<QSet<QString>> shown; // each showVersions call
     std::shared_ptr<MOImage> masterImageValue;
     // The errors of failed renders imageIfDone answers, by version UUID (before `rendered`), and
     // the progress fractionCompletedForImageVersion reports (-1 without an entry).

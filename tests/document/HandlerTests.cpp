@@ -190,19 +190,46 @@ TEST_F(HandlerTest, AFailedReRenderStillAnnouncesTheImage) {
     EXPECT_FALSE(document->hasActiveTasks());
 }
 
+// The focused version is what the renderer is told is shown (its pixels kept), and nothing once
+// the focus is cleared.
 TEST_F(HandlerTest, FocusFollowsTheRequestAndClearsWithout) {
     auto a = build->version();
     BusRecorder recorder;
     document->post(document::events::WillFocusVersion{document::uuidOf(a)}, this);
     drain();
     EXPECT_EQ(document->focusedVersion(), a);
+    EXPECT_EQ(engine->shown, (std::vector<QSet<QString>>{{a->uuid()}}));
     document->post(document::events::WillFocusVersion{QString()}, this);
     drain();
     EXPECT_EQ(document->focusedVersion(), nullptr);
+    EXPECT_EQ(engine->shown.back(), QSet<QString>{});
     const auto did = recorder.named(DidFocusVersionNotification);
     ASSERT_EQ(did.size(), 2u);
     EXPECT_EQ(VersionFromNotification(did[0]), a);
     EXPECT_FALSE(did[1].userInfo.contains(keys::versionUUID));
+}
+
+// Moving the focus within a selection to a version whose render has let its picture go asks for
+// it again, so that the canvas hears when it is back; a version whose picture is there is not
+// asked for.
+TEST_F(HandlerTest, FocusOnAVersionWithoutItsPictureReadsItAgain) {
+    auto a = build->version();
+    auto b = build->version();
+    engine->rendered[b->uuid()] = MOImage::initWithLayerType(1, 1, 4, 4);
+    BusRecorder recorder;
+    document->post(document::events::WillFocusVersion{document::uuidOf(b)}, this);
+    drain();
+    EXPECT_TRUE(engine->requests.empty());
+    document->post(document::events::WillFocusVersion{document::uuidOf(a)}, this);
+    drain();
+    ASSERT_EQ(engine->requests.size(), 1u);
+    EXPECT_EQ(engine->requests.front().first, a->uuid());
+    EXPECT_EQ(recorder.named(WillReadImageNotification).size(), 1u);
+    engine->finish(a->uuid(), MOImage::initWithLayerType(1, 1, 4, 4));
+    drain();
+    const auto did = recorder.named(DidReadImageNotification);
+    ASSERT_EQ(did.size(), 1u);
+    EXPECT_EQ(VersionFromNotification(did[0]), a);
 }
 
 TEST_F(HandlerTest, TheMastersLayerFixUpLeavesTheUsersLastCommandUndoable) {

@@ -7,6 +7,7 @@
 #include "render/stacking/Stacker.h"
 #include "support/ExpectedAssertions.h"
 
+#include <condition_variable>
 #include <thread>
 
 namespace nl::test {
@@ -78,6 +79,16 @@ protected:
         std::lock_guard lock(mutex);
         return renders[frame];
     }
+    // Asks the synchronous door until the frame is rendered once more; the image, no longer held
+    // here.
+    std::weak_ptr<MOImage> renderedAgain(const std::shared_ptr<MOVersion>& version, int frame) {
+        const int before = rendersOf(frame);
+        std::shared_ptr<MOImage> image;
+        EXPECT_TRUE(
+            spinUntil([&] { return (image = answeredImage(engine->imageIfDone(version))) != nullptr; }));
+        EXPECT_EQ(rendersOf(frame), before + 1);
+        return image;
+    }
     // Whether the task still holds a loaded or a rendered frame itself.
     static bool holdsFrames(const render::RenderTask& task) {
         return task.imageDocument() || task.renderedImage();
@@ -125,14 +136,81 @@ TEST_F(RetentionTest, AStacksMembersLetTheirFramesGoOnceStackedWhileShownTasksKe
     const auto& later = stack.members[5];
     const int before = rendersOf(5);
     EXPECT_EQ(answeredImage(engine->imageIfDone(later)), nullptr);
-    std::shared_ptr<MOImage> image;
-    ASSERT_TRUE(spinUntil([&] { return (image = answeredImage(engine->imageIfDone(later))) != nullptr; }));
-    EXPECT_EQ(rendersOf(5), before + 1);
-    const std::weak_ptr<MOImage> kept = image;
-    image.reset();
+    const std::weak_ptr<MOImage> kept = renderedAgain(later, 5);
     EXPECT_FALSE(kept.expired());
     EXPECT_EQ(answeredImage(engine->imageIfDone(later)), kept.lock());
     EXPECT_EQ(rendersOf(5), before + 1);
+}
+
+// The window's road: a selection of frames, each rendered through the doors of what is shown
+// (as a change of their settings does), the first focused; then their stack selected. Only what
+// the engine was told is shown stays held: the other selected frames, and the members the shown
+// stack keeps open, let theirs go once nobody uses them; a member shown later is kept again.
+TEST_F(RetentionTest, OnlyTheShownVersionsKeepTheirFrames) {
+    constexpr int n = 5;
+    Stack stack = stackOfFrames(n);
+    engine->showVersions({stack.members[0]});
+    for (const auto& member : stack.members)
+        ASSERT_TRUE(RenderFixture::rendered(member)->image); // the delivery, and with it the image, goes here
+    auto holders = [&] {
+        std::vector<int> holding;
+        for (int i = 0; i < n; ++i)
+            if (holdsFrames(*engine->existingTask(RenderEngine::uuid(stack.members[std::size_t(i)]))))
+                holding.push_back(i);
+        return holding;
+    };
+    ASSERT_TRUE(spinUntil([&] { return holders() == std::vector<int>{0}; })) << "the focused frame alone";
+
+    engine->showVersions({stack.stackVersion});
+    ASSERT_TRUE(RenderFixture::rendered(stack.stackVersion)->image);
+    ASSERT_TRUE(spinUntil([&] {
+        std::lock_guard lock(mutex);
+        return holders().empty() && alive(loaded) == 0 && alive(rendered) == 0;
+    })) << "every member's frames went back, also those of the one focused before";
+    EXPECT_TRUE(holdsFrames(*engine->existingTask(RenderEngine::uuid(stack.stackVersion))));
+
+    // Shown again: rendered again and kept.
+    const auto& later = stack.members[3];
+    engine->showVersions({later});
+    EXPECT_FALSE(renderedAgain(later, 3).expired());
+    EXPECT_EQ(holders(), std::vector<int>{3});
+}
+
+// A change to a whole selection starts every selected version's render (the update handler asks
+// imageIfDone of each): those not shown render at most the engine's use width at a time, so
+// that their loaded frames are not all held at once while they wait for the processors.
+TEST_F(RetentionTest, TheRendersOfASelectionNotShownRunInTurns) {
+    constexpr int n = 8;
+    auto versions = frames(n);
+    std::mutex gate;
+    std::condition_variable changed;
+    int inside = 0, most = 0;
+    auto overlap = preprocess->behaviour;
+    preprocess->behaviour = [&](const std::shared_ptr<MOImage>& master, const QVariantMap& options,
+                                const std::shared_ptr<Progress>& progress) {
+        std::unique_lock lock(gate);
+        most = std::max(most, ++inside);
+        changed.notify_all();
+        // Each render stays until all of them are in, or a while has passed.
+        changed.wait_for(lock, std::chrono::milliseconds(300), [&] { return inside == n; });
+        --inside;
+        lock.unlock();
+        return overlap(master, options, progress);
+    };
+    engine->showVersions({versions[0]});
+    std::vector<std::shared_ptr<Delivery>> deliveries;
+    for (const auto& version : versions) {
+        deliveries.push_back(request(version));
+        ASSERT_TRUE(taskOf(version));
+    }
+    for (const auto& version : versions)
+        (void)engine->imageIfDone(version);
+    for (const auto& delivery : deliveries) {
+        ASSERT_TRUE(arrives(delivery));
+        EXPECT_TRUE(delivery->image);
+    }
+    std::lock_guard lock(gate);
+    EXPECT_LE(most, 1 + kWidth) << "the shown one and a turn's width of the others";
 }
 
 // A night's master stacks, asked at once (as every light asks for its bias, dark and flat), stack

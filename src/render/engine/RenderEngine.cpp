@@ -241,7 +241,8 @@ void RenderEngine::image(const VersionPtr& version, ImageHandler handler) {
             return;
         }
         // The document and the views ask here for what they show.
-        task->keepImages();
+        if (self->isShown(task->uuid()))
+            task->keepImages();
         task->image([handler](Expected<std::shared_ptr<MOImage>> image) {
             onMain([handler, image = std::move(image)] { handler(image); });
         });
@@ -297,13 +298,48 @@ void RenderEngine::startUseRequest(UseRequest request) {
     });
 }
 
+void RenderEngine::resumeInTurn(const TaskPtr& task) {
+    if (!task->isSuspended())
+        return;
+    std::unique_lock lock(m_turnMutex);
+    if (m_turnWaitingKeys.contains(task->uuid()))
+        return;
+    m_turnWaitingKeys.insert(task->uuid());
+    m_turnWaiting.push_back(task);
+    startTurnsLocked(lock);
+}
+
+void RenderEngine::startTurnsLocked(std::unique_lock<std::mutex>& lock) {
+    while (m_turnsRunning < m_useWidth && !m_turnWaiting.empty()) {
+        TaskPtr task = std::move(m_turnWaiting.front());
+        m_turnWaiting.pop_front();
+        m_turnWaitingKeys.remove(task->uuid());
+        ++m_turnsRunning;
+        lock.unlock();
+        std::weak_ptr<RenderEngine> weak = weak_from_this();
+        task->afterQueuedRequests([weak] {
+            if (auto self = weak.lock()) {
+                std::unique_lock lock(self->m_turnMutex);
+                --self->m_turnsRunning;
+                self->startTurnsLocked(lock);
+            }
+        });
+        task->resume();
+        lock.lock();
+    }
+}
+
 Expected<std::shared_ptr<MOImage>> RenderEngine::imageIfDone(const VersionPtr& version) {
     const QString key = uuid(version);
     TaskPtr task = key.isEmpty() ? nullptr : existingTask(key);
     if (!task)
         return std::unexpected(imageUnavailable());
-    task->keepImages(); // the views ask here for what they show
-    task->resume();
+    if (isShown(key)) {
+        task->keepImages(); // the views ask here for what they show
+        task->resume();
+    } else {
+        resumeInTurn(task);
+    }
     auto error = task->error();
     if (task->state() != RenderTask::StateDone)
         return error ? Expected<std::shared_ptr<MOImage>>(std::unexpected(std::move(*error))) : nullptr;
@@ -322,7 +358,8 @@ Expected<std::shared_ptr<MOImage>> RenderEngine::masterImage(const VersionPtr& v
     if (!task)
         return std::unexpected(Error::nightloom(Error::internalError,
                                                 QStringLiteral("Internal error: master image unavailable.")));
-    task->keepImages();
+    if (isShown(key))
+        task->keepImages();
     auto error = task->error();
     if (task->state() != RenderTask::StateDone)
         return error ? Expected<std::shared_ptr<MOImage>>(std::unexpected(std::move(*error))) : nullptr;
@@ -633,6 +670,33 @@ void RenderEngine::closeExceptImageVersions(const VersionSet& keep) {
         for (const QString& key : closing)
             self->closeImage(key, true, needed); // skips what an earlier cascade removed
     });
+}
+
+void RenderEngine::showVersions(const VersionSet& shown) {
+    QSet<QString> keys;
+    for (const auto& version : shown)
+        if (const QString key = uuid(version); !key.isEmpty())
+            keys.insert(key);
+    {
+        std::lock_guard lock(m_shownMutex);
+        m_shown = keys;
+    }
+    std::weak_ptr<RenderEngine> weak = weak_from_this();
+    m_lockQueue->async([weak, keys] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        for (const auto& [key, task] : self->m_tasks)
+            if (keys.contains(key))
+                task->keepImages();
+            else
+                task->releaseImages();
+    });
+}
+
+bool RenderEngine::isShown(const QString& uuid) const {
+    std::lock_guard lock(m_shownMutex);
+    return !m_shown || m_shown->contains(uuid);
 }
 
 void RenderEngine::cancel() {

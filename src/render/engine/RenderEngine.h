@@ -141,9 +141,18 @@ public:
     // The decoded master image once the task is done; does not resume.
     [[nodiscard]] Expected<std::shared_ptr<MOImage>> masterImage(const VersionPtr& version) override;
     // The three doors above are those of what is shown (the document, its handlers and the
-    // views use them): a task asked through them keeps its images (RenderTask::keepImages). A
-    // done task that had let its images go renders again, and the two synchronous doors answer
-    // nil without error (still working) meanwhile.
+    // views use them): a task asked through them keeps its images (RenderTask::keepImages) —
+    // once showVersions has been called, only a task of a shown version does. A done task that
+    // had let its images go renders again, and the two synchronous doors answer nil without
+    // error (still working) meanwhile.
+    // The versions shown now: their tasks keep their images, every other task lets them go
+    // (RenderTask::releaseImages), also one kept open as a member of a shown stack. Returns at
+    // once; the tasks change on the lock queue. From then on imageIfDone starts the task of a
+    // version that is not shown in turn: at most useWidth() of them render at once (the rest of
+    // a selection whose settings changed), each holding its turn until the requests queued on it
+    // have been answered; what a render waits for (its masters, its pick, a stack's members) is
+    // started by that render itself and never waits for a turn.
+    void showVersions(const VersionSet& shown) override;
 
     // For a job that uses each image once and shows none (calibrating and writing a night's
     // lights, an export): makes the task, queues a request and resumes it. At most useWidth()
@@ -246,12 +255,18 @@ private:
     // unless told otherwise, except those in `kept`.
     void closeImage(const QString& uuid, bool withDependencies = true, const QSet<QString>& kept = {});
     double fractionCompleted(const QString& uuid, QSet<QString>& visiting) const;
+    // Whether the doors keep the images of the UUID's task: a shown version's, or any before
+    // showVersions was first called.
+    bool isShown(const QString& uuid) const;
     struct UseRequest {
         VersionPtr version;
         ImageHandler handler;
     };
     void startUseRequestsLocked(std::unique_lock<std::mutex>& lock);
     void startUseRequest(UseRequest request);
+    // Starts a task of a version that is not shown when a turn is free (see showVersions).
+    void resumeInTurn(const TaskPtr& task);
+    void startTurnsLocked(std::unique_lock<std::mutex>& lock);
 
     std::weak_ptr<LibraryOwner> m_document;
     std::shared_ptr<const RenderEnvironment> m_environment;
@@ -277,10 +292,16 @@ private:
     };
     std::unordered_map<QString, Unwritten> m_unwrittenOptions;
     std::uint64_t m_closes = 0;
+    mutable std::mutex m_shownMutex;
+    std::optional<QSet<QString>> m_shown;         // the UUIDs of showVersions; none before its first call
     std::mutex m_useMutex;                        // the renderForUse requests
     std::deque<UseRequest> m_useRequests;
     std::int64_t m_useWidth = 2;
     std::int64_t m_useRunning = 0;
+    std::mutex m_turnMutex; // the tasks of versions not shown, started in turn
+    std::deque<TaskPtr> m_turnWaiting;
+    QSet<QString> m_turnWaitingKeys;
+    std::int64_t m_turnsRunning = 0;
 };
 
 } // namespace nl::render

@@ -367,6 +367,18 @@ void RenderTask::keepRenderedImage() {
         m_image = m_letGoImage.lock();
 }
 
+void RenderTask::releaseImages() {
+    if (!m_keepsImages.exchange(false) && !m_keepsRenderedImage.exchange(false))
+        return;
+    m_keepsRenderedImage.store(false);
+    // Between passes: a pass under way reads its document after it has loaded it.
+    std::weak_ptr<RenderTask> weak = weak_from_this();
+    m_queue->async([weak] {
+        if (auto self = weak.lock())
+            self->letImagesGo();
+    });
+}
+
 void RenderTask::letImagesGo() {
     if (m_keepsImages.load())
         return;
@@ -463,6 +475,14 @@ void RenderTask::image(ImageHandler handler) {
         m_held.push_back(std::move(pass));
     else
         m_queue->async(std::move(pass));
+}
+
+void RenderTask::afterQueuedRequests(dispatch::Block block) {
+    std::lock_guard lock(m_mutex);
+    if (m_isSuspended.load())
+        m_held.push_back(std::move(block));
+    else
+        m_queue->async(std::move(block));
 }
 
 void RenderTask::resume() {

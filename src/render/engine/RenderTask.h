@@ -15,7 +15,8 @@
 // What a task keeps: a task that something shows (asked through the engine's image doors, which
 // views, the document and its handlers use) or that several renders share (a calibration master,
 // a stack's pick) keeps its loaded document for its life and its image until a cancellation,
-// reset or synchronisation; `keepImages()` says so and is never taken back. Every other task —
+// reset or synchronisation; `keepImages()` says so until `releaseImages()` takes it back (the
+// version is no longer shown). Every other task —
 // a stack member asked only by its stacking, a frame asked by a batch job — lets both go as its
 // answer is handed over (the answer alone holds them while the handler runs): it holds them
 // weakly from then on, so that a consumer that still holds them gets the same objects on its next
@@ -165,14 +166,19 @@ public:
     std::shared_ptr<MOImage> masterImage() const;
     // From now on the task keeps its document and image as long as it lives (images it let go
     // that are still alive are taken back). Called for tasks that something shows or that
-    // several renders share; never undone.
+    // several renders share; until releaseImages().
     void keepImages();
     bool keepsImages() const { return m_keepsImages.load(); }
     // From now on the task keeps its rendered image as keepImages() does, but lets its loaded
     // document go like a task that keeps nothing once the image is a preprocessed one: for a
     // task whose result other renders share (a stack's pick). A later pass answers with the kept
-    // image without reading the master again. Never undone.
+    // image without reading the master again. Until releaseImages().
     void keepRenderedImage();
+    // Takes back keepImages() and keepRenderedImage(): the task keeps nothing from now on, as
+    // one never asked for what is shown, and lets its document and image go on its queue (after
+    // a pass under way, which lets them go as it answers). For a task whose version is no longer
+    // shown; a later keepImages() keeps again what is still alive.
+    void releaseImages();
     double processingDuration() const;
     // The calibration masters that the options name when calibration is on.
     QStringList optionsDependencies() const;
@@ -183,6 +189,9 @@ public:
     void image(ImageHandler handler);
     // Releases the held requests the first time; later calls do nothing. Never waits.
     void resume();
+    // Runs the block on the task's queue once the requests queued before it have been answered
+    // (held like them until the first resume). Never waits.
+    void afterQueuedRequests(dispatch::Block block);
     // For a request that other renders wait for (a calibration master, a pick): what the task's
     // queue holds now runs ahead of the render passes queued on other tasks (Queue::expedite).
     // Order and serialisation of the task's own work stay as they are. Never waits.
