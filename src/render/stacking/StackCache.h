@@ -8,9 +8,9 @@
 // stack's cache key: the stack's render key (its options, its canvas and, through its source,
 // the render keys of its members), the library the stack belongs to, and each member's weight,
 // median, half-flux diameter and whether it is normalized in Linear mode (whose scale is measured
-// in the data's units, as files stacked before that was so do not say). A file is loaded only when its key equals the key of the stack
-// as it is now; anything else (a file of another library whose stack has the same UUID, a write
-// that landed after the stack was reset, a member re-weighted since) reads as missing, and the
+// in the data's units, as files stacked before that was so do not say). A file is loaded only when its key
+// equals the key of the stack as it is now; anything else (a file of another library whose stack has the same
+// UUID, a write that landed after the stack was reset, a member re-weighted since) reads as missing, and the
 // stack is made again and rewritten. The key travels in the file's adjustments as the setting
 // "renderKey" of the adjustment "StackCache".
 //
@@ -31,6 +31,7 @@
 namespace nl {
 class ImageDocument;
 class MOImage;
+class NLFConsole;
 } // namespace nl
 
 namespace nl::render {
@@ -51,10 +52,11 @@ void setKeyOfImage(MOImage& image, const QString& key);
 // left alone), or the reader's error. A hit stamps the file's access time.
 [[nodiscard]] Expected<std::shared_ptr<ImageDocument>> read(const QUrl& url, const QString& key);
 
-// Writes the document (KXIF) to `url` and trims the folder to the limits. Failures are logged,
-// not returned: a later pass that finds no usable file stacks again.
+// Writes the document (KXIF) to `url` and trims the folder to the limits. Failures are logged
+// (also in the console's "stack" category when there is one), not returned: a later pass that
+// finds no usable file stacks again.
 void write(const std::shared_ptr<ImageDocument>& document, const QUrl& url, std::int64_t fileLimit,
-           std::int64_t sizeLimit);
+           std::int64_t sizeLimit, NLFConsole* console = nullptr);
 
 // Sets the file's access time to now, leaving its modification time; false when that fails.
 bool stampAccessTime(const QString& path);
