@@ -116,10 +116,9 @@ RenderTask::RenderTask(Token, std::shared_ptr<const RenderEnvironment> environme
 
 RenderTask::~RenderTask() = default;
 
-Expected<std::shared_ptr<RenderTask>>
-RenderTask::initWithEngine(const std::shared_ptr<RenderEngine>& engine,
-                           const std::shared_ptr<MOVersion>& version,
-                           const std::optional<QVariantMap>& unwritten) {
+Expected<std::shared_ptr<RenderTask>> RenderTask::initWithEngine(const std::shared_ptr<RenderEngine>& engine,
+                                                                 const std::shared_ptr<MOVersion>& version,
+                                                                 const std::optional<QVariantMap>& unwritten) {
     if (!engine || !version)
         return fail(versionUnavailable());
     auto context = version->managedObjectContext();

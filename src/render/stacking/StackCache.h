@@ -8,9 +8,9 @@
 // stack's cache key: the stack's render key (its options, its canvas and, through its source,
 // the render keys of its members), the library the stack belongs to, and each member's weight,
 // median, half-flux diameter and whether it is normalized in Linear mode (whose scale is measured
-// in the data's units, as files stacked before that was so do not say). A file is loaded only when its key
-// equals the key of the stack as it is now; anything else (a file of another library whose stack has the same
-// UUID, a write that landed after the stack was reset, a member re-weighted since) reads as missing, and the
+// in the data's units, as files stacked before that was so do not say). A file is loaded only when its key equals the key of the stack
+// as it is now; anything else (a file of another library whose stack has the same UUID, a write
+// that landed after the stack was reset, a member re-weighted since) reads as missing, and the
 // stack is made again and rewritten. The key travels in the file's adjustments as the setting
 // "renderKey" of the adjustment "StackCache".
 //
