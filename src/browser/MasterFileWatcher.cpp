@@ -5,36 +5,52 @@
 #include "model/MOVersion.h"
 #include "platform/Dispatch.h"
 
+#include <QFileInfo>
 #include <QPointer>
 #include <QSet>
 
 namespace nl::browser {
 
+// Passes on the changes with one of the bits of `events`.
 class MasterFileWatcher::Delegate : public NLFFileMonitorDelegate {
 public:
-    explicit Delegate(MasterFileWatcher* owner) : m_owner(owner) {}
+    Delegate(MasterFileWatcher* owner, std::uint64_t events) : m_owner(owner), m_events(events) {}
     void fileChange(const std::shared_ptr<NLFFileMonitor>&, const std::shared_ptr<FileWatchSource>&,
-                    std::uint64_t, const QString& path) override {
-        if (m_owner)
+                    std::uint64_t flags, const QString& path) override {
+        if (m_owner && (flags & m_events) != 0)
             emit m_owner->masterFileChanged(path);
     }
 
 private:
     QPointer<MasterFileWatcher> m_owner;
+    const std::uint64_t m_events;
 };
 
+namespace {
+
+// What of a folder holding masters changes whether they can be read: its permissions, and the
+// folder going away. Files coming and going beside them change nothing of theirs.
+constexpr std::uint64_t kFolderEvents = FileWatchAttrib | FileWatchDelete | FileWatchRename | FileWatchRevoke;
+
+} // namespace
+
 MasterFileWatcher::MasterFileWatcher(QObject* parent)
-    : QObject(parent), m_monitor(NLFFileMonitor::create()), m_delegate(std::make_shared<Delegate>(this)),
+    : QObject(parent), m_monitor(NLFFileMonitor::create()), m_folders(NLFFileMonitor::create()),
+      m_delegate(std::make_shared<Delegate>(this, FileWatchAllEvents)),
+      m_folderDelegate(std::make_shared<Delegate>(this, kFolderEvents)),
       m_queue(
           dispatch::Queue::serial(QStringLiteral("BrowserController (watch)"), dispatch::QoS::Background)) {
     m_monitor->setDelegate(m_delegate);
+    m_folders->setDelegate(m_folderDelegate);
 }
 
 MasterFileWatcher::~MasterFileWatcher() {
     // Queued jobs hold the monitor; they find their generation outdated and do nothing.
     ++*m_generation;
-    m_monitor->setDelegate({});
-    m_monitor->unwatchAll();
+    for (const auto& monitor : {m_monitor, m_folders}) {
+        monitor->setDelegate({});
+        monitor->unwatchAll();
+    }
 }
 
 void MasterFileWatcher::watchVersions(const WatchedVersions& versions) {
@@ -49,7 +65,7 @@ void MasterFileWatcher::watchVersions(const WatchedVersions& versions) {
     }
     m_queue->async(
         [job = Job{generation, std::make_shared<const std::vector<MasterFileFacts>>(std::move(files)),
-                   m_monitor, m_generation, m_applied, m_queue, QPointer<MasterFileWatcher>(this),
+                   m_monitor, m_folders, m_generation, m_applied, m_queue, QPointer<MasterFileWatcher>(this),
                    m_recheckInterval}] { job.watch(); });
 }
 
@@ -60,12 +76,16 @@ void MasterFileWatcher::Job::watch() const {
     std::vector<QString> paths;
     paths.reserve(files->size());
     QSet<QUrl> urls;
+    QSet<QUrl> folderURLs;
     for (const auto& facts : *files) {
         paths.push_back(resolvedPath(facts));
-        if (!paths.back().isEmpty())
+        if (!paths.back().isEmpty()) {
             urls.insert(QUrl::fromLocalFile(paths.back()));
+            folderURLs.insert(QUrl::fromLocalFile(QFileInfo(paths.back()).absolutePath()));
+        }
     }
     monitor->watchURLs(urls);
+    folders->watchURLs(folderURLs);
     applied->store(generation);
     // A file that is there but refused to the user (its own permissions, or a folder on its way)
     // cannot be watched, and giving the permission back changes nothing a watch of its own would
@@ -106,11 +126,18 @@ void MasterFileWatcher::Job::recheck(const std::vector<MasterFileFacts>& refused
 
 void MasterFileWatcher::unwatchAll() {
     ++*m_generation;
-    m_queue->async([monitor = m_monitor] { monitor->unwatchAll(); });
+    m_queue->async([monitor = m_monitor, folders = m_folders] {
+        monitor->unwatchAll();
+        folders->unwatchAll();
+    });
 }
 
 QList<QUrl> MasterFileWatcher::watchedURLs() const {
     return m_monitor->watchedURLs();
+}
+
+QList<QUrl> MasterFileWatcher::watchedFolderURLs() const {
+    return m_folders->watchedURLs();
 }
 
 void MasterFileWatcher::waitForPendingJobs() {

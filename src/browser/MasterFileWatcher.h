@@ -12,7 +12,9 @@
 // any watched file emits masterFileChanged on the main thread. A file that is there but refused to
 // the user (its own permissions, or a folder on its way) cannot be watched: it is looked at again
 // every recheck interval while its generation is the latest, and when it can be read (or is gone)
-// masterFileChanged is emitted and the files are watched anew.
+// masterFileChanged is emitted and the files are watched anew. The folders holding the watched
+// files are watched too, for their own permissions: a folder closed to the user refuses a file
+// whose own watch sees nothing of it.
 
 #include "platform/Dispatch.h"
 
@@ -46,8 +48,9 @@ public:
     // Stops every watch (the window goes away).
     void unwatchAll();
 
-    // The files watched now.
+    // The files watched now, and the folders holding them.
     QList<QUrl> watchedURLs() const;
+    QList<QUrl> watchedFolderURLs() const;
     // The generation of the latest call, and the one whose job last finished its work.
     std::uint64_t generation() const { return m_generation->load(); }
     std::uint64_t appliedGeneration() const { return m_applied->load(); }
@@ -66,6 +69,7 @@ private:
         std::uint64_t generation;
         std::shared_ptr<const std::vector<MasterFileFacts>> files;
         std::shared_ptr<NLFFileMonitor> monitor;
+        std::shared_ptr<NLFFileMonitor> folders;
         std::shared_ptr<std::atomic<std::uint64_t>> latest;
         std::shared_ptr<std::atomic<std::uint64_t>> applied;
         std::weak_ptr<dispatch::Queue> queue; // its pending rechecks do not keep it
@@ -76,7 +80,9 @@ private:
     };
     std::chrono::milliseconds m_recheckInterval{2000};
     std::shared_ptr<NLFFileMonitor> m_monitor;
+    std::shared_ptr<NLFFileMonitor> m_folders;
     std::shared_ptr<Delegate> m_delegate;
+    std::shared_ptr<Delegate> m_folderDelegate;
     std::shared_ptr<dispatch::Queue> m_queue;
     std::shared_ptr<std::atomic<std::uint64_t>> m_generation =
         std::make_shared<std::atomic<std::uint64_t>>(0);

@@ -550,10 +550,12 @@ NLCImageFileTextureProvider::initWithContext(const std::shared_ptr<NLCContext>&,
     if (first->tooLarge)
         return fail(
             Error::cocoa(Error::fileReadTooLarge,
-                         QStringLiteral("The image \u201C%1\u201D is too large (%2 \u00D7 %3 pixels).")
+                         QStringLiteral("The image \u201C%1\u201D is too large (%2 \u00D7 %3 pixels): images "
+                                        "can be at most %4 pixels on a side.")
                              .arg(name)
                              .arg(first->metadata->canvasWidth())
-                             .arg(first->metadata->canvasHeight())));
+                             .arg(first->metadata->canvasHeight())
+                             .arg(ImageDocument::kMaximumImageDimension)));
     const std::uint64_t requested = first->binning;
     std::shared_ptr<MOImage> image = std::move(first->image);
     std::optional<Error> last = std::move(first->error);

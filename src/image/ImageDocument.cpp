@@ -205,11 +205,14 @@ Error tooLarge(const QUrl& url, std::uint64_t width, std::uint64_t height) {
         kConsoleCategory, QStringLiteral("Master image \u201C%@\u201D too large (%lux%lu)"), url.fileName(),
         static_cast<qulonglong>(width), static_cast<qulonglong>(height));
     devlog::error(QStringLiteral("Image not read because it is larger than the limit"));
+    // The limit is in the description itself: many places show no recovery suggestion.
     return Error::cocoa(Error::fileReadTooLarge,
-                        QStringLiteral("The image \u201C%1\u201D is too large (%2 x %3 pixels).")
+                        QStringLiteral("The image \u201C%1\u201D is too large (%2 x %3 pixels): images "
+                                       "can be at most %4 pixels on a side.")
                             .arg(url.fileName())
                             .arg(width)
-                            .arg(height),
+                            .arg(height)
+                            .arg(ImageDocument::kMaximumImageDimension),
                         QStringLiteral("Images up to %1 pixels wide and high can be opened.")
                             .arg(ImageDocument::kMaximumImageDimension));
 }

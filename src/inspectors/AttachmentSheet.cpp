@@ -11,6 +11,7 @@
 #include "platform/Dispatch.h"
 #include "platform/Progress.h"
 #include "platform/graph/Context.h"
+#include "widgets/FilesPanel.h"
 #include "widgets/SharedViews.h"
 
 #include <QButtonGroup>
@@ -99,11 +100,8 @@ void runAttachmentSheet(const browser::AttachmentRequest& request,
                         std::function<void(bool embedded)> attached) {
     if (!request.document)
         return;
-    auto* panel = new QFileDialog(request.parent);
+    auto* panel = new FilesPanel(request.parent);
     panel->setObjectName(QStringLiteral("attachmentPanel"));
-    panel->setOption(QFileDialog::DontUseNativeDialog);
-    panel->setFileMode(QFileDialog::ExistingFiles);
-    panel->setAcceptMode(QFileDialog::AcceptOpen);
     panel->setWindowModality(Qt::WindowModal);
     panel->setAttribute(Qt::WA_DeleteOnClose);
     panel->setWindowTitle(QObject::tr("Choose files to attach."));

@@ -354,10 +354,17 @@ Texts textsFor(EmptyTrashCommand::Kind kind) {
 // purge changed read their stored rows again unless changed here meanwhile; those it deleted turn
 // into faults whose rows are gone, so that they count as deleted (objectops::wasDeleted) without
 // being deleted again here, which would only run the delete rules over rows that no longer exist.
+// Whoever still holds one (a view about to let it go) reads it empty, as a deleted object.
 void takeIn(const graph::ContextPtr& main, const graph::Changeset& saved) {
-    for (const graph::ObjectChange& change : saved.changes)
-        if (const auto object = main->registeredObject(change.id); object && !object->isDeleted())
-            main->refreshObject(object, change.operation != graph::ChangeOperation::Delete);
+    for (const graph::ObjectChange& change : saved.changes) {
+        const auto object = main->registeredObject(change.id);
+        if (!object || object->isDeleted())
+            continue;
+        if (change.operation == graph::ChangeOperation::Delete)
+            main->forgetDeletedObject(object);
+        else
+            main->refreshObject(object, true);
+    }
 }
 
 // After the purge, on the main thread: the main context takes in what the purge saved, the

@@ -23,10 +23,15 @@
 #include "image/xisf/XISFReaderEngine.h"
 #include "image/xisf/XISFWriterEngine.h"
 #include "platform/DeveloperLog.h"
+#include "support/AsNobody.h"
 #include "support/ConsoleLines.h"
 #include "support/QtPrinters.h"
 #include "system/DNGFixture.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -384,6 +389,13 @@ TEST_F(ImageDocumentTest, SizeLimitIsCheckedOnTheDeclaredSizeBeforeDecoding) {
         ASSERT_FALSE(document);
         EXPECT_TRUE(document.error().is(Error::cocoaDomain, Error::fileReadTooLarge))
             << document.error().debugDescription().toStdString();
+        // The message the user reads names the size and the limit.
+        EXPECT_EQ(document.error().localizedDescription(),
+                  QStringLiteral("The image \u201C%1\u201D is too large (%2 x %3 pixels): images can be at "
+                                 "most 16384 pixels on a side.")
+                      .arg(QString::fromLatin1(c.name))
+                      .arg(c.width)
+                      .arg(c.height));
         const auto lines = console.lines();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines.front().s, QStringLiteral("Master image \u201C%1\u201D too large (%2x%3)")
@@ -500,6 +512,39 @@ TEST_F(ImageDocumentTest, TypesWithoutEnginesFail) {
     ASSERT_FALSE(written);
     EXPECT_FALSE(QFile::exists(file));
     EXPECT_TRUE(holder->fileURL().isEmpty());
+}
+
+// A folder the user may not write: every writer fails, and what its alert shows says that
+// permission is denied (root writes everywhere, so the writes run as the user nobody).
+TEST_F(ImageDocumentTest, EveryWriterSaysWhenTheFolderRefusesTheUser) {
+    const QString locked = path(QStringLiteral("locked"));
+    ASSERT_TRUE(QDir().mkpath(locked));
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(locked).constData(), 0555), 0);
+    const auto restore = qScopeGuard([&] { ::chmod(QFile::encodeName(locked).constData(), 0755); });
+    const std::vector<std::pair<const char*, QString>> cases = {
+        {"image.fits", NLITypeIdentifierFITS},        {"image.st7", NLITypeIdentifierSBIG},
+        {"image.xisf", NLITypeIdentifierXISF},        {"image.kxif", NLITypeIdentifierKXIF},
+        {"image.png", QStringLiteral("public.png")},  {"image.tiff", QStringLiteral("public.tiff")},
+        {"image.jpg", QStringLiteral("public.jpeg")},
+    };
+    const QString denied = QString::fromLocal8Bit(std::strerror(EACCES));
+    for (const auto& [name, type] : cases) {
+        SCOPED_TRACE(name);
+        const QString file = QDir(locked).filePath(QString::fromLatin1(name));
+        nl::test::expectAsNobody([&] {
+            devlog::ScopedCapture capture;
+            const auto written = ImageDocument::initWithImage(grayImage(2, 1, {5, 6}))
+                                     ->writeToURL(QUrl::fromLocalFile(file), type);
+            if (written)
+                return false;
+            // What an alert shows: the description and the recovery suggestion.
+            const QString shown = written.error().localizedDescription() + QLatin1Char('\n') +
+                                  written.error().localizedRecoverySuggestion();
+            std::fprintf(stderr, "%s\n", qPrintable(shown));
+            return shown.contains(denied) && !QFile::exists(file);
+        });
+    }
 }
 
 TEST_F(ImageDocumentTest, FailedWritesKeepTheTargetAndRecordTheURL) {

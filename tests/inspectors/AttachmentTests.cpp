@@ -24,6 +24,8 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QGuiApplication>
+#include <QLineEdit>
+#include <QListView>
 #include <QRadioButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -408,6 +410,39 @@ TEST_F(Attachments, AttachFileOpensThePanelAndAttachesTheChosenFile) {
     EXPECT_FALSE(v->attachments().front()->isManaged());
     EXPECT_EQ(v->attachments().front()->resolveURL(), log);
     EXPECT_EQ(undo()->undoActionName(), QStringLiteral("Attach File"));
+}
+
+// Two files chosen together, one of them named with double quotes: the panel's field lists both,
+// each quoted, and both are attached.
+TEST_F(Attachments, TwoFilesOneNamedWithDoubleQuotesAreAttachedTogether) {
+    nl::test::LibraryBuilder build(context);
+    auto v = build.loose(build.album(QStringLiteral("Orion")));
+    drain();
+    select({v});
+    auto* browser = qobject_cast<browser::BrowserController*>(window->browserViewController());
+    ASSERT_TRUE(browser);
+    const QString odd = QStringLiteral("-odd \"quoted\" n\u00E4me \u00FC.txt");
+    const QUrl oddURL = file(odd, "odd");
+    const QUrl bigURL = file(QStringLiteral("big50.bin"), "big");
+
+    browser->editCommands().attachFile(QVariant());
+    auto* panel = window->mainWindow()->findChild<QFileDialog*>(QStringLiteral("attachmentPanel"));
+    ASSERT_TRUE(panel);
+    panel->setDirectory(files.path());
+    auto* field = panel->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    ASSERT_TRUE(field);
+    auto* list = panel->findChild<QListView*>(QStringLiteral("listView"));
+    ASSERT_TRUE(list);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list->model()->rowCount(list->rootIndex()) == 2; }, 10000));
+    field->setText(QStringLiteral("\"%1\" \"big50.bin\"").arg(odd)); // as the panel shows two chosen files
+    EXPECT_EQ(list->selectionModel()->selectedRows().size(), 2);
+    static_cast<QDialog*>(panel)->accept();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return v->attachments().size() == 2; }, 20000));
+    drain();
+    QSet<QUrl> attached;
+    for (const auto& attachment : v->attachments())
+        attached.insert(attachment->resolveURL());
+    EXPECT_EQ(attached, (QSet<QUrl>{oddURL, bigURL}));
 }
 
 // A file name with spaces and a semicolon reaches the application as one argument.

@@ -438,7 +438,20 @@ TEST_F(EmptyTrash, DeleteRejectedMastersTakesMastersWhoseVisibleVersionsAllWeigh
     document->unlockDocument({});
     drain();
 
+    const QString rejectedMasterFile = masterFile(rejected);
+    const QString rejectedVersionFile = versionFile(rejected1);
+    navigator->reloadData();
+    click(node(album));
+    drain();
     run("deleteRejectedMasters", rejected);
+    {
+        // What its holders still read of a deleted object is empty, and no error: it is known gone.
+        devlog::ScopedCapture capture;
+        EXPECT_TRUE(rejected->uuid().isEmpty());
+        EXPECT_TRUE(rejected1->uuid().isEmpty());
+        EXPECT_FALSE(rejected1->master());
+        EXPECT_TRUE(capture.messages().isEmpty()) << capture.messages().join(u'\n').toStdString();
+    }
     for (const auto& version : {rejected0, rejected1, rejected2, pick})
         EXPECT_TRUE(objectops::wasDeleted(*version));
     for (const auto& version : {mixed1, mixed2})
@@ -447,9 +460,9 @@ TEST_F(EmptyTrash, DeleteRejectedMastersTakesMastersWhoseVisibleVersionsAllWeigh
     ASSERT_FALSE(objectops::wasDeleted(*stack));
     ASSERT_TRUE(stack->pickVersion());
     EXPECT_NE(stack->pickVersion(), pick);
-    EXPECT_FALSE(QFileInfo::exists(QDir(package).filePath(masterFile(rejected))));
+    EXPECT_FALSE(QFileInfo::exists(QDir(package).filePath(rejectedMasterFile)));
     EXPECT_TRUE(QFileInfo::exists(QDir(package).filePath(masterFile(mixed))));
-    EXPECT_FALSE(QFileInfo::exists(QDir(package).filePath(versionFile(rejected1))));
+    EXPECT_FALSE(QFileInfo::exists(QDir(package).filePath(rejectedVersionFile)));
     EXPECT_FALSE(context->undoManager()->canUndo());
 }
 

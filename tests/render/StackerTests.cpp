@@ -16,7 +16,9 @@
 #include "support/sky/SkyGenerator.h"
 
 #include <bit>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <map>
@@ -624,6 +626,57 @@ TEST(StackCacheTest, TrimmingKeepsTheFilesReadLast) {
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), (QStringList{"b.kxif", "d.kxif"}));
     EXPECT_FALSE(render::stackcache::read(url("b.kxif"), QStringLiteral("other")));
     EXPECT_FALSE(render::stackcache::read(url("a.kxif"), QStringLiteral("key")));
+}
+
+// A stack cache folder that cannot be made (here a file stands where the caches folder would be):
+// the stack is made all the same, from its members in memory, with the type stored, and made again
+// when asked again; the Console says why it is not cached, once per stack. A cache file that
+// cannot be written is said in the Console too, not only in the log.
+TEST_F(StackerTest, WithoutAStackCacheTheStackIsMadeInMemoryAndTheConsoleSaysWhy) {
+    {
+        QFile blocker(m_dir.filePath(QStringLiteral("Caches")));
+        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    }
+    auto frame = [](float v) { return grayFrame(kW, kH, [v](int x, int) { return v + float(x); }); };
+    auto stack = stackOf({{frame(1)}, {frame(2)}, {frame(6)}}, type(3));
+    auto first = renderStack(stack);
+    ASSERT_TRUE(first->image) << (first->error ? first->error->localizedDescription().toStdString() : "");
+    const auto out = samples(*first->image);
+    ASSERT_EQ(out.size(), std::size_t(kW * kH));
+    for (int x = 0; x < kW; ++x)
+        EXPECT_FLOAT_EQ(out[std::size_t(x)], 2.0f + float(x)) << "the median at column " << x;
+    EXPECT_EQ(engine->renderOptions(stack.stackVersion).value(QStringLiteral("Stack.type")).toLongLong(), 3);
+    settleWrites();
+    EXPECT_FALSE(QFileInfo::exists(cacheFile(stack)));
+
+    auto consoleLines = [&](const QString& part) {
+        QStringList found;
+        for (const NLFConsoleLine& line : console->lines())
+            if (line.s.contains(part))
+                found << line.s;
+        return found;
+    };
+    const QStringList why = consoleLines(QStringLiteral("cannot be cached"));
+    ASSERT_EQ(why.size(), 1) << why.join(u'\n').toStdString();
+    EXPECT_TRUE(why[0].contains(QString::fromLocal8Bit(std::strerror(ENOTDIR)))) << why[0].toStdString();
+
+    // Asked again by a new engine: stacked again, with nothing to read back.
+    const int rendered = renders[0] + renders[1] + renders[2];
+    engine->terminate();
+    makeEngine();
+    auto again = renderStack(stack);
+    ASSERT_TRUE(again->image);
+    EXPECT_EQ(samples(*again->image), out);
+    EXPECT_GT(renders[0] + renders[1] + renders[2], rendered);
+
+    // A cache file that cannot be written (a folder stands in its place).
+    const QString blocked = m_dir.filePath(QStringLiteral("Stacks/blocked.kxif"));
+    ASSERT_TRUE(QDir().mkpath(blocked));
+    render::stackcache::write(ImageDocument::initWithImage(frame(1)), QUrl::fromLocalFile(blocked), 2, -1,
+                              console.get());
+    const QStringList unwritten = consoleLines(QStringLiteral("could not be cached"));
+    ASSERT_EQ(unwritten.size(), 1);
+    EXPECT_TRUE(unwritten[0].contains(blocked)) << unwritten[0].toStdString();
 }
 
 // The limits are the preferences as the engine has them when a stack is written: lowering them

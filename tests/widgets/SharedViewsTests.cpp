@@ -2,6 +2,7 @@
 // the popover's text size, the label dot of rows and file previews.
 
 #include "widgets/FilePreview.h"
+#include "widgets/FilesPanel.h"
 #include "widgets/NLAPopover.h"
 #include "widgets/NLASearchField.h"
 #include "widgets/SharedViews.h"
@@ -304,6 +305,37 @@ TEST(SharedViews, FilePreviewScalesImagesAndFallsBackToIcons) {
     const QImage icon = imageWithPreviewOfFileAtPath(text, QSize(32, 32), false);
     EXPECT_LE(icon.width(), 32);
     EXPECT_TRUE(imageWithPreviewOfFileAtPath(QString(), QSize(32, 32), false).isNull());
+}
+
+// A files panel's name field read against the files there: quoted names are cut only where each
+// piece is a file, so a name holding double quotes (and spaces after them) stays whole.
+TEST(FilesPanel, NamesInTheFieldAreCutWhereEachIsAFile) {
+    const QSet<QString> present{QStringLiteral("-odd \"quoted\" n\u00E4me \u00FC.txt"),
+                                QStringLiteral("big50.bin"), QStringLiteral("a"), QStringLiteral("a\" \"b"),
+                                QStringLiteral("plain name.txt")};
+    const auto isFile = [&](const QString& name) { return present.contains(name); };
+    struct Case {
+        const char* text;
+        std::optional<QStringList> names;
+    };
+    const Case cases[] = {
+        {"\"-odd \"quoted\" n\u00E4me \u00FC.txt\" \"big50.bin\"",
+         QStringList{QStringLiteral("-odd \"quoted\" n\u00E4me \u00FC.txt"), QStringLiteral("big50.bin")}},
+        {"\"big50.bin\" \"-odd \"quoted\" n\u00E4me \u00FC.txt\"",
+         QStringList{QStringLiteral("big50.bin"), QStringLiteral("-odd \"quoted\" n\u00E4me \u00FC.txt")}},
+        {"-odd \"quoted\" n\u00E4me \u00FC.txt",
+         QStringList{QStringLiteral("-odd \"quoted\" n\u00E4me \u00FC.txt")}},
+        {"plain name.txt", QStringList{QStringLiteral("plain name.txt")}},
+        {"  \"a\"   \"big50.bin\"  ", QStringList{QStringLiteral("a"), QStringLiteral("big50.bin")}},
+        // "a" and then "b" is no cut (there is no b); the file `a" "b` is.
+        {"\"a\" \"b\"", QStringList{QStringLiteral("a\" \"b")}},
+        {"\"big50.bin\" \"missing.txt\"", std::nullopt},
+        {"\"big50.bin\" \"big50.bin", std::nullopt},
+        {"\"\" \"big50.bin\"", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(FilesPanel::namesInField(QString::fromUtf8(c.text), isFile), c.names) << c.text;
 }
 
 } // namespace

@@ -611,18 +611,45 @@ Error fileError(const QString& message) {
     return Error::cocoa(Error::fileWriteUnknown, message);
 }
 
-// A new file beside the target under a name nobody uses.
-FITSFile createTemporary(const QString& target, QString& temporary, int& status) {
+// Why the file could not be created, as the system says it (the library's own text is only
+// "couldn't create the named file"): asked again with a plain create that leaves nothing behind.
+Error notCreatedError(const QString& target, const QString& temporary, int status) {
+    const QByteArray native = nativeName(temporary);
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int code = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        ::close(fd);
+        ::unlink(native.constData());
+    }
+    if (code == 0)
+        return writeError(status);
     const QFileInfo info(target);
+    const QString message =
+        QStringLiteral("The file \u201C%1\u201D could not be created in the folder \u201C%2\u201D: %3")
+            .arg(info.fileName(), info.absolutePath(), QString::fromLocal8Bit(std::strerror(code)));
+    devlog::error(QStringLiteral("FITS write error: %1").arg(message));
+    return Error::cocoa(code == EACCES || code == EPERM || code == EROFS ? Error::fileWriteNoPermission
+                                                                         : Error::fileWriteUnknown,
+                        message);
+}
+
+// A new file beside the target under a name nobody uses.
+Expected<FITSFile> createTemporary(const QString& target, QString& temporary) {
+    const QFileInfo info(target);
+    int status = 0;
     for (int attempt = 0; attempt < 16; ++attempt) {
         status = 0;
         temporary = info.absolutePath() + QStringLiteral("/.") + info.fileName() + QLatin1Char('.') +
                     QString::number(QRandomGenerator::global()->generate64(), 36) + QStringLiteral(".tmp");
         FITSFile file = FITSFile::create(temporary, status);
-        if (file || status != FILE_NOT_CREATED || !QFileInfo::exists(temporary))
+        if (file)
             return file;
+        if (status != FILE_NOT_CREATED)
+            return fail(writeError(status));
+        if (!QFileInfo::exists(temporary))
+            return fail(notCreatedError(target, temporary, status));
     }
-    return {};
+    return fail(writeError(status));
 }
 
 bool syncToDisk(const QString& path) {
@@ -665,10 +692,11 @@ Expected<void> writeImage(const MOImage& image, const QString& path, int bitpix)
     if (QFileInfo(target).isSymLink())
         target = QFileInfo(target).symLinkTarget();
     QString temporary;
+    auto created = createTemporary(target, temporary);
+    if (!created)
+        return fail(created.error());
+    FITSFile file = std::move(*created);
     int status = 0;
-    FITSFile file = createTemporary(target, temporary, status);
-    if (!file)
-        return fail(writeError(status));
 
     const int naxis = source.planes == 3 ? 3 : 2;
     LONGLONG axes[3] = {source.width, source.height, source.planes};

@@ -319,6 +319,7 @@ Expected<void> writeFile(const MOImage& image, const QString& path) {
     if (!file.open(QIODevice::WriteOnly)) {
         devlog::error(QStringLiteral("SBIG file not written because the file could not be created"));
         Error error = failed();
+        error.setRecoverySuggestion(file.errorString()); // why, as the alert shows it
         error.setUnderlyingError(Error::cocoa(Error::fileWriteUnknown, file.errorString()));
         return fail(error);
     }

@@ -357,6 +357,10 @@ void Context::fill(ManagedObject& object) {
         snapshot = m_store->row(object.m_id);
     if (!snapshot || !*snapshot) {
         prepareEmpty(object, false);
+        if (snapshot && object.m_deletedElsewhere) {
+            object.awakeFromFetch();
+            return; // a row known to be gone: its holders read it empty
+        }
         devlog::error(
             QStringLiteral("Object %1 could not be read: %2")
                 .arg(object.m_id.debugDescription(), snapshot ? QStringLiteral("it does not exist")
@@ -438,7 +442,7 @@ Expected<ManagedObjectPtr> Context::existingObjectWithID(const ObjectID& id) {
     if (!id)
         return notFound();
     if (auto object = registeredObject(id)) {
-        if (object->m_deleted)
+        if (object->m_deleted || object->m_deletedElsewhere)
             return notFound();
         if (!object->m_fault)
             return object;
@@ -486,6 +490,12 @@ void Context::refreshObject(const ManagedObjectPtr& object, bool mergeChanges) {
     object->m_changed.clear();
     object->m_fault = true;
     object->didTurnIntoFault();
+}
+
+void Context::forgetDeletedObject(const ManagedObjectPtr& object) {
+    refreshObject(object, false);
+    if (object && object->m_fault)
+        object->m_deletedElsewhere = true;
 }
 
 // ---------------------------------------------------------------------------------------------

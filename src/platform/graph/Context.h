@@ -132,6 +132,10 @@ public:
     // Turns the object into a fault, dropping its unsaved changes unless mergeChanges is set
     // (then the object keeps its values and only unchanged objects become faults).
     void refreshObject(const ManagedObjectPtr& object, bool mergeChanges);
+    // Turns an object whose row another context deleted and saved into a fault (its unsaved
+    // changes dropped) that its holders may still read: it reads as empty, without the error a
+    // row gone unexpectedly logs.
+    void forgetDeletedObject(const ManagedObjectPtr& object);
     bool isTemporaryID(const ObjectID& id) const { return m_store->isTemporaryID(id); }
 
     // Fetching and counting, pending changes of this context and its ancestors included. A
@@ -234,10 +238,11 @@ private:
                      const std::vector<const RowSnapshot*>& rows) const;
     // The phases of sortObjects: each object's keys read once, then the objects ordered by them.
     struct SortKeys;
-    SortKeys readSortKeys(const std::vector<ManagedObjectPtr>& objects, const std::vector<SortDescriptor>& sorts,
+    SortKeys readSortKeys(const std::vector<ManagedObjectPtr>& objects,
+                          const std::vector<SortDescriptor>& sorts,
                           const std::vector<const RowSnapshot*>& rows) const;
-    static void orderBySortKeys(std::vector<ManagedObjectPtr>& objects, const std::vector<SortDescriptor>& sorts,
-                                const SortKeys& keys);
+    static void orderBySortKeys(std::vector<ManagedObjectPtr>& objects,
+                                const std::vector<SortDescriptor>& sorts, const SortKeys& keys);
 
     // Change primitives: each records one undo action and marks the change.
     void noteChange(ManagedObject& object, int property);

@@ -138,7 +138,8 @@ private:
     bool m_insertedSinceProcess = false;
     bool m_deletedSinceProcess = false;
     bool m_pendingDelete = false;
-    bool m_gone = false; // deleted and saved: no longer in the parent or the store
+    bool m_gone = false;             // deleted and saved: no longer in the parent or the store
+    bool m_deletedElsewhere = false; // its row deleted by another context's save, as it was told
     // In the save snapshot being written, and what it writes of the object.
     bool m_inFlight = false;
     bool m_insertedInFlight = false;

@@ -15,8 +15,11 @@
 #include "render/options/RenderOptionKeys.h"
 #include "render/options/RenderOptions.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <set>
+#include <sys/stat.h>
 #include <utility>
 
 #include <QDir>
@@ -49,6 +52,28 @@ Error versionUnavailable() {
     return Error::nightloom(Error::internalError, QStringLiteral("Internal error: version unavailable."));
 }
 
+// Makes the folder and those above it that are missing; the error names the folder and why not.
+Expected<void> makeFolder(const QString& folder) {
+    const QString clean = QDir::cleanPath(QDir(folder).absolutePath());
+    QString made;
+    for (const QString& part : clean.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        made += QLatin1Char('/') + part;
+        if (::mkdir(QFile::encodeName(made).constData(), 0755) == 0 || errno == EEXIST)
+            continue;
+        const int code = errno;
+        return fail(Error::cocoa(code == EACCES || code == EPERM || code == EROFS
+                                     ? Error::fileWriteNoPermission
+                                     : Error::fileWriteUnknown,
+                                 nl::format("The folder “%@” could not be created: %@", clean,
+                                            QString::fromLocal8Bit(std::strerror(code)))));
+    }
+    if (!QFileInfo(clean).isDir())
+        return fail(
+            Error::cocoa(Error::fileWriteUnknown,
+                         nl::format("The folder “%@” could not be created: a file has its name", clean)));
+    return {};
+}
+
 // The stack cache folder, made when missing.
 Expected<QString> scratchFolder(const QString& configured) {
     QString folder = configured;
@@ -64,12 +89,11 @@ Expected<QString> scratchFolder(const QString& configured) {
         }
         folder = QDir(caches).filePath(QStringLiteral("Stacks"));
     }
-    if (!QDir().mkpath(folder)) {
-        Error error = Error::cocoa(Error::fileWriteUnknown,
-                                   nl::format("The folder “%@” could not be created.", folder));
-        devlog::error(devlog::Subsystem::Nightloom, kCategory,
-                      QStringLiteral("Stack scratch folder error 1: %1").arg(error.localizedDescription()));
-        return fail(error);
+    if (auto made = makeFolder(folder); !made) {
+        devlog::error(
+            devlog::Subsystem::Nightloom, kCategory,
+            QStringLiteral("Stack scratch folder error 1: %1").arg(made.error().localizedDescription()));
+        return fail(made.error());
     }
     return folder;
 }
@@ -175,11 +199,14 @@ Expected<std::shared_ptr<RenderTask>> RenderTask::initWithEngine(const std::shar
         return fail(versionUnavailable());
 
     if (task->m_isStackMasterVersion) {
-        auto folder = scratchFolder(task->m_environment->stackCacheFolder);
-        if (!folder)
-            return fail(folder.error());
-        task->m_scratchURL =
-            QUrl::fromLocalFile(QDir(*folder).filePath(task->m_uuid + QStringLiteral(".kxif")));
+        // Without a stack cache the stack is made all the same, from its members held in memory,
+        // and is made again whenever it is needed; the Console says why.
+        if (auto folder = scratchFolder(task->m_environment->stackCacheFolder))
+            task->m_scratchURL =
+                QUrl::fromLocalFile(QDir(*folder).filePath(task->m_uuid + QStringLiteral(".kxif")));
+        else if (const auto console = engine->preferences().console)
+            console->error(QStringLiteral("stack"), QStringLiteral("The stack “%@” cannot be cached: %@"),
+                           task->m_attributes.name, folder.error().localizedDescription());
     }
 
     QVariantMap options = unwritten ? *unwritten : task->m_environment->seams.options->readOptions(*task);
@@ -806,17 +833,21 @@ RenderTask::PassFlow RenderTask::loadSource(Pass& pass) {
         return PassFlow::Continue;
     const RenderSeams& seams = m_environment->seams;
     pass.progress = freshPassProgress();
-    const QUrl source = !m_masterURL.isEmpty() ? masterURL() : m_scratchURL;
-    if (source.isEmpty()) {
+    const bool stacked = m_masterURL.isEmpty() && m_isStackMasterVersion;
+    if (!stacked && m_masterURL.isEmpty()) {
         Error error = Error::cocoa(Error::fileNoSuchFile, QString());
         endFailedPass(error);
         pass.handler(fail(error));
         return PassFlow::Answered;
     }
-    const bool stacked = m_masterURL.isEmpty();
     auto self = shared_from_this();
+    // A stack without a stack cache folder has no cached file to read.
     auto document =
-        stacked ? seams.stacking->readStackedDocument(self, m_scratchURL) : readImageDocument(source);
+        !stacked ? readImageDocument(masterURL())
+        : m_scratchURL.isEmpty()
+            ? Expected<std::shared_ptr<ImageDocument>>(
+                  fail(Error::cocoa(Error::fileReadNoSuchFile, QStringLiteral("The stack is not cached."))))
+            : seams.stacking->readStackedDocument(self, m_scratchURL);
     if (!document && stacked) {
         // A stack's own version whose stacked file is not in the stack cache.
         auto child = Progress::makeDiscrete(1);

@@ -1,5 +1,6 @@
 #include "render/stacking/StackCache.h"
 
+#include "foundation/console/NLFConsole.h"
 #include "foundation/system/FileOperations.h"
 #include "foundation/values/Variant.h"
 #include "foundation/values/VariantProperty.h"
@@ -104,17 +105,21 @@ Expected<std::shared_ptr<ImageDocument>> read(const QUrl& url, const QString& ke
 }
 
 void write(const std::shared_ptr<ImageDocument>& document, const QUrl& url, std::int64_t fileLimit,
-           std::int64_t sizeLimit) {
+           std::int64_t sizeLimit, NLFConsole* console) {
     if (!document)
         return;
     const QString path = url.toLocalFile();
     std::optional<Expected<void>> written;
     FileCoordinator::coordinate({{path, FileCoordinator::Access::Write}},
                                 [&] { written = document->writeToURL(url, NLITypeIdentifierKXIF); });
-    if (!written || !*written)
-        devlog::error(QStringLiteral("The stack “%1” could not be cached: %2")
-                          .arg(path, written && !*written ? written->error().localizedDescription()
-                                                          : QStringLiteral("no access")));
+    if (!written || !*written) {
+        const QString reason =
+            written && !*written ? written->error().localizedDescription() : QStringLiteral("no access");
+        devlog::error(QStringLiteral("The stack “%1” could not be cached: %2").arg(path, reason));
+        if (console)
+            console->error(QStringLiteral("stack"), QStringLiteral("The stack “%@” could not be cached: %@"),
+                           path, reason);
+    }
     const QString folder = QFileInfo(path).absolutePath();
     if (QDir().mkpath(folder))
         foundation::manageFolder(QUrl::fromLocalFile(folder), fileLimit, sizeLimit);

@@ -31,6 +31,7 @@
 namespace nl {
 class ImageDocument;
 class MOImage;
+class NLFConsole;
 } // namespace nl
 
 namespace nl::render {
@@ -51,10 +52,11 @@ void setKeyOfImage(MOImage& image, const QString& key);
 // left alone), or the reader's error. A hit stamps the file's access time.
 [[nodiscard]] Expected<std::shared_ptr<ImageDocument>> read(const QUrl& url, const QString& key);
 
-// Writes the document (KXIF) to `url` and trims the folder to the limits. Failures are logged,
-// not returned: a later pass that finds no usable file stacks again.
+// Writes the document (KXIF) to `url` and trims the folder to the limits. Failures are logged
+// (also in the console's "stack" category when there is one), not returned: a later pass that
+// finds no usable file stacks again.
 void write(const std::shared_ptr<ImageDocument>& document, const QUrl& url, std::int64_t fileLimit,
-           std::int64_t sizeLimit);
+           std::int64_t sizeLimit, NLFConsole* console = nullptr);
 
 // Sets the file's access time to now, leaving its modification time; false when that fails.
 bool stampAccessTime(const QString& path);

@@ -428,11 +428,14 @@ Expected<std::shared_ptr<ImageDocument>> Stacking::run() {
     if (cancelled())
         return fail(m_cancellation);
     // The limits are read when the trim runs: a change of the settings counts from the next write.
-    m_engine->writeThrottled([document, url = m_url, engine = std::weak_ptr<RenderEngine>(m_engine)] {
-        const auto owner = engine.lock();
-        const RenderPreferences preferences = owner ? owner->preferences() : RenderPreferences();
-        stackcache::write(document, url, preferences.stackCacheFileLimit, preferences.stackCacheSizeLimit);
-    });
+    // No URL: there is no stack cache folder (the task said so), and the stack stays in memory.
+    if (!m_url.isEmpty())
+        m_engine->writeThrottled([document, url = m_url, engine = std::weak_ptr<RenderEngine>(m_engine)] {
+            const auto owner = engine.lock();
+            const RenderPreferences preferences = owner ? owner->preferences() : RenderPreferences();
+            stackcache::write(document, url, preferences.stackCacheFileLimit, preferences.stackCacheSizeLimit,
+                              preferences.console.get());
+        });
 
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     if (console && spilled > 0)
@@ -449,7 +452,8 @@ Expected<std::shared_ptr<ImageDocument>> Stacking::pickStack() {
     auto image = renderedPick();
     if (!image)
         return fail(image.error());
-    QFile::remove(m_url.toLocalFile());
+    if (!m_url.isEmpty())
+        QFile::remove(m_url.toLocalFile());
     return ImageDocument::initWithImage(*image);
 }
 
