@@ -601,6 +601,43 @@ TEST_F(RenderPreviewsTest, AnImageThumbnailAskedOnTheMainThreadIsReadWithoutIt) 
     EXPECT_EQ(delivered[0], std::pair(QSize(100, 50), true));
 }
 
+// A grid scrolled over thousands of versions asks for hundreds of thumbnails at once while
+// previews are written. Reads that wait hold a few workers, not one each: the pool does not grow
+// a worker for every waiting read.
+TEST_F(RenderPreviewsTest, ManyWaitingThumbnailReadsHoldAFewWorkers) {
+    std::shared_ptr<MOVersion> version;
+    auto task = newTask(&version);
+    ASSERT_TRUE(task);
+    render::RenderPictures::generatePreviewAndThumbnails(*engine, version, grayImage(100, 50));
+    ASSERT_TRUE(spinUntil([&] { return document->picturePosts().size() == 3; }));
+    std::promise<void> release;
+    std::atomic<bool> holding{false};
+    std::thread writer([&] {
+        (void)document->coordinateWritingItemAtURL(RenderPreviews::imageThumbnailURL(*task), 0,
+                                                   [&](const QUrl&) {
+                                                       holding = true;
+                                                       release.get_future().wait();
+                                                   });
+    });
+    while (!holding)
+        std::this_thread::yield();
+
+    const std::size_t width = dispatch::defaultWidth();
+    const std::size_t requests = 10 * width + 20;
+    std::size_t delivered = 0;
+    for (std::size_t i = 0; i < requests; ++i)
+        render::RenderPictures::requestImageThumbnail(engine, version,
+                                                      [&](QImage, bool written) { delivered += written; });
+    ASSERT_TRUE(spinUntil([&] {
+        const auto pool = dispatch::poolStatistics();
+        return pool.blocked >= std::min(width, requests) && pool.pending == 0;
+    }));
+    EXPECT_LE(dispatch::poolStatistics().blocked, width);
+    release.set_value();
+    writer.join();
+    ASSERT_TRUE(spinUntil([&] { return delivered == requests; })) << delivered << " of " << requests;
+}
+
 TEST_F(RenderPreviewsTest, CompactionDeletesOnlyThePictureFiles) {
     std::shared_ptr<MOVersion> version;
     auto task = newTask(&version);
