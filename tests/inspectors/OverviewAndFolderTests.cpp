@@ -276,6 +276,29 @@ TEST_F(OverviewAndFolderTest, TheStatusAndTheOverviewCountWhatIsSelectedAfterThe
     }
 }
 
+// The reads of a large selection's images come one notification each: the overview shows no
+// image and does not reload for them; an inspector that does reloads once for those of a turn.
+TEST_F(OverviewAndFolderTest, ImageReadsReloadTheOverviewNeverAndOtherInspectorsOncePerTurn) {
+    std::vector<std::shared_ptr<MOVersion>> versions;
+    for (int i = 0; i < 40; ++i)
+        versions.push_back(version(QStringLiteral("Frame %1").arg(i)));
+    const auto readAll = [&] {
+        for (const auto& v : versions)
+            document->post(document::events::DidReadImage{v->uuid()}, document.get());
+        drain();
+    };
+    select(versions);
+    press(tags::Overview);
+    const int overviewReloads = overview->reloadCount();
+    readAll();
+    EXPECT_EQ(overview->reloadCount(), overviewReloads);
+
+    press(tags::Version);
+    const int versionReloads = versionInspector->reloadCount();
+    readAll();
+    EXPECT_EQ(versionInspector->reloadCount(), versionReloads + 1);
+}
+
 TEST_F(OverviewAndFolderTest, FolderRenamesRefuseOnlyAnExactSiblingOfTheSameType) {
     nl::test::LibraryBuilder build(context);
     auto album = build.album(QStringLiteral("M 31"));
