@@ -235,8 +235,9 @@ TEST_F(OverviewAndFolderTest, TheStatusAndTheOverviewCountWhatIsSelectedAfterThe
     std::vector<std::shared_ptr<MOVersion>> all;
     for (int i = 0; i < 30; ++i) {
         auto v = build.loose(album);
-        v->setName(i < 2 ? QStringLiteral("M 31 #%1").arg(i)
-                         : (i < 16 ? QStringLiteral("M 42 #%1").arg(i) : QStringLiteral("NGC 70 #%1").arg(i)));
+        v->setName(i < 2
+                       ? QStringLiteral("M 31 #%1").arg(i)
+                       : (i < 16 ? QStringLiteral("M 42 #%1").arg(i) : QStringLiteral("NGC 70 #%1").arg(i)));
         v->setImageType(QStringLiteral("Light"));
         v->setExposureDuration(120);
         all.push_back(v);
