@@ -13,7 +13,7 @@
 // The document makes one manager and keeps it for its life; the manager holds a weak link back
 // and forms its paths afresh on every call. What it learns of a note's existence it keeps: hasNote
 // looks at the disk once per UUID, and the manager's own writes, removals and copies keep the
-// answer true afterwards, so that a view asking for thousands of versions at each reload costs no
+// answer right afterwards, so that a view asking for thousands of versions at each reload costs no
 // disk look. While the document is open its notes change only through its manager (the purge of
 // the trash and the compaction remove the notes of objects that are gone for good). Any thread
 // may call it: a lock guards what it knows, and the document's coordination orders the file
