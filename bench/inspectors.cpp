@@ -13,6 +13,13 @@
 // - OverviewInspectorReload: the overview inspector's reloadData over 5,000 selected versions,
 //   half of them with a note; its baseline BaselineReadNotes reads the same note files once each
 //   through the note manager.
+// - OverviewValues: the overview inspector's dictionary (the Overview's, Organize's and Note's
+//   values) over 3,000 selected versions without notes, as a year's library has them.
+// - ImageReadsWithEverythingSelected: the overview inspector shown over 3,000 selected versions
+//   while their 3,000 images are read: each turn of the event loop brings the DidReadImage of 30
+//   versions, as renders that end one after the other hand them to the main thread. Reported:
+//   the longest turn (the worst stall of the window) and the time of all turns, with 250 ms of
+//   turns after the last read for what the reads left waiting.
 // - AdjustmentsInspectorReload: the adjustments inspector's reloadData over 1,000 selected
 //   versions, every one answering the same options (four steps switched on, 24 keys, per-layer
 //   values among them): the common options, the fill of its eleven sections and which apply.
@@ -47,6 +54,11 @@
 #include "model/MOVersion.h"
 #include "model/NoteManager.h"
 
+#include <algorithm>
+#include <chrono>
+
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
@@ -58,6 +70,8 @@ using namespace nl;
 constexpr int kSelected = 10'000;
 constexpr int kOverviewSelected = 5'000;
 constexpr int kAdjusted = 1'000;
+constexpr int kYearSelected = 3'000;
+constexpr int kReadsPerTurn = 30;
 
 // The options every version of the benchmarks' library answers.
 struct BenchOptions {
@@ -98,6 +112,9 @@ struct Fixture {
     inspectors::AdjustmentsInspectorViewController* adjustments = nullptr;
     // The first 5,000 versions; every second one has a note.
     owners::Versions overviewVersions;
+    // 3,000 versions after those, without notes.
+    owners::Versions yearVersions;
+    inspectors::InspectorsViewController* pane = nullptr;
 };
 
 Fixture& fixture() {
@@ -198,6 +215,56 @@ void BaselineReadNotes(benchmark::State& state) {
 }
 BENCHMARK(BaselineReadNotes)->Unit(benchmark::kMillisecond)->MinTime(2);
 
+void OverviewValues(benchmark::State& state) {
+    auto& f = fixture();
+    f.document->setSelectedVersions(VersionSet(f.yearVersions.begin(), f.yearVersions.end()));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(f.overview->dictionary());
+    f.document->setSelectedVersions(VersionSet(f.versions.begin(), f.versions.end()));
+    state.counters["versions"] = double(f.yearVersions.size());
+}
+BENCHMARK(OverviewValues)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+void ImageReadsWithEverythingSelected(benchmark::State& state) {
+    auto& f = fixture();
+    f.pane->showTopInspectorWithTag(app::inspector_tags::Overview);
+    const VersionSet selected(f.yearVersions.begin(), f.yearVersions.end());
+    f.document->setSelectedVersions(selected);
+    f.document->post(document::events::DidSelectVersions{document::versionUUIDs(selected)}, nullptr);
+    bench::serveEvents();
+    if (f.overview->noSelection()->isVisible() || f.overview->view()->isHidden())
+        state.SkipWithError("the overview does not show the selection");
+    double longest = 0;
+    int reloads = 0;
+    for (auto _ : state) {
+        const int reloadsBefore = f.overview->reloadCount();
+        for (std::size_t first = 0; first < f.yearVersions.size(); first += kReadsPerTurn) {
+            const std::size_t end = std::min(f.yearVersions.size(), first + kReadsPerTurn);
+            for (std::size_t i = first; i < end; ++i)
+                f.document->post(document::events::DidReadImage{f.yearVersions[i]->uuid()}, f.document.get());
+            QElapsedTimer turn;
+            turn.start();
+            bench::runEventTurn();
+            longest = std::max(longest, turn.nsecsElapsed() / 1e6);
+        }
+        // What the reads left waiting (a reload put off) runs in the turns after them.
+        const QDeadlineTimer settle(std::chrono::milliseconds(250));
+        while (!settle.hasExpired()) {
+            QElapsedTimer turn;
+            turn.start();
+            bench::runEventTurn();
+            longest = std::max(longest, turn.nsecsElapsed() / 1e6);
+        }
+        reloads += f.overview->reloadCount() - reloadsBefore;
+    }
+    state.counters["longestTurnMs"] = longest;
+    state.counters["reloadsPerRun"] = benchmark::Counter(reloads, benchmark::Counter::kAvgIterations);
+    f.pane->showTopInspectorWithTag(app::inspector_tags::Version);
+    f.document->setSelectedVersions(VersionSet(f.versions.begin(), f.versions.end()));
+    bench::serveEvents();
+}
+BENCHMARK(ImageReadsWithEverythingSelected)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 void AdjustmentsInspectorReload(benchmark::State& state) {
     auto& f = fixture();
     f.document->setSelectedVersions(VersionSet(f.versions.begin(), f.versions.begin() + kAdjusted));
@@ -294,6 +361,9 @@ int main(int argc, char** argv) {
     if (!f.adjustments)
         return 1;
     f.overviewVersions.assign(f.versions.begin(), f.versions.begin() + kOverviewSelected);
+    f.yearVersions.assign(f.versions.begin() + kOverviewSelected,
+                          f.versions.begin() + kOverviewSelected + kYearSelected);
+    f.pane = pane;
     const auto notes = f.document->noteManager();
     for (std::size_t i = 0; i < f.overviewVersions.size(); i += 2) {
         const QString uuid = f.overviewVersions[i]->uuid();

@@ -9,6 +9,9 @@
 #include "widgets/SharedViews.h"
 #include "widgets/WindowController.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include <QEvent>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -63,6 +66,9 @@ BaseInspectorViewController::BaseInspectorViewController(const app::PaneContext&
     layout->addWidget(m_scroll, 1);
     m_scroll->hide();
     root->installEventFilter(this);
+    m_reloadTimer = new QTimer(this);
+    m_reloadTimer->setSingleShot(true);
+    connect(m_reloadTimer, &QTimer::timeout, this, [this] { refresh(); });
 }
 
 BaseInspectorViewController::~BaseInspectorViewController() {
@@ -72,8 +78,17 @@ BaseInspectorViewController::~BaseInspectorViewController() {
 
 void BaseInspectorViewController::reloadData() {
     m_missedRefresh = false;
+    m_reloadTimer->stop(); // what was waiting is shown now
     ++m_reloadCount;
+    QElapsedTimer cost;
+    cost.start();
     reload();
+    m_reloadCost = cost.elapsed();
+    m_sinceReload.start();
+}
+
+void BaseInspectorViewController::imageDidChange(const QString&) {
+    scheduleReload(true);
 }
 
 std::shared_ptr<VersionRenderer> BaseInspectorViewController::renderEngine() const {
@@ -131,13 +146,13 @@ void BaseInspectorViewController::loadSections() {
         // The inspector's own folder announcement is left out: it already shows the edit.
         subscribe<events::DidUpdateFolder>([this](const auto&, const void* sender) {
             if (sender != this)
-                refresh();
+                scheduleReload();
         });
-        subscribe<events::DidUpdateVersions>([this](const auto&) { refresh(); });
-        subscribe<events::DidSelectVersions>([this](const auto&) { refresh(); });
-        subscribe<events::DidReadImage>([this](const auto&) { refresh(); });
-        subscribe<events::DidUpdateImage>([this](const auto&) { refresh(); });
-        subscribe<events::DidChangeDocumentLock>([this](const auto&) { refresh(); });
+        subscribe<events::DidUpdateVersions>([this](const auto&) { scheduleReload(); });
+        subscribe<events::DidSelectVersions>([this](const auto&) { scheduleReload(); });
+        subscribe<events::DidReadImage>([this](const auto& event) { imageDidChange(event.uuid); });
+        subscribe<events::DidUpdateImage>([this](const auto& event) { imageDidChange(event.versionUUID); });
+        subscribe<events::DidChangeDocumentLock>([this](const auto&) { scheduleReload(); });
     }
     setNoSelectionShown(true);
 }
@@ -174,9 +189,28 @@ void BaseInspectorViewController::setNoSelectionShown(bool shown) {
     m_scroll->setVisible(!shown);
 }
 
+bool BaseInspectorViewController::isPlacedAndShown() const {
+    const QWidget* root = view();
+    return root && root->parentWidget() && !root->isHidden();
+}
+
+void BaseInspectorViewController::scheduleReload(bool image) {
+    if (!isPlacedAndShown()) {
+        m_missedRefresh = true;
+        return;
+    }
+    std::chrono::milliseconds delay{0};
+    if (image && m_sinceReload.isValid())
+        delay = std::chrono::milliseconds(
+            std::clamp<qint64>(4 * m_reloadCost - m_sinceReload.elapsed(), 0, 2000));
+    // An earlier reload never waits for a later one.
+    if (m_reloadTimer->isActive() && m_reloadTimer->remainingTimeAsDuration() <= delay)
+        return;
+    m_reloadTimer->start(delay);
+}
+
 void BaseInspectorViewController::refresh() {
-    QWidget* root = view();
-    if (!root || !root->parentWidget() || root->isHidden()) {
+    if (!isPlacedAndShown()) {
         m_missedRefresh = true;
         return;
     }

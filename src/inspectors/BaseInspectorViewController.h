@@ -13,7 +13,13 @@
 // - Refresh rule: on DidUpdateFolder, DidUpdateVersions, DidSelectVersions, DidReadImage,
 //   DidUpdateImage and DidChangeDocumentLock of its own document the inspector reloads while its
 //   view is placed in a window and not hidden. A hidden inspector remembers that it missed one and
-//   reloads when its view is shown again.
+//   reloads when its view is shown again. A subclass that shows nothing of the images overrides
+//   imageDidChange (the read and the re-rendered image) instead of reloading.
+// - Coalescing: the events of one turn of the event loop make one reload, on the next turn. The
+//   reads of a large selection's images come one by one as their renders end: a reload for them
+//   waits until four times as long as the last reload took has passed since it ended, so that
+//   the main thread spends at most a fifth of its time on them however many arrive. Any other
+//   event reloads on the next turn.
 // - Undo: after writing an edit to the model, undoableVersionsUpdate (or undoableFolderUpdate)
 //   records one step "Edit Version"/"Edit Versions" (or "Edit <folder type>") in the same group as
 //   the model change. Undo and redo post WillUpdateVersionsNotification for the edited versions
@@ -32,9 +38,11 @@
 #include <memory>
 #include <vector>
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QPointer>
 #include <QScrollArea>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace nl {
@@ -87,6 +95,10 @@ public:
 protected:
     // Fills the sections from the model.
     virtual void reload() = 0;
+    // A version's image was read or rendered again (DidReadImage, DidUpdateImage): a reload, by
+    // the coalescing rule above.
+    virtual void imageDidChange(const QString& versionUUID);
+
     // A user edit of `key` in `source`.
     virtual void attributeChanged(AttributesDataSource* source, const QString& key, const QVariant& oldValue,
                                   const QVariant& newValue) {
@@ -111,6 +123,11 @@ protected:
 
 private:
     void observeSource(AttributesDataSource* source);
+    bool isPlacedAndShown() const;
+    // Reloads on a later turn (refresh), when placed and shown; `image` for the reads and
+    // renders of images.
+    void scheduleReload(bool image = false);
+    // Reloads now when placed and shown; else remembers the miss.
     void refresh();
     void postVersionsUpdate(const QStringList& uuids);
 
@@ -123,6 +140,9 @@ private:
     QPointer<QVBoxLayout> m_sectionsLayout;
     int m_viewState = 2;
     int m_reloadCount = 0;
+    QTimer* m_reloadTimer = nullptr;
+    QElapsedTimer m_sinceReload; // since the last reload ended
+    qint64 m_reloadCost = 0;     // ms the last reload took
     bool m_missedRefresh = true;
     bool m_observing = false;
 };

@@ -69,11 +69,6 @@ OverviewInspectorViewController::OverviewInspectorViewController(const app::Pane
     m_notes = new NotesAttributesDataSource(this);
     setDataSources({m_overview, m_tags, m_notes});
     loadSections();
-    const std::weak_ptr<document::LibraryDocument> library = libraryDocument();
-    document::subscribe<document::events::DidReadImage>(this, library,
-                                                        [this](const auto& event) { didUpdateImage(event.uuid); });
-    document::subscribe<document::events::DidUpdateImage>(
-        this, library, [this](const auto& event) { didUpdateImage(event.versionUUID); });
 }
 
 QVariantMap OverviewInspectorViewController::dictionary() const {
@@ -162,7 +157,7 @@ void OverviewInspectorViewController::updateThumbnail() {
         });
 }
 
-void OverviewInspectorViewController::didUpdateImage(const QString& versionUUID) {
+void OverviewInspectorViewController::imageDidChange(const QString& versionUUID) {
     const auto version = document::lookUpVersion(libraryDocument(), versionUUID);
     const VersionSet versions = selectedVersions();
     if (version && versions.size() == 1 && versions.contains(version) && version->master())

@@ -9,7 +9,8 @@
 // - Organize edits (rating, label, status, tags) are one undo step each; a note edit is written to
 //   every selected version through the note manager without one. Every edit is announced with
 //   WillUpdateVersionsNotification naming its key.
-// - The thumbnail of one version is read off the main thread and follows its re-rendered image.
+// - The thumbnail of one version is read off the main thread and follows its re-rendered image;
+//   the read or re-rendered image of a version reloads nothing else (the sections show no image).
 //
 // Main thread only.
 
@@ -26,8 +27,7 @@ namespace nl::inspectors {
 class OverviewInspectorViewController : public BaseInspectorViewController {
     Q_OBJECT
 public:
-    explicit OverviewInspectorViewController(const app::PaneContext& context,
-                                             QObject* parent = nullptr);
+    explicit OverviewInspectorViewController(const app::PaneContext& context, QObject* parent = nullptr);
 
     QVariantMap dictionary() const;
     // The common name: a text, a MultiValue, or nothing.
@@ -50,10 +50,11 @@ protected:
     void reload() override;
     void attributeChanged(AttributesDataSource* source, const QString& key, const QVariant& oldValue,
                           const QVariant& newValue) override;
+    // Only the thumbnail of the one selected version follows its image.
+    void imageDidChange(const QString& versionUUID) override;
 
 private:
     void updateThumbnail();
-    void didUpdateImage(const QString& versionUUID);
 
     OverviewAttributesDataSource* m_overview = nullptr;
     TagsAttributesDataSource* m_tags = nullptr;

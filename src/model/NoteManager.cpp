@@ -100,8 +100,29 @@ QUrl NoteManager::noteURL(const QString& uuid) const {
 }
 
 bool NoteManager::hasNote(const QString& uuid) const {
+    {
+        std::lock_guard lock(m_knownMutex);
+        if (const auto it = m_known.constFind(uuid); it != m_known.cend())
+            return *it;
+    }
     const QUrl url = noteURL(uuid);
-    return !url.isEmpty() && QFileInfo::exists(url.toLocalFile());
+    if (url.isEmpty())
+        return false; // no package yet, or no canonical uuid: nothing to remember
+    const bool exists = QFileInfo::exists(url.toLocalFile());
+    // A write that ended meanwhile knows better than this look: it is not overwritten.
+    std::lock_guard lock(m_knownMutex);
+    if (const auto it = m_known.constFind(uuid); it != m_known.cend())
+        return *it;
+    m_known.insert(uuid, exists);
+    return exists;
+}
+
+void NoteManager::know(const QString& uuid, std::optional<bool> exists) const {
+    std::lock_guard lock(m_knownMutex);
+    if (exists)
+        m_known.insert(uuid, *exists);
+    else
+        m_known.remove(uuid);
 }
 
 Expected<AttributedString> NoteManager::readNote(const QString& uuid) const {
@@ -150,6 +171,7 @@ Expected<void> NoteManager::writeNote(const AttributedString& note, const QStrin
             });
         if (!coordinated)
             written = fail(coordinated.error());
+        know(uuid, written ? std::optional(true) : std::nullopt);
         if (!written) {
             devlog::error(QStringLiteral("Error while writing notes '%1': %2")
                               .arg(path, written.error().localizedDescription()));
@@ -159,8 +181,10 @@ Expected<void> NoteManager::writeNote(const AttributedString& note, const QStrin
 
     // An empty note has no file.
     QFileInfo existing(path);
-    if (!existing.exists() && !existing.isSymLink())
+    if (!existing.exists() && !existing.isSymLink()) {
+        know(uuid, false);
         return {};
+    }
     Expected<void> removed;
     const auto coordinated =
         document->coordinateWritingItemAtURL(url, writingForDeleting, [&](const QUrl& at) {
@@ -172,6 +196,7 @@ Expected<void> NoteManager::writeNote(const AttributedString& note, const QStrin
         });
     if (!coordinated)
         removed = fail(coordinated.error());
+    know(uuid, removed ? std::optional(false) : std::nullopt);
     if (!removed) {
         devlog::error(QStringLiteral("Error while removing notes '%1': %2")
                           .arg(path, removed.error().localizedDescription()));
@@ -222,6 +247,8 @@ Expected<void> NoteManager::duplicateNote(const QString& sourceUUID, const QStri
         });
     if (!coordinated)
         copied = fail(coordinated.error());
+    if (copied)
+        know(destinationUUID, true);
     if (!copied) {
         devlog::error(QStringLiteral("Error while copying notes '%1' to '%2': %3")
                           .arg(sourcePath, destinationPath, copied.error().localizedDescription()));

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <pthread.h>
@@ -691,8 +692,9 @@ private:
 // holds back everything after it. The global queues ignore barriers and suspension.
 class ConcurrentQueue final : public Queue {
 public:
-    ConcurrentQueue(QString label, QoS qos, bool global)
-        : Queue(std::move(label)), m_lane(laneOf(qos)), m_global(global) {}
+    ConcurrentQueue(QString label, QoS qos, bool global, std::size_t width = 0)
+        : Queue(std::move(label)), m_lane(laneOf(qos)), m_global(global),
+          m_width(width > 0 ? width : std::numeric_limits<std::size_t>::max()) {}
 
     bool isSerial() const override { return false; }
 
@@ -704,7 +706,7 @@ public:
             return;
         if (!m_global && !g_stopped.load(std::memory_order_acquire)) {
             std::unique_lock lock(m_lock);
-            if (m_suspended > 0 || m_barrierRunning || !m_items.empty()) {
+            if (m_suspended > 0 || m_barrierRunning || !m_items.empty() || m_running >= m_width) {
                 lock.unlock();
                 syncThroughAsync(*this, block);
                 return;
@@ -771,7 +773,7 @@ private:
 
     // Moves the items that may start now from the queue to `ready`.
     void takeReadyLocked(std::vector<Item>& ready) {
-        while (m_suspended == 0 && !m_barrierRunning && !m_items.empty()) {
+        while (m_suspended == 0 && !m_barrierRunning && !m_items.empty() && m_running < m_width) {
             if (m_items.front().barrier) {
                 if (m_running > 0)
                     break;
@@ -823,6 +825,7 @@ private:
     int m_suspended = 0;
     const Lane m_lane;
     const bool m_global;
+    const std::size_t m_width; // blocks running at once at most
 };
 
 // Qt hands a posted call to the main thread under a lock inside the Qt library, which
@@ -976,6 +979,10 @@ std::shared_ptr<Queue> Queue::serial(const QString& label, QoS qos) {
 
 std::shared_ptr<Queue> Queue::concurrent(const QString& label, QoS qos) {
     return std::make_shared<ConcurrentQueue>(label, qos, false);
+}
+
+std::shared_ptr<Queue> Queue::concurrent(const QString& label, std::size_t width, QoS qos) {
+    return std::make_shared<ConcurrentQueue>(label, qos, false, width);
 }
 
 std::shared_ptr<Queue> Queue::main() {

@@ -43,6 +43,11 @@ public:
     static std::shared_ptr<Queue> serial(const QString& label, QoS qos = QoS::Default);
     // A new concurrent queue running on the shared pool.
     static std::shared_ptr<Queue> concurrent(const QString& label, QoS qos = QoS::Default);
+    // A concurrent queue that runs at most `width` of its blocks at once (0: no limit); the
+    // others wait in the queue, not in the pool. For many small jobs that may each wait (a file
+    // coordination, the main thread): however long they wait, they hold `width` workers, not one
+    // each, and the pool does not grow a worker for every one of them.
+    static std::shared_ptr<Queue> concurrent(const QString& label, std::size_t width, QoS qos = QoS::Default);
     // The queue of the main thread: blocks run from the Qt event loop of the QCoreApplication
     // (posted to the thread that owns the application object).
     static std::shared_ptr<Queue> main();

@@ -6,6 +6,7 @@
 #include "attributes/MultiValue.h"
 #include "attributes/RatingControl.h"
 #include "attributes/owners/OverviewAttributes.h"
+#include "browser/BrowserController.h"
 #include "foundation/text/AttributedString.h"
 #include "inspectors/FolderInspectorViewController.h"
 #include "inspectors/OverviewInspectorViewController.h"
@@ -272,6 +273,80 @@ TEST_F(OverviewAndFolderTest, NotesThatDifferShowMultiValueAndAnEditWritesOneTex
     const auto posts = bus.named(n::WillUpdateVersionsNotification);
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(document::PropertyKeysFromNotification(posts[0]).toStringList(), QStringList{"notes"});
+}
+
+// A search typed into the toolbar while a whole album is selected narrows the grid at each key:
+// the status bar and the Overview end with what the grid shows, whether the document answered
+// each narrowing before the next or not.
+TEST_F(OverviewAndFolderTest, TheStatusAndTheOverviewCountWhatIsSelectedAfterTheGridIsFiltered) {
+    nl::test::LibraryBuilder build(context);
+    auto album = build.album(QStringLiteral("Year"));
+    std::vector<std::shared_ptr<MOVersion>> all;
+    for (int i = 0; i < 30; ++i) {
+        auto v = build.loose(album);
+        v->setName(i < 2
+                       ? QStringLiteral("M 31 #%1").arg(i)
+                       : (i < 16 ? QStringLiteral("M 42 #%1").arg(i) : QStringLiteral("NGC 70 #%1").arg(i)));
+        v->setImageType(QStringLiteral("Light"));
+        v->setExposureDuration(120);
+        all.push_back(v);
+    }
+    auto* browser = qobject_cast<browser::BrowserController*>(window->browserViewController());
+    ASSERT_TRUE(browser);
+    const auto search = [](const QString& text) {
+        return *graph::Predicate::parse(QStringLiteral("name CONTAINS[cd] %@"), {text});
+    };
+    const auto filter = [&](const graph::PredicatePtr& predicate) {
+        document->post(document::events::DidUpdatePredicate{document::uuidOf(album), predicate}, nullptr);
+    };
+    for (const bool answeredBetween : {true, false}) {
+        SCOPED_TRACE(answeredBetween ? "the document answers each key" : "two keys before an answer");
+        window->setNavigatorType(app::NavigatorType::Library);
+        window->setSelectedFolder(album);
+        document->post(document::events::WillSelectFolder{document::uuidOf(album)}, nullptr);
+        document->post(document::events::DidSelectFolder{document::uuidOf(album)}, nullptr);
+        filter(nullptr);
+        drain();
+        document->post(document::events::WillSelectVersions{document::versionUUIDs(nl::test::setOf(all))},
+                       nullptr);
+        drain();
+        ASSERT_EQ(browser->selectionLabel()->text(), "30 of 30 selected");
+
+        filter(search(QStringLiteral("M")));
+        if (answeredBetween)
+            drain();
+        filter(search(QStringLiteral("M 31")));
+        drain();
+        EXPECT_EQ(browser->shownVersions().size(), 2u);
+        EXPECT_EQ(document->selectedVersions().size(), 2u);
+        EXPECT_EQ(browser->selectionLabel()->text(), "2 of 2 selected");
+        const QVariantMap shown = overview->dictionary();
+        EXPECT_EQ(shown.value("totalExposureCount").toInt(), 2);
+        EXPECT_EQ(shown.value("totalExposureDuration").toDouble(), 240.0);
+    }
+}
+
+// The reads of a large selection's images come one notification each: the overview shows no
+// image and does not reload for them; an inspector that does reloads once for those of a turn.
+TEST_F(OverviewAndFolderTest, ImageReadsReloadTheOverviewNeverAndOtherInspectorsOncePerTurn) {
+    std::vector<std::shared_ptr<MOVersion>> versions;
+    for (int i = 0; i < 40; ++i)
+        versions.push_back(version(QStringLiteral("Frame %1").arg(i)));
+    const auto readAll = [&] {
+        for (const auto& v : versions)
+            document->post(document::events::DidReadImage{v->uuid()}, document.get());
+        drain();
+    };
+    select(versions);
+    press(tags::Overview);
+    const int overviewReloads = overview->reloadCount();
+    readAll();
+    EXPECT_EQ(overview->reloadCount(), overviewReloads);
+
+    press(tags::Version);
+    const int versionReloads = versionInspector->reloadCount();
+    readAll();
+    EXPECT_EQ(versionInspector->reloadCount(), versionReloads + 1);
 }
 
 TEST_F(OverviewAndFolderTest, FolderRenamesRefuseOnlyAnExactSiblingOfTheSameType) {

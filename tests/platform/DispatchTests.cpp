@@ -204,6 +204,49 @@ TEST(DispatchConcurrentQueue, BarrierRunsAloneBetweenEarlierAndLaterBlocks) {
     EXPECT_GT(meter.peak.load(), 1) << "blocks before the barrier should run in parallel";
 }
 
+// Blocks that all wait (for a disk, a lock, the main thread) on a queue of width 3 hold three
+// workers: the others stay in the queue and the pool grows no worker for them.
+TEST(DispatchConcurrentQueue, AWidthBoundsTheBlocksRunningAndTheWorkersTheirWaitsHold) {
+    constexpr std::size_t width = 3;
+    constexpr int blocks = 64;
+    auto queue = Queue::concurrent(QStringLiteral("Narrow"), width);
+    Semaphore release(0);
+    ConcurrencyMeter meter;
+    Group group;
+    for (int i = 0; i < blocks; ++i)
+        queue->async(group, [&] {
+            meter.enter();
+            release.wait(patience);
+            meter.leave();
+        });
+    ASSERT_TRUE(nl::test::spinUntil([] { return poolStatistics().blocked >= width; }, 20s));
+    const PoolStatistics stuck = poolStatistics();
+    EXPECT_EQ(stuck.blocked, width);
+    EXPECT_EQ(stuck.pending, 0u) << "the waiting blocks are the queue's, not the pool's";
+    for (int i = 0; i < blocks; ++i)
+        release.signal();
+    ASSERT_TRUE(group.wait(patience));
+    EXPECT_EQ(meter.peak.load(), int(width));
+
+    // A sync on the full queue waits for a free place.
+    std::atomic<int> ran = 0;
+    Semaphore hold(0);
+    for (std::size_t i = 0; i < width; ++i)
+        queue->async(group, [&] {
+            hold.wait(patience);
+            ++ran;
+        });
+    std::thread signaller([&] {
+        for (std::size_t i = 0; i < width; ++i)
+            hold.signal();
+    });
+    int seen = -1;
+    queue->sync([&] { seen = ran.load(); });
+    signaller.join();
+    ASSERT_TRUE(group.wait(patience));
+    EXPECT_GE(seen, 1) << "the sync ran before a place was free";
+}
+
 TEST(DispatchConcurrentQueue, GlobalQueueBarrierIsPlainAsync) {
     Group group;
     std::atomic<int> ran = 0;

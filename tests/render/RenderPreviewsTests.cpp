@@ -103,6 +103,35 @@ std::uint32_t bigEndian32(const QByteArray& bytes, qsizetype at) {
 
 } // namespace
 
+// A coordinated write of a file held on a thread of its own from construction until release():
+// the readers of the file wait meanwhile.
+class HeldWrite {
+public:
+    template <typename Document>
+    HeldWrite(Document& document, const QUrl& url)
+        : m_thread([this, &document, url] {
+              (void)document.coordinateWritingItemAtURL(url, 0, [this](const QUrl&) {
+                  m_holding = true;
+                  m_release.get_future().wait();
+              });
+          }) {
+        while (!m_holding)
+            std::this_thread::yield();
+    }
+    ~HeldWrite() { release(); }
+    void release() {
+        if (m_thread.joinable()) {
+            m_release.set_value();
+            m_thread.join();
+        }
+    }
+
+private:
+    std::promise<void> m_release;
+    std::atomic<bool> m_holding{false};
+    std::thread m_thread;
+};
+
 class RenderPreviewsTest : public RenderFixture {
 protected:
     render::RenderEngineSettings settings() override {
@@ -577,24 +606,13 @@ TEST_F(RenderPreviewsTest, ThumbnailRequestsReadOffTheMainThreadAndAnswerOnIt) {
 
     render::RenderPictures::generatePreviewAndThumbnails(*engine, version, grayImage(100, 50));
     ASSERT_TRUE(spinUntil([&] { return document->picturePosts().size() == 3; }));
-    std::promise<void> release;
-    std::atomic<bool> holding{false};
-    std::thread writer([&] {
-        (void)document->coordinateWritingItemAtURL(RenderPreviews::imageThumbnailURL(*task), 0,
-                                                   [&](const QUrl&) {
-                                                       holding = true;
-                                                       release.get_future().wait();
-                                                   });
-    });
-    while (!holding)
-        std::this_thread::yield();
+    HeldWrite writer(*document, RenderPreviews::imageThumbnailURL(*task));
     render::RenderPictures::requestThumbnail(engine, version, -1, record);
     render::RenderPictures::requestThumbnail(engine, version, 2, record);
     spinUntil([] { return false; }, std::chrono::milliseconds(100));
     EXPECT_EQ(std::count(sizes.begin(), sizes.end(), QSize(100, 50)), 0)
         << "the thumbnail's read waits for the writer, the main thread does not";
-    release.set_value();
-    writer.join();
+    writer.release();
     ASSERT_TRUE(spinUntil([&] { return sizes.size() == 3; }));
     std::sort(sizes.begin() + 1, sizes.end(), [](QSize a, QSize b) { return a.width() < b.width(); });
     EXPECT_EQ(sizes[1], QSize(64, 32)) << "the blue plane";
@@ -628,6 +646,32 @@ TEST_F(RenderPreviewsTest, AnImageThumbnailAskedOnTheMainThreadIsReadWithoutIt) 
     QCoreApplication::processEvents();
     ASSERT_EQ(delivered.size(), 1u);
     EXPECT_EQ(delivered[0], std::pair(QSize(100, 50), true));
+}
+
+// A grid scrolled over thousands of versions asks for hundreds of thumbnails at once while
+// previews are written. Reads that wait hold a few workers, not one each: the pool does not grow
+// a worker for every waiting read.
+TEST_F(RenderPreviewsTest, ManyWaitingThumbnailReadsHoldAFewWorkers) {
+    std::shared_ptr<MOVersion> version;
+    auto task = newTask(&version);
+    ASSERT_TRUE(task);
+    render::RenderPictures::generatePreviewAndThumbnails(*engine, version, grayImage(100, 50));
+    ASSERT_TRUE(spinUntil([&] { return document->picturePosts().size() == 3; }));
+    HeldWrite writer(*document, RenderPreviews::imageThumbnailURL(*task));
+
+    const std::size_t width = dispatch::defaultWidth();
+    const std::size_t requests = 10 * width + 20;
+    std::size_t delivered = 0;
+    for (std::size_t i = 0; i < requests; ++i)
+        render::RenderPictures::requestImageThumbnail(engine, version,
+                                                      [&](QImage, bool written) { delivered += written; });
+    ASSERT_TRUE(spinUntil([&] {
+        const auto pool = dispatch::poolStatistics();
+        return pool.blocked >= std::min(width, requests) && pool.pending == 0;
+    }));
+    EXPECT_LE(dispatch::poolStatistics().blocked, width);
+    writer.release();
+    ASSERT_TRUE(spinUntil([&] { return delivered == requests; })) << delivered << " of " << requests;
 }
 
 TEST_F(RenderPreviewsTest, CompactionDeletesOnlyThePictureFiles) {

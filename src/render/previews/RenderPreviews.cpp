@@ -735,6 +735,15 @@ QImage readImage(RenderEngine& engine, const QString& path) {
     return image;
 }
 
+// The reads of the views' thumbnails: a grid scrolled over thousands of versions asks for
+// hundreds at once, and each may wait (for a preview being written, for the main thread): they
+// take a few workers of the pool, not one each.
+const dispatch::QueuePtr& thumbnailReads() {
+    static const auto* queue = new dispatch::QueuePtr(dispatch::Queue::concurrent(
+        QStringLiteral("RenderPictures (thumbnails)"), dispatch::defaultWidth(), dispatch::QoS::Utility));
+    return *queue;
+}
+
 } // namespace
 
 void generatePreviewAndThumbnails(RenderEngine& engine, const std::shared_ptr<MOVersion>& version,
@@ -793,19 +802,18 @@ void requestImageThumbnail(const std::shared_ptr<RenderEngine>& engine,
     if (const auto context = version ? version->managedObjectContext() : nullptr;
         context && context->isOnQueue())
         known = ownFactsOf(version);
-    dispatch::Queue::global(dispatch::QoS::Utility)
-        ->async([weakEngine, version, known = std::move(known), deliver = std::move(deliver)] {
-            const auto engine = weakEngine.lock();
-            if (!engine)
-                return;
-            const auto facts = known ? withFolder(*engine, version, *known) : factsOf(*engine, version);
-            QImage image = readImage(*engine, shownPath(*engine, facts, RenderPreviews::File::Thumbnail));
-            const bool written = !image.isNull();
-            if (!written)
-                image = templateImageThumbnail(facts.canvas, RenderPreviews::kThumbnailSize);
-            dispatch::Queue::main()->async(
-                [deliver, image = std::move(image), written] { deliver(image, written); });
-        });
+    thumbnailReads()->async([weakEngine, version, known = std::move(known), deliver = std::move(deliver)] {
+        const auto engine = weakEngine.lock();
+        if (!engine)
+            return;
+        const auto facts = known ? withFolder(*engine, version, *known) : factsOf(*engine, version);
+        QImage image = readImage(*engine, shownPath(*engine, facts, RenderPreviews::File::Thumbnail));
+        const bool written = !image.isNull();
+        if (!written)
+            image = templateImageThumbnail(facts.canvas, RenderPreviews::kThumbnailSize);
+        dispatch::Queue::main()->async(
+            [deliver, image = std::move(image), written] { deliver(image, written); });
+    });
 }
 
 void requestThumbnail(const std::shared_ptr<RenderEngine>& engine, const std::shared_ptr<MOVersion>& version,
@@ -813,15 +821,14 @@ void requestThumbnail(const std::shared_ptr<RenderEngine>& engine, const std::sh
     if (!engine || !deliver)
         return;
     std::weak_ptr<RenderEngine> weakEngine = engine;
-    dispatch::Queue::global(dispatch::QoS::Utility)
-        ->async([weakEngine, version, index, deliver = std::move(deliver)] {
-            const auto engine = weakEngine.lock();
-            if (!engine)
-                return;
-            QImage image =
-                index < 0 ? imageThumbnail(*engine, version) : channelThumbnail(*engine, version, index);
-            dispatch::Queue::main()->async([deliver, image = std::move(image)] { deliver(image); });
-        });
+    thumbnailReads()->async([weakEngine, version, index, deliver = std::move(deliver)] {
+        const auto engine = weakEngine.lock();
+        if (!engine)
+            return;
+        QImage image =
+            index < 0 ? imageThumbnail(*engine, version) : channelThumbnail(*engine, version, index);
+        dispatch::Queue::main()->async([deliver, image = std::move(image)] { deliver(image); });
+    });
 }
 
 void compact(RenderEngine& engine, const std::shared_ptr<MOVersion>& version) {
