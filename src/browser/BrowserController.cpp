@@ -300,15 +300,18 @@ void BrowserController::observe() {
     // DocumentPane::subscribe: the widgets go with the view, nothing is drawn once the window
     // deleted it.
     subscribe<events::DidUpdateFolder>(
-        [this](const events::DidUpdateFolder& event, const void* sender) { didUpdateFolder(event.uuid, sender); });
-    subscribe<events::DidSelectFolder>([this](const events::DidSelectFolder& event) { didSelectFolder(event.uuid); });
+        [this](const events::DidUpdateFolder&, const void* sender) { didUpdateFolder(sender); });
+    subscribe<events::DidSelectFolder>(
+        [this](const events::DidSelectFolder& event) { didSelectFolder(event.uuid); });
     subscribe<events::DidSelectTag>([this](const events::DidSelectTag& event) { didSelectTag(event.uuid); });
     subscribe<events::DidSelectSourceFolder>(
         [this](const events::DidSelectSourceFolder& event) { didSelectSourceFolder(event.uuid); });
-    subscribe<events::DidFocusStack>([this](const events::DidFocusStack& event) { didFocusStack(event.uuid); });
+    subscribe<events::DidFocusStack>(
+        [this](const events::DidFocusStack& event) { didFocusStack(event.uuid); });
     subscribe<events::DidSelectVersions>(
         [this](const events::DidSelectVersions& event) { didSelectVersions(event.versionUUIDs); });
-    subscribe<events::DidFocusVersion>([this](const events::DidFocusVersion& event) { didFocusVersion(event.uuid); });
+    subscribe<events::DidFocusVersion>(
+        [this](const events::DidFocusVersion& event) { didFocusVersion(event.uuid); });
     subscribe<events::DidUpdateVersions>([this](const auto&) { didUpdateVersions(); });
     subscribe<events::DidReadImage>([this](const events::DidReadImage& event) { didReadImage(event.uuid); });
     subscribe<events::DidUpdateImage>(
@@ -613,7 +616,8 @@ void BrowserController::selectFirstIfFocusHidden() {
     }
     const auto focused = document->focusedVersion();
     if (m_query.folder && !m_model->versions().empty() && focused && !m_model->contains(focused->uuid())) {
-        document->post(document::events::WillSelectVersions{document::versionUUIDs(VersionSet{m_model->versions().front()})},
+        document->post(document::events::WillSelectVersions{document::versionUUIDs(
+                           VersionSet{m_model->versions().front()})},
                        this);
         return;
     }
@@ -745,6 +749,26 @@ void BrowserController::setFocus(const QImage& image, const QString& accessibleD
     m_focusSelection->setText(text);
 }
 
+void BrowserController::refreshFocusText() {
+    if (!view())
+        return;
+    const auto nameOf = [](const auto& object) {
+        return object && !objectops::wasDeleted(*object) ? object->name() : QString();
+    };
+    const app::LibraryWindow* window = libraryWindow();
+    QString text;
+    if (m_query.stack)
+        text = objectops::wasDeleted(*m_query.stack) ? QString() : nameOf(m_query.stack->stackVersion());
+    else if (m_query.navigatorType == app::NavigatorType::Tags)
+        text = nameOf(window ? window->selectedTag() : nullptr);
+    else if (m_query.navigatorType == app::NavigatorType::SourceFolders)
+        text = nameOf(window ? window->selectedSourceFolder() : nullptr);
+    else
+        text = m_query.folder ? nameOf(m_query.folder) : tr("All Images");
+    if (m_focusSelection->text() != text)
+        m_focusSelection->setText(text);
+}
+
 void BrowserController::setFocusSymbol(const QString& symbol, const QString& accessibleDescription,
                                        const QString& text) {
     setFocus(symbolImage(symbol), accessibleDescription, text);
@@ -790,11 +814,11 @@ void BrowserController::hideProgressIndicator(const QString& uuid) {
 
 // ---- The bus ----
 
-void BrowserController::didUpdateFolder(const QString& folderUUID, const void* sender) {
+void BrowserController::didUpdateFolder(const void* sender) {
     if (sender != this)
         setNeedsReload();
-    if (const auto folder = document::lookUpFolder(libraryDocument(), folderUUID))
-        m_focusSelection->setText(folder->name());
+    // The folder updated may be another than the one shown (the one just moved away, say).
+    refreshFocusText();
 }
 
 void BrowserController::willSelectFolder() {
@@ -865,7 +889,8 @@ void BrowserController::willFocusStack(const QString& stackUUID) {
     m_query.stack = document::lookUpStack(libraryDocument(), stackUUID);
     m_focusBrowser->hide();
     if (const auto document = libraryDocument())
-        document->post(document::events::DidFocusStack{m_query.stack ? m_query.stack->uuid() : QString()}, this);
+        document->post(document::events::DidFocusStack{m_query.stack ? m_query.stack->uuid() : QString()},
+                       this);
 }
 
 void BrowserController::didFocusStack(const QString& stackUUID) {
@@ -907,8 +932,8 @@ void BrowserController::didSelectVersions(const QStringList& versionUUIDs) {
     if (!focused || !selection.contains(focused)) {
         std::vector<std::shared_ptr<MOVersion>> ordered(selection.begin(), selection.end());
         m_sortOrder.sort(ordered);
-        document->post(document::events::WillFocusVersion{ordered.empty() ? QString() : ordered.front()->uuid()},
-                       this);
+        document->post(
+            document::events::WillFocusVersion{ordered.empty() ? QString() : ordered.front()->uuid()}, this);
     }
 }
 
@@ -919,9 +944,7 @@ void BrowserController::didFocusVersion(const QString& versionUUID) {
 
 void BrowserController::didUpdateVersions() {
     setNeedsReload();
-    if (m_query.stack)
-        if (const auto stackVersion = m_query.stack->stackVersion())
-            m_focusSelection->setText(stackVersion->name());
+    refreshFocusText();
 }
 
 void BrowserController::didReadImage(const QString& versionUUID) {
