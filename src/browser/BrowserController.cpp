@@ -301,17 +301,14 @@ void BrowserController::observe() {
     // deleted it.
     subscribe<events::DidUpdateFolder>(
         [this](const events::DidUpdateFolder&, const void* sender) { didUpdateFolder(sender); });
-    subscribe<events::DidSelectFolder>(
-        [this](const events::DidSelectFolder& event) { didSelectFolder(event.uuid); });
+    subscribe<events::DidSelectFolder>([this](const events::DidSelectFolder& event) { didSelectFolder(event.uuid); });
     subscribe<events::DidSelectTag>([this](const events::DidSelectTag& event) { didSelectTag(event.uuid); });
     subscribe<events::DidSelectSourceFolder>(
         [this](const events::DidSelectSourceFolder& event) { didSelectSourceFolder(event.uuid); });
-    subscribe<events::DidFocusStack>(
-        [this](const events::DidFocusStack& event) { didFocusStack(event.uuid); });
+    subscribe<events::DidFocusStack>([this](const events::DidFocusStack& event) { didFocusStack(event.uuid); });
     subscribe<events::DidSelectVersions>(
         [this](const events::DidSelectVersions& event) { didSelectVersions(event.versionUUIDs); });
-    subscribe<events::DidFocusVersion>(
-        [this](const events::DidFocusVersion& event) { didFocusVersion(event.uuid); });
+    subscribe<events::DidFocusVersion>([this](const events::DidFocusVersion& event) { didFocusVersion(event.uuid); });
     subscribe<events::DidUpdateVersions>([this](const auto&) { didUpdateVersions(); });
     subscribe<events::DidReadImage>([this](const events::DidReadImage& event) { didReadImage(event.uuid); });
     subscribe<events::DidUpdateImage>(
@@ -616,8 +613,7 @@ void BrowserController::selectFirstIfFocusHidden() {
     }
     const auto focused = document->focusedVersion();
     if (m_query.folder && !m_model->versions().empty() && focused && !m_model->contains(focused->uuid())) {
-        document->post(document::events::WillSelectVersions{document::versionUUIDs(
-                           VersionSet{m_model->versions().front()})},
+        document->post(document::events::WillSelectVersions{document::versionUUIDs(VersionSet{m_model->versions().front()})},
                        this);
         return;
     }
@@ -889,8 +885,7 @@ void BrowserController::willFocusStack(const QString& stackUUID) {
     m_query.stack = document::lookUpStack(libraryDocument(), stackUUID);
     m_focusBrowser->hide();
     if (const auto document = libraryDocument())
-        document->post(document::events::DidFocusStack{m_query.stack ? m_query.stack->uuid() : QString()},
-                       this);
+        document->post(document::events::DidFocusStack{m_query.stack ? m_query.stack->uuid() : QString()}, this);
 }
 
 void BrowserController::didFocusStack(const QString& stackUUID) {
@@ -932,8 +927,8 @@ void BrowserController::didSelectVersions(const QStringList& versionUUIDs) {
     if (!focused || !selection.contains(focused)) {
         std::vector<std::shared_ptr<MOVersion>> ordered(selection.begin(), selection.end());
         m_sortOrder.sort(ordered);
-        document->post(
-            document::events::WillFocusVersion{ordered.empty() ? QString() : ordered.front()->uuid()}, this);
+        document->post(document::events::WillFocusVersion{ordered.empty() ? QString() : ordered.front()->uuid()},
+                       this);
     }
 }
 

@@ -2,6 +2,7 @@
 // the automatic stacking of frames, and the album counters that follow moved versions.
 
 #include "model/AlbumCounters.h"
+
 #include "model/ContextOperations.h"
 #include "model/LibraryOwner.h"
 #include "model/LibrarySchema.h"
@@ -416,7 +417,7 @@ void MOStack::enumerateVersions(const VersionSet& versions, const StackGroupBloc
 
 std::shared_ptr<MOStack> MOStack::stackWithUUID(const QString& uuid, const ContextPtr& context) {
     auto found = contextops::fetchObjectsForEntity<MOStack>(context, QStringLiteral("%K == %@"),
-                                                            {MOStack::Key::uuid.name(), uuid});
+                                                         {MOStack::Key::uuid.name(), uuid});
     return found.empty() ? nullptr : found.front();
 }
 
@@ -505,8 +506,8 @@ std::vector<std::shared_ptr<MOStack>> MOStack::autostack(const VersionSet& versi
 
 VersionSet MOStack::compactStacks(const std::shared_ptr<MOAlbum>& album, const ContextPtr& context) {
     const auto stacks = album ? album->stacks()
-                              : contextops::fetchObjectsForEntity<MOStack>(
-                                    context, QStringLiteral("%K == nil"), {MOStack::Key::album.name()});
+                              : contextops::fetchObjectsForEntity<MOStack>(context, QStringLiteral("%K == nil"),
+                                                                        {MOStack::Key::album.name()});
     VersionSet picked;
     std::vector<std::shared_ptr<MOStack>> empty;
     for (const auto& stack : stacks) {

@@ -7,6 +7,7 @@
 #include "platform/UndoManager.h"
 #include "platform/graph/Context.h"
 
+
 namespace nl::navigators::test {
 namespace {
 

@@ -53,9 +53,8 @@ public:
             write(cpu + "thread_siblings_list", QByteArray::number(i) + '\n');
             write(cpu + "physical_package_id", "0\n");
         }
-        write(QStringLiteral("proc/meminfo"),
-              "MemTotal:       " + QByteArray::number(qint64(memoryGiB) << 20) +
-                  " kB\nMemFree:        1000 kB\n");
+        write(QStringLiteral("proc/meminfo"), "MemTotal:       " + QByteArray::number(qint64(memoryGiB) << 20) +
+                                                  " kB\nMemFree:        1000 kB\n");
     }
     MachineInfo info() const {
         return MachineInfo(m_dir.filePath(QStringLiteral("sys")), m_dir.filePath(QStringLiteral("proc")));

@@ -25,8 +25,7 @@ class ReadOnlyDatabase {
 public:
     explicit ReadOnlyDatabase(const QString& path) {
         const QByteArray uri = graph::Store::readOnlyUri(path);
-        if (sqlite3_open_v2(uri.constData(), &m_db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) !=
-            SQLITE_OK)
+        if (sqlite3_open_v2(uri.constData(), &m_db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK)
             m_error = QString::fromUtf8(sqlite3_errmsg(m_db));
     }
     ~ReadOnlyDatabase() { sqlite3_close_v2(m_db); }
@@ -69,8 +68,7 @@ bool isHexPair(const QString& name) {
 }
 
 QStringList entries(const QString& folder) {
-    return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                                  QDir::Name);
+    return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
 }
 
 // Every UUID a record of the store carries, whatever its entity (a table with a "uuid" column);
@@ -127,12 +125,10 @@ void checkManagedFolder(const QString& packagePath, const QString& name,
         for (const QString& item : entries(twoPath)) {
             const QFileInfo itemInfo(QDir(twoPath).filePath(item));
             const QString uuid = notes && item.endsWith(QStringLiteral(".rtf")) ? item.chopped(4) : item;
-            const bool shaped =
-                notes ? itemInfo.isFile() && item.endsWith(QStringLiteral(".rtf")) : itemInfo.isDir();
+            const bool shaped = notes ? itemInfo.isFile() && item.endsWith(QStringLiteral(".rtf")) : itemInfo.isDir();
             if (!shaped || itemInfo.isSymLink() || !package::isCanonicalUUID(uuid) ||
                 uuid.left(2).compare(two, Qt::CaseInsensitive) != 0)
-                problems << QStringLiteral("%1/%2/%3: not named by a UUID beginning with “%2”")
-                                .arg(name, two, item);
+                problems << QStringLiteral("%1/%2/%3: not named by a UUID beginning with “%2”").arg(name, two, item);
             else if (stored && !stored->contains(uuid))
                 problems << QStringLiteral("%1/%2/%3: %4").arg(name, two, item, leftBehind(name));
         }
@@ -154,8 +150,7 @@ Expected<void> createLibrary(const QString& path) {
 Expected<QStringList> describeLibrary(const QString& path) {
     const QString store = package::storePath(path);
     if (!QFileInfo(store).isFile())
-        return fail(
-            Error::cocoa(Error::fileReadCorruptFile, QStringLiteral("“%1” is not a library.").arg(path)));
+        return fail(Error::cocoa(Error::fileReadCorruptFile, QStringLiteral("“%1” is not a library.").arg(path)));
     auto metadata = graph::Store::readMetadata(store);
     if (!metadata)
         return fail(metadata.error());
@@ -177,10 +172,9 @@ Expected<QStringList> describeLibrary(const QString& path) {
         "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'nl\\_%' ESCAPE '\\' "
         "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name"));
     for (const QStringList& table : tables)
-        for (const QStringList& row :
-             db.query(QStringLiteral("SELECT \"entity\", COUNT(*) FROM %1 GROUP BY \"entity\" "
-                                     "ORDER BY \"entity\"")
-                          .arg(quoted(table.value(0)))))
+        for (const QStringList& row : db.query(QStringLiteral("SELECT \"entity\", COUNT(*) FROM %1 GROUP BY \"entity\" "
+                                                              "ORDER BY \"entity\"")
+                                                   .arg(quoted(table.value(0)))))
             lines << QStringLiteral("%1: %2").arg(row.value(0), row.value(1));
     if (!db.error().isEmpty())
         return fail(Error::cocoa(Error::fileReadCorruptFile, db.error()));
@@ -205,16 +199,14 @@ QStringList checkLibrary(const QString& path) {
                                  graph::Store::storeSealPath(package::storeFile)};
     for (const QString& item : entries(storeFolder))
         if (!storeFiles.contains(item))
-            problems
-                << QStringLiteral("%1/%2: not part of a library's store").arg(package::storeFolder, item);
+            problems << QStringLiteral("%1/%2: not part of a library's store").arg(package::storeFolder, item);
     const QString store = package::storePath(path);
     std::optional<QSet<QString>> stored;
     if (!QFileInfo(store).isFile()) {
         problems << QStringLiteral("%1/%2: missing").arg(package::storeFolder, package::storeFile);
     } else {
         ReadOnlyDatabase db(store);
-        const auto result =
-            db.isOpen() ? db.query(QStringLiteral("PRAGMA integrity_check")) : std::vector<QStringList>{};
+        const auto result = db.isOpen() ? db.query(QStringLiteral("PRAGMA integrity_check")) : std::vector<QStringList>{};
         if (!db.error().isEmpty())
             problems << QStringLiteral("store: %1").arg(db.error());
         else if (result.size() != 1 || result.front().value(0) != QStringLiteral("ok"))

@@ -350,12 +350,12 @@ QByteArray storeFileSeal(const QString& path) {
     struct stat info {};
     if (::stat(QFile::encodeName(path).constData(), &info) != 0)
         return {};
-    return QByteArrayLiteral("nightloom store seal 1\n") + QByteArray::number(quint64(info.st_dev)) + ' ' +
-           QByteArray::number(quint64(info.st_ino)) + ' ' + QByteArray::number(qint64(info.st_size)) + ' ' +
-           QByteArray::number(qint64(info.st_mtim.tv_sec)) + '.' +
+    return QByteArrayLiteral("nightloom store seal 1\n") +
+           QByteArray::number(quint64(info.st_dev)) + ' ' + QByteArray::number(quint64(info.st_ino)) + ' ' +
+           QByteArray::number(qint64(info.st_size)) + ' ' + QByteArray::number(qint64(info.st_mtim.tv_sec)) + '.' +
            QByteArray::number(qint64(info.st_mtim.tv_nsec)) + ' ' +
-           QByteArray::number(qint64(info.st_ctim.tv_sec)) + '.' +
-           QByteArray::number(qint64(info.st_ctim.tv_nsec)) + '\n';
+           QByteArray::number(qint64(info.st_ctim.tv_sec)) + '.' + QByteArray::number(qint64(info.st_ctim.tv_nsec)) +
+           '\n';
 }
 
 class StoreImpl {
@@ -503,8 +503,7 @@ public:
             return;
         QSaveFile file(Store::storeSealPath(path()));
         if (!file.open(QIODevice::WriteOnly) || file.write(seal) != seal.size() || !file.commit())
-            devlog::error(
-                QStringLiteral("Store '%1' closed without a seal: %2").arg(path(), file.errorString()));
+            devlog::error(QStringLiteral("Store '%1' closed without a seal: %2").arg(path(), file.errorString()));
     }
 
     // Whether the file is exactly as a clean close of this program left it.
@@ -1202,7 +1201,7 @@ public:
         // (A seal left behind matches no more once the file is written: its change time moves.)
         if (QFile seal(Store::storeSealPath(path())); seal.exists() && !seal.remove())
             devlog::error(QStringLiteral("The seal of store '%1' could not be removed: %2")
-                              .arg(path(), seal.errorString()));
+                             .arg(path(), seal.errorString()));
         if (auto r = connect(SQLITE_OPEN_READWRITE); !r)
             return r;
         if (auto r = configureWriting(); !r)
