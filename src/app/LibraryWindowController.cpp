@@ -367,9 +367,13 @@ void LibraryWindowController::searchTextChanged(const QString& text) {
     sendAction("searchImages", QVariant::fromValue(static_cast<QObject*>(searchField())));
     if (!searching && m_searching) {
         m_searching = false;
+        SmartAlbumPane* editor = smartAlbumViewController();
+        // The criteria stay with the pane: the search above has posted them alone.
+        if (editor && editor->isEditingCriteria())
+            return;
         if (gallery)
             gallery->hideSmartAlbum();
-        if (SmartAlbumPane* editor = smartAlbumViewController())
+        if (editor)
             editor->reset();
     }
 }

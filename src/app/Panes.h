@@ -37,7 +37,6 @@
 class QLabel;
 class QLineEdit;
 
-
 namespace nl {
 class CatalogObject;
 class MOFolder;
@@ -364,6 +363,9 @@ public:
     using DocumentPane::DocumentPane;
     // Clears the editor's rows and posts the predicate the search text alone gives again.
     virtual void reset() = 0;
+    // Criteria are being edited (a smart album's, or rows of a new one): the end of a search
+    // leaves them and the pane, until they are saved or the pane is closed.
+    virtual bool isEditingCriteria() const = 0;
 };
 
 // What the match toolbar items ask of the browser. It answers the actions "wcsMatch" and

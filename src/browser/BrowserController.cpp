@@ -300,7 +300,7 @@ void BrowserController::observe() {
     // DocumentPane::subscribe: the widgets go with the view, nothing is drawn once the window
     // deleted it.
     subscribe<events::DidUpdateFolder>(
-        [this](const events::DidUpdateFolder& event, const void* sender) { didUpdateFolder(event.uuid, sender); });
+        [this](const events::DidUpdateFolder&, const void* sender) { didUpdateFolder(sender); });
     subscribe<events::DidSelectFolder>([this](const events::DidSelectFolder& event) { didSelectFolder(event.uuid); });
     subscribe<events::DidSelectTag>([this](const events::DidSelectTag& event) { didSelectTag(event.uuid); });
     subscribe<events::DidSelectSourceFolder>(
@@ -745,6 +745,26 @@ void BrowserController::setFocus(const QImage& image, const QString& accessibleD
     m_focusSelection->setText(text);
 }
 
+void BrowserController::refreshFocusText() {
+    if (!view())
+        return;
+    const auto nameOf = [](const auto& object) {
+        return object && !objectops::wasDeleted(*object) ? object->name() : QString();
+    };
+    const app::LibraryWindow* window = libraryWindow();
+    QString text;
+    if (m_query.stack)
+        text = objectops::wasDeleted(*m_query.stack) ? QString() : nameOf(m_query.stack->stackVersion());
+    else if (m_query.navigatorType == app::NavigatorType::Tags)
+        text = nameOf(window ? window->selectedTag() : nullptr);
+    else if (m_query.navigatorType == app::NavigatorType::SourceFolders)
+        text = nameOf(window ? window->selectedSourceFolder() : nullptr);
+    else
+        text = m_query.folder ? nameOf(m_query.folder) : tr("All Images");
+    if (m_focusSelection->text() != text)
+        m_focusSelection->setText(text);
+}
+
 void BrowserController::setFocusSymbol(const QString& symbol, const QString& accessibleDescription,
                                        const QString& text) {
     setFocus(symbolImage(symbol), accessibleDescription, text);
@@ -790,11 +810,11 @@ void BrowserController::hideProgressIndicator(const QString& uuid) {
 
 // ---- The bus ----
 
-void BrowserController::didUpdateFolder(const QString& folderUUID, const void* sender) {
+void BrowserController::didUpdateFolder(const void* sender) {
     if (sender != this)
         setNeedsReload();
-    if (const auto folder = document::lookUpFolder(libraryDocument(), folderUUID))
-        m_focusSelection->setText(folder->name());
+    // The folder updated may be another than the one shown (the one just moved away, say).
+    refreshFocusText();
 }
 
 void BrowserController::willSelectFolder() {
@@ -919,9 +939,7 @@ void BrowserController::didFocusVersion(const QString& versionUUID) {
 
 void BrowserController::didUpdateVersions() {
     setNeedsReload();
-    if (m_query.stack)
-        if (const auto stackVersion = m_query.stack->stackVersion())
-            m_focusSelection->setText(stackVersion->name());
+    refreshFocusText();
 }
 
 void BrowserController::didReadImage(const QString& versionUUID) {

@@ -220,6 +220,9 @@ private:
     std::shared_ptr<document::DocumentClock> clock() const;
     void setFocus(const QImage& image, const QString& accessibleDescription, const QString& text);
     void setFocusSymbol(const QString& symbol, const QString& accessibleDescription, const QString& text);
+    // The focus bar's text named again from what is shown, as the library holds it now: the
+    // focused stack's name, else the folder's, tag's or source folder's (empty once it is gone).
+    void refreshFocusText();
     void retitlePopUps();
     // The query of the browser's state and the window's navigator selection now.
     BrowserQueryState currentQuery();
@@ -237,7 +240,7 @@ private:
     void showVersions(std::vector<std::shared_ptr<MOVersion>> versions,
                       const std::vector<std::shared_ptr<MOVersion>>& changed);
 
-    void didUpdateFolder(const QString& folderUUID, const void* sender);
+    void didUpdateFolder(const void* sender);
     void willSelectFolder();
     void didSelectFolder(const QString& folderUUID);
     void didUpdatePredicate(const QString& folderUUID, const graph::PredicatePtr& predicate);
@@ -465,7 +468,7 @@ private:
     mutable std::shared_ptr<const VersionSet> m_answersSelection; // the one m_answersKey names
     mutable bool m_answersDropQueued = false;
     mutable std::vector<std::shared_ptr<const void>> m_releasedLater; // until the end of the turn
-    mutable std::optional<AnswersKey> m_checkedFor; // the last check a validation asked for
+    mutable std::optional<AnswersKey> m_checkedFor;                   // the last check a validation asked for
     MasterAvailability* m_masterAvailability = nullptr;
     std::size_t m_directMasterFileLimit = DirectMasterFileLimit;
     // ==== (end of edit commands block) ====

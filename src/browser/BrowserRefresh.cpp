@@ -226,6 +226,8 @@ bool readsOtherObjects(const BrowserQueryState& query, const VersionSortOrder& o
 void BrowserController::noteChanges(const graph::Changeset& changes) {
     if (const auto context = m_observedContext.lock())
         m_seenChangeCount = context->changeCount();
+    // A renamed or deleted folder, tag or stack shown here is named anew.
+    refreshFocusText();
     if (!m_fetch || m_changesNeedFetch)
         return; // the next reload fetches anyway
     m_changes.insert(m_changes.end(), changes.changes.begin(), changes.changes.end());

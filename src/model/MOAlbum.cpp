@@ -310,10 +310,9 @@ std::shared_ptr<MOAlbum> MOAlbum::duplicateAlbum() {
         // member it was made from.
         std::unordered_map<std::shared_ptr<MOVersion>, std::shared_ptr<MOVersion>> copies;
         for (const auto& member : stack->versions()) {
-            auto duplicate = member->duplicateVersion();
+            auto duplicate = member->duplicateVersionIntoStack(twin);
             if (!duplicate)
                 continue;
-            duplicate->setStack(twin);
             copies.emplace(member, std::move(duplicate));
         }
         if (const auto pick = stack->pickVersion())

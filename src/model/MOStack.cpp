@@ -41,6 +41,24 @@ VersionSet expanded(const VersionSet& versions) {
     return result;
 }
 
+// A stack version is dated by its earliest member: once members left or came, the date of a
+// frame no longer in the stack would show it in Info and sort it in the browser. Undated members
+// do not count; a stack of undated members keeps the date it has. Answers whether it changed.
+bool followEarliestMember(MOStack& stack) {
+    const auto stackVersion = stack.stackVersion();
+    if (!stackVersion || stackVersion->isDeleted())
+        return false;
+    QDateTime earliest;
+    for (const auto& member : stack.versions())
+        if (const QDateTime date = member->exposureDate();
+            date.isValid() && (!earliest.isValid() || date < earliest))
+            earliest = date;
+    if (!earliest.isValid() || stackVersion->exposureDate() == earliest)
+        return false;
+    stackVersion->setExposureDate(earliest);
+    return true;
+}
+
 // The earliest member becomes the pick of an explicit stack that has none.
 void choosePickIfMissing(MOStack& stack) {
     if (stack.isImplicit() || stack.objectID(MOStack::Key::pickVersion))
@@ -327,10 +345,9 @@ std::shared_ptr<MOStack> MOStack::duplicateStack() {
     auto copy = context->insertNewObject<MOStack>(entity()->name());
     const auto pick = pickVersion();
     for (const auto& member : versions()) {
-        auto duplicate = member->duplicateVersion();
+        auto duplicate = member->duplicateVersionIntoStack(copy);
         if (!duplicate)
             continue;
-        duplicate->setStack(copy);
         if (member == pick)
             copy->setPickVersion(duplicate);
     }
@@ -344,12 +361,13 @@ VersionSet MOStack::moveStackVersions(const VersionSet& versions, bool duplicate
     auto self = std::static_pointer_cast<MOStack>(shared_from_this());
     VersionSet added;
     std::vector<std::shared_ptr<MOStack>> lostTheirPick;
+    std::set<std::shared_ptr<MOStack>> left;
     for (const auto& version : versions) {
         auto previous = version->stack();
         // A member stays as it is; copying one makes a second member beside it.
         if (previous == self && !duplicate)
             continue;
-        auto member = duplicate ? version->duplicateVersion() : version;
+        auto member = duplicate ? version->duplicateVersionIntoStack(self) : version;
         if (!member)
             continue;
         // A pick that leaves its stack stops being its pick; the stack takes its earliest member
@@ -360,10 +378,15 @@ VersionSet MOStack::moveStackVersions(const VersionSet& versions, bool duplicate
         }
         addToVersions(member);
         added.insert(member);
+        if (!duplicate && previous && previous != self)
+            left.insert(previous);
     }
     for (const auto& stack : lostTheirPick)
         choosePickIfMissing(*stack);
     choosePickIfMissing(*this);
+    for (const auto& stack : left)
+        followEarliestMember(*stack);
+    followEarliestMember(*this);
     return added;
 }
 
@@ -378,6 +401,7 @@ void MOStack::removeStackVersions(const VersionSet& versions) {
             setPickVersion(nullptr);
     }
     choosePickIfMissing(*this);
+    followEarliestMember(*this);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -411,6 +435,8 @@ std::shared_ptr<MOStack> MOStack::stack(const VersionSet& versions, const std::s
         if (version->pickStack())
             version->setPickStack(nullptr);
     }
+    for (const LeftStack& l : left)
+        followEarliestMember(*l.stack);
     const auto stackVersion = MOStackVersion::stackVersionWithStack(stack);
     // The stacks left without members are replaced by this one: what the user gave them stays.
     std::erase_if(left,
@@ -424,11 +450,14 @@ VersionSet MOStack::unstack(const VersionSet& versions, const std::shared_ptr<MO
                             const ContextPtr& context) {
     auto implicitStack = album ? album->implicitStack() : nullptr;
     VersionSet changed;
+    std::set<std::shared_ptr<MOStack>> left;
     // A stack version in the selection stands for its members: the whole stack dissolves.
     for (const auto& version : expanded(versions)) {
         auto current = version->stack();
         if (current && current->isImplicit())
             continue;
+        if (current)
+            left.insert(current);
         if (version->pickStack()) {
             version->setPickStack(nullptr);
             if (current)
@@ -442,6 +471,9 @@ VersionSet MOStack::unstack(const VersionSet& versions, const std::shared_ptr<MO
     }
     for (const auto& version : compactStacks(album, context))
         changed.insert(version);
+    for (const auto& stack : left)
+        if (!stack->isDeleted() && followEarliestMember(*stack))
+            changed.insert(stack->stackVersion());
     std::erase_if(changed, [](const std::shared_ptr<MOVersion>& version) { return version->isDeleted(); });
     return changed;
 }

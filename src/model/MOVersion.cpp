@@ -322,6 +322,10 @@ int MOVersion::nextVersionNumber() const {
 // Copies
 
 std::shared_ptr<MOVersion> MOVersion::duplicateVersion() {
+    return duplicateVersionIntoStack(stack());
+}
+
+std::shared_ptr<MOVersion> MOVersion::duplicateVersionIntoStack(const std::shared_ptr<MOStack>& stack) {
     auto context = managedObjectContext();
     if (!context)
         return nullptr;
@@ -330,7 +334,7 @@ std::shared_ptr<MOVersion> MOVersion::duplicateVersion() {
         return nullptr;
     copy->setVersionNumber(isStackMasterVersion() ? versionNumber() : nextVersionNumber());
     copy->setCreatedDate(createdDate());
-    copy->setStack(stack());
+    copy->setStack(stack);
     copy->setPickStack(nullptr);
     copy->setMaster(master());
     copyAttributesToVersion(copy);

@@ -150,6 +150,10 @@ public:
     // with its creation date and the next number (a stack version keeps 0), carrying the
     // receiver's attributes, tags and render options.
     std::shared_ptr<MOVersion> duplicateVersion();
+    // The same, the copy made in the given stack (none: in no stack). A copy meant for another
+    // stack is made there at once: one that passed through the receiver's stack would have that
+    // stack made again, its pictures thrown away, for a member it never keeps.
+    std::shared_ptr<MOVersion> duplicateVersionIntoStack(const std::shared_ptr<MOStack>& stack);
     // Attributes (not identity, dates, master, stacks or attachments), tags, the note (copied
     // through the document's note manager when the receiver has one; an existing note of the
     // target stays) and render options.

@@ -4,6 +4,7 @@
 #include "widgets/SharedViews.h"
 
 #include <cmath>
+#include <optional>
 
 #include <QComboBox>
 #include <QDateTimeEdit>
@@ -24,6 +25,16 @@ using graph::PredicateNode;
 namespace {
 const QString tagPlaceholder = QStringLiteral("x.tags");
 constexpr int givenDate = 0; // the date pop-up's first item: a moment typed in
+
+// The keys whose text is compared also as the catalog designation it names.
+bool comparesNames(const QString& keyPath) {
+    return keyPath == QLatin1String("objectName") || keyPath == tagPlaceholder;
+}
+
+// How the two comparisons of a name row are joined: either holds, or for "is not" both.
+PredicateNode::Kind namePairJoin(ComparisonOperator op) {
+    return op == ComparisonOperator::NotEqual ? PredicateNode::Kind::And : PredicateNode::Kind::Or;
+}
 
 void logSkipped(const QString& format) {
     devlog::error(devlog::Subsystem::Nightloom, "navigators",
@@ -339,7 +350,44 @@ graph::PredicatePtr CriteriaEditor::rowPredicate(int index) const {
     node->options = op.options;
     node->left = std::move(left);
     node->right = std::move(right);
-    return std::make_shared<const graph::Predicate>(std::move(node));
+    const QString typed = key.kind == ValueKind::Text ? row.text->text() : QString();
+    const QString designation =
+        comparesNames(key.keyPath) && m_normalize && !typed.isEmpty() ? m_normalize(typed) : QString();
+    if (designation.isEmpty() || designation == typed)
+        return std::make_shared<const graph::Predicate>(std::move(node));
+    auto named = std::make_shared<PredicateNode>(*node);
+    auto value = std::make_shared<PredicateExpression>();
+    value->kind = PredicateExpression::Kind::Constant;
+    value->value = designation;
+    named->right = std::move(value);
+    auto pair = std::make_shared<PredicateNode>();
+    pair->kind = namePairJoin(op.op);
+    pair->children = {std::move(node), std::move(named)};
+    return std::make_shared<const graph::Predicate>(std::move(pair));
+}
+
+bool CriteriaEditor::isNamePair(const PredicateNode& first, const PredicateNode& second,
+                                PredicateNode::Kind joined) const {
+    const auto textOf = [](const PredicateNode& node) -> std::optional<QString> {
+        if (node.kind != PredicateNode::Kind::Comparison || !node.left || !node.right ||
+            node.right->kind != PredicateExpression::Kind::Constant ||
+            node.right->value.typeId() != QMetaType::QString)
+            return std::nullopt;
+        return node.right->value.toString();
+    };
+    const auto keyOf = [](const PredicateNode& node) {
+        if (node.left->kind == PredicateExpression::Kind::KeyPath)
+            return node.left->keys.join(u'.');
+        if (node.left->kind == PredicateExpression::Kind::Constant &&
+            node.left->value.toString().compare(tagPlaceholder, Qt::CaseInsensitive) == 0)
+            return tagPlaceholder;
+        return QString();
+    };
+    const auto typed = textOf(first);
+    const auto designation = textOf(second);
+    return m_normalize && typed && designation && comparesNames(keyOf(first)) &&
+           keyOf(first) == keyOf(second) && first.op == second.op && first.options == second.options &&
+           joined == namePairJoin(first.op) && *designation != *typed && m_normalize(*typed) == *designation;
 }
 
 graph::PredicatePtr CriteriaEditor::objectValue() const {
@@ -352,6 +400,8 @@ graph::PredicatePtr CriteriaEditor::objectValue() const {
 }
 
 bool CriteriaEditor::setRowFromNode(int index, const PredicateNode& node) {
+    if (node.children.size() == 2 && isNamePair(*node.children[0], *node.children[1], node.kind))
+        return setRowFromNode(index, *node.children[0]);
     if (node.kind != PredicateNode::Kind::Comparison || !node.left || !node.right)
         return false;
     QString keyPath;
@@ -395,14 +445,20 @@ void CriteriaEditor::setObjectValue(const graph::PredicatePtr& predicate) {
         const PredicateNode& root = *predicate->root();
         std::vector<std::shared_ptr<const PredicateNode>> terms;
         bool all = true;
-        if (root.kind == PredicateNode::Kind::And || root.kind == PredicateNode::Kind::Or) {
+        const bool onePair =
+            root.children.size() == 2 && isNamePair(*root.children[0], *root.children[1], root.kind);
+        if (!onePair && (root.kind == PredicateNode::Kind::And || root.kind == PredicateNode::Kind::Or)) {
             all = root.kind == PredicateNode::Kind::And;
             terms = root.children;
         } else {
             terms.push_back(predicate->root());
         }
         setMatchesAll(all);
-        for (const auto& term : terms) {
+        for (std::size_t i = 0; i < terms.size(); ++i) {
+            const auto& term = terms[i];
+            // A name row joined the way the header joins the rows is one with them.
+            if (i + 1 < terms.size() && isNamePair(*term, *terms[i + 1], root.kind))
+                ++i;
             insertRow(numberOfRows());
             if (!setRowFromNode(numberOfRows() - 1, *term)) {
                 logSkipped(graph::Predicate(term).format());

@@ -9,9 +9,13 @@
 // The rows map to and from predicate trees: each row is one comparison of a key path (or of the
 // quoted "x.tags" placeholder of the tag row) with a constant or a date variable; the header
 // makes their AND or OR. The trees are built node by node: nothing typed is ever parsed.
+// Object names and tags are compared as the search field compares them: as typed and as the
+// catalog designation the text names ("M31" also as "M 31"). Such a row is the pair of both
+// comparisons, either of which holds ("is not": both), and a pair comes back as one row.
 //
 // Main thread only.
 
+#include "navigators/SearchPredicate.h"
 #include "platform/graph/Predicate.h"
 
 #include <vector>
@@ -74,6 +78,9 @@ public:
     // The height of one row.
     int rowHeight() const;
 
+    // Replaces the catalog designations of object names and tags (tests give their own).
+    void setNameNormalizer(NameNormalizer normalize) { m_normalize = std::move(normalize); }
+
 signals:
     // Rows were added or removed.
     void rowsDidChange();
@@ -91,10 +98,13 @@ private:
     void fillOperators(Row& row);
     int indexOfRow(const QWidget* view) const;
     bool setRowFromNode(int row, const graph::PredicateNode& node);
+    bool isNamePair(const graph::PredicateNode& first, const graph::PredicateNode& second,
+                    graph::PredicateNode::Kind joined) const;
 
     QComboBox* m_allAny = nullptr;
     QVBoxLayout* m_rowsLayout = nullptr;
     std::vector<std::unique_ptr<Row>> m_rows;
+    NameNormalizer m_normalize = catalogNameNormalizer();
 };
 
 } // namespace nl::navigators

@@ -39,6 +39,11 @@ SmartAlbumViewController::SmartAlbumViewController(const app::PaneContext& conte
     });
 }
 
+void SmartAlbumViewController::setNameNormalizer(NameNormalizer normalize) {
+    m_normalize = std::move(normalize);
+    m_editor->setNameNormalizer(m_normalize);
+}
+
 SmartAlbumViewController::~SmartAlbumViewController() {
     NotificationCenter::defaultCenter().removeObserver(this);
 }
@@ -75,6 +80,7 @@ void SmartAlbumViewController::buildView() {
     layout->addLayout(bar);
 
     m_editor = new CriteriaEditor;
+    m_editor->setNameNormalizer(m_normalize);
     m_rowsArea = new QScrollArea(root);
     m_rowsArea->setObjectName(QStringLiteral("predicateEditorScrollView"));
     m_rowsArea->setWidgetResizable(true);
@@ -152,6 +158,10 @@ void SmartAlbumViewController::setSmartAlbum(const std::shared_ptr<MOSmartAlbum>
         m_here->setText(selected ? QStringLiteral("“%1”").arg(selected->name()) : tr("“All Images”"));
     }
     m_smartAlbum = album;
+}
+
+bool SmartAlbumViewController::isEditingCriteria() const {
+    return isShown() && (m_smartAlbum || (m_addCriteria->isChecked() && m_editor->numberOfRows() > 0));
 }
 
 graph::PredicatePtr SmartAlbumViewController::predicate() const {

@@ -56,12 +56,13 @@ public:
     explicit SmartAlbumViewController(const app::PaneContext& context, QObject* parent = nullptr);
     ~SmartAlbumViewController() override;
 
-    // Replaces the catalog designations of search text (tests give their own).
-    void setNameNormalizer(NameNormalizer normalize) { m_normalize = std::move(normalize); }
+    // Replaces the catalog designations of search text and criteria (tests give their own).
+    void setNameNormalizer(NameNormalizer normalize);
 
     const std::shared_ptr<MOSmartAlbum>& smartAlbum() const { return m_smartAlbum; }
     // Loads the controls for editing the album, or for searching with null.
     void setSmartAlbum(const std::shared_ptr<MOSmartAlbum>& album);
+    bool isEditingCriteria() const override;
 
     // The search text's predicate AND the rows' predicate; either alone; null with neither.
     graph::PredicatePtr predicate() const;

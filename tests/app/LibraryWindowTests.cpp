@@ -954,6 +954,7 @@ class SmartAlbumDouble : public SmartAlbumPane {
 public:
     SmartAlbumDouble() : SmartAlbumPane(new QWidget) {}
     void reset() override { ++resets; }
+    bool isEditingCriteria() const override { return false; }
     // Records (text, filter) of every search.
     Q_INVOKABLE void searchImages(QVariant sender) {
         auto* field = qobject_cast<QLineEdit*>(sender.value<QObject*>());

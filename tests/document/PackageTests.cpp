@@ -151,6 +151,49 @@ TEST(LibraryPackage, InfoNamesTheLockHolderAndTheObjectsWithoutTouchingThePackag
     EXPECT_FALSE(librarytool::describeLibrary(folder.filePath(QStringLiteral("None.nllibrary"))).has_value());
 }
 
+// What lies in the store's folder, with each file's size and modification time.
+QStringList storeFolderListing(const QString& library) {
+    QStringList listing;
+    const QFileInfoList files =
+        QDir(QDir(library).filePath(package::storeFolder))
+            .entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+    for (const QFileInfo& file : files)
+        listing << QStringLiteral("%1 %2 %3")
+                       .arg(file.fileName())
+                       .arg(file.size())
+                       .arg(file.lastModified().toMSecsSinceEpoch());
+    return listing;
+}
+
+TEST(LibraryPackage, CheckAndInfoLeaveTheStoreFolderAsTheyFoundIt) {
+    QTemporaryDir folder;
+    const QString library = folder.filePath(QStringLiteral("A.nllibrary"));
+    ASSERT_TRUE(librarytool::createLibrary(library).has_value());
+    const auto checkAndDescribe = [&] {
+        const QStringList before = storeFolderListing(library);
+        EXPECT_TRUE(librarytool::checkLibrary(library).isEmpty())
+            << librarytool::checkLibrary(library).join(u';').toStdString();
+        EXPECT_TRUE(librarytool::describeLibrary(library).has_value());
+        EXPECT_EQ(storeFolderListing(library), before);
+    };
+    // Closed cleanly: the store file alone, with no log beside it.
+    checkAndDescribe();
+    EXPECT_TRUE(storeFolderListing(library).filter(QStringLiteral("-wal")).isEmpty());
+
+    // Open in this process with a change not yet folded into the file: the check reads it
+    // through the log already there (the render folder named by the album made there belongs).
+    LibraryDocument::Options options;
+    options.trackMemoryPressure = false;
+    auto open = LibraryDocument::openDocumentAndWait(library, options);
+    ASSERT_TRUE(open.has_value());
+    nl::test::LibraryBuilder build((*open)->managedObjectContext());
+    const QString uuid = build.album(QStringLiteral("Unfolded"))->uuid();
+    ASSERT_TRUE((*open)->save().has_value());
+    QDir(library).mkpath(QStringLiteral("Versions/%1/%2").arg(uuid.left(2), uuid));
+    checkAndDescribe();
+    (*open)->closeAndWait();
+}
+
 // ---- Killed processes ----
 
 const char* const autosaveChildVariable = "NL_DOCUMENT_AUTOSAVE_CHILD";

@@ -26,6 +26,7 @@
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QListView>
+#include <QPointer>
 #include <QRadioButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -443,6 +444,50 @@ TEST_F(Attachments, TwoFilesOneNamedWithDoubleQuotesAreAttachedTogether) {
     for (const auto& attachment : v->attachments())
         attached.insert(attachment->resolveURL());
     EXPECT_EQ(attached, (QSet<QUrl>{oddURL, bigURL}));
+}
+
+// The open pane lists what Attach File attached, to a loose version or a stack, embedded or
+// linked, without another selection first.
+TEST_F(Attachments, ThePaneListsWhatAttachFileAttachedAtOnce) {
+    nl::test::LibraryBuilder build(context);
+    auto orion = build.album(QStringLiteral("Orion"));
+    auto loose = build.loose(orion);
+    auto stack = build.explicitStack(orion, 2)->stackVersion();
+    drain();
+    auto* browser = qobject_cast<browser::BrowserController*>(window->browserViewController());
+    ASSERT_TRUE(browser);
+    const struct {
+        const char* what;
+        std::shared_ptr<MOVersion> version;
+        bool embed;
+    } cases[] = {
+        {"loose, linked", loose, false},
+        {"stack, linked", stack, false},
+        {"stack, embedded", stack, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        select({c.version});
+        const QStringList before = names();
+        const QString name = QStringLiteral("log %1.txt").arg(++n);
+        file(name, name.toUtf8());
+        browser->editCommands().attachFile(QVariant());
+        QPointer<QFileDialog> panel =
+            window->mainWindow()->findChild<QFileDialog*>(QStringLiteral("attachmentPanel"));
+        ASSERT_TRUE(panel);
+        panel
+            ->findChild<QRadioButton*>(c.embed ? QStringLiteral("attachEmbed") : QStringLiteral("attachLink"))
+            ->setChecked(true);
+        panel->setDirectory(files.path());
+        panel->selectFile(name);
+        static_cast<QDialog*>(panel)->accept();
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return c.version->attachments().size() > std::size_t(before.size()); }, 20000));
+        drain();
+        EXPECT_TRUE(names().contains(name)) << names().join(u',').toStdString();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return panel.isNull(); }, 5000)) << "the panel closes";
+    }
 }
 
 // A file name with spaces and a semicolon reaches the application as one argument.

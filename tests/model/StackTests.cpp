@@ -402,6 +402,73 @@ TEST_F(StackTest, UnstackingMovesMembersToTheImplicitStackAndReportsWhatChanged)
     ASSERT_TRUE(m_context->save().has_value());
 }
 
+// The stack version is dated by the earliest member the stack holds after members left or came,
+// whichever way they did; undated members do not count.
+TEST_F(StackTest, TheStackVersionTakesTheDateOfItsEarliestMember) {
+    const QDateTime t0 = QDateTime::fromSecsSinceEpoch(1'700'000'000, Qt::UTC);
+    struct Case {
+        const char* what;
+        // Changes the stack of five frames (sorted by date; the first is the pick) of the album;
+        // answers the index of the frame whose date the stack version then has.
+        std::function<int(const std::shared_ptr<MOAlbum>&, const std::shared_ptr<MOStack>&,
+                          const std::vector<std::shared_ptr<MOVersion>>&)>
+            change;
+    };
+    const std::vector<Case> cases{
+        {"the first three unstacked",
+         [&](const auto& album, const auto&, const auto& frames) {
+             MOStack::unstack({frames[0], frames[1], frames[2]}, album, m_context);
+             return 3;
+         }},
+        {"the earliest unstacked while a later one is the pick",
+         [&](const auto& album, const auto& stack, const auto& frames) {
+             stack->setPickVersion(frames[3]);
+             MOStack::unstack({frames[0]}, album, m_context);
+             return 1;
+         }},
+        {"the first two stacked anew",
+         [&](const auto& album, const auto&, const auto& frames) {
+             MOStack::stack({frames[0], frames[1]}, album, m_context);
+             return 2;
+         }},
+        {"the first moved into another stack",
+         [&](const auto& album, const auto&, const auto& frames) {
+             build().explicitStack(album, 2)->moveStackVersions({frames[0]}, false);
+             return 1;
+         }},
+        {"the first two removed",
+         [&](const auto&, const auto& stack, const auto& frames) {
+             stack->removeStackVersions({frames[0], frames[1]});
+             return 2;
+         }},
+        {"an undated frame left behind",
+         [&](const auto& album, const auto& stack, const auto& frames) {
+             auto undated = build().loose(album);
+             stack->moveStackVersions({undated}, false);
+             MOStack::unstack({frames[0]}, album, m_context);
+             return 1;
+         }},
+        {"an earlier frame added",
+         [&](const auto& album, const auto& stack, const auto& frames) {
+             frames[4]->setExposureDate(t0.addSecs(-3600));
+             MOStack::unstack({frames[4]}, album, m_context);
+             stack->moveStackVersions({frames[4]}, false);
+             return 4;
+         }},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        auto album = build().album(QStringLiteral("M 31"));
+        auto stack = build().explicitStack(album, 5, t0);
+        const auto frames = MOVersion::sortVersions(setOf(stack->versions()));
+        const auto stackVersion = stack->stackVersion();
+        ASSERT_EQ(stackVersion->exposureDate(), t0);
+        const int earliest = test.change(album, stack, frames);
+        EXPECT_EQ(stackVersion->exposureDate(), frames[std::size_t(earliest)]->exposureDate());
+    }
+    ASSERT_TRUE(m_context->save().has_value());
+}
+
 TEST_F(StackTest, PromoteAndDemoteMoveWeightsInStepsOfOneOverTheMembers) {
     auto album = build().album(QStringLiteral("W"));
     auto stack = build().explicitStack(album, 4);
@@ -664,7 +731,7 @@ TEST_F(StackTest, CountersFollowOnlyTheVersionsThatMove) {
         {"Y's versions dropped onto Y again",
          [&] {
              album_counters::moveStackVersions(y->implicitStack(), setOf(y->implicitStack()->versions()),
-                                              false);
+                                               false);
          },
          {1, 0, 1},
          {1, 1, 1}},
@@ -731,7 +798,7 @@ TEST_F(StackTest, RandomSequencesKeepCountersAndStacksWhole) {
         switch (pick(7)) {
         case 0: // move or copy loose versions of one album into another
             album_counters::moveStackVersions(other->implicitStack(), some(membersOf(album)),
-                                             pick(2) == 0 && mayCopy());
+                                              pick(2) == 0 && mayCopy());
             MOStack::compactStacks(album, m_context);
             break;
         case 1: {

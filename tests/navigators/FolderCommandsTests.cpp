@@ -220,6 +220,27 @@ TEST_F(FolderCommands, TrashArchiveAndPutBackChangeTheWholeSubtreeAsOneStepEach)
     EXPECT_TRUE(LibraryNavigatorViewController::findFolder(belt.get(), trash));
 }
 
+// The browser's title names what it shows: the Inbox chosen once the shown album went to the
+// Trash or the Archive, also when the move's update of that album comes after the choice.
+TEST_F(FolderCommands, TheBrowsersTitleNamesTheFolderShownAfterTheAlbumLeft) {
+    const auto inbox = MOFolder::inboxFolder(context);
+    ASSERT_TRUE(inbox);
+    for (const QByteArray action : {"moveToArchive", "moveToTrash"}) {
+        SCOPED_TRACE(action.constData());
+        auto orion = build().album(QStringLiteral("Orion Nebula"));
+        build().loose(orion);
+        choose(orion);
+        ASSERT_EQ(browser->focusSelection()->text(), QStringLiteral("Orion Nebula"));
+        ASSERT_TRUE(performAction(navigator, action, QVariant()));
+        drain();
+        choose(inbox);
+        document->post(document::events::DidUpdateFolder{orion->uuid()}, navigator);
+        drain();
+        EXPECT_EQ(browser->folder(), inbox);
+        EXPECT_EQ(browser->focusSelection()->text(), inbox->name());
+    }
+}
+
 TEST_F(FolderCommands, NothingChangesWithoutAnEditableFolderOrInALockedLibrary) {
     auto orion = build().album(QStringLiteral("Orion"));
     orion->setLocked(true);

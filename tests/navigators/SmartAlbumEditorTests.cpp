@@ -313,5 +313,117 @@ TEST_F(SmartAlbumEditor, TheSearchFieldFiltersTheBrowserInTheChosenFolder) {
     EXPECT_EQ(browser->folder(), orion);
 }
 
+// Criteria being edited outlive a search: clearing the search field (select all, delete) leaves
+// the pane and its rows, and the browser filtered by the rows alone, until Save.
+TEST_F(SmartAlbumEditor, ClearingTheSearchKeepsTheCriteriaBeingEdited) {
+    build().version()->setName(QStringLiteral("M42 light"));
+    const struct {
+        const char* what;
+        std::function<void()> open;
+    } cases[] = {
+        {"a new smart album", [&] { editor->newSmartImageSearch({}); }},
+        {"rows added to a search",
+         [&] {
+             search(QStringLiteral("M"));
+             drain();
+             editor->addCriteriaButton()->click();
+         }},
+        {"an empty smart album",
+         [&] {
+             document->post(
+                 document::events::DidSelectFolder{document::uuidOf(smartAlbum(QStringLiteral("S")))},
+                 nullptr);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        editor->predicateEditor()->clear(); // the rows a hidden pane keeps
+        c.open();
+        drain();
+        ASSERT_TRUE(gallery->isSmartAlbumShown());
+        ASSERT_EQ(editor->predicateEditor()->numberOfRows(), 1);
+        ASSERT_TRUE(editor->predicateEditor()->setRow(0, QStringLiteral("name"), 0, QStringLiteral("light")));
+        const auto rows = editor->predicateEditor()->objectValue();
+        search(QStringLiteral("M42"));
+        drain();
+        BusRecorder recorder;
+        QLineEdit* field = window->searchField();
+        QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(field, Qt::Key_Backspace);
+        drain();
+        ASSERT_TRUE(field->text().isEmpty());
+        EXPECT_TRUE(gallery->isSmartAlbumShown());
+        ASSERT_EQ(editor->predicateEditor()->numberOfRows(), 1);
+        EXPECT_TRUE(*editor->predicateEditor()->objectValue() == *rows);
+        ASSERT_FALSE(recorder.named(DidUpdatePredicateNotification).empty());
+        const auto posted =
+            document::PredicateFromNotification(recorder.named(DidUpdatePredicateNotification).back());
+        ASSERT_TRUE(posted);
+        EXPECT_TRUE(*posted == *rows);
+        editor->save({});
+        drain();
+        EXPECT_FALSE(gallery->isSmartAlbumShown());
+    }
+}
+
+// An object or tag row compares the text as typed and as the designation it names, as the search
+// field does: "m31" finds "M 31" too. The pair is one row again when the criteria are loaded.
+TEST_F(SmartAlbumEditor, NameRowsMatchTheDesignationAsTheSearchDoes) {
+    const auto named = [&](const QString& name, const QString& object, const QString& tagName) {
+        auto v = version(name);
+        v->setObjectName(object);
+        auto tag = build().make<MOVersionTag>();
+        tag->setName(tagName);
+        v->addToTags(tag);
+        return v;
+    };
+    const std::vector<std::shared_ptr<MOVersion>> all{
+        named(QStringLiteral("spaced"), QStringLiteral("M 31"), QStringLiteral("M 31")),
+        named(QStringLiteral("typed"), QStringLiteral("M31"), QStringLiteral("m31")),
+        named(QStringLiteral("other"), QStringLiteral("M 33"), QStringLiteral("M 33")),
+    };
+    const QStringList both{QStringLiteral("spaced"), QStringLiteral("typed")};
+    const struct {
+        const char* key;
+        int op; // contains, is, is not, begins with
+        const char* value;
+        QStringList expected;
+    } cases[] = {
+        {"objectName", 0, "m31", both},
+        {"objectName", 1, "m31", both},
+        {"objectName", 2, "m31", {QStringLiteral("other")}},
+        {"objectName", 3, "m31", both},
+        {"x.tags", 1, "m31", both},
+        {"x.tags", 2, "m31", {QStringLiteral("other")}},
+        {"objectName", 1, "M 33", {QStringLiteral("other")}},
+        {"name", 0, "m31", {}}, // other keys match the text alone
+    };
+    CriteriaEditor rows;
+    rows.setNameNormalizer(fakeNormalizer);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + std::to_string(c.op) + " " + c.value);
+        rows.clear();
+        rows.addRow();
+        ASSERT_TRUE(rows.setRow(0, QString::fromLatin1(c.key), c.op, QString::fromLatin1(c.value)));
+        EXPECT_EQ(matching(rows.objectValue(), all), c.expected);
+        // Loaded back, alone and beside another row under all and any: the rows as they were.
+        for (const bool matchAll : {true, false}) {
+            rows.addRow();
+            ASSERT_TRUE(rows.setRow(1, QStringLiteral("rating"), 5, 2));
+            rows.setMatchesAll(matchAll);
+            for (const auto& stored : {rows.rowPredicate(0), rows.objectValue()}) {
+                CriteriaEditor again;
+                again.setNameNormalizer(fakeNormalizer);
+                again.setObjectValue(stored);
+                ASSERT_TRUE(again.objectValue());
+                EXPECT_TRUE(*again.objectValue() == *stored) << stored->format().toStdString();
+                EXPECT_EQ(again.rowView(0)->findChild<QLineEdit*>(QStringLiteral("textValue"))->text(),
+                          QString::fromLatin1(c.value));
+            }
+            rows.removeRow(1);
+        }
+    }
+}
+
 } // namespace
 } // namespace nl::navigators::test

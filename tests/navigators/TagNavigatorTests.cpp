@@ -291,6 +291,29 @@ TEST_F(TagNavigator, RemovingATagKeepsItsChildrenAndUndoAnnouncesItsOwnVersions)
     }
 }
 
+// The browser's title follows the tag it shows: renamed, then removed (with and without
+// versions, whose announcement is no cue of its own).
+TEST_F(TagNavigator, TheBrowsersTitleFollowsTheShownTagsRenameAndRemoval) {
+    for (const bool tagged : {true, false}) {
+        SCOPED_TRACE(tagged);
+        auto orion = tag(QStringLiteral("Orion"));
+        if (tagged)
+            build().version()->addToTags(orion);
+        settle();
+        select(orion);
+        drain();
+        ASSERT_EQ(window->selectedTag(), orion);
+        ASSERT_EQ(browser->focusSelection()->text(), QStringLiteral("Orion"));
+        ASSERT_TRUE(tags->renameTag(*node(orion), QStringLiteral("Orion Nebula")));
+        drain();
+        EXPECT_EQ(browser->focusSelection()->text(), QStringLiteral("Orion Nebula"));
+        tags->removeTag({});
+        drain();
+        ASSERT_TRUE(orion->isDeleted());
+        EXPECT_FALSE(browser->focusSelection()->text().contains(QStringLiteral("Orion")));
+    }
+}
+
 TEST_F(TagNavigator, DragsCarryTheLibraryAndTheUUIDAndDropsAreCheckedTwice) {
     auto top = tag(QStringLiteral("Deep Sky"));
     auto child = tag(QStringLiteral("Nebulae"), 0, top);

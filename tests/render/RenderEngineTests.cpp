@@ -546,5 +546,47 @@ TEST_F(RenderEngineTest, SyncedAttributesReachOnlyLiveTasks) {
     EXPECT_EQ(task->state(), RenderTask::StateDone);
 }
 
+// Copying an album, a stack into another album, or a stack's members into another stack leaves
+// the original stack as it was: its pictures and its stacked image stay.
+TEST_F(RenderEngineTest, CopiesMadeElsewhereLeaveTheOriginalStackRendered) {
+    struct Case {
+        const char* name;
+        std::function<void(const Stack&)> copy;
+    };
+    const auto otherAlbum = [this] {
+        auto album = contextops::newObject<MOAlbum>(context);
+        album->setName(QStringLiteral("Other"));
+        album->setFolderType(1);
+        contextops::newObject<MOStack>(context)->setAlbum(album);
+        return album;
+    };
+    const std::vector<Case> cases{
+        {"duplicate album", [](const Stack& s) { ASSERT_TRUE(s.stack->album()->duplicateAlbum()); }},
+        {"copy of the stack into another album",
+         [&](const Stack& s) { EXPECT_EQ(otherAlbum()->moveVersions({s.stackVersion}, true).size(), 1u); }},
+        {"copies of the members into another stack",
+         [&](const Stack& s) {
+             auto target = contextops::newObject<MOStack>(context);
+             target->setAlbum(otherAlbum());
+             const VersionSet members(s.members.begin(), s.members.end());
+             EXPECT_EQ(target->moveStackVersions(members, true).size(), 2u);
+         }},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const Stack stack = explicitStack(2);
+        ASSERT_TRUE(rendered(stack.stackVersion)->image);
+        auto stackTask = taskOf(stack.stackVersion);
+        ASSERT_EQ(stackTask->state(), RenderTask::StateDone);
+        const qsizetype removed = previews->removedFrom().size();
+        context->performAndWait([&] { test.copy(stack); });
+        stackTask->wait();
+        EXPECT_EQ(stackTask->state(), RenderTask::StateDone);
+        EXPECT_FALSE(previews->removedFrom().mid(removed).contains(RenderEngine::uuid(stack.stackVersion)))
+            << previews->removedFrom().mid(removed).join(u' ').toStdString();
+        EXPECT_EQ(stackTask->children().size(), 2u);
+    }
+}
+
 } // namespace
 } // namespace nl::test

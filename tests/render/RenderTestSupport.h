@@ -155,11 +155,24 @@ public:
         ++generated;
     }
     bool hasPreviewAndThumbnails(const render::RenderTask&) override { return present.load(); }
-    void removePreviewAndThumbnails(const render::RenderTask&) override { ++removed; }
+    void removePreviewAndThumbnails(const render::RenderTask& task) override {
+        ++removed;
+        std::lock_guard lock(m_mutex);
+        m_removedFrom << task.uuid();
+    }
+    // The UUIDs of the versions whose pictures were removed, in order.
+    QStringList removedFrom() const {
+        std::lock_guard lock(m_mutex);
+        return m_removedFrom;
+    }
 
     std::atomic<bool> present{true};
     std::atomic<int> generated{0};
     std::atomic<int> removed{0};
+
+private:
+    mutable std::mutex m_mutex;
+    QStringList m_removedFrom;
 };
 
 class StackDouble : public render::StackSeam {

@@ -19,13 +19,12 @@ namespace {
 
 namespace package = document::package;
 
-// A read-only connection that never creates or changes anything.
+// A read-only connection that never creates or changes anything, neither the store nor a file
+// beside it.
 class ReadOnlyDatabase {
 public:
     explicit ReadOnlyDatabase(const QString& path) {
-        QUrl url = QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath());
-        url.setQuery(QStringLiteral("mode=ro"));
-        const QByteArray uri = url.toEncoded();
+        const QByteArray uri = graph::Store::readOnlyUri(path);
         if (sqlite3_open_v2(uri.constData(), &m_db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK)
             m_error = QString::fromUtf8(sqlite3_errmsg(m_db));
     }

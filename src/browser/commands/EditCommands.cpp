@@ -201,6 +201,13 @@ void EditCommands::attachFile(const QVariant& sender) {
         if (!self)
             return;
         m_host.reloadData();
+        // The panes that list the versions' attachments (the inspector's) read them again.
+        if (const auto document = m_host.libraryDocument())
+            document->post(
+                document::events::WillUpdateVersions{
+                    document::versionUUIDs(MOVersion::versionsWithUUIDs(step->versions, m_host.context())),
+                    QStringList{document::propertyKeys::attachments}},
+                m_host.browserObject());
         if (embedded)
             return;
         registerAgain(QVariant::fromValue(step));

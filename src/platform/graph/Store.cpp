@@ -1272,12 +1272,19 @@ QString Store::storeSealPath(const QString& storePath) {
     return storePath + QStringLiteral("-sealed");
 }
 
+QByteArray Store::readOnlyUri(const QString& path) {
+    QUrl url = QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath());
+    url.setQuery(QFileInfo::exists(path + QStringLiteral("-wal")) ? QStringLiteral("mode=ro")
+                                                                  : QStringLiteral("mode=ro&immutable=1"));
+    return url.toEncoded();
+}
+
 Expected<StoreMetadata> Store::readMetadata(const QString& path) {
     if (!QFileInfo(path).isFile())
         return fail(GraphError::make(GraphError::storeOpen, QStringLiteral("No store at '%1'").arg(path)));
     sqlite3* db = nullptr;
-    const QByteArray file = QFile::encodeName(path);
-    if (sqlite3_open_v2(file.constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    const QByteArray uri = readOnlyUri(path);
+    if (sqlite3_open_v2(uri.constData(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
         Error error = sqliteError(db, QStringLiteral("Opening store '%1'").arg(path), GraphError::storeOpen);
         sqlite3_close_v2(db);
         return fail(error);

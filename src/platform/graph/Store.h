@@ -169,6 +169,12 @@ public:
     open(const QString& path, std::shared_ptr<const Model> model, StoreOptions options = {});
     // Reads the metadata table of a store file without a model and without writing to it.
     [[nodiscard]] static Expected<StoreMetadata> readMetadata(const QString& path);
+    // The URI with which SQLite reads the store file (SQLITE_OPEN_READONLY | SQLITE_OPEN_URI)
+    // without making or leaving a file beside it. With no write-ahead log beside the file (no
+    // connection holds it open, and the last one folded everything in), the file alone is the
+    // whole store and is read as immutable; otherwise it is read in read-only mode, through the
+    // log and shared-memory files already there.
+    static QByteArray readOnlyUri(const QString& path);
 
     // The store file's path: where it lies now, also after its folder was renamed or moved while
     // the store is open (the folder is followed, FollowedFolder.h), so that the seal, the
