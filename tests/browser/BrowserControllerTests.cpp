@@ -88,12 +88,13 @@ TEST_F(BrowserControllerTest, FocusBarFollowsTheNavigator) {
     EXPECT_EQ(browser->focusImageView()->accessibleDescription(), QStringLiteral("All Images"));
     EXPECT_TRUE(browser->unfocusBrowserButton()->isHidden());
 
-    // An update the browser posted itself names the folder but does not reload.
+    // An update the browser posted itself does not reload; an update of a folder it does not
+    // show leaves the title naming what it shows.
     QSignalSpy reloads(browser, &BrowserController::reloaded);
     document->post(document::events::DidUpdateFolder{document::folderUUID(album)}, browser);
     drain();
     EXPECT_EQ(reloads.count(), 0);
-    EXPECT_EQ(browser->focusSelection()->text(), QStringLiteral("Lights"));
+    EXPECT_EQ(browser->focusSelection()->text(), QStringLiteral("All Images"));
 }
 
 // The sidebar showing another navigator, none of whose rows was chosen, leaves the browser on the
