@@ -296,15 +296,20 @@ TEST_P(NormalizedSkyTest, MembersAndStackKeepThePicksLightWhateverItsGeometry) {
         return options;
     };
     const QVariantMap memberCrop{{"Crop.enable", true}, {"Crop.size", "{300, 220}"}};
+    const QVariantMap quarterTurn{{"Rotate.enable", true}, {"Rotate.angle", 90.0}};
     const struct {
         const char* name;
         QVariantMap pick;
         bool memberCropped; // the third frame cropped on its own
+        // The pick's canvas turned with its picture (kH × kW), so that it holds the whole of it;
+        // the stack's own canvas stays kW × kH.
+        bool pickCanvasTurned = false;
     } cases[] = {
         {"no geometry", {}, false},
         {"the pick binned 2 × 2", {{"Binning.enable", true}, {"Binning.x", 2.0}, {"Binning.y", 2.0}}, false},
         {"the pick cropped over the nebula", {{"Crop.enable", true}, {"Crop.size", "{240, 180}"}}, false},
-        {"the pick turned by 90°", {{"Rotate.enable", true}, {"Rotate.angle", 90.0}}, false},
+        {"the pick turned by 90°", quarterTurn, false},
+        {"the pick turned by 90° on a canvas that holds its turned picture", quarterTurn, false, true},
         {"the pick turned by 30°, nearest neighbour",
          {{"Rotate.enable", true}, {"Rotate.angle", 30.0}, {"Rotate.interpolation", 0}},
          false},
@@ -320,16 +325,31 @@ TEST_P(NormalizedSkyTest, MembersAndStackKeepThePicksLightWhateverItsGeometry) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const QSize pickCanvas = c.pickCanvasTurned ? QSize(kH, kW) : QSize(kW, kH);
+        context->performAndWait([&] {
+            stack.members[0]->setCanvasWidth(pickCanvas.width());
+            stack.members[0]->setCanvasHeight(pickCanvas.height());
+        });
+        engine->sync(stack.members[0]);
         engine->sync(stack.members[0], with(c.pick));
         for (std::size_t i = 1; i < kFrames; ++i)
             engine->sync(stack.members[i], i == 2 && c.memberCropped ? with(memberCrop) : plain);
         const auto pick = rendered(stack.members[0]);
         ASSERT_TRUE(pick->image) << error(pick);
         const sky::Plane pickPlane = sky::planeOf(*pick->image);
+        ASSERT_EQ(QSize(int(pick->image->canvasWidth()), int(pick->image->canvasHeight())), pickCanvas);
+        // Members and the stack lie on the pick's canvas and hold its whole picture where it does.
+        const auto expectOnPicksPicture = [&](const MOImage& image) {
+            EXPECT_EQ(QSize(int(image.canvasWidth()), int(image.canvasHeight())), pickCanvas);
+            const sky::Plane plane = sky::planeOf(image);
+            EXPECT_EQ(QRect(int(plane.x0), int(plane.y0), int(plane.width), int(plane.height)),
+                      QRect(int(pickPlane.x0), int(pickPlane.y0), int(pickPlane.width), int(pickPlane.height)));
+        };
 
         // The stars as the pick's picture shows them, clear of its edges, of every member's dither
         // and of each other.
-        const std::vector<sky::StarTruth> stars = sky::shownStars(c.pick, truths, QSize(kW, kH), false);
+        const std::vector<sky::StarTruth> stars =
+            sky::shownStars(c.pick, truths, QSize(kW, kH), false, pickCanvas);
         ASSERT_EQ(stars.size(), truths.size());
         std::vector<std::size_t> chosen;
         for (std::size_t s = 0; s < truths.size(); ++s) {
@@ -361,6 +381,7 @@ TEST_P(NormalizedSkyTest, MembersAndStackKeepThePicksLightWhateverItsGeometry) {
             SCOPED_TRACE("frame " + std::to_string(i + 1));
             const auto member = rendered(stack.members[i]);
             ASSERT_TRUE(member->image) << error(member);
+            expectOnPicksPicture(*member->image);
             std::size_t counted = 0;
             const double ratio = totalFlux(sky::planeOf(*member->image), &counted);
             EXPECT_NEAR(ratio, 1.0, 0.01);
@@ -368,6 +389,10 @@ TEST_P(NormalizedSkyTest, MembersAndStackKeepThePicksLightWhateverItsGeometry) {
         }
         const auto stacked = rendered(stack.stackVersion);
         ASSERT_TRUE(stacked->image) << error(stacked);
+        {
+            SCOPED_TRACE("the stack");
+            expectOnPicksPicture(*stacked->image);
+        }
         const sky::Plane stackPlane = sky::planeOf(*stacked->image);
         std::size_t counted = 0;
         EXPECT_NEAR(totalFlux(stackPlane, &counted), 1.0, 0.01) << "the stack's stars";

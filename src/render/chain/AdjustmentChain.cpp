@@ -284,6 +284,7 @@ ChainResult AdjustmentChain::preprocess(ChainRequest request) const {
     }
     result.provider = std::move(provider);
     result.outputOptions = std::move(options);
+    result.onPickPicture = onPickPicture;
     return result;
 }
 

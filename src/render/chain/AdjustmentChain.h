@@ -133,6 +133,8 @@ struct ChainResult {
     QVariantMap outputOptions;
     // Set on failure only (a cancelled request: the cancellation error).
     std::optional<Error> error;
+    // Whether the layer was aligned onto the pick's picture and lies where the pick's does.
+    bool onPickPicture = false;
 };
 
 // Whether options resample a picture with interpolation, its samples then blends of its own: a

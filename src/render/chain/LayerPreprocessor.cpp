@@ -104,6 +104,9 @@ Expected<std::shared_ptr<MOImage>> preprocessLayers(const AdjustmentChain& chain
         return Error::cocoa(Error::userCancelled,
                             nl::format("Preprocessing image “%@” has been cancelled", request.name));
     };
+    // Whether every layer was aligned onto the pick's picture: the image then lies on the pick's
+    // canvas, as the stack takes it (a pick whose canvas holds its turned picture).
+    bool onPickCanvas = request.pick != nullptr && n > 0;
     for (std::size_t i = 0; i < n; ++i) {
         if (request.progress && request.progress->isCancelled())
             return fail(cancellation());
@@ -191,6 +194,7 @@ Expected<std::shared_ptr<MOImage>> preprocessLayers(const AdjustmentChain& chain
             return fail(
                 Error::nightloom(Error::adjustmentError, QStringLiteral("The layer could not be rendered.")));
         }
+        onPickCanvas = onPickCanvas && result.onPickPicture;
         auto texture = result.provider->texture();
         if (const auto* filter = dynamic_cast<const NLCTextureFilter*>(result.provider.get());
             filter && filter->error())
@@ -217,6 +221,10 @@ Expected<std::shared_ptr<MOImage>> preprocessLayers(const AdjustmentChain& chain
 
         adoptLayerProperties(*newLayer, layer);
         output->appendLayer(newLayer);
+    }
+    if (onPickCanvas && request.pick->canvasWidth() > 0 && request.pick->canvasHeight() > 0) {
+        output->setCanvasWidth(request.pick->canvasWidth());
+        output->setCanvasHeight(request.pick->canvasHeight());
     }
     output->mergeRenderOptions(working);
     return output;

@@ -12,8 +12,11 @@
 #include "render/engine/Rendezvous.h"
 #include "render/options/RenderOptionKeys.h"
 #include "render/options/RenderOptions.h"
+#include "render/stacking/StackPlan.h"
 
 #include <algorithm>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <QSet>
@@ -199,6 +202,36 @@ Turns& Preprocessor::chainTurns(std::int64_t width) {
     return *m_slots;
 }
 
+namespace {
+
+// The canvas a version is rendered on: its own, except for a stack whose members are aligned to
+// its pick, made on the pick's picture and canvas, while its own canvas is still its members'
+// (not one the stack was given): it is rendered on its pick's canvas, so that a pick whose canvas
+// holds its turned picture gives the stack the whole of it (placed on the members' canvas it would
+// be cut and moved off the pick's frame).
+std::pair<std::uint64_t, std::uint64_t> renderCanvas(const RenderTask& task, const MOImage* master) {
+    const std::pair own{task.canvasWidth(), task.canvasHeight()};
+    if (!master || !task.isStackMasterVersion())
+        return own;
+    const std::pair made{master->canvasWidth(), master->canvasHeight()};
+    const auto engine = task.engine();
+    const QString pick = key::pickUUID.read(task.options());
+    if (made == own || !engine || pick.isEmpty())
+        return own;
+    const auto pickTask = engine->existingTask(pick);
+    if (!pickTask || std::pair{pickTask->canvasWidth(), pickTask->canvasHeight()} != made)
+        return own;
+    const QStringList members = task.children();
+    const bool membersCanvas = std::ranges::any_of(members, [&](const QString& member) {
+        const auto memberTask = engine->existingTask(member);
+        return memberTask && stackplan::alignedToPick(member, memberTask->options(), pick) &&
+               std::pair{memberTask->canvasWidth(), memberTask->canvasHeight()} == own;
+    });
+    return membersCanvas ? made : own;
+}
+
+} // namespace
+
 bool Preprocessor::shouldPreprocess(const RenderTask& task) {
     const QVariantMap options = task.options();
     for (const QString& enable : RenderTask::enableKeys())
@@ -207,7 +240,8 @@ bool Preprocessor::shouldPreprocess(const RenderTask& task) {
     const auto master = task.masterImage();
     if (!master)
         return false;
-    return task.canvasWidth() != master->canvasWidth() || task.canvasHeight() != master->canvasHeight();
+    const auto [width, height] = renderCanvas(task, master.get());
+    return width != master->canvasWidth() || height != master->canvasHeight();
 }
 
 std::chrono::milliseconds Preprocessor::dependencyWaitLimit(const RenderTask& task,
@@ -356,8 +390,7 @@ Expected<std::shared_ptr<MOImage>> Preprocessor::preprocessImage(const std::shar
     if (stackTask)
         request.stackOptions = stackTask->options();
     request.options = working;
-    request.canvasWidth = task->canvasWidth();
-    request.canvasHeight = task->canvasHeight();
+    std::tie(request.canvasWidth, request.canvasHeight) = renderCanvas(*task, masterImage.get());
     request.sources.image = preprocesskeys::sourceDigest(*task, lookup);
     QString* keys[4] = {&request.sources.bias, &request.sources.dark, &request.sources.flat,
                         &request.sources.darkflat};

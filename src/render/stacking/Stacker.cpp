@@ -64,6 +64,7 @@ struct MemberFrame {
     std::shared_ptr<MOImage> image; // while held in memory
     std::vector<SourceLayer> layers;
     Rect unionFrame;
+    std::uint64_t canvasWidth = 0, canvasHeight = 0;
 };
 
 // Keeps the members' rendered images for a stacking: in memory while they add up to at most
@@ -79,6 +80,8 @@ public:
     MemberFrame keep(std::shared_ptr<MOImage> image) {
         MemberFrame frame;
         frame.unionFrame = image->unionFrame();
+        frame.canvasWidth = image->canvasWidth();
+        frame.canvasHeight = image->canvasHeight();
         std::uint64_t bytes = 0;
         for (const auto& layer : image->layers()) {
             SourceLayer source{layer->frame(), {}};
@@ -376,22 +379,34 @@ Expected<std::shared_ptr<ImageDocument>> Stacking::run() {
     if (!images)
         return fail(images.error());
 
-    // Members aligned to the pick are stacked on the pick's picture as the pick renders it: a
-    // cropped pick's picture lies at the canvas's origin with its own size, and what the members
-    // hold beyond it (their pictures have the canvas's size) is not the stack's.
+    // Members aligned to the pick are stacked on the pick's picture as the pick renders it, on
+    // the pick's canvas: a cropped pick's picture lies at the canvas's origin with its own size,
+    // and what the members hold beyond it (their pictures have the canvas's size) is not the
+    // stack's; a pick whose canvas holds its turned picture gives its canvas to the stack.
     m_canvasWidth = m_width;
     m_canvasHeight = m_height;
     if (std::ranges::any_of(contributing, [](const Member& member) { return member.alignedToPick; })) {
         const QString pick = renderoptions::key::pickUUID.read(m_task->options());
         std::optional<Rect> pickFrame;
+        std::uint64_t pickCanvasWidth = 0, pickCanvasHeight = 0;
         for (std::size_t i = 0; i < contributing.size(); ++i)
-            if (contributing[i].task->uuid() == pick && (*images)[i])
+            if (contributing[i].task->uuid() == pick && (*images)[i]) {
                 pickFrame = (*images)[i]->unionFrame;
+                pickCanvasWidth = (*images)[i]->canvasWidth;
+                pickCanvasHeight = (*images)[i]->canvasHeight;
+            }
         if (!pickFrame) {
             auto rendered = renderedPick();
             if (!rendered)
                 return fail(rendered.error());
             pickFrame = (*rendered)->unionFrame();
+            pickCanvasWidth = (*rendered)->canvasWidth();
+            pickCanvasHeight = (*rendered)->canvasHeight();
+        }
+        if (pickCanvasWidth >= 1 && pickCanvasHeight >= 1 &&
+            pickCanvasWidth <= stackplan::kMaxBandSamples && pickCanvasHeight <= stackplan::kMaxBandSamples) {
+            m_canvasWidth = pickCanvasWidth;
+            m_canvasHeight = pickCanvasHeight;
         }
         const Rect frame = *pickFrame;
         const double width = std::trunc(frame.origin.x + frame.size.width);
