@@ -244,7 +244,16 @@ Expected<NLCTextureProviderPtr> rotate(ChainStepCall& call) {
     const auto size = inputSize(call.provider);
     if (!size)
         return fail(stepError(step, QStringLiteral("the image has no pixels.")));
-    const float s = std::sin(theta), c = std::cos(theta);
+    float s = std::sin(theta), c = std::cos(theta);
+    // A whole number of quarter turns moves whole samples: its sine and cosine are taken exactly
+    // (the 32-bit cosine of a right angle, −4.4e−8, would blend every sample with a millionth of
+    // its neighbour, and whole-number data would no longer be whole numbers).
+    if (std::fmod(angle, 90.0f) == 0.0f) {
+        const long quarter = ((std::lround(angle / 90.0f) % 4) + 4) % 4;
+        constexpr float sines[4] = {0, 1, 0, -1};
+        s = sines[quarter];
+        c = sines[(quarter + 1) % 4];
+    }
     const float w = float(size->width), h = float(size->height);
     // The bounding box of the turned image, so that all of it shows.
     const float W = std::fabs(c * w) + std::fabs(s * h);
