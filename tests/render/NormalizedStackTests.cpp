@@ -342,8 +342,9 @@ TEST_P(NormalizedSkyTest, MembersAndStackKeepThePicksLightWhateverItsGeometry) {
         const auto expectOnPicksPicture = [&](const MOImage& image) {
             EXPECT_EQ(QSize(int(image.canvasWidth()), int(image.canvasHeight())), pickCanvas);
             const sky::Plane plane = sky::planeOf(image);
-            EXPECT_EQ(QRect(int(plane.x0), int(plane.y0), int(plane.width), int(plane.height)),
-                      QRect(int(pickPlane.x0), int(pickPlane.y0), int(pickPlane.width), int(pickPlane.height)));
+            EXPECT_EQ(
+                QRect(int(plane.x0), int(plane.y0), int(plane.width), int(plane.height)),
+                QRect(int(pickPlane.x0), int(pickPlane.y0), int(pickPlane.width), int(pickPlane.height)));
         };
 
         // The stars as the pick's picture shows them, clear of its edges, of every member's dither

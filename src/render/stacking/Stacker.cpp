@@ -403,8 +403,8 @@ Expected<std::shared_ptr<ImageDocument>> Stacking::run() {
             pickCanvasWidth = (*rendered)->canvasWidth();
             pickCanvasHeight = (*rendered)->canvasHeight();
         }
-        if (pickCanvasWidth >= 1 && pickCanvasHeight >= 1 &&
-            pickCanvasWidth <= stackplan::kMaxBandSamples && pickCanvasHeight <= stackplan::kMaxBandSamples) {
+        if (pickCanvasWidth >= 1 && pickCanvasHeight >= 1 && pickCanvasWidth <= stackplan::kMaxBandSamples &&
+            pickCanvasHeight <= stackplan::kMaxBandSamples) {
             m_canvasWidth = pickCanvasWidth;
             m_canvasHeight = pickCanvasHeight;
         }

@@ -94,11 +94,12 @@ inline Plane planeOf(const MOImage& image) {
 }
 
 // Where a member's own geometry (its render options: crop, turn, mirror, binning …) shows its
-// stars on a canvas of its master's size (or of `canvas`), the member shown alone without alignment: from where
-// they lie in its data (`fromPicksFrame` false: the member stacked as it lies), or from where the
-// pick's frame has them (true: the member aligned first and its geometry applied after). The
-// stars keep their ids; positions are the truth's frame ones and, for the pick's frame, its
-// reference ones (the pick lies unmoved). Empty when the chain's steps cannot be retraced.
+// stars on a canvas of its master's size (or of `canvas`), the member shown alone without
+// alignment: from where they lie in its data (`fromPicksFrame` false: the member stacked as it
+// lies), or from where the pick's frame has them (true: the member aligned first and its geometry
+// applied after). The stars keep their ids; positions are the truth's frame ones and, for the
+// pick's frame, its reference ones (the pick lies unmoved). Empty when the chain's steps cannot be
+// retraced.
 inline std::vector<StarTruth> shownStars(const QVariantMap& geometry, std::vector<StarTruth> stars,
                                          QSize size, bool fromPicksFrame, QSize canvas = {}) {
     const auto shown =
