@@ -227,7 +227,8 @@ TEST_F(NormalizedStackTest, EveryMemberAndTheStackKeepThePicksStarFluxes) {
 
 // A night dithered by up to 30 px whose sky is a smooth nebula and a gradient several times its
 // noise, or noise alone, stacked with Linear normalization onto a pick with a geometry of its own
-// (binned, cropped over the nebula, turned) or with a member cropped on its own: each member's
+// (binned, cropped over the nebula, turned, binned and turned) or with a member cropped or binned
+// on its own: each member's
 // stars keep the pick's light, and the stack the pick's sky level over the same pixels. The levels
 // of a sky whose spread is mostly structure change with the part of the sky and the sampling that
 // are measured, so only levels of the same sky at the same sampling compare.
@@ -235,7 +236,10 @@ class NormalizedSkyTest : public RealChainFixture, public ::testing::WithParamIn
 
 TEST_P(NormalizedSkyTest, MembersAndStackKeepThePicksLightWhateverItsGeometry) {
     const bool structured = GetParam();
-    constexpr int kW = 480, kH = 360;
+    // Frames large enough that the levels of a binned pick's picture (a quarter of its samples) and
+    // a member's over the same sky agree to well within the 1 % on noise alone.
+    constexpr int kW = 960, kH = 720;
+    constexpr double kScale = kW / 480.0;
     sky::Sensor sensor;
     sensor.width = kW;
     sensor.height = kH;
@@ -248,8 +252,9 @@ TEST_P(NormalizedSkyTest, MembersAndStackKeepThePicksLightWhateverItsGeometry) {
     const auto structure = [&](double x, double y) {
         if (!structured)
             return 0.0;
-        const double dx = x - kW / 2.0, dy = y - kH / 2.0;
-        return 900.0 * std::exp(-(dx * dx + dy * dy) / (2 * 70.0 * 70.0)) + 2.0 * (x - kW / 2.0) + 1.0 * y;
+        // As wide as the frame is, over the same range whatever its size.
+        const double dx = (x - kW / 2.0) / kScale, dy = (y - kH / 2.0) / kScale;
+        return 900.0 * std::exp(-(dx * dx + dy * dy) / (2 * 70.0 * 70.0)) + 2.0 * dx + 1.0 * y / kScale;
     };
     // The pick unmoved; dithers of up to 30 px; the last frame another gain (× 1.25 and an offset,
     // noise and all).
@@ -295,23 +300,27 @@ TEST_P(NormalizedSkyTest, MembersAndStackKeepThePicksLightWhateverItsGeometry) {
         options.insert(more);
         return options;
     };
-    const QVariantMap memberCrop{{"Crop.enable", true}, {"Crop.size", "{300, 220}"}};
+    const QVariantMap binned{{"Binning.enable", true}, {"Binning.x", 2.0}, {"Binning.y", 2.0}};
+    const QVariantMap turnedBy30{
+        {"Rotate.enable", true}, {"Rotate.angle", 30.0}, {"Rotate.interpolation", 1}};
+    QVariantMap binnedAndTurned = binned;
+    binnedAndTurned.insert(turnedBy30);
     const struct {
         const char* name;
         QVariantMap pick;
-        bool memberCropped; // the third frame cropped on its own
+        QVariantMap member; // the third frame's own geometry
     } cases[] = {
-        {"no geometry", {}, false},
-        {"the pick binned 2 × 2", {{"Binning.enable", true}, {"Binning.x", 2.0}, {"Binning.y", 2.0}}, false},
-        {"the pick cropped over the nebula", {{"Crop.enable", true}, {"Crop.size", "{240, 180}"}}, false},
-        {"the pick turned by 90°", {{"Rotate.enable", true}, {"Rotate.angle", 90.0}}, false},
+        {"no geometry", {}, {}},
+        {"the pick binned 2 × 2", binned, {}},
+        {"the pick cropped over the nebula", {{"Crop.enable", true}, {"Crop.size", "{480, 360}"}}, {}},
+        {"the pick turned by 90°", {{"Rotate.enable", true}, {"Rotate.angle", 90.0}}, {}},
         {"the pick turned by 30°, nearest neighbour",
          {{"Rotate.enable", true}, {"Rotate.angle", 30.0}, {"Rotate.interpolation", 0}},
-         false},
-        {"the pick turned by 30°, bilinear",
-         {{"Rotate.enable", true}, {"Rotate.angle", 30.0}, {"Rotate.interpolation", 1}},
-         false},
-        {"a member cropped on its own", {}, true},
+         {}},
+        {"the pick turned by 30°, bilinear", turnedBy30, {}},
+        {"the pick binned 2 × 2 and turned by 30°", binnedAndTurned, {}},
+        {"a member cropped on its own", {}, {{"Crop.enable", true}, {"Crop.size", "{600, 440}"}}},
+        {"a member binned 2 × 2 on its own", {}, binned},
     };
 
     const auto truths = generator.stars(sky::frameSpec(sky::FrameKind::Light, 60));
@@ -322,7 +331,7 @@ TEST_P(NormalizedSkyTest, MembersAndStackKeepThePicksLightWhateverItsGeometry) {
         SCOPED_TRACE(c.name);
         engine->sync(stack.members[0], with(c.pick));
         for (std::size_t i = 1; i < kFrames; ++i)
-            engine->sync(stack.members[i], i == 2 && c.memberCropped ? with(memberCrop) : plain);
+            engine->sync(stack.members[i], i == 2 ? with(c.member) : plain);
         const auto pick = rendered(stack.members[0]);
         ASSERT_TRUE(pick->image) << error(pick);
         const sky::Plane pickPlane = sky::planeOf(*pick->image);
