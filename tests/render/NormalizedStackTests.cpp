@@ -228,10 +228,10 @@ TEST_F(NormalizedStackTest, EveryMemberAndTheStackKeepThePicksStarFluxes) {
 // A night dithered by up to 30 px whose sky is a smooth nebula and a gradient several times its
 // noise, or noise alone, stacked with Linear normalization onto a pick with a geometry of its own
 // (binned, cropped over the nebula, turned, binned and turned) or with a member cropped or binned
-// on its own: each member's
-// stars keep the pick's light, and the stack the pick's sky level over the same pixels. The levels
-// of a sky whose spread is mostly structure change with the part of the sky and the sampling that
-// are measured, so only levels of the same sky at the same sampling compare.
+// on its own: each member's stars keep the pick's light, and the stack the pick's sky level over
+// the same pixels. The levels of a sky whose spread is mostly structure change with the part of
+// the sky and the sampling that are measured, so only levels of the same sky at the same sampling
+// compare.
 class NormalizedSkyTest : public RealChainFixture, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(NormalizedSkyTest, MembersAndStackKeepThePicksLightWhateverItsGeometry) {
