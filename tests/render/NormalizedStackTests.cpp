@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -54,6 +55,37 @@ double fluxAt(const sky::Plane& plane, double x, double y) {
     for (float v : inside)
         sum += double(v) - background;
     return sum;
+}
+
+// The light-weighted centre of a star within kAperture of (x, y), above the median of its ring;
+// none where the ring or the aperture lacks data.
+std::optional<std::pair<double, double>> centreAt(const sky::Plane& plane, double x, double y) {
+    std::vector<float> ring;
+    for (std::int64_t py = std::int64_t(y - kRingOuter) - 1; py <= std::int64_t(y + kRingOuter) + 1; ++py)
+        for (std::int64_t px = std::int64_t(x - kRingOuter) - 1; px <= std::int64_t(x + kRingOuter) + 1; ++px)
+            if (const double r = std::hypot(double(px) - x, double(py) - y);
+                r >= kRingInner && r <= kRingOuter && isValidSample(plane.at(px, py)))
+                ring.push_back(plane.at(px, py));
+    if (ring.empty())
+        return std::nullopt;
+    std::nth_element(ring.begin(), ring.begin() + std::ptrdiff_t(ring.size() / 2), ring.end());
+    const double background = ring[ring.size() / 2];
+    double sum = 0, sx = 0, sy = 0;
+    for (std::int64_t py = std::int64_t(y - kAperture) - 1; py <= std::int64_t(y + kAperture) + 1; ++py)
+        for (std::int64_t px = std::int64_t(x - kAperture) - 1; px <= std::int64_t(x + kAperture) + 1; ++px) {
+            if (std::hypot(double(px) - x, double(py) - y) > kAperture)
+                continue;
+            const float v = plane.at(px, py);
+            if (!isValidSample(v))
+                return std::nullopt;
+            const double w = std::max(0.0, double(v) - background);
+            sum += w;
+            sx += w * double(px);
+            sy += w * double(py);
+        }
+    if (!(sum > 0))
+        return std::nullopt;
+    return std::pair{sx / sum, sy / sum};
 }
 
 class NormalizedStackTest : public RealChainFixture {
@@ -371,9 +403,24 @@ TEST_P(NormalizedSkyTest, MembersAndStackKeepThePicksLightWhateverItsGeometry) {
             const auto member = rendered(stack.members[i]);
             ASSERT_TRUE(member->image) << error(member);
             std::size_t counted = 0;
-            const double ratio = totalFlux(sky::planeOf(*member->image), &counted);
+            const sky::Plane memberPlane = sky::planeOf(*member->image);
+            const double ratio = totalFlux(memberPlane, &counted);
             EXPECT_NEAR(ratio, 1.0, 0.01);
             EXPECT_GE(counted, 4u);
+            // Its stars where the pick has them: on average to a tenth of a sample.
+            double dx = 0, dy = 0;
+            std::size_t centred = 0;
+            for (const std::size_t s : chosen) {
+                const auto inMember = centreAt(memberPlane, stars[s].x, stars[s].y);
+                const auto inPick = centreAt(pickPlane, stars[s].x, stars[s].y);
+                if (!inMember || !inPick)
+                    continue;
+                dx += inMember->first - inPick->first;
+                dy += inMember->second - inPick->second;
+                ++centred;
+            }
+            ASSERT_GE(centred, 4u);
+            EXPECT_LT(std::hypot(dx / double(centred), dy / double(centred)), 0.1);
         }
         const auto stacked = rendered(stack.stackVersion);
         ASSERT_TRUE(stacked->image) << error(stacked);
