@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -54,6 +55,37 @@ double fluxAt(const sky::Plane& plane, double x, double y) {
     for (float v : inside)
         sum += double(v) - background;
     return sum;
+}
+
+// The light-weighted centre of a star within kAperture of (x, y), above the median of its ring;
+// none where the ring or the aperture lacks data.
+std::optional<std::pair<double, double>> centreAt(const sky::Plane& plane, double x, double y) {
+    std::vector<float> ring;
+    for (std::int64_t py = std::int64_t(y - kRingOuter) - 1; py <= std::int64_t(y + kRingOuter) + 1; ++py)
+        for (std::int64_t px = std::int64_t(x - kRingOuter) - 1; px <= std::int64_t(x + kRingOuter) + 1; ++px)
+            if (const double r = std::hypot(double(px) - x, double(py) - y);
+                r >= kRingInner && r <= kRingOuter && isValidSample(plane.at(px, py)))
+                ring.push_back(plane.at(px, py));
+    if (ring.empty())
+        return std::nullopt;
+    std::nth_element(ring.begin(), ring.begin() + std::ptrdiff_t(ring.size() / 2), ring.end());
+    const double background = ring[ring.size() / 2];
+    double sum = 0, sx = 0, sy = 0;
+    for (std::int64_t py = std::int64_t(y - kAperture) - 1; py <= std::int64_t(y + kAperture) + 1; ++py)
+        for (std::int64_t px = std::int64_t(x - kAperture) - 1; px <= std::int64_t(x + kAperture) + 1; ++px) {
+            if (std::hypot(double(px) - x, double(py) - y) > kAperture)
+                continue;
+            const float v = plane.at(px, py);
+            if (!isValidSample(v))
+                return std::nullopt;
+            const double w = std::max(0.0, double(v) - background);
+            sum += w;
+            sx += w * double(px);
+            sy += w * double(py);
+        }
+    if (!(sum > 0))
+        return std::nullopt;
+    return std::pair{sx / sum, sy / sum};
 }
 
 class NormalizedStackTest : public RealChainFixture {
@@ -227,15 +259,19 @@ TEST_F(NormalizedStackTest, EveryMemberAndTheStackKeepThePicksStarFluxes) {
 
 // A night dithered by up to 30 px whose sky is a smooth nebula and a gradient several times its
 // noise, or noise alone, stacked with Linear normalization onto a pick with a geometry of its own
-// (binned, cropped over the nebula, turned) or with a member cropped on its own: each member's
-// stars keep the pick's light, and the stack the pick's sky level over the same pixels. The levels
-// of a sky whose spread is mostly structure change with the part of the sky and the sampling that
-// are measured, so only levels of the same sky at the same sampling compare.
+// (binned, cropped over the nebula, turned, binned and turned) or with a member cropped or binned
+// on its own: each member's stars keep the pick's light, and the stack the pick's sky level over
+// the same pixels. The levels of a sky whose spread is mostly structure change with the part of
+// the sky and the sampling that are measured, so only levels of the same sky at the same sampling
+// compare.
 class NormalizedSkyTest : public RealChainFixture, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(NormalizedSkyTest, MembersAndStackKeepThePicksLightWhateverItsGeometry) {
     const bool structured = GetParam();
-    constexpr int kW = 480, kH = 360;
+    // Frames large enough that the levels of a binned pick's picture (a quarter of its samples) and
+    // a member's over the same sky agree to well within the 1 % on noise alone.
+    constexpr int kW = 960, kH = 720;
+    constexpr double kScale = kW / 480.0;
     sky::Sensor sensor;
     sensor.width = kW;
     sensor.height = kH;
@@ -248,8 +284,9 @@ TEST_P(NormalizedSkyTest, MembersAndStackKeepThePicksLightWhateverItsGeometry) {
     const auto structure = [&](double x, double y) {
         if (!structured)
             return 0.0;
-        const double dx = x - kW / 2.0, dy = y - kH / 2.0;
-        return 900.0 * std::exp(-(dx * dx + dy * dy) / (2 * 70.0 * 70.0)) + 2.0 * (x - kW / 2.0) + 1.0 * y;
+        // As wide as the frame is, over the same range whatever its size.
+        const double dx = (x - kW / 2.0) / kScale, dy = (y - kH / 2.0) / kScale;
+        return 900.0 * std::exp(-(dx * dx + dy * dy) / (2 * 70.0 * 70.0)) + 2.0 * dx + 1.0 * y / kScale;
     };
     // The pick unmoved; dithers of up to 30 px; the last frame another gain (× 1.25 and an offset,
     // noise and all).
@@ -295,28 +332,32 @@ TEST_P(NormalizedSkyTest, MembersAndStackKeepThePicksLightWhateverItsGeometry) {
         options.insert(more);
         return options;
     };
-    const QVariantMap memberCrop{{"Crop.enable", true}, {"Crop.size", "{300, 220}"}};
+    const QVariantMap binned{{"Binning.enable", true}, {"Binning.x", 2.0}, {"Binning.y", 2.0}};
+    const QVariantMap turnedBy30{
+        {"Rotate.enable", true}, {"Rotate.angle", 30.0}, {"Rotate.interpolation", 1}};
+    QVariantMap binnedAndTurned = binned;
+    binnedAndTurned.insert(turnedBy30);
     const QVariantMap quarterTurn{{"Rotate.enable", true}, {"Rotate.angle", 90.0}};
     const struct {
         const char* name;
         QVariantMap pick;
-        bool memberCropped; // the third frame cropped on its own
+        QVariantMap member; // the third frame's own geometry
         // The pick's canvas turned with its picture (kH × kW), so that it holds the whole of it;
         // the stack's own canvas stays kW × kH.
         bool pickCanvasTurned = false;
     } cases[] = {
-        {"no geometry", {}, false},
-        {"the pick binned 2 × 2", {{"Binning.enable", true}, {"Binning.x", 2.0}, {"Binning.y", 2.0}}, false},
-        {"the pick cropped over the nebula", {{"Crop.enable", true}, {"Crop.size", "{240, 180}"}}, false},
-        {"the pick turned by 90°", quarterTurn, false},
-        {"the pick turned by 90° on a canvas that holds its turned picture", quarterTurn, false, true},
+        {"no geometry", {}, {}},
+        {"the pick binned 2 × 2", binned, {}},
+        {"the pick cropped over the nebula", {{"Crop.enable", true}, {"Crop.size", "{480, 360}"}}, {}},
+        {"the pick turned by 90°", quarterTurn, {}},
+        {"the pick turned by 90° on a canvas that holds its turned picture", quarterTurn, {}, true},
         {"the pick turned by 30°, nearest neighbour",
          {{"Rotate.enable", true}, {"Rotate.angle", 30.0}, {"Rotate.interpolation", 0}},
-         false},
-        {"the pick turned by 30°, bilinear",
-         {{"Rotate.enable", true}, {"Rotate.angle", 30.0}, {"Rotate.interpolation", 1}},
-         false},
-        {"a member cropped on its own", {}, true},
+         {}},
+        {"the pick turned by 30°, bilinear", turnedBy30, {}},
+        {"the pick binned 2 × 2 and turned by 30°", binnedAndTurned, {}},
+        {"a member cropped on its own", {}, {{"Crop.enable", true}, {"Crop.size", "{600, 440}"}}},
+        {"a member binned 2 × 2 on its own", {}, binned},
     };
 
     const auto truths = generator.stars(sky::frameSpec(sky::FrameKind::Light, 60));
@@ -333,7 +374,7 @@ TEST_P(NormalizedSkyTest, MembersAndStackKeepThePicksLightWhateverItsGeometry) {
         engine->sync(stack.members[0]);
         engine->sync(stack.members[0], with(c.pick));
         for (std::size_t i = 1; i < kFrames; ++i)
-            engine->sync(stack.members[i], i == 2 && c.memberCropped ? with(memberCrop) : plain);
+            engine->sync(stack.members[i], i == 2 ? with(c.member) : plain);
         const auto pick = rendered(stack.members[0]);
         ASSERT_TRUE(pick->image) << error(pick);
         const sky::Plane pickPlane = sky::planeOf(*pick->image);
@@ -384,9 +425,24 @@ TEST_P(NormalizedSkyTest, MembersAndStackKeepThePicksLightWhateverItsGeometry) {
             ASSERT_TRUE(member->image) << error(member);
             expectOnPicksPicture(*member->image);
             std::size_t counted = 0;
-            const double ratio = totalFlux(sky::planeOf(*member->image), &counted);
+            const sky::Plane memberPlane = sky::planeOf(*member->image);
+            const double ratio = totalFlux(memberPlane, &counted);
             EXPECT_NEAR(ratio, 1.0, 0.01);
             EXPECT_GE(counted, 4u);
+            // Its stars where the pick has them: on average to a tenth of a sample.
+            double dx = 0, dy = 0;
+            std::size_t centred = 0;
+            for (const std::size_t s : chosen) {
+                const auto inMember = centreAt(memberPlane, stars[s].x, stars[s].y);
+                const auto inPick = centreAt(pickPlane, stars[s].x, stars[s].y);
+                if (!inMember || !inPick)
+                    continue;
+                dx += inMember->first - inPick->first;
+                dy += inMember->second - inPick->second;
+                ++centred;
+            }
+            ASSERT_GE(centred, 4u);
+            EXPECT_LT(std::hypot(dx / double(centred), dy / double(centred)), 0.1);
         }
         const auto stacked = rendered(stack.stackVersion);
         ASSERT_TRUE(stacked->image) << error(stacked);

@@ -253,6 +253,14 @@ struct LinearMapping {
         const double det = determinant(), dx = X - x[0], dy = Y - y[0];
         return {(y[2] * dx - x[2] * dy) / det, (-y[1] * dx + x[1] * dy) / det};
     }
+    // The mapping back; regular mappings only.
+    LinearMapping inverted() const {
+        const double det = determinant();
+        const std::array<double, 3> ix{0, y[2] / det, -x[2] / det};
+        const std::array<double, 3> iy{0, -y[1] / det, x[1] / det};
+        return {{-(ix[1] * x[0] + ix[2] * y[0]), ix[1], ix[2]},
+                {-(iy[1] * x[0] + iy[2] * y[0]), iy[1], iy[2]}};
+    }
     // Whether it can be inverted: finite, and areas neither vanish nor explode.
     bool isRegular() const {
         const double d = determinant();
@@ -323,6 +331,12 @@ Expected<std::optional<Points>> pickPoints(ChainStepCall& call) {
         options.insert(kPickCentroidsStamp, pickKey);
     return std::optional<Points>(std::move(points));
 }
+
+// Of the fit from a picture turned after it was binned (a binned pick's) to the image: how many of
+// the image's samples along each of its axes one block holds, none where that is one or the
+// picture keeps the image's axes; and the fit onto the image binned so.
+std::optional<std::int64_t> turnedBlocks(const LinearMapping& mapping);
+LinearMapping ontoBlocks(const LinearMapping& mapping, std::int64_t k);
 
 Expected<NLCTextureProviderPtr> align(ChainStepCall& call) {
     QVariantMap& options = call.options;
@@ -404,15 +418,32 @@ Expected<NLCTextureProviderPtr> align(ChainStepCall& call) {
     const bool onPickPicture = call.dependencies.pickWidth > 0 && call.dependencies.pickHeight > 0;
     const std::uint64_t width = onPickPicture ? call.dependencies.pickWidth : call.canvasWidth;
     const std::uint64_t height = onPickPicture ? call.dependencies.pickHeight : call.canvasHeight;
-    const std::array<float, 3> fx{float(ax[0]), float(ax[1]), float(ax[2])};
-    const std::array<float, 3> fy{float(ay[0]), float(ay[1]), float(ay[2])};
+    // A pick binned and then turned by other than right angles holds in each sample a blend of
+    // means of blocks of the sky at every phase: the image is binned alike before it is resampled
+    // onto it, so that its samples are the same blends of the same means, its noise averaged as
+    // the pick's was, rather than a point of every block.
+    NLCTextureProviderPtr source = call.provider;
+    std::array<double, 3> bx = ax, by = ay;
+    if (const auto blocks = turnedBlocks(*mapping)) {
+        auto binning = NLCBinningTextureFilter::initWithContext(
+            call.context, Size{double(*blocks), double(*blocks)}, false);
+        if (!binning)
+            return fail(stepError("Align failed because its filter could not be made."));
+        binning->setProvider(call.provider);
+        source = binning;
+        const LinearMapping onBlocks = edgeMapping(ontoBlocks(*mapping, *blocks));
+        bx = onBlocks.x;
+        by = onBlocks.y;
+    }
+    const std::array<float, 3> fx{float(bx[0]), float(bx[1]), float(bx[2])};
+    const std::array<float, 3> fy{float(by[0]), float(by[1]), float(by[2])};
     auto filter = NLCTransformTextureFilter::initWithContext(
         call.context, NLCTransformTextureFilter::linear, interpolation, width, height,
         std::span<const float>(fx), std::span<const float>(fy));
     if (!filter)
         return fail(stepError(
             QStringLiteral("Align failed because interpolation %1 is not supported.").arg(interpolation)));
-    filter->setProvider(call.provider);
+    filter->setProvider(source);
     return NLCTextureProviderPtr(filter);
 }
 
@@ -624,6 +655,161 @@ std::vector<RowSpan> spansOnto(const texturetransfer::LaneRows& lane, Map&& map,
     return spans;
 }
 
+// For a fit that turns by any angle (or mirrors) and scales both axes alike: the whole number of
+// the image's samples that one sample of the pick's picture spans along each of its axes, more
+// than one where the pick was binned and then turned. None otherwise.
+std::optional<std::int64_t> wholeTurnedSampling(const LinearMapping& mapping) {
+    const double sx = std::hypot(mapping.x[1], mapping.y[1]), sy = std::hypot(mapping.x[2], mapping.y[2]);
+    const auto k = std::llround(0.5 * (sx + sy));
+    const double cosine = (mapping.x[1] * mapping.x[2] + mapping.y[1] * mapping.y[2]) / (sx * sy);
+    if (k < 1 || !(std::fabs(cosine) <= 0.02) || std::fabs(sx - double(k)) > 0.02 * double(k) ||
+        std::fabs(sy - double(k)) > 0.02 * double(k))
+        return std::nullopt;
+    return k;
+}
+
+using stepstatistics::Levels;
+
+// A few million samples tell the levels of a part of the sky to a few hundredths of a per cent
+// (and a light's smooth structure is as well sampled by its rows far apart): a larger part is
+// measured on every n-th row, which reads that much less.
+constexpr std::uint64_t kLevelSamples = 1 << 22;
+
+std::uint64_t sampleCount(std::span<const RowSpan> spans, std::uint64_t width) {
+    std::uint64_t count = 0;
+    for (const RowSpan& span : spans)
+        count += std::min(span.end, width) > span.begin ? std::min(span.end, width) - span.begin : 0;
+    return count;
+}
+
+// The levels of `lane` over `spans`, of every `step`-th row from the middle of the first step.
+Levels levelsOfRows(const texturetransfer::LaneRows& lane, std::span<const RowSpan> spans,
+                    std::uint64_t step) {
+    const std::uint64_t rows = std::min<std::uint64_t>(lane.height, spans.size());
+    if (step <= 1 || rows <= step)
+        return stepstatistics::levelsOf(lane, spans);
+    const std::uint64_t first = step / 2;
+    texturetransfer::LaneRows thinned = lane;
+    thinned.first += first * lane.rowStride;
+    thinned.rowStride *= step;
+    thinned.height = (rows - first + step - 1) / step;
+    std::vector<RowSpan> picked(thinned.height);
+    for (std::uint64_t i = 0; i < thinned.height; ++i)
+        picked[i] = spans[first + i * step];
+    return stepstatistics::levelsOf(thinned, picked);
+}
+
+// The levels of the image over its spans and of the pick's picture over its own, both of rows
+// equally far apart: as many as the smaller part needs.
+std::pair<Levels, Levels> levelsOfBoth(const texturetransfer::LaneRows& image,
+                                       std::span<const RowSpan> inImage,
+                                       const texturetransfer::LaneRows& picture,
+                                       std::span<const RowSpan> inPicture) {
+    const std::uint64_t count =
+        std::min(sampleCount(inImage, image.width), sampleCount(inPicture, picture.width));
+    const std::uint64_t step = std::max<std::uint64_t>(1, count / kLevelSamples);
+    return {levelsOfRows(image, inImage, step), levelsOfRows(picture, inPicture, step)};
+}
+
+const Levels kNoLevels{std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN()};
+
+// The levels of `fine` binned k[0] × k[1] as binning makes its blocks, and of `coarse`, over one
+// rectangle of sky: the rectangle where `coarse` shows data, through `map` (coarse's centred
+// coordinates to fine's) in `fine`, trimmed to `fineBounds` and to whole blocks, and back.
+// {fine's, coarse's}.
+std::pair<Levels, Levels> binnedLevels(const texturetransfer::LaneRows& fine, const SampleRect& fineBounds,
+                                       const texturetransfer::LaneRows& coarse, const SampleRect& shown,
+                                       const LinearMapping& map, std::array<std::int64_t, 2> k) {
+    if (shown.isEmpty())
+        return {kNoLevels, kNoLevels};
+    // Edge coordinates: the rectangle in `fine`, trimmed, and back.
+    const LinearMapping edges = edgeMapping(map);
+    const auto [minX, minY, maxX, maxY] = boundsOf(shown, edges);
+    // Whole samples inside, the fit's own noise of a hundredth of a sample aside.
+    constexpr double slack = 0.01;
+    SampleRect inFine{std::max(fineBounds.x0, std::int64_t(std::ceil(minX - slack))),
+                      std::max(fineBounds.y0, std::int64_t(std::ceil(minY - slack))),
+                      std::min(fineBounds.x1, std::int64_t(std::floor(maxX + slack))),
+                      std::min(fineBounds.y1, std::int64_t(std::floor(maxY + slack)))};
+    inFine.x1 = inFine.x0 + std::max<std::int64_t>(0, (inFine.x1 - inFine.x0) / k[0] * k[0]);
+    inFine.y1 = inFine.y0 + std::max<std::int64_t>(0, (inFine.y1 - inFine.y0) / k[1] * k[1]);
+    if (inFine.isEmpty())
+        return {kNoLevels, kNoLevels};
+    const auto [cMinX, cMinY, cMaxX, cMaxY] =
+        boundsOf(inFine, [&](double X, double Y) { return edges.inverse(X, Y); });
+    const SampleRect inCoarse{std::max(shown.x0, std::int64_t(std::lround(cMinX))),
+                              std::max(shown.y0, std::int64_t(std::lround(cMinY))),
+                              std::min(shown.x1, std::int64_t(std::lround(cMaxX))),
+                              std::min(shown.y1, std::int64_t(std::lround(cMaxY)))};
+    if (inCoarse.isEmpty())
+        return {kNoLevels, kNoLevels};
+    const Levels coarseLevels = stepstatistics::levelsOf(within(coarse, inCoarse));
+    std::vector<float> binned = binnedSamples(within(fine, inFine), k[0], k[1]);
+    return {stepstatistics::levelsOf(binned), coarseLevels};
+}
+
+// The levels of the image on its own samples and of the pick's picture over the part of the sky
+// that both show, where the picture is the pick's own samples moved.
+std::pair<Levels, Levels> levelsOverSharedSky(const texturetransfer::LaneRows& image,
+                                              const LinearMapping& mapping,
+                                              const texturetransfer::LaneRows& picture) {
+    const std::vector<RowSpan> shown = stepstatistics::validSpans(picture);
+    const auto pictureHolds = [&](std::int64_t x, std::int64_t y) {
+        return y >= 0 && y < std::int64_t(shown.size()) && x >= std::int64_t(shown[std::size_t(y)].begin) &&
+               x < std::int64_t(shown[std::size_t(y)].end);
+    };
+    const auto imageHolds = [&](std::int64_t x, std::int64_t y) {
+        return x >= 0 && y >= 0 && x < std::int64_t(image.width) && y < std::int64_t(image.height);
+    };
+    const std::vector<RowSpan> inImage = spansOnto(
+        image, [&](double X, double Y) { return mapping.inverse(X, Y); }, pictureHolds);
+    std::vector<RowSpan> inPicture = spansOnto(picture, mapping, imageHolds);
+    for (std::size_t y = 0; y < inPicture.size(); ++y) {
+        inPicture[y].begin = std::max(inPicture[y].begin, shown[y].begin);
+        inPicture[y].end = std::min(inPicture[y].end, shown[y].end);
+    }
+    return levelsOfBoth(image, inImage, picture, inPicture);
+}
+
+// The levels of an image on the pick's picture and of the picture where both have data.
+std::pair<Levels, Levels> levelsWhereBothHold(const texturetransfer::LaneRows& image,
+                                              const texturetransfer::LaneRows& picture) {
+    std::vector<RowSpan> spans = stepstatistics::validSpans(picture);
+    const std::vector<RowSpan> imageSpans = stepstatistics::validSpans(image);
+    spans.resize(std::min(spans.size(), imageSpans.size()));
+    for (std::size_t y = 0; y < spans.size(); ++y) {
+        spans[y].begin = std::max(spans[y].begin, imageSpans[y].begin);
+        spans[y].end = std::min({spans[y].end, imageSpans[y].end, image.width, picture.width});
+    }
+    return levelsOfBoth(image, spans, picture, spans);
+}
+
+// The image's samples binned k × k, as a lane of their own over `samples`.
+texturetransfer::LaneRows binnedLane(const texturetransfer::LaneRows& image, std::int64_t k,
+                                     std::vector<float>& samples) {
+    samples = binnedSamples(image, k, k);
+    texturetransfer::LaneRows lane;
+    lane.first = samples.data();
+    lane.width = image.width / std::uint64_t(k);
+    lane.height = image.height / std::uint64_t(k);
+    lane.rowStride = lane.width;
+    return lane;
+}
+
+// Centred coordinates: block i of the image's k × k blocks holds its samples k·i to k·i + k − 1.
+LinearMapping ontoBlocks(const LinearMapping& mapping, std::int64_t k) {
+    const double s = 1.0 / double(k), o = 0.5 * double(k - 1);
+    return {{(mapping.x[0] - o) * s, mapping.x[1] * s, mapping.x[2] * s},
+            {(mapping.y[0] - o) * s, mapping.y[1] * s, mapping.y[2] * s}};
+}
+
+std::optional<std::int64_t> turnedBlocks(const LinearMapping& mapping) {
+    if (wholeSampling(mapping))
+        return std::nullopt;
+    const auto k = wholeTurnedSampling(mapping);
+    return k && *k > 1 ? k : std::nullopt;
+}
+
 // The levels of the image and of the pick over the same sky at the same sampling. `unaligned` is
 // the image as it entered Align, `mapping` the fit from the pick's picture (centres on integers)
 // to it; `aligned` the image on the pick's picture; `pickResampled` whether the pick's picture
@@ -634,95 +820,57 @@ std::vector<RowSpan> spansOnto(const texturetransfer::LaneRows& lane, Map&& map,
 // mirrors, nearest-neighbour turns) or binned, the image is measured on its own samples before
 // the resampling (which smooths its noise by an amount that depends on the shift), binned as the
 // pick's were, over the part of the sky that both the pick's picture and the image show, and the
-// pick over the same part. Where the pick's picture was itself resampled with interpolation, at
+// pick over the same part; an image binned on its own against a finer pick is measured against
+// the pick binned as it was. Where the pick's picture was itself resampled with interpolation, at
 // every phase across the frame as the aligned image is, the two are compared where both have data
-// on the pick's picture.
+// on the pick's picture (a pick binned before it was turned so: Align bins the image alike before
+// it resamples it). The levels of a large part are measured on rows far apart (levelsOfBoth).
 Expected<SharedLevels> sharedLevels(const device::TexturePtr& unaligned, const LinearMapping& mapping,
                                     const NLCTextureProviderPtr& alignedProvider,
                                     const device::TexturePtr& pick, bool pickResampled) {
+    const auto allOf = [](const texturetransfer::LaneRows& lane) {
+        return SampleRect{0, 0, std::int64_t(lane.width), std::int64_t(lane.height)};
+    };
     const auto k = wholeSampling(mapping);
     if (k && ((*k)[0] > 1 || (*k)[1] > 1)) {
         return measureLanes(
             unaligned, pick,
             [&](const texturetransfer::LaneRows& image, const texturetransfer::LaneRows& picture) {
-                using stepstatistics::Levels;
-                const Levels none{std::numeric_limits<double>::quiet_NaN(),
-                                  std::numeric_limits<double>::quiet_NaN()};
-                const SampleRect shown = dataRect(picture);
-                if (shown.isEmpty())
-                    return std::pair{none, none};
-                // Edge coordinates: the picture's rectangle in the image, trimmed to the image and to
-                // whole blocks, and back.
-                const LinearMapping edges = edgeMapping(mapping);
-                const auto [minX, minY, maxX, maxY] = boundsOf(shown, edges);
-                // Whole samples inside, the fit's own noise of a hundredth of a sample aside.
-                constexpr double slack = 0.01;
-                SampleRect inImage{
-                    std::max<std::int64_t>(0, std::int64_t(std::ceil(minX - slack))),
-                    std::max<std::int64_t>(0, std::int64_t(std::ceil(minY - slack))),
-                    std::min<std::int64_t>(std::int64_t(image.width), std::int64_t(std::floor(maxX + slack))),
-                    std::min<std::int64_t>(std::int64_t(image.height),
-                                           std::int64_t(std::floor(maxY + slack)))};
-                inImage.x1 =
-                    inImage.x0 + std::max<std::int64_t>(0, (inImage.x1 - inImage.x0) / (*k)[0] * (*k)[0]);
-                inImage.y1 =
-                    inImage.y0 + std::max<std::int64_t>(0, (inImage.y1 - inImage.y0) / (*k)[1] * (*k)[1]);
-                if (inImage.isEmpty())
-                    return std::pair{none, none};
-                const auto [pMinX, pMinY, pMaxX, pMaxY] =
-                    boundsOf(inImage, [&](double X, double Y) { return edges.inverse(X, Y); });
-                const SampleRect inPicture{std::max(shown.x0, std::int64_t(std::lround(pMinX))),
-                                           std::max(shown.y0, std::int64_t(std::lround(pMinY))),
-                                           std::min(shown.x1, std::int64_t(std::lround(pMaxX))),
-                                           std::min(shown.y1, std::int64_t(std::lround(pMaxY)))};
-                if (inPicture.isEmpty())
-                    return std::pair{none, none};
-                const Levels pickLevels = stepstatistics::levelsOf(within(picture, inPicture));
-                std::vector<float> binned = binnedSamples(within(image, inImage), (*k)[0], (*k)[1]);
-                return std::pair{stepstatistics::levelsOf(binned), pickLevels};
+                return binnedLevels(image, allOf(image), picture, dataRect(picture), mapping, *k);
+            });
+    }
+    const LinearMapping back = mapping.inverted();
+    const auto kPick = wholeSampling(back);
+    if (!pickResampled && kPick && ((*kPick)[0] > 1 || (*kPick)[1] > 1)) {
+        return measureLanes(
+            unaligned, pick,
+            [&](const texturetransfer::LaneRows& image, const texturetransfer::LaneRows& picture) {
+                const auto [pickLevels, imageLevels] =
+                    binnedLevels(picture, dataRect(picture), image, allOf(image), back, *kPick);
+                return std::pair{imageLevels, pickLevels};
+            });
+    }
+    const auto kTurned = turnedBlocks(mapping);
+    if (kTurned && !pickResampled) {
+        return measureLanes(
+            unaligned, pick,
+            [&](const texturetransfer::LaneRows& image, const texturetransfer::LaneRows& picture) {
+                std::vector<float> blocks;
+                return levelsOverSharedSky(binnedLane(image, *kTurned, blocks), ontoBlocks(mapping, *kTurned),
+                                           picture);
             });
     }
     if (!pickResampled) {
         return measureLanes(
             unaligned, pick,
             [&](const texturetransfer::LaneRows& image, const texturetransfer::LaneRows& picture) {
-                const std::vector<RowSpan> shown = stepstatistics::validSpans(picture);
-                const auto pictureHolds = [&](std::int64_t x, std::int64_t y) {
-                    return y >= 0 && y < std::int64_t(shown.size()) &&
-                           x >= std::int64_t(shown[std::size_t(y)].begin) &&
-                           x < std::int64_t(shown[std::size_t(y)].end);
-                };
-                const auto imageHolds = [&](std::int64_t x, std::int64_t y) {
-                    return x >= 0 && y >= 0 && x < std::int64_t(image.width) &&
-                           y < std::int64_t(image.height);
-                };
-                const std::vector<RowSpan> inImage = spansOnto(
-                    image, [&](double X, double Y) { return mapping.inverse(X, Y); }, pictureHolds);
-                std::vector<RowSpan> inPicture = spansOnto(picture, mapping, imageHolds);
-                for (std::size_t y = 0; y < inPicture.size(); ++y) {
-                    inPicture[y].begin = std::max(inPicture[y].begin, shown[y].begin);
-                    inPicture[y].end = std::min(inPicture[y].end, shown[y].end);
-                }
-                return std::pair{stepstatistics::levelsOf(image, inImage),
-                                 stepstatistics::levelsOf(picture, inPicture)};
+                return levelsOverSharedSky(image, mapping, picture);
             });
     }
     auto aligned = pulled(alignedProvider, "Normalize failed because the image has no pixels.");
     if (!aligned)
         return fail(aligned.error());
-    return measureLanes(
-        *aligned, pick,
-        [&](const texturetransfer::LaneRows& image, const texturetransfer::LaneRows& picture) {
-            std::vector<RowSpan> spans = stepstatistics::validSpans(picture);
-            const std::vector<RowSpan> imageSpans = stepstatistics::validSpans(image);
-            spans.resize(std::min(spans.size(), imageSpans.size()));
-            for (std::size_t y = 0; y < spans.size(); ++y) {
-                spans[y].begin = std::max(spans[y].begin, imageSpans[y].begin);
-                spans[y].end = std::min({spans[y].end, imageSpans[y].end, image.width, picture.width});
-            }
-            return std::pair{stepstatistics::levelsOf(image, spans),
-                             stepstatistics::levelsOf(picture, spans)};
-        });
+    return measureLanes(*aligned, pick, levelsWhereBothHold);
 }
 
 // Background mode moves the image's histogram median onto the pick's. Linear mode scales the
