@@ -261,8 +261,11 @@ public:
     std::size_t waitingRenders() const override { return m_waiting.size() + m_running.size(); }
     void thumbnailChanged(const QString& uuid) override {
         // Written, or removed by a newer change of settings after it was written: the version's
-        // pictures can be written, and a render it needs now is not held back.
+        // pictures can be written, and a render it needs now is not held back, also when the
+        // notification comes before the render's answer.
         written(uuid);
+        if (m_running.contains(uuid))
+            m_writtenWhileRunning.insert(uuid);
     }
     std::size_t waitingReads() const override { return m_asked.size(); }
 
@@ -333,6 +336,7 @@ private:
     enum class Outcome { Rendered, Failed, Cancelled, TimedOut };
     void rendered(const QString& uuid, Outcome outcome) {
         m_running.remove(uuid);
+        const bool wroteThumbnail = m_writtenWhileRunning.remove(uuid);
         if (outcome == Outcome::Failed) {
             m_failed.insert(uuid);
         } else if (outcome == Outcome::TimedOut) {
@@ -343,7 +347,8 @@ private:
             // Stopped: nothing more now; the cell asks again when it is read again (a change of
             // the version's settings, a reload).
         } else {
-            holdBack(uuid);
+            if (!wroteThumbnail)
+                holdBack(uuid);
             // The cell reads its thumbnail again, also when it is not listed now (another album
             // shown): the render wrote none when another had written it while the placeholder
             // was read, and then no notification comes.
@@ -402,6 +407,7 @@ private:
     std::vector<std::pair<std::shared_ptr<MOVersion>, std::function<void(QImage)>>> m_asked;
     std::deque<std::pair<QString, std::shared_ptr<MOVersion>>> m_waiting;
     QSet<QString> m_running;
+    QSet<QString> m_writtenWhileRunning; // a thumbnail notification came while it rendered
     QSet<QString> m_failed;
 };
 

@@ -11,6 +11,7 @@
 #include "model/MOFolder.h"
 #include "model/StackJoin.h"
 #include "render/engine/RenderEngine.h"
+#include "render/engine/RenderTask.h"
 #include "render/previews/RenderPreviews.h"
 #include "renderoptions/OptionKeys.h"
 #include "support/ExpectedAssertions.h"
@@ -21,6 +22,7 @@
 #include <atomic>
 #include <cerrno>
 #include <iostream>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +30,7 @@
 #include <QFileInfo>
 #include <QScopeGuard>
 #include <QScrollBar>
+#include <QSet>
 
 #include <gtest/gtest.h>
 
@@ -480,6 +483,55 @@ TEST_F(GridThumbnailFullDiskTest, CellsWhosePicturesCannotBeWrittenAreNotRendere
     ASSERT_TRUE(document::test::runUntil([&] { return screenFilled(); }, 60s));
     for (int row = first; row <= last; ++row)
         EXPECT_TRUE(hasThumbnailFile(row)) << row;
+}
+
+// A picture writer whose first pictures of each version are removed right after they were
+// written, as a newer change of settings removes those of the render before it.
+class RemovedOncePreviews final : public render::PreviewSeam {
+public:
+    void generatePreviewAndThumbnails(const render::RenderTask& task,
+                                      const std::shared_ptr<MOImage>& image) override {
+        real.generatePreviewAndThumbnails(task, image);
+        std::lock_guard lock(mutex);
+        if (!removed.contains(task.uuid())) {
+            removed.insert(task.uuid());
+            real.removePreviewAndThumbnails(task);
+        }
+    }
+    bool hasPreviewAndThumbnails(const render::RenderTask& task) override {
+        return real.hasPreviewAndThumbnails(task);
+    }
+    void removePreviewAndThumbnails(const render::RenderTask& task) override {
+        real.removePreviewAndThumbnails(task);
+    }
+    render::RenderPreviews real;
+    std::mutex mutex;
+    QSet<QString> removed;
+};
+
+class GridThumbnailRemovedTest : public GridThumbnailRenderTest {
+public:
+    void adjustOptions(document::LibraryDocument::Options& o) override {
+        o.renderEngineFactory = [previews =
+                                     previews](const std::shared_ptr<document::LibraryDocument>& document)
+            -> std::shared_ptr<VersionRenderer> {
+            render::RenderEngineSettings settings;
+            settings.seams.previews = previews;
+            return render::RenderEngine::initWithLibraryDocument(document, settings);
+        };
+    }
+    std::shared_ptr<RemovedOncePreviews> previews = std::make_shared<RemovedOncePreviews>();
+};
+
+// A thumbnail that a newer change removed after its render wrote it is no full disk: the cell
+// that finds it gone has the version rendered again at once, not after the delay of pictures
+// that cannot be written (the document's clock stands still here).
+TEST_F(GridThumbnailRemovedTest, AThumbnailRemovedAfterItWasWrittenIsRenderedAgainAtOnce) {
+    EXPECT_TRUE(document::test::runUntil([&] { return screenFilled(); }, 30s))
+        << grid->thumbnailsOnScreen().first << " of " << grid->thumbnailsOnScreen().second
+        << " cells show their thumbnail";
+    std::lock_guard lock(previews->mutex);
+    EXPECT_FALSE(previews->removed.isEmpty());
 }
 
 } // namespace
