@@ -158,6 +158,8 @@ public:
                                   std::function<void(QImage)> deliver) = 0;
     // The versions whose cells are on screen now: work for others that has not begun is dropped.
     virtual void keepOnly(const QSet<QString>& uuids) { (void)uuids; }
+    // The version's thumbnail was written or removed (DidUpdateThumbnailNotification).
+    virtual void thumbnailChanged(const QString& uuid) { (void)uuid; }
     // Thumbnails being made or waiting to be.
     virtual std::size_t waitingRenders() const { return 0; }
     // Thumbnails asked for whose reading has not begun yet.

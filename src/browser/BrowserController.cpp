@@ -969,6 +969,9 @@ void BrowserController::didUpdateThumbnail(const QString& uuid) {
     // when it shows.
     if (uuid.isEmpty())
         return;
+    for (ImageBrowserController* view : {m_imageBrowser, m_imageStripBrowser})
+        if (const auto source = view ? view->itemDelegate()->thumbnailSource() : nullptr)
+            source->thumbnailChanged(uuid);
     ThumbnailCache::shared().remove(uuid);
     m_model->versionChanged(uuid);
 }

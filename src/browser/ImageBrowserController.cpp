@@ -259,6 +259,14 @@ public:
         });
     }
     std::size_t waitingRenders() const override { return m_waiting.size() + m_running.size(); }
+    void thumbnailChanged(const QString& uuid) override {
+        // Written, or removed by a newer change of settings after it was written: the version's
+        // pictures can be written, and a render it needs now is not held back, also when the
+        // notification comes before the render's answer.
+        written(uuid);
+        if (m_running.contains(uuid))
+            m_writtenWhileRunning.insert(uuid);
+    }
     std::size_t waitingReads() const override { return m_asked.size(); }
 
 private:
@@ -294,7 +302,7 @@ private:
     void render(const std::shared_ptr<MOVersion>& version) {
         const QString uuid = version->uuid();
         // A version whose render failed once is not tried again from here: its placeholder stays.
-        // One whose render wrote no thumbnail waits until its retry is due.
+        // One whose render wrote no thumbnail, or ran out of time, waits until its retry is due.
         if (uuid.isEmpty() || m_failed.contains(uuid) || m_running.contains(uuid) ||
             (m_unwritten.contains(uuid) && m_unwritten[uuid].retry) ||
             std::ranges::any_of(m_waiting, [&](const auto& waiting) { return waiting.first == uuid; }))
@@ -310,21 +318,37 @@ private:
             m_running.insert(uuid);
             std::weak_ptr<RenderEngineThumbnails> weak = weak_from_this();
             // The task writes the pictures it lacks when its render ends, before this handler.
+            // A render that a newer change of settings cancels is answered by the render of that
+            // change (the engine waits for it); a cancellation that comes here is the user's Stop.
             engine->renderForUse(version, [weak, uuid](Expected<std::shared_ptr<MOImage>> image) {
-                const bool failed = !image || !*image;
-                dispatch::Queue::main()->async([weak, uuid, failed] {
+                Outcome outcome = image && *image ? Outcome::Rendered : Outcome::Failed;
+                if (!image && image.error().isCancelled())
+                    outcome = Outcome::Cancelled;
+                else if (!image && image.error().is(Error::urlDomain, Error::timedOut))
+                    outcome = Outcome::TimedOut;
+                dispatch::Queue::main()->async([weak, uuid, outcome] {
                     if (auto self = weak.lock())
-                        self->rendered(uuid, failed);
+                        self->rendered(uuid, outcome);
                 });
             });
         }
     }
-    void rendered(const QString& uuid, bool failed) {
+    enum class Outcome { Rendered, Failed, Cancelled, TimedOut };
+    void rendered(const QString& uuid, Outcome outcome) {
         m_running.remove(uuid);
-        if (failed) {
+        const bool wroteThumbnail = m_writtenWhileRunning.remove(uuid);
+        if (outcome == Outcome::Failed) {
             m_failed.insert(uuid);
-        } else {
+        } else if (outcome == Outcome::TimedOut) {
+            // What it waited for was busy: tried again after the delay, as a render that wrote
+            // nothing.
             holdBack(uuid);
+        } else if (outcome == Outcome::Cancelled) {
+            // Stopped: nothing more now; the cell asks again when it is read again (a change of
+            // the version's settings, a reload).
+        } else {
+            if (!wroteThumbnail)
+                holdBack(uuid);
             // The cell reads its thumbnail again, also when it is not listed now (another album
             // shown): the render wrote none when another had written it while the placeholder
             // was read, and then no notification comes.
@@ -383,6 +407,7 @@ private:
     std::vector<std::pair<std::shared_ptr<MOVersion>, std::function<void(QImage)>>> m_asked;
     std::deque<std::pair<QString, std::shared_ptr<MOVersion>>> m_waiting;
     QSet<QString> m_running;
+    QSet<QString> m_writtenWhileRunning; // a thumbnail notification came while it rendered
     QSet<QString> m_failed;
 };
 

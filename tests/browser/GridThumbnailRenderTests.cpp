@@ -9,8 +9,11 @@
 #include "browser/PreviewViewController.h"
 #include "browser/VersionListModel.h"
 #include "model/MOFolder.h"
+#include "model/StackJoin.h"
 #include "render/engine/RenderEngine.h"
+#include "render/engine/RenderTask.h"
 #include "render/previews/RenderPreviews.h"
+#include "renderoptions/OptionKeys.h"
 #include "support/ExpectedAssertions.h"
 #include "support/sky/SkyFiles.h"
 #include "support/sky/SkyGenerator.h"
@@ -19,6 +22,7 @@
 #include <atomic>
 #include <cerrno>
 #include <iostream>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +30,7 @@
 #include <QFileInfo>
 #include <QScopeGuard>
 #include <QScrollBar>
+#include <QSet>
 
 #include <gtest/gtest.h>
 
@@ -290,6 +295,127 @@ TEST_F(GridThumbnailRenderTest, ALockedLibraryShowsThePicturesItHolds) {
     showsItsPictures("a package the user may not write");
 }
 
+// The members of an aligned, normalized stack shown in the grid, while the user changes the
+// pick's binning several times in a row: each change makes every member's picture again, and
+// cancels the renders of the change before it.
+class GridStackThumbnailTest : public BrowserFixture {
+public:
+    static constexpr int Members = 8;
+
+    void adjustOptions(document::LibraryDocument::Options& o) override { o.renderEngineFactory = {}; }
+    void SetUp() override {
+        BrowserFixture::SetUp();
+        ThumbnailCache::shared().clear();
+        sky::Sensor sensor;
+        // Large enough that a member's render is still under way when the next change comes.
+        sensor.width = 800;
+        sensor.height = 600;
+        sensor.readNoise = 3;
+        sky::Scene scene;
+        scene.skyLevel = 5;
+        scene.stars = sky::Scene::randomStars(5, 150, sensor.width, sensor.height, 400, 3000, 3.0, 14, 12);
+        const sky::SkyGenerator generator(sensor, std::move(scene), 3);
+        const auto album = build().album(QStringLiteral("Pleiades"));
+        stack = contextops::newObject<MOStack>(context);
+        stack->setAlbum(album);
+        for (int i = 0; i < Members; ++i) {
+            // Dithered a few pixels, as a mount does between exposures.
+            sky::FrameSpec light = sky::frameSpec(sky::FrameKind::Light, 60, std::uint64_t(i));
+            light.transform.shiftX = (i % 3 - 1) * 3.4;
+            light.transform.shiftY = (i % 2 ? 2.2 : -1.7);
+            const QString file = path(QStringLiteral("light_%1.fits").arg(i));
+            ASSERT_TRUE(sky::writeFITS(generator.generate(light), file));
+            auto imported = MOVersion::masterFromURL(QUrl::fromLocalFile(file), context);
+            ASSERT_TRUE(imported) << imported.error().debugDescription().toStdString();
+            const auto version = imported->firstObject();
+            version->setName(QStringLiteral("Light %1").arg(i + 1));
+            version->setImageType(QStringLiteral("Light"));
+            version->setExposureDate(at(i));
+            version->setStack(stack);
+            members.push_back(version);
+        }
+        stack->setPickVersion(members.front());
+        MOStackVersion::stackVersionWithStack(stack);
+        engine = render::RenderPictures::engineOf(*document);
+        ASSERT_TRUE(engine);
+        // As an automatic stack of lights: aligned to and normalized against the pick.
+        stack_join::joinStack(*engine, stack, nl::test::setOf(members), renderoptions::defaultStackType);
+        ASSERT_TRUE(renderoptions::key::alignEnable.read(engine->renderOptions(members.back())));
+        ASSERT_TRUE(renderoptions::key::normalizeEnable.read(engine->renderOptions(members.back())));
+        // The stack opened in the grid: its members' cells.
+        selectFolder(album);
+        window->mainWindow()->resize(1100, 800);
+        window->mainWindow()->show();
+        document->post(document::events::DidUpdateFolder{QString()}, nullptr);
+        drain();
+        document->post(document::events::WillFocusStack{document::uuidOf(stack)}, nullptr);
+        drain();
+        grid = browser->imageBrowserController();
+        ASSERT_TRUE(grid);
+        ASSERT_TRUE(grid->isShown());
+        ASSERT_EQ(browser->versionModel()->rowCount(), Members);
+    }
+    QString thumbnailPath(const std::shared_ptr<MOVersion>& version) const {
+        const QString uuid = version->uuid();
+        return render::RenderPreviews::filePath(
+            render::RenderPreviews::renderFolder(document->packagePath(), uuid), uuid,
+            render::RenderPreviews::File::Thumbnail);
+    }
+    bool screenFilled() const {
+        const auto [ready, shown] = grid->thumbnailsOnScreen();
+        return shown == Members && ready == shown;
+    }
+    // The pick's options with its binning on or off, as the Adjustments inspector writes them.
+    void setPickBinning(bool binned) {
+        const auto pick = members.front();
+        QVariantMap options = engine->renderOptions(pick);
+        renderoptions::key::binningEnable.write(options, binned);
+        options.insert(renderoptions::key::binningX.name, 2.0);
+        options.insert(renderoptions::key::binningY.name, 2.0);
+        engine->sync(pick, options);
+        document->post(document::events::WillUpdateImages{document::versionUUIDs(VersionSet{pick}),
+                                                          QStringList{document::propertyKeys::renderOptions}},
+                       nullptr);
+    }
+
+    std::shared_ptr<MOStack> stack;
+    std::vector<std::shared_ptr<MOVersion>> members;
+    std::shared_ptr<render::RenderEngine> engine;
+    ImageBrowserController* grid = nullptr;
+};
+
+// Each change comes while the members' renders of the one before run (the grid renders a few at
+// a time): those renders end cancelled. Every cell still shows the members' pictures of the last
+// change within seconds, none stays grey.
+TEST_F(GridStackThumbnailTest, QuickPickChangesEndWithEveryMembersNewPicture) {
+    ASSERT_TRUE(document::test::runUntil([&] { return screenFilled(); }, 60s));
+    drain();
+    std::map<QString, QImage> before;
+    for (const auto& member : members) {
+        ASSERT_TRUE(QFileInfo::exists(thumbnailPath(member))) << member->name().toStdString();
+        before[member->uuid()] = ThumbnailCache::shared().entry(member->uuid())->thumbnail;
+    }
+    const auto source = grid->itemDelegate()->thumbnailSource();
+    ASSERT_TRUE(source);
+    // Binned and back, four times: each change once the grid renders members for the one before.
+    for (const bool binned : {true, false, true, false, true}) {
+        setPickBinning(binned);
+        ASSERT_TRUE(document::test::runUntil([&] { return source->waitingRenders() > 0; }, 10s))
+            << "the members are rendered again";
+    }
+    const bool filled = document::test::runUntil([&] { return screenFilled(); }, 20s);
+    const auto [ready, shown] = grid->thumbnailsOnScreen();
+    EXPECT_TRUE(filled) << ready << " of " << shown << " cells show a picture";
+    for (const auto& member : members) {
+        SCOPED_TRACE(member->name().toStdString());
+        EXPECT_TRUE(QFileInfo::exists(thumbnailPath(member)));
+        const auto entry = ThumbnailCache::shared().entry(member->uuid());
+        ASSERT_TRUE(entry);
+        EXPECT_FALSE(render::RenderPictures::isPlaceholder(entry->thumbnail));
+        EXPECT_NE(entry->thumbnail, before[member->uuid()]) << "the picture before the binning";
+    }
+}
+
 // The library's engine with its picture writer behind a counter and a fault standing for the file
 // system, on a render clock the test moves.
 class CountingPreviews final : public render::PreviewSeam {
@@ -357,6 +483,55 @@ TEST_F(GridThumbnailFullDiskTest, CellsWhosePicturesCannotBeWrittenAreNotRendere
     ASSERT_TRUE(document::test::runUntil([&] { return screenFilled(); }, 60s));
     for (int row = first; row <= last; ++row)
         EXPECT_TRUE(hasThumbnailFile(row)) << row;
+}
+
+// A picture writer whose first pictures of each version are removed right after they were
+// written, as a newer change of settings removes those of the render before it.
+class RemovedOncePreviews final : public render::PreviewSeam {
+public:
+    void generatePreviewAndThumbnails(const render::RenderTask& task,
+                                      const std::shared_ptr<MOImage>& image) override {
+        real.generatePreviewAndThumbnails(task, image);
+        std::lock_guard lock(mutex);
+        if (!removed.contains(task.uuid())) {
+            removed.insert(task.uuid());
+            real.removePreviewAndThumbnails(task);
+        }
+    }
+    bool hasPreviewAndThumbnails(const render::RenderTask& task) override {
+        return real.hasPreviewAndThumbnails(task);
+    }
+    void removePreviewAndThumbnails(const render::RenderTask& task) override {
+        real.removePreviewAndThumbnails(task);
+    }
+    render::RenderPreviews real;
+    std::mutex mutex;
+    QSet<QString> removed;
+};
+
+class GridThumbnailRemovedTest : public GridThumbnailRenderTest {
+public:
+    void adjustOptions(document::LibraryDocument::Options& o) override {
+        o.renderEngineFactory = [previews =
+                                     previews](const std::shared_ptr<document::LibraryDocument>& document)
+            -> std::shared_ptr<VersionRenderer> {
+            render::RenderEngineSettings settings;
+            settings.seams.previews = previews;
+            return render::RenderEngine::initWithLibraryDocument(document, settings);
+        };
+    }
+    std::shared_ptr<RemovedOncePreviews> previews = std::make_shared<RemovedOncePreviews>();
+};
+
+// A thumbnail that a newer change removed after its render wrote it is no full disk: the cell
+// that finds it gone has the version rendered again at once, not after the delay of pictures
+// that cannot be written (the document's clock stands still here).
+TEST_F(GridThumbnailRemovedTest, AThumbnailRemovedAfterItWasWrittenIsRenderedAgainAtOnce) {
+    EXPECT_TRUE(document::test::runUntil([&] { return screenFilled(); }, 30s))
+        << grid->thumbnailsOnScreen().first << " of " << grid->thumbnailsOnScreen().second
+        << " cells show their thumbnail";
+    std::lock_guard lock(previews->mutex);
+    EXPECT_FALSE(previews->removed.isEmpty());
 }
 
 } // namespace

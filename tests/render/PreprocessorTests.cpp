@@ -318,6 +318,30 @@ TEST_F(PreprocessorTest, ThePickIsWaitedForOnlyWhenOneIsNeeded) {
     EXPECT_EQ(stored.value("Pick.pickUUID").toString(), RenderEngine::uuid(stack.members[0]));
 }
 
+// A member waiting for its pick while a change of the pick (here its name) cancels the pick's
+// render waits for the render that change brings and is measured on it, instead of failing
+// with the pick's cancellation.
+TEST_F(PreprocessorTest, AMemberWaitsForThePicksRenderAfterAChangeOfThePick) {
+    auto stack = explicitStack(2);
+    options->stored[RenderEngine::uuid(stack.members[0])] = master(QStringLiteral("pick"));
+    options->stored[RenderEngine::uuid(stack.members[1])] = {{"Align.enable", true}};
+    Gate gate;
+    masterGates[QStringLiteral("pick")] = &gate;
+    auto member = request(stack.members[1]);
+    ASSERT_TRUE(taskOf(stack.members[1]));
+    (void)engine->imageIfDone(stack.members[1]);
+    ASSERT_TRUE(spinUntil([&] { return runs(QStringLiteral("pick")) == 1; })) << "the pick renders";
+
+    context->performAndWait([&] { stack.members[0]->setName(QStringLiteral("Renamed pick")); });
+    engine->sync(stack.members[0]);
+    ASSERT_TRUE(spinUntil([&] { return runs(QStringLiteral("pick")) == 2 || member->done.load(); }));
+    EXPECT_FALSE(member->done.load()) << "the member ended with the pick's cancellation";
+    gate.open();
+    ASSERT_TRUE(arrives(member));
+    ASSERT_TRUE(member->image) << member->error->debugDescription().toStdString();
+    EXPECT_EQ(log.of(""), 1) << "measured on the pick's new picture";
+}
+
 TEST_F(PreprocessorTest, AMemberWhoseStackIsGoneFails) {
     auto stack = explicitStack(2);
     options->stored[RenderEngine::uuid(stack.members[1])] = {{"Crop.enable", true}};

@@ -414,6 +414,85 @@ TEST_F(RenderEngineTest, SyncedOptionsRerenderAndResetTheMembersStack) {
     EXPECT_EQ(stacking->stacked.load(), stacked + 2);
 }
 
+// A render for use (the grid's, an export's) whose pass is cancelled while its chain runs: by a
+// newer change of its settings or a reset (its pick changed), it answers with the render that
+// change brings, with the new settings; by a close (another selection), with the render of a task
+// made again; only the user's Stop answers the cancellation.
+TEST_F(RenderEngineTest, ARenderForUseCancelledByAChangeAnswersWithTheChangedRender) {
+    enum class Cancel { Sync, Reset, Close, Stop };
+    const struct {
+        const char* name;
+        Cancel cancel;
+        bool rendered;
+    } cases[] = {
+        {"a change of its settings", Cancel::Sync, true},
+        {"a reset", Cancel::Reset, true},
+        {"a close", Cancel::Close, true},
+        {"Stop", Cancel::Stop, false},
+    };
+    preprocess->enabled = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto gate = std::make_shared<Gate>();
+        std::mutex mutex;
+        QList<QVariantMap> chains; // the options of each chain run, in order
+        const auto chainsRun = [&] {
+            std::lock_guard lock(mutex);
+            return chains.size();
+        };
+        preprocess->behaviour =
+            [&, gate](const std::shared_ptr<MOImage>& master, const QVariantMap& options,
+                      const std::shared_ptr<Progress>& progress) -> Expected<std::shared_ptr<MOImage>> {
+            {
+                std::lock_guard lock(mutex);
+                chains << options;
+            }
+            if (!gate->pass(progress))
+                return fail(Error::cancelled());
+            return master;
+        };
+        auto version = plainVersion(QString::fromLatin1(c.name));
+        auto answered = std::make_shared<Delivery>();
+        engine->renderForUse(version, [answered](Expected<std::shared_ptr<MOImage>> image) {
+            answered->image = image.value_or(nullptr);
+            if (!image)
+                answered->error = image.error();
+            answered->done = true;
+        });
+        ASSERT_TRUE(spinUntil([&] { return chainsRun() == 1; }));
+        const auto task = taskOf(version);
+        ASSERT_TRUE(task);
+        switch (c.cancel) {
+        case Cancel::Sync:
+            engine->sync(version, {{"Flip.enable", true}});
+            break;
+        case Cancel::Reset:
+            task->reset();
+            break;
+        case Cancel::Close:
+            engine->closeImageVersion(version);
+            break;
+        case Cancel::Stop:
+            engine->cancel();
+            break;
+        }
+        ASSERT_TRUE(spinUntil([&] { return answered->done.load() || chainsRun() > 1; }));
+        gate->open();
+        ASSERT_TRUE(arrives(answered));
+        if (!c.rendered) {
+            ASSERT_TRUE(answered->error);
+            EXPECT_TRUE(answered->error->isCancelled());
+            EXPECT_EQ(chainsRun(), 1);
+        } else {
+            EXPECT_FALSE(answered->error) << answered->error->debugDescription().toStdString();
+            EXPECT_TRUE(answered->image);
+            ASSERT_EQ(chainsRun(), 2) << "the cancelled chain, then the one that answers";
+            if (c.cancel == Cancel::Sync)
+                EXPECT_EQ(chains.back().value("Flip.enable"), true);
+        }
+    }
+}
+
 // Saving writes the options of a live task; without a task or a version it fails with the
 // internal error.
 TEST_F(RenderEngineTest, SaveWritesLiveOptionsAndReportsMissingTasks) {

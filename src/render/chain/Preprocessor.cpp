@@ -122,6 +122,24 @@ void lookUp(RenderEngine& engine, const QString& uuid, const WaitPtr& wait, std:
     });
 }
 
+// The answer of a dependency's render to a wait. A render that a newer change of the
+// dependency's settings cancelled (a pick changed while its members wait) is not the answer: the
+// render that change brings is.
+RenderTask::ImageHandler dependencyAnswer(const WaitPtr& wait, std::size_t slot,
+                                          const std::weak_ptr<RenderTask>& weak, const Error& missing) {
+    return [wait, slot, weak, missing](Expected<std::shared_ptr<MOImage>> image) {
+        if (!image && image.error().isCancelled())
+            if (const auto task = weak.lock();
+                task && task->imageAfterChanges(dependencyAnswer(wait, slot, weak, missing)))
+                return;
+        if (!image)
+            return wait->answer(slot, {weak, nullptr, std::move(image.error())});
+        if (!*image)
+            return wait->answer(slot, {weak, nullptr, missing});
+        wait->answer(slot, {weak, std::move(*image), std::nullopt});
+    };
+}
+
 // Looks the task up, requests its image and resumes it. Calibration masters and picks serve every
 // frame of a night or a stack: their tasks keep their images, so that each is read (or stacked)
 // once instead of once per frame. A pick keeps only its rendered image (`renderedOnly`): its
@@ -136,14 +154,7 @@ void requestImage(RenderEngine& engine, const QString& uuid, const WaitPtr& wait
             task->keepRenderedImage();
         else
             task->keepImages();
-        std::weak_ptr<RenderTask> weak = task;
-        task->image([wait, slot, weak, missing](Expected<std::shared_ptr<MOImage>> image) {
-            if (!image)
-                return wait->answer(slot, {weak, nullptr, std::move(image.error())});
-            if (!*image)
-                return wait->answer(slot, {weak, nullptr, missing});
-            wait->answer(slot, {weak, std::move(*image), std::nullopt});
-        });
+        task->image(dependencyAnswer(wait, slot, task, missing));
         task->resume();
         // Every light of a night waits for this one: it goes ahead of their queued loads.
         task->expedite();

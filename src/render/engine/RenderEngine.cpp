@@ -276,13 +276,19 @@ void RenderEngine::startUseRequest(UseRequest request) {
             self->startUseRequestsLocked(lock);
         }
     };
+    askForUse(request.version, std::move(request.handler), std::move(finished));
+}
+
+void RenderEngine::askForUse(const VersionPtr& version, ImageHandler handler,
+                             std::function<void()> finished) {
     // Nothing here waits: a request may start from inside another one's handler, on a task's queue.
-    auto context = request.version ? request.version->managedObjectContext() : nullptr;
+    auto context = version ? version->managedObjectContext() : nullptr;
     if (!context) {
-        request.handler(fail(versionUnavailable()));
+        handler(fail(versionUnavailable()));
         return finished();
     }
-    context->perform([weak, version = request.version, handler = std::move(request.handler), finished] {
+    std::weak_ptr<RenderEngine> weak = weak_from_this();
+    context->perform([weak, version, handler = std::move(handler), finished = std::move(finished)] {
         auto self = weak.lock();
         TaskPtr task = self ? self->recursiveVersionImageTask(version) : nullptr;
         if (!task) {
@@ -290,12 +296,33 @@ void RenderEngine::startUseRequest(UseRequest request) {
             handler(fail(closing ? Error::cancelled() : imageUnavailable()));
             return finished();
         }
-        task->image([handler, finished](Expected<std::shared_ptr<MOImage>> image) {
-            handler(std::move(image));
-            finished();
-        });
+        task->image(self->useAnswer(task, version, handler, finished));
         task->resume();
     });
+}
+
+RenderEngine::ImageHandler RenderEngine::useAnswer(const TaskPtr& task, const VersionPtr& version,
+                                                   ImageHandler handler, std::function<void()> finished) {
+    std::weak_ptr<RenderEngine> weak = weak_from_this();
+    std::weak_ptr<RenderTask> weakTask = task;
+    return [weak, weakTask, version, handler = std::move(handler),
+            finished = std::move(finished)](Expected<std::shared_ptr<MOImage>> image) {
+        const auto self = weak.lock();
+        // A task that went with the request still waiting answers it as cancelled.
+        const auto task = weakTask.lock();
+        if (!image && image.error().isCancelled() && self && task && !self->m_terminated.load()) {
+            // Cancelled by a newer change of the settings (the version's own, its pick's, its
+            // masters'): the render that change brings answers instead. The user's Stop leaves
+            // the task cancelled, with no change to wait for.
+            if (task->imageAfterChanges(self->useAnswer(task, version, handler, finished)))
+                return;
+            // Closed while it rendered (another selection needs other tasks): made again.
+            if (self->existingTask(task->uuid()) != task)
+                return self->askForUse(version, handler, finished);
+        }
+        handler(std::move(image));
+        finished();
+    };
 }
 
 void RenderEngine::resumeInTurn(const TaskPtr& task) {

@@ -264,6 +264,13 @@ private:
     };
     void startUseRequestsLocked(std::unique_lock<std::mutex>& lock);
     void startUseRequest(UseRequest request);
+    // The request's task made (again) and asked; `finished` ends the request's turn.
+    void askForUse(const VersionPtr& version, ImageHandler handler, std::function<void()> finished);
+    // The handler of a request for use asked of `task`: a render that a newer change of settings
+    // cancelled waits for the render that change brings, one whose task was closed meanwhile is
+    // asked of a new task; the request's own handler gets any other answer.
+    ImageHandler useAnswer(const TaskPtr& task, const VersionPtr& version, ImageHandler handler,
+                           std::function<void()> finished);
     // Starts a task of a version that is not shown when a turn is free (see showVersions).
     void resumeInTurn(const TaskPtr& task);
     void startTurnsLocked(std::unique_lock<std::mutex>& lock);

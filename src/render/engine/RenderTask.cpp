@@ -114,7 +114,13 @@ QStringList uniqueUnion(const QStringList& first, const QStringList& second) {
 RenderTask::RenderTask(Token, std::shared_ptr<const RenderEnvironment> environment)
     : m_environment(std::move(environment)) {}
 
-RenderTask::~RenderTask() = default;
+RenderTask::~RenderTask() {
+    // Requests waiting for a change that will never be taken now end as cancelled.
+    for (auto& handler : m_afterChanges)
+        handler(
+            fail(Error::cocoa(Error::userCancelled,
+                              nl::format("Preprocessing image “%@” has been cancelled", m_attributes.name))));
+}
 
 Expected<std::shared_ptr<RenderTask>> RenderTask::initWithEngine(const std::shared_ptr<RenderEngine>& engine,
                                                                  const std::shared_ptr<MOVersion>& version,
@@ -504,6 +510,27 @@ void RenderTask::image(ImageHandler handler) {
         m_queue->async(std::move(pass));
 }
 
+bool RenderTask::imageAfterChanges(ImageHandler handler) {
+    std::lock_guard lock(m_mutex);
+    if (m_changesUnderWay == 0)
+        return false;
+    m_afterChanges.push_back(std::move(handler));
+    return true;
+}
+
+void RenderTask::changeTaken() {
+    std::vector<ImageHandler> waiting;
+    {
+        std::lock_guard lock(m_mutex);
+        if (--m_changesUnderWay > 0)
+            return;
+        waiting = std::exchange(m_afterChanges, {});
+    }
+    // Queued behind what is queued now, as any request made at this point.
+    for (auto& handler : waiting)
+        image(std::move(handler));
+}
+
 void RenderTask::afterQueuedRequests(dispatch::Block block) {
     std::lock_guard lock(m_mutex);
     if (m_isSuspended.load())
@@ -577,6 +604,10 @@ void RenderTask::dropStackedFile() {
 }
 
 void RenderTask::reset() {
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_changesUnderWay; // before the state: a pass that sees it sees the change coming
+    }
     m_state.store(StateCancelled);
     interrupt();
     std::weak_ptr<RenderTask> weak = weak_from_this();
@@ -596,6 +627,7 @@ void RenderTask::reset() {
         }
         // Reset to be rebuilt, not to stay cancelled: the next request stacks anew.
         self->m_state.store(StateActive);
+        self->changeTaken();
     });
 }
 
@@ -614,6 +646,7 @@ void RenderTask::sync(const QVariantMap& options) {
         renderoptions::synchronize(next, options);
         m_pendingOptions = std::move(next);
         ++m_pendingSyncs;
+        ++m_changesUnderWay;
     }
     m_state.store(StateCancelled);
     interrupt();
@@ -655,6 +688,7 @@ void RenderTask::sync(const QVariantMap& options) {
             self->markDirty();
         }
         self->m_state.store(StateActive);
+        self->changeTaken();
     });
 }
 
@@ -667,6 +701,7 @@ void RenderTask::sync(const Attributes& attributes) {
         if (m_attributes == attributes)
             return;
         before = std::exchange(m_attributes, attributes);
+        ++m_changesUnderWay;
     }
     m_state.store(StateCancelled);
     interrupt();
@@ -725,6 +760,7 @@ void RenderTask::sync(const Attributes& attributes) {
             self->m_dependencies = uniqueUnion(self->m_dependencies, masters);
         }
         self->m_state.store(StateActive);
+        self->changeTaken();
     });
 }
 
@@ -958,7 +994,10 @@ RenderTask::startPreprocessing(const std::shared_ptr<MOImage>& master, const QVa
         // The master goes before the answer wakes the pass: a task that lets its images go must
         // not find them held by a job that has not returned yet.
         master.reset();
-        if (!run->answer([&](PreprocessAnswer& slot) { slot = std::move(answer); }))
+        // One that a cancellation or a newer change stopped waiting for is dropped as planned: the
+        // render that change brings (or none, after Stop) follows.
+        if (!run->answer([&](PreprocessAnswer& slot) { slot = std::move(answer); }) &&
+            !progress->isCancelled())
             devlog::error(devlog::Subsystem::Nightloom, kCategory,
                           QStringLiteral("Dropped a preprocessing result that came after its render pass"));
     });

@@ -187,6 +187,12 @@ public:
     // Queues a render request: held until the first resume, then run in call order on the
     // task's queue. The handler runs once on that queue.
     void image(ImageHandler handler);
+    // For a request whose pass answered with the cancellation: when a synchronisation or reset
+    // is under way (its immediate part done, its queued part not yet), the handler is asked
+    // again, as by image(), once the last of them has been taken over, and true is answered;
+    // false, with nothing kept, when none is (the task was cancelled for good: Stop, a close).
+    // A task that goes before then answers the handler with the cancellation. Never waits.
+    bool imageAfterChanges(ImageHandler handler);
     // Releases the held requests the first time; later calls do nothing. Never waits.
     void resume();
     // Runs the block on the task's queue once the requests queued before it have been answered
@@ -278,6 +284,9 @@ private:
     void endFailedPass(const Error& error);
     // A new generation: drops what the running pass still waits for.
     void interrupt();
+    // The queued part of a synchronisation or reset is done: when it was the last one under way,
+    // the requests of imageAfterChanges are queued.
+    void changeTaken();
     void setError(std::optional<Error> error);
     void setImage(std::shared_ptr<MOImage> image);
     std::shared_ptr<Progress> freshProgress();
@@ -333,6 +342,10 @@ private:
     // What `sync` predicts the options become, while `m_pendingSyncs` of its changes are queued.
     QVariantMap m_pendingOptions;
     int m_pendingSyncs = 0;
+    // Synchronisations and resets whose queued part has not run yet (counted before their state
+    // 3 is set), and the requests that wait for them (imageAfterChanges).
+    int m_changesUnderWay = 0;
+    std::vector<ImageHandler> m_afterChanges;
     std::optional<Error> m_error;
     std::shared_ptr<ImageDocument> m_imageDocument;
     std::shared_ptr<MOImage> m_image;
