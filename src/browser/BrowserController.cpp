@@ -608,27 +608,71 @@ void BrowserController::selectFirstIfFocusHidden() {
         for (const auto& version : *document->sharedSelectedVersions())
             if (version && m_model->contains(version->uuid()))
                 shown.insert(version);
-        document->post(document::events::WillSelectVersions{document::versionUUIDs(shown)}, this);
+        askToSelect(shown, this);
         return;
     }
     const auto focused = document->focusedVersion();
     if (m_query.folder && !m_model->versions().empty() && focused && !m_model->contains(focused->uuid())) {
-        document->post(document::events::WillSelectVersions{document::versionUUIDs(VersionSet{m_model->versions().front()})},
-                       this);
+        askToSelect(VersionSet{m_model->versions().front()}, this);
         return;
     }
     // The views select only what they show: selected versions left behind by the new list are
     // dropped, so that nothing unseen stays selected for the inspectors and the commands.
-    const auto selected = document->sharedSelectedVersions();
-    if (std::ranges::all_of(
-            *selected, [&](const auto& version) { return version && m_model->contains(version->uuid()); }))
+    shrinkSelectionToShown();
+}
+
+bool BrowserController::showsWholeSelection() const {
+    const auto document = libraryDocument();
+    return !document || std::ranges::all_of(*document->sharedSelectedVersions(), [&](const auto& version) {
+        return version && m_model->contains(version->uuid());
+    });
+}
+
+void BrowserController::shrinkSelectionToShown() {
+    if (showsWholeSelection())
         return;
+    const auto selected = libraryDocument()->sharedSelectedVersions();
     VersionSet shown;
     for (const auto& version : *selected)
         if (version && m_model->contains(version->uuid()))
             shown.insert(version);
-    if (shown.size() != selected->size())
-        document->post(document::events::WillSelectVersions{document::versionUUIDs(shown)}, this);
+    askToSelect(shown, this);
+}
+
+void BrowserController::askToSelect(const VersionSet& versions, const void* sender) {
+    const auto document = libraryDocument();
+    if (!document)
+        return;
+    document::events::WillSelectVersions request{document::versionUUIDs(versions)};
+    // Answers come in the order asked; a request the document dropped is forgotten in time.
+    constexpr std::size_t KeptRequests = 16;
+    m_listRequests.push_back(request.versionUUIDs);
+    while (m_listRequests.size() > KeptRequests)
+        m_listRequests.pop_front();
+    document->post(std::move(request), sender);
+}
+
+void BrowserController::keepAnswerWithinShown(const QStringList& versionUUIDs) {
+    // Only the answer to one of the list's own requests: another's selection (a command's, the
+    // canvas's) is the requester's business.
+    const auto asked = std::ranges::find(m_listRequests, versionUUIDs);
+    if (asked == m_listRequests.end())
+        return;
+    m_listRequests.erase(m_listRequests.begin(), std::next(asked));
+    // A reload to come asks by itself, over the list it makes.
+    if (m_reloadPending || !view())
+        return;
+    const auto document = libraryDocument();
+    const auto context = document ? document->managedObjectContext() : nullptr;
+    if (!context || showsWholeSelection())
+        return;
+    // The list takes the library's changes first (its refresh asks then).
+    context->processPendingChanges();
+    if (!m_changes.empty() || m_changesNeedFetch || context->changeCount() != m_seenChangeCount) {
+        reloadData();
+        return;
+    }
+    shrinkSelectionToShown();
 }
 
 void BrowserController::updateLabel() {
@@ -919,6 +963,7 @@ void BrowserController::didSelectVersions(const QStringList& versionUUIDs) {
         showStackButtons(false);
     }
     emit selectionChanged();
+    keepAnswerWithinShown(versionUUIDs);
 
     const auto document = libraryDocument();
     if (!document)

@@ -27,6 +27,7 @@
 #include "model/MOObject.h"
 #include "platform/graph/Changeset.h"
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -103,6 +104,11 @@ public:
     void setNeedsReload();
     bool reloadPending() const { return m_reloadPending; }
     void updateLabel();
+    // Asks the document to select versions of the list shown now: a user's selection in the grid
+    // or the list, Select All, the shrinking after a reload. Such a request may be answered after
+    // another list is shown (requests wait for an idle moment, a reload does not): what its answer
+    // holds beyond the list shown then is asked to go, as after a reload.
+    void askToSelect(const VersionSet& versions, const void* sender);
 
     // ---- Selection queries ----
     VersionSet selectedVersions() const;
@@ -231,6 +237,14 @@ private:
     // A folder shown without the focused version: the first shown version is asked for; otherwise
     // a selection holding versions no longer shown is asked to shrink to the shown ones.
     void selectFirstIfFocusHidden();
+    // Whether the list shows every version the document has selected.
+    bool showsWholeSelection() const;
+    // The document's selection holds versions the list does not show: the shown ones are asked
+    // for.
+    void shrinkSelectionToShown();
+    // A request of askToSelect was answered with these versions: what the list does not show of
+    // them is asked to go, once the list has taken the library's changes.
+    void keepAnswerWithinShown(const QStringList& versionUUIDs);
 
     // The refresh (BrowserRefresh.cpp): the changes processed since the last fetch or refresh,
     // and their application to the shown list. applyChanges answers false (nothing done) when
@@ -308,6 +322,8 @@ private:
     void keyboardFocusChanged(QWidget* now);
     std::map<QString, std::shared_ptr<document::ScheduledBlock>> m_progressTimers;
     bool m_reloadPending = false;
+    // The versions of askToSelect's requests not answered yet, oldest first (a few at most).
+    std::deque<QStringList> m_listRequests;
 
     QLabel* m_focusImageView = nullptr;
     QLabel* m_focusSelection = nullptr;

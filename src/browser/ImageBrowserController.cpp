@@ -436,6 +436,10 @@ ImageBrowserController::ImageBrowserController(BrowserController* browser, bool 
     m_delegate->setThumbnailSource(renderEngineThumbnails(browser));
     view->cell = m_delegate;
     view->controller = this;
+    // Before the view and its selection model follow the model: the selection that removed rows
+    // take with them is no request of the user's (the browser asks for what it still shows).
+    connect(m_model, &QAbstractItemModel::rowsAboutToBeRemoved, this, [this] { m_rowsLeaving = true; });
+    connect(m_model, &QAbstractItemModel::rowsRemoved, this, [this] { m_rowsLeaving = false; });
     m_view->setModel(m_model);
     m_view->setItemDelegate(m_delegate);
     m_view->setUniformItemSizes(true);
@@ -612,7 +616,8 @@ void ImageBrowserController::zoomSliderChanged(double value) {
 }
 
 void ImageBrowserController::collectionViewSelectionDidChange() {
-    if (m_mirroring || !m_browser)
+    // A hidden instance keeps the selection it last showed: never a request.
+    if (m_mirroring || m_rowsLeaving || !m_browser || !isShown())
         return;
     std::vector<int> rows;
     for (const QModelIndex& index : m_view->selectionModel()->selectedIndexes())
@@ -620,10 +625,7 @@ void ImageBrowserController::collectionViewSelectionDidChange() {
     const Versions versions = versionsOfRows(rows);
     if (versions == *m_browser->sharedSelectedVersions())
         return;
-    if (const auto document = std::dynamic_pointer_cast<document::LibraryDocument>(m_browser->document()))
-        document->post(document::events::WillSelectVersions{document::versionUUIDs(
-                           VersionSet(versions.begin(), versions.end()))},
-                       this);
+    m_browser->askToSelect(VersionSet(versions.begin(), versions.end()), this);
 }
 
 void ImageBrowserController::modelDataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,

@@ -8,7 +8,9 @@
 //   the strip in ListMode, left to right, without wrapping, at a size of its own.
 // - A selection the user makes becomes a request to the document ("WillSelectVersions") when it
 //   differs from the document's selection; the view's selection follows the document's
-//   (reloadSelection) without scrolling and without posting. Focus is drawn as the document says.
+//   (reloadSelection) without scrolling and without posting. Rows the model removes leave the
+//   selection without a request (the browser asks for what it still shows), and a hidden
+//   instance never asks. Focus is drawn as the document says.
 // - A hidden instance ignores reloads and selection changes; it catches up when shown.
 // - A new thumbnail or render progress redraws only that version's item; a full reload draws
 //   the badges again but keeps the read thumbnails; zooming keeps the cache.
@@ -116,7 +118,8 @@ private:
     BrowserCollectionViewItem* m_delegate = nullptr;
     QTimer* m_watchTimer = nullptr;
     QTimer* m_busyTimer = nullptr;
-    bool m_mirroring = false; // reloadSelection is changing the view's selection
+    bool m_mirroring = false;   // reloadSelection is changing the view's selection
+    bool m_rowsLeaving = false; // the model is removing rows
 };
 
 // The thumbnails of the library's render engine; a placeholder when the library has none.

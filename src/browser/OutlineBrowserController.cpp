@@ -329,6 +329,10 @@ OutlineBrowserController::OutlineBrowserController(BrowserController* browser, Q
     setView(m_view);
     m_columnTypes = {ExposureDateColumn};
     m_model = new OutlineModel(this, browser, browser->versionModel());
+    // Before the view and its selection model follow the model: the selection that removed rows
+    // take with them is no request of the user's (the browser asks for what it still shows).
+    connect(m_model, &QAbstractItemModel::rowsAboutToBeRemoved, this, [this] { m_rowsLeaving = true; });
+    connect(m_model, &QAbstractItemModel::rowsRemoved, this, [this] { m_rowsLeaving = false; });
     m_view->setModel(m_model);
     m_view->setItemDelegate(new CellDelegate(this, m_model));
     m_view->setUniformRowHeights(true);
@@ -570,7 +574,8 @@ void OutlineBrowserController::focusVersion(const std::shared_ptr<MOVersion>&) {
 }
 
 void OutlineBrowserController::outlineViewSelectionDidChange() {
-    if (m_mirroring || !m_browser)
+    // A hidden list keeps the selection it last showed: never a request.
+    if (m_mirroring || m_rowsLeaving || !m_browser || !isShown())
         return;
     VersionSet versions;
     for (const QModelIndex& index : m_view->selectionModel()->selectedRows())
@@ -578,8 +583,7 @@ void OutlineBrowserController::outlineViewSelectionDidChange() {
             versions.insert(std::move(version));
     if (versions == m_browser->selectedVersions())
         return;
-    if (const auto document = std::dynamic_pointer_cast<document::LibraryDocument>(m_browser->document()))
-        document->post(document::events::WillSelectVersions{document::versionUUIDs(versions)}, this);
+    m_browser->askToSelect(versions, this);
 }
 
 bool OutlineBrowserController::quickLookSelection() {

@@ -15,10 +15,11 @@
 //   width, kept within the column's limits.
 // - A selection the user makes becomes a request to the document ("WillSelectVersions") when it
 //   differs from the browser's selection; the list's selection follows the document's without
-//   scrolling. The focused version's row is drawn darker when it is selected.
+//   scrolling. Rows the model removes leave the selection without a request (the browser asks
+//   for what it still shows). The focused version's row is drawn darker when it is selected.
 // - Space with exactly one row selected sends "quickLook"; drags and drops go through the
 //   browser (VersionDragModel.h) and land on rows only.
-// - A hidden list ignores selection and focus changes and catches up when shown.
+// - A hidden list ignores selection and focus changes, asks for none, and catches up when shown.
 // - The master files of the rows on screen are watched through the browser (watchVersions).
 //
 // Main thread.
@@ -120,7 +121,8 @@ private:
     std::vector<int> m_columnTypes;
     QTimer* m_watchTimer = nullptr;
     int m_clickedRow = -1;
-    bool m_mirroring = false; // reloadSelection is changing the view's selection
+    bool m_mirroring = false;   // reloadSelection is changing the view's selection
+    bool m_rowsLeaving = false; // the model is removing rows
     bool m_updatingColumns = false;
     // Widths of texts in one widget's font, kept while the font and the resolution stay: the
     // column titles and usual texts are measured once, not on every reload.

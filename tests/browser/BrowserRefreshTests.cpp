@@ -5,6 +5,7 @@
 #include "BrowserTestSupport.h"
 #include "browser/ColumnTable.h"
 #include "browser/ImageBrowserController.h"
+#include "browser/OutlineBrowserController.h"
 #include "browser/VersionListModel.h"
 #include "browser/commands/ViewCommands.h"
 #include "model/AlbumCounters.h"
@@ -401,6 +402,53 @@ TEST_F(BrowserRefreshTest, GridSelectsTheShownRowsOfALargerSelection) {
                    nullptr);
     drain();
     EXPECT_EQ(selectedInGrid(), uuidsOf({versions[0], versions[2], versions[3], versions[4], versions[5], other}));
+}
+
+// The view not shown keeps the selection it showed last. When the refresh removes one of its
+// rows, that old selection is no request: the document keeps the selection made since.
+TEST_F(BrowserRefreshTest, ARemovedRowAsksNothingOfTheHiddenViewsOldSelection) {
+    auto album = build().album(QStringLiteral("Orion"));
+    std::vector<std::shared_ptr<MOVersion>> versions;
+    for (int i = 0; i < 6; ++i)
+        versions.push_back(
+            named(QStringLiteral("v%1").arg(i), album->implicitStack(), QStringLiteral("Light"), i));
+    ASSERT_TRUE(context->save());
+    // The library has versions now: the window shows the browser, not the empty library's page.
+    document->post(document::events::DidUpdateFolder{QString()}, nullptr);
+    window->mainWindow()->resize(1000, 600);
+    window->showWindow();
+    selectFolder(album);
+    for (const auto& [shownFirst, then] : {std::pair{1, 0}, std::pair{0, 1}}) {
+        SCOPED_TRACE(shownFirst == 1 ? "the list hidden" : "the grid hidden");
+        for (const auto& version : versions)
+            version->setVersionState(1);
+        document->post(document::events::DidUpdateVersions{document::versionUUIDs(nl::test::setOf(versions))},
+                       nullptr);
+        browser->setViewType(shownFirst);
+        drain();
+        ASSERT_EQ(browser->shownVersions().size(), 6u);
+        ASSERT_TRUE(shownFirst == 1 ? browser->outlineBrowserController()->isShown()
+                                    : browser->imageBrowserController()->isShown());
+        document->post(
+            document::events::WillSelectVersions{document::versionUUIDs(nl::test::setOf(versions))}, nullptr);
+        drain();
+        browser->setViewType(then);
+        document->post(document::events::WillSelectVersions{document::versionUUIDs(VersionSet{versions[0]})},
+                       nullptr);
+        drain();
+        ASSERT_EQ(browser->selectionLabel()->text(), "1 of 6 selected");
+
+        const auto fetches = browser->fetchCount();
+        versions[5]->setVersionState(16);
+        document->post(document::events::DidUpdateVersions{document::versionUUIDs(VersionSet{versions[5]})},
+                       nullptr);
+        drain();
+        ASSERT_EQ(browser->fetchCount(), fetches) << "the row is removed, not fetched again";
+        EXPECT_EQ(browser->shownVersions().size(), 5u);
+        EXPECT_EQ(document->selectedVersions().size(), 1u);
+        EXPECT_TRUE(document->selectedVersions().contains(versions[0]));
+        EXPECT_EQ(browser->selectionLabel()->text(), "1 of 5 selected");
+    }
 }
 
 } // namespace

@@ -7,6 +7,9 @@
 #include "attributes/RatingControl.h"
 #include "attributes/owners/OverviewAttributes.h"
 #include "browser/BrowserController.h"
+#include "browser/ImageBrowserController.h"
+#include "browser/OutlineBrowserController.h"
+#include "document/NotificationCenter.h"
 #include "foundation/text/AttributedString.h"
 #include "inspectors/FolderInspectorViewController.h"
 #include "inspectors/OverviewInspectorViewController.h"
@@ -20,6 +23,7 @@
 #include "platform/DeveloperLog.h"
 #include "platform/UndoManager.h"
 
+#include <QAbstractItemView>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -276,8 +280,9 @@ TEST_F(OverviewAndFolderTest, NotesThatDifferShowMultiValueAndAnEditWritesOneTex
 }
 
 // A search typed into the toolbar while a whole album is selected narrows the grid at each key:
-// the status bar and the Overview end with what the grid shows, whether the document answered
-// each narrowing before the next or not.
+// the status bar and the Overview end with what the grid or the list shows, whether the document
+// answered each narrowing before the next or not, and when the user's Select All in the view,
+// made over the earlier list before the browser took the narrower one, is answered after it.
 TEST_F(OverviewAndFolderTest, TheStatusAndTheOverviewCountWhatIsSelectedAfterTheGridIsFiltered) {
     nl::test::LibraryBuilder build(context);
     auto album = build.album(QStringLiteral("Year"));
@@ -293,37 +298,76 @@ TEST_F(OverviewAndFolderTest, TheStatusAndTheOverviewCountWhatIsSelectedAfterThe
     }
     auto* browser = qobject_cast<browser::BrowserController*>(window->browserViewController());
     ASSERT_TRUE(browser);
+    // The library has versions now: the window shows the browser, not the empty library's page.
+    ASSERT_TRUE(context->save());
+    document->post(document::events::DidUpdateFolder{QString()}, nullptr);
+    window->mainWindow()->resize(1200, 800);
+    window->showWindow();
+    drain();
     const auto search = [](const QString& text) {
         return *graph::Predicate::parse(QStringLiteral("name CONTAINS[cd] %@"), {text});
     };
     const auto filter = [&](const graph::PredicatePtr& predicate) {
         document->post(document::events::DidUpdatePredicate{document::uuidOf(album), predicate}, nullptr);
     };
-    for (const bool answeredBetween : {true, false}) {
-        SCOPED_TRACE(answeredBetween ? "the document answers each key" : "two keys before an answer");
-        window->setNavigatorType(app::NavigatorType::Library);
-        window->setSelectedFolder(album);
-        document->post(document::events::WillSelectFolder{document::uuidOf(album)}, nullptr);
-        document->post(document::events::DidSelectFolder{document::uuidOf(album)}, nullptr);
-        filter(nullptr);
-        drain();
-        document->post(document::events::WillSelectVersions{document::versionUUIDs(nl::test::setOf(all))},
-                       nullptr);
-        drain();
-        ASSERT_EQ(browser->selectionLabel()->text(), "30 of 30 selected");
-
-        filter(search(QStringLiteral("M")));
-        if (answeredBetween)
+    const auto selectAllInView = [&](int viewType) {
+        QAbstractItemView* view =
+            viewType == 0
+                ? static_cast<QAbstractItemView*>(browser->imageBrowserController()->collectionView())
+                : browser->outlineBrowserController()->outlineView();
+        view->selectAll();
+    };
+    enum class Order { AnsweredBetween, TwoKeysBeforeAnAnswer, SelectAllBeforeTheReload };
+    for (const int viewType : {0, 1})
+        for (const Order order :
+             {Order::AnsweredBetween, Order::TwoKeysBeforeAnAnswer, Order::SelectAllBeforeTheReload}) {
+            SCOPED_TRACE(testing::Message()
+                         << (viewType == 0 ? "grid, " : "list, ")
+                         << (order == Order::AnsweredBetween         ? "the document answers each key"
+                             : order == Order::TwoKeysBeforeAnAnswer ? "two keys before an answer"
+                                                                     : "Select All before the reload"));
+            browser->setViewType(viewType);
+            ASSERT_TRUE(viewType == 0 ? browser->imageBrowserController()->isShown()
+                                      : browser->outlineBrowserController()->isShown());
+            window->setNavigatorType(app::NavigatorType::Library);
+            window->setSelectedFolder(album);
+            document->post(document::events::WillSelectFolder{document::uuidOf(album)}, nullptr);
+            document->post(document::events::DidSelectFolder{document::uuidOf(album)}, nullptr);
+            filter(nullptr);
             drain();
-        filter(search(QStringLiteral("M 31")));
-        drain();
-        EXPECT_EQ(browser->shownVersions().size(), 2u);
-        EXPECT_EQ(document->selectedVersions().size(), 2u);
-        EXPECT_EQ(browser->selectionLabel()->text(), "2 of 2 selected");
-        const QVariantMap shown = overview->dictionary();
-        EXPECT_EQ(shown.value("totalExposureCount").toInt(), 2);
-        EXPECT_EQ(shown.value("totalExposureDuration").toDouble(), 240.0);
-    }
+            document->post(document::events::WillSelectVersions{document::versionUUIDs(nl::test::setOf(all))},
+                           nullptr);
+            drain();
+            ASSERT_EQ(browser->selectionLabel()->text(), "30 of 30 selected");
+
+            filter(search(QStringLiteral("M")));
+            if (order != Order::TwoKeysBeforeAnAnswer)
+                drain();
+            if (order == Order::SelectAllBeforeTheReload) {
+                // One version clicked, then the key that narrows the list reaches the browser; the
+                // user's Select All comes before the browser's reload, over the 16 rows shown.
+                document->post(
+                    document::events::WillSelectVersions{document::versionUUIDs(VersionSet{all[0]})},
+                    nullptr);
+                drain();
+                filter(search(QStringLiteral("M 31")));
+                document::NotificationQueue::defaultQueue().flush();
+                ASSERT_TRUE(browser->reloadPending());
+                selectAllInView(viewType);
+                // The reload is due before the idle moment that answers the request.
+                ASSERT_EQ(document::NotificationQueue::defaultQueue().pendingCount(), 1u);
+                browser->reloadData();
+            } else {
+                filter(search(QStringLiteral("M 31")));
+            }
+            drain();
+            EXPECT_EQ(browser->shownVersions().size(), 2u);
+            EXPECT_EQ(document->selectedVersions().size(), 2u);
+            EXPECT_EQ(browser->selectionLabel()->text(), "2 of 2 selected");
+            const QVariantMap shown = overview->dictionary();
+            EXPECT_EQ(shown.value("totalExposureCount").toInt(), 2);
+            EXPECT_EQ(shown.value("totalExposureDuration").toDouble(), 240.0);
+        }
 }
 
 // The reads of a large selection's images come one notification each: the overview shows no

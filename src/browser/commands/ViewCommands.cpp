@@ -213,7 +213,7 @@ void ViewCommands::selectStackMasterVersion(const QVariant&) {
 
 void ViewCommands::selectAll(const QVariant&) {
     const auto& shown = m_browser.shownVersions();
-    postSelection(VersionSet(shown.begin(), shown.end()));
+    m_browser.askToSelect(VersionSet(shown.begin(), shown.end()), &m_browser);
 }
 
 // ---- Double-click and zoom ----
