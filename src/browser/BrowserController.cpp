@@ -928,7 +928,8 @@ void BrowserController::didSelectVersions(const QStringList& versionUUIDs) {
     // document takes it after this selection, so the focus this one keeps would be lost.
     const auto focused = document->focusedVersion();
     const QString current = m_askedFocus ? *m_askedFocus : focused ? focused->uuid() : QString();
-    const bool kept = std::ranges::any_of(selection, [&](const auto& version) { return version->uuid() == current; });
+    const bool kept =
+        std::ranges::any_of(selection, [&](const auto& version) { return version->uuid() == current; });
     if (!kept) {
         std::vector<std::shared_ptr<MOVersion>> ordered(selection.begin(), selection.end());
         m_sortOrder.sort(ordered);
