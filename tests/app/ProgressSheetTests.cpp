@@ -345,11 +345,11 @@ public:
                 return std::unexpected(*stopped);
             return images.value(uuid);
         }();
-        if (!result || *result)
+        if (!result || *result) { // the render ended: its requests are answered
             for (const auto& completion : pending.values(uuid))
                 dispatch::Queue::main()->async([completion, result] { completion(result); });
-        if (!result || *result)
             pending.remove(uuid);
+        }
         return result;
     }
     static Error stepFailed() {
