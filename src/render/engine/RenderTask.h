@@ -187,8 +187,12 @@ public:
     // Queues a render request: held until the first resume, then run in call order on the
     // task's queue. The handler runs once on that queue.
     void image(ImageHandler handler);
-    // Releases the held requests the first time; later calls do nothing. Never waits.
+    // Releases the held requests; later calls do nothing until the task is suspended again.
+    // Never waits.
     void resume();
+    // Holds the requests queued from now on until the next resume, as before the first one (a
+    // pass already queued still runs). Never waits.
+    void suspend();
     // Runs the block on the task's queue once the requests queued before it have been answered
     // (held like them until the first resume). Never waits.
     void afterQueuedRequests(dispatch::Block block);
