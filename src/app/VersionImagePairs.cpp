@@ -52,14 +52,21 @@ struct Preparation : std::enable_shared_from_this<Preparation> {
             if (!isDone(i)) {
                 // Also what starts the task a request of ours waits for.
                 auto image = engine->imageIfDone(pairs[i].first);
-                if (image)
+                if (image && *image)
                     pairs[i].second = *image;
                 else if (!requestOut[i])
-                    request(i, image.error());
+                    request(i, image ? unavailable() : image.error());
             }
             done += isDone(i);
         }
         return done;
+    }
+
+    // A render that is not done yet, or done with an image that it let go (a version the window
+    // does not show keeps no pixels once it has answered, and imageIfDone never sees them): the
+    // pair holds the answer of a request of its own.
+    static Error unavailable() {
+        return Error::nightloom(Error::internalError, QObject::tr("The image is not available."));
     }
 
     // Asks for the pair's image with a request of our own, which makes the task when it is gone

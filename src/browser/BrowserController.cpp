@@ -968,16 +968,27 @@ void BrowserController::didSelectVersions(const QStringList& versionUUIDs) {
     const auto document = libraryDocument();
     if (!document)
         return;
+    // A selection that follows another one before the focus that one asked for is taken (an
+    // empty selection and then the new stack, after Stack) is weighed against that focus: the
+    // document takes it after this selection, so the focus this one keeps would be lost.
     const auto focused = document->focusedVersion();
-    if (!focused || !selection.contains(focused)) {
+    const QString current = m_askedFocus ? *m_askedFocus : focused ? focused->uuid() : QString();
+    const bool kept =
+        std::ranges::any_of(selection, [&](const auto& version) { return version->uuid() == current; });
+    if (!kept) {
         std::vector<std::shared_ptr<MOVersion>> ordered(selection.begin(), selection.end());
         m_sortOrder.sort(ordered);
-        document->post(document::events::WillFocusVersion{ordered.empty() ? QString() : ordered.front()->uuid()},
-                       this);
+        const QString target = ordered.empty() ? QString() : ordered.front()->uuid();
+        if (target != current || !focused) {
+            m_askedFocus = target;
+            document->post(document::events::WillFocusVersion{target}, this);
+        }
     }
 }
 
 void BrowserController::didFocusVersion(const QString& versionUUID) {
+    if (m_askedFocus && (*m_askedFocus == versionUUID || versionUUID.isEmpty()))
+        m_askedFocus.reset();
     if (const auto version = document::lookUpVersion(libraryDocument(), versionUUID))
         emit focusedVersionChanged(version);
 }

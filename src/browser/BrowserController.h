@@ -290,6 +290,9 @@ private:
     std::unique_ptr<StackCommands> m_stack;
     std::unique_ptr<ViewCommands> m_view;
     BrowserQueryState m_query;
+    // The focus this browser last asked for until the document tells it back: selections that
+    // come before it is taken are weighed against it, not against the focus it replaces.
+    std::optional<QString> m_askedFocus;
     VersionSortOrder m_sortOrder;
     NameCollationKeys m_nameKeys; // kept between reloads
     // The order the shown list is in (its sort order and the locale of its names), which a

@@ -313,7 +313,9 @@ TEST_F(ProgressSheetContextTest, PrivateContextChangesReachTheParentOnlyOnSucces
 // Answers imageIfDone from a table the test fills; counts the questions. A request (image)
 // answers a failing version with its error, and every request with the cancellation while
 // `cancelRequests` (every task stopped); otherwise it renders again a version whose render had
-// stopped (`interrupted`), whose image then comes through imageIfDone.
+// stopped (`interrupted`), whose image then comes through imageIfDone. A request answers with
+// the image of `answers` at once (a render that lets its image go once it has answered), others
+// once imageIfDone finds the render ended.
 class PairEngine final : public VersionRenderer {
 public:
     QVariantMap renderOptions(const std::shared_ptr<MOVersion>&) override { return {}; }
@@ -328,14 +330,27 @@ public:
             return;
         }
         interrupted.remove(uuid);
+        if (const auto answer = answers.value(uuid))
+            dispatch::Queue::main()->async([completion, answer] { completion(answer); });
+        else
+            pending.insert(uuid, completion); // answered once its render ends
     }
     Expected<std::shared_ptr<MOImage>> imageIfDone(const std::shared_ptr<MOVersion>& version) override {
-        ++asked[version->uuid()];
-        if (failing.contains(version->uuid()))
-            return std::unexpected(stepFailed());
-        if (const auto stopped = interrupted.constFind(version->uuid()); stopped != interrupted.cend())
-            return std::unexpected(*stopped);
-        return images.value(version->uuid());
+        const QString uuid = version->uuid();
+        ++asked[uuid];
+        const auto result = [&]() -> Expected<std::shared_ptr<MOImage>> {
+            if (failing.contains(uuid))
+                return std::unexpected(stepFailed());
+            if (const auto stopped = interrupted.constFind(uuid); stopped != interrupted.cend())
+                return std::unexpected(*stopped);
+            return images.value(uuid);
+        }();
+        if (!result || *result) { // the render ended: its requests are answered
+            for (const auto& completion : pending.values(uuid))
+                dispatch::Queue::main()->async([completion, result] { completion(result); });
+            pending.remove(uuid);
+        }
+        return result;
     }
     static Error stepFailed() {
         return Error::nightloom(Error::adjustmentError, QStringLiteral("step failed"));
@@ -349,6 +364,8 @@ public:
     QHash<QString, std::shared_ptr<MOImage>> images;
     QSet<QString> failing;
     QHash<QString, Error> interrupted;
+    QHash<QString, std::shared_ptr<MOImage>> answers; // what a request answers; imageIfDone never sees it
+    QMultiHash<QString, ImageCompletion> pending;     // requests whose render has not ended
     bool cancelRequests = false;
     QHash<QString, int> asked;
     QHash<QString, int> requested;
@@ -504,6 +521,23 @@ TEST_F(VersionImagePairTest, ARenderStoppedForTheMomentIsAskedForAgain) {
     EXPECT_EQ(shown.size(), 1u);
     EXPECT_EQ(engine->requested[first], 3);
     EXPECT_EQ(calls, 0);
+}
+
+// A version the window does not show keeps no pixels once its render has answered: imageIfDone
+// answers null for it however often it is asked, and only the answer of a request holds them.
+TEST_F(VersionImagePairTest, ARenderThatLetsItsImageGoIsHeldFromARequest) {
+    renderAll();
+    const QString notShown = versions[0]->uuid(); // "M31 c"
+    engine->images.remove(notShown);
+    engine->answers[notShown] = MOImage::init();
+    auto sheet = versionImagePairProgressSheet(request, versions, QStringLiteral("New Master"), record());
+    ASSERT_TRUE(sheet);
+    tickUntil([&] { return calls > 0; });
+    ASSERT_EQ(calls, 1) << "never ends while waiting for imageIfDone";
+    EXPECT_EQ(names(received), QStringList({"M31 a", "M31 b", "M31 c"}));
+    EXPECT_EQ(received.back().second, engine->answers[notShown]);
+    EXPECT_EQ(engine->requested[notShown], 1);
+    EXPECT_TRUE(shown.empty());
 }
 
 TEST_F(VersionImagePairTest, StoppingTheSheetNeverCallsTheBlock) {

@@ -139,6 +139,35 @@ TEST_F(BrowserControllerTest, SelectionAsksToFocusTheFirstInBrowserOrder) {
     EXPECT_FALSE(focus[0].userInfo.contains(document::keys::versionUUID));
 }
 
+// Stack empties the selection and then selects the new stack before the document has taken the
+// focus the empty selection asked for: the stack ends focused, so that the window shows it.
+TEST_F(BrowserControllerTest, ASelectionBeforeTheLastFocusIsTakenStillEndsFocused) {
+    auto album = build().album(QStringLiteral("A"));
+    const auto versions = loose(album, 3);
+    selectFolder(album);
+    select({versions[1]});
+    ASSERT_EQ(document->focusedVersion(), versions[1]);
+    const struct {
+        const char* name;
+        std::vector<VersionSet> selections; // posted one after the other, then drained
+        std::shared_ptr<MOVersion> focused;
+    } cases[] = {
+        {"emptied, then the same again", {{}, {versions[1]}}, versions[1]},
+        {"emptied, then another", {{}, {versions[0]}}, versions[0]},
+        {"another, then the first again", {{versions[0]}, {versions[1]}}, versions[1]},
+        {"emptied twice", {{}, {}}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        select({versions[1]});
+        ASSERT_EQ(document->focusedVersion(), versions[1]);
+        for (const auto& selection : c.selections)
+            document->post(document::events::WillSelectVersions{document::versionUUIDs(selection)}, nullptr);
+        drain();
+        EXPECT_EQ(document->focusedVersion(), c.focused);
+    }
+}
+
 TEST_F(BrowserControllerTest, AReloadSelectsTheFirstRowOnlyWhenTheFocusIsNotShown) {
     auto album = build().album(QStringLiteral("A"));
     auto favourite = named(QStringLiteral("fav"), album->implicitStack(), QStringLiteral("Light"), 1);

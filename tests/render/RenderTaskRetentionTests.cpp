@@ -209,8 +209,29 @@ TEST_F(RetentionTest, TheRendersOfASelectionNotShownRunInTurns) {
         ASSERT_TRUE(arrives(delivery));
         EXPECT_TRUE(delivery->image);
     }
+    {
+        std::lock_guard lock(gate);
+        EXPECT_LE(most, 1 + kWidth) << "the shown one and a turn's width of the others";
+        most = 0;
+    }
+
+    // A change to all of them (the Calibrate section on the selection) renders them again, in
+    // turns as well, also those whose tasks were running already.
+    deliveries.clear();
+    for (std::size_t i = 0; i < versions.size(); ++i) {
+        engine->sync(versions[i], {{QStringLiteral("Rotate.angle"), 1.0}});
+        deliveries.push_back(request(versions[i]));
+    }
+    for (const auto& version : versions) // behind the requests, as the document asks
+        context->perform([this, version] { (void)engine->imageIfDone(version); });
+    for (const auto& delivery : deliveries) {
+        ASSERT_TRUE(arrives(delivery));
+        EXPECT_TRUE(delivery->image);
+    }
+    for (int i = 0; i < n; ++i)
+        EXPECT_EQ(rendersOf(i), 2) << "frame " << i;
     std::lock_guard lock(gate);
-    EXPECT_LE(most, 1 + kWidth) << "the shown one and a turn's width of the others";
+    EXPECT_LE(most, 1 + kWidth) << "after a change too";
 }
 
 // A night's master stacks, asked at once (as every light asks for its bias, dark and flat), stack

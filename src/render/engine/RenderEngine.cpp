@@ -430,10 +430,16 @@ void RenderEngine::sync(const VersionPtr& version, const QVariantMap& options) {
         return;
     const QVariantMap before = task->pendingOptions();
     task->sync(options);
-    // The members aligned to a pick whose picture changed are aligned again, before the stack
-    // asks them for their pictures.
-    if (task->pendingOptions() != before)
+    if (task->pendingOptions() != before) {
+        // The members aligned to a pick whose picture changed are aligned again, before the stack
+        // asks them for their pictures.
         resetAlignedToPick(*task);
+        // A change to many versions (the Calibrate section on a selection) renders those not
+        // shown in turn, as if they were new, so that their loaded frames are not all held
+        // while they wait for the processors.
+        if (!isShown(task->uuid()))
+            task->suspend();
+    }
     // A stack is rebuilt after one of its members changed.
     const QString parent = task->parent();
     if (!parent.isEmpty())

@@ -149,9 +149,10 @@ public:
     // (RenderTask::releaseImages), also one kept open as a member of a shown stack. Returns at
     // once; the tasks change on the lock queue. From then on imageIfDone starts the task of a
     // version that is not shown in turn: at most useWidth() of them render at once (the rest of
-    // a selection whose settings changed), each holding its turn until the requests queued on it
-    // have been answered; what a render waits for (its masters, its pick, a stack's members) is
-    // started by that render itself and never waits for a turn.
+    // a selection whose settings changed: sync suspends the task of a version not shown again),
+    // each holding its turn until the requests queued on it have been answered; what a render
+    // waits for (its masters, its pick, a stack's members) is started by that render itself and
+    // never waits for a turn.
     void showVersions(const VersionSet& shown) override;
 
     // For a job that uses each image once and shows none (calibrating and writing a night's

@@ -553,6 +553,11 @@ void RenderTask::resume() {
     m_isSuspended.store(false);
 }
 
+void RenderTask::suspend() {
+    std::lock_guard lock(m_mutex);
+    m_isSuspended.store(true);
+}
+
 void RenderTask::expedite() {
     m_queue->expedite();
 }

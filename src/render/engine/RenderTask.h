@@ -184,8 +184,9 @@ public:
     QStringList optionsDependencies() const;
 
     // ---- Operations ----
-    // Queues a render request: held until the first resume, then run in call order on the
-    // task's queue. The handler runs once on that queue.
+    // Queues a render request: held while the task is suspended (until the first resume, or the
+    // next one after suspend), then run in call order on the task's queue. The handler runs once
+    // on that queue.
     void image(ImageHandler handler);
     // For a request whose pass answered with the cancellation: when a synchronisation or reset
     // is under way (its immediate part done, its queued part not yet), the handler is asked
@@ -193,10 +194,14 @@ public:
     // false, with nothing kept, when none is (the task was cancelled for good: Stop, a close).
     // A task that goes before then answers the handler with the cancellation. Never waits.
     bool imageAfterChanges(ImageHandler handler);
-    // Releases the held requests the first time; later calls do nothing. Never waits.
+    // Releases the held requests; later calls do nothing until the task is suspended again.
+    // Never waits.
     void resume();
+    // Holds the requests queued from now on until the next resume, as before the first one (a
+    // pass already queued still runs). Never waits.
+    void suspend();
     // Runs the block on the task's queue once the requests queued before it have been answered
-    // (held like them until the first resume). Never waits.
+    // (held like them while the task is suspended). Never waits.
     void afterQueuedRequests(dispatch::Block block);
     // For a request that other renders wait for (a calibration master, a pick): what the task's
     // queue holds now runs ahead of the render passes queued on other tasks (Queue::expedite).
