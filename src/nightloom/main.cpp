@@ -144,9 +144,11 @@ int runProgram(nl::app::Application& app) {
 // end of the process destroys. The start and session checks fail when one is left.
 int checkNoThreadIsLeft(int status) {
     QStringList left = nl::MachineInfo().otherThreadNames();
-    // Qt's own D-Bus thread (the desktop notifications) runs none of our code; Qt ends and joins
-    // it when its statics go.
+    // Qt's own D-Bus thread (the desktop notifications) and the threads of its pools (the raster
+    // engine's parallel fills, host lookups: we queue nothing on a QThreadPool) run none of our
+    // code; Qt ends and joins them when its statics go.
     left.removeAll(QStringLiteral("QDBusConnection"));
+    left.removeAll(QStringLiteral("Thread (pooled)"));
     if (left.isEmpty())
         return status;
     printLine(stderr, QStringLiteral("nightloom: %1 threads still running at exit: %2")

@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QStringList>
 
 namespace nl {
@@ -247,7 +248,11 @@ QStringList MachineInfo::otherThreadNames() const {
     for (const QString& id : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
         if (id == self)
             continue;
-        const QString name = readSmallFile(tasks + u'/' + id + QStringLiteral("/comm")).trimmed();
+        const QString comm = tasks + u'/' + id + QStringLiteral("/comm");
+        const QString name = readSmallFile(comm).trimmed();
+        // A thread that ended between the listing and the read is no longer there.
+        if (name.isEmpty() && !QFileInfo::exists(comm))
+            continue;
         names.append(name.isEmpty() ? id : name);
     }
     return names;
