@@ -527,7 +527,7 @@ TEST_F(AttributeViewTest, TextEditsWriteOnlyWhatWasTypedAndRefuseWhatDoesNotRead
 }
 
 // A click into a field that shows a unit leaves the caret after the unit; what is typed there goes
-// on with the number, whether Return or Tab ends it.
+// on with the number.
 TEST_F(AttributeViewTest, TypingAfterTheUnitAFieldShowsGoesOnWithItsNumber) {
     RowDescriptor pixels = row("n", RowKind::Number);
     pixels.suffix = QStringLiteral(" px");
