@@ -102,6 +102,30 @@ QHBoxLayout* line(QWidget* parent = nullptr) {
     return layout;
 }
 
+// The text the row last showed in a field, kept with the field.
+constexpr const char* shownTextProperty = "nlShownText";
+
+void showFieldText(QLineEdit* field, const QString& text) {
+    field->setText(text);
+    field->setProperty(shownTextProperty, text);
+}
+
+// A field shows its number with a unit ("0 px", "0.0°"), and a click into it leaves the caret at
+// the end, after the unit: what is typed there goes on with the number, as it does with the caret
+// before the unit ("0 px" and 384 read "0384 px", "0.0°" and 5 read "0.05°").
+QString typedText(const QLineEdit* field) {
+    const QString shown = field->property(shownTextProperty).toString();
+    const QString text = field->text();
+    if (shown.isEmpty() || text.size() <= shown.size() || !text.startsWith(shown))
+        return text;
+    qsizetype numberEnd = shown.size();
+    while (numberEnd > 0 && !shown[numberEnd - 1].isDigit())
+        --numberEnd;
+    if (numberEnd == 0 || numberEnd == shown.size())
+        return text;
+    return shown.left(numberEnd) + text.mid(shown.size()) + shown.mid(numberEnd);
+}
+
 void placeholder(QLineEdit* field, const QVariant& value) {
     field->setPlaceholderText(MultiValue::isMultiValue(value) ? multipleValuesPlaceholder() : QString());
 }
@@ -736,6 +760,7 @@ void AttributeView::showNumber(QLineEdit* field, const QVariant& value) const {
         number_value::isNumber(value) ? m_numberFormatter.stringForObjectValue(value) : QString();
     if (field->text() != text)
         field->setText(text);
+    field->setProperty(shownTextProperty, text);
     placeholder(field, value);
 }
 
@@ -772,7 +797,7 @@ void AttributeView::showText(const QVariant& value) {
         m_wrappedTextControl->setText(text);
         return;
     }
-    m_textControl->setText(text);
+    showFieldText(m_textControl, text);
     // A long value shows its beginning, unless the user is in the field.
     if (!m_textControl->hasFocus())
         m_textControl->setCursorPosition(0);
@@ -1052,7 +1077,7 @@ void AttributeView::revertField(QLineEdit* field) {
 
 void AttributeView::commitField(QLineEdit* field) {
     const QPointer<AttributeView> self(this);
-    const QString text = field->text();
+    const QString text = typedText(field);
     const RowKind kind = m_kind;
 
     if (kind == RowKind::Size) {
@@ -1156,7 +1181,7 @@ void AttributeView::sliderChanged() {
     if (field && field->text() == text)
         return;
     if (field) {
-        field->setText(text);
+        showFieldText(field, text);
         field->setPlaceholderText(QString());
     }
     write(value);

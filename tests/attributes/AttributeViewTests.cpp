@@ -526,6 +526,53 @@ TEST_F(AttributeViewTest, TextEditsWriteOnlyWhatWasTypedAndRefuseWhatDoesNotRead
     EXPECT_EQ(sizeRow->hControl()->text(), "768");
 }
 
+// A click into a field that shows a unit leaves the caret after the unit; what is typed there goes
+// on with the number.
+TEST_F(AttributeViewTest, TypingAfterTheUnitAFieldShowsGoesOnWithItsNumber) {
+    RowDescriptor pixels = row("n", RowKind::Number);
+    pixels.suffix = QStringLiteral(" px");
+    RowDescriptor size = row("s", RowKind::Size);
+    size.suffix = QStringLiteral(" px");
+    RowDescriptor angle = row("angle", RowKind::Text);
+    angle.minimum = -180;
+    angle.maximum = 180;
+    const struct {
+        const char* name;
+        RowDescriptor row;
+        QVariant stored;
+        int field; // 0 the row's value field, 1 the width, 2 the height
+        const char* typed;
+        QVariant written;
+    } cases[] = {
+        {"number", pixels, 0.0, 0, "384", 384.0},
+        {"number, more digits", pixels, 512.0, 0, "0", 5120.0},
+        {"height", size, QVariantMap{{"width", 512.0}, {"height", 0.0}}, 2, "384",
+         QVariantMap{{"width", 512.0}, {"height", 384.0}}},
+        {"both sides in the width", size, QVariantMap{{"width", 512.0}, {"height", 0.0}}, 1, " x 384",
+         QVariantMap{{"width", 512.0}, {"height", 384.0}}},
+        {"angle", angle, 0.0, 0, "5", 0.05},
+        {"angle, whole degrees", angle, 1.0, 0, "5", 1.05},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        source.setDictionary({{c.row.key, c.stored}});
+        auto view = show(c.row);
+        QLineEdit* field = c.field == 1                  ? view->wControl()
+                           : c.field == 2                ? view->hControl()
+                           : c.row.isKind(RowKind::Text) ? view->textControl()
+                                                         : view->numberControl();
+        ASSERT_NE(field, nullptr);
+        ASSERT_FALSE(field->text().back().isDigit()) << field->text().toStdString(); // a unit shows
+        QTest::mouseClick(field, Qt::LeftButton, {}, QPoint(field->width() - 4, field->height() / 2));
+        ASSERT_EQ(field->cursorPosition(), field->text().size());
+        source.writes.clear();
+        QTest::keyClicks(field, QString::fromUtf8(c.typed));
+        QTest::keyClick(field, Qt::Key_Return);
+        ASSERT_EQ(source.writes.size(), 1);
+        EXPECT_EQ(source.writes[0].newValue, c.written);
+    }
+}
+
 TEST_F(AttributeViewTest, ARefillShowingTheSameNumberKeepsTheUsersSelection) {
     RowDescriptor size = row("z", RowKind::Size);
     size.suffix = QStringLiteral(" px");

@@ -352,6 +352,51 @@ TEST_F(AdjustmentInspectorsTest, TheCropHeightTypedAfterTabSurvivesTheReloadOfTh
     EXPECT_EQ(size->hControl()->text(), QStringLiteral("384 px"));
 }
 
+// A click into a size field leaves the caret after the " px" it shows; what is typed there and
+// ended with Return (or Tab) is the new side, as the field shows it.
+TEST_F(AdjustmentInspectorsTest, ACropSideTypedAfterAClickIntoTheFieldIsKept) {
+    auto* crop = inspector<CropInspectorViewController>(tags::Crop);
+    ASSERT_TRUE(crop);
+    window->mainWindow()->show();
+    window->mainWindow()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window->mainWindow()));
+    const struct {
+        const char* name;
+        Qt::Key end;
+        bool height; // else the width
+        const char* typed;
+        const char* stored;
+    } cases[] = {
+        {"height after Return", Qt::Key_Return, true, "384", "{512, 384}"},
+        {"height after Tab", Qt::Key_Tab, true, "384", "{512, 384}"},
+        {"width after Return", Qt::Key_Return, false, "0", "{5120, 0}"},
+        {"both sides after Return", Qt::Key_Return, false, " x 384", "{512, 384}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto v = frame(1, {{"Crop.enable", true}, {"Crop.size", "{512, 0}"}});
+        select({v});
+        AttributeView* size = nullptr;
+        for (auto* section : crop->sections())
+            for (auto* row : section->view()->findChildren<AttributeView*>())
+                if (row->wControl() && row->isVisible())
+                    size = row;
+        ASSERT_TRUE(size);
+        QLineEdit* field = c.height ? size->hControl() : size->wControl();
+        ASSERT_EQ(field->text(), c.height ? QStringLiteral("0 px") : QStringLiteral("512 px"));
+        QTest::mouseClick(field, Qt::LeftButton, {}, QPoint(field->width() - 4, field->height() / 2));
+        ASSERT_TRUE(field->hasFocus());
+        ASSERT_EQ(field->cursorPosition(), field->text().size());
+        QTest::keyClicks(field, QString::fromUtf8(c.typed));
+        QTest::keyClick(field, c.end);
+        drain();
+        EXPECT_EQ(optionsOf(v).value("Crop.size").toString(), QString::fromUtf8(c.stored));
+        crop->reloadData(); // as the new rendering's notification does
+        drain();
+        EXPECT_EQ(optionsOf(v).value("Crop.size").toString(), QString::fromUtf8(c.stored));
+    }
+}
+
 // One side of the crop typed over versions whose crops differ sets that side in each and keeps
 // each version's other side; the side not typed still shows "Multiple Values…".
 TEST_F(AdjustmentInspectorsTest, OneSideOfTheCropTypedOverDifferingCropsKeepsTheirOtherSides) {
