@@ -78,7 +78,6 @@ struct RenderEngineSettings {
     RenderSeams seams;
 };
 
-// What the engine shares with its tasks; fixed once the engine is made.
 // The render work dispatched and not ended yet: passes on the tasks' queues and requests for use
 // that wait for or hold a turn. Tells its handler whenever the engine becomes busy or idle.
 class RenderActivity : public std::enable_shared_from_this<RenderActivity> {
@@ -95,6 +94,7 @@ private:
     std::function<void()> m_handler;
 };
 
+// What the engine shares with its tasks; fixed once the engine is made.
 struct RenderEnvironment {
     std::chrono::milliseconds preprocessTimeout;
     std::chrono::milliseconds dependencyTimeout;
