@@ -772,7 +772,7 @@ ToolbarWindowState LibraryWindowMenus::toolbarWindowState() const {
     if (const auto doc = m_controller.libraryDocument()) {
         s.locked = doc->isLocked();
         s.hasSelection = !doc->selectedVersions().empty();
-        s.documentLoading = doc->hasActiveTasks();
+        s.documentLoading = doc->isRendering();
         for (const auto& service :
              {doc->importService(), doc->downloadService(), doc->plateSolverBackgroundService(),
               doc->remotePlateSolverBackgroundService()})

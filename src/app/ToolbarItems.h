@@ -47,7 +47,7 @@ struct ToolbarWindowState {
     bool detachedSTF = false;
     bool detachedOverlay = false;
     bool detachedActivity = false;
-    bool documentLoading = false; // the document still waits for selected images
+    bool documentLoading = false; // the document waits for images, or its renderer is at work
     bool serviceBusy = false;     // import, download or a plate solver works
     bool canMatch = false;        // a browser exists and its versions can be plate solved
     bool canFocusBack = false;    // the canvas can step to the version before its own

@@ -99,6 +99,17 @@ void LibraryDocument::init() {
     auto& o = m_libraryOptions;
     m_renderEngine = o.renderEngineFactory ? o.renderEngineFactory(self())
                                            : render::RenderEngine::initWithLibraryDocument(self());
+    {
+        // The renderer's work ends after the requests the document waits for (renders of the
+        // views, stacks, thumbnails): the stop command follows it without asking it again and again.
+        std::weak_ptr<LibraryOwner> weak = weak_from_this();
+        m_renderEngine->setActivityHandler([weak] {
+            dispatch::Queue::main()->async([weak] {
+                if (auto document = std::static_pointer_cast<LibraryDocument>(weak.lock()))
+                    document->renderActivityChanged();
+            });
+        });
+    }
     m_activityService =
         o.activityService ? o.activityService : std::make_shared<LibraryActivityService>(weak_from_this());
     m_services[1] = o.downloadService
@@ -359,6 +370,19 @@ void LibraryDocument::delayedUpdateStopTasksToolbarItem() {
     m_toolbarUpdate.reset();
     if (auto controller = mainWindowController())
         controller->validateVisibleToolbarItems();
+}
+
+bool LibraryDocument::isRendering() const {
+    return hasActiveTasks() || (m_renderEngine && m_renderEngine->isRendering());
+}
+
+void LibraryDocument::renderActivityChanged() {
+    if (m_closed)
+        return;
+    // Requests still waiting to be started keep nothing running.
+    if (!m_renderEngine->isRendering())
+        m_hasActiveTasks = false;
+    updateStopTasksToolbarItem();
 }
 
 void LibraryDocument::cancelServices() {
@@ -670,7 +694,7 @@ bool LibraryDocument::validateUserInterfaceItem(Action action) const {
     case Action::InsertTimeStamp:
         return !isLocked() && controller && controller->firstResponderIsEditableText();
     case Action::StopTasks:
-        if (hasActiveTasks())
+        if (isRendering())
             return true;
         for (const auto& service : m_services)
             if (service->hasActiveTasks())

@@ -168,6 +168,10 @@ public:
     // The document still waits for images it requested (any thread).
     bool hasActiveTasks() const { return m_hasActiveTasks.load(); }
     void setHasActiveTasks(bool active) { m_hasActiveTasks.store(active); }
+    // What the stop command stops besides the services: the document still waits for images it
+    // requested, or its renderer is at work (renders of the views, thumbnails, members of a
+    // stack). Any thread.
+    bool isRendering() const;
 
     // Window.
     void makeWindowControllers();
@@ -292,6 +296,11 @@ private:
     // Asks the engine for the version's image: WillReadImage now, DidReadImage once it answered.
     void readImage(const std::shared_ptr<MOVersion>& version);
     void imageDidLoad(const std::shared_ptr<MOVersion>& version, const std::shared_ptr<MOImage>& image);
+    // The renderer became busy or idle (main thread): idle, the document waits for nothing
+    // either; the toolbar is validated again.
+    void renderActivityChanged();
+    // One of the document's image requests was answered (main thread).
+    void imageRequestEnded();
     std::shared_ptr<LibraryDocument> self() {
         return std::static_pointer_cast<LibraryDocument>(shared_from_this());
     }

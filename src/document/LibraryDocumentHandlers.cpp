@@ -39,10 +39,16 @@ void LibraryDocument::readImage(const std::shared_ptr<MOVersion>& version) {
     m_renderEngine->image(version, [document, version](const Expected<std::shared_ptr<MOImage>>& image) {
         if (image && *image)
             document->imageDidLoad(version, *image);
-        document->m_hasActiveTasks = std::abs(document->m_renderEngine->fractionCompleted()) != 1.0;
-        document->updateStopTasksToolbarItem();
+        document->imageRequestEnded();
         document->post(events::DidReadImage{version ? version->uuid() : QString()}, document.get());
     });
+}
+
+void LibraryDocument::imageRequestEnded() {
+    // The progress alone counts renders that were reset or changed and then not asked for again
+    // as unfinished for good: only a renderer at work keeps the document busy.
+    m_hasActiveTasks = std::abs(m_renderEngine->fractionCompleted()) != 1.0 && m_renderEngine->isRendering();
+    updateStopTasksToolbarItem();
 }
 
 void LibraryDocument::imageDidLoad(const std::shared_ptr<MOVersion>& version,
@@ -124,8 +130,7 @@ void LibraryDocument::willUpdateImages(const events::WillUpdateImages& event) {
         updateStopTasksToolbarItem();
         m_renderEngine->image(
             version, [document, version, propertyKeys](const Expected<std::shared_ptr<MOImage>>&) {
-                document->m_hasActiveTasks = std::abs(document->m_renderEngine->fractionCompleted()) != 1.0;
-                document->updateStopTasksToolbarItem();
+                document->imageRequestEnded();
                 document->post(events::DidUpdateImage{version ? version->uuid() : QString(), propertyKeys}, document.get());
             });
         // The engine makes the task in a block on the version's context; asking behind that block

@@ -100,6 +100,12 @@ public:
     // The progress of one version's render with what it waits for: 0 to 1, or negative when there
     // is nothing to report (no render, or it failed or was cancelled). Never waits for a render.
     virtual double fractionCompletedForImageVersion(const std::shared_ptr<MOVersion>&) { return -1; }
+    // Whether render work runs or waits on a render's queue now: requests made to run and not
+    // answered yet, not those still waiting for something to start them. Any thread.
+    virtual bool isRendering() { return false; }
+    // Called on any thread each time the renderer goes from idle to busy and when its work has
+    // ended (isRendering changes); replaces the handler given before. Never polled.
+    virtual void setActivityHandler(std::function<void()> handler) { (void)handler; }
     virtual void cancel() = 0;
     // Blocks until every render's queued work has finished (off the main thread).
     virtual void terminate() = 0;

@@ -86,6 +86,14 @@ public:
         shown.push_back(MOVersion::uuidsFromVersions(versions));
     }
     double fractionCompleted() override { return fraction; }
+    bool isRendering() override { return rendering.load(); }
+    void setActivityHandler(std::function<void()> handler) override { activityHandler = std::move(handler); }
+    // Starts or ends the engine's work and tells the handler, as the engine does (any thread).
+    void setRendering(bool busy) {
+        rendering = busy;
+        if (activityHandler)
+            activityHandler();
+    }
     double fractionCompletedForImageVersion(const std::shared_ptr<MOVersion>& version) override {
         const auto it = fractions.find(version->uuid());
         return it != fractions.end() ? it->second : -1;
@@ -148,6 +156,9 @@ public:
     std::map<QString, Error> failed;
     std::map<QString, double> fractions;
     double fraction = 1.0;
+    // Whether isRendering answers that work runs, and the handler told when it changes.
+    std::atomic<bool> rendering{false};
+    std::function<void()> activityHandler;
     int cancels = 0;
     int terminations = 0;
     std::function<void()> onTerminate;

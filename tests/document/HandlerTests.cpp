@@ -42,6 +42,7 @@ TEST_F(HandlerTest, SelectingPostsReadsThenOneSelectionAndReadsEndOnlyWhenTheEng
     EXPECT_TRUE(document->hasActiveTasks());
 
     engine->fraction = 0.5;
+    engine->rendering = true;
     ASSERT_TRUE(engine->finish(b->uuid(), fail(Error::cancelled())));
     drain();
     auto reads = recorder.named(DidReadImageNotification);
@@ -188,6 +189,63 @@ TEST_F(HandlerTest, AFailedReRenderStillAnnouncesTheImage) {
     EXPECT_EQ(PropertyKeysFromNotification(did[0]).toStringList(),
               QStringList{QStringLiteral("renderOptions")});
     EXPECT_FALSE(document->hasActiveTasks());
+}
+
+// The progress counts a render that was changed and then not asked for again as unfinished: an
+// answered request leaves Stop off when the engine has nothing running, for a selection and for a
+// re-render alike.
+TEST_F(HandlerTest, AnAnsweredRequestLeavesStopOffWhenNothingRenders) {
+    auto a = build->version();
+    const std::vector<std::pair<const char*, std::function<void()>>> requests{
+        {"selection",
+         [&] {
+             document->post(document::events::WillSelectVersions{document::versionUUIDs(VersionSet{a})});
+         }},
+        {"re-render",
+         [&] {
+             document->post(document::events::WillUpdateImages{document::versionUUIDs(VersionSet{a}),
+                                                               QStringList{QStringLiteral("renderOptions")}});
+         }},
+    };
+    for (const auto& [name, ask] : requests) {
+        engine->fraction = 1.0;
+        ask();
+        drain();
+        EXPECT_TRUE(document->validateUserInterfaceItem(LibraryDocument::Action::StopTasks)) << name;
+        engine->fraction = 0.0;
+        ASSERT_TRUE(engine->finish(a->uuid(), nullptr)) << name;
+        drain();
+        EXPECT_FALSE(document->hasActiveTasks()) << name;
+        EXPECT_FALSE(document->validateUserInterfaceItem(LibraryDocument::Action::StopTasks)) << name;
+    }
+}
+
+// Renders the document did not ask for (the grid's, a stack's members) go on after its own request
+// was answered: Stop stays on while they run and goes off, with the toolbar validated again,
+// once the engine's work ends.
+TEST_F(HandlerTest, StopFollowsTheEnginesWorkAndIsValidatedWhenItEnds) {
+    auto a = build->version();
+    auto controller = std::dynamic_pointer_cast<HeadlessWindowController>(document->mainWindowController());
+    ASSERT_TRUE(controller);
+    document->post(document::events::WillSelectVersions{document::versionUUIDs(VersionSet{a})});
+    drain();
+    engine->fraction = 0.5;
+    engine->setRendering(true);
+    ASSERT_TRUE(engine->finish(a->uuid(), nullptr));
+    drain();
+    EXPECT_TRUE(document->validateUserInterfaceItem(LibraryDocument::Action::StopTasks));
+    clock->advance(2s);
+    const int validations = controller->toolbarValidations;
+
+    engine->setRendering(false);
+    drain();
+    EXPECT_FALSE(document->hasActiveTasks());
+    EXPECT_FALSE(document->validateUserInterfaceItem(LibraryDocument::Action::StopTasks));
+    EXPECT_EQ(controller->toolbarValidations, validations);
+    clock->advance(1s);
+    EXPECT_EQ(controller->toolbarValidations, validations + 1) << "nobody told the toolbar";
+    clock->advance(5s);
+    EXPECT_EQ(controller->toolbarValidations, validations + 1) << "an idle engine keeps it busy";
 }
 
 // The focused version is what the renderer is told is shown (its pixels kept), and nothing once

@@ -4,6 +4,7 @@
 
 #include "RenderTestSupport.h"
 #include "foundation/console/NLFConsole.h"
+#include "renderoptions/OptionKeys.h"
 
 #include <sys/stat.h>
 #include <thread>
@@ -160,6 +161,79 @@ TEST_F(RenderLifecycleTest, CancellationEndsThePreprocessingWaitAndDropsTheResul
     EXPECT_FALSE(task->image());
     EXPECT_EQ(task->state(), RenderTask::StateCancelled);
     EXPECT_EQ(task->fractionCompleted(), 0.0);
+}
+
+// Stopping right after a change (new settings, a stack reset) while the task's queue is still busy:
+// the change's own step, run after the stop, must not make the task active again, so the
+// re-render the change asked for ends cancelled instead of running.
+TEST_F(RenderLifecycleTest, StoppingRightAfterAChangeCancelsTheRenderItAskedFor) {
+    QVariantMap binned;
+    renderoptions::key::binningEnable.write(binned, true);
+    struct Change {
+        const char* name;
+        std::function<void(const std::shared_ptr<MOVersion>&, RenderTask&)> apply;
+    };
+    const std::vector<Change> changes{
+        {"settings",
+         [&](const std::shared_ptr<MOVersion>& version, RenderTask&) { engine->sync(version, binned); }},
+        {"reset", [](const std::shared_ptr<MOVersion>&, RenderTask& task) { task.reset(); }},
+    };
+    Watchdog watchdog(std::chrono::seconds(60), "a stop right after a change");
+    for (const Change& change : changes) {
+        auto version = plainVersion(QStringLiteral("Changed %1").arg(QLatin1String(change.name)));
+        ASSERT_TRUE(rendered(version)->image) << change.name;
+        auto task = taskOf(version);
+        Gate gate;
+        task->afterQueuedRequests([&gate] { gate.pass(); }); // earlier work still holds the queue
+        change.apply(version, *task);
+        auto again = request(version);
+        // The request is queued on the task before the stop.
+        std::atomic<bool> queued{false};
+        context->perform([&queued] { queued = true; });
+        ASSERT_TRUE(spinUntil([&] { return queued.load(); })) << change.name;
+        (void)engine->imageIfDone(version);
+        engine->closeExceptImageVersions({});
+        ASSERT_TRUE(spinUntil([&] { return engine->taskCount() == 0; })) << change.name;
+        gate.open();
+        ASSERT_TRUE(arrives(again)) << change.name;
+        task->wait();
+        EXPECT_FALSE(again->image) << change.name << ": the change's render ran after the stop";
+        ASSERT_TRUE(again->error) << change.name;
+        EXPECT_TRUE(again->error->isCancelled()) << change.name;
+        EXPECT_EQ(task->state(), RenderTask::StateCancelled) << change.name;
+
+        // What is asked after the stop renders.
+        EXPECT_TRUE(rendered(version)->image) << change.name;
+    }
+}
+
+// The engine is busy from a request made to run (or for use) until it is answered, and tells its
+// handler when it becomes busy and when its work has ended; a request nobody started is no work.
+TEST_F(RenderLifecycleTest, TheEngineSaysWhenItsWorkStartsAndEnds) {
+    std::atomic<int> changes{0};
+    engine->setActivityHandler([&changes] { ++changes; });
+    auto version = plainVersion(QStringLiteral("Busy"));
+    auto delivery = request(version);
+    auto task = taskOf(version);
+    Gate gate;
+    task->afterQueuedRequests([&gate] { gate.pass(); });
+    EXPECT_FALSE(engine->isRendering()) << "held requests run nothing";
+    EXPECT_EQ(changes.load(), 0);
+    (void)engine->imageIfDone(version);
+    ASSERT_TRUE(arrives(delivery));
+    EXPECT_TRUE(engine->isRendering());
+    EXPECT_EQ(changes.load(), 1);
+    gate.open();
+    ASSERT_TRUE(spinUntil([&] { return !engine->isRendering(); }));
+    EXPECT_EQ(changes.load(), 2);
+
+    auto used = std::make_shared<std::atomic<bool>>(false);
+    engine->renderForUse(plainVersion(QStringLiteral("Used")),
+                         [used](const Expected<std::shared_ptr<MOImage>>&) { *used = true; });
+    EXPECT_TRUE(engine->isRendering());
+    ASSERT_TRUE(spinUntil([&] { return used->load() && !engine->isRendering(); }));
+    EXPECT_EQ(changes.load(), 4);
+    engine->setActivityHandler({});
 }
 
 // Terminate returns while a chain still runs and never answers on its own: closing cancels the

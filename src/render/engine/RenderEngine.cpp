@@ -51,6 +51,31 @@ std::int64_t writeWidthFor(const RenderEngineSettings& settings) {
 
 } // namespace
 
+std::shared_ptr<void> RenderActivity::begin() {
+    if (m_count.fetch_add(1) == 0)
+        changed();
+    std::weak_ptr<RenderActivity> weak = weak_from_this();
+    return std::shared_ptr<void>(nullptr, [weak](void*) {
+        if (auto self = weak.lock(); self && self->m_count.fetch_sub(1) == 1)
+            self->changed();
+    });
+}
+
+void RenderActivity::setHandler(std::function<void()> handler) {
+    std::lock_guard lock(m_mutex);
+    m_handler = std::move(handler);
+}
+
+void RenderActivity::changed() {
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(m_mutex);
+        handler = m_handler;
+    }
+    if (handler)
+        handler();
+}
+
 std::shared_ptr<RenderEngine>
 RenderEngine::initWithLibraryDocument(const std::shared_ptr<LibraryOwner>& document,
                                       RenderEngineSettings settings) {
@@ -73,6 +98,7 @@ RenderEngine::RenderEngine(Token, const std::shared_ptr<LibraryOwner>& document,
     environment->preprocessJobs = std::make_shared<dispatch::Group>();
     environment->centroids = std::make_shared<CentroidCache>();
     environment->plainStackings = std::make_shared<Turns>(1);
+    environment->activity = std::make_shared<RenderActivity>();
     m_environment = std::move(environment);
     m_lockQueue = dispatch::Queue::serial(QStringLiteral("RenderEngine"), dispatch::QoS::UserInitiated);
     m_writeQueue = dispatch::Queue::concurrent(QStringLiteral("RenderEngine (write)"));
@@ -251,7 +277,7 @@ void RenderEngine::image(const VersionPtr& version, ImageHandler handler) {
 
 void RenderEngine::renderForUse(const VersionPtr& version, ImageHandler handler) {
     std::unique_lock lock(m_useMutex);
-    m_useRequests.push_back({version, std::move(handler)});
+    m_useRequests.push_back({version, std::move(handler), m_environment->activity->begin()});
     startUseRequestsLocked(lock);
 }
 
@@ -269,7 +295,8 @@ void RenderEngine::startUseRequestsLocked(std::unique_lock<std::mutex>& lock) {
 void RenderEngine::startUseRequest(UseRequest request) {
     std::weak_ptr<RenderEngine> weak = weak_from_this();
     // Ends the request: the next one may start.
-    auto finished = [weak] {
+    // Its copies hold the request's activity token: the request counts until the last goes.
+    auto finished = [weak, activity = std::move(request.activity)] {
         if (auto self = weak.lock()) {
             std::unique_lock lock(self->m_useMutex);
             --self->m_useRunning;
@@ -829,6 +856,14 @@ double RenderEngine::fractionCompleted() {
         result = sum / double(counted.size());
     });
     return result;
+}
+
+bool RenderEngine::isRendering() {
+    return m_environment->activity->isBusy();
+}
+
+void RenderEngine::setActivityHandler(std::function<void()> handler) {
+    m_environment->activity->setHandler(std::move(handler));
 }
 
 // ---- Tasks for tasks --------------------------------------------------------------------------

@@ -78,6 +78,22 @@ struct RenderEngineSettings {
     RenderSeams seams;
 };
 
+// The render work dispatched and not ended yet: passes on the tasks' queues and requests for use
+// that wait for or hold a turn. Tells its handler whenever the engine becomes busy or idle.
+class RenderActivity : public std::enable_shared_from_this<RenderActivity> {
+public:
+    // Counts one piece of work until the token goes (after it ran, or dropped unrun).
+    std::shared_ptr<void> begin();
+    bool isBusy() const { return m_count.load() > 0; }
+    void setHandler(std::function<void()> handler);
+
+private:
+    void changed();
+    std::atomic<std::int64_t> m_count{0};
+    std::mutex m_mutex;
+    std::function<void()> m_handler;
+};
+
 // What the engine shares with its tasks; fixed once the engine is made.
 struct RenderEnvironment {
     std::chrono::milliseconds preprocessTimeout;
@@ -94,6 +110,7 @@ struct RenderEnvironment {
     // a night): each keeps all its members' frames (in memory up to the stacker's limit, the rest
     // in its spill file) until its bands are done.
     std::shared_ptr<Turns> plainStackings;
+    std::shared_ptr<RenderActivity> activity; // never null
 };
 
 class RenderEngine final : public VersionRenderer, public std::enable_shared_from_this<RenderEngine> {
@@ -226,6 +243,8 @@ public:
     // -1, or 0 … 1 over the started tasks (a stack counts once, its members not at all).
     double fractionCompleted() override;
     double fractionCompletedForImageVersion(const VersionPtr& version) override;
+    bool isRendering() override;
+    void setActivityHandler(std::function<void()> handler) override;
 
     // ---- Tasks ----
     // The task of the UUID, made when missing (through the document's main context); the
@@ -262,6 +281,7 @@ private:
     struct UseRequest {
         VersionPtr version;
         ImageHandler handler;
+        std::shared_ptr<void> activity; // counts the request from its arrival to its answer
     };
     void startUseRequestsLocked(std::unique_lock<std::mutex>& lock);
     void startUseRequest(UseRequest request);

@@ -507,7 +507,7 @@ void RenderTask::image(ImageHandler handler) {
     if (m_isSuspended.load())
         m_held.push_back(std::move(pass));
     else
-        m_queue->async(std::move(pass));
+        dispatchCounted(std::move(pass));
 }
 
 bool RenderTask::imageAfterChanges(ImageHandler handler) {
@@ -536,7 +536,15 @@ void RenderTask::afterQueuedRequests(dispatch::Block block) {
     if (m_isSuspended.load())
         m_held.push_back(std::move(block));
     else
-        m_queue->async(std::move(block));
+        dispatchCounted(std::move(block));
+}
+
+void RenderTask::dispatchCounted(dispatch::Block block) {
+    // The engine is busy from now until the block has run (or was dropped unrun).
+    m_queue->async([activity = m_environment->activity->begin(), block = std::move(block)]() mutable {
+        block();
+        activity.reset();
+    });
 }
 
 void RenderTask::resume() {
@@ -548,7 +556,7 @@ void RenderTask::resume() {
     std::int64_t expected = StateNew;
     m_state.compare_exchange_strong(expected, StateActive);
     for (auto& pass : m_held)
-        m_queue->async(std::move(pass));
+        dispatchCounted(std::move(pass));
     m_held.clear();
     m_isSuspended.store(false);
 }
@@ -575,8 +583,23 @@ std::shared_ptr<Progress> RenderTask::freshProgress() {
     return progress;
 }
 
+std::uint64_t RenderTask::cancellations() const {
+    std::lock_guard lock(m_mutex);
+    return m_cancellations;
+}
+
+void RenderTask::reactivateUnlessCancelledSince(std::uint64_t cancellations) {
+    std::lock_guard lock(m_mutex);
+    if (m_cancellations == cancellations)
+        m_state.store(StateActive);
+}
+
 void RenderTask::cancel() {
-    m_state.store(StateCancelled);
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_cancellations;
+        m_state.store(StateCancelled);
+    }
     interrupt();
     std::weak_ptr<RenderTask> weak = weak_from_this();
     m_queue->async([weak] {
@@ -609,6 +632,7 @@ void RenderTask::dropStackedFile() {
 }
 
 void RenderTask::reset() {
+    const std::uint64_t cancelled = cancellations();
     {
         std::lock_guard lock(m_mutex);
         ++m_changesUnderWay; // before the state: a pass that sees it sees the change coming
@@ -616,7 +640,7 @@ void RenderTask::reset() {
     m_state.store(StateCancelled);
     interrupt();
     std::weak_ptr<RenderTask> weak = weak_from_this();
-    m_queue->async([weak] {
+    m_queue->async([weak, cancelled] {
         auto self = weak.lock();
         if (!self)
             return;
@@ -631,7 +655,7 @@ void RenderTask::reset() {
             self->m_error.reset();
         }
         // Reset to be rebuilt, not to stay cancelled: the next request stacks anew.
-        self->m_state.store(StateActive);
+        self->reactivateUnlessCancelledSince(cancelled);
         self->changeTaken();
     });
 }
@@ -641,6 +665,7 @@ void RenderTask::wait() {
 }
 
 void RenderTask::sync(const QVariantMap& options) {
+    std::uint64_t cancelled = 0;
     {
         // Compared with what the changes still queued will leave, so that a change switched back
         // before the queue took it over is queued too rather than lost.
@@ -652,11 +677,12 @@ void RenderTask::sync(const QVariantMap& options) {
         m_pendingOptions = std::move(next);
         ++m_pendingSyncs;
         ++m_changesUnderWay;
+        cancelled = m_cancellations;
     }
     m_state.store(StateCancelled);
     interrupt();
     std::weak_ptr<RenderTask> weak = weak_from_this();
-    m_queue->async([weak, options] {
+    m_queue->async([weak, options, cancelled] {
         auto self = weak.lock();
         if (!self)
             return;
@@ -692,13 +718,14 @@ void RenderTask::sync(const QVariantMap& options) {
             }
             self->markDirty();
         }
-        self->m_state.store(StateActive);
+        self->reactivateUnlessCancelledSince(cancelled);
         self->changeTaken();
     });
 }
 
 void RenderTask::sync(const Attributes& attributes) {
     Attributes before;
+    std::uint64_t cancelled = 0;
     {
         // Taken at once, the rest on the queue: whatever reads them from now on (a stacking
         // weighing this member after its stack was reset) sees the new ones.
@@ -707,11 +734,12 @@ void RenderTask::sync(const Attributes& attributes) {
             return;
         before = std::exchange(m_attributes, attributes);
         ++m_changesUnderWay;
+        cancelled = m_cancellations;
     }
     m_state.store(StateCancelled);
     interrupt();
     std::weak_ptr<RenderTask> weak = weak_from_this();
-    m_queue->async([weak, attributes, before] {
+    m_queue->async([weak, attributes, before, cancelled] {
         auto self = weak.lock();
         if (!self)
             return;
@@ -764,7 +792,7 @@ void RenderTask::sync(const Attributes& attributes) {
             std::lock_guard lock(self->m_mutex);
             self->m_dependencies = uniqueUnion(self->m_dependencies, masters);
         }
-        self->m_state.store(StateActive);
+        self->reactivateUnlessCancelledSince(cancelled);
         self->changeTaken();
     });
 }

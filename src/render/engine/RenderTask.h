@@ -312,6 +312,12 @@ private:
     void forgetLetGoImageLocked(); // with the result: m_processed becomes false
     void forgetLetGoDocumentLocked();
     std::shared_ptr<MOImage> masterImageLocked() const;
+    // Queues a block on the task's queue, counted as the engine's work until it has run.
+    void dispatchCounted(dispatch::Block block);
+    // A reset or synchronisation queued before a cancellation leaves the task cancelled: only
+    // one that was asked after the last cancellation makes the task active again.
+    std::uint64_t cancellations() const;
+    void reactivateUnlessCancelledSince(std::uint64_t cancellations);
 
     std::shared_ptr<const RenderEnvironment> m_environment;
     std::weak_ptr<RenderEngine> m_engine;
@@ -351,6 +357,7 @@ private:
     // 3 is set), and the requests that wait for them (imageAfterChanges).
     int m_changesUnderWay = 0;
     std::vector<ImageHandler> m_afterChanges;
+    std::uint64_t m_cancellations = 0; // the calls of cancel
     std::optional<Error> m_error;
     std::shared_ptr<ImageDocument> m_imageDocument;
     std::shared_ptr<MOImage> m_image;
