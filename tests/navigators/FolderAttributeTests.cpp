@@ -407,14 +407,11 @@ TEST_F(FolderAttributes, TheNoteSheetWritesOnSaveOnlyAndShowsAFailedWrite) {
     EXPECT_EQ(bus.named(document::notifications::DidUpdateFolderNotification).size(), 1u);
     EXPECT_TRUE(alerts->alerts.empty());
 
-    // A file where the note's folder should be: the write fails, and the user is told.
+    // A folder where the note's file should be: the write fails, and the user is told. (Notes
+    // are filed by the first two characters of their UUID, so the note's own folder may already
+    // hold Orion's.)
     const QString file = notes->noteURL(nebula->uuid()).toLocalFile();
-    const QString folder = QFileInfo(file).path();
-    QDir().mkpath(QFileInfo(folder).path());
-    {
-        QFile blocker(folder);
-        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
-    }
+    ASSERT_TRUE(QDir().mkpath(file));
     edit(nebula, QStringLiteral("Lost?"), true);
     ASSERT_EQ(alerts->alerts.size(), 1u);
     EXPECT_EQ(alerts->alerts.front().messageText, QStringLiteral("The note could not be saved."));
