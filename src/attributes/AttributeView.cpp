@@ -123,6 +123,12 @@ QString typedText(const QLineEdit* field) {
         --numberEnd;
     if (numberEnd == 0 || numberEnd == shown.size())
         return text;
+    // Only a number and a short unit: free text that holds a number ("NGC 7000 nebula",
+    // "2 nights") is read as typed.
+    static const QRegularExpression number(QStringLiteral("^\\s*[-+]?\\d[\\d\\s.,]*$"));
+    constexpr qsizetype kLongestUnit = 4;
+    if (shown.size() - numberEnd > kLongestUnit || !number.match(shown.left(numberEnd)).hasMatch())
+        return text;
     return shown.left(numberEnd) + text.mid(shown.size()) + shown.mid(numberEnd);
 }
 

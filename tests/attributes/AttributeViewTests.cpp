@@ -536,6 +536,7 @@ TEST_F(AttributeViewTest, TypingAfterTheUnitAFieldShowsGoesOnWithItsNumber) {
     RowDescriptor angle = row("angle", RowKind::Text);
     angle.minimum = -180;
     angle.maximum = 180;
+    const RowDescriptor name = row("objectName", RowKind::Text);
     const struct {
         const char* name;
         RowDescriptor row;
@@ -552,6 +553,9 @@ TEST_F(AttributeViewTest, TypingAfterTheUnitAFieldShowsGoesOnWithItsNumber) {
          QVariantMap{{"width", 512.0}, {"height", 384.0}}},
         {"angle", angle, 0.0, 0, "5", 0.05},
         {"angle, whole degrees", angle, 1.0, 0, "5", 1.05},
+        // Free text that holds a number has no unit: it goes on as typed.
+        {"a name with a number", name, "NGC 7000 nebula", 0, " x", "NGC 7000 nebula x"},
+        {"a number and words", name, "2 nights", 0, "!", "2 nights!"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
