@@ -224,14 +224,15 @@ TEST_F(RenderLifecycleTest, TheEngineSaysWhenItsWorkStartsAndEnds) {
     EXPECT_TRUE(engine->isRendering());
     EXPECT_EQ(changes.load(), 1);
     gate.open();
-    ASSERT_TRUE(spinUntil([&] { return !engine->isRendering(); }));
+    // The handler is called after the engine has turned idle, from the thread that ended the work.
+    ASSERT_TRUE(spinUntil([&] { return !engine->isRendering() && changes.load() >= 2; }));
     EXPECT_EQ(changes.load(), 2);
 
     auto used = std::make_shared<std::atomic<bool>>(false);
     engine->renderForUse(plainVersion(QStringLiteral("Used")),
                          [used](const Expected<std::shared_ptr<MOImage>>&) { *used = true; });
     EXPECT_TRUE(engine->isRendering());
-    ASSERT_TRUE(spinUntil([&] { return used->load() && !engine->isRendering(); }));
+    ASSERT_TRUE(spinUntil([&] { return used->load() && !engine->isRendering() && changes.load() >= 4; }));
     EXPECT_EQ(changes.load(), 4);
     engine->setActivityHandler({});
 }
