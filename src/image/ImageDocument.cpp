@@ -201,9 +201,13 @@ QString uuidString() {
 }
 
 Error tooLarge(const QUrl& url, std::uint64_t width, std::uint64_t height) {
+    // The Console line names the limit as well: it is all that many users read.
     NLFConsole::sharedConsole()->error(
-        kConsoleCategory, QStringLiteral("Master image \u201C%@\u201D too large (%lux%lu)"), url.fileName(),
-        static_cast<qulonglong>(width), static_cast<qulonglong>(height));
+        kConsoleCategory,
+        QStringLiteral(
+            "Master image \u201C%@\u201D too large (%lux%lu): images can be at most %lu pixels on a side"),
+        url.fileName(), static_cast<qulonglong>(width), static_cast<qulonglong>(height),
+        static_cast<qulonglong>(ImageDocument::kMaximumImageDimension));
     devlog::error(QStringLiteral("Image not read because it is larger than the limit"));
     // The limit is in the description itself: many places show no recovery suggestion.
     return Error::cocoa(Error::fileReadTooLarge,

@@ -365,6 +365,7 @@ TEST_F(ImageDocumentTest, SizeLimitIsCheckedOnTheDeclaredSizeBeforeDecoding) {
     };
     const std::vector<Case> cases = {
         {"wide.fits", 16385, 1, 1, false},
+        {"line.fits", 20000, 1, 1, false},
         {"tall.fits", 1, 16385, 16385, false},
         {"limit.fits", 16384, 2, 2, true},
         // Declared far beyond the limit and cut short: refused for its size, never decoded.
@@ -398,7 +399,8 @@ TEST_F(ImageDocumentTest, SizeLimitIsCheckedOnTheDeclaredSizeBeforeDecoding) {
                       .arg(c.height));
         const auto lines = console.lines();
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines.front().s, QStringLiteral("Master image \u201C%1\u201D too large (%2x%3)")
+        EXPECT_EQ(lines.front().s, QStringLiteral("Master image \u201C%1\u201D too large (%2x%3): images "
+                                                  "can be at most 16384 pixels on a side")
                                        .arg(QString::fromLatin1(c.name))
                                        .arg(c.width)
                                        .arg(c.height));
