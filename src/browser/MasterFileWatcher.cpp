@@ -60,7 +60,7 @@ void MasterFileWatcher::watchVersions(const WatchedVersions& versions) {
         if (!version)
             continue;
         MasterFileFacts facts = MasterFileFacts::of(*version);
-        if (facts.hasFile && !facts.managed)
+        if (facts.hasFile)
             files.push_back(std::move(facts));
     }
     m_queue->async(
@@ -79,10 +79,13 @@ void MasterFileWatcher::Job::watch() const {
     QSet<QUrl> folderURLs;
     for (const auto& facts : *files) {
         paths.push_back(resolvedPath(facts));
-        if (!paths.back().isEmpty()) {
+        if (paths.back().isEmpty())
+            continue;
+        // A master kept in the package changes only through the program: only its folder's
+        // permissions are watched.
+        if (!facts.managed)
             urls.insert(QUrl::fromLocalFile(paths.back()));
-            folderURLs.insert(QUrl::fromLocalFile(QFileInfo(paths.back()).absolutePath()));
-        }
+        folderURLs.insert(QUrl::fromLocalFile(QFileInfo(paths.back()).absolutePath()));
     }
     monitor->watchURLs(urls);
     folders->watchURLs(folderURLs);
@@ -95,7 +98,7 @@ void MasterFileWatcher::Job::watch() const {
     std::vector<MasterFileFacts> refused;
     for (std::size_t i = 0; i < files->size(); ++i) {
         const MasterFileFacts& facts = (*files)[i];
-        if (!paths[i].isEmpty() && watched.contains(QUrl::fromLocalFile(paths[i])))
+        if (!facts.managed && !paths[i].isEmpty() && watched.contains(QUrl::fromLocalFile(paths[i])))
             continue;
         const MasterFileState state = masterFileState(facts);
         if (state.present && !state.available)

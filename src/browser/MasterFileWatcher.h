@@ -4,17 +4,18 @@
 // outside the program gets its badge without a reload by the user.
 //
 // watchVersions(versions) makes the watched files those of these versions' masters that lie
-// outside the library package (managed files are never watched). The bookmarks are read on the
-// calling (main) thread; resolving them and changing the watches runs on a serial worker. Each
-// call takes a new generation; a job whose generation is no longer the latest when it starts
-// does nothing, so of many quick calls only the last does the work. The watcher has a file
-// monitor of its own (the document's monitor belongs to its watched source folders); a change to
-// any watched file emits masterFileChanged on the main thread. A file that is there but refused to
-// the user (its own permissions, or a folder on its way) cannot be watched: it is looked at again
-// every recheck interval while its generation is the latest, and when it can be read (or is gone)
-// masterFileChanged is emitted and the files are watched anew. The folders holding the watched
-// files are watched too, for their own permissions: a folder closed to the user refuses a file
-// whose own watch sees nothing of it.
+// outside the library package; a master kept in the package changes only through the program, so
+// that only its folder is watched (below), and it is looked at again while it is refused. The
+// bookmarks are read on the calling (main) thread; resolving them and changing the watches runs
+// on a serial worker. Each call takes a new generation; a job whose generation is no longer the
+// latest when it starts does nothing, so of many quick calls only the last does the work. The
+// watcher has a file monitor of its own (the document's monitor belongs to its watched source
+// folders); a change to any watched file emits masterFileChanged on the main thread. A file that
+// is there but refused to the user (its own permissions, or a folder on its way) cannot be
+// watched: it is looked at again every recheck interval while its generation is the latest, and
+// when it can be read (or is gone) masterFileChanged is emitted and the files are watched anew.
+// The folders holding the watched files are watched too, for their own permissions: a folder
+// closed to the user refuses a file whose own watch sees nothing of it.
 
 #include "platform/Dispatch.h"
 

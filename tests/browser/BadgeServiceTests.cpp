@@ -239,44 +239,58 @@ TEST_F(BadgeServiceTest, AMasterBehindAFolderGivenBackIsWatchedAgain) {
     ::chmod(closed.constData(), 0755);
 }
 
-// A watched master's folder closed to the user refuses the master without anything its own watch
-// would see: the folder is watched for its permissions, and the views are told when it is closed
-// and when it is opened again; files coming and going beside the master tell nothing.
+// A master's folder closed to the user refuses the master without anything its own watch would
+// see: the folder is watched for its permissions, and the views are told when it is closed and
+// when it is opened again; files coming and going beside the master tell nothing. The same holds
+// for a master kept in the package, whose file itself is never watched.
 TEST_F(BadgeServiceTest, AWatchedMastersFolderClosedAndOpenedTellsTheViews) {
-    ASSERT_TRUE(QDir().mkpath(path(QStringLiteral("night"))));
-    const QString filePath = write(QStringLiteral("night/light.fits"), "light");
-    auto light = versionOf(filePath);
+    const struct {
+        const char* name;
+        const char* folder;
+        bool managed;
+    } cases[] = {
+        {"outside the package", "night", false},
+        {"kept in the package", "Test.nllibrary/Masters/2026/night", true},
+    };
     MasterFileWatcher* watcher = browser->masterFileWatcher();
-    const QByteArray night = QFile::encodeName(path(QStringLiteral("night")));
-    ASSERT_EQ(::chmod(QFile::encodeName(QFileInfo(path(QStringLiteral("night"))).path()).constData(), 0755),
-              0);
-    if (::geteuid() == 0) {
-        ASSERT_EQ(::chown(night.constData(), 65534, 65534), 0);
-        ASSERT_EQ(::chown(QFile::encodeName(filePath).constData(), 65534, 65534), 0);
+    // The user must reach the folders: the fixture's own and the package.
+    for (const QString& above : {QFileInfo(path(QStringLiteral("night"))).path(), path()})
+        ASSERT_EQ(::chmod(QFile::encodeName(above).constData(), 0755), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString folder = path(QString::fromLatin1(c.folder));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        const QString filePath =
+            write(QString::fromLatin1(c.folder) + QStringLiteral("/light.fits"), "light");
+        auto light = versionOf(filePath, c.managed);
+        const QByteArray night = QFile::encodeName(folder);
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown(night.constData(), 65534, 65534), 0);
+            ASSERT_EQ(::chown(QFile::encodeName(filePath).constData(), 65534, 65534), 0);
+        }
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        nl::test::expectAsNobody([&] {
+            QSignalSpy changed(watcher, &MasterFileWatcher::masterFileChanged);
+            browser->watchVersions({light});
+            watcher->waitForPendingJobs();
+            const bool watched = watcher->watchedFolderURLs() == QList<QUrl>{QUrl::fromLocalFile(folder)};
+            QFile beside(folder + QStringLiteral("/beside.txt"));
+            const bool wrote = beside.open(QIODevice::WriteOnly) && beside.write("x") == 1;
+            beside.close();
+            document::test::runUntil([] { return false; }, std::chrono::milliseconds(300));
+            const bool quietBeside = changed.isEmpty();
+            const auto toldAfter = [&](mode_t mode) {
+                changed.clear();
+                if (::chmod(night.constData(), mode) != 0)
+                    return false;
+                return document::test::runUntil([&] { return !changed.isEmpty(); }, std::chrono::seconds(8));
+            };
+            const bool refused = toldAfter(0000) && !masterFileState(MasterFileFacts::of(*light)).available;
+            const bool readable = toldAfter(0755) && masterFileState(MasterFileFacts::of(*light)).available;
+            return watched && wrote && quietBeside && refused && readable;
+        });
+        ::chmod(night.constData(), 0755);
     }
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    nl::test::expectAsNobody([&] {
-        QSignalSpy changed(watcher, &MasterFileWatcher::masterFileChanged);
-        browser->watchVersions({light});
-        watcher->waitForPendingJobs();
-        const bool watched =
-            watcher->watchedFolderURLs() == QList<QUrl>{QUrl::fromLocalFile(QFileInfo(filePath).path())};
-        QFile beside(path(QStringLiteral("night/beside.txt")));
-        const bool wrote = beside.open(QIODevice::WriteOnly) && beside.write("x") == 1;
-        beside.close();
-        document::test::runUntil([] { return false; }, std::chrono::milliseconds(300));
-        const bool quietBeside = changed.isEmpty();
-        const auto toldAfter = [&](mode_t mode) {
-            changed.clear();
-            if (::chmod(night.constData(), mode) != 0)
-                return false;
-            return document::test::runUntil([&] { return !changed.isEmpty(); }, std::chrono::seconds(8));
-        };
-        const bool refused = toldAfter(0000) && !masterFileState(MasterFileFacts::of(*light)).available;
-        const bool readable = toldAfter(0755) && masterFileState(MasterFileFacts::of(*light)).available;
-        return watched && wrote && quietBeside && refused && readable;
-    });
-    ::chmod(night.constData(), 0755);
 }
 
 TEST_F(BadgeServiceTest, OnlyOutsideMastersOnScreenAreWatched) {
