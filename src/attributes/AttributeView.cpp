@@ -13,6 +13,8 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <optional>
+#include <utility>
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -22,9 +24,11 @@
 #include <QDateTime>
 #include <QDesktopServices>
 #include <QEvent>
+#include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -110,27 +114,82 @@ void showFieldText(QLineEdit* field, const QString& text) {
     field->setProperty(shownTextProperty, text);
 }
 
-// A field shows its number with a unit ("0 px", "0.0°"), and a click into it leaves the caret at
-// the end, after the unit: what is typed there goes on with the number, as it does with the caret
-// before the unit ("0 px" and 384 read "0384 px", "0.0°" and 5 read "0.05°").
+// Where the number ends in a field's text that is a number alone or a number with a short unit
+// after it ("384 px", "0.0°"); nothing for any other text, such as free text that holds a number
+// ("NGC 7000 nebula", "2 nights").
+std::optional<qsizetype> numberEnd(const QString& shown) {
+    static const QRegularExpression number(QStringLiteral("^\\s*[-+]?\\d[\\d\\s.,]*$"));
+    constexpr qsizetype kLongestUnit = 4;
+    qsizetype end = shown.size();
+    while (end > 0 && !shown[end - 1].isDigit())
+        --end;
+    if (end == 0 || shown.size() - end > kLongestUnit || !number.match(shown.left(end)).hasMatch())
+        return std::nullopt;
+    return end;
+}
+
+// The text typed into a field that showed a number and its unit. A number typed in or after the
+// unit, where a click into the field may leave the caret ("384 px" and 300 reading "384 px300" or
+// "384 300px"), is the new number: "300 px". A second side typed after the number and its unit
+// ("512 px" and " x 384") goes on with the number: "512 x 384 px". Digits typed into the number
+// stay where they were typed.
 QString typedText(const QLineEdit* field) {
     const QString shown = field->property(shownTextProperty).toString();
     const QString text = field->text();
-    if (shown.isEmpty() || text.size() <= shown.size() || !text.startsWith(shown))
+    const auto end = numberEnd(shown);
+    if (!end || *end == shown.size() || text.size() <= shown.size())
         return text;
-    qsizetype numberEnd = shown.size();
-    while (numberEnd > 0 && !shown[numberEnd - 1].isDigit())
-        --numberEnd;
-    if (numberEnd == 0 || numberEnd == shown.size())
+    // Only text inserted at one place into the shown text is read anew.
+    qsizetype at = 0;
+    while (at < shown.size() && text[at] == shown[at])
+        ++at;
+    const qsizetype inserted = text.size() - shown.size();
+    if (at <= *end || QStringView(text).mid(at + inserted) != QStringView(shown).mid(at))
         return text;
-    // Only a number and a short unit: free text that holds a number ("NGC 7000 nebula",
-    // "2 nights") is read as typed.
-    static const QRegularExpression number(QStringLiteral("^\\s*[-+]?\\d[\\d\\s.,]*$"));
-    constexpr qsizetype kLongestUnit = 4;
-    if (shown.size() - numberEnd > kLongestUnit || !number.match(shown.left(numberEnd)).hasMatch())
-        return text;
-    return shown.left(numberEnd) + text.mid(shown.size()) + shown.mid(numberEnd);
+    const QString typed = text.mid(at, inserted).trimmed();
+    static const QRegularExpression secondSide(QStringLiteral("^[xX\\x{00D7}]"));
+    if (secondSide.match(typed).hasMatch())
+        return shown.left(*end) + text.mid(at, inserted) + shown.mid(*end);
+    return typed + shown.mid(*end);
 }
+
+// A field for a number: a click into it while it shows its value selects the number (without its
+// unit), as a spin box selects its value, so that what is typed replaces it; this also holds for
+// the field that keeps the focus after Return. A click into the selection, a click while the user
+// is typing, and the clicks after one that placed the caret, place the caret; a drag selects.
+class NumberField : public QLineEdit {
+public:
+    explicit NumberField(QWidget* parent) : QLineEdit(parent) {
+        connect(this, &QLineEdit::editingFinished, this, [this] { m_caretPlaced = false; });
+    }
+    void setSelectsNumberOnClick(bool selects) { m_selectsNumber = selects; }
+
+protected:
+    void focusOutEvent(QFocusEvent* event) override {
+        QLineEdit::focusOutEvent(event);
+        m_caretPlaced = false;
+    }
+    void mousePressEvent(QMouseEvent* event) override {
+        m_hadSelection = hasSelectedText();
+        QLineEdit::mousePressEvent(event);
+    }
+    void mouseReleaseEvent(QMouseEvent* event) override {
+        QLineEdit::mouseReleaseEvent(event);
+        if (!m_selectsNumber || event->button() != Qt::LeftButton || isReadOnly() || hasSelectedText())
+            return;
+        const auto end = numberEnd(text());
+        if (!end || m_hadSelection || m_caretPlaced || text() != property(shownTextProperty).toString()) {
+            m_caretPlaced = true;
+            return;
+        }
+        setSelection(0, *end);
+    }
+
+private:
+    bool m_selectsNumber = true;
+    bool m_hadSelection = false;
+    bool m_caretPlaced = false;
+};
 
 void placeholder(QLineEdit* field, const QVariant& value) {
     field->setPlaceholderText(MultiValue::isMultiValue(value) ? multipleValuesPlaceholder() : QString());
@@ -242,6 +301,7 @@ void AttributeView::reset() {
 
 void AttributeView::deleteControls() {
     m_lastEditedControl = nullptr;
+    m_noteControl = nullptr;
     m_sublabelControl = nullptr; // made again only when the row still has them
     m_sliderControl = nullptr;
     m_wrappedTextControl = nullptr;
@@ -306,6 +366,9 @@ void AttributeView::applyHiddenByDescriptor() {
 }
 
 bool AttributeView::showValueInPlace(const QVariant& value) {
+    // What the note said was about the value shown.
+    if (!AttributesDataSource::valuesEqual(value, m_shownValue))
+        hideNote();
     // A build shows the slider only when the row is editable at that moment.
     if (m_sliderControl && m_sliderControl->isHidden() == isEditable())
         return false;
@@ -399,7 +462,7 @@ void AttributeView::connectField(QLineEdit* field) {
 }
 
 QLineEdit* AttributeView::addNumberControl(const QVariant& value) {
-    auto* field = new QLineEdit(m_controls);
+    auto* field = new NumberField(m_controls);
     field->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     field->setFixedWidth(fieldWidth);
     showNumber(field, value);
@@ -409,7 +472,9 @@ QLineEdit* AttributeView::addNumberControl(const QVariant& value) {
 
 QLineEdit* AttributeView::addTextControl(const QVariant& value, const Formatter* formatter) {
     Q_UNUSED(formatter);
-    auto* field = new QLineEdit(m_controls);
+    auto* field = new NumberField(m_controls);
+    // Only a text row that shows numbers (through its key's formatter, or between bounds).
+    field->setSelectsNumberOnClick(m_propertyFormatter || m_row.hasSlider());
     field->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     field->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     m_textControl = field;
@@ -1059,6 +1124,7 @@ void AttributeView::updateValue(const QVariant& value) {
 
 void AttributeView::fieldEdited(QLineEdit* field) {
     m_lastEditedControl = field;
+    hideNote();
     if (field == m_tokenControl)
         updateCompletions();
 }
@@ -1081,6 +1147,69 @@ void AttributeView::revertField(QLineEdit* field) {
     updateSuffix();
 }
 
+void AttributeView::refuseField(QLineEdit* field) {
+    const QString typed = field->text().trimmed();
+    revertField(field);
+    // A number outside the row's bounds names them.
+    RowNumberFormatter unbounded = m_numberFormatter;
+    unbounded.setMinimum(std::nullopt);
+    unbounded.setMaximum(std::nullopt);
+    QVariant number;
+    const auto bound = [this](double value) { return m_numberFormatter.stringForObjectValue(value); };
+    QString range;
+    if (unbounded.getObjectValue(number, typed) && number.isValid()) {
+        const auto low = m_numberFormatter.minimum();
+        const auto high = m_numberFormatter.maximum();
+        range = low && high ? tr("from %1 to %2").arg(bound(*low), bound(*high))
+                : low       ? tr("at least %1").arg(bound(*low))
+                : high      ? tr("at most %1").arg(bound(*high))
+                            : QString();
+    }
+    if (range.isEmpty())
+        showNote(tr("\u201C%1\u201D does not read as a number, so the value stays.").arg(typed));
+    else
+        showNote(tr("\u201C%1\u201D is out of range (%2), so the value stays.").arg(typed, range));
+}
+
+Size AttributeView::withinMaximumSize(Size size) const {
+    if (!m_row.isKind(RowKind::Size) || !m_row.maximumSize)
+        return size;
+    const Size& most = *m_row.maximumSize;
+    if (most.width > 0)
+        size.width = std::min(size.width, most.width);
+    if (most.height > 0)
+        size.height = std::min(size.height, most.height);
+    return size;
+}
+
+QString AttributeView::sizeText(Size size) const {
+    RowNumberFormatter plain = m_numberFormatter;
+    plain.setSuffix(QString());
+    return QStringLiteral("%1 \u00D7 %2%3")
+        .arg(plain.stringForObjectValue(size.width), plain.stringForObjectValue(size.height), m_row.suffix);
+}
+
+void AttributeView::showNote(const QString& text) {
+    if (!m_controls)
+        return;
+    if (!m_noteControl) {
+        auto* rows = qobject_cast<QVBoxLayout*>(m_controls->layout());
+        if (!rows)
+            return;
+        m_noteControl = addSublabelControl(QString());
+        m_noteControl->setWordWrap(true);
+        m_noteControl->setContentsMargins(m_row.effectiveLabelWidth() + gap, 0, 0, 0);
+        rows->addWidget(m_noteControl);
+    }
+    m_noteControl->setText(text);
+    m_noteControl->show();
+}
+
+void AttributeView::hideNote() {
+    if (m_noteControl)
+        m_noteControl->hide();
+}
+
 void AttributeView::commitField(QLineEdit* field) {
     const QPointer<AttributeView> self(this);
     const QString text = typedText(field);
@@ -1098,20 +1227,32 @@ void AttributeView::commitField(QLineEdit* field) {
             if (!m_numberFormatter.getObjectValue(width, sides[0]) ||
                 !m_numberFormatter.getObjectValue(height, sides[1]) || !width.isValid() ||
                 !height.isValid()) {
-                revertField(field);
+                refuseField(field);
                 return;
             }
-            write(DictionaryFromSize(Size{number_value::toDouble(width), number_value::toDouble(height)}));
+            const Size typed{number_value::toDouble(width), number_value::toDouble(height)};
+            const Size size = withinMaximumSize(typed);
+            write(DictionaryFromSize(size));
+            if (!self || size == typed)
+                return;
+            showCompound(currentValue()); // also where that was its value already
+            showNote(tr("The picture is %1, so %2 is cut to %3.")
+                         .arg(sizeText(*m_row.maximumSize), sizeText(typed), sizeText(size)));
             return;
         }
     }
     if (kind == RowKind::Point || kind == RowKind::Size || kind == RowKind::Rectangle) {
         QVariant parsed;
         if (!m_numberFormatter.getObjectValue(parsed, text)) {
-            revertField(field);
+            refuseField(field);
             return;
         }
-        const double number = number_value::toDouble(parsed); // no value reads as 0
+        const double typed = number_value::toDouble(parsed); // no value reads as 0
+        double number = typed;
+        if (kind == RowKind::Size && field == m_wControl)
+            number = withinMaximumSize({typed, 0}).width;
+        else if (kind == RowKind::Size && field == m_hControl)
+            number = withinMaximumSize({0, typed}).height;
         // The field typed over the current value; over a selection that disagrees, the other
         // fields stay markers, so that each object keeps its own (the owner lays the edit over it).
         QVariantMap fields = compoundFields(kind, m_key, currentValue());
@@ -1120,6 +1261,14 @@ void AttributeView::commitField(QLineEdit* field) {
             if (controls[i] == field && hasField(kind, i))
                 setFieldValue(fields, fieldPath(kind, i), number);
         write(fields);
+        if (self && number != typed) {
+            // The field shows what was written, also where that was its value already.
+            showCompound(currentValue());
+            showNote((field == m_wControl ? tr("The picture is %1, so a width of %2 is cut to %3.")
+                                          : tr("The picture is %1, so a height of %2 is cut to %3."))
+                         .arg(sizeText(*m_row.maximumSize), m_numberFormatter.stringForObjectValue(typed),
+                              m_numberFormatter.stringForObjectValue(number)));
+        }
         return;
     }
 
@@ -1128,7 +1277,7 @@ void AttributeView::commitField(QLineEdit* field) {
         value = QVariant();
     } else if (kind == RowKind::Number) {
         if (!m_numberFormatter.getObjectValue(value, text)) {
-            revertField(field);
+            refuseField(field);
             return;
         }
     } else if (kind == RowKind::Text) {

@@ -147,6 +147,9 @@ public:
     RatingControl* ratingControl() const { return m_ratingControl; }
     LabelIndicator* colorLabelControl() const { return m_colorLabelControl; }
     QWidget* lastEditedControl() const { return m_lastEditedControl; }
+    // The line under the row that says why a typed value was changed (a size beyond the row's
+    // largest): shown until the user types again or the row shows another value; none before.
+    QLabel* noteControl() const { return m_noteControl; }
 
     // The slider's position as a value between the bounds, and setting it without a write.
     double sliderValue() const;
@@ -200,6 +203,12 @@ private:
     void fieldEditingFinished(QLineEdit* field);
     void commitField(QLineEdit* field);
     void revertField(QLineEdit* field);
+    // Shows the value again and says why.
+    void refuseField(QLineEdit* field);
+    Size withinMaximumSize(Size size) const;
+    QString sizeText(Size size) const;
+    void showNote(const QString& text);
+    void hideNote();
     void checkBoxChanged();
     void sliderChanged();
     void popupChanged(int index);
@@ -245,6 +254,7 @@ private:
     QPointer<RatingControl> m_ratingControl;
     QPointer<LabelIndicator> m_colorLabelControl;
     QPointer<QWidget> m_lastEditedControl;
+    QPointer<QLabel> m_noteControl;
     // The value the controls show, and, while a refill brings that same value again, the field
     // whose typing it leaves alone.
     QVariant m_shownValue;

@@ -24,7 +24,13 @@
 //   "titles", "values"             list rows: the item titles and the value stored for each;
 //                                  without values the item's index is stored
 //
+// A size row may also have a largest size (maximumSize, the picture's that a crop is cut from),
+// which only its owner sets and the dictionary form does not hold: a side typed beyond it is
+// written as its side, and the row says so.
+//
 // A plain value type.
+
+#include "foundation/math/Geometry.h"
 
 #include <algorithm>
 #include <cmath>
@@ -100,6 +106,7 @@ struct RowDescriptor {
     QString labelTooltip;
     QStringList titles;
     std::optional<QVariantList> values;
+    std::optional<Size> maximumSize;
 
     static RowDescriptor fromDictionary(const QVariantMap& dictionary);
     QVariantMap toDictionary() const;

@@ -11,6 +11,9 @@
 #include "model/MOStackVersion.h"
 #include "model/MOVersion.h"
 #include "model/VersionRenderer.h"
+#include "renderoptions/OptionKeys.h"
+
+#include <cmath>
 
 namespace nl::inspectors {
 
@@ -93,6 +96,32 @@ void AdjustmentsInspectorViewController::cancelRetry() {
 CropInspectorViewController::CropInspectorViewController(const app::PaneContext& context, QObject* parent)
     : BaseAdjustmentsInspectorViewController(context, makeCropAdjustmentSources(nullptr), parent) {
     setObjectName(QStringLiteral("CropInspectorViewController"));
+}
+
+void CropInspectorViewController::sourcesWillLoad(const owners::Versions& versions) {
+    namespace key = renderoptions::key;
+    std::optional<Size> largest;
+    for (const auto& version : versions) {
+        const QSize canvas = version ? version->canvasSize() : QSize();
+        if (canvas.isEmpty()) {
+            largest.reset(); // a picture of unknown size: no limit
+            break;
+        }
+        Size picture{double(canvas.width()), double(canvas.height())};
+        // The crop comes after binning, which divides the picture by whole factors.
+        const QVariantMap options = optionsOf(version);
+        if (key::binningEnable.read(options)) {
+            const double x = std::trunc(key::binningX.read(options));
+            const double y = std::trunc(key::binningY.read(options));
+            if (x >= 1 && y >= 1)
+                picture = {std::floor(picture.width / x), std::floor(picture.height / y)};
+        }
+        largest = Size{std::max(largest ? largest->width : 0.0, picture.width),
+                       std::max(largest ? largest->height : 0.0, picture.height)};
+    }
+    for (auto* source : adjustmentSources())
+        if (auto* crop = qobject_cast<CropAdjustmentAttributesDataSource*>(source))
+            crop->setPictureSize(largest);
 }
 
 // ---- Stack ----

@@ -8,7 +8,8 @@
 //   selected version (owners::sectionApplies). While a version's options are not known yet the
 //   sections stay hidden and the inspector reloads 0.1 s later on its clock, once: each reload
 //   replaces the pending one, and a reload that finds every option stops it.
-// - CropInspectorViewController (tag 4): crop, resize, mirror, flip, rotate; always shown.
+// - CropInspectorViewController (tag 4): crop, resize, mirror, flip, rotate; always shown. A
+//   crop side typed beyond the largest picture of the selection is cut to it, and its row says so.
 // - StackInspectorViewController (tag 7): for stack versions only ("No Stack Selection"
 //   otherwise): stack and weight edit the stack versions' own options, alignment and
 //   normalization those of every member of their stacks. A stack focused in the browser
@@ -70,6 +71,11 @@ class CropInspectorViewController : public BaseAdjustmentsInspectorViewControlle
     Q_OBJECT
 public:
     explicit CropInspectorViewController(const app::PaneContext& context, QObject* parent = nullptr);
+
+protected:
+    // The crop source learns the size of the largest picture it is cut from: each version's
+    // canvas, binned as its options bin it.
+    void sourcesWillLoad(const owners::Versions& versions) override;
 };
 
 class StackInspectorViewController : public BaseAdjustmentsInspectorViewController {

@@ -106,6 +106,7 @@ void BaseAdjustmentsInspectorViewController::showSections() {
     const bool editable = document && !document->isLocked() && MOVersion::triEditableVersions(selected) == 1;
     setViewState(editable ? 2 : 0);
     const owners::OptionsOf options = [this](const auto& v) { return optionsOf(v); };
+    sourcesWillLoad(versions);
     bool anyApplies = false;
     {
         QScopedValueRollback loading(m_loading, true);

@@ -53,6 +53,8 @@ protected:
 
     // The sections with what their versions share.
     void showSections();
+    // Before the sources are loaded for the selected versions (their options are at hand).
+    virtual void sourcesWillLoad(const owners::Versions& versions) { Q_UNUSED(versions); }
     // Whether an edit also records the usage event, sets hasAdjustments and marks the document
     // changed (the stack inspector's members and stack versions carry it in their renders).
     virtual bool writesDocumentState() const { return true; }

@@ -64,6 +64,19 @@ protected:
         QTest::keyClicks(field, text);
         QTest::keyClick(field, Qt::Key_Return);
     }
+    // Where a click puts the caret at that position of the field's text.
+    static QPoint caretPoint(QLineEdit* field, int position) {
+        const int kept = field->cursorPosition();
+        const int selected = field->selectionStart();
+        const auto length = field->selectedText().size();
+        field->setCursorPosition(position);
+        const QRect caret = field->inputMethodQuery(Qt::ImCursorRectangle).toRect();
+        if (selected >= 0)
+            field->setSelection(selected, int(length));
+        else
+            field->setCursorPosition(kept);
+        return QPoint(caret.center().x(), field->height() / 2);
+    }
     static int xInRow(const AttributeView& view, const QWidget* control) {
         return control->mapTo(&view, QPoint(0, 0)).x();
     }
@@ -441,13 +454,20 @@ TEST_F(AttributeViewTest, TextEditsWriteOnlyWhatWasTypedAndRefuseWhatDoesNotRead
     type(field, "1.5");
     ASSERT_EQ(source.writes.size(), 1);
     EXPECT_EQ(source.writes[0].newValue, 1.5);
-    // Below the bound: refused, the field shows the value again, nothing is written.
+    // Below the bound: refused, the field shows the value again, nothing is written, and the row
+    // says why.
     type(field, "-2");
     EXPECT_EQ(source.writes.size(), 1);
     EXPECT_EQ(field->text(), "1.5");
+    ASSERT_TRUE(numberRow->noteControl());
+    EXPECT_EQ(numberRow->noteControl()->text(),
+              "\u201C-2\u201D is out of range (at least 0), so the value stays.");
     type(field, "x2");
     EXPECT_EQ(source.writes.size(), 1);
     EXPECT_EQ(field->text(), "1.5");
+    EXPECT_EQ(numberRow->noteControl()->text(),
+              "\u201Cx2\u201D does not read as a number, so the value stays.");
+    EXPECT_TRUE(numberRow->noteControl()->isVisible());
     // Blank text is no value.
     type(field, "   ");
     ASSERT_EQ(source.writes.size(), 2);
@@ -526,9 +546,12 @@ TEST_F(AttributeViewTest, TextEditsWriteOnlyWhatWasTypedAndRefuseWhatDoesNotRead
     EXPECT_EQ(sizeRow->hControl()->text(), "768");
 }
 
-// A click into a field that shows a unit leaves the caret after the unit; what is typed there goes
-// on with the number.
-TEST_F(AttributeViewTest, TypingAfterTheUnitAFieldShowsGoesOnWithItsNumber) {
+// A click that gives a field showing a number and its unit the focus selects the number, wherever
+// the click falls, so that what is typed replaces it. A click into the focused field places the
+// caret: a number typed in or after the unit there is the new number, a second side typed after it
+// goes with it, and digits typed into the number edit it where they go. Free text that holds a
+// number is edited as typed.
+TEST_F(AttributeViewTest, AClickIntoANumberAndItsUnitSelectsTheNumberSoThatTypingReplacesIt) {
     RowDescriptor pixels = row("n", RowKind::Number);
     pixels.suffix = QStringLiteral(" px");
     RowDescriptor size = row("s", RowKind::Size);
@@ -537,25 +560,36 @@ TEST_F(AttributeViewTest, TypingAfterTheUnitAFieldShowsGoesOnWithItsNumber) {
     angle.minimum = -180;
     angle.maximum = 180;
     const RowDescriptor name = row("objectName", RowKind::Text);
+    const QVariantMap crop{{"width", 512.0}, {"height", 384.0}};
+    const auto sized = [](double width, double height) {
+        return QVariantMap{{"width", width}, {"height", height}};
+    };
+    constexpr int end = -1; // a click after the last character
     const struct {
         const char* name;
         RowDescriptor row;
         QVariant stored;
         int field; // 0 the row's value field, 1 the width, 2 the height
+        std::vector<int> clicks; // the caret positions clicked, in turn
+        const char* selected;    // by the clicks
         const char* typed;
         QVariant written;
     } cases[] = {
-        {"number", pixels, 0.0, 0, "384", 384.0},
-        {"number, more digits", pixels, 512.0, 0, "0", 5120.0},
-        {"height", size, QVariantMap{{"width", 512.0}, {"height", 0.0}}, 2, "384",
-         QVariantMap{{"width", 512.0}, {"height", 384.0}}},
-        {"both sides in the width", size, QVariantMap{{"width", 512.0}, {"height", 0.0}}, 1, " x 384",
-         QVariantMap{{"width", 512.0}, {"height", 384.0}}},
-        {"angle", angle, 0.0, 0, "5", 0.05},
-        {"angle, whole degrees", angle, 1.0, 0, "5", 1.05},
-        // Free text that holds a number has no unit: it goes on as typed.
-        {"a name with a number", name, "NGC 7000 nebula", 0, " x", "NGC 7000 nebula x"},
-        {"a number and words", name, "2 nights", 0, "!", "2 nights!"},
+        {"height, a click at the end", size, crop, 2, {end}, "384", "300", sized(512, 300)},
+        {"height, a click inside the digits", size, crop, 2, {2}, "384", "300", sized(512, 300)},
+        {"width, a click just before the unit", size, crop, 1, {4}, "512", "400", sized(400, 384)},
+        {"both sides into the width", size, crop, 1, {end}, "512", "640 x 480", sized(640, 480)},
+        {"a number", pixels, 512.0, 0, {end}, "512", "0", 0.0},
+        {"an angle", angle, 1.0, 0, {end}, "1.0", "5", 5.0},
+        // The field has the focus already: the second click places the caret.
+        {"a second click at the end", size, crop, 2, {end, end}, "", "300", sized(512, 300)},
+        {"a second click before the unit", size, crop, 1, {end, 4}, "", "400", sized(400, 384)},
+        {"a second click after the unit, the angle", angle, 1.0, 0, {end, end}, "", "5", 5.0},
+        {"a second side after the unit", size, sized(512, 0), 1, {end, end}, "", " x 384", sized(512, 384)},
+        {"a digit into the number", size, crop, 2, {end, 2}, "", "0", sized(512, 3804)},
+        // Free text that holds a number has no unit: nothing is selected, and it goes on as typed.
+        {"a name with a number", name, "NGC 7000 nebula", 0, {end}, "", " x", "NGC 7000 nebula x"},
+        {"a number and words", name, "2 nights", 0, {end}, "", "!", "2 nights!"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -567,14 +601,83 @@ TEST_F(AttributeViewTest, TypingAfterTheUnitAFieldShowsGoesOnWithItsNumber) {
                                                          : view->numberControl();
         ASSERT_NE(field, nullptr);
         ASSERT_FALSE(field->text().back().isDigit()) << field->text().toStdString(); // a unit shows
-        QTest::mouseClick(field, Qt::LeftButton, {}, QPoint(field->width() - 4, field->height() / 2));
-        ASSERT_EQ(field->cursorPosition(), field->text().size());
+        for (const int click : c.clicks) {
+            const int position = click == end ? int(field->text().size()) : click;
+            QTest::mouseClick(field, Qt::LeftButton, {}, caretPoint(field, position));
+            ASSERT_TRUE(field->hasFocus());
+        }
+        EXPECT_EQ(field->selectedText(), QString::fromUtf8(c.selected));
+        if (field->selectedText().isEmpty()) {
+            const int last = c.clicks.back();
+            ASSERT_EQ(field->cursorPosition(), last == end ? field->text().size() : last);
+        }
         source.writes.clear();
         QTest::keyClicks(field, QString::fromUtf8(c.typed));
         QTest::keyClick(field, Qt::Key_Return);
         ASSERT_EQ(source.writes.size(), 1);
         EXPECT_EQ(source.writes[0].newValue, c.written);
     }
+}
+
+// A size row with a largest size writes a side typed beyond it as its side, shows what was
+// written and says why under the row; typing again takes the note away. Without a largest size
+// any size is written as typed.
+TEST_F(AttributeViewTest, ASizeBeyondTheRowsLargestIsCutToItAndTheRowSaysSo) {
+    RowDescriptor size = row("s", RowKind::Size);
+    size.suffix = QStringLiteral(" px");
+    size.minimum = 0;
+    size.maximumSize = Size{1024, 768};
+    const auto sized = [](double width, double height) {
+        return QVariantMap{{"width", width}, {"height", height}};
+    };
+    const struct {
+        const char* name;
+        bool intoWidth;
+        const char* typed;
+        QVariantMap written;
+        const char* note; // empty: none shows
+    } cases[] = {
+        {"a height within", false, "700", sized(512, 700), ""},
+        {"the whole height", false, "768", sized(512, 768), ""},
+        {"a height beyond", false, "384300", sized(512, 768),
+         "The picture is 1024 \u00D7 768 px, so a height of 384300 px is cut to 768 px."},
+        {"a width beyond", true, "2000", sized(1024, 384),
+         "The picture is 1024 \u00D7 768 px, so a width of 2000 px is cut to 1024 px."},
+        {"both sides, one beyond", true, "5000 x 300", sized(1024, 300),
+         "The picture is 1024 \u00D7 768 px, so 5000 \u00D7 300 px is cut to 1024 \u00D7 300 px."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        source.setDictionary({{"s", sized(512, 384)}});
+        auto view = show(size);
+        QLineEdit* field = c.intoWidth ? view->wControl() : view->hControl();
+        type(field, QString::fromUtf8(c.typed));
+        EXPECT_EQ(source.value("s"), c.written);
+        EXPECT_EQ(view->wControl()->text(), QStringLiteral("%1 px").arg(c.written["width"].toInt()));
+        EXPECT_EQ(view->hControl()->text(), QStringLiteral("%1 px").arg(c.written["height"].toInt()));
+        QLabel* note = view->noteControl();
+        EXPECT_EQ(note && note->isVisible() ? note->text() : QString(), QString::fromUtf8(c.note));
+    }
+
+    // The largest size already written, typed beyond again: the field shows it all the same.
+    source.setDictionary({{"s", sized(512, 768)}});
+    auto view = show(size);
+    type(view->hControl(), QStringLiteral("9000"));
+    EXPECT_EQ(source.value("s"), sized(512, 768));
+    EXPECT_EQ(view->hControl()->text(), QStringLiteral("768 px"));
+    ASSERT_TRUE(view->noteControl());
+    EXPECT_TRUE(view->noteControl()->isVisible());
+    // Typing again takes the note away.
+    view->hControl()->setFocus();
+    QTest::keyClick(view->hControl(), Qt::Key_Backspace);
+    EXPECT_FALSE(view->noteControl()->isVisible());
+
+    size.maximumSize.reset();
+    source.setDictionary({{"s", sized(512, 384)}});
+    view = show(size);
+    type(view->hControl(), QStringLiteral("384300"));
+    EXPECT_EQ(source.value("s"), sized(512, 384300));
+    EXPECT_FALSE(view->noteControl() && view->noteControl()->isVisible());
 }
 
 TEST_F(AttributeViewTest, ARefillShowingTheSameNumberKeepsTheUsersSelection) {

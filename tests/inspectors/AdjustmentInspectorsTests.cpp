@@ -21,6 +21,7 @@
 #include <functional>
 #include <set>
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QTest>
 
@@ -352,29 +353,45 @@ TEST_F(AdjustmentInspectorsTest, TheCropHeightTypedAfterTabSurvivesTheReloadOfTh
     EXPECT_EQ(size->hControl()->text(), QStringLiteral("384 px"));
 }
 
-// A click into a size field leaves the caret after the " px" it shows; what is typed there and
-// ended with Return (or Tab) is the new side, as the field shows it.
-TEST_F(AdjustmentInspectorsTest, ACropSideTypedAfterAClickIntoTheFieldIsKept) {
+// The crop at 512 x 384 of a 1024 x 768 picture, typed into as a person does: a click into a side
+// wherever it falls, the new number, Return or Tab. The side typed is the side meant; a side beyond
+// the picture (binned as the version bins it) is cut to the picture's, and the row says so.
+TEST_F(AdjustmentInspectorsTest, ACropSideTypedAfterAClickIsTheSideMeantWithinThePicture) {
     auto* crop = inspector<CropInspectorViewController>(tags::Crop);
     ASSERT_TRUE(crop);
     window->mainWindow()->show();
     window->mainWindow()->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window->mainWindow()));
+    constexpr int end = -1; // a click after " px"
     const struct {
         const char* name;
-        Qt::Key end;
+        bool binned; // 2 x 2
         bool height; // else the width
+        int click;   // the caret position clicked
         const char* typed;
+        Qt::Key key;
         const char* stored;
+        const char* note; // empty: none
     } cases[] = {
-        {"height after Return", Qt::Key_Return, true, "384", "{512, 384}"},
-        {"height after Tab", Qt::Key_Tab, true, "384", "{512, 384}"},
-        {"width after Return", Qt::Key_Return, false, "0", "{5120, 0}"},
-        {"both sides after Return", Qt::Key_Return, false, " x 384", "{512, 384}"},
+        {"a click at the end of the height", false, true, end, "300", Qt::Key_Return, "{512, 300}", ""},
+        {"a click inside the height's digits", false, true, 2, "300", Qt::Key_Tab, "{512, 300}", ""},
+        {"a click just before the width's unit", false, false, 4, "400", Qt::Key_Return, "{400, 384}", ""},
+        {"both sides into the width", false, false, end, "640 x 480", Qt::Key_Return, "{640, 480}", ""},
+        {"a height beyond the picture", false, true, end, "384300", Qt::Key_Return, "{512, 768}",
+         "The picture is 1024 \u00D7 768 px, so a height of 384300 px is cut to 768 px."},
+        {"a width beyond the binned picture", true, false, end, "600", Qt::Key_Tab, "{512, 384}",
+         "The picture is 512 \u00D7 384 px, so a width of 600 px is cut to 512 px."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto v = frame(1, {{"Crop.enable", true}, {"Crop.size", "{512, 0}"}});
+        QVariantMap options{{"Crop.enable", true}, {"Crop.size", "{512, 384}"}};
+        if (c.binned) {
+            options.insert("Binning.enable", true);
+            options.insert("Binning.x", 2.0);
+            options.insert("Binning.y", 2.0);
+        }
+        auto v = frame(1, options);
+        v->setCanvasSize(QSizeF(1024, 768));
         select({v});
         AttributeView* size = nullptr;
         for (auto* section : crop->sections())
@@ -383,17 +400,25 @@ TEST_F(AdjustmentInspectorsTest, ACropSideTypedAfterAClickIntoTheFieldIsKept) {
                     size = row;
         ASSERT_TRUE(size);
         QLineEdit* field = c.height ? size->hControl() : size->wControl();
-        ASSERT_EQ(field->text(), c.height ? QStringLiteral("0 px") : QStringLiteral("512 px"));
-        QTest::mouseClick(field, Qt::LeftButton, {}, QPoint(field->width() - 4, field->height() / 2));
+        ASSERT_EQ(field->text(), c.height ? QStringLiteral("384 px") : QStringLiteral("512 px"));
+        const int position = c.click == end ? int(field->text().size()) : c.click;
+        field->setCursorPosition(position);
+        const QRect caret = field->inputMethodQuery(Qt::ImCursorRectangle).toRect();
+        QTest::mouseClick(field, Qt::LeftButton, {}, QPoint(caret.center().x(), field->height() / 2));
         ASSERT_TRUE(field->hasFocus());
-        ASSERT_EQ(field->cursorPosition(), field->text().size());
         QTest::keyClicks(field, QString::fromUtf8(c.typed));
-        QTest::keyClick(field, c.end);
+        QTest::keyClick(field, c.key);
         drain();
         EXPECT_EQ(optionsOf(v).value("Crop.size").toString(), QString::fromUtf8(c.stored));
         crop->reloadData(); // as the new rendering's notification does
         drain();
         EXPECT_EQ(optionsOf(v).value("Crop.size").toString(), QString::fromUtf8(c.stored));
+        const QString stored = QString::fromUtf8(c.stored);
+        EXPECT_EQ(size->wControl()->text(), stored.section(u',', 0, 0).mid(1) + QStringLiteral(" px"));
+        EXPECT_EQ(size->hControl()->text(),
+                  stored.section(u',', 1).chopped(1).trimmed() + QStringLiteral(" px"));
+        QLabel* note = size->noteControl();
+        EXPECT_EQ(note && note->isVisible() ? note->text() : QString(), QString::fromUtf8(c.note));
     }
 }
 

@@ -252,6 +252,14 @@ CropAdjustmentAttributesDataSource::CropAdjustmentAttributesDataSource(QObject* 
     addRow(row);
 }
 
+QList<RowDescriptor> CropAdjustmentAttributesDataSource::attributes() const {
+    QList<RowDescriptor> rows = StepAdjustmentAttributesDataSource::attributes();
+    for (RowDescriptor& row : rows)
+        if (row.key == QLatin1String("cropSize"))
+            row.maximumSize = m_pictureSize;
+    return rows;
+}
+
 void CropAdjustmentAttributesDataSource::loadSettings(const QVariantMap& options, QVariantMap& values) const {
     if (const auto size = sizeFromString(key::cropSize.read(options)))
         values.insert(QStringLiteral("cropSize"), DictionaryFromSize(*size));

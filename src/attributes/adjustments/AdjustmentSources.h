@@ -22,6 +22,7 @@
 // - crop keeps its size as text "{width, height}" (stringFromSize and sizeFromString of the image
 //   library, the form the render chain reads); no size, or one with a negative side, writes no
 //   "Crop.size", and a size with one side 0 is written as it is (the chain crops nothing then);
+//   its owner tells it the size of the picture the crop is cut from, the largest its row takes;
 // - stack has no enable switch and always writes "Stack.enable" YES, "Stack.type" and
 //   "Stack.threshold"; a missing type takes the user's default stack type, handed in by the owner;
 //   its threshold row shows only for type 4 (sigma clipping), which its list has no title for.
@@ -105,9 +106,18 @@ class CropAdjustmentAttributesDataSource : public StepAdjustmentAttributesDataSo
 public:
     explicit CropAdjustmentAttributesDataSource(QObject* parent = nullptr);
 
+    // The largest picture the crop is cut from, over the versions edited (none when one's size is
+    // not known): the size row's largest size, so that a side typed beyond it is cut to it and
+    // the row says why.
+    void setPictureSize(std::optional<Size> size) { m_pictureSize = size; }
+    QList<RowDescriptor> attributes() const override;
+
 protected:
     void loadSettings(const QVariantMap& options, QVariantMap& values) const override;
     void writeSettings(QVariantMap& options) const override;
+
+private:
+    std::optional<Size> m_pictureSize;
 };
 
 class StackAdjustmentAttributesDataSource : public StepAdjustmentAttributesDataSource {
