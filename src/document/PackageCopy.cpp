@@ -4,6 +4,7 @@
 #include "foundation/system/FileCopy.h"
 #include "foundation/system/FileDescriptor.h"
 #include "platform/DeveloperLog.h"
+#include "platform/Threads.h"
 
 #include <algorithm>
 #include <atomic>
@@ -14,7 +15,6 @@
 #include <mutex>
 #include <optional>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 #include <QDir>
@@ -258,9 +258,9 @@ Expected<void> copyManagedFolder(const QString& source, const QString& target, i
     };
     const std::size_t width = std::min(entries.size(), threads > 0 ? std::size_t(threads) : std::size_t(16));
     {
-        std::vector<std::jthread> helpers;
+        std::vector<threads::Thread> helpers;
         for (std::size_t i = 1; i < width; ++i)
-            helpers.emplace_back(work);
+            helpers.emplace_back(QStringLiteral("PackageCopy"), work);
         work();
     }
     if (failure)

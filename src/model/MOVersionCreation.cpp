@@ -30,6 +30,7 @@
 #include "platform/DeveloperLog.h"
 #include "platform/Dispatch.h"
 #include "platform/FileCoordinator.h"
+#include "platform/Threads.h"
 #include "platform/graph/Context.h"
 
 #include <cerrno>
@@ -245,11 +246,14 @@ std::shared_ptr<MOVersion> MOVersion::createInitialVersions(const std::shared_pt
         const float median = statistics.hmedian();
         return std::pair<float, float>(median, statistics.hfd());
     };
-    std::future<std::pair<float, float>> measured;
+    std::packaged_task<std::pair<float, float>()> measuring(measure);
+    std::future<std::pair<float, float>> measured = measuring.get_future();
+    threads::Thread measurer; // declared after the task: joined before the task goes
     try {
-        measured = std::async(std::launch::async, measure);
+        measurer = threads::Thread(QStringLiteral("MOVersion (statistics)"), [&measuring] { measuring(); });
     } catch (const std::system_error&) {
         // No thread to be had: measured here, after the master version.
+        measured = {};
     }
     const auto libraryDocument = nl::objectops::libraryDocument(*master);
     const auto makeMasterVersion = [&]() -> std::shared_ptr<MOVersion> {

@@ -22,7 +22,7 @@
 #include "model/MOVersion.h"
 #include "navigators/Install.h"
 #include "platform/Dispatch.h"
-#include "platform/MachineInfo.h"
+#include "platform/Threads.h"
 #include "solversheets/Install.h"
 
 #include <cstdio>
@@ -141,14 +141,12 @@ int runProgram(nl::app::Application& app) {
 }
 
 // No thread of ours may outlive the application object: one that still ran would use what the
-// end of the process destroys. The start and session checks fail when one is left.
+// end of the process destroys. The threads of ours are those the thread registry recorded (the
+// pool, the timers, the services' network and file threads, helpers); threads other libraries
+// started (GLib's, Qt's) are theirs to end and not looked at. The start and session checks fail
+// when one of ours is left.
 int checkNoThreadIsLeft(int status) {
-    QStringList left = nl::MachineInfo().otherThreadNames();
-    // Qt's own D-Bus thread (the desktop notifications) and the threads of its pools (the raster
-    // engine's parallel fills, host lookups: we queue nothing on a QThreadPool) run none of our
-    // code; Qt ends and joins them when its statics go.
-    left.removeAll(QStringLiteral("QDBusConnection"));
-    left.removeAll(QStringLiteral("Thread (pooled)"));
+    const QStringList left = nl::threads::leftAtExit();
     if (left.isEmpty())
         return status;
     printLine(stderr, QStringLiteral("nightloom: %1 threads still running at exit: %2")

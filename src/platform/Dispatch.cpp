@@ -2,6 +2,7 @@
 
 #include "platform/DeveloperLog.h"
 #include "platform/MachineInfo.h"
+#include "platform/Threads.h"
 #include "platform/UnfairLock.h"
 #include "platform/VectorState.h"
 
@@ -13,7 +14,6 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <pthread.h>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -222,7 +222,7 @@ private:
     void reapLocked(std::unique_lock<std::mutex>& lock) {
         if (m_endedIds.empty())
             return;
-        std::vector<std::thread> ended;
+        std::vector<threads::Thread> ended;
         for (auto it = m_endedIds.begin(); it != m_endedIds.end();) {
             const auto handle = m_handles.find(*it);
             if (handle == m_handles.end()) {
@@ -236,7 +236,7 @@ private:
         if (ended.empty())
             return;
         lock.unlock();
-        for (std::thread& thread : ended)
+        for (threads::Thread& thread : ended)
             thread.join();
         lock.lock();
     }
@@ -290,9 +290,9 @@ private:
 
     void startThread() {
         try {
-            std::thread thread([this] { workerMain(); });
+            threads::Thread thread(QStringLiteral("nl-worker"), [this] { workerMain(); });
             std::unique_lock lock(m_mutex);
-            m_handles.emplace(thread.get_id(), std::move(thread));
+            m_handles.emplace(thread.id(), std::move(thread));
             reapLocked(lock); // the workers that ended idle meanwhile
         } catch (const std::system_error&) {
             devlog::error(QStringLiteral("Dispatch could not start a worker thread"));
@@ -317,7 +317,6 @@ private:
 
     void workerMain() {
         tlsIsWorker = true;
-        pthread_setname_np(pthread_self(), "nl-worker");
         std::unique_lock lock(m_mutex);
         for (;;) {
             if (m_stopping) {
@@ -370,7 +369,7 @@ private:
     bool m_reportedCap = false;
     bool m_stopping = false;
     std::condition_variable m_ended; // a worker ended
-    std::unordered_map<std::thread::id, std::thread> m_handles;
+    std::unordered_map<std::thread::id, threads::Thread> m_handles;
     std::vector<std::thread::id> m_endedIds;
 };
 
@@ -394,7 +393,7 @@ public:
                 return; // `fire` goes outside the lock
             if (!m_started) {
                 m_started = true;
-                m_thread = std::thread([this] { run(); });
+                m_thread = threads::Thread(QStringLiteral("nl-timers"), [this] { run(); });
             }
             m_heap.push_back(Entry{when, m_sequence++, std::move(fire)});
             std::push_heap(m_heap.begin(), m_heap.end(), later);
@@ -430,7 +429,6 @@ private:
     }
 
     void run() {
-        pthread_setname_np(pthread_self(), "nl-timers");
         std::unique_lock lock(m_mutex);
         for (;;) {
             if (m_stopping)
@@ -460,7 +458,7 @@ private:
     std::uint64_t m_sequence = 0;
     bool m_started = false;
     bool m_stopping = false;
-    std::thread m_thread;
+    threads::Thread m_thread;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -51,8 +51,9 @@ public:
     MemoryPressure memoryPressure() const;
 
     // The names of this process's threads other than the calling one, one per thread (from
-    // <proc>/self/task/<id>/comm; a tree holds them under "self" the same way). For the program's
-    // end, which checks that no thread outlived the application.
+    // <proc>/self/task/<id>/comm; a tree holds them under "self" the same way), other libraries'
+    // included. For tests and diagnostics that look at the system's view; the program's end check
+    // judges only its own threads (Threads.h).
     QStringList otherThreadNames() const;
 
     // Parses a kernel CPU list such as "0-3,8,10-11" into sorted numbers; empty when malformed.

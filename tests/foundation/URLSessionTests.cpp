@@ -1,4 +1,7 @@
 #include "foundation/network/URLSession.h"
+#include "platform/Dispatch.h"
+#include "platform/MachineInfo.h"
+#include "platform/Threads.h"
 #include "support/EventLoop.h"
 #include "support/LoopbackHTTPServer.h"
 
@@ -359,6 +362,64 @@ TEST(URLSession, BodiesAreBoundedWhereTheRequestSays) {
         }
         EXPECT_TRUE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
     }
+}
+
+// Lets go of sessions every way, checking after each; answers how many checks failed.
+int letGoOfSessionsEveryWay() {
+    int failures = 0;
+    const QString name = QStringLiteral("nl-session-test"); // 15 bytes, as the system keeps it
+    // Lets go of the session from here or inside its completion (an insecure address fails
+    // on the network thread without any transfer).
+    const auto letGo = [&](bool insideCompletion) {
+        auto held = std::make_shared<std::shared_ptr<URLSession>>(URLSession::make(name));
+        if (!insideCompletion) {
+            held->reset();
+            return;
+        }
+        std::atomic<bool> released = false;
+        auto task = (*held)->dataTask({.url = QUrl(QStringLiteral("http://example.org/"))},
+                                      [held, &released](Expected<URLSession::Response>) {
+                                          held->reset();
+                                          released = true;
+                                      });
+        task->resume();
+        held.reset(); // the completion holds the last reference
+        if (!test::spinUntil([&] { return released.load(); }))
+            std::fprintf(stderr, "failed: the completion did not run\n");
+    };
+    const auto check = [&](const char* way) {
+        const QStringList left = threads::leftAtExit();
+        const QStringList system = MachineInfo().otherThreadNames();
+        if (left.contains(name) || system.contains(name)) {
+            std::fprintf(stderr, "failed: %s: the network thread still runs (%s; system: %s)\n", way,
+                         qPrintable(left.join(u',')), qPrintable(system.join(u',')));
+            ++failures;
+        }
+    };
+    for (bool shutDown : {false, true}) {
+        if (shutDown)
+            dispatch::shutdown();
+        for (int i = 0; i < 20; ++i) {
+            letGo(false);
+            check(shutDown ? "released after the pool ended" : "released by its owner");
+            letGo(true);
+            check(shutDown ? "released in its completion after the pool ended"
+                           : "released in its completion");
+        }
+    }
+    return failures;
+}
+
+// A session's network thread is gone before the program ends, whoever let go of the session last
+// and whenever: its owner on another thread, the session itself inside one of its completions,
+// either of them after the pool has ended (as a process-long service's session is released at
+// the end). The program's end check (threads::leftAtExit) finds none of them running, and the
+// system lists none of them either: a thread that was only told to end but still ran its last
+// steps when the check looked is what the check once found. It ends the pool, so it runs in a
+// process of its own; each way is repeated, as the last steps take a moment only at times.
+TEST(URLSession, NoNetworkThreadOutlivesTheSessionWhoeverLetsGoLast) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(letGoOfSessionsEveryWay()), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

@@ -2,12 +2,12 @@
 
 #include "foundation/system/FileOperations.h"
 #include "platform/DeveloperLog.h"
+#include "platform/Threads.h"
 
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 #include <zip.h>
 
@@ -116,7 +116,7 @@ Expected<CatalogArchive::StagedFile> CatalogArchive::unpack(const QString& archi
     bool writeFailed = false;
     QString writeError;
     QCryptographicHash hash(QCryptographicHash::Sha1);
-    std::thread writer([&] {
+    threads::Thread writer(QStringLiteral("CatalogArchive (writer)"), [&] {
         for (;;) {
             Piece piece;
             {

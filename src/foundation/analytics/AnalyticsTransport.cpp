@@ -1,12 +1,12 @@
 #include "foundation/analytics/AnalyticsTransport.h"
 
 #include "platform/BlockingCall.h"
-#include "platform/Dispatch.h"
+#include "platform/EventLoopThread.h"
 
+#include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QThread>
 #include <QTimer>
 
 namespace nl {
@@ -14,7 +14,7 @@ namespace nl {
 struct AnalyticsTransport::Impl {
     std::chrono::milliseconds requestTimeout;
     std::chrono::milliseconds resourceTimeout;
-    QThread thread;
+    EventLoopThread thread{QStringLiteral("NLFMatomoAnalytics (network)")};
     QObject* context = nullptr;               // lives on the thread; parent of the manager
     QNetworkAccessManager* manager = nullptr; // made on the thread at the first request
 };
@@ -24,16 +24,14 @@ AnalyticsTransport::AnalyticsTransport(std::chrono::milliseconds requestTimeout,
     : m_impl(std::make_unique<Impl>()) {
     m_impl->requestTimeout = requestTimeout;
     m_impl->resourceTimeout = resourceTimeout;
-    m_impl->thread.setObjectName(QStringLiteral("NLFMatomoAnalytics (network)"));
     m_impl->context = new QObject;
-    m_impl->context->moveToThread(&m_impl->thread);
-    m_impl->thread.start();
+    m_impl->context->moveToThread(m_impl->thread.qthread());
 }
 
 AnalyticsTransport::~AnalyticsTransport() {
     QObject* context = m_impl->context;
     // Replies and the manager belong to the thread: delete them there, without completions.
-    blockingCall(context, [context, impl = m_impl.get()] {
+    auto cleanUp = [context, impl = m_impl.get()] {
         if (impl->manager) {
             const QList<QNetworkReply*> replies = impl->manager->findChildren<QNetworkReply*>();
             for (QNetworkReply* reply : replies) {
@@ -42,17 +40,18 @@ AnalyticsTransport::~AnalyticsTransport() {
             }
         }
         delete context;
-    });
-    m_impl->thread.quit();
-    if (QThread::currentThread() == &m_impl->thread) {
-        // The last owner let go inside a completion, on this thread: it ends once that returns,
-        // so it is waited for elsewhere and its object kept until then (a thread cannot wait for
-        // itself, and a QThread destroyed while it runs ends the program).
-        dispatch::Queue::global(dispatch::QoS::Utility)
-            ->async([impl = std::shared_ptr<Impl>(std::move(m_impl))] { impl->thread.wait(); });
+    };
+    if (!QCoreApplication::instance() && !m_impl->thread.isCurrent()) {
+        // Without the application object the thread delivers no events: it is ended first and
+        // its objects deleted here, where nothing else touches them any more.
+        m_impl->thread.quit();
+        cleanUp();
         return;
     }
-    m_impl->thread.wait();
+    blockingCall(context, cleanUp);
+    // Inside a completion, on this thread, the thread ends once that returns and is joined by the
+    // thread registry; elsewhere this waits until it is gone.
+    m_impl->thread.quit();
 }
 
 void AnalyticsTransport::post(const QUrl& url, const Headers& headers, const QByteArray& body,

@@ -3,14 +3,15 @@
 #include "platform/BlockingCall.h"
 #include "platform/DeveloperLog.h"
 #include "platform/Dispatch.h"
+#include "platform/EventLoopThread.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <limits>
 #include <mutex>
-#include <vector>
 #include <optional>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -21,7 +22,6 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QTemporaryFile>
-#include <QThread>
 #include <QTimer>
 #include <QUrlQuery>
 
@@ -108,22 +108,28 @@ struct URLSessionTask::State {
 };
 
 struct URLSession::Impl {
-    QThread thread;
+    explicit Impl(const QString& name) : thread(name) {}
+
+    EventLoopThread thread;
     QObject* context = nullptr;
     QNetworkAccessManager* manager = nullptr; // made on the thread at the first request
     std::atomic<bool> invalid{false};
-    bool ended = false; // the thread was ended with the application (endThreads)
+    std::atomic<bool> ending{false}; // end() has begun, on whichever thread came first
 
-    bool onThread() const { return QThread::currentThread() == &thread; }
+    bool onThread() const { return thread.isCurrent(); }
     // On the thread: deletes the replies (without completions), the manager and the files of
     // downloads that never finished.
     void cleanUp();
+    // Ends the thread, once: waits for it unless called on it (the last owner let go inside a
+    // completion), where it is left to end on its own once the completion returns and is joined
+    // by the thread registry. The session answers nothing more.
+    void end();
     // The sessions alive, whose threads end with the application object.
-    static void live(Impl* impl, bool alive);
+    static void live(const std::shared_ptr<Impl>& impl, bool alive);
     static void endThreads();
     struct Live {
         std::mutex mutex;
-        std::vector<Impl*> sessions;
+        std::vector<std::weak_ptr<Impl>> sessions;
     };
     static Live& alive() {
         static Live* sessions = new Live; // kept to the process's end: destructors use it
@@ -150,12 +156,10 @@ std::shared_ptr<URLSession> URLSession::make(const QString& name) {
     return std::make_shared<URLSession>(Token{}, name);
 }
 
-URLSession::URLSession(Token, const QString& name) : m_impl(std::make_shared<Impl>()) {
-    m_impl->thread.setObjectName(name);
+URLSession::URLSession(Token, const QString& name) : m_impl(std::make_shared<Impl>(name)) {
     m_impl->context = new QObject;
-    m_impl->context->moveToThread(&m_impl->thread);
-    m_impl->thread.start();
-    Impl::live(m_impl.get(), true);
+    m_impl->context->moveToThread(m_impl->thread.qthread());
+    Impl::live(m_impl, true);
 }
 
 void URLSession::Impl::cleanUp() {
@@ -174,60 +178,55 @@ void URLSession::Impl::cleanUp() {
     manager = nullptr;
 }
 
-void URLSession::Impl::live(Impl* impl, bool alive) {
+void URLSession::Impl::live(const std::shared_ptr<Impl>& impl, bool alive) {
     static dispatch::OnceFlag once;
     if (alive && QCoreApplication::instance())
         dispatch::once(once, [] { qAddPostRoutine(&Impl::endThreads); });
     Live& all = Impl::alive();
     const std::lock_guard lock(all.mutex);
+    std::erase_if(all.sessions, [&](const std::weak_ptr<Impl>& session) {
+        return session.expired() || (!session.owner_before(impl) && !impl.owner_before(session));
+    });
     if (alive)
         all.sessions.push_back(impl);
-    else
-        std::erase(all.sessions, impl);
 }
 
 // Runs while the application object goes (a session kept until the process exits, as a shared
-// service's is): no network thread outlives it. Such a session answers nothing more.
+// service's is): no network thread outlives it. The sessions are ended outside the lock, so that
+// one that lets itself go inside a completion meanwhile does not wait for it.
 void URLSession::Impl::endThreads() {
-    Live& all = alive();
-    const std::lock_guard lock(all.mutex);
-    for (Impl* impl : all.sessions) {
-        if (impl->ended || impl->onThread())
-            continue;
-        impl->invalid = true;
-        impl->runBlocking([impl] { impl->cleanUp(); });
-        impl->thread.quit();
-        impl->thread.wait();
-        impl->ended = true;
+    std::vector<std::shared_ptr<Impl>> sessions;
+    {
+        Live& all = alive();
+        const std::lock_guard lock(all.mutex);
+        for (const std::weak_ptr<Impl>& session : all.sessions)
+            if (auto impl = session.lock())
+                sessions.push_back(std::move(impl));
     }
+    for (const std::shared_ptr<Impl>& impl : sessions)
+        impl->end();
 }
 
-URLSession::~URLSession() {
-    Impl::live(m_impl.get(), false);
-    m_impl->invalid = true;
-    if (m_impl->ended)
-        return; // its thread ended with the application, and its objects with it
-    Impl* impl = m_impl.get();
-    // Replies and the manager belong to the thread: delete them there, without completions.
-    auto cleanUp = [impl] { impl->cleanUp(); };
-    if (!QCoreApplication::instance() && !m_impl->onThread()) {
+void URLSession::Impl::end() {
+    if (ending.exchange(true))
+        return; // another thread ends it
+    invalid = true;
+    if (!QCoreApplication::instance() && !onThread()) {
         // Once the application object is gone (a session kept until the process exits), the
         // thread delivers no more events: a block sent to it is dropped unrun. Stop the thread,
         // then clean up here, where nothing else can touch its objects any more.
-        m_impl->thread.quit();
-        m_impl->thread.wait();
+        thread.quit();
         cleanUp();
         return;
     }
-    impl->runBlocking(cleanUp);
-    m_impl->thread.quit();
-    if (m_impl->onThread()) {
-        // The last owner let go inside a completion: the thread ends when this returns, so
-        // wait for it elsewhere and keep its object alive until then.
-        dispatch::Queue::global(dispatch::QoS::Utility)->async([impl = m_impl] { impl->thread.wait(); });
-        return;
-    }
-    m_impl->thread.wait();
+    // Replies and the manager belong to the thread: delete them there, without completions.
+    runBlocking([this] { cleanUp(); });
+    thread.quit();
+}
+
+URLSession::~URLSession() {
+    Impl::live(m_impl, false);
+    m_impl->end();
 }
 
 Error URLSession::cancelledError() {
@@ -288,7 +287,7 @@ std::shared_ptr<URLSessionTask> URLSession::downloadTask(Request request, const 
 void URLSession::invalidateAndCancel() {
     m_impl->invalid = true;
     Impl* impl = m_impl.get();
-    if (impl->ended)
+    if (impl->ending)
         return;
     impl->runBlocking([impl] {
         if (!impl->manager)

@@ -25,8 +25,11 @@
 //
 // Owned by its service (shared with its tasks through a weak link). Every operation may be
 // called from any thread. Destroying the session aborts what still runs without calling the
-// completions (and removes the files of unfinished downloads); it must not be destroyed from
-// inside a completion.
+// completions (and removes the files of unfinished downloads) and ends its network thread, a
+// recorded thread of the program (platform/Threads.h): on another thread it waits until the
+// thread is gone; inside one of its own completions the thread ends once the completion returns
+// and is joined by the thread registry (before the program's end at the latest). The threads of
+// sessions still alive when the application object goes (a process-long service's) end then.
 
 #include "platform/Error.h"
 #include "platform/Progress.h"

@@ -6,6 +6,7 @@
 #include "foundation/system/internal/SHA1.h"
 #include "platform/DeveloperLog.h"
 #include "platform/Progress.h"
+#include "platform/Threads.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,7 +21,6 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <system_error>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -438,7 +438,7 @@ int readPieces(int fd, std::int64_t& offset, const std::function<bool(const char
     std::mutex mutex;
     std::condition_variable changed;
     bool stop = false;
-    std::thread reader([&] {
+    threads::Thread reader(QStringLiteral("FileOperations (reader)"), [&] {
         for (int k = 0;; k ^= 1) {
             {
                 std::unique_lock lock(mutex);

@@ -4,6 +4,7 @@
 #include "foundation/system/PosixError.h"
 #include "platform/DeveloperLog.h"
 #include "platform/Dispatch.h"
+#include "platform/Threads.h"
 
 #include <cerrno>
 #include <mutex>
@@ -191,7 +192,7 @@ public:
     // Ends the reading thread; a later watch starts another. The application object's end calls
     // it, so that the thread never outlives it.
     void stopReader() {
-        std::thread reader;
+        threads::Thread reader;
         {
             std::lock_guard lock(m_mutex);
             reader = std::move(m_thread);
@@ -220,7 +221,7 @@ private:
             if (m_wakeFd < 0)
                 return errno;
         }
-        m_thread = std::thread([this] { run(); });
+        m_thread = threads::Thread(QStringLiteral("FileWatchSource (inotify)"), [this] { run(); });
         static dispatch::OnceFlag once;
         if (QCoreApplication::instance())
             dispatch::once(once, [] { qAddPostRoutine([] { Engine::instance().stopReader(); }); });
@@ -293,7 +294,7 @@ private:
     std::mutex m_mutex;
     int m_fd = -1;
     int m_wakeFd = -1;
-    std::thread m_thread;
+    threads::Thread m_thread;
     std::unordered_map<int, std::vector<std::shared_ptr<Watch>>> m_watches;
 };
 
