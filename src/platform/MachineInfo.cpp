@@ -249,7 +249,8 @@ QStringList MachineInfo::otherThreadNames() const {
         if (id == self)
             continue;
         const QString comm = tasks + u'/' + id + QStringLiteral("/comm");
-        const QString name = readSmallFile(comm).trimmed();
+        // Thread names are UTF-8 (pthread_setname_np takes them as the program gives them).
+        const QString name = QString::fromUtf8(readSmallFile(comm).toLatin1()).trimmed();
         // A thread that ended between the listing and the read is no longer there.
         if (name.isEmpty() && !QFileInfo::exists(comm))
             continue;

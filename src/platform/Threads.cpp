@@ -51,11 +51,11 @@ void joinAll(std::vector<std::thread>& threads) {
 }
 
 // The system keeps 15 bytes of a thread's name; a character is never cut in two.
-void setSystemName(const QString& name) {
+void setSystemName(std::thread& thread, const QString& name) {
     QString shortened = name;
     while (shortened.toUtf8().size() > 15)
         shortened.chop(1);
-    pthread_setname_np(pthread_self(), shortened.toUtf8().constData());
+    pthread_setname_np(thread.native_handle(), shortened.toUtf8().constData());
 }
 
 QStringList runningLocked(const Registry& registry) {
@@ -80,9 +80,8 @@ Thread::Thread(const QString& name, std::function<void()> body) {
     }
     joinAll(returned);
     try {
-        m_thread = std::thread([serial = m_serial, name, body = std::move(body)]() mutable {
+        m_thread = std::thread([serial = m_serial, body = std::move(body)]() mutable {
             tlsSerial = serial;
-            setSystemName(name);
             body();
             body = nullptr; // what it holds goes while the thread is still recorded
             Registry& registry = Registry::shared();
@@ -92,6 +91,8 @@ Thread::Thread(const QString& name, std::function<void()> body) {
             }
             registry.returned.notify_all();
         });
+        // Named here, so that it carries its name as soon as it is started.
+        setSystemName(m_thread, name);
     } catch (...) {
         const std::lock_guard lock(registry.mutex);
         registry.running.erase(m_serial);

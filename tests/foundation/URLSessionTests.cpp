@@ -21,6 +21,9 @@
 using namespace nl;
 using namespace std::chrono_literals;
 
+// Qt's routines of the application object's end (qAddPostRoutine), which its destructor runs.
+void qt_call_post_routines();
+
 namespace {
 
 struct Result {
@@ -407,16 +410,25 @@ int letGoOfSessionsEveryWay() {
                            : "released in its completion");
         }
     }
+    // Sessions a process-long service keeps (the catalog download service's) end with the
+    // application object, in a routine of its destructor; the program checks right after it.
+    std::vector<std::shared_ptr<URLSession>> kept;
+    for (int i = 0; i < 20; ++i)
+        kept.push_back(URLSession::make(name));
+    qt_call_post_routines();
+    check("ended with the application object");
+    kept.clear();
     return failures;
 }
 
 // A session's network thread is gone before the program ends, whoever let go of the session last
 // and whenever: its owner on another thread, the session itself inside one of its completions,
-// either of them after the pool has ended (as a process-long service's session is released at
-// the end). The program's end check (threads::leftAtExit) finds none of them running, and the
-// system lists none of them either: a thread that was only told to end but still ran its last
-// steps when the check looked is what the check once found. It ends the pool, so it runs in a
-// process of its own; each way is repeated, as the last steps take a moment only at times.
+// either of them after the pool has ended, or the application object's end for a session kept
+// until the process exits. The program's end check (threads::leftAtExit) finds none of them
+// running, and the system lists none of them either: a thread that was told to end and waited
+// for, but still ran its last steps when the check looked, is what the check once found. It ends
+// the pool and runs the application object's end routines, so it runs in a process of its own;
+// each way is repeated, as the last steps take a moment only at times.
 TEST(URLSession, NoNetworkThreadOutlivesTheSessionWhoeverLetsGoLast) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::exit(letGoOfSessionsEveryWay()), ::testing::ExitedWithCode(0), "");

@@ -158,20 +158,16 @@ TEST(ThreadRegistry, NamesTheSystemThreadAndRecordsTheWholeName) {
          }) {
         SCOPED_TRACE(qPrintable(n.name));
         std::atomic<bool> seen = false;
-        QString system;
         QStringList recorded;
         ThreadGate gate;
         threads::Thread thread(n.name, [&] {
-            char buffer[16] = {};
-            pthread_getname_np(pthread_self(), buffer, sizeof buffer);
-            system = QString::fromUtf8(buffer);
             recorded = threads::running(); // the calling thread is left out
             seen = true;
             gate.wait();
         });
+        EXPECT_TRUE(MachineInfo().otherThreadNames().contains(n.system));
         while (!seen)
             std::this_thread::sleep_for(1ms);
-        EXPECT_EQ(system, n.system);
         EXPECT_FALSE(recorded.contains(n.name));
         EXPECT_TRUE(threads::running().contains(n.name));
         gate.release();
