@@ -61,13 +61,23 @@ int runEndCheckCases() {
          {}},
         {"GLib's worker, which runs until the process ends",
          [&failures] {
-             // Present when GLib is linked into the process (Qt's event dispatcher).
-             using WorkerContext = void* (*)();
-             if (auto get = reinterpret_cast<WorkerContext>(dlsym(RTLD_DEFAULT, "g_get_worker_context"))) {
-                 get();
-                 if (!MachineInfo().otherThreadNames().contains(QStringLiteral("gmain"))) {
-                     std::fprintf(stderr, "failed: GLib's worker did not start\n");
-                     ++failures;
+             // When GLib is linked (Qt's event dispatcher), its worker, started the way GIO starts it:
+             // g_get_worker_context() is in GLib's table of calls for its own libraries.
+             if (void* glib = dlopen("libglib-2.0.so.0", RTLD_NOW | RTLD_NOLOAD)) {
+                 using Table = void** (*)();
+                 using WorkerContext = void* (*)();
+                 if (auto table = reinterpret_cast<Table>(dlsym(glib, "glib__private__"))) {
+                     constexpr int workerContextEntry = 5; // after the five calls of its wake-ups
+                     reinterpret_cast<WorkerContext>(table()[workerContextEntry])();
+                     // The worker names itself once it runs.
+                     const auto deadline = std::chrono::steady_clock::now() + 10s;
+                     while (!MachineInfo().otherThreadNames().contains(QStringLiteral("gmain")) &&
+                            std::chrono::steady_clock::now() < deadline)
+                         std::this_thread::sleep_for(1ms);
+                     if (!MachineInfo().otherThreadNames().contains(QStringLiteral("gmain"))) {
+                         std::fprintf(stderr, "failed: GLib's worker did not start\n");
+                         ++failures;
+                     }
                  }
              }
              return std::function<void()>([] {});
