@@ -387,8 +387,10 @@ int letGoOfSessionsEveryWay() {
                                       });
         task->resume();
         held.reset(); // the completion holds the last reference
-        if (!test::spinUntil([&] { return released.load(); }))
+        if (!test::spinUntil([&] { return released.load(); })) {
             std::fprintf(stderr, "failed: the completion did not run\n");
+            ++failures;
+        }
     };
     const auto check = [&](const char* way) {
         const QStringList left = threads::leftAtExit();
