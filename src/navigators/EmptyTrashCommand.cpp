@@ -154,8 +154,11 @@ void LibraryPurge::noteDetached(const MOAttachmentFile& attachment) {
 
 void LibraryPurge::leaveAlbum(const std::shared_ptr<MOVersion>& version) {
     const auto album = version->album();
-    if (!album)
+    if (!album) {
+        // A stack outside albums (the Inbox's) may be left empty too.
+        m_stacksOutsideAlbums = m_stacksOutsideAlbums || version->objectID(MOVersion::Key::stack.index);
         return;
+    }
     album_counters::adjust(version, -1);
     if (m_albumIDs.insert(album->objectID()).second)
         m_albums.push_back(album);
@@ -164,17 +167,23 @@ void LibraryPurge::leaveAlbum(const std::shared_ptr<MOVersion>& version) {
 void LibraryPurge::compactTouchedAlbums() {
     // The deletions reach the stacks' relationships first, so emptied stacks show as empty.
     m_context->processPendingChanges();
-    for (const auto& album : m_albums) {
-        if (isGone(*album))
-            continue;
-        // Compacting deletes the stack version of a stack left without members: its note and
-        // attachments go with it.
-        for (const auto& stack : album->stacks())
+    // Compacting deletes the stack version of a stack left without members: its note and
+    // attachments go with it.
+    const auto compact = [&](const std::vector<std::shared_ptr<MOStack>>& stacks,
+                             const std::shared_ptr<MOAlbum>& album) {
+        for (const auto& stack : stacks)
             if (!stack->isImplicit() && stack->objectIDs(MOStack::Key::versions).empty())
                 if (const auto stackVersion = stack->stackVersion())
                     releaseStackVersion(stackVersion);
         MOStack::compactStacks(album, m_context);
-    }
+    };
+    for (const auto& album : m_albums)
+        if (!isGone(*album))
+            compact(album->stacks(), album);
+    if (m_stacksOutsideAlbums)
+        compact(contextops::fetchObjectsForEntity<MOStack>(m_context, QStringLiteral("%K == nil"),
+                                                           {MOStack::Key::album.name()}),
+                nullptr);
 }
 
 void LibraryPurge::deleteMastersWithoutVisibleVersions() {
@@ -217,7 +226,8 @@ bool LibraryPurge::emptyTrash() {
     for (const auto& version : trashedVersions) {
         if (cancelled())
             return false;
-        // A stack version stands for its members, which trashing takes out of the stack first.
+        // A stack version stands for its members: a stack trashed whole goes with the last of
+        // them when its album's stacks are compacted.
         if (isGone(*version) || !version->master())
             continue;
         leaveAlbum(version);

@@ -11,6 +11,7 @@
 #include "model/MOAttachmentFile.h"
 #include "model/MOMaster.h"
 #include "model/MOMasterFile.h"
+#include "model/MOStackVersion.h"
 #include "model/PendingFileRemovals.h"
 #include "navigators/EmptyTrashCommand.h"
 #include "platform/DeveloperLog.h"
@@ -232,6 +233,40 @@ TEST_F(EmptyTrash, RemovesExactlyTheTrashedRowsTheirFilesAndTheMastersLeftWithou
     (void)referenced0;
     (void)split1;
     (void)inner1;
+}
+
+// A stack trashed whole goes with its stack version, the stack version's note and render files
+// with it, in an album and outside albums (the Inbox's stacks) alike.
+TEST_F(EmptyTrash, AStackTrashedWholeGoesWithItsStackVersion) {
+    const auto album = build().album(QStringLiteral("Nights"));
+    std::vector<std::shared_ptr<MOStack>> stacks;
+    std::vector<std::shared_ptr<MOVersion>> stackVersions;
+    std::shared_ptr<MOVersion> member;
+    for (const auto& owner : {album, std::shared_ptr<MOAlbum>()}) {
+        auto stack = build().make<MOStack>();
+        stack->setAlbum(owner);
+        for (int i = 0; i < 2; ++i)
+            member = version(stack, 1, master(false), 16);
+        const auto stackVersion = MOStackVersion::stackVersionWithStack(stack);
+        stackVersion->setVersionState(16);
+        note(stackVersion->uuid());
+        stacks.push_back(stack);
+        stackVersions.push_back(stackVersion);
+    }
+    album->setDeletedVersions(2);
+    ASSERT_TRUE(document->save());
+    drain();
+
+    run("emptyTrash", member);
+    for (std::size_t i = 0; i < stacks.size(); ++i) {
+        SCOPED_TRACE(i == 0 ? "in an album" : "outside albums");
+        EXPECT_TRUE(objectops::wasDeleted(*stacks[i]));
+        EXPECT_TRUE(objectops::wasDeleted(*stackVersions[i]));
+    }
+    EXPECT_TRUE(uuids(QStringLiteral("MOVersion")).isEmpty());
+    EXPECT_EQ(album->deletedVersions(), 0);
+    EXPECT_EQ(filesBelow(package), QStringList()) << "the stack versions' notes went with them";
+    EXPECT_EQ(librarytool::checkLibrary(package), QStringList());
 }
 
 // What Empty Trash erases lets go of its attachments: one that nothing else holds goes, its
