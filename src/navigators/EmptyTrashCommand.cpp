@@ -387,6 +387,9 @@ void finish(QPointer<LibraryNavigatorViewController> navigator,
     const auto main = document->managedObjectContext();
     if (const auto undo = main->undoManager())
         undo->removeAllActions();
+    // First the main context takes in what was saved: whatever the window reads from now on (the
+    // views below, the toolbar when the activity ends) finds an erased object known to be gone.
+    takeIn(main, saved);
     const auto inbox = MOFolder::inboxFolder(main);
     document->post(document::events::WillSelectFolder{document::uuidOf(inbox)}, navigator.data());
     // The Inbox is what the window shows next (the navigator is told to leave the notification
@@ -402,8 +405,6 @@ void finish(QPointer<LibraryNavigatorViewController> navigator,
     document->post(events::DidUpdateFolder{}, navigator.data());
     if (window)
         window->sendAction("refreshSourceFolderNavigator", QVariant());
-    // Last, once the views hold what the store has now.
-    takeIn(main, saved);
 }
 
 // On the purge's queue: deletes, saves, and (through the save) removes the files, then prunes.
@@ -470,24 +471,32 @@ void purge(LibraryNavigatorViewController& navigator,
     root->perform([self, weak, root, progress, activities, item, kind, texts, started] {
         auto result = std::make_shared<PurgeResult>(purgeAndSave(root, progress, kind, weak));
         contextops::setDocument(root, nullptr);
-        if (item && result->done && result->saved) {
-            // The row says it ended, as an import's does.
-            item->setTitle(texts.done);
-            item->setSubtitle(
-                tr("Completed in %1 seconds").arg(double(started.elapsed()) / 1000.0, 0, 'f', 1));
-        }
-        if (activities && item)
-            activities->deactivateItem(item);
-        if (!result->done)
+        const double seconds = double(started.elapsed()) / 1000.0;
+        // The activity ends on the main thread once the window took in what was erased: its end
+        // has the toolbar ask the selection's answers, which read the selected versions' masters.
+        const auto endActivity = [activities, item, texts, seconds](bool erased) {
+            if (item && erased) {
+                // The row says it ended, as an import's does.
+                item->setTitle(texts.done);
+                item->setSubtitle(tr("Completed in %1 seconds").arg(seconds, 0, 'f', 1));
+            }
+            if (activities && item)
+                activities->deactivateItem(item);
+        };
+        if (!result->done) {
+            endActivity(false);
             return;
-        dispatch::Queue::main()->async([self, weak, result] {
+        }
+        dispatch::Queue::main()->async([self, weak, result, endActivity] {
             if (!result->saved) {
+                endActivity(false);
                 // Nothing changed: the store refused the purge as a whole.
                 if (const auto document = weak.lock())
                     document->presentError(result->saved.error());
                 return;
             }
             finish(self, weak, result->changes);
+            endActivity(true);
         });
     });
 }

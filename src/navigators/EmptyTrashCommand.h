@@ -16,8 +16,8 @@
 // progress; cancelling before the save drops the whole run), its save (the store drops the rows;
 // the save's own pass then removes the registered files, so a failed save removes nothing and is
 // shown), then the emptied UUID folders' two-letter parents pruned, never the package's
-// structural folders. The main thread only takes in what was saved, clears the undo history and
-// posts.
+// structural folders. The main thread first takes in what was saved, then clears the undo
+// history, posts and ends the activity.
 
 #include "platform/Progress.h"
 #include "platform/graph/Context.h"
