@@ -625,7 +625,14 @@ std::uint64_t WatchSourceFolders::autoImportSourceFolder(const std::shared_ptr<M
         album = std::dynamic_pointer_cast<MOAlbum>(MOFolder::folderWithUUID(albumUUID, context));
         if (!(options & 1))
             return;
-        if (auto stored = MOStack::stackWithUUID(stackUUID, context); stored && stored->album() == album) {
+        // A stack in the Trash (its stack version there with its members) takes no new frames:
+        // they would lie there unseen.
+        const auto trashed = [](const MOStack& candidate) {
+            const auto stackVersion = candidate.stackVersion();
+            return stackVersion && stackVersion->versionState() == 16;
+        };
+        if (auto stored = MOStack::stackWithUUID(stackUUID, context);
+            stored && stored->album() == album && !trashed(*stored)) {
             stack = stored;
             return;
         }
@@ -634,7 +641,7 @@ std::uint64_t WatchSourceFolders::autoImportSourceFolder(const std::shared_ptr<M
                   : contextops::fetchObjectsForEntity<MOStack>(context, QStringLiteral("album == nil"));
         for (const auto& candidate : candidates) {
             const auto stackVersion = candidate ? candidate->stackVersion() : nullptr;
-            if (stackVersion && stackVersion->name() == name) {
+            if (stackVersion && stackVersion->name() == name && !trashed(*candidate)) {
                 stack = candidate;
                 break;
             }

@@ -10,8 +10,10 @@
 #include "model/ContextOperations.h"
 #include "model/LibrarySchema.h"
 #include "model/NoteManager.h"
+#include "model/PendingFileRemovals.h"
 #include "model/VersionRenderer.h"
 #include "platform/DeveloperLog.h"
+#include "platform/UndoManager.h"
 
 #include <algorithm>
 #include <cmath>
@@ -43,6 +45,21 @@ int truncatedComponent(double value) {
 }
 
 using Key = MOVersion::Key;
+
+// A copy made where undo is recorded is taken away again by its undo: the files written for it
+// (its render options now, its pictures once rendered, the note copied to it) then leave the disk
+// once that is saved for good, and stay while a redo can still bring it back.
+void letGoOfFilesWhenUndone(const std::shared_ptr<MOVersion>& copy, const graph::ContextPtr& context) {
+    const auto undo = context->undoManager();
+    if (!undo || !undo->isUndoRegistrationEnabled())
+        return;
+    PendingFileRemovals::removeRenderFilesWhenDeletionIsSaved(copy);
+    const auto document = objectops::libraryDocument(*copy);
+    const auto notes = document ? document->noteManager() : nullptr;
+    if (notes && notes->hasNote(copy->uuid()))
+        if (const QUrl url = notes->noteURL(copy->uuid()); !url.isEmpty())
+            PendingFileRemovals::removeWhenDeletionIsSaved(context, copy->objectID(), {url});
+}
 
 template <typename E>
 void setIntegerIfDifferent(MOVersion& version, const schema::AttributeKey<int, E>& key, int value) {
@@ -338,6 +355,7 @@ std::shared_ptr<MOVersion> MOVersion::duplicateVersionIntoStack(const std::share
     copy->setPickStack(nullptr);
     copy->setMaster(master());
     copyAttributesToVersion(copy);
+    letGoOfFilesWhenUndone(copy, context);
     return copy;
 }
 

@@ -154,8 +154,11 @@ void LibraryPurge::noteDetached(const MOAttachmentFile& attachment) {
 
 void LibraryPurge::leaveAlbum(const std::shared_ptr<MOVersion>& version) {
     const auto album = version->album();
-    if (!album)
+    if (!album) {
+        // A stack outside albums (the Inbox's) may be left empty too.
+        m_stacksOutsideAlbums = m_stacksOutsideAlbums || version->objectID(MOVersion::Key::stack.index);
         return;
+    }
     album_counters::adjust(version, -1);
     if (m_albumIDs.insert(album->objectID()).second)
         m_albums.push_back(album);
@@ -164,17 +167,23 @@ void LibraryPurge::leaveAlbum(const std::shared_ptr<MOVersion>& version) {
 void LibraryPurge::compactTouchedAlbums() {
     // The deletions reach the stacks' relationships first, so emptied stacks show as empty.
     m_context->processPendingChanges();
-    for (const auto& album : m_albums) {
-        if (isGone(*album))
-            continue;
-        // Compacting deletes the stack version of a stack left without members: its note and
-        // attachments go with it.
-        for (const auto& stack : album->stacks())
+    // Compacting deletes the stack version of a stack left without members: its note and
+    // attachments go with it.
+    const auto compact = [&](const std::vector<std::shared_ptr<MOStack>>& stacks,
+                             const std::shared_ptr<MOAlbum>& album) {
+        for (const auto& stack : stacks)
             if (!stack->isImplicit() && stack->objectIDs(MOStack::Key::versions).empty())
                 if (const auto stackVersion = stack->stackVersion())
                     releaseStackVersion(stackVersion);
         MOStack::compactStacks(album, m_context);
-    }
+    };
+    for (const auto& album : m_albums)
+        if (!isGone(*album))
+            compact(album->stacks(), album);
+    if (m_stacksOutsideAlbums)
+        compact(contextops::fetchObjectsForEntity<MOStack>(m_context, QStringLiteral("%K == nil"),
+                                                           {MOStack::Key::album.name()}),
+                nullptr);
 }
 
 void LibraryPurge::deleteMastersWithoutVisibleVersions() {
@@ -217,7 +226,8 @@ bool LibraryPurge::emptyTrash() {
     for (const auto& version : trashedVersions) {
         if (cancelled())
             return false;
-        // A stack version stands for its members, which trashing takes out of the stack first.
+        // A stack version stands for its members: a stack trashed whole goes with the last of
+        // them when its album's stacks are compacted.
         if (isGone(*version) || !version->master())
             continue;
         leaveAlbum(version);
@@ -377,6 +387,9 @@ void finish(QPointer<LibraryNavigatorViewController> navigator,
     const auto main = document->managedObjectContext();
     if (const auto undo = main->undoManager())
         undo->removeAllActions();
+    // First the main context takes in what was saved: whatever the window reads from now on (the
+    // views below, the toolbar when the activity ends) finds an erased object known to be gone.
+    takeIn(main, saved);
     const auto inbox = MOFolder::inboxFolder(main);
     document->post(document::events::WillSelectFolder{document::uuidOf(inbox)}, navigator.data());
     // The Inbox is what the window shows next (the navigator is told to leave the notification
@@ -392,8 +405,6 @@ void finish(QPointer<LibraryNavigatorViewController> navigator,
     document->post(events::DidUpdateFolder{}, navigator.data());
     if (window)
         window->sendAction("refreshSourceFolderNavigator", QVariant());
-    // Last, once the views hold what the store has now.
-    takeIn(main, saved);
 }
 
 // On the purge's queue: deletes, saves, and (through the save) removes the files, then prunes.
@@ -460,24 +471,32 @@ void purge(LibraryNavigatorViewController& navigator,
     root->perform([self, weak, root, progress, activities, item, kind, texts, started] {
         auto result = std::make_shared<PurgeResult>(purgeAndSave(root, progress, kind, weak));
         contextops::setDocument(root, nullptr);
-        if (item && result->done && result->saved) {
-            // The row says it ended, as an import's does.
-            item->setTitle(texts.done);
-            item->setSubtitle(
-                tr("Completed in %1 seconds").arg(double(started.elapsed()) / 1000.0, 0, 'f', 1));
-        }
-        if (activities && item)
-            activities->deactivateItem(item);
-        if (!result->done)
+        const double seconds = double(started.elapsed()) / 1000.0;
+        // The activity ends on the main thread once the window took in what was erased: its end
+        // has the toolbar ask the selection's answers, which read the selected versions' masters.
+        const auto endActivity = [activities, item, texts, seconds](bool erased) {
+            if (item && erased) {
+                // The row says it ended, as an import's does.
+                item->setTitle(texts.done);
+                item->setSubtitle(tr("Completed in %1 seconds").arg(seconds, 0, 'f', 1));
+            }
+            if (activities && item)
+                activities->deactivateItem(item);
+        };
+        if (!result->done) {
+            endActivity(false);
             return;
-        dispatch::Queue::main()->async([self, weak, result] {
+        }
+        dispatch::Queue::main()->async([self, weak, result, endActivity] {
             if (!result->saved) {
+                endActivity(false);
                 // Nothing changed: the store refused the purge as a whole.
                 if (const auto document = weak.lock())
                     document->presentError(result->saved.error());
                 return;
             }
             finish(self, weak, result->changes);
+            endActivity(true);
         });
     });
 }

@@ -16,8 +16,8 @@
 // progress; cancelling before the save drops the whole run), its save (the store drops the rows;
 // the save's own pass then removes the registered files, so a failed save removes nothing and is
 // shown), then the emptied UUID folders' two-letter parents pruned, never the package's
-// structural folders. The main thread only takes in what was saved, clears the undo history and
-// posts.
+// structural folders. The main thread first takes in what was saved, then clears the undo
+// history, posts and ends the activity.
 
 #include "platform/Progress.h"
 #include "platform/graph/Context.h"
@@ -55,7 +55,8 @@ public:
     explicit LibraryPurge(graph::ContextPtr context, std::shared_ptr<Progress> progress = nullptr);
 
     // Deletes the trashed albums with every version inside them, the trashed versions (their
-    // albums' counters lowered and stacks compacted), the masters left without a version numbered
+    // albums' counters lowered and stacks compacted, so that a stack trashed whole goes with its
+    // stack version), the masters left without a version numbered
     // 1 or more, and the remaining trashed folders. False when cancelled part way. The progress
     // ends one unit short: the save and the removals are the caller's.
     bool emptyTrash();
@@ -94,6 +95,7 @@ private:
     std::unordered_set<graph::ObjectID> m_masterIDs;
     std::vector<std::shared_ptr<MOAlbum>> m_albums;
     std::unordered_set<graph::ObjectID> m_albumIDs;
+    bool m_stacksOutsideAlbums = false; // a deleted version lay in a stack of no album
     QSet<QString> m_touched;
     Counts m_counts;
 };

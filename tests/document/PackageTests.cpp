@@ -12,9 +12,12 @@
 #include <csignal>
 #include <functional>
 #include <random>
+#include <sys/stat.h>
 #include <thread>
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -151,34 +154,81 @@ TEST(LibraryPackage, InfoNamesTheLockHolderAndTheObjectsWithoutTouchingThePackag
     EXPECT_FALSE(librarytool::describeLibrary(folder.filePath(QStringLiteral("None.nllibrary"))).has_value());
 }
 
-// What lies in the store's folder, with each file's size and modification time.
-QStringList storeFolderListing(const QString& library) {
+// Every folder and file below the package, each file with its size, modification time (to the
+// nanosecond) and a digest of its bytes.
+QStringList packageListing(const QString& library) {
     QStringList listing;
-    const QFileInfoList files =
-        QDir(QDir(library).filePath(package::storeFolder))
-            .entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
-    for (const QFileInfo& file : files)
-        listing << QStringLiteral("%1 %2 %3")
-                       .arg(file.fileName())
-                       .arg(file.size())
-                       .arg(file.lastModified().toMSecsSinceEpoch());
+    QDirIterator it(library, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo info(it.next());
+        const QString name = QDir(library).relativeFilePath(info.filePath());
+        if (info.isDir()) {
+            listing << name + u'/';
+            continue;
+        }
+        QFile file(info.filePath());
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
+        struct stat status {};
+        EXPECT_EQ(::stat(QFile::encodeName(info.filePath()).constData(), &status), 0);
+        listing << QStringLiteral("%1 %2 %3.%4 %5")
+                       .arg(name)
+                       .arg(info.size())
+                       .arg(qint64(status.st_mtim.tv_sec))
+                       .arg(qint64(status.st_mtim.tv_nsec))
+                       .arg(QString::fromLatin1(
+                           QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha1).toHex()));
+    }
+    listing.sort();
     return listing;
+}
+
+// A copy of the package's folders and files, as a copy made while the library is open is; the
+// files whose names `leaveOut` matches are not copied.
+void copyPackage(const QString& from, const QString& to, const QString& leaveOut = {}) {
+    QDirIterator it(from, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                    QDirIterator::Subdirectories);
+    ASSERT_TRUE(QDir().mkpath(to));
+    while (it.hasNext()) {
+        const QFileInfo info(it.next());
+        const QString target = QDir(to).filePath(QDir(from).relativeFilePath(info.filePath()));
+        if (info.isDir())
+            ASSERT_TRUE(QDir().mkpath(target));
+        else if (leaveOut.isEmpty() || !info.fileName().endsWith(leaveOut))
+            ASSERT_TRUE(QFile::copy(info.filePath(), target)) << target.toStdString();
+    }
+}
+
+// Takes the owner's write permission off the package's folders and files, or gives it back.
+void setWritable(const QString& library, bool writable) {
+    QDirIterator it(library, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                    QDirIterator::Subdirectories);
+    QStringList paths{library};
+    while (it.hasNext())
+        paths << it.next();
+    for (const QString& path : paths) {
+        const QFile::Permissions write = QFile::WriteOwner | QFile::WriteUser;
+        const QFile::Permissions permissions = QFile::permissions(path);
+        ASSERT_TRUE(QFile::setPermissions(path, writable ? permissions | write : permissions & ~write))
+            << path.toStdString();
+    }
 }
 
 TEST(LibraryPackage, CheckAndInfoLeaveTheStoreFolderAsTheyFoundIt) {
     QTemporaryDir folder;
     const QString library = folder.filePath(QStringLiteral("A.nllibrary"));
     ASSERT_TRUE(librarytool::createLibrary(library).has_value());
-    const auto checkAndDescribe = [&] {
-        const QStringList before = storeFolderListing(library);
-        EXPECT_TRUE(librarytool::checkLibrary(library).isEmpty())
-            << librarytool::checkLibrary(library).join(u';').toStdString();
-        EXPECT_TRUE(librarytool::describeLibrary(library).has_value());
-        EXPECT_EQ(storeFolderListing(library), before);
+    const auto checkAndDescribe = [&](const QString& package) {
+        SCOPED_TRACE(QFileInfo(package).fileName().toStdString());
+        const QStringList before = packageListing(package);
+        EXPECT_TRUE(librarytool::checkLibrary(package).isEmpty())
+            << librarytool::checkLibrary(package).join(u';').toStdString();
+        EXPECT_TRUE(librarytool::describeLibrary(package).has_value());
+        EXPECT_EQ(packageListing(package), before);
     };
     // Closed cleanly: the store file alone, with no log beside it.
-    checkAndDescribe();
-    EXPECT_TRUE(storeFolderListing(library).filter(QStringLiteral("-wal")).isEmpty());
+    checkAndDescribe(library);
+    EXPECT_FALSE(QFileInfo::exists(package::storePath(library) + QStringLiteral("-wal")));
 
     // Open in this process with a change not yet folded into the file: the check reads it
     // through the log already there (the render folder named by the album made there belongs).
@@ -190,8 +240,24 @@ TEST(LibraryPackage, CheckAndInfoLeaveTheStoreFolderAsTheyFoundIt) {
     const QString uuid = build.album(QStringLiteral("Unfolded"))->uuid();
     ASSERT_TRUE((*open)->save().has_value());
     QDir(library).mkpath(QStringLiteral("Versions/%1/%2").arg(uuid.left(2), uuid));
-    checkAndDescribe();
+    checkAndDescribe(library);
+
+    // Copies made meanwhile, which nothing holds open: with the log and its shared memory, with
+    // the log alone, and one that may not be written (the tests may run as root, whom that does
+    // not stop).
+    const QString copy = folder.filePath(QStringLiteral("Copy.nllibrary"));
+    const QString withoutShared = folder.filePath(QStringLiteral("Log.nllibrary"));
+    const QString readOnly = folder.filePath(QStringLiteral("ReadOnly.nllibrary"));
+    copyPackage(library, copy);
+    copyPackage(library, withoutShared, QStringLiteral("-shm"));
+    copyPackage(library, readOnly);
+    ASSERT_TRUE(QFileInfo::exists(package::storePath(copy) + QStringLiteral("-wal")));
+    ASSERT_TRUE(QFileInfo::exists(package::storePath(copy) + QStringLiteral("-shm")));
     (*open)->closeAndWait();
+    setWritable(readOnly, false);
+    for (const QString& package : {copy, withoutShared, readOnly})
+        checkAndDescribe(package);
+    setWritable(readOnly, true);
 }
 
 // ---- Killed processes ----

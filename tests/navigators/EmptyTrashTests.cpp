@@ -8,12 +8,15 @@
 #include "NavigatorTestSupport.h"
 #include "document/LibraryActivityService.h"
 #include "document/LibraryPackage.h"
+#include "model/ActivityService.h"
 #include "model/MOAttachmentFile.h"
 #include "model/MOMaster.h"
 #include "model/MOMasterFile.h"
+#include "model/MOStackVersion.h"
 #include "model/PendingFileRemovals.h"
 #include "navigators/EmptyTrashCommand.h"
 #include "platform/DeveloperLog.h"
+#include "platform/Dispatch.h"
 #include "platform/Progress.h"
 #include "platform/UndoManager.h"
 #include "platform/graph/Context.h"
@@ -232,6 +235,40 @@ TEST_F(EmptyTrash, RemovesExactlyTheTrashedRowsTheirFilesAndTheMastersLeftWithou
     (void)referenced0;
     (void)split1;
     (void)inner1;
+}
+
+// A stack trashed whole goes with its stack version, the stack version's note and render files
+// with it, in an album and outside albums (the Inbox's stacks) alike.
+TEST_F(EmptyTrash, AStackTrashedWholeGoesWithItsStackVersion) {
+    const auto album = build().album(QStringLiteral("Nights"));
+    std::vector<std::shared_ptr<MOStack>> stacks;
+    std::vector<std::shared_ptr<MOVersion>> stackVersions;
+    std::shared_ptr<MOVersion> member;
+    for (const auto& owner : {album, std::shared_ptr<MOAlbum>()}) {
+        auto stack = build().make<MOStack>();
+        stack->setAlbum(owner);
+        for (int i = 0; i < 2; ++i)
+            member = version(stack, 1, master(false), 16);
+        const auto stackVersion = MOStackVersion::stackVersionWithStack(stack);
+        stackVersion->setVersionState(16);
+        note(stackVersion->uuid());
+        stacks.push_back(stack);
+        stackVersions.push_back(stackVersion);
+    }
+    album->setDeletedVersions(2);
+    ASSERT_TRUE(document->save());
+    drain();
+
+    run("emptyTrash", member);
+    for (std::size_t i = 0; i < stacks.size(); ++i) {
+        SCOPED_TRACE(i == 0 ? "in an album" : "outside albums");
+        EXPECT_TRUE(objectops::wasDeleted(*stacks[i]));
+        EXPECT_TRUE(objectops::wasDeleted(*stackVersions[i]));
+    }
+    EXPECT_TRUE(uuids(QStringLiteral("MOVersion")).isEmpty());
+    EXPECT_EQ(album->deletedVersions(), 0);
+    EXPECT_EQ(filesBelow(package), QStringList()) << "the stack versions' notes went with them";
+    EXPECT_EQ(librarytool::checkLibrary(package), QStringList());
 }
 
 // What Empty Trash erases lets go of its attachments: one that nothing else holds goes, its
@@ -469,6 +506,73 @@ TEST_F(EmptyTrash, DeleteRejectedMastersTakesMastersWhoseVisibleVersionsAllWeigh
 // ---- A process killed between the save and the removal of the files ----
 
 const char* const childPackageVariable = "NL_TEST_EMPTY_TRASH_PACKAGE";
+
+// An activity list that, as the library's own does, has the window revalidated on the main queue
+// when an item ends: `onEnd` stands for the toolbar, which asks the selection's answers.
+class RevalidatingActivities final : public ActivityService {
+public:
+    class Item final : public ActivityItem {
+    public:
+        QString title() const override { return {}; }
+        void setTitle(const QString&) override {}
+        QString subtitle() const override { return {}; }
+        void setSubtitle(const QString&) override {}
+        std::shared_ptr<Progress> progress() const override { return nullptr; }
+        void remove() override {}
+    };
+    std::shared_ptr<ActivityItem> addActivity(const QString&, const std::shared_ptr<Progress>&,
+                                              const QVariantMap&) override {
+        return std::make_shared<Item>();
+    }
+    void deactivateItem(const std::shared_ptr<ActivityItem>&) override {
+        dispatch::Queue::main()->async([end = onEnd] {
+            if (end)
+                end();
+        });
+    }
+    std::function<void()> onEnd;
+};
+
+class EmptyTrashWithActivities : public EmptyTrash {
+protected:
+    void adjustOptions(document::LibraryDocument::Options& o) override { o.activityService = activities; }
+    std::shared_ptr<RevalidatingActivities> activities = std::make_shared<RevalidatingActivities>();
+};
+
+// The window reads what it still holds of the erased versions when the activity ends (the toolbar
+// asks whether the selection can be matched, which reads each selected version's master file):
+// by then it knows them gone, and nothing is logged as a row that could not be read. The master
+// is a fault, as a library opened anew holds it until something reads it.
+TEST_F(EmptyTrashWithActivities, TheWindowKnowsWhatWasErasedBeforeTheActivityEnds) {
+    const struct {
+        const char* action;
+        int state;
+        double weight;
+    } cases[] = {{"emptyTrash", 16, 1}, {"deleteRejectedMasters", 1, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.action);
+        auto album = build().album(QStringLiteral("Frames %1").arg(QLatin1String(c.action)));
+        auto erased = master(true);
+        version(nullptr, 0, erased);
+        auto shown = version(album->implicitStack(), 1, erased, c.state);
+        shown->setWeight(c.weight);
+        album->setDeletedVersions(c.state == 16 ? 1 : 0);
+        ASSERT_TRUE(document->save());
+        drain();
+        context->refreshObject(erased, false);
+        QStringList read;
+        activities->onEnd = [&] {
+            const auto master = shown->master();
+            read << (master && master->file() ? QStringLiteral("a file") : QStringLiteral("none"));
+        };
+        devlog::ScopedCapture capture;
+        run(c.action, erased);
+        EXPECT_EQ(read, QStringList{QStringLiteral("none")}) << "the erased version has no master";
+        EXPECT_TRUE(capture.messages().filter(QStringLiteral("could not be read")).isEmpty())
+            << capture.messages().join(u'\n').toStdString();
+        activities->onEnd = nullptr;
+    }
+}
 
 TEST_F(EmptyTrash, AProcessKilledAfterTheSaveLeavesASoundLibrary) {
     auto keep = build().album(QStringLiteral("Keep"));

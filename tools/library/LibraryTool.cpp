@@ -2,6 +2,7 @@
 
 #include "document/LibraryDocument.h"
 #include "document/LibraryPackage.h"
+#include "platform/graph/ReadOnlyStoreFile.h"
 #include "platform/graph/Store.h"
 
 #include <algorithm>
@@ -20,12 +21,14 @@ namespace {
 namespace package = document::package;
 
 // A read-only connection that never creates or changes anything, neither the store nor a file
-// beside it.
+// beside it (a store with a write-ahead log is read from a private copy).
 class ReadOnlyDatabase {
 public:
-    explicit ReadOnlyDatabase(const QString& path) {
-        const QByteArray uri = graph::Store::readOnlyUri(path);
-        if (sqlite3_open_v2(uri.constData(), &m_db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK)
+    explicit ReadOnlyDatabase(const QString& path) : m_file(path) {
+        if (m_file.uri().isEmpty())
+            m_error = m_file.error();
+        else if (sqlite3_open_v2(m_file.uri().constData(), &m_db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
+                                 nullptr) != SQLITE_OK)
             m_error = QString::fromUtf8(sqlite3_errmsg(m_db));
     }
     ~ReadOnlyDatabase() { sqlite3_close_v2(m_db); }
@@ -54,6 +57,7 @@ public:
     }
 
 private:
+    graph::ReadOnlyStoreFile m_file;
     sqlite3* m_db = nullptr;
     QString m_error;
 };

@@ -17,6 +17,7 @@
 #include "platform/graph/Context.h"
 #include "widgets/ViewController.h"
 
+#include <algorithm>
 #include <typeinfo>
 #include <unordered_map>
 
@@ -57,6 +58,20 @@ public:
 private:
     std::unordered_map<graph::ObjectID, bool> m_explicit;
 };
+
+// A stack in the Trash whole: its stack version went there with its members, which stay in it
+// until they are put back or erased.
+bool isTrashed(const MOStack& stack) {
+    const auto stackVersion = stack.stackVersion();
+    return stackVersion && stackVersion->versionState() == Trashed;
+}
+
+// Whether the versions are every member of the stack that is not in `state` already.
+bool holdsEveryMember(const MOStack& stack, const VersionSet& versions, int state) {
+    return std::ranges::all_of(stack.versions(), [&](const std::shared_ptr<MOVersion>& member) {
+        return versions.contains(member) || member->versionState() == state;
+    });
+}
 
 // The album UUID a command was sent with: the string itself, or the data() of an action.
 QString albumUuidOf(const QVariant& sender) {
@@ -151,9 +166,21 @@ void FolderCommands::moveVersionsToTrash(const QVariant& sender) {
             for (const auto& version : changed)
                 if (explicitStacks.contains(*version))
                     explicitMembers.insert(version);
-            // Members of explicit stacks first leave them for their albums' implicit stacks.
+            // A stack all of whose members go stays whole, its stack version in the Trash with
+            // them: what the user gave it comes back with Put Back. Members of other explicit
+            // stacks first leave them for their albums' implicit stacks.
+            VersionSet leaving;
+            VersionSet wholeStacks;
+            MOStack::enumerateVersions(explicitMembers,
+                                       [&](const std::shared_ptr<MOStack>& stack, const VersionSet& group) {
+                                           const auto stackVersion = stack ? stack->stackVersion() : nullptr;
+                                           if (stackVersion && holdsEveryMember(*stack, group, Trashed))
+                                               wholeStacks.insert(stackVersion);
+                                           else
+                                               leaving.insert(group.begin(), group.end());
+                                       });
             MOAlbum::enumerateVersions(
-                explicitMembers, [&](const std::shared_ptr<MOAlbum>& album, const VersionSet& group, bool&) {
+                leaving, [&](const std::shared_ptr<MOAlbum>& album, const VersionSet& group, bool&) {
                     if (album)
                         MOStack::unstack(group, album, ctx);
                 });
@@ -162,8 +189,12 @@ void FolderCommands::moveVersionsToTrash(const QVariant& sender) {
                 version->setVersionState(Trashed);
                 adjustCounter(version, +1);
             }
+            for (const auto& stackVersion : wholeStacks) {
+                stackVersion->setVersionState(Trashed);
+                changed.insert(stackVersion);
+            }
             step.versions = MOVersion::uuidsFromVersions(changed);
-            if (const auto focused = m_host.stack(); focused && !focused->album())
+            if (const auto focused = m_host.stack(); focused && (!focused->album() || isTrashed(*focused)))
                 if (const auto document = m_host.libraryDocument())
                     document->post(document::events::WillSelectFolder{document::uuidOf(m_host.folder())},
                                    m_host.browserObject());
@@ -173,8 +204,54 @@ void FolderCommands::moveVersionsToTrash(const QVariant& sender) {
 
 void FolderCommands::putBackVersions(const QVariant& sender) {
     m_host.track(QStringLiteral("Image"), QStringLiteral("Put Back Image"));
-    setFolderState("putBackVersions", sender, tr("Put Back"), InLibrary,
-                   [](int state) { return state != InLibrary; });
+    runVersionStep<FolderStep>(
+        m_host, "putBackVersions", sender, tr("Put Back"), 0,
+        [this](const FolderStep&, bool) { folderStateReload(); },
+        [this](FolderStep& step) {
+            const auto ctx = m_host.context();
+            // A stack in the Trash comes back whole with its stack version: chosen itself, or
+            // through every member it took there. Members chosen without the rest of such a stack
+            // come back loose, as members trashed alone do.
+            VersionSet members;
+            VersionSet wholeStacks;
+            for (const auto& version : stepVersions(m_host, step)) {
+                const auto stack = version->isStackMasterVersion()
+                                       ? std::static_pointer_cast<MOStackVersion>(version)->versionStack()
+                                       : nullptr;
+                if (!stack) {
+                    members.insert(version);
+                } else if (version->versionState() != InLibrary) {
+                    wholeStacks.insert(version);
+                    for (const auto& member : stack->versions())
+                        members.insert(member);
+                }
+            }
+            VersionSet loose;
+            MOStack::enumerateVersions(
+                members, [&](const std::shared_ptr<MOStack>& stack, const VersionSet& group) {
+                    if (!stack || !isTrashed(*stack) || wholeStacks.contains(stack->stackVersion()))
+                        return;
+                    if (holdsEveryMember(*stack, group, InLibrary))
+                        wholeStacks.insert(stack->stackVersion());
+                    else
+                        loose.insert(group.begin(), group.end());
+                });
+            const auto comeBackLoose = [&](const std::shared_ptr<MOAlbum>& album, const VersionSet& group,
+                                           bool&) { MOStack::unstack(group, album, ctx); };
+            MOAlbum::enumerateVersions(loose, comeBackLoose);
+            for (const auto& version : members) {
+                if (version->versionState() == InLibrary)
+                    continue;
+                adjustCounter(version, -1);
+                version->setVersionState(InLibrary);
+                step.versions.insert(version->uuid());
+            }
+            for (const auto& stackVersion : wholeStacks) {
+                stackVersion->setVersionState(InLibrary);
+                step.versions.insert(stackVersion->uuid());
+            }
+            return true;
+        });
 }
 
 void FolderCommands::addVersionsToFavorites(const QVariant& sender) {

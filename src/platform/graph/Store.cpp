@@ -3,6 +3,7 @@
 #include "platform/DeveloperLog.h"
 #include "platform/FollowedFolder.h"
 #include "platform/graph/Predicate.h"
+#include "platform/graph/ReadOnlyStoreFile.h"
 
 #include <algorithm>
 #include <array>
@@ -1282,9 +1283,12 @@ QByteArray Store::readOnlyUri(const QString& path) {
 Expected<StoreMetadata> Store::readMetadata(const QString& path) {
     if (!QFileInfo(path).isFile())
         return fail(GraphError::make(GraphError::storeOpen, QStringLiteral("No store at '%1'").arg(path)));
+    const ReadOnlyStoreFile file(path);
+    if (file.uri().isEmpty())
+        return fail(GraphError::make(GraphError::storeOpen, file.error()));
     sqlite3* db = nullptr;
-    const QByteArray uri = readOnlyUri(path);
-    if (sqlite3_open_v2(uri.constData(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(file.uri().constData(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) !=
+        SQLITE_OK) {
         Error error = sqliteError(db, QStringLiteral("Opening store '%1'").arg(path), GraphError::storeOpen);
         sqlite3_close_v2(db);
         return fail(error);

@@ -3,6 +3,9 @@
 
 #include "VersionStepFixture.h"
 #include "browser/commands/FolderCommands.h"
+#include "model/MOStackVersion.h"
+#include "model/MOVersionTag.h"
+#include "model/NoteManager.h"
 
 namespace nl::browser::test {
 namespace {
@@ -155,6 +158,140 @@ TEST_F(FolderCommandsTest, EachFolderCommandKeepsCountersThroughUndoAndRedo) {
         EXPECT_EQ(where(), after);
         expectCountersKept("after redo");
     }
+}
+
+// A stack whose members all go to the Trash goes there whole: its stack version is shown there
+// alone, and Put Back brings it back with what the user gave it (name, rating, tags, note,
+// render options) and its members in it.
+TEST_F(FolderCommandsTest, AStackTrashedWholeComesBackWholeWithWhatTheUserGaveIt) {
+    auto b = build();
+    auto album = b.album(QStringLiteral("Nights"));
+    auto stack = b.explicitStack(album, 3);
+    auto other = named(QStringLiteral("loose"), album->implicitStack());
+    const auto stackVersion = std::static_pointer_cast<MOVersion>(stack->stackVersion());
+    const auto pick = stack->pickVersion();
+    stackVersion->setName(QStringLiteral("Pleiades"));
+    stackVersion->setRating(4);
+    const auto tag = b.make<MOVersionTag>();
+    tag->setName(QStringLiteral("M45"));
+    stackVersion->setObjects(MOVersion::Key::tags.name(), {tag});
+    ASSERT_TRUE(document->noteManager()->writeNote(AttributedString(QStringLiteral("good seeing")),
+                                                   stackVersion->uuid()));
+    engine->sync(stackVersion, {{QStringLiteral("stackType"), 2}});
+    drain();
+    undoManager().removeAllActions();
+    const auto members = stack->versions();
+    const auto kept = [&](const char* when) {
+        SCOPED_TRACE(when);
+        ASSERT_FALSE(stack->isDeleted());
+        ASSERT_FALSE(stackVersion->isDeleted());
+        EXPECT_EQ(stack->stackVersion(), stackVersion);
+        EXPECT_EQ(stack->pickVersion(), pick);
+        EXPECT_EQ(sortedNames(stack->versions()), sortedNames(members));
+        EXPECT_EQ(stackVersion->name(), QStringLiteral("Pleiades"));
+        EXPECT_EQ(stackVersion->rating(), 4);
+        EXPECT_EQ(stackVersion->tags().size(), 1u);
+        EXPECT_TRUE(document->noteManager()->hasNote(stackVersion->uuid()));
+        EXPECT_EQ(engine->renderOptions(stackVersion).value(QStringLiteral("stackType")), 2);
+        expectCountersKept(when);
+    };
+    const auto before = where();
+
+    selectFolder(album);
+    select({stackVersion});
+    ASSERT_TRUE(browser->folderCommands().canMoveVersionsToTrash());
+    browser->folderCommands().moveVersionsToTrash(QVariant());
+    drain();
+    kept("in the Trash");
+    for (const auto& member : members)
+        EXPECT_EQ(member->versionState(), 16);
+    EXPECT_EQ(stackVersion->versionState(), 16);
+    EXPECT_EQ(album->deletedVersions(), 3);
+    EXPECT_EQ(namesOf(browser->shownVersions()), QStringList{QStringLiteral("loose")});
+    const auto trashed = where();
+
+    selectFolder(systemFolder(3));
+    EXPECT_EQ(namesOf(browser->shownVersions()), QStringList{QStringLiteral("Pleiades")})
+        << "the Trash shows the stack, not its members";
+    select(setOf(browser->shownVersions()));
+    ASSERT_TRUE(browser->folderCommands().canPutBackVersions());
+    browser->folderCommands().putBackVersions(QVariant());
+    drain();
+    kept("put back");
+    EXPECT_EQ(where(), before);
+    EXPECT_TRUE(browser->shownVersions().empty());
+    selectFolder(album);
+    EXPECT_EQ(sortedNames(browser->shownVersions()), QStringList({"Pleiades", "loose"}));
+
+    undo();
+    EXPECT_EQ(where(), trashed);
+    kept("after undo");
+    redo();
+    EXPECT_EQ(where(), before);
+    kept("after redo");
+    EXPECT_EQ(other->versionState(), 1);
+}
+
+// Members that go to the Trash or come back from it without the rest of their stack leave it:
+// a member trashed alone leaves its stack in the album, and a member put back alone from a stack
+// in the Trash comes back loose; the last of them brings the stack back.
+TEST_F(FolderCommandsTest, MembersTrashedOrPutBackAloneLeaveTheirStack) {
+    auto b = build();
+    auto album = b.album(QStringLiteral("Nights"));
+    auto stack = b.explicitStack(album, 3);
+    const auto stackVersion = std::static_pointer_cast<MOVersion>(stack->stackVersion());
+    stackVersion->setName(QStringLiteral("Pleiades"));
+    const auto ordered = MOVersion::sortVersions(setOf(stack->versions()));
+    const auto focusOn = [&](const std::shared_ptr<MOFolder>& folder) {
+        selectFolder(folder);
+        document->post(document::events::WillFocusStack{stack->uuid()}, nullptr);
+        drain();
+    };
+
+    // One member trashed alone: it leaves the stack, which stays in the album.
+    focusOn(album);
+    select({ordered[0]});
+    browser->folderCommands().moveVersionsToTrash(QVariant());
+    drain();
+    EXPECT_EQ(ordered[0]->versionState(), 16);
+    EXPECT_EQ(ordered[0]->stack(), album->implicitStack());
+    EXPECT_EQ(stack->versions().size(), 2u);
+    EXPECT_EQ(stackVersion->versionState(), 1);
+    expectCountersKept("one member trashed");
+
+    // The other two: the stack goes whole.
+    focusOn(album);
+    select({ordered[1], ordered[2]});
+    browser->folderCommands().moveVersionsToTrash(QVariant());
+    drain();
+    EXPECT_EQ(stackVersion->versionState(), 16);
+    EXPECT_EQ(stack->versions().size(), 2u);
+
+    // One of them put back alone comes back loose; the stack stays in the Trash with the other.
+    focusOn(systemFolder(3));
+    EXPECT_EQ(sortedNames(browser->shownVersions()), QStringList({"Frame 2", "Frame 3"}));
+    select({ordered[1]});
+    ASSERT_TRUE(browser->folderCommands().canPutBackVersions());
+    browser->folderCommands().putBackVersions(QVariant());
+    drain();
+    EXPECT_EQ(ordered[1]->versionState(), 1);
+    EXPECT_EQ(ordered[1]->stack(), album->implicitStack());
+    EXPECT_EQ(stackVersion->versionState(), 16);
+    EXPECT_EQ(stack->versions(), std::vector{ordered[2]});
+    expectCountersKept("one member put back");
+
+    // The last member put back brings its stack back.
+    focusOn(systemFolder(3));
+    select({ordered[2]});
+    browser->folderCommands().putBackVersions(QVariant());
+    drain();
+    EXPECT_FALSE(stack->isDeleted());
+    EXPECT_EQ(stackVersion->versionState(), 1);
+    EXPECT_EQ(ordered[2]->versionState(), 1);
+    EXPECT_EQ(ordered[2]->stack(), stack);
+    expectCountersKept("the last member put back");
+    selectFolder(album);
+    EXPECT_EQ(sortedNames(browser->shownVersions()), QStringList({"Frame 2", "Pleiades"}));
 }
 
 TEST_F(FolderCommandsTest, UndoRefreshesTheMovedVersionsNotTheSelectionOfThatMoment) {

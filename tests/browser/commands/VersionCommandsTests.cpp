@@ -10,6 +10,7 @@
 #include "image/PixelBuffer.h"
 #include "model/ActivityService.h"
 #include "model/MOMaster.h"
+#include "model/NoteManager.h"
 #include "platform/Progress.h"
 #include "platform/UndoManager.h"
 #include "renderoptions/OptionKeys.h"
@@ -129,6 +130,61 @@ TEST_F(VersionCommandsTest, DuplicateTakesTheNextNumberOfItsMasterAndUndoRemoves
     ASSERT_FALSE(updates.empty());
     EXPECT_EQ(document::test::uuidsIn(updates.front()), QStringList{third->uuid()})
         << "undo refreshes the version the command was given";
+}
+
+// The copy's render files and the note copied to it stay while a redo can bring it back, and go
+// once nothing can: after a later change saved, or when the library closes.
+TEST_F(VersionCommandsTest, AnUndoneCopyLeavesItsFilesOnlyWhileARedoCanBringItBack) {
+    const struct {
+        const char* road;
+        std::function<void()> end;
+    } roads[] = {
+        {"a later change saved",
+         [&] {
+             album->setName(QStringLiteral("Renamed"));
+             drain();
+             ASSERT_FALSE(browser->undoManager()->canRedo());
+             ASSERT_TRUE(document->save().has_value());
+         }},
+        {"closing", [&] { document->closeAndWait(); }},
+    };
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.road);
+        const auto original = masterWith({1}, QStringLiteral("M45"))[0];
+        ASSERT_TRUE(document->noteManager()->writeNote(AttributedString(QStringLiteral("seeing 2\"")),
+                                                       original->uuid()));
+        select({original});
+        browser->versionCommands().duplicateVersion(QVariant());
+        drain();
+        const auto all = versionsOf(original->master());
+        ASSERT_EQ(all.size(), 2u);
+        const auto copy = all[0] == original ? all[1] : all[0];
+        const QString uuid = copy->uuid();
+        const QString note = document->noteManager()->noteURL(uuid).toLocalFile();
+        ASSERT_TRUE(QFileInfo::exists(note));
+        engine->removed.clear();
+
+        browser->undoManager()->undo();
+        drain();
+        ASSERT_TRUE(document->save().has_value());
+        EXPECT_FALSE(engine->removed.contains(uuid)) << "a redo can still bring it back";
+        EXPECT_TRUE(QFileInfo::exists(note));
+        browser->undoManager()->redo();
+        drain();
+        ASSERT_TRUE(document->save().has_value());
+        EXPECT_FALSE(copy->isDeleted());
+        EXPECT_FALSE(engine->removed.contains(uuid));
+        EXPECT_TRUE(QFileInfo::exists(note));
+
+        browser->undoManager()->undo();
+        drain();
+        road.end();
+        EXPECT_EQ(engine->removed.count(uuid), 1);
+        EXPECT_FALSE(QFileInfo::exists(note));
+        if (document->isOpen()) {
+            EXPECT_TRUE(QFileInfo::exists(document->noteManager()->noteURL(original->uuid()).toLocalFile()));
+        }
+    }
 }
 
 // Undo runs a step's actions newest first, the command's own call before the model is put back:
