@@ -507,6 +507,10 @@ void BrowserController::setNeedsReload() {
 
 BrowserQueryState BrowserController::currentQuery() {
     BrowserQueryState query = m_query;
+    // The base clause of a library folder follows the folder's state as it stands now: an album
+    // moved to the Archive or the Trash, or put back, still shows its versions.
+    if (query.navigatorType == app::NavigatorType::Library && query.libraryPredicate)
+        query.libraryPredicate = BrowserQuery::folderPredicate(query.folder);
     query.selectedTag = nullptr;
     query.selectedSourceFolder = nullptr;
     if (auto* window = libraryWindow()) {
@@ -604,20 +608,19 @@ void BrowserController::selectFirstIfFocusHidden() {
     // A focused version that no longer exists (a stack that Stack or a drop replaced) would stay on
     // the canvas: the selection that is left is made again, and the focus follows it.
     if (document->isFocusedVersionDeleted()) {
-        VersionSet shown;
-        for (const auto& version : *document->sharedSelectedVersions())
-            if (version && m_model->contains(version->uuid()))
-                shown.insert(version);
-        askToSelect(shown, this);
-        return;
-    }
-    const auto focused = document->focusedVersion();
-    if (m_query.folder && !m_model->versions().empty() && focused && !m_model->contains(focused->uuid())) {
-        askToSelect(VersionSet{m_model->versions().front()}, this);
+        selectNow(shownSelection());
         return;
     }
     // The views select only what they show: selected versions left behind by the new list are
-    // dropped, so that nothing unseen stays selected for the inspectors and the commands.
+    // dropped, so that nothing unseen stays selected for the inspectors and the commands, and the
+    // focus follows what stays selected. Only a folder that shows nothing of the selection gets
+    // its first shown version selected.
+    const auto focused = document->focusedVersion();
+    if (m_query.folder && !m_model->versions().empty() && focused && !m_model->contains(focused->uuid()) &&
+        shownSelection().empty()) {
+        selectNow(VersionSet{m_model->versions().front()});
+        return;
+    }
     shrinkSelectionToShown();
 }
 
@@ -628,28 +631,44 @@ bool BrowserController::showsWholeSelection() const {
     });
 }
 
-void BrowserController::shrinkSelectionToShown() {
-    if (showsWholeSelection())
-        return;
-    const auto selected = libraryDocument()->sharedSelectedVersions();
+VersionSet BrowserController::shownSelection() const {
     VersionSet shown;
-    for (const auto& version : *selected)
-        if (version && m_model->contains(version->uuid()))
-            shown.insert(version);
-    askToSelect(shown, this);
+    if (const auto document = libraryDocument())
+        for (const auto& version : *document->sharedSelectedVersions())
+            if (version && m_model->contains(version->uuid()))
+                shown.insert(version);
+    return shown;
 }
 
-void BrowserController::askToSelect(const VersionSet& versions, const void* sender) {
+void BrowserController::shrinkSelectionToShown() {
+    if (!showsWholeSelection())
+        selectNow(shownSelection());
+}
+
+void BrowserController::selectNow(const VersionSet& versions) {
     const auto document = libraryDocument();
     if (!document)
         return;
-    document::events::WillSelectVersions request{document::versionUUIDs(versions)};
+    // Taken at once, in the turn of the list it is made for: the label, the inspectors and a
+    // command given before the next idle moment never meet versions the list no longer shows.
+    document->post(document::events::WillSelectVersions{listRequest(versions)}, this,
+                   document::Delivery::Now);
+    updateLabel();
+}
+
+void BrowserController::askToSelect(const VersionSet& versions, const void* sender) {
+    if (const auto document = libraryDocument())
+        document->post(document::events::WillSelectVersions{listRequest(versions)}, sender);
+}
+
+QStringList BrowserController::listRequest(const VersionSet& versions) {
+    QStringList uuids = document::versionUUIDs(versions);
     // Answers come in the order asked; a request the document dropped is forgotten in time.
     constexpr std::size_t KeptRequests = 16;
-    m_listRequests.push_back(request.versionUUIDs);
+    m_listRequests.push_back(uuids);
     while (m_listRequests.size() > KeptRequests)
         m_listRequests.pop_front();
-    document->post(std::move(request), sender);
+    return uuids;
 }
 
 void BrowserController::keepAnswerWithinShown(const QStringList& versionUUIDs) {

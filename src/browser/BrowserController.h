@@ -234,14 +234,20 @@ private:
     BrowserQueryState currentQuery();
     // The order goes to the window (its descriptors and version order) for its image jobs.
     void handOrderToWindow();
-    // A folder shown without the focused version: the first shown version is asked for; otherwise
-    // a selection holding versions no longer shown is asked to shrink to the shown ones.
+    // A selection holding versions no longer shown shrinks to the shown ones; a folder that shows
+    // none of it (the focused version among them) gets its first shown version selected.
     void selectFirstIfFocusHidden();
     // Whether the list shows every version the document has selected.
     bool showsWholeSelection() const;
+    // The selected versions the list shows.
+    VersionSet shownSelection() const;
     // The document's selection holds versions the list does not show: the shown ones are asked
     // for.
     void shrinkSelectionToShown();
+    // The list's own request, taken by the document before this returns; the label follows it.
+    void selectNow(const VersionSet& versions);
+    // A request of the list's: its versions, kept until it is answered.
+    QStringList listRequest(const VersionSet& versions);
     // A request of askToSelect was answered with these versions: what the list does not show of
     // them is asked to go, once the list has taken the library's changes.
     void keepAnswerWithinShown(const QStringList& versionUUIDs);

@@ -223,6 +223,51 @@ TEST_F(BrowserControllerTest, AFolderKeepsSelectedOnlyTheVersionsItShows) {
     EXPECT_EQ(document->selectedVersions(), VersionSet{focused});
 }
 
+// A search typed key by key over a large selection: from the reload of each key on, before any
+// idle moment, the document selects only what the list shows, the label counts that, and a
+// command acts on it; the focus stays on what remains selected. Clearing the search shows the
+// rest again without selecting it.
+TEST_F(BrowserControllerTest, ASearchKeepsTheSelectionWithinTheShownVersionsFromItsReloadOn) {
+    auto album = build().album(QStringLiteral("Galaxies"));
+    VersionSet all;
+    int minutes = 0;
+    for (const char* object : {"M 31", "M 33", "M 42", "NGC 7000"})
+        for (int i = 0; i < 3; ++i)
+            all.insert(named(QStringLiteral("%1 #%2").arg(QString::fromUtf8(object)).arg(i),
+                             album->implicitStack(), QStringLiteral("Light"), minutes++));
+    selectFolder(album);
+    select(all);
+    ASSERT_EQ(browser->selectionLabel()->text(), "12 of 12 selected");
+    const struct {
+        const char* typed;
+        int shown;
+    } keys[] = {{"M", 9}, {"M ", 9}, {"M 3", 6}, {"M 31", 3}, {"M 3", 6}, {"", 12}};
+    int selected = 12;
+    for (const auto& key : keys) {
+        SCOPED_TRACE(std::string("\"") + key.typed + "\"");
+        const QString typed = QString::fromUtf8(key.typed);
+        browser->setFilterPredicate(
+            typed.isEmpty() ? nullptr
+                            : *graph::Predicate::parse(QStringLiteral("name CONTAINS[cd] %@"), {typed}));
+        browser->reloadData(); // the reload the key asked for; no idle moment yet
+        ASSERT_EQ(int(browser->shownVersions().size()), key.shown);
+        selected = std::min(selected, key.shown);
+        const auto& shown = browser->shownVersions();
+        const VersionSet shownSet(shown.begin(), shown.end());
+        for (const auto& version : *browser->sharedClickedOrSelection())
+            EXPECT_TRUE(shownSet.contains(version)) << version->name().toStdString() << " acted on unseen";
+        EXPECT_EQ(int(document->selectedVersionCount()), selected);
+        EXPECT_EQ(browser->selectionLabel()->text(),
+                  QStringLiteral("%1 of %2 selected").arg(selected).arg(key.shown));
+        drain();
+        EXPECT_EQ(int(document->selectedVersionCount()), selected) << "after the idle moments";
+        EXPECT_EQ(browser->selectionLabel()->text(),
+                  QStringLiteral("%1 of %2 selected").arg(selected).arg(key.shown));
+        ASSERT_TRUE(document->focusedVersion());
+        EXPECT_TRUE(document->selectedVersions().contains(document->focusedVersion()));
+    }
+}
+
 TEST_F(BrowserControllerTest, ProgressShowsOnlyForRendersOverHalfASecond) {
     auto album = build().album(QStringLiteral("A"));
     const auto versions = loose(album, 2);

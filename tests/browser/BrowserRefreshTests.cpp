@@ -143,10 +143,14 @@ TEST_F(BrowserRefreshTest, ChangesAppliedGiveTheRowsAndOrderOfAFetch) {
             for (const auto& c : changes) {
                 SCOPED_TRACE(std::string(c.what) + ", shown " + std::to_string(where) + ", column " +
                              std::to_string(sort[0]));
+                const int shownState = r.a->folderState();
                 c.change(r);
+                // The state of the album shown is its query's: that change alone is fetched.
+                const bool queryChanged = where == AlbumA && r.a->folderState() != shownState;
                 const auto fetches = browser->fetchCount();
                 browser->reloadData();
-                EXPECT_EQ(browser->fetchCount(), fetches) << "applied, not fetched";
+                EXPECT_EQ(browser->fetchCount(), fetches + (queryChanged ? 1 : 0))
+                    << (queryChanged ? "fetched" : "applied, not fetched");
                 const auto applied = shown();
                 EXPECT_EQ(browser->versionModel()->rowCount(), int(applied.size()));
                 browser->fetchData();

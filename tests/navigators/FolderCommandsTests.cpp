@@ -241,6 +241,42 @@ TEST_F(FolderCommands, TheBrowsersTitleNamesTheFolderShownAfterTheAlbumLeft) {
     }
 }
 
+// The album shown when it moves to the Archive or the Trash, or back, is still what the browser
+// names, and it shows the album's versions in the album's new place.
+TEST_F(FolderCommands, TheBrowserShowsTheVersionsOfTheAlbumItNamesAfterTheAlbumMoved) {
+    auto orion = build().album(QStringLiteral("Orion Nebula"));
+    const auto frame = build().loose(orion);
+    const auto stack = build().explicitStack(orion, 2);
+    const QStringList shown = document::test::sortedUuids({frame, stack->stackVersion()});
+    const auto browsed = [&] {
+        const auto& versions = browser->shownVersions();
+        return document::test::sortedUuids(VersionSet(versions.begin(), versions.end()));
+    };
+    const struct {
+        const char* what;
+        QByteArray action;
+        int state;
+    } cases[] = {
+        {"to the Archive", "moveToArchive", 8},
+        {"put back from the Archive", "putBack", 1},
+        {"to the Trash", "moveToTrash", 16},
+        {"put back from the Trash", "putBack", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        choose(orion);
+        ASSERT_EQ(browser->folder(), orion);
+        ASSERT_EQ(browsed(), shown);
+        ASSERT_TRUE(performAction(navigator, c.action, QVariant()));
+        drain();
+        ASSERT_EQ(orion->folderState(), c.state);
+        EXPECT_EQ(browser->folder(), orion);
+        EXPECT_EQ(browser->focusSelection()->text(), QStringLiteral("Orion Nebula"));
+        EXPECT_EQ(browsed(), shown);
+        EXPECT_NE(browser->selectionLabel()->text(), QStringLiteral("no items"));
+    }
+}
+
 TEST_F(FolderCommands, NothingChangesWithoutAnEditableFolderOrInALockedLibrary) {
     auto orion = build().album(QStringLiteral("Orion"));
     orion->setLocked(true);

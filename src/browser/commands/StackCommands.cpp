@@ -136,11 +136,13 @@ void StackCommands::unstack(const QVariant&) {
         return;
     const auto engine = document->renderEngine();
     const VersionSet versions = m_host.expandedSelection();
+    const auto focused = m_host.stack();
+    const bool focusedInAlbum = focused && focused->album();
     contextops::disableUndoRegistrationUsingBlockAndWait(ctx, [&] {
+        // The stacks of versions in no album (the Inbox, where a watched folder's frames may be
+        // stacked on import) dissolve as an album's do: their members stay in no album.
         MOAlbum::enumerateVersions(
             versions, [&](const std::shared_ptr<MOAlbum>& album, const VersionSet& group, bool&) {
-                if (!album)
-                    return;
                 // The stacks the versions leave render without them at once.
                 VersionSet left;
                 for (const auto& version : MOVersion::expandVersions(group, ctx))
@@ -174,7 +176,8 @@ void StackCommands::unstack(const QVariant&) {
     document->updateChangeCount(LibraryOwner::ChangeType::Done);
     if (const auto undo = ctx->undoManager())
         undo->removeAllActions();
-    if (const auto focused = m_host.stack(); focused && !focused->album())
+    // The stack shown is gone, or no longer in its album: its folder is shown instead.
+    if (focused && (objectops::wasDeleted(*focused) || (focusedInAlbum && !focused->album())))
         document->post(document::events::WillSelectFolder{document::uuidOf(m_host.folder())},
                        m_host.browserObject());
     document->post(document::events::WillSelectVersions{document::versionUUIDs(versions)},

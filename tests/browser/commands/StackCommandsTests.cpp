@@ -144,6 +144,52 @@ TEST_F(StackCommandsTest, VersionsInNoAlbumCannotBeStacked) {
     EXPECT_TRUE(browser->stackCommands().canStack());
 }
 
+// A watched folder that imports into the Inbox stacks its frames there, in no album: Unstack
+// dissolves such a stack as it does one in an album, whether its stack version is selected in
+// the Inbox or its members inside the open stack (which is then left for the Inbox).
+TEST_F(StackCommandsTest, UnstackDissolvesAStackInNoAlbum) {
+    const auto inbox = MOFolder::inboxFolder(context);
+    for (const bool open : {false, true}) {
+        SCOPED_TRACE(open ? "members in the open stack" : "the stack version in the Inbox");
+        VersionSet frames;
+        for (int i = 0; i < 3; ++i)
+            frames.insert(named(QStringLiteral("frame %1").arg(i), nullptr, QStringLiteral("Light"), i));
+        const auto stack = MOStack::stack(frames, nullptr, context);
+        ASSERT_TRUE(stack && stack->stackVersion() && !stack->album());
+        const auto stackVersion = stack->stackVersion();
+        selectFolder(inbox);
+        if (open) {
+            document->post(document::events::WillFocusStack{document::uuidOf(stack)}, nullptr);
+            drain();
+            ASSERT_EQ(browser->queryState().stack, stack);
+            select(frames);
+        } else {
+            select({stackVersion});
+        }
+        ASSERT_TRUE(browser->stackCommands().canUnstack());
+        engine->options = {{key::pickUUID.name, stack->pickVersion()->uuid()}, {key::alignEnable.name, true}};
+        {
+            std::lock_guard lock(engine->syncMutex);
+            engine->synced.clear();
+        }
+        browser->stackCommands().unstack({});
+        drain();
+        EXPECT_TRUE(objectops::wasDeleted(*stack));
+        EXPECT_TRUE(objectops::wasDeleted(*stackVersion));
+        for (const auto& frame : frames) {
+            EXPECT_FALSE(frame->isSubVersion()) << frame->name().toStdString();
+            EXPECT_FALSE(frame->album());
+            EXPECT_EQ(engine->synced[frame->uuid()],
+                      (QVariantMap{{key::alignEnable.name, false}, {key::normalizeEnable.name, false}}));
+        }
+        EXPECT_EQ(document->selectedVersions(), frames);
+        EXPECT_FALSE(browser->queryState().stack);
+        EXPECT_EQ(browser->queryState().folder, inbox);
+        for (const auto& frame : frames)
+            EXPECT_TRUE(browser->versionModel()->contains(frame->uuid())) << "shown in the Inbox";
+    }
+}
+
 // Every way a version joins an explicit stack gives it the stack's pick and the Align and
 // Normalize settings the members hold: their own when they agree (here switched and tuned by
 // hand), else those stacking gives lights. The members keep theirs. A drop's undo gives the
@@ -586,59 +632,84 @@ TEST_F(StackCommandsTest, TheFocusNeverStaysOnAStackThatNoLongerExists) {
     }
 }
 
-// Whatever the selection held (a frame and a stack, two stacks: stacks that Stack removes; two
-// members of the stack the browser has open), the new stack is what is selected and shown
-// afterwards, in its album, so the next command acts on it.
+// Whatever the selection held (a frame and a stack, two stacks: stacks that Stack removes; loose
+// frames; two members of the stack the browser has open), the new stack is what is selected and
+// shown afterwards, in its album, so the next command acts on it. So also when the browser
+// reloads before the document has taken the new selection, or has taken it but not yet moved the
+// focus off the frames that joined the stack.
 TEST_F(StackCommandsTest, StackSelectsAndShowsTheNewStack) {
     const struct {
         const char* name;
-        int stacks;   // explicit stacks of two among the selection
-        int frames;   // loose frames among it
-        bool members; // two members of a stack of three, opened in the browser
+        int stacks;       // explicit stacks of two among the selection
+        int frames;       // loose frames among it
+        const char* type; // their image type
+        bool members;     // two members of a stack of three, opened in the browser
     } cases[] = {
-        {"a frame and a stack", 1, 1, false},
-        {"two stacks", 2, 0, false},
-        {"two frames", 0, 2, false},
-        {"two members of the stack open", 0, 0, true},
+        {"a frame and a stack", 1, 1, "Light", false},
+        {"two stacks", 2, 0, "Light", false},
+        {"two frames", 0, 2, "Light", false},
+        {"eight biases", 0, 8, "Bias", false},
+        {"two members of the stack open", 0, 0, "Light", true},
     };
+    enum class Reload { None, BeforeTheSelection, BeforeTheFocus };
     int minutes = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto b = build();
-        auto album = b.album(QString::fromUtf8(c.name));
-        VersionSet selection;
-        std::shared_ptr<MOVersion> member;
-        for (int i = 0; i < c.stacks; ++i) {
-            const auto stack = b.explicitStack(album, 2, at(minutes += 10));
-            member = stack->versions().front();
-            selection.insert(stack->stackVersion());
-        }
-        for (int i = 0; i < c.frames; ++i) {
-            member = named(QStringLiteral("frame %1").arg(i), album->implicitStack(), QStringLiteral("Light"),
-                           minutes += 10);
-            selection.insert(member);
-        }
-        selectFolder(album);
-        if (c.members) {
-            const auto open = b.explicitStack(album, 3, at(minutes += 10));
-            document->post(document::events::WillFocusStack{document::uuidOf(open)}, nullptr);
+    for (const Reload reload : {Reload::None, Reload::BeforeTheSelection, Reload::BeforeTheFocus})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", reload " + std::to_string(int(reload)));
+            auto b = build();
+            auto album = b.album(QString::fromUtf8(c.name));
+            VersionSet selection;
+            std::shared_ptr<MOVersion> member;
+            for (int i = 0; i < c.stacks; ++i) {
+                const auto stack = b.explicitStack(album, 2, at(minutes += 10));
+                member = stack->versions().front();
+                selection.insert(stack->stackVersion());
+            }
+            for (int i = 0; i < c.frames; ++i) {
+                member = named(QStringLiteral("frame %1").arg(i), album->implicitStack(),
+                               QString::fromUtf8(c.type), minutes += 10);
+                selection.insert(member);
+            }
+            // Another stack and a light besides, either of which the first cell may show.
+            b.explicitStack(album, 2, at(minutes += 10));
+            named(QStringLiteral("light"), album->implicitStack(), QStringLiteral("Light"), minutes += 10);
+            selectFolder(album);
+            if (c.members) {
+                const auto open = b.explicitStack(album, 3, at(minutes += 10));
+                document->post(document::events::WillFocusStack{document::uuidOf(open)}, nullptr);
+                drain();
+                ASSERT_EQ(browser->queryState().stack, open);
+                member = open->versions()[1];
+                selection = {member, open->versions()[2]};
+            }
+            select(selection);
+            ASSERT_TRUE(browser->stackCommands().canStack());
+            browser->stackCommands().stack({});
+            const auto made = member->stack();
+            ASSERT_TRUE(made && !made->isImplicit() && made->stackVersion());
+            const VersionSet stackVersion{made->stackVersion()};
+            // Just after the document took the stack's selection (its handler comes first).
+            bool reloaded = false;
+            const int watch = document::NotificationCenter::defaultCenter().addSubscriber(
+                this, n::WillSelectVersionsNotification, [&](const document::Notification&) {
+                    if (reload != Reload::BeforeTheFocus || reloaded ||
+                        document->selectedVersions() != stackVersion)
+                        return;
+                    reloaded = true;
+                    EXPECT_NE(document->focusedVersion(), made->stackVersion());
+                    browser->reloadData();
+                });
+            if (reload == Reload::BeforeTheSelection)
+                browser->reloadData();
             drain();
-            ASSERT_EQ(browser->queryState().stack, open);
-            member = open->versions()[1];
-            selection = {member, open->versions()[2]};
+            document::NotificationCenter::defaultCenter().removeObserver(watch);
+            EXPECT_EQ(reloaded, reload == Reload::BeforeTheFocus);
+            EXPECT_EQ(document->selectedVersions(), stackVersion);
+            EXPECT_EQ(browser->selectedVersions(), stackVersion);
+            EXPECT_EQ(document->focusedVersion(), made->stackVersion()) << "the canvas shows it";
+            EXPECT_FALSE(browser->queryState().stack) << "the album shows it";
+            EXPECT_EQ(browser->queryState().folder, album);
         }
-        select(selection);
-        ASSERT_TRUE(browser->stackCommands().canStack());
-        browser->stackCommands().stack({});
-        drain();
-        const auto made = member->stack();
-        ASSERT_TRUE(made && !made->isImplicit() && made->stackVersion());
-        EXPECT_EQ(document->selectedVersions(), VersionSet{made->stackVersion()});
-        EXPECT_EQ(browser->selectedVersions(), VersionSet{made->stackVersion()});
-        EXPECT_EQ(document->focusedVersion(), made->stackVersion()) << "the canvas shows it";
-        EXPECT_FALSE(browser->queryState().stack) << "the album shows it";
-        EXPECT_EQ(browser->queryState().folder, album);
-    }
 }
 
 TEST_F(StackCommandsTest, StackAndUnstackClearTheUndoHistorySoNoOlderStepMeetsAnotherGraph) {
