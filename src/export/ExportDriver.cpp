@@ -373,10 +373,11 @@ Expected<void> writeExportImage(const MOImage& image, const ExportFormat& format
                          tr("The folder “%1” could not be made.").arg(QFileInfo(path).absolutePath())));
     // Every format writes the same picture, of the rendered layers' own size; the plate solution
     // is carried to it.
-    // A crop or a binned picture is written as itself, wherever the render placed it on the canvas.
+    // A crop or a binned picture is written as itself, wherever the render placed it on the canvas,
+    // and so is a picture that lies on its pick's (an aligned member, a stack made on the pick).
     const QSize canvas(int(image.canvasWidth()), int(image.canvasHeight()));
     const QRect crop =
-        exportedPicturePart(picture.geometry, canvas) & QRect(QPoint(0, 0), pictureSize(image));
+        exportedPicturePart(picture.geometry, canvas, picture.pick) & QRect(QPoint(0, 0), pictureSize(image));
     const auto shown = exportedPicture(image, crop);
     const QSize source(int(shown->canvasWidth()), int(shown->canvasHeight()));
     const QSize size = exportSize(format, source);
@@ -515,6 +516,7 @@ std::shared_ptr<app::NLAProgressSheet> runExport(const std::shared_ptr<document:
             const QVariantMap options = engine->renderOptions(target.version);
             target.keepsPixelGrid = keepsPixelGrid(options);
             target.stackType = renderoptions::key::stackType.read(options);
+            target.pick = pickOfPicture(target.version, *engine);
             // A crop or a binned picture is written as itself: where it lies on the canvas is
             // retraced for every format, solved or not.
             if (mayPlacePictureOnPart(options) && target.geometry.canvas.isEmpty()) {
@@ -552,7 +554,8 @@ std::shared_ptr<app::NLAProgressSheet> runExport(const std::shared_ptr<document:
                     metadata.keepsPixelGrid = target.keepsPixelGrid;
                     QString leftOut;
                     written = writeExportImage(**image, format, target.path,
-                                               {target.geometry, display, std::move(metadata)}, &leftOut);
+                                               {target.geometry, display, std::move(metadata), target.pick},
+                                               &leftOut);
                     if (written && !leftOut.isEmpty())
                         withoutSolution->append(
                             QStringLiteral("%1: %2").arg(QFileInfo(target.path).fileName(), leftOut));

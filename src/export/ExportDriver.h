@@ -62,6 +62,9 @@ struct ExportTarget {
     SolvedGeometry geometry;
     bool keepsPixelGrid = true; // the version renders its master's pixels at their scale and turn
     qint64 stackType = 0;       // a stack version's way of combining its frames (0: its pick alone)
+    // The pick whose picture the version's render lies on (pickOfPicture): an aligned member's,
+    // or that of a stack made on it.
+    std::optional<SolvedGeometry> pick;
 };
 
 // A version's metadata as the written image's properties: its attributes (object, exposure,
@@ -88,6 +91,10 @@ struct ExportPicture {
     NLCDisplaySettings display;
     // Written over the rendered image's own properties.
     ExportMetadata metadata;
+    // For a version whose render lies on its stack's pick's picture (an aligned member, a stack
+    // made on the pick's picture): the pick's geometry, so that the file holds the part the
+    // pick's file holds (a binned pick's picture), not the canvas around it.
+    std::optional<SolvedGeometry> pick;
 };
 
 // The first of `wanted`, "<base> 2.<ext>", "<base> 3.<ext>" … that is neither on disk nor in

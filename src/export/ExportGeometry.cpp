@@ -1,5 +1,10 @@
 #include "export/ExportGeometry.h"
 
+#include "model/MOStack.h"
+#include "model/MOStackVersion.h"
+#include "model/MOVersion.h"
+#include "model/VersionRenderer.h"
+#include "platform/graph/Context.h"
 #include "renderoptions/OptionKeys.h"
 
 #include <algorithm>
@@ -86,6 +91,61 @@ QRect exportedPicturePart(const SolvedGeometry& geometry, QSize canvas) {
     const QRect exact(QPoint(int(std::lround(left)), int(std::lround(top))),
                       QSize(int(std::lround(right - left)), int(std::lround(bottom - top))));
     return exact.intersected(shown->picture);
+}
+
+QRect exportedPicturePart(const SolvedGeometry& geometry, QSize canvas,
+                          const std::optional<SolvedGeometry>& pick) {
+    const QRect own = exportedPicturePart(geometry, canvas);
+    if (!own.isNull() || !pick)
+        return own;
+    // A crop of its own is placed by the version's own geometry (an aligned member's crop where
+    // its fit puts it); otherwise the picture is the pick's, where the pick has it.
+    if (renderoptions::key::cropEnable.read(geometry.options))
+        return own;
+    return exportedPicturePart(*pick, canvas);
+}
+
+std::optional<SolvedGeometry> pickOfPicture(const std::shared_ptr<MOVersion>& version,
+                                            VersionRenderer& renderer) {
+    if (!version)
+        return std::nullopt;
+    std::shared_ptr<MOVersion> pick;
+    std::vector<std::shared_ptr<MOVersion>> members; // of a stack version: those that weigh something
+    bool stackVersion = false;
+    const auto read = [&] {
+        if (version->isStackMasterVersion()) {
+            stackVersion = true;
+            const auto stack = std::static_pointer_cast<MOStackVersion>(version)->versionStack();
+            pick = stack ? stack->pickVersion() : nullptr;
+            if (stack)
+                for (const auto& member : stack->versions())
+                    if (member && member != pick && member->weight() > 0)
+                        members.push_back(member);
+        } else if (version->isSubVersion()) {
+            const auto stack = version->stack();
+            pick = stack ? stack->pickVersion() : nullptr;
+            if (pick == version)
+                pick = nullptr;
+        }
+    };
+    if (const auto context = version->managedObjectContext())
+        context->performAndWait(read);
+    else
+        read();
+    if (!pick)
+        return std::nullopt;
+    namespace key = renderoptions::key;
+    const auto aligned = [&](const std::shared_ptr<MOVersion>& member) {
+        return key::alignEnable.read(renderer.renderOptions(member));
+    };
+    // As the stacking decides where it stacks: on the pick's picture when a member that weighs
+    // something is aligned to it.
+    const bool onPick = !stackVersion ? aligned(version)
+                                      : key::stackType.read(renderer.renderOptions(version)) == 0 ||
+                                            std::ranges::any_of(members, aligned);
+    if (!onPick)
+        return std::nullopt;
+    return versionSolutionFrame(pick, renderer);
 }
 
 } // namespace nl::exporting

@@ -8,6 +8,7 @@
 #include "model/VersionSolution.h"
 
 #include <memory>
+#include <optional>
 
 #include <QRect>
 #include <QSize>
@@ -48,5 +49,17 @@ bool mayPlacePictureOnPart(const QVariantMap& options);
 // Null when there is nothing to cut, or the place cannot be retraced (the file then holds the
 // layers from the canvas's origin).
 QRect exportedPicturePart(const SolvedGeometry& geometry, QSize canvas);
+// The same for a version whose render lies on its stack's pick's picture (`pick`, that pick's
+// geometry, see pickOfPicture): where its own geometry leaves nothing to cut, its file holds the
+// part the pick's file holds (a binned pick's picture, centred on the canvas both share).
+QRect exportedPicturePart(const SolvedGeometry& geometry, QSize canvas,
+                          const std::optional<SolvedGeometry>& pick);
+
+// The geometry of the pick whose picture the version's render lies on: for a member aligned to
+// its stack's pick (Align on), that pick; for a stack version whose members that weigh something
+// are aligned to the pick, or that shows its pick alone (Type Pick), the stack's pick; none
+// otherwise. Main thread (reads the versions and asks the renderer for options).
+std::optional<SolvedGeometry> pickOfPicture(const std::shared_ptr<MOVersion>& version,
+                                            VersionRenderer& renderer);
 
 } // namespace nl::exporting

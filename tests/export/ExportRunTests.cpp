@@ -272,6 +272,91 @@ TEST_F(ExportRunTest, ABinnedVersionIsWrittenAtItsPicturesSize) {
     EXPECT_EQ(*buffer->data(7, 4), 711.0f);
 }
 
+// A stack whose pick is binned: the pick renders its binned picture centred on its canvas, and so
+// do the members aligned to it and the stack made of them (on the pick's picture). Each of their
+// 32-bit FITS files is that picture, as the pick's own file is: the same size and the same values,
+// not the canvas around it with three quarters of it at the minimum. A member not aligned renders
+// its whole frame and is written whole.
+TEST_F(ExportRunTest, AStackAndItsAlignedMembersAreWrittenAtTheirBinnedPicksPicture) {
+    auto document = makeDocument();
+    ASSERT_TRUE(document);
+    test::LibraryBuilder build(document->managedObjectContext());
+    const auto stack = build.explicitStack(nullptr, 4);
+    const auto pick = stack->pickVersion();
+    ASSERT_TRUE(pick);
+    std::vector<std::shared_ptr<MOVersion>> members;
+    for (const auto& version : stack->versions()) {
+        version->setCanvasSize(QSizeF(16, 10));
+        if (version != pick)
+            members.push_back(version);
+    }
+    ASSERT_EQ(members.size(), 3u);
+    const auto stackVersion = std::shared_ptr<MOVersion>(stack->stackVersion());
+    stackVersion->setCanvasSize(QSizeF(16, 10));
+    pick->setName("Pick");
+    members[0]->setName("Aligned");
+    members[1]->setName("Aligned binned");
+    members[2]->setName("Unaligned");
+    stackVersion->setName("Stack");
+    const QVariantMap binned{{"Binning.enable", true}, {"Binning.x", 2.0}, {"Binning.y", 2.0}};
+    const QVariantMap aligned{{"Align.enable", true},
+                              {"Align.solutionX.L0", QVariantList{0.0, 2.0, 0.0}},
+                              {"Align.solutionY.L0", QVariantList{0.0, 0.0, 2.0}}};
+    QVariantMap alignedBinned = aligned;
+    alignedBinned.insert(binned);
+    engine->sync(pick, binned);
+    engine->sync(members[0], aligned);
+    engine->sync(members[1], alignedBinned);
+    engine->sync(stackVersion, {{"Stack.enable", true}, {"Stack.type", 2}});
+
+    ExportSettings settings = pngByName();
+    settings.format.format = ExportFormat::Fits32;
+    QWidget window;
+    const std::vector<std::shared_ptr<MOVersion>> exported{pick, members[0], members[1], members[2],
+                                                           stackVersion};
+    runExport(document, &window, settings, exported);
+
+    // What each render gives: the binned 8 × 5 picture at (4, 3) of the 16 × 10 canvas, the
+    // unaligned member its whole frame.
+    std::vector<float> centred(16 * 10, std::numeric_limits<float>::quiet_NaN());
+    for (int y = 3; y < 8; ++y)
+        for (int x = 4; x < 12; ++x)
+            centred[std::size_t(y * 16 + x)] = float(100 * y + x);
+    std::vector<float> whole(16 * 10);
+    for (std::size_t i = 0; i < whole.size(); ++i)
+        whole[i] = float(i);
+    const auto samplesOf = [](const MOImage& image) {
+        const auto buffer = image.layers().front()->channels().front()->pixelBuffer();
+        PixelBuffer::ReadLock lock(*buffer);
+        std::vector<float> out;
+        for (std::int64_t y = 0; y < std::int64_t(buffer->height()); ++y)
+            for (std::int64_t x = 0; x < std::int64_t(buffer->width()); ++x)
+                out.push_back(*buffer->data(x, y));
+        return out;
+    };
+    std::vector<float> pickSamples;
+    for (const auto& version : exported) {
+        SCOPED_TRACE(version->name().toStdString());
+        const bool onPick = version != members[2];
+        const auto written =
+            writtenFITS(version, MOImage::initGrayImage(test::bufferWith(16, 10, onPick ? centred : whole)),
+                        QDir(settings.destination).filePath(version->name() + ".fits"));
+        ASSERT_TRUE(written);
+        if (!onPick) {
+            EXPECT_EQ(written->canvasSize(), (Size{16, 10}));
+            EXPECT_EQ(samplesOf(*written), whole);
+            continue;
+        }
+        ASSERT_EQ(written->canvasSize(), (Size{8, 5}));
+        if (version == pick)
+            pickSamples = samplesOf(*written);
+        EXPECT_EQ(samplesOf(*written), pickSamples) << "as the pick's file";
+    }
+    ASSERT_EQ(pickSamples.size(), 40u);
+    EXPECT_EQ(pickSamples.front(), 304.0f);
+    EXPECT_EQ(pickSamples.back(), 711.0f);
+}
+
 // The part of the canvas a file holds, for the geometries that leave a picture on a part of it.
 TEST(ExportPicturePartTest, IsThePicturesOwnPartOfTheCanvas) {
     const auto fit = [](double cx, double a, double cy) {
