@@ -845,6 +845,44 @@ TEST_F(StackerTest, CancellingEndsTheStackWhileMembersRender) {
     EXPECT_TRUE(delivery->error->isCancelled());
 }
 
+// The user's Stop (every task closed, or cancelled) while a stack that the grid asked for its
+// thumbnail stacks: the request ends with the cancellation. The stack is not made again by a task
+// made anew, and no stacked file is cached.
+TEST_F(StackerTest, StopEndsAStackAskedForUseWithoutMakingItAgain) {
+    const std::pair<const char*, std::function<void(RenderEngine&)>> stops[] = {
+        {"every task closed", [](RenderEngine& e) { e.closeExceptImageVersions({}); }},
+        {"every task cancelled", [](RenderEngine& e) { e.cancel(); }},
+    };
+    for (const auto& [name, stop] : stops) {
+        SCOPED_TRACE(name);
+        memberGate = std::make_shared<Gate>();
+        auto frame = grayFrame(kW, kH, [](int, int) { return 1.0f; });
+        const auto stack = stackOf({{frame}, {frame}, {frame}}, type(2));
+        const std::size_t first = frames.size() - 3;
+        auto rendersOfStack = [&] { return renders[first] + renders[first + 1] + renders[first + 2]; };
+        auto delivery = std::make_shared<Delivery>();
+        engine->renderForUse(stack.stackVersion, [delivery](Expected<std::shared_ptr<MOImage>> image) {
+            delivery->image = image.value_or(nullptr);
+            if (!image)
+                delivery->error = std::move(image.error());
+            delivery->done = true;
+        });
+        ASSERT_TRUE(spinUntil([&] { return rendersOfStack() > 0; }));
+        stop(*engine);
+        memberGate->open();
+        ASSERT_TRUE(arrives(delivery));
+        EXPECT_FALSE(delivery->image) << "the stack was made again after the stop";
+        ASSERT_TRUE(delivery->error);
+        EXPECT_TRUE(delivery->error->isCancelled());
+        const int rendered = rendersOfStack();
+        settleWrites();
+        EXPECT_FALSE(QFileInfo::exists(cacheFile(stack)));
+        EXPECT_EQ(rendersOfStack(), rendered);
+        engine->terminate();
+        makeEngine();
+    }
+}
+
 // A new master made of an aligned stack member's rendered picture, through the real chain and
 // stacking: it joins the stack and neither it nor the stack gets values outside the members'
 // range, also when the stack is made again by a new engine (as after a compaction, which drops

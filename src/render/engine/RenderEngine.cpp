@@ -277,8 +277,25 @@ void RenderEngine::image(const VersionPtr& version, ImageHandler handler) {
 
 void RenderEngine::renderForUse(const VersionPtr& version, ImageHandler handler) {
     std::unique_lock lock(m_useMutex);
-    m_useRequests.push_back({version, std::move(handler), m_environment->activity->begin()});
+    m_useRequests.push_back({version, std::move(handler), m_environment->activity->begin(), m_stops.load()});
     startUseRequestsLocked(lock);
+}
+
+void RenderEngine::stopUseRequests() {
+    std::deque<UseRequest> waiting;
+    {
+        // Counted under the requests' lock: a request is either taken out here or asked after
+        // the stop, with the new count.
+        std::lock_guard lock(m_useMutex);
+        m_stops.fetch_add(1);
+        waiting = std::exchange(m_useRequests, {});
+    }
+    // Answered off the caller's thread, as every answer for use is.
+    if (!waiting.empty())
+        dispatch::Queue::global()->async([waiting = std::move(waiting)]() mutable {
+            for (UseRequest& request : waiting)
+                request.handler(fail(Error::cancelled()));
+        });
 }
 
 void RenderEngine::startUseRequestsLocked(std::unique_lock<std::mutex>& lock) {
@@ -303,11 +320,11 @@ void RenderEngine::startUseRequest(UseRequest request) {
             self->startUseRequestsLocked(lock);
         }
     };
-    askForUse(request.version, std::move(request.handler), std::move(finished));
+    askForUse(request.version, std::move(request.handler), std::move(finished), request.stops);
 }
 
-void RenderEngine::askForUse(const VersionPtr& version, ImageHandler handler,
-                             std::function<void()> finished) {
+void RenderEngine::askForUse(const VersionPtr& version, ImageHandler handler, std::function<void()> finished,
+                             std::uint64_t stops) {
     // Nothing here waits: a request may start from inside another one's handler, on a task's queue.
     auto context = version ? version->managedObjectContext() : nullptr;
     if (!context) {
@@ -315,7 +332,7 @@ void RenderEngine::askForUse(const VersionPtr& version, ImageHandler handler,
         return finished();
     }
     std::weak_ptr<RenderEngine> weak = weak_from_this();
-    context->perform([weak, version, handler = std::move(handler), finished = std::move(finished)] {
+    context->perform([weak, version, handler = std::move(handler), finished = std::move(finished), stops] {
         auto self = weak.lock();
         TaskPtr task = self ? self->recursiveVersionImageTask(version) : nullptr;
         if (!task) {
@@ -323,29 +340,32 @@ void RenderEngine::askForUse(const VersionPtr& version, ImageHandler handler,
             handler(fail(closing ? Error::cancelled() : imageUnavailable()));
             return finished();
         }
-        task->image(self->useAnswer(task, version, handler, finished));
+        task->image(self->useAnswer(task, version, handler, finished, stops));
         task->resume();
     });
 }
 
 RenderEngine::ImageHandler RenderEngine::useAnswer(const TaskPtr& task, const VersionPtr& version,
-                                                   ImageHandler handler, std::function<void()> finished) {
+                                                   ImageHandler handler, std::function<void()> finished,
+                                                   std::uint64_t stops) {
     std::weak_ptr<RenderEngine> weak = weak_from_this();
     std::weak_ptr<RenderTask> weakTask = task;
-    return [weak, weakTask, version, handler = std::move(handler),
-            finished = std::move(finished)](Expected<std::shared_ptr<MOImage>> image) {
+    return [weak, weakTask, version, handler = std::move(handler), finished = std::move(finished),
+            stops](Expected<std::shared_ptr<MOImage>> image) {
         const auto self = weak.lock();
         // A task that went with the request still waiting answers it as cancelled.
         const auto task = weakTask.lock();
-        if (!image && image.error().isCancelled() && self && task && !self->m_terminated.load()) {
+        // The user's Stop (or the close at the end) came after the request: its cancellation is
+        // the answer, whatever change or close it met.
+        if (!image && image.error().isCancelled() && self && task && !self->m_terminated.load() &&
+            self->m_stops.load() == stops) {
             // Cancelled by a newer change of the settings (the version's own, its pick's, its
-            // masters'): the render that change brings answers instead. The user's Stop leaves
-            // the task cancelled, with no change to wait for.
-            if (task->imageAfterChanges(self->useAnswer(task, version, handler, finished)))
+            // masters'): the render that change brings answers instead.
+            if (task->imageAfterChanges(self->useAnswer(task, version, handler, finished, stops)))
                 return;
             // Closed while it rendered (another selection needs other tasks): made again.
             if (self->existingTask(task->uuid()) != task)
-                return self->askForUse(version, handler, finished);
+                return self->askForUse(version, handler, finished, stops);
         }
         handler(std::move(image));
         finished();
@@ -705,6 +725,8 @@ void RenderEngine::closeExceptImageVersions(const VersionSet& keep) {
         if (!key.isEmpty())
             kept.insert(key);
     }
+    if (keep.empty())
+        stopUseRequests();
     std::weak_ptr<RenderEngine> weak = weak_from_this();
     m_lockQueue->async([weak, kept] {
         auto self = weak.lock();
@@ -760,6 +782,7 @@ bool RenderEngine::isShown(const QString& uuid) const {
 }
 
 void RenderEngine::cancel() {
+    stopUseRequests();
     m_lockQueue->sync([&] {
         for (const auto& [key, task] : m_tasks)
             task->cancel();

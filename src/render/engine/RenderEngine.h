@@ -177,7 +177,9 @@ public:
     // such requests run at once, later ones wait in call order, and each holds its place until
     // its handler has returned, so a handler that writes the image bounds what the job holds.
     // The handler runs on a worker thread. Unless something shows the version meanwhile, its task
-    // lets its images go once the handler has run.
+    // lets its images go once the handler has run. A stop (cancel, or closing every task) answers
+    // the requests asked before it with the cancellation: none is asked again of a task made
+    // anew, so nothing the user stopped (a stack a thumbnail asked for) runs on after it.
     void renderForUse(const VersionPtr& version, ImageHandler handler);
     std::int64_t useWidth() const { return m_useWidth; }
 
@@ -230,9 +232,10 @@ public:
     // depends on (calibration masters, the pick, a stack's members), transitively, stay. A
     // closed task's dependencies close with it unless needed: a kept version is shown (a master
     // selected right after the lights it calibrates), and closing its task under the view would
-    // leave it without a picture; a stack's members' masters name its cached file.
+    // leave it without a picture; a stack's members' masters name its cached file. Nothing kept
+    // is the user's Stop (and the close at the end): a stop, see renderForUse.
     void closeExceptImageVersions(const VersionSet& keep) override;
-    // Cancels every task; the table stays.
+    // Cancels every task; the table stays. A stop, see renderForUse.
     void cancel() override;
     // Closes every task and returns once each task's queued work (its options write), every
     // preprocessing job it started and every file write handed to the engine (previews, stack
@@ -282,16 +285,21 @@ private:
         VersionPtr version;
         ImageHandler handler;
         std::shared_ptr<void> activity; // counts the request from its arrival to its answer
+        std::uint64_t stops = 0;        // the stops before its arrival
     };
+    // A stop: the requests for use asked before it end with the cancellation.
+    void stopUseRequests();
     void startUseRequestsLocked(std::unique_lock<std::mutex>& lock);
     void startUseRequest(UseRequest request);
     // The request's task made (again) and asked; `finished` ends the request's turn.
-    void askForUse(const VersionPtr& version, ImageHandler handler, std::function<void()> finished);
+    void askForUse(const VersionPtr& version, ImageHandler handler, std::function<void()> finished,
+                   std::uint64_t stops);
     // The handler of a request for use asked of `task`: a render that a newer change of settings
     // cancelled waits for the render that change brings, one whose task was closed meanwhile is
-    // asked of a new task; the request's own handler gets any other answer.
+    // asked of a new task, unless a stop came after the request (`stops`, the stops before it);
+    // the request's own handler gets any other answer.
     ImageHandler useAnswer(const TaskPtr& task, const VersionPtr& version, ImageHandler handler,
-                           std::function<void()> finished);
+                           std::function<void()> finished, std::uint64_t stops);
     // Starts a task of a version that is not shown when a turn is free (see showVersions).
     void resumeInTurn(const TaskPtr& task);
     void startTurnsLocked(std::unique_lock<std::mutex>& lock);
@@ -326,6 +334,7 @@ private:
     std::deque<UseRequest> m_useRequests;
     std::int64_t m_useWidth = 2;
     std::int64_t m_useRunning = 0;
+    std::atomic<std::uint64_t> m_stops{0}; // cancel, and closes that keep nothing
     std::mutex m_turnMutex; // the tasks of versions not shown, started in turn
     std::deque<TaskPtr> m_turnWaiting;
     QSet<QString> m_turnWaitingKeys;
