@@ -206,9 +206,13 @@ struct Library {
     std::vector<std::shared_ptr<MOVersion>> lights; // in the order of their frames
     bool ok = false;
 
+    // The masters' stack versions, for the lights' Calibrate settings.
+    std::shared_ptr<MOVersion> biasStack, darkStack, flatStack;
+
     // `normalizeMode`: the lights' "Normalize.mode", 1 Linear (the road Siril's -norm=addscale
-    // matches) or 0 Background.
-    explicit Library(int normalizeMode) {
+    // matches) or 0 Background. `calibrated`: the lights' options hold their Calibrate settings
+    // (else only Align and Normalize, for a road that sets Calibrate as the window does).
+    explicit Library(int normalizeMode, bool calibrated = true) {
         long width = 0, height = 0;
         if (!bench::fitsImageSize(bench::framePath(folder(), QStringLiteral("light"), 1), width, height))
             return;
@@ -259,21 +263,31 @@ struct Library {
             return std::shared_ptr<MOVersion>(stackVersion);
         };
         context->performAndWait([&] {
-            auto bias = stackOf("bias", 0, {});
-            auto dark = stackOf("dark", kDarkExposure, {});
-            auto flat = stackOf("flat", kFlatExposure, {});
-            const QVariantMap light{{"Calibrate.enable", true},
-                                    {"Calibrate.biasUUID", bias->uuid()},
-                                    {"Calibrate.darkUUID", dark->uuid()},
-                                    {"Calibrate.flatUUID", flat->uuid()},
-                                    {"Align.enable", true},
-                                    {"Align.fitType", 3},
-                                    {"Align.interpolation", 1},
-                                    {"Normalize.enable", true},
-                                    {"Normalize.mode", normalizeMode}};
+            biasStack = stackOf("bias", 0, {});
+            darkStack = stackOf("dark", kDarkExposure, {});
+            flatStack = stackOf("flat", kFlatExposure, {});
+            QVariantMap light{{"Align.enable", true},
+                              {"Align.fitType", 3},
+                              {"Align.interpolation", 1},
+                              {"Normalize.enable", true},
+                              {"Normalize.mode", normalizeMode}};
+            if (calibrated)
+                light.insert(calibration(3));
             lightStack = stackOf("light", kLightExposure, light);
             ok = bool(context->save());
         });
+    }
+
+    // The Calibrate settings with the first `masters` of bias, dark and flat chosen.
+    QVariantMap calibration(int masters) const {
+        QVariantMap options{{"Calibrate.enable", true}};
+        const std::pair<const char*, std::shared_ptr<MOVersion>> chosen[] = {
+            {"Calibrate.biasUUID", biasStack},
+            {"Calibrate.darkUUID", darkStack},
+            {"Calibrate.flatUUID", flatStack}};
+        for (int i = 0; i < masters && i < 3; ++i)
+            options.insert(QString::fromLatin1(chosen[i].first), chosen[i].second->uuid());
+        return options;
     }
 
     // `previews`: the engine writes each version's preview and thumbnails as the program's does.
@@ -370,16 +384,20 @@ BENCHMARK(BM_RoadThroughTheEngine)
 // The same night on the window's road, as the library document and the canvas ask the engine:
 // all lights selected (each one's render requested, the canvas showing the first, the document
 // keeping what the selection needs open), then their Calibrate setting taken over (each one
-// requested and started, as an update of their images does: the options are already the
-// calibrated ones), then the lights' stack selected and shown. The canvas holds what it shows;
+// requested and started, as an update of their images does), then the lights' stack selected
+// and shown. choices:0 starts from lights whose options are already the calibrated ones;
+// choices:3 from lights without Calibrate, which the Calibrate section then sets on all of them
+// in three choices (bias, dark, flat) NL_ROAD_CHOICE_MS apart (default 1000 ms), each taken
+// over by every light and followed by their update's requests. The canvas holds what it shows;
 // the previews and thumbnails are written. Counters: the peak resident size over the whole road
-// and the resident size 10 s after the stack was shown. NL_ROAD_SHOWN=0 leaves out what tells
-// the engine which version is shown (so every task asked for its image keeps it, as before it
-// could be told).
+// and the resident size 10 s and 60 s after the stack was shown. NL_ROAD_SHOWN=0 leaves out
+// what tells the engine which version is shown (so every task asked for its image keeps it, as
+// before it could be told).
 void BM_AlbumRoad(benchmark::State& state) {
     if (!prepared(state))
         return;
-    Library library(1);
+    const int choices = int(state.range(0));
+    Library library(1, choices == 0);
     if (!library.ok) {
         state.SkipWithError("the library could not be made");
         return;
@@ -444,7 +462,25 @@ void BM_AlbumRoad(benchmark::State& state) {
     for (auto _ : state) {
         select(library.lights, library.lights.front());
         showFocus(library.lights.front());
-        request(library.lights, library.lights.front(), true);
+        if (choices == 0) {
+            request(library.lights, library.lights.front(), true);
+        } else {
+            // The section writes each choice into every selected light, then the update asks
+            // for their images.
+            const int gap = qEnvironmentVariableIsSet("NL_ROAD_CHOICE_MS")
+                                ? qEnvironmentVariableIntValue("NL_ROAD_CHOICE_MS")
+                                : 1000;
+            for (int chosen = 1; chosen <= choices; ++chosen) {
+                if (chosen > 1)
+                    bench::runEventLoopFor(std::chrono::milliseconds(gap));
+                for (const auto& light : library.lights) {
+                    QVariantMap options = engine->renderOptions(light);
+                    options.insert(library.calibration(chosen));
+                    engine->sync(light, options);
+                }
+                request(library.lights, library.lights.front(), true);
+            }
+        }
         bench::waitForDone([&] { return pending == 0; });
         std::printf("  %7.2f s  lights calibrated: rss %.0f MiB\n",
                     double(started.msecsTo(QDateTime::currentDateTime())) / 1000, bench::statusMiB("VmRSS:"));
@@ -462,11 +498,14 @@ void BM_AlbumRoad(benchmark::State& state) {
     std::atomic<bool> written{false};
     engine->writeQueue()->barrierAsync([&] { written = true; });
     bench::waitForDone([&] { return written.load(); });
-    // 10 s after the last render, the stack still shown.
+    // 10 s and 60 s after the last render, the stack still shown.
     bench::runEventLoopFor(std::chrono::milliseconds(std::max<qint64>(0, 10000 - sinceRendered.elapsed())));
-    state.counters["lights"] = double(library.lights.size());
-    state.counters["images"] = answered; // the requests answered with an image (2 per light, 1 stack)
     state.counters["idle_10s_rss_MiB"] = bench::statusMiB("VmRSS:");
+    bench::runEventLoopFor(std::chrono::milliseconds(std::max<qint64>(0, 60000 - sinceRendered.elapsed())));
+    state.counters["idle_60s_rss_MiB"] = bench::statusMiB("VmRSS:");
+    state.counters["lights"] = double(library.lights.size());
+    // The requests answered with an image (2 per light and choice, 1 stack).
+    state.counters["images"] = answered;
     state.counters["peak_rss_MiB"] = bench::peakRSSMiB(RUSAGE_SELF);
     sampler.stop();
     canvas.reset();
@@ -474,7 +513,13 @@ void BM_AlbumRoad(benchmark::State& state) {
     sampler.print(started);
     std::printf("  load %s\n", bench::loadAverage().c_str());
 }
-BENCHMARK(BM_AlbumRoad)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_AlbumRoad)
+    ->ArgName("choices")
+    ->Arg(0)
+    ->Arg(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 void BM_SirilRoad(benchmark::State& state) {
     if (!prepared(state))

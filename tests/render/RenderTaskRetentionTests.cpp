@@ -234,6 +234,39 @@ TEST_F(RetentionTest, TheRendersOfASelectionNotShownRunInTurns) {
     EXPECT_LE(most, 1 + kWidth) << "after a change too";
 }
 
+// A run of changes to a selection that the window does not show (a night's bias, dark and flat
+// chosen one after the other in the Calibrate section, each answered by the update handler's
+// requests): each version renders once, with the last settings, instead of once for each change,
+// loading its frame every time.
+TEST_F(RetentionTest, ARunOfChangesToVersionsNotShownRendersThemOnce) {
+    constexpr int n = 6;
+    auto versions = frames(n);
+    engine->showVersions({plainVersion(QStringLiteral("Shown"))});
+    std::vector<std::shared_ptr<Delivery>> deliveries;
+    // Three changes of one setting, as three choices of one section.
+    for (const double angle : {1.0, 2.0, 3.0}) {
+        for (std::size_t i = 0; i < versions.size(); ++i) {
+            engine->sync(versions[i],
+                         {{QStringLiteral("Test.frame"), int(i)}, {QStringLiteral("Rotate.angle"), angle}});
+            deliveries.push_back(request(versions[i]));
+        }
+        context->performAndWait([&] {
+            for (const auto& version : versions)
+                (void)engine->imageIfDone(version);
+        });
+        // What the choice started has run before the next one comes.
+        ASSERT_TRUE(spinUntil([&] { return !engine->isRendering(); }));
+    }
+    for (const auto& delivery : deliveries) {
+        ASSERT_TRUE(arrives(delivery));
+        EXPECT_TRUE(delivery->image);
+    }
+    for (int i = 0; i < n; ++i)
+        EXPECT_EQ(rendersOf(i), 1) << "frame " << i;
+    for (const auto& version : versions)
+        EXPECT_EQ(engine->renderOptions(version).value(QStringLiteral("Rotate.angle")).toDouble(), 3.0);
+}
+
 // A night's master stacks, asked at once (as every light asks for its bias, dark and flat), stack
 // one after the other: the frames of one stack are held at a time, not those of all three.
 // A stack's pick serves every member that aligns to it: its task keeps the image it rendered,

@@ -106,6 +106,7 @@ RenderEngine::RenderEngine(Token, const std::shared_ptr<LibraryOwner>& document,
     m_writeSema = std::make_shared<dispatch::Semaphore>(m_writeWidth);
     m_writes = std::make_shared<dispatch::Group>();
     m_useWidth = settings.useWidth > 0 ? settings.useWidth : 2 * std::max<std::int64_t>(m_writeWidth, 1);
+    m_changeSettle = std::max(settings.changeSettle, std::chrono::milliseconds(0));
 }
 
 RenderEngine::~RenderEngine() = default;
@@ -385,9 +386,36 @@ void RenderEngine::resumeInTurn(const TaskPtr& task) {
 
 void RenderEngine::startTurnsLocked(std::unique_lock<std::mutex>& lock) {
     while (m_turnsRunning < m_useWidth && !m_turnWaiting.empty()) {
-        TaskPtr task = std::move(m_turnWaiting.front());
-        m_turnWaiting.pop_front();
+        // The first in line whose settings have settled; the others keep their places.
+        const SteadyTime now = std::chrono::steady_clock::now();
+        std::optional<SteadyTime> nextSettled;
+        auto ready = m_turnWaiting.begin();
+        for (; ready != m_turnWaiting.end(); ++ready) {
+            const auto settling = m_settling.find((*ready)->uuid());
+            if (settling == m_settling.end() || settling->second <= now)
+                break;
+            nextSettled = std::min(nextSettled.value_or(settling->second), settling->second);
+        }
+        if (ready == m_turnWaiting.end()) {
+            // A look once the first of them has settled (one scheduled at most, the earliest).
+            if (nextSettled && (!m_settleCheck || *nextSettled < *m_settleCheck)) {
+                m_settleCheck = *nextSettled;
+                std::weak_ptr<RenderEngine> weak = weak_from_this();
+                dispatch::Queue::global()->asyncAfter(*nextSettled - now, [weak] {
+                    if (auto self = weak.lock()) {
+                        std::unique_lock lock(self->m_turnMutex);
+                        if (self->m_settleCheck && *self->m_settleCheck <= std::chrono::steady_clock::now())
+                            self->m_settleCheck.reset();
+                        self->startTurnsLocked(lock);
+                    }
+                });
+            }
+            return;
+        }
+        TaskPtr task = std::move(*ready);
+        m_turnWaiting.erase(ready);
         m_turnWaitingKeys.remove(task->uuid());
+        m_settling.erase(task->uuid());
         ++m_turnsRunning;
         lock.unlock();
         std::weak_ptr<RenderEngine> weak = weak_from_this();
@@ -483,9 +511,14 @@ void RenderEngine::sync(const VersionPtr& version, const QVariantMap& options) {
         resetAlignedToPick(*task);
         // A change to many versions (the Calibrate section on a selection) renders those not
         // shown in turn, as if they were new, so that their loaded frames are not all held
-        // while they wait for the processors.
-        if (!isShown(task->uuid()))
+        // while they wait for the processors; and only once their settings have settled, so that
+        // a run of changes (a night's bias, dark and flat chosen one after the other) renders
+        // them once rather than once for each, each time loading every frame again.
+        if (!isShown(task->uuid())) {
             task->suspend();
+            std::lock_guard lock(m_turnMutex);
+            m_settling[task->uuid()] = std::chrono::steady_clock::now() + m_changeSettle;
+        }
     }
     // A stack is rebuilt after one of its members changed.
     const QString parent = task->parent();

@@ -72,6 +72,10 @@ struct RenderEngineSettings {
     std::optional<MachineInfo> machine;
     // How many renderForUse requests run at once; 0: twice the write width.
     std::int64_t useWidth = 0;
+    // How long a version that is not shown waits, after a change of its settings, before its turn
+    // to render again may start: a run of quicker changes (the choices of one section on a
+    // selection, such as a night's bias, dark and flat) renders it once, with the last.
+    std::chrono::milliseconds changeSettle{3000};
     // The stack cache folder; "<user caches>/Stacks" when empty.
     QString stackCacheFolder;
     // Null members take the defaults (RenderSeams::withDefaults).
@@ -166,10 +170,11 @@ public:
     // (RenderTask::releaseImages), also one kept open as a member of a shown stack. Returns at
     // once; the tasks change on the lock queue. From then on imageIfDone starts the task of a
     // version that is not shown in turn: at most useWidth() of them render at once (the rest of
-    // a selection whose settings changed: sync suspends the task of a version not shown again),
-    // each holding its turn until the requests queued on it have been answered; what a render
-    // waits for (its masters, its pick, a stack's members) is started by that render itself and
-    // never waits for a turn.
+    // a selection whose settings changed: sync suspends the task of a version not shown again,
+    // and its turn comes once its settings have not changed for the settle time of the
+    // settings), each holding its turn until the requests queued on it have been answered; what
+    // a render waits for (its masters, its pick, a stack's members) is started by that render
+    // itself and never waits for a turn.
     void showVersions(const VersionSet& shown) override;
 
     // For a job that uses each image once and shows none (calibrating and writing a night's
@@ -302,6 +307,8 @@ private:
                            std::function<void()> finished, std::uint64_t stops);
     // Starts a task of a version that is not shown when a turn is free (see showVersions).
     void resumeInTurn(const TaskPtr& task);
+    // Starts the waiting tasks whose settings have settled while turns are free, and looks again
+    // when the next of the others has settled.
     void startTurnsLocked(std::unique_lock<std::mutex>& lock);
 
     std::weak_ptr<LibraryOwner> m_document;
@@ -339,6 +346,12 @@ private:
     std::deque<TaskPtr> m_turnWaiting;
     QSet<QString> m_turnWaitingKeys;
     std::int64_t m_turnsRunning = 0;
+    using SteadyTime = std::chrono::steady_clock::time_point;
+    std::chrono::milliseconds m_changeSettle{0};
+    // By UUID: when the settings of a task not shown have settled (its last change and the settle
+    // time); gone once its turn started.
+    std::unordered_map<QString, SteadyTime> m_settling;
+    std::optional<SteadyTime> m_settleCheck; // the look scheduled for the next settled task
 };
 
 } // namespace nl::render

@@ -853,6 +853,11 @@ Stacker::stackImageDocument(const std::shared_ptr<RenderTask>& task, const QUrl&
     auto context = m_context ? m_context : NLCContext::sharedContext();
     Stacking stacking(std::move(context), task, scratchURL, progress, m_maxBandSamples, m_heldMemberBytes);
     auto result = stacking.run();
+    // The stack has let its members' frames and its band go (made, failed or cancelled): the
+    // blocks the pool kept of their sizes, and the pages the C heap kept of the stacking's smaller
+    // buffers, go back to the system now rather than staying resident beside what the night
+    // holds afterwards.
+    device::StoragePool::shared().purge();
     if (!result && !result.error().isCancelled())
         devlog::error(devlog::Subsystem::Nightloom, kCategory,
                       QStringLiteral("Stacking failed: %1").arg(result.error().localizedDescription()));

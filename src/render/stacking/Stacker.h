@@ -45,7 +45,9 @@
 // made and the storage pool's kept blocks go back to the system: nothing the bands do asks for
 // blocks of those sizes, and kept beside everything the stack holds they would only add to its
 // peak. The band texture's memory goes back to the system once the layer is stacked (no other
-// user asks for its size).
+// user asks for its size). Once the stacking has ended (made, failed or cancelled) the pool's
+// kept blocks and the C heap's free pages go back to the system too: the members' frames and the
+// stacking's buffers are let go by then, and what stays resident is what the night still holds.
 //
 // Thread-safe: one object serves every stack task of an engine; a call runs on the stack
 // task's queue and blocks it until the stack is done.
