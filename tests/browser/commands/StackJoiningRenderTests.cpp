@@ -341,20 +341,44 @@ public:
         else
             EXPECT_LT(trail, 15) << "the trail of a version that is no member";
 
-        // The export writes the picture the canvas is given (where the canvas has no data, a
-        // pick's picture smaller than the canvas, the file holds its fill).
+        // The export writes the picture the canvas is given, at the size the pick's own file has:
+        // where the pick's picture covers only a part of the canvas (binned, scaled), the file is
+        // that part, the samples of the canvas there.
         const auto file = exported(stackVersion);
         ASSERT_TRUE(file);
         const sky::Plane written = sky::planeOf(*file);
-        ASSERT_EQ(written.width, plane.width);
-        ASSERT_EQ(written.height, plane.height);
-        double largest = 0, range = 0;
-        for (std::size_t i = 0; i < plane.samples.size(); ++i) {
-            if (!isValidSample(plane.samples[i]))
-                continue;
-            largest = std::max(largest, double(std::abs(written.samples[i] - plane.samples[i])));
-            range = std::max(range, double(std::abs(plane.samples[i])));
+        const auto pickFile = exported(lights[std::size_t(members.front())]);
+        ASSERT_TRUE(pickFile);
+        const sky::Plane pickWritten = sky::planeOf(*pickFile);
+        ASSERT_EQ(written.width, pickWritten.width) << "as the pick's file";
+        ASSERT_EQ(written.height, pickWritten.height) << "as the pick's file";
+        // Where the file lies on the canvas: the part that the pick's own picture covers.
+        std::int64_t left = pickPlane.x0 + pickPlane.width, top = pickPlane.y0 + pickPlane.height, right = -1,
+                     bottom = -1;
+        for (std::int64_t y = pickPlane.y0; y < pickPlane.y0 + pickPlane.height; ++y)
+            for (std::int64_t x = pickPlane.x0; x < pickPlane.x0 + pickPlane.width; ++x)
+                if (isValidSample(pickPlane.at(x, y))) {
+                    left = std::min(left, x);
+                    right = std::max(right, x);
+                    top = std::min(top, y);
+                    bottom = std::max(bottom, y);
+                }
+        const bool whole = written.width == plane.width && written.height == plane.height;
+        if (!whole) {
+            ASSERT_EQ(written.width, right - left + 1);
+            ASSERT_EQ(written.height, bottom - top + 1);
         }
+        const std::int64_t x0 = whole ? plane.x0 : left, y0 = whole ? plane.y0 : top;
+        double largest = 0, range = 0;
+        for (std::int64_t y = 0; y < written.height; ++y)
+            for (std::int64_t x = 0; x < written.width; ++x) {
+                const float shown = plane.at(x + x0, y + y0);
+                if (!isValidSample(shown))
+                    continue;
+                largest =
+                    std::max(largest, double(std::abs(written.at(written.x0 + x, written.y0 + y) - shown)));
+                range = std::max(range, double(std::abs(shown)));
+            }
         EXPECT_LE(largest, 1e-5 * range) << "the exported FITS differs from the canvas";
     }
 
