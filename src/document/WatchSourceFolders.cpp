@@ -26,6 +26,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 
 namespace nl::document {
@@ -220,6 +221,9 @@ void WatchSourceFolders::stop() {
     if (m_delay)
         m_delay->cancel();
     m_delay.reset();
+    if (m_recheck)
+        m_recheck->cancel();
+    m_recheck.reset();
 }
 
 // ---- Collecting change events ----
@@ -288,6 +292,105 @@ void WatchSourceFolders::processWatchPaths() {
     m_delayArmed = false;
     if (document)
         dispatch::Queue::main()->async([document] {}); // the last reference goes on the main thread
+}
+
+// ---- Files refused ----
+
+namespace {
+
+// The file's size and modification time; none when it cannot be read.
+std::optional<std::pair<std::int64_t, std::int64_t>> fileSignature(const QString& path) {
+    struct stat status {};
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0)
+        return std::nullopt;
+    return std::pair{std::int64_t(status.st_size),
+                     std::int64_t(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
+}
+
+} // namespace
+
+void WatchSourceFolders::noteRefusals(const QString& folderPath, const std::vector<QString>& refused) {
+    {
+        std::lock_guard lock(m_refusedMutex);
+        std::erase_if(m_refused, [&](const auto& entry) {
+            return entry.second.folderPath == folderPath &&
+                   std::ranges::find(refused, entry.first) == refused.end();
+        });
+        for (const QString& path : refused) {
+            const auto signature = fileSignature(path);
+            if (!signature) {
+                m_refused.erase(path);
+                continue;
+            }
+            Refused& entry = m_refused[path];
+            const bool same =
+                entry.size == signature->first && entry.modifiedNanoseconds == signature->second;
+            if (same && entry.unchanged) {
+                entry.broken = true;
+                continue;
+            }
+            entry = Refused{folderPath, signature->first, signature->second};
+        }
+    }
+    scheduleRecheck();
+}
+
+void WatchSourceFolders::scheduleRecheck() {
+    {
+        std::lock_guard lock(m_refusedMutex);
+        if (m_refused.empty() || m_recheckArmed || m_stopped)
+            return;
+        m_recheckArmed = true;
+    }
+    std::weak_ptr<WatchSourceFolders> weak = weak_from_this();
+    dispatch::Queue::main()->async([weak] {
+        const auto self = weak.lock();
+        if (!self || self->m_stopped)
+            return;
+        self->m_recheck = self->m_clock->schedule(self->m_options.recheckDelay, [weak] {
+            if (const auto alive = weak.lock())
+                alive->m_queue->async([weak] {
+                    if (const auto again = weak.lock())
+                        again->recheckRefusedFiles();
+                });
+        });
+    });
+}
+
+void WatchSourceFolders::recheckRefusedFiles() {
+    QSet<QString> ready; // canonical folder paths
+    {
+        std::lock_guard lock(m_refusedMutex);
+        m_recheckArmed = false;
+        for (auto it = m_refused.begin(); it != m_refused.end();) {
+            Refused& entry = it->second;
+            const auto signature = fileSignature(it->first);
+            if (!signature) {
+                it = m_refused.erase(it);
+                continue;
+            }
+            if (entry.size != signature->first || entry.modifiedNanoseconds != signature->second) {
+                entry = Refused{entry.folderPath, signature->first, signature->second};
+            } else if (!entry.broken) {
+                entry.unchanged = true;
+                ready.insert(import::canonicalPath(entry.folderPath));
+            }
+            ++it;
+        }
+    }
+    const auto document = m_stopped ? nullptr : m_document.lock();
+    const auto context = document ? document->managedObjectContext() : nullptr;
+    if (context && !ready.isEmpty()) {
+        std::vector<graph::ObjectID> folderIDs;
+        for (const auto& [folderPath, folder] : MOSourceFolder::sourceFoldersDictionary(context))
+            if (ready.contains(import::canonicalPath(folderPath)))
+                folderIDs.push_back(folder->objectID());
+        if (!folderIDs.empty())
+            runPass(folderIDs, {});
+    }
+    if (document)
+        dispatch::Queue::main()->async([document] {}); // the last reference goes on the main thread
+    scheduleRecheck();
 }
 
 // ---- One pass ----
@@ -408,7 +511,7 @@ void WatchSourceFolders::finishPassOnMain(Pass& pass) {
         for (const auto& [stackUUID, joined] : pass.stacks.joined)
             if (const auto stack = MOStack::stackWithUUID(stackUUID, mainContext))
                 stack_join::joinStack(*model, stack, MOVersion::versionsWithUUIDs(joined, mainContext),
-                                      stackType);
+                                      stackType, nullptr, document.console());
     for (const QString& uuid : pass.stacks.newStackVersions)
         if (const auto version = MOVersion::versionWithUUID(uuid, mainContext); version && model) {
             model->sync(version, newStackOptions(model->renderOptions(version)));
@@ -649,6 +752,7 @@ std::uint64_t WatchSourceFolders::autoImportSourceFolder(const std::shared_ptr<M
     });
 
     VersionSet versions;
+    std::vector<QString> refused;
     for (const auto& file : files) {
         if (m_stopped)
             break;
@@ -656,13 +760,17 @@ std::uint64_t WatchSourceFolders::autoImportSourceFolder(const std::shared_ptr<M
             m_options.fileHook(file.path);
         auto version = importService->importImage(context, QUrl::fromLocalFile(file.path), folder);
         if (!version) {
-            // Most likely still being written: the next pass looks at it again.
+            // Most likely still being written: the next pass looks at it again, and so does a
+            // look once it has stopped changing.
             nextDate = std::min(nextDate, dateBefore(file.changedNanoseconds));
+            refused.push_back(file.path);
             continue;
         }
         if (*version)
             versions.insert(*version);
     }
+    if (!m_stopped)
+        noteRefusals(url.toLocalFile(), refused);
 
     context->performAndWait([&] {
         folder->setAutoImportDate(nextDate);

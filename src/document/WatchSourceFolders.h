@@ -21,6 +21,13 @@
 // a pass imports are new for the next one. A file that is listed but cannot be read (still being
 // written) holds the date back to just before its own date added: the next pass tries it again.
 //
+// Files refused. Writing the rest of a file adds no entry, so no event starts that next pass: a
+// file a pass refused is looked at again (its size and modification time) every recheckDelay on
+// the document's clock. Once it has stopped changing between two looks, its folder gets a pass.
+// A file refused again while it had not changed is broken, not being written: it gets no further
+// pass until it changes again (it is still looked at, which costs one status read). A file that is
+// imported or gone is no longer looked at.
+//
 // Events. The file monitor reports on the main queue; an event that added, removed or moved an
 // entry of a watched folder is moved to the watch queue, where the folder's path is collected and
 // the first event arms one delay (10 s, on the document's clock). When it ends, the collected
@@ -51,6 +58,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <vector>
@@ -88,6 +96,8 @@ public:
 
     struct Options {
         std::chrono::milliseconds delay{10000}; // the quiet period before a pass
+        // Between two looks at a file a pass refused (see Files refused).
+        std::chrono::milliseconds recheckDelay{5000};
         // Called on the pass's thread before each new file is imported (tests add files or wait).
         std::function<void(const QString& path)> fileHook;
         // Called on the main thread with every change the monitor reports, before it is looked
@@ -168,6 +178,13 @@ private:
                       const std::vector<std::pair<std::shared_ptr<MOSourceFolder>, Error>>& refused);
     // Whether a pass may read the folder (ImportService::checkSourceFolder). Any thread.
     bool mayWatch(const QString& folderPath) const;
+    // After a pass over the folder: the files it refused are looked at again, those it did not
+    // are forgotten. Any thread.
+    void noteRefusals(const QString& folderPath, const std::vector<QString>& refused);
+    // Arms the next look at the refused files, when there are any and none is armed. Any thread.
+    void scheduleRecheck();
+    // The look itself, on the watch queue: a pass over the folders of files that stopped changing.
+    void recheckRefusedFiles();
 
     const std::weak_ptr<LibraryDocument> m_document;
     const dispatch::QueuePtr m_queue;
@@ -178,8 +195,20 @@ private:
     // Watch queue only.
     QSet<QString> m_watchPaths;
     bool m_delayArmed = false;
+    // A file a pass refused, as it was at the last look.
+    struct Refused {
+        QString folderPath;
+        std::int64_t size = -1;
+        std::int64_t modifiedNanoseconds = 0;
+        bool unchanged = false; // the last look found it as the one before
+        bool broken = false;    // refused again while unchanged
+    };
+    std::mutex m_refusedMutex;
+    std::map<QString, Refused> m_refused; // by the file's path
+    bool m_recheckArmed = false;
     // Main thread only.
     std::shared_ptr<ScheduledBlock> m_delay;
+    std::shared_ptr<ScheduledBlock> m_recheck;
     QSet<QString> m_refusalsSaid; // UUIDs of the folders whose watch was ended and said so
 };
 

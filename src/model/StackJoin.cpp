@@ -1,5 +1,6 @@
 #include "model/StackJoin.h"
 
+#include "foundation/console/NLFConsole.h"
 #include "model/LibrarySchema.h"
 #include "model/MOStack.h"
 #include "model/MOStackVersion.h"
@@ -9,6 +10,7 @@
 #include "renderoptions/OptionValues.h"
 #include "renderoptions/RenderSteps.h"
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -60,12 +62,42 @@ bool holdsSetting(const QVariantMap& options, const JoinKey& joinKey, const QVar
     return it != options.constEnd() && renderoptions::valuesEqual(*it, setting);
 }
 
+// The keys of the calibration a member carries: the masters and the rules that chose them (the
+// exposures and the pedestal are the frame's own, written by its render).
+const std::vector<JoinKey>& calibrationKeys() {
+    static const std::vector<JoinKey> keys = [] {
+        const auto of = [](const auto& option) {
+            return JoinKey{option.name, QVariant::fromValue(option.defaultOrAbsent())};
+        };
+        return std::vector<JoinKey>{of(key::calibrateEnable),       of(key::calibrateBiasUUID),
+                                    of(key::calibrateDarkUUID),     of(key::calibrateFlatUUID),
+                                    of(key::calibrateDarkflatUUID), of(key::calibrateRelaxRules)};
+    }();
+    return keys;
+}
+
+// The kind of frame a type names, a master's as its frames' ("MasterLight" is a light): a stack
+// of lights and the master made of some of them is a stack of lights.
+QString frameKind(const QString& imageType) {
+    const QString master = QStringLiteral("Master");
+    return imageType.startsWith(master, Qt::CaseInsensitive) ? imageType.mid(master.size()) : imageType;
+}
+
+// Whether the version's picture is made of raw samples, which calibration works on: not a master
+// (made of rendered, already calibrated pictures).
+bool takesCalibration(const MOVersion& version) {
+    return !version.imageType().startsWith(QLatin1String("Master"), Qt::CaseInsensitive);
+}
+
 struct StackFacts {
     std::vector<std::shared_ptr<MOVersion>> members;
     std::shared_ptr<MOVersion> stackVersion;
     std::vector<QString> uuids; // the members'
+    std::vector<bool> calibrated; // per member: whether calibration applies to its picture
+    std::vector<QSize> canvases;  // the members'
     QString pickUUID;
-    QString imageType; // empty when the members' types differ
+    QString name;      // the stack version's
+    QString imageType; // the kind of frame (frameKind) the members share; empty when they differ
 };
 
 StackFacts readStack(const std::shared_ptr<MOStack>& stack) {
@@ -74,12 +106,17 @@ StackFacts readStack(const std::shared_ptr<MOStack>& stack) {
     const auto read = [&] {
         facts.members = stack->versions();
         facts.stackVersion = stack->stackVersion();
-        for (const auto& member : facts.members)
+        for (const auto& member : facts.members) {
             facts.uuids.push_back(member->uuid());
+            facts.calibrated.push_back(takesCalibration(*member));
+            facts.canvases.push_back(member->canvasSize());
+        }
         if (const auto pick = stack->pickVersion())
             facts.pickUUID = pick->uuid();
+        if (facts.stackVersion)
+            facts.name = facts.stackVersion->name();
         for (std::size_t i = 0; i < facts.members.size(); ++i) {
-            const QString type = facts.members[i]->imageType();
+            const QString type = frameKind(facts.members[i]->imageType());
             if (i == 0) {
                 facts.imageType = type;
             } else if (type != facts.imageType) {
@@ -150,10 +187,52 @@ QVariantMap joiningSettings(VersionRenderer& renderer, const StackFacts& facts, 
     return settings;
 }
 
+// The calibration every member already there shares (of those whose pictures take one), switched
+// on: what the joining versions take. None when no member is calibrated, or when they differ,
+// which `differ` then says.
+std::optional<QVariantMap> sharedCalibration(VersionRenderer& renderer, const StackFacts& facts,
+                                             const VersionSet& joining, bool& differ) {
+    differ = false;
+    std::optional<QVariantMap> shared;
+    for (std::size_t m = 0; m < facts.members.size(); ++m) {
+        if (!facts.calibrated[m] || joining.contains(facts.members[m]))
+            continue;
+        const QVariantMap options = renderer.renderOptions(facts.members[m]);
+        QVariantMap calibration;
+        // The masters of a step switched off calibrate nothing: they are no difference.
+        if (readValue(options, calibrationKeys().front()).toBool())
+            for (const JoinKey& joinKey : calibrationKeys())
+                calibration.insert(joinKey.name, readValue(options, joinKey));
+        if (!shared) {
+            shared = calibration;
+            continue;
+        }
+        const bool same = std::ranges::all_of(calibrationKeys(), [&](const JoinKey& joinKey) {
+            return renderoptions::valuesEqual(shared->value(joinKey.name), calibration.value(joinKey.name));
+        });
+        if (!same) {
+            differ = true;
+            return std::nullopt;
+        }
+    }
+    if (!shared || shared->isEmpty())
+        return std::nullopt;
+    return shared;
+}
+
+// The canvas of the calibrated members (the masters' size), or an invalid size.
+QSize calibratedCanvas(const StackFacts& facts, const VersionSet& joining) {
+    for (std::size_t m = 0; m < facts.members.size(); ++m)
+        if (facts.calibrated[m] && !joining.contains(facts.members[m]))
+            return facts.canvases[m];
+    return {};
+}
+
 } // namespace
 
 VersionSet joinStack(VersionRenderer& renderer, const std::shared_ptr<MOStack>& stack,
-                     const VersionSet& joining, qint64 stackType, PriorOptions* prior) {
+                     const VersionSet& joining, qint64 stackType, PriorOptions* prior,
+                     const std::shared_ptr<NLFConsole>& console) {
     VersionSet changed;
     if (!stack)
         return changed;
@@ -165,6 +244,10 @@ VersionSet joinStack(VersionRenderer& renderer, const std::shared_ptr<MOStack>& 
     if (facts.stackVersion)
         renderer.syncAttributes(facts.stackVersion);
     const QVariantMap settings = joiningSettings(renderer, facts, joining, stackType);
+    bool calibrationsDiffer = false;
+    const auto calibration = sharedCalibration(renderer, facts, joining, calibrationsDiffer);
+    const QSize canvas = calibratedCanvas(facts, joining);
+    std::size_t uncalibrated = 0; // joining frames left with their own calibration
     for (std::size_t m = 0; m < facts.members.size(); ++m) {
         const auto& member = facts.members[m];
         // A version that never had options of its own joins too: stacked as it lies, it would
@@ -185,6 +268,19 @@ VersionSet joinStack(VersionRenderer& renderer, const std::shared_ptr<MOStack>& 
                     options.remove(joinKey.name);
                 adjusted = true;
             }
+        if (joining.contains(member) && facts.calibrated[m]) {
+            if (calibration && facts.canvases[m] == canvas) {
+                for (const JoinKey& joinKey : calibrationKeys()) {
+                    const QVariant setting = calibration->value(joinKey.name);
+                    if (holdsSetting(options, joinKey, setting))
+                        continue;
+                    options.insert(joinKey.name, setting);
+                    adjusted = true;
+                }
+            } else if (calibrationsDiffer) {
+                ++uncalibrated;
+            }
+        }
         if (options == before)
             continue;
         if (prior)
@@ -197,6 +293,13 @@ VersionSet joinStack(VersionRenderer& renderer, const std::shared_ptr<MOStack>& 
                 context->performAndWait([&] { member->setHasAdjustments(hasAdjustments); });
         }
         changed.insert(member);
+    }
+    if (uncalibrated > 0) {
+        const auto& said = console ? console : NLFConsole::sharedConsole();
+        said->warning(QStringLiteral("stack"),
+                      QStringLiteral("The members of “%@” are calibrated with different masters: %lu "
+                                     "frame(s) joined it with their own calibration."),
+                      facts.name, static_cast<qulonglong>(uncalibrated));
     }
     return changed;
 }

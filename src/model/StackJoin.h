@@ -8,8 +8,15 @@
 // joins takes the stack's pick and the Align and Normalize settings its members hold: those of the
 // members already there when they agree, else those an automatic stack gives frames of the
 // stack's image type (lights aligned and normalized, flats normalized) by the user's stacking
-// method. Members already there keep their settings (a stack the user made mixed stays so) and
-// take the stack's pick.
+// method. A master's type counts as its frames' (a master of lights among lights is a light).
+// Members already there keep their settings (a stack the user made mixed stays so) and take the
+// stack's pick.
+//
+// A frame that joins also takes the calibration its members share (the same masters on each of
+// those whose pictures are raw frames: masters are made of calibrated pictures and take none),
+// so that a night's later frames are stacked calibrated as its first ones are; a frame of another
+// size than the masters keeps its own. Where the members' calibrations differ, the frames keep
+// theirs and the console says so (category "stack").
 //
 // Threads: the caller's; model reads and writes run inside the stack's context (performAndWait),
 // the renderer is asked outside it (VersionRenderer.h).
@@ -25,6 +32,7 @@
 namespace nl {
 
 class MOStack;
+class NLFConsole;
 class VersionRenderer;
 
 namespace stack_join {
@@ -38,12 +46,15 @@ using PriorOptions = std::map<QString, QVariantMap>;
 // options holds alike, else those an automatic stack gives the image type all members share
 // ("Light": alignment and normalization to the pick, "Flat": normalization; none for other types
 // or the stacking method `stackType` 0, the pick alone), whether or not they had options of their
-// own; every other member gets the stack's pick. A joining version whose options were written has
-// its `hasAdjustments` follow them (with the stacking method 0 only when its Align or Normalize
-// settings were written). Answers the versions whose options changed; `prior`, when given,
-// receives their options from before.
+// own; every other member gets the stack's pick. A joining raw frame also takes the calibration
+// ("Calibrate." masters and rules) every other raw member holds alike, when it is on; where they
+// differ, a warning goes to `console` (the process console when null). A joining version whose
+// options were written has its `hasAdjustments` follow them (with the stacking method 0 only when
+// its Align, Normalize or calibration settings were written). Answers the versions whose options
+// changed; `prior`, when given, receives their options from before.
 VersionSet joinStack(VersionRenderer& renderer, const std::shared_ptr<MOStack>& stack,
-                     const VersionSet& joining, qint64 stackType, PriorOptions* prior = nullptr);
+                     const VersionSet& joining, qint64 stackType, PriorOptions* prior = nullptr,
+                     const std::shared_ptr<NLFConsole>& console = {});
 
 // The versions that join when a new stack is made of `versions` (stack versions expanded to their
 // members, as MOStack::stack takes them): all but the members of the explicit stack the others

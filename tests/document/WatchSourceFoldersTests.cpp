@@ -376,6 +376,60 @@ TEST_F(WatchFixture, FilesThatArriveOrAreHalfWrittenDuringAPassAreImportedByTheN
     EXPECT_EQ(masterNames(document), (QStringList{"good.fits", "half.fits", "late.fits"}));
 }
 
+// Writing the rest of a file adds no entry and starts no pass: the refused file is looked at on
+// the clock, and its folder gets a pass once it has stopped changing between two looks (not
+// while it changes). A file refused again unchanged is broken: it gets no pass after that.
+TEST_F(WatchFixture, AFileRefusedWhileBeingWrittenIsImportedOnceItStopsChanging) {
+    auto clock = std::make_shared<RecordingClock>();
+    auto document = makeWatchDocument(clock);
+    ASSERT_TRUE(document && document->libraryImportService());
+    watch(document, file("Lights"));
+    watch(document, file("Junk"));
+    std::mutex mutex;
+    std::map<QString, int> tries;
+    fileHook = [&](const QString& path) {
+        std::lock_guard lock(mutex);
+        ++tries[QFileInfo(path).fileName()];
+    };
+    const auto triesOf = [&](const QString& name) {
+        std::lock_guard lock(mutex);
+        return tries[name];
+    };
+    const auto look = [&] {
+        clock->fire();
+        settle(document);
+    };
+
+    const QByteArray whole = lightBytes(11);
+    QFile late(file("Lights/late.fits"));
+    ASSERT_TRUE(late.open(QIODevice::WriteOnly));
+    ASSERT_EQ(late.write(whole.left(whole.size() / 3)), whole.size() / 3);
+    ASSERT_TRUE(late.flush());
+    writeFile(file("Junk/broken.fits"), QByteArray("SIMPLE  = T").leftJustified(2880, ' '));
+    ASSERT_TRUE(runUntil([&] { return clock->quietPeriods() == 1; }));
+    settleEvents(document);
+    look(); // the pass the arrivals started
+    EXPECT_EQ(masters(document), 0u);
+    EXPECT_EQ(triesOf("late.fits"), 1);
+    EXPECT_EQ(triesOf("broken.fits"), 1);
+
+    ASSERT_EQ(late.write(whole.mid(whole.size() / 3)), whole.size() - whole.size() / 3);
+    late.close();
+    look(); // the file changed since it was refused: not yet
+    EXPECT_EQ(masters(document), 0u);
+    EXPECT_EQ(triesOf("late.fits"), 1);
+    EXPECT_EQ(triesOf("broken.fits"), 2) << "unchanged, so tried again";
+    look(); // unchanged since the last look
+    EXPECT_EQ(masterNames(document), (QStringList{"late.fits"}));
+    EXPECT_EQ(triesOf("late.fits"), 2);
+    for (int i = 0; i < 3; ++i)
+        look();
+    EXPECT_EQ(triesOf("broken.fits"), 2) << "refused again unchanged: broken";
+    EXPECT_EQ(triesOf("late.fits"), 2);
+    EXPECT_EQ(clock->quietPeriods(), 1u) << "no arrival started a pass";
+    fileHook = nullptr;
+}
+
 TEST_F(WatchFixture, AnEventPassAndStartingTheWatchesTogetherImportEachFileOnce) {
     auto document = makeWatchDocument(std::make_shared<ImmediateClock>());
     ASSERT_TRUE(document && document->libraryImportService());
@@ -452,6 +506,75 @@ TEST_F(WatchFixture, FilesArrivingInAFolderImportedWithWatchAndStackJoinItsStack
     }
     EXPECT_EQ(stacks().size(), 1u);
     EXPECT_EQ(stack->versions().size(), 5u);
+}
+
+// Lights that arrive in a watched folder join its stack calibrated as its members are: the
+// masters every member holds alike (with the rules that chose them), and the adjustments flag
+// with them. Members calibrated with different masters give nothing and the console says why.
+TEST_F(WatchFixture, LightsThatJoinAWatchedStackTakeTheCalibrationItsMembersShare) {
+    auto document = makeWatchDocument(std::make_shared<ImmediateClock>());
+    ASSERT_TRUE(document && document->libraryImportService());
+    for (int i = 0; i < 3; ++i)
+        writeFile(file(QStringLiteral("Night/M45/%1.fits").arg(i)), lightBytes(70 + i));
+    ASSERT_NO_FATAL_FAILURE(importWatchedAndStacked(document, 3));
+    const auto stacks = explicitStacks(document);
+    ASSERT_EQ(stacks.size(), 1u);
+    const auto stack = stacks.front();
+    auto members = stack->versions();
+    ASSERT_EQ(members.size(), 3u);
+    ASSERT_EQ(members[0]->imageType(), "Light");
+
+    const QVariantMap calibration{{"Calibrate.enable", true},       {"Calibrate.biasUUID", "BIAS-1"},
+                                  {"Calibrate.darkUUID", "DARK-1"}, {"Calibrate.flatUUID", "FLAT-1"},
+                                  {"Calibrate.darkflatUUID", ""},   {"Calibrate.relaxRules", false}};
+    const auto calibrate = [&](const std::shared_ptr<MOVersion>& member, const QVariantMap& settings) {
+        QVariantMap options = engine->renderOptions(member);
+        options.insert(settings);
+        options.insert("Calibrate.exposureDuration", 60.0); // the frame's own, written by its render
+        engine->sync(member, options);
+    };
+    for (const auto& member : members)
+        calibrate(member, calibration);
+    const auto arrive = [&](int index) -> std::shared_ptr<MOVersion> {
+        writeFile(file(QStringLiteral("Night/M45/%1.fits").arg(index)), lightBytes(70 + index));
+        EXPECT_TRUE(runUntil([&] { return masters(document) == std::uint64_t(index + 1); }, 60s));
+        settleEvents(document);
+        for (const auto& version : stack->versions())
+            if (version->name() == QString::number(index))
+                return version;
+        ADD_FAILURE() << "light " << index << " did not join the stack";
+        return nullptr;
+    };
+
+    const auto joined = arrive(3);
+    ASSERT_TRUE(joined);
+    const QVariantMap options = engine->renderOptions(joined);
+    for (auto it = calibration.begin(); it != calibration.end(); ++it)
+        EXPECT_TRUE(renderoptions::valuesEqual(options.value(it.key()), it.value()))
+            << it.key().toStdString() << " is " << options.value(it.key()).toString().toStdString();
+    EXPECT_FALSE(options.contains("Calibrate.exposureDuration"));
+    EXPECT_TRUE(options.value("Align.enable").toBool()) << "it still takes the alignment";
+    EXPECT_TRUE(joined->hasAdjustments());
+
+    // One member calibrated with another dark: the next light keeps its own (none), and the
+    // console names the stack.
+    QVariantMap otherDark = calibration;
+    otherDark.insert("Calibrate.darkUUID", "DARK-2");
+    calibrate(members[1], otherDark);
+    const std::size_t before = console->lines().size();
+    const auto late = arrive(4);
+    ASSERT_TRUE(late);
+    EXPECT_FALSE(engine->renderOptions(late).value("Calibrate.enable").toBool());
+    EXPECT_TRUE(engine->renderOptions(late).value("Align.enable").toBool());
+    QStringList said;
+    const auto lines = console->lines();
+    for (std::size_t i = before; i < lines.size(); ++i)
+        if (lines[i].ns == "stack")
+            said << lines[i].s;
+    ASSERT_EQ(said.size(), 1) << said.join('\n').toStdString();
+    const QString name = QStringLiteral("“%1”").arg(stack->stackVersion()->name());
+    EXPECT_TRUE(said.front().contains(name) && said.front().contains("different masters"))
+        << said.front().toStdString();
 }
 
 using nl::test::sky::alignableSky;

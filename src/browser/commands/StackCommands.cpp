@@ -94,7 +94,7 @@ void StackCommands::stack(const QVariant&) {
                     stackVersions.insert(stackVersion);
                 if (!engine)
                     return;
-                stack_join::joinStack(*engine, made, joining, stackType);
+                stack_join::joinStack(*engine, made, joining, stackType, nullptr, document->console());
                 stack_join::giveStackVersionSettings(*engine, replaced, stackVersion);
                 const auto pick = made->pickVersion();
                 const QString pickUUID = pick ? pick->uuid() : QString();
@@ -443,8 +443,8 @@ void StackCommands::stackWithTargetVersion(const QVariant& sender) {
                         if (!engine)
                             return;
                         stack_join::PriorOptions prior;
-                        for (const auto& changed :
-                             stack_join::joinStack(*engine, made, joining, stackType, &prior))
+                        for (const auto& changed : stack_join::joinStack(*engine, made, joining, stackType,
+                                                                         &prior, document->console()))
                             step.joinedOptions[changed->uuid()] = engine->renderOptions(changed);
                         step.priorOptions.merge(prior);
                         stack_join::giveStackVersionSettings(*engine, replaced, made->stackVersion());

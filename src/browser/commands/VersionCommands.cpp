@@ -318,7 +318,8 @@ VersionSet VersionCommands::joinStacks(const VersionSet& versions) {
                                    if (const auto stackVersion = stack->stackVersion())
                                        stackVersions.insert(stackVersion);
                                    if (engine)
-                                       stack_join::joinStack(*engine, stack, joined, stackType);
+                                       stack_join::joinStack(*engine, stack, joined, stackType, nullptr,
+                                                             document->console());
                                });
     if (engine)
         for (const auto& stackVersion : stackVersions)

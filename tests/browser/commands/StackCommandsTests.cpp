@@ -392,6 +392,63 @@ TEST_F(StackCommandsTest, StacksStackedTogetherTakeTheSettingsOfThePicksStack) {
     }
 }
 
+// A master made of a light is a light picture: stacked with lights it is aligned as they are,
+// and so is a stack that holds one. Stack over a light and that master aligns both; Stack of that
+// stack (holding the earliest light, so the pick's) with an aligned stack keeps every member
+// aligned (not one star per member).
+TEST_F(StackCommandsTest, AMasterOfALightStacksAlignedWithLights) {
+    const QVariantMap automatic{{key::alignEnable.name, true},
+                                {key::alignInterpolation.name, 1},
+                                {key::alignFitType.name, 3},
+                                {key::normalizeEnable.name, true},
+                                {key::normalizeMode.name, 1}};
+    preferences->setObject(2, QStringLiteral("StackType"));
+    auto b = build();
+    auto album = b.album(QStringLiteral("Pleiades"));
+    auto aligned = b.explicitStack(album, 6, at(30));
+    const auto six = aligned->versions();
+    auto first = named(QStringLiteral("light 0001"), album->implicitStack(), QStringLiteral("Light"), 0);
+    auto master = named(QStringLiteral("Master of light 0002"), album->implicitStack(),
+                        QStringLiteral("MasterLight"), 1);
+    {
+        std::lock_guard lock(engine->syncMutex);
+        engine->options = {};
+        engine->synced.clear();
+        for (const auto& member : six) {
+            member->setImageType(QStringLiteral("Light"));
+            engine->synced[member->uuid()] = automatic;
+        }
+    }
+    const auto expectAligned = [&](const std::vector<std::shared_ptr<MOVersion>>& versions) {
+        for (const auto& version : versions) {
+            const QVariantMap options = engine->renderOptions(version);
+            for (auto it = automatic.begin(); it != automatic.end(); ++it)
+                EXPECT_TRUE(renderoptions::valuesEqual(options.value(it.key()), it.value()))
+                    << version->name().toStdString() << ": " << it.key().toStdString() << " is "
+                    << options.value(it.key()).toString().toStdString();
+        }
+    };
+    selectFolder(album);
+
+    select({first, master});
+    ASSERT_TRUE(browser->stackCommands().canStack());
+    browser->stackCommands().stack({});
+    drain();
+    const auto two = first->stack();
+    ASSERT_TRUE(two && !two->isImplicit() && master->stack() == two);
+    expectAligned({first, master});
+
+    select({two->stackVersion(), aligned->stackVersion()});
+    ASSERT_TRUE(browser->stackCommands().canStack());
+    browser->stackCommands().stack({});
+    drain();
+    const auto eight = first->stack();
+    ASSERT_TRUE(eight && !eight->isImplicit());
+    ASSERT_EQ(eight->versions().size(), 8u);
+    EXPECT_EQ(eight->pickVersion(), first);
+    expectAligned(eight->versions());
+}
+
 // What the user put on a stack version, as the new stack version shows it: name, rating, colour
 // label, tags, note, attachments, favourite and album.
 struct StackVersionMarks {
