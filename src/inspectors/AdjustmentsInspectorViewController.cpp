@@ -44,6 +44,9 @@ AdjustmentsInspectorViewController::AdjustmentsInspectorViewController(
                            ? context.document->options().clock
                            : document::DocumentClock::system())) {
     setObjectName(QStringLiteral("AdjustmentsInspectorViewController"));
+    for (auto* source : adjustmentSources())
+        if (auto* calibrate = qobject_cast<CalibrateAdjustmentAttributesDataSource*>(source))
+            calibrate->setCalibratedVersions([this] { return calibratedVersions(); });
 }
 
 AdjustmentsInspectorViewController::~AdjustmentsInspectorViewController() {
@@ -60,11 +63,55 @@ AdjustmentsInspectorViewController::validateDataSource(const BaseAdjustmentAttri
             m_masters->push_back(version->master());
     }
     const auto answer = owners::sectionApplies(
-        source, versions, [this](const auto& v) { return optionsOf(v); },
-        [this](const auto& v) { return imageOf(v); });
+        source, isCalibrate(source) ? calibratedVersions() : versions,
+        [this](const auto& v) { return optionsOf(v); }, [this](const auto& v) { return imageOf(v); });
     if (answer == owners::SectionApplies::NotYet)
         m_optionsMissing = true;
     return answer;
+}
+
+bool AdjustmentsInspectorViewController::isCalibrate(const BaseAdjustmentAttributesDataSource& source) const {
+    return qobject_cast<const CalibrateAdjustmentAttributesDataSource*>(&source) != nullptr;
+}
+
+owners::Versions AdjustmentsInspectorViewController::calibratedVersions() const {
+    owners::Versions versions;
+    VersionSet seen;
+    const auto add = [&](const std::shared_ptr<MOVersion>& version) {
+        if (seen.insert(version).second)
+            versions.push_back(version);
+    };
+    for (const auto& version : selectedList()) {
+        const auto stackVersion = std::dynamic_pointer_cast<MOStackVersion>(version);
+        const auto stack = stackVersion ? stackVersion->versionStack() : nullptr;
+        if (!stack) {
+            add(version);
+            continue;
+        }
+        for (const auto& member : stack->versions())
+            add(member);
+    }
+    return versions;
+}
+
+owners::Versions
+AdjustmentsInspectorViewController::versionsFor(const BaseAdjustmentAttributesDataSource& source) const {
+    return isCalibrate(source) ? calibratedVersions() : selectedList();
+}
+
+void AdjustmentsInspectorViewController::didWrite(const BaseAdjustmentAttributesDataSource& source) {
+    const auto engine = renderEngine();
+    if (!engine || !isCalibrate(source))
+        return;
+    // The members are calibrated now: a stacked picture calibrated again would lose each master
+    // twice.
+    owners::Versions stacks;
+    for (const auto& version : selectedList())
+        if (version->isStackMasterVersion() &&
+            renderoptions::key::calibrateEnable.read(engine->renderOptions(version)))
+            stacks.push_back(version);
+    if (!stacks.empty())
+        owners::writeOptions(*engine, stacks, {{renderoptions::key::calibrateEnable.name, false}}, true);
 }
 
 void AdjustmentsInspectorViewController::reload() {

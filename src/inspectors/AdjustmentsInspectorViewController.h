@@ -8,6 +8,11 @@
 //   selected version (owners::sectionApplies). While a version's options are not known yet the
 //   sections stay hidden and the inspector reloads 0.1 s later on its clock, once: each reload
 //   replaces the pending one, and a reload that finds every option stops it.
+//   Calibration works on the raw samples of frames: on a stack version the Calibrate section
+//   stands for the members of its stack (what they share, the masters that fit them, and an edit
+//   sets their calibration, as the Stack inspector sets their alignment), never for the stacked
+//   picture, whose own calibration an edit switches off. Calibrating the combined picture of
+//   aligned members would take each master off at the pick's pixels rather than each frame's.
 // - CropInspectorViewController (tag 4): crop, resize, mirror, flip, rotate; always shown. A
 //   crop side typed beyond the largest picture of the selection is cut to it, and its row says so.
 // - StackInspectorViewController (tag 7): for stack versions only ("No Stack Selection"
@@ -50,12 +55,19 @@ public:
 
     owners::SectionApplies validateDataSource(const BaseAdjustmentAttributesDataSource& source,
                                               const owners::Versions& versions) override;
+    // The calibrate source edits the selected versions, a stack version's members for it.
+    owners::Versions versionsFor(const BaseAdjustmentAttributesDataSource& source) const override;
     bool isRetryPending() const { return m_retry != nullptr; }
 
 protected:
     void reload() override;
+    void didWrite(const BaseAdjustmentAttributesDataSource& source) override;
 
 private:
+    bool isCalibrate(const BaseAdjustmentAttributesDataSource& source) const;
+    // The selected versions, each stack version replaced by the members of its stack.
+    owners::Versions calibratedVersions() const;
+
     void scheduleRetry();
     void cancelRetry();
 

@@ -154,6 +154,7 @@ void BaseAdjustmentsInspectorViewController::changed(BaseAdjustmentAttributesDat
             [&engine](const auto& v) { return engine->renderOptions(v); }, documentState))
         return;
     loaded->second.state = source->state();
+    didWrite(*source);
     if (documentState) {
         if (document->analytics())
             document->analytics()->track(QStringLiteral("Image"), QStringLiteral("Adjust Image"));

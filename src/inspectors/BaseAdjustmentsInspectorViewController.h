@@ -58,6 +58,8 @@ protected:
     // Whether an edit also records the usage event, sets hasAdjustments and marks the document
     // changed (the stack inspector's members and stack versions carry it in their renders).
     virtual bool writesDocumentState() const { return true; }
+    // After an edit of the source reached its versions, before the renders are asked for.
+    virtual void didWrite(const BaseAdjustmentAttributesDataSource&) {}
     void showPlaceholder(const QString& title);
     void postWillUpdateImages();
 

@@ -37,6 +37,7 @@ public:
         auto o = options();
         o.windowControllerFactory = app::LibraryWindowController::factory();
         o.analytics = analytics;
+        adjustOptions(o);
         document = makeDocument(QStringLiteral("Test.nllibrary"), o);
         ASSERT_TRUE(document);
         window = dynamic_cast<app::LibraryWindowController*>(document->mainWindowController().get());
@@ -59,6 +60,8 @@ public:
 
     // A fixture's further panes, installed before the window is made.
     virtual void installMorePanes() {}
+    // A fixture's changes to the document's options (the library's own render engine, …).
+    virtual void adjustOptions(document::LibraryDocument::Options&) {}
 
     std::shared_ptr<MOVersion> version(const QString& name = QStringLiteral("Frame")) {
         auto made = nl::test::LibraryBuilder(context).version();

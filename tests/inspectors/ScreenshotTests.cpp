@@ -16,6 +16,10 @@
 #include "inspectors/MeasureInspectorViewController.h"
 #include "inspectors/OverviewInspectorViewController.h"
 #include "inspectors/WCSInspectorViewController.h"
+#include "measure/AstrometryAttributesDataSource.h"
+#include "measure/PhotometryAttributesDataSource.h"
+#include "measure/ProbeAttributesDataSource.h"
+#include "measure/ProbeSettingsAttributesDataSource.h"
 #include "model/MOMaster.h"
 #include "support/LibraryWindowScreenshots.h"
 

@@ -311,8 +311,13 @@ void CalibrateAdjustmentAttributesDataSource::fetchCalibrationVersions() const {
     if (const auto document = this->document()) {
         next.complete = true;
         const bool relax = boolValue(relaxKey, false);
-        const VersionSet selection = document->selectedVersions();
-        const Versions selected(selection.begin(), selection.end());
+        Versions selected;
+        if (m_calibrated) {
+            selected = m_calibrated();
+        } else {
+            const VersionSet selection = document->selectedVersions();
+            selected.assign(selection.begin(), selection.end());
+        }
         // Without a master bias a dark cannot be scaled, so it must match the exposure.
         const bool darkExposure = value(biasKey).toString().isEmpty();
 

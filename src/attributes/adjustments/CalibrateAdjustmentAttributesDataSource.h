@@ -23,11 +23,16 @@
 // the exposure of what they calibrate (within 0.01 s): without a bias a dark cannot be scaled to
 // another exposure. With a bias chosen, exposures are not compared.
 //
+// The versions the choices calibrate are the document's selected versions unless the owner says
+// otherwise (setCalibratedVersions): the adjustments inspector hands a stack version's members,
+// whose raw frames the masters calibrate.
+//
 // Owned by the adjustments inspector, which sets the document. Main thread only.
 
 #include "attributes/adjustments/BaseAdjustmentAttributesDataSource.h"
 #include "model/MOVersion.h"
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -65,6 +70,8 @@ public:
     const Versions& masterDarkFlatVersions() const { return m_candidates.darkFlat; }
     // Refreshes the four lists now, whatever is kept.
     void fetchCalibrationVersions() const;
+    // The versions the masters must fit; null for the document's selected versions.
+    void setCalibratedVersions(std::function<Versions()> versions) { m_calibrated = std::move(versions); }
 
     // Whether the master fits the version: never itself; the same canvas size; with relax, that
     // is all; else ISO speed, pedestal and gain within 0.01, temperature within 0.5, the exposure
@@ -101,6 +108,7 @@ private:
     void clearStaleChoices() const;
     void scheduleNeedsDisplay() const;
 
+    std::function<Versions()> m_calibrated;
     // The lists belong to the reload they were made for, not to the values.
     mutable Candidates m_candidates;
     mutable bool m_fresh = false;
