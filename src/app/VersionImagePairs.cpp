@@ -2,9 +2,9 @@
 
 #include "app/Panes.h"
 #include "document/LibraryDocument.h"
+#include "model/LibrarySchema.h"
 #include "model/MOVersion.h"
 #include "platform/Dispatch.h"
-#include "model/LibrarySchema.h"
 #include "platform/graph/Context.h"
 #include "platform/graph/Predicate.h"
 
@@ -297,7 +297,8 @@ versionImageSequenceProgressSheet(const VersionImagePairRequest& request,
     else
         sortVersions(versions, request.sortDescriptors);
     const auto present = [&request](const Error& error) {
-        request.presentError ? request.presentError(request.window, error) : presentError(request.window, error);
+        request.presentError ? request.presentError(request.window, error)
+                             : presentError(request.window, error);
     };
     if (!request.engine && !versions.empty()) {
         const Error error =
@@ -375,7 +376,8 @@ VersionImagePairRequest versionImagePairRequest(LibraryWindow& controller) {
 std::shared_ptr<NLAProgressSheet>
 versionImagePairProgressSheet(LibraryWindow& controller, std::vector<std::shared_ptr<MOVersion>> versions,
                               const QString& title, VersionImagePairBlock block) {
-    return versionImagePairProgressSheet(versionImagePairRequest(controller), std::move(versions), title, std::move(block));
+    return versionImagePairProgressSheet(versionImagePairRequest(controller), std::move(versions), title,
+                                         std::move(block));
 }
 
 } // namespace nl::app

@@ -53,8 +53,8 @@ versionImagePairProgressSheet(LibraryWindow& controller, std::vector<std::shared
                               const QString& title, VersionImagePairBlock block);
 
 // One version's image, handed to a step of a sequence; an error ends the sequence with it.
-using VersionImageStep =
-    std::function<Expected<void>(const std::shared_ptr<MOVersion>& version, const std::shared_ptr<MOImage>& image)>;
+using VersionImageStep = std::function<Expected<void>(const std::shared_ptr<MOVersion>& version,
+                                                      const std::shared_ptr<MOImage>& image)>;
 // How a sequence ended: nothing once every step ran, the error of a render or a step (shown
 // already), or Error::cancelled() after Stop.
 using VersionImageSequenceEnd = std::function<void(Expected<void> outcome)>;

@@ -20,8 +20,8 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QLineEdit>
 #include <QGuiApplication>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
 
@@ -145,9 +145,11 @@ QString BrowserController::shareDestination(const QFileDialog& dialog, bool sing
     // folder the panel shows; with the field empty, the folder shown.
     const auto* field = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
     const QString typed = field ? field->text().trimmed() : QString();
-    QString folder = typed.isEmpty() ? dialog.directory().absolutePath()
-                                     : QDir(dialog.directory()).absoluteFilePath(QDir::fromNativeSeparators(typed));
-    if (!typed.isEmpty() && !QFileInfo(folder).isDir() && !chosen.isEmpty() && QFileInfo(chosen.first()).isDir())
+    QString folder = typed.isEmpty()
+                         ? dialog.directory().absolutePath()
+                         : QDir(dialog.directory()).absoluteFilePath(QDir::fromNativeSeparators(typed));
+    if (!typed.isEmpty() && !QFileInfo(folder).isDir() && !chosen.isEmpty() &&
+        QFileInfo(chosen.first()).isDir())
         folder = chosen.first(); // a name the panel read otherwise (an environment variable)
     return QDir::cleanPath(folder);
 }
@@ -174,7 +176,8 @@ void BrowserController::saveVersionImages(const VersionSet& versions, const QStr
     // Nothing is rendered for a destination that cannot take the files.
     const QString folder = intoFolder ? path : QFileInfo(path).absolutePath();
     if (!QFileInfo(folder).isDir()) {
-        tell(tr("No image was saved."), tr("The folder “%1” is not there.").arg(QDir::toNativeSeparators(folder)));
+        tell(tr("No image was saved."),
+             tr("The folder “%1” is not there.").arg(QDir::toNativeSeparators(folder)));
         if (done) {
             QStringList unwritten;
             for (const auto& version : versions)

@@ -32,7 +32,7 @@ QStringList uuidsOf(const std::vector<std::shared_ptr<MOVersion>>& versions) {
 struct ExportViewController::PrintRun {
     std::unique_ptr<PrintView> view;
     QPagedPaintDevice* device = nullptr;
-    QPrinter* printer = nullptr;    // a print's
+    QPrinter* printer = nullptr;     // a print's
     std::unique_ptr<QSaveFile> file; // a PDF's, with its writer
     std::unique_ptr<QPdfWriter> writer;
     bool begun = false;
@@ -126,9 +126,10 @@ void ExportViewController::openPDFPanel(const QStringList& uuids) {
         run->file = std::make_unique<QSaveFile>(chosen.first());
         if (!run->file->open(QIODevice::WriteOnly)) {
             if (library)
-                library->presentError(Error::cocoa(
-                    Error::fileWriteNoPermission,
-                    tr("The PDF file “%1” could not be written.").arg(chosen.first()), run->file->errorString()));
+                library->presentError(
+                    Error::cocoa(Error::fileWriteNoPermission,
+                                 tr("The PDF file “%1” could not be written.").arg(chosen.first()),
+                                 run->file->errorString()));
             return;
         }
         run->writer = std::make_unique<QPdfWriter>(run->file.get());
@@ -199,7 +200,8 @@ void ExportViewController::printVersions(const std::shared_ptr<PrintRun>& run, c
     for (const QString& uuid : uuids)
         if (auto version = MOVersion::versionWithUUID(uuid, library->managedObjectContext()))
             versions.push_back(std::move(version));
-    app::versionImageSequenceProgressSheet(request, std::move(versions), title, std::move(step), std::move(end));
+    app::versionImageSequenceProgressSheet(request, std::move(versions), title, std::move(step),
+                                           std::move(end));
 }
 
 } // namespace nl::exporting

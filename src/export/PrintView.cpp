@@ -191,7 +191,8 @@ Expected<void> PrintView::begin(QPagedPaintDevice& device) {
     return {};
 }
 
-Expected<void> PrintView::printPage(const std::shared_ptr<MOVersion>& version, std::shared_ptr<MOImage> image) {
+Expected<void> PrintView::printPage(const std::shared_ptr<MOVersion>& version,
+                                    std::shared_ptr<MOImage> image) {
     if (!m_painter || !version)
         return fail(Error::cocoa(Error::fileWriteUnknown, QObject::tr("The pages could not be drawn.")));
     if (m_printed > 0 && !m_device->newPage()) {

@@ -566,7 +566,8 @@ TEST_F(VersionImagePairTest, ASequenceAsksForEachImageOnceTheStepBeforeHasRun) {
     std::optional<Expected<void>> ended;
     auto sheet = versionImageSequenceProgressSheet(
         request, versions, QStringLiteral("Print"),
-        [&](const std::shared_ptr<MOVersion>& version, const std::shared_ptr<MOImage>& image) -> Expected<void> {
+        [&](const std::shared_ptr<MOVersion>& version,
+            const std::shared_ptr<MOImage>& image) -> Expected<void> {
             EXPECT_EQ(image, engine->answers[version->uuid()]) << version->name().toStdString();
             int requests = 0;
             for (const auto& v : versions)
@@ -604,7 +605,8 @@ TEST_F(VersionImagePairTest, ASequenceStoppedOrFailedEndsOnceAndStepsNoFurther) 
         std::optional<Expected<void>> ended;
         auto sheet = versionImageSequenceProgressSheet(
             request, versions, QStringLiteral("Print"),
-            [&](const std::shared_ptr<MOVersion>& version, const std::shared_ptr<MOImage>&) -> Expected<void> {
+            [&](const std::shared_ptr<MOVersion>& version,
+                const std::shared_ptr<MOImage>&) -> Expected<void> {
                 stepped << version->name();
                 if (stepped.size() == 2)
                     return fail(full);

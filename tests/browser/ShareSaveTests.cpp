@@ -65,7 +65,8 @@ public:
         menu->close();
         save->trigger();
         QFileDialog* panel = nullptr;
-        runUntil([&] { return (panel = window->mainWindow()->findChild<QFileDialog*>("shareSavePanel")); }, 20s);
+        runUntil([&] { return (panel = window->mainWindow()->findChild<QFileDialog*>("shareSavePanel")); },
+                 20s);
         if (panel)
             panel->setDirectory(start);
         return panel;
@@ -124,9 +125,11 @@ TEST_F(ShareSaveTest, EveryWayOfAcceptingThePanelWritesEveryPicture) {
         }
         ASSERT_TRUE(runUntil([&] { return written(folder).size() == Lights; }, 120s))
             << written(folder).size() << " files in the folder";
-        EXPECT_EQ(written(folder), (std::map<QString, int>{{"Light 1.png", 1}, {"Light 2.png", 2}, {"Light 3.png", 3}}));
+        EXPECT_EQ(written(folder),
+                  (std::map<QString, int>{{"Light 1.png", 1}, {"Light 2.png", 2}, {"Light 3.png", 3}}));
         EXPECT_TRUE(QDir(start).entryList(QDir::Files).isEmpty()) << "nothing where the panel started";
-        ASSERT_TRUE(runUntil([&] { return !window->mainWindow()->findChild<QFileDialog*>("shareSavePanel"); }));
+        ASSERT_TRUE(
+            runUntil([&] { return !window->mainWindow()->findChild<QFileDialog*>("shareSavePanel"); }));
     }
     EXPECT_TRUE(alerts->alerts.empty());
 }
@@ -136,7 +139,8 @@ TEST_F(ShareSaveTest, EveryWayOfAcceptingThePanelWritesEveryPicture) {
 TEST_F(ShareSaveTest, ASaveThatCanWriteNothingSaysWhy) {
     const QString folder = path(QStringLiteral("gone"));
     std::optional<QStringList> failures;
-    browser->saveVersionImages(VersionSet(lights.begin(), lights.end()), folder, [&](QStringList f) { failures = f; });
+    browser->saveVersionImages(VersionSet(lights.begin(), lights.end()), folder,
+                               [&](QStringList f) { failures = f; });
     ASSERT_TRUE(runUntil([&] { return failures.has_value(); }, 60s));
     EXPECT_EQ(failures->size(), Lights);
     ASSERT_EQ(alerts->alerts.size(), 1u);

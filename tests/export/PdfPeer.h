@@ -1,8 +1,8 @@
 #pragma once
 
 // What poppler's tools read of a PDF file we wrote: the page count (pdfinfo), a page's text
-// (pdftotext), a page's picture (pdftoppm) and the number of pictures in the file (pdfimages). Each answers nothing when its tool is missing or
-// fails; tests skip without the tools.
+// (pdftotext), a page's picture (pdftoppm) and the number of pictures in the file (pdfimages). Each answers
+// nothing when its tool is missing or fails; tests skip without the tools.
 
 #include <QImage>
 #include <QProcess>

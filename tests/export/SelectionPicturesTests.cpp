@@ -75,14 +75,16 @@ QImage pictureOnPage(const QImage& page) {
 
 QStringList framesOf(const QString& movie, const QString& folder) {
     QProcess ffmpeg;
-    ffmpeg.start(QStringLiteral("ffmpeg"), {"-loglevel", "error", "-i", movie, "-vsync", "0",
+    ffmpeg.start(QStringLiteral("ffmpeg"), {"-nostdin", "-loglevel", "error", "-i", movie, "-vsync", "0",
                                             QDir(folder).filePath(QStringLiteral("frame%03d.png"))});
     if (!ffmpeg.waitForFinished(60000) || ffmpeg.exitCode() != 0) {
-        ADD_FAILURE() << "ffmpeg: " << ffmpeg.readAllStandardError().toStdString() << " " << QFile::exists(movie);
+        ADD_FAILURE() << "ffmpeg: " << ffmpeg.readAllStandardError().toStdString() << " "
+                      << QFile::exists(movie);
         return {};
     }
     QStringList frames;
-    for (const QString& name : QDir(folder).entryList({QStringLiteral("frame*.png")}, QDir::Files, QDir::Name))
+    for (const QString& name :
+         QDir(folder).entryList({QStringLiteral("frame*.png")}, QDir::Files, QDir::Name))
         frames << QDir(folder).filePath(name);
     return frames;
 }
@@ -138,15 +140,15 @@ protected:
         std::mutex mutex;
         std::map<QString, QImage> made;
         for (const auto& version : versions)
-            engine->renderForUse(version, [&mutex, &made, name = version->name()](
-                                              Expected<std::shared_ptr<MOImage>> image) {
-                QImage picture;
-                if (image && *image)
-                    if (auto shown = render::RenderPictures::newAutoSTFImage(**image))
-                        picture = *shown;
-                std::lock_guard lock(mutex);
-                made[name] = picture;
-            });
+            engine->renderForUse(
+                version, [&mutex, &made, name = version->name()](Expected<std::shared_ptr<MOImage>> image) {
+                    QImage picture;
+                    if (image && *image)
+                        if (auto shown = render::RenderPictures::newAutoSTFImage(**image))
+                            picture = *shown;
+                    std::lock_guard lock(mutex);
+                    made[name] = picture;
+                });
         ASSERT_TRUE(runUntil(
             [&] {
                 std::lock_guard lock(mutex);
@@ -169,7 +171,6 @@ protected:
             ASSERT_EQ(name, QStringLiteral("Block %1").arg(page));
             const QImage picture = pictureOnPage(pdf_peer::pdfPageImage(pdf, page));
             ASSERT_FALSE(picture.isNull()) << "the page has a picture";
-            pdf_peer::pdfPageImage(pdf, page).save(QStringLiteral("/tmp/pp-page-%1.png").arg(page)); picture.save(QStringLiteral("/tmp/pp-%1.png").arg(page)); own.at(name).save(QStringLiteral("/tmp/pp-own-%1.png").arg(page)); QFile::copy(pdf, "/tmp/pp.pdf");
             EXPECT_GT(picture.width(), 300) << "fitted to the page's width";
             EXPECT_EQ(brightBlock(picture), page - 1);
             EXPECT_LT(blockDistance(picture, own.at(name)), 40);
@@ -194,11 +195,13 @@ TEST_F(SelectionPicturesTest, SaveAsPdfDrawsEveryPageWithItsOwnPicture) {
         GTEST_SKIP() << "poppler's tools read the file";
     ASSERT_TRUE(window->sendAction("saveDocumentToPDF", {}));
     QFileDialog* dialog = nullptr;
-    ASSERT_TRUE(runUntil([&] { return (dialog = window->mainWindow()->findChild<QFileDialog*>("pdfPanel")); }, 60s));
+    ASSERT_TRUE(
+        runUntil([&] { return (dialog = window->mainWindow()->findChild<QFileDialog*>("pdfPanel")); }, 60s));
     const QString pdf = m_folder.filePath("pages.pdf");
     dialog->selectFile(pdf);
     static_cast<QDialog*>(dialog)->accept();
-    ASSERT_TRUE(runUntil([&] { return QFile::exists(pdf) && window->validate("saveDocumentToPDF", nullptr); }, 120s));
+    ASSERT_TRUE(
+        runUntil([&] { return QFile::exists(pdf) && window->validate("saveDocumentToPDF", nullptr); }, 120s));
     expectOwnPicturePerPage(pdf);
     EXPECT_TRUE(alerts->alerts.empty());
 }
@@ -209,7 +212,8 @@ TEST_F(SelectionPicturesTest, PrintToAFileDrawsEveryPageWithItsOwnPicture) {
         GTEST_SKIP() << "poppler's tools read the file";
     ASSERT_TRUE(window->sendAction("printDocument", {}));
     QPrintDialog* dialog = nullptr;
-    ASSERT_TRUE(runUntil([&] { return (dialog = window->mainWindow()->findChild<QPrintDialog*>("printPanel")); }, 60s));
+    ASSERT_TRUE(runUntil(
+        [&] { return (dialog = window->mainWindow()->findChild<QPrintDialog*>("printPanel")); }, 60s));
     const QString pdf = m_folder.filePath("printed.pdf");
     // The panel's own destination: a PDF file.
     auto* printers = dialog->findChild<QComboBox*>("printers");
@@ -219,7 +223,8 @@ TEST_F(SelectionPicturesTest, PrintToAFileDrawsEveryPageWithItsOwnPicture) {
     printers->setCurrentIndex(toFile);
     file->setText(pdf);
     dialog->accept();
-    ASSERT_TRUE(runUntil([&] { return QFile::exists(pdf) && window->validate("printDocument", nullptr); }, 120s));
+    ASSERT_TRUE(
+        runUntil([&] { return QFile::exists(pdf) && window->validate("printDocument", nullptr); }, 120s));
     expectOwnPicturePerPage(pdf);
     EXPECT_TRUE(alerts->alerts.empty());
 }
@@ -230,12 +235,14 @@ TEST_F(SelectionPicturesTest, ExportAsMovieGivesEveryFrameItsOwnPicture) {
         GTEST_SKIP() << "ffmpeg reads the movie";
     ASSERT_TRUE(window->sendAction("exportAsMovie", {}));
     QFileDialog* dialog = nullptr;
-    ASSERT_TRUE(runUntil([&] { return (dialog = window->mainWindow()->findChild<QFileDialog*>("moviePanel")); }, 120s));
+    ASSERT_TRUE(runUntil(
+        [&] { return (dialog = window->mainWindow()->findChild<QFileDialog*>("moviePanel")); }, 120s));
     const QString movie = m_folder.filePath("blocks.mov");
     dialog->selectFile(movie);
     static_cast<QDialog*>(dialog)->accept();
     QMessageBox* done = nullptr;
-    ASSERT_TRUE(runUntil([&] { return (done = window->mainWindow()->findChild<QMessageBox*>("movieWritten")); }, 120s));
+    ASSERT_TRUE(runUntil(
+        [&] { return (done = window->mainWindow()->findChild<QMessageBox*>("movieWritten")); }, 120s));
     done->accept();
     QTemporaryDir folder;
     const QStringList frames = framesOf(movie, folder.path());

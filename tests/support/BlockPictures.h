@@ -31,7 +31,8 @@ inline constexpr int Count = Columns * Rows;
             const bool lit = (y / Side) * Columns + x / Side == bright;
             values[std::size_t(y * width + x)] = float((lit ? 6000 : 1000) + 40 * ((x * 7 + y * 13) % 11));
         }
-    return sky::writeFITS(values, width, height, sky::frameSpec(sky::FrameKind::Light, 30, std::uint64_t(bright)),
+    return sky::writeFITS(values, width, height,
+                          sky::frameSpec(sky::FrameKind::Light, 30, std::uint64_t(bright)),
                           sky::CFAPattern::None, path);
 }
 
