@@ -87,7 +87,7 @@ public:
 // Typed into the name field, the folder is accepted with the Choose button, with Return while the
 // field's completion list is shown, or with Escape (which closes the list) and then Choose. Each
 // way writes the three lights, each file its own light's picture.
-TEST_F(ShareSaveTest, DISABLED_EveryWayOfAcceptingThePanelWritesEveryPicture) {
+TEST_F(ShareSaveTest, EveryWayOfAcceptingThePanelWritesEveryPicture) {
     const struct Case {
         const char* way;
         bool waitForList;
@@ -107,9 +107,16 @@ TEST_F(ShareSaveTest, DISABLED_EveryWayOfAcceptingThePanelWritesEveryPicture) {
         ASSERT_TRUE(QDir().mkpath(folder));
         QFileDialog* panel = openPanel(start);
         ASSERT_TRUE(panel);
+        const QPointer<QFileDialog> closed(panel);
         auto* field = panel->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
         auto* box = panel->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
         ASSERT_TRUE(field && box && field->completer());
+        // Typed as a user types, into the focused field: the panel rewrites a field without focus
+        // with the names it selects in its list as the text grows.
+        panel->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(panel));
+        field->setFocus();
+        ASSERT_TRUE(runUntil([&] { return field->hasFocus(); }, 20s));
         field->clear();
         QTest::keyClicks(field, folder);
         if (c.waitForList) {
@@ -128,8 +135,8 @@ TEST_F(ShareSaveTest, DISABLED_EveryWayOfAcceptingThePanelWritesEveryPicture) {
         EXPECT_EQ(written(folder),
                   (std::map<QString, int>{{"Light 1.png", 1}, {"Light 2.png", 2}, {"Light 3.png", 3}}));
         EXPECT_TRUE(QDir(start).entryList(QDir::Files).isEmpty()) << "nothing where the panel started";
-        ASSERT_TRUE(
-            runUntil([&] { return !window->mainWindow()->findChild<QFileDialog*>("shareSavePanel"); }));
+        EXPECT_FALSE(closed && closed->isVisible()) << "the panel closed";
+        delete closed; // closed panels go on their deferred deletion, which the loop here does not run
     }
     EXPECT_TRUE(alerts->alerts.empty());
 }
