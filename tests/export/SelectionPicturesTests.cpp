@@ -28,6 +28,7 @@
 #include <QPrinter>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -230,7 +231,7 @@ TEST_F(SelectionPicturesTest, PrintToAFileDrawsEveryPageWithItsOwnPicture) {
 }
 
 // Export as Movie: six frames in the order of the names, each its version's own picture.
-TEST_F(SelectionPicturesTest, DISABLED_ExportAsMovieGivesEveryFrameItsOwnPicture) {
+TEST_F(SelectionPicturesTest, ExportAsMovieGivesEveryFrameItsOwnPicture) {
     if (QStandardPaths::findExecutable("ffmpeg").isEmpty())
         GTEST_SKIP() << "ffmpeg reads the movie";
     ASSERT_TRUE(window->sendAction("exportAsMovie", {}));
@@ -239,7 +240,12 @@ TEST_F(SelectionPicturesTest, DISABLED_ExportAsMovieGivesEveryFrameItsOwnPicture
         [&] { return (dialog = window->mainWindow()->findChild<QFileDialog*>("moviePanel")); }, 120s));
     const QString movie = m_folder.filePath("blocks.mov");
     dialog->setDirectory(m_folder.path());
-    dialog->selectFile(QStringLiteral("blocks.mov"));
+    // The name typed over the suggested one in the focused field (the panel leaves a focused field's
+    // text alone when a file is selected).
+    auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    ASSERT_TRUE(name);
+    name->selectAll();
+    QTest::keyClicks(name, QStringLiteral("blocks.mov"));
     static_cast<QDialog*>(dialog)->accept();
     QMessageBox* done = nullptr;
     ASSERT_TRUE(runUntil(
