@@ -3,6 +3,8 @@
 #include "app/Panes.h"
 #include "document/LibraryDocument.h"
 #include "model/LibrarySchema.h"
+#include "model/MOVersion.h"
+#include "platform/Dispatch.h"
 #include "platform/graph/Context.h"
 #include "platform/graph/Predicate.h"
 
@@ -32,6 +34,7 @@ struct Preparation : std::enable_shared_from_this<Preparation> {
     std::vector<std::optional<Error>> failures;
     std::vector<int> requests;    // requests made for each pair
     std::vector<bool> requestOut; // one of them not answered yet
+    std::function<void()> answered; // after each answer of a request of ours (main thread)
 
     explicit Preparation(std::shared_ptr<VersionRenderer> renderer,
                          std::vector<std::shared_ptr<MOVersion>> versions)
@@ -89,6 +92,8 @@ struct Preparation : std::enable_shared_from_this<Preparation> {
             else if (!image && !image.error().isCancelled())
                 self->failures[i] = image.error();
             // Cancelled again, or no image: the next poll asks once more.
+            if (self->answered)
+                self->answered();
         });
     }
 
@@ -139,6 +144,84 @@ void sortVersions(std::vector<std::shared_ptr<MOVersion>>& versions,
     for (std::size_t i = 0; i < versions.size(); ++i)
         versions[i] = std::static_pointer_cast<MOVersion>((*fetched)[i]);
 }
+
+// The versions of a sequence one at a time: the image of the version whose turn it is is asked
+// for (a preparation of that version alone), handed to the step and let go before the next is
+// asked for. Held by the sheet's handlers (or, without a sheet, by the call): once the sheet has
+// gone, the sequence goes and an end not told yet is told the Stop.
+struct Sequence : std::enable_shared_from_this<Sequence> {
+    std::shared_ptr<VersionRenderer> engine;
+    std::shared_ptr<graph::Context> context;
+    QStringList uuids; // versions are fetched again as their turn comes
+    VersionImageStep step;
+    VersionImageSequenceEnd end;
+    std::size_t next = 0; // the version whose turn it is
+    std::shared_ptr<Preparation> current;
+    std::optional<Error> failure;
+    std::weak_ptr<NLAProgressSheet> sheet;
+    bool advancing = false;
+    bool ended = false;
+
+    ~Sequence() {
+        if (!ended && end)
+            end(fail(Error::cancelled()));
+    }
+
+    bool isFinished() const { return failure || next >= std::size_t(uuids.size()); }
+
+    // Runs the steps of every image ready in turn; asks for the next one that is not.
+    void advance() {
+        if (advancing)
+            return; // an answer that came while a step ran: the loop below goes on with it
+        advancing = true;
+        while (!isFinished()) {
+            if (const auto open = sheet.lock(); open && open->isStopRequested())
+                break;
+            if (!current) {
+                auto version = MOVersion::versionWithUUID(uuids[qsizetype(next)], context);
+                if (!version) { // deleted meanwhile: left out
+                    ++next;
+                    continue;
+                }
+                current = std::make_shared<Preparation>(engine, std::vector{std::move(version)});
+                std::weak_ptr<Sequence> weak = weak_from_this();
+                current->answered = [weak] {
+                    if (const auto self = weak.lock())
+                        dispatch::Queue::main()->async([weak] {
+                            if (const auto self = weak.lock())
+                                self->advance();
+                        });
+                };
+            }
+            if (current->poll() == 0)
+                break; // an answer or the sheet's next tick comes back here
+            if (auto error = current->failure()) {
+                failure = std::move(error);
+                break;
+            }
+            // The image lives while its step runs and goes with the preparation.
+            const auto preparation = std::move(current);
+            const auto& [version, image] = preparation->pairs.front();
+            if (Expected<void> stepped = step(version, image); !stepped) {
+                failure = stepped.error();
+                break;
+            }
+            ++next;
+            if (const auto open = sheet.lock())
+                open->progress()->setCompletedUnitCount(std::int64_t(next));
+        }
+        advancing = false;
+    }
+
+    void finish(Expected<void> outcome) {
+        if (ended)
+            return;
+        ended = true;
+        current.reset();
+        if (end)
+            end(std::move(outcome));
+    }
+};
 
 } // namespace
 
@@ -205,8 +288,80 @@ versionImagePairProgressSheet(const VersionImagePairRequest& request,
 }
 
 std::shared_ptr<NLAProgressSheet>
-versionImagePairProgressSheet(LibraryWindow& controller, std::vector<std::shared_ptr<MOVersion>> versions,
-                              const QString& title, VersionImagePairBlock block) {
+versionImageSequenceProgressSheet(const VersionImagePairRequest& request,
+                                  std::vector<std::shared_ptr<MOVersion>> versions, const QString& title,
+                                  VersionImageStep step, VersionImageSequenceEnd end) {
+    std::erase(versions, nullptr);
+    if (request.order)
+        request.order(versions);
+    else
+        sortVersions(versions, request.sortDescriptors);
+    const auto present = [&request](const Error& error) {
+        request.presentError ? request.presentError(request.window, error)
+                             : presentError(request.window, error);
+    };
+    if (!request.engine && !versions.empty()) {
+        const Error error =
+            Error::nightloom(Error::internalError, QObject::tr("The library has no render engine."));
+        present(error);
+        if (end)
+            end(fail(error));
+        return nullptr;
+    }
+    auto sequence = std::make_shared<Sequence>();
+    sequence->engine = request.engine;
+    sequence->context = versions.empty() ? nullptr : versions.front()->managedObjectContext();
+    for (const auto& version : versions)
+        sequence->uuids << version->uuid();
+    sequence->step = std::move(step);
+    sequence->end = std::move(end);
+    versions.clear();
+
+    // What is ready runs at once; a sheet opens only when an image has to be waited for.
+    sequence->advance();
+    if (sequence->isFinished()) {
+        if (sequence->failure && !sequence->failure->isCancelled())
+            present(*sequence->failure);
+        sequence->finish(sequence->failure ? Expected<void>(fail(*sequence->failure)) : Expected<void>());
+        return nullptr;
+    }
+
+    const auto total = std::int64_t(sequence->uuids.size());
+    auto sheet = NLAProgressSheet::make(request.window, nullptr, request.clock);
+    if (request.presentError)
+        sheet->setErrorPresenter(request.presentError);
+    sequence->sheet = sheet;
+    auto wait = [sequence] {
+        sequence->advance(); // also what asks again after a cancelled request
+        return sequence->isFinished();
+    };
+    auto work = [sequence]() -> Expected<bool> {
+        if (sequence->failure && sequence->failure->isCancelled())
+            return false; // dropped by its step: nothing to say
+        if (sequence->failure)
+            return std::unexpected(*sequence->failure);
+        return true;
+    };
+    // Stop while waiting ends the sheet without this: the sequence then goes with the sheet.
+    auto completion = [sequence](Expected<void> outcome) {
+        if (outcome && sequence->failure)
+            outcome = fail(*sequence->failure);
+        sequence->finish(std::move(outcome));
+    };
+    sheet->begin(title, QObject::tr("Preparing images…"), total, std::move(wait), std::move(work),
+                 std::move(completion));
+    sheet->progress()->setCompletedUnitCount(std::int64_t(sequence->next));
+    return sheet;
+}
+
+std::shared_ptr<NLAProgressSheet>
+versionImageSequenceProgressSheet(LibraryWindow& controller, std::vector<std::shared_ptr<MOVersion>> versions,
+                                  const QString& title, VersionImageStep step, VersionImageSequenceEnd end) {
+    return versionImageSequenceProgressSheet(versionImagePairRequest(controller), std::move(versions), title,
+                                             std::move(step), std::move(end));
+}
+
+VersionImagePairRequest versionImagePairRequest(LibraryWindow& controller) {
     VersionImagePairRequest request;
     request.window = controller.mainWindow();
     request.sortDescriptors = controller.sortDescriptors();
@@ -215,7 +370,14 @@ versionImagePairProgressSheet(LibraryWindow& controller, std::vector<std::shared
         request.engine = document->renderEngine();
         request.clock = document->options().clock;
     }
-    return versionImagePairProgressSheet(request, std::move(versions), title, std::move(block));
+    return request;
+}
+
+std::shared_ptr<NLAProgressSheet>
+versionImagePairProgressSheet(LibraryWindow& controller, std::vector<std::shared_ptr<MOVersion>> versions,
+                              const QString& title, VersionImagePairBlock block) {
+    return versionImagePairProgressSheet(versionImagePairRequest(controller), std::move(versions), title,
+                                         std::move(block));
 }
 
 } // namespace nl::app

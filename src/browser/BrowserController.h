@@ -37,6 +37,7 @@
 #include <QString>
 
 class QLabel;
+class QFileDialog;
 class QMenu;
 class QMimeData;
 class QSlider;
@@ -436,7 +437,9 @@ public:
     QMenu* shareMenu() const;
     void copyVersionsToClipboard(const VersionSet& versions);
     // One version to the file at `path`, several into the folder at `path`, each by its name; an
-    // existing file is never replaced. `done` gets the names that could not be written.
+    // existing file is never replaced. `done` gets the names that could not be written. A save
+    // that writes nothing says why: a folder that is not there (nothing is rendered then), or
+    // files that could not be written.
     void saveVersionImages(const VersionSet& versions, const QString& path,
                            std::function<void(QStringList failures)> done = {});
 
@@ -469,6 +472,9 @@ private:
     void installContextMenu();
     void fillAlbumMenuAsItOpens(QMenu* menu, const QByteArray& command);
     void chooseImageDestination(const QSet<QString>& uuids);
+    // Where an accepted share panel saves: the file chosen for one version; for several, the
+    // folder its name field names, else the folder it shows.
+    static QString shareDestination(const QFileDialog& dialog, bool singleFile);
     QPointer<QMenu> m_shareMenu;
     QPointer<QMenu> m_contextMenu;
     // The kept answers and what they were found for.

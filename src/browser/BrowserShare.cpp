@@ -21,6 +21,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
 
@@ -114,9 +115,12 @@ void BrowserController::copyVersionsToClipboard(const VersionSet& versions) {
 void BrowserController::chooseImageDestination(const QSet<QString>& uuids) {
     auto* dialog = new QFileDialog(sheetParent());
     dialog->setObjectName(QStringLiteral("shareSavePanel"));
+    // The same panel everywhere, whose acceptance is read below.
+    dialog->setOption(QFileDialog::DontUseNativeDialog);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     const VersionSet versions = MOVersion::versionsWithUUIDs(uuids, context());
-    if (versions.size() == 1) {
+    const bool single = versions.size() == 1;
+    if (single) {
         dialog->setAcceptMode(QFileDialog::AcceptSave);
         dialog->setNameFilter(tr("PNG image (*.png)"));
         dialog->setDefaultSuffix(QStringLiteral("png"));
@@ -125,10 +129,29 @@ void BrowserController::chooseImageDestination(const QSet<QString>& uuids) {
         dialog->setFileMode(QFileDialog::Directory);
         dialog->setOption(QFileDialog::ShowDirsOnly);
     }
-    connect(dialog, &QFileDialog::fileSelected, this, [this, uuids](const QString& path) {
-        saveVersionImages(MOVersion::versionsWithUUIDs(uuids, context()), path);
+    // Read once the panel has closed accepted, however that came about (its button, Return in
+    // its field or in the field's completion list): the destination is what the panel shows then.
+    connect(dialog, &QDialog::accepted, this, [this, dialog, uuids, single] {
+        saveVersionImages(MOVersion::versionsWithUUIDs(uuids, context()), shareDestination(*dialog, single));
     });
     dialog->open();
+}
+
+QString BrowserController::shareDestination(const QFileDialog& dialog, bool singleFile) {
+    const QStringList chosen = dialog.selectedFiles();
+    if (singleFile)
+        return chosen.value(0);
+    // The folder the name field names (typed, or completed from its list), resolved against the
+    // folder the panel shows; with the field empty, the folder shown.
+    const auto* field = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    const QString typed = field ? field->text().trimmed() : QString();
+    QString folder = typed.isEmpty()
+                         ? dialog.directory().absolutePath()
+                         : QDir(dialog.directory()).absoluteFilePath(QDir::fromNativeSeparators(typed));
+    if (!typed.isEmpty() && !QFileInfo(folder).isDir() && !chosen.isEmpty() &&
+        QFileInfo(chosen.first()).isDir())
+        folder = chosen.first(); // a name the panel read otherwise (an environment variable)
+    return QDir::cleanPath(folder);
 }
 
 void BrowserController::saveVersionImages(const VersionSet& versions, const QString& path,
@@ -139,9 +162,33 @@ void BrowserController::saveVersionImages(const VersionSet& versions, const QStr
         return;
     // One version goes to the file named; several go into the folder named, each by its name.
     const bool intoFolder = versions.size() > 1 || QFileInfo(path).isDir();
+    const auto tell = [weakDocument = std::weak_ptr(document)](const QString& message, const QString& why) {
+        const auto document = weakDocument.lock();
+        if (!document || !document->alertPresenter())
+            return;
+        document::Alert alert;
+        alert.messageText = message;
+        alert.informativeText = why;
+        alert.buttons = {tr("OK")};
+        document->alertPresenter()->present(alert, document->mainWindowController().get(),
+                                            [](document::AlertResponse) {});
+    };
+    // Nothing is rendered for a destination that cannot take the files.
+    const QString folder = intoFolder ? path : QFileInfo(path).absolutePath();
+    if (!QFileInfo(folder).isDir()) {
+        tell(tr("No image was saved."),
+             tr("The folder “%1” is not there.").arg(QDir::toNativeSeparators(folder)));
+        if (done) {
+            QStringList unwritten;
+            for (const auto& version : versions)
+                unwritten << (intoFolder ? share::imageFileName(*version) : QFileInfo(path).fileName());
+            done(unwritten);
+        }
+        return;
+    }
     app::versionImagePairProgressSheet(
         *window, MOVersion::sortVersions(versions), tr("Share"),
-        [self = QPointer<BrowserController>(this), weakDocument = std::weak_ptr(document), path, intoFolder,
+        [self = QPointer<BrowserController>(this), tell, path, intoFolder,
          done = std::move(done)](const std::vector<app::VersionImagePair>& pairs) {
             if (!self)
                 return;
@@ -149,7 +196,7 @@ void BrowserController::saveVersionImages(const VersionSet& versions, const QStr
             for (const auto& [version, image] : pairs)
                 jobs.emplace_back(intoFolder ? QDir(path).filePath(share::imageFileName(*version)) : path,
                                   image);
-            dispatch::Queue::global()->async([self, weakDocument, jobs, done] {
+            dispatch::Queue::global()->async([self, tell, jobs, done] {
                 QStringList failures;
                 for (const auto& [file, image] : jobs) {
                     auto picture = image ? render::RenderPictures::newAutoSTFImage(*image)
@@ -158,18 +205,14 @@ void BrowserController::saveVersionImages(const VersionSet& versions, const QStr
                     if (!picture || !picture->save(target, "PNG"))
                         failures << QFileInfo(target).fileName();
                 }
-                dispatch::Queue::main()->async([self, weakDocument, failures, done] {
+                const bool none = failures.size() == qsizetype(jobs.size());
+                dispatch::Queue::main()->async([self, tell, failures, none, done] {
                     if (done)
                         done(failures);
-                    const auto document = weakDocument.lock();
-                    if (!self || !document || failures.isEmpty() || !document->alertPresenter())
+                    if (!self || failures.isEmpty())
                         return;
-                    document::Alert alert;
-                    alert.messageText = tr("Some images could not be saved.");
-                    alert.informativeText = failures.join(QLatin1Char('\n'));
-                    alert.buttons = {tr("OK")};
-                    document->alertPresenter()->present(alert, document->mainWindowController().get(),
-                                                        [](document::AlertResponse) {});
+                    tell(none ? tr("No image was saved.") : tr("Some images could not be saved."),
+                         failures.join(QLatin1Char('\n')));
                 });
             });
         });

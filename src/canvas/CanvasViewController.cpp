@@ -586,7 +586,9 @@ Expected<void> CanvasViewController::reloadData(bool reuseDisplay) {
         return {};
     }
     const auto engine = renderEngine();
-    Expected<std::shared_ptr<MOImage>> ready = engine ? engine->imageIfDone(shown) : nullptr;
+    Expected<std::shared_ptr<MOImage>> ready = m_heldImage ? m_heldImage
+                                               : engine    ? engine->imageIfDone(shown)
+                                                           : nullptr;
     std::optional<Error> failure;
     if (!ready) {
         failure = ready.error();

@@ -145,6 +145,10 @@ public:
     // ---- The display ----
     // Stores the version shown; nothing else.
     void setVersion(const std::shared_ptr<MOVersion>& version);
+    // The image of the version shown, obtained by the caller: reloadData() shows it instead of
+    // asking the render engine (which keeps the pixels of the window's shown version only), until
+    // another one is handed or null is. A printed page's canvas shows its page's picture so.
+    void setHeldImage(std::shared_ptr<MOImage> image) { m_heldImage = std::move(image); }
     // Fetches the version's image without waiting and rebuilds the display; then posts
     // kDidUpdateCanvasViewNotification. Without a version the canvas is emptied and nothing is
     // posted. Fails with the render's error (the canvas emptied, the post made) or with the
@@ -312,6 +316,7 @@ private:
 
     QString m_versionUUID; // the version shown; empty for none
     std::shared_ptr<MOImage> m_image;
+    std::shared_ptr<MOImage> m_heldImage; // setHeldImage's, shown instead of the engine's
     CanvasDisplayChain m_chain;
     DisplayRenderQueue* m_renderQueue = nullptr;
     QTimer m_fullResolutionTimer; // the settings resting before the full-resolution pass

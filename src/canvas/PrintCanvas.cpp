@@ -40,10 +40,18 @@ PrintCanvas::~PrintCanvas() {
     delete view;
 }
 
-QSize PrintCanvas::show(const std::shared_ptr<MOVersion>& version) {
+QSize PrintCanvas::show(const std::shared_ptr<MOVersion>& version, std::shared_ptr<MOImage> image) {
     m_canvas->setVersion(version);
+    m_canvas->setHeldImage(std::move(image));
     m_shown = m_canvas->reloadData().has_value() && m_canvas->canvasView()->hasDisplay();
     return m_shown ? m_canvas->canvasView()->imagePixelSize() : QSize();
+}
+
+void PrintCanvas::clear() {
+    m_canvas->setVersion(nullptr);
+    m_canvas->setHeldImage(nullptr);
+    (void)m_canvas->reloadData();
+    m_shown = false;
 }
 
 void PrintCanvas::draw(QPainter& painter, const QRectF& rect) {

@@ -5,7 +5,8 @@
 // catalog objects shown among them), magnitude limits and loaded catalog objects (shared, not
 // copied and never looked up again, so every page's symbols are those of the field the on-screen
 // canvas shows). Scale bar and grid intervals are chosen in points, not in screen
-// pixels. It reads each image without waiting: the caller makes sure the version is rendered.
+// pixels. It shows the image handed with each version, else reads the render engine's without
+// waiting.
 //
 // Main thread only.
 
@@ -17,6 +18,7 @@ class QPainter;
 class QRectF;
 
 namespace nl {
+class MOImage;
 class MOVersion;
 namespace app {
 class CanvasPane;
@@ -40,11 +42,15 @@ public:
 
     // Shows the version and answers the size of its picture in pixels, the rendered picture as the
     // canvas shows it (a cropped or turned picture is not its canvas); empty when the version
-    // cannot be shown. A page lays out its picture with this size.
-    QSize show(const std::shared_ptr<MOVersion>& version);
+    // cannot be shown. A page lays out its picture with this size. `image` is the version's
+    // rendered image obtained by the caller, shown as it is; without one the render engine's is
+    // read without waiting (kept only for the window's shown version).
+    QSize show(const std::shared_ptr<MOVersion>& version, std::shared_ptr<MOImage> image = nullptr);
     // Draws the shown version's display image with the overlays into `rect` of the painter
     // (CanvasViewController::renderForPrint); nothing when none is shown.
     void draw(QPainter& painter, const QRectF& rect);
+    // Shows nothing, and lets go of the picture shown.
+    void clear();
     // Both: shows the version and draws it into `rect`.
     void draw(QPainter& painter, const std::shared_ptr<MOVersion>& version, const QRectF& rect);
 

@@ -106,8 +106,9 @@ ExportViewController::ExportViewController(const app::PaneContext& context)
 }
 
 ExportViewController::~ExportViewController() {
-    // The print panel works on the printer this controller owns.
+    // The print panel and a run's pages work on the printer this controller owns.
     delete m_printPanel;
+    abortPrinting();
     if (m_movieProgress)
         m_movieProgress->cancel();
     if (m_panel) {
@@ -182,7 +183,7 @@ bool ExportViewController::validateAction(const QByteArray& name, QObject* item)
     }
     if (name == "printDocument" || name == "saveDocumentToPDF") {
         const auto library = std::dynamic_pointer_cast<document::LibraryDocument>(document());
-        return !m_panel && !m_printPanel && library &&
+        return !m_panel && !m_printPanel && !isPrinting() && library &&
                library->validateUserInterfaceItem(name == "printDocument"
                                                       ? document::LibraryDocument::Action::PrintDocument
                                                       : document::LibraryDocument::Action::SaveDocumentToPDF);

@@ -77,14 +77,15 @@ public:
     // the rate chosen in the save panel; written on a serial queue, errors shown on the main
     // thread.
     Q_INVOKABLE void exportAsMovie(QVariant sender);
-    // The selected versions, one page each in the window's order, once every image is rendered:
-    // to the printer chosen in the print panel, or to a PDF file chosen in a save panel
-    // (ExportPrinting.cpp). Both use the window's page settings, kept for the session.
+    // The selected versions, one page each in the window's order: to the printer chosen in the
+    // print panel, or to a PDF file chosen in a save panel (ExportPrinting.cpp). Both use the
+    // window's page settings, kept for the session. The pages are drawn one at a time, each
+    // with its version's image asked for it (behind a progress sheet with Stop while one is
+    // rendered) and let go once drawn; Stop or a failure prints nothing and leaves no file.
     Q_INVOKABLE void printDocument(QVariant sender);
     Q_INVOKABLE void saveDocumentToPDF(QVariant sender);
-    // Draws the versions (by UUID, fetched again; those gone are left out) into the device with
-    // the on-screen canvas's overlays; an error is shown through the document and gives false.
-    bool printVersions(QPagedPaintDevice& device, const QStringList& uuids);
+    // A print or PDF run is drawing its pages.
+    bool isPrinting() const;
     // The print panel while it is open.
     QPrintDialog* printPanel() const { return m_printPanel; }
     // The page settings of print and PDF output (made on first use).
@@ -129,6 +130,13 @@ private:
     void panelClosed();
     void openPrintPanel(const QStringList& uuids);
     void openPDFPanel(const QStringList& uuids);
+    struct PrintRun;
+    // Draws the versions (by UUID, fetched again as their turn comes; those gone are left out)
+    // into the run's device with the on-screen canvas's overlays; errors are shown through the
+    // document.
+    void printVersions(const std::shared_ptr<PrintRun>& run, const QStringList& uuids, const QString& title);
+    // Drops the run drawing its pages, if any.
+    void abortPrinting();
     QWidget* windowWidget();
 
     QComboBox* m_format;
@@ -142,6 +150,7 @@ private:
     QPointer<QFileDialog> m_panel;
     QPointer<QPrintDialog> m_printPanel;
     std::unique_ptr<QPrinter> m_printer;
+    std::weak_ptr<PrintRun> m_printRun; // held by its sequence while it draws
     std::shared_ptr<Progress> m_movieProgress;
     std::shared_ptr<UserDefaults> m_store; // the preferences' store: the lists and the choices
 };

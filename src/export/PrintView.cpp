@@ -168,34 +168,70 @@ PrintView::PrintView(const std::shared_ptr<document::LibraryDocument>& document,
 PrintView::~PrintView() = default;
 
 Expected<void> PrintView::print(QPagedPaintDevice& device) {
-    QPainter painter;
-    if (!painter.begin(&device))
-        return fail(Error::cocoa(Error::fileWriteUnknown, QObject::tr("The pages could not be drawn.")));
-    const QPageLayout pageLayout = device.pageLayout();
-    const double scale = device.logicalDpiX() / 72.0;
-    const QMarginsF margins = pageLayout.marginsPoints();
-    for (int index = 0; index < pageCount(); ++index) {
-        if (index > 0 && !device.newPage()) {
-            painter.end();
-            return fail(
-                Error::cocoa(Error::fileWriteUnknown, QObject::tr("A new page could not be started.")));
+    if (auto begun = begin(device); !begun)
+        return begun;
+    for (const auto& version : m_versions)
+        if (auto printed = printPage(version, nullptr); !printed) {
+            if (m_painter)
+                m_painter->end();
+            m_painter.reset();
+            return printed;
         }
-        painter.save();
-        // The painter starts at the top-left corner of the printable area, in device units.
-        painter.scale(scale, device.logicalDpiY() / 72.0);
-        painter.translate(-margins.left(), -margins.top());
-        drawPage(painter, pageLayout, index);
-        painter.restore();
+    return end();
+}
+
+Expected<void> PrintView::begin(QPagedPaintDevice& device) {
+    m_painter = std::make_unique<QPainter>();
+    m_device = &device;
+    m_printed = 0;
+    if (!m_painter->begin(&device)) {
+        m_painter.reset();
+        return fail(Error::cocoa(Error::fileWriteUnknown, QObject::tr("The pages could not be drawn.")));
     }
-    if (!painter.end())
+    return {};
+}
+
+Expected<void> PrintView::printPage(const std::shared_ptr<MOVersion>& version,
+                                    std::shared_ptr<MOImage> image) {
+    if (!m_painter || !version)
+        return fail(Error::cocoa(Error::fileWriteUnknown, QObject::tr("The pages could not be drawn.")));
+    if (m_printed > 0 && !m_device->newPage()) {
+        m_painter->end();
+        m_painter.reset();
+        return fail(Error::cocoa(Error::fileWriteUnknown, QObject::tr("A new page could not be started.")));
+    }
+    const QPageLayout pageLayout = m_device->pageLayout();
+    const QMarginsF margins = pageLayout.marginsPoints();
+    m_painter->save();
+    // The painter starts at the top-left corner of the printable area, in device units.
+    m_painter->scale(m_device->logicalDpiX() / 72.0, m_device->logicalDpiY() / 72.0);
+    m_painter->translate(-margins.left(), -margins.top());
+    drawPage(*m_painter, pageLayout, version, std::move(image));
+    m_painter->restore();
+    // The page's picture goes with its page.
+    m_canvas->clear();
+    ++m_printed;
+    return {};
+}
+
+Expected<void> PrintView::end() {
+    const bool ended = m_painter && m_painter->end();
+    m_painter.reset();
+    if (!ended)
         return fail(Error::cocoa(Error::fileWriteUnknown, QObject::tr("The pages could not be finished.")));
     return {};
 }
 
 void PrintView::drawPage(QPainter& painter, const QPageLayout& pageLayout, int index) {
-    if (index < 0 || index >= pageCount())
+    if (index >= 0 && index < pageCount())
+        drawPage(painter, pageLayout, m_versions[std::size_t(index)]);
+}
+
+void PrintView::drawPage(QPainter& painter, const QPageLayout& pageLayout,
+                         const std::shared_ptr<MOVersion>& shown, std::shared_ptr<MOImage> image) {
+    if (!shown)
         return;
-    const MOVersion& version = *m_versions[std::size_t(index)];
+    const MOVersion& version = *shown;
     const QSizeF paper = pageLayout.fullRectPoints().size();
     const QMarginsF margins = pageLayout.marginsPoints();
     const double width = paper.width() - margins.left() - margins.right();
@@ -203,9 +239,9 @@ void PrintView::drawPage(QPainter& painter, const QPageLayout& pageLayout, int i
     const auto library = m_document.lock();
 
     PageText name(document::nameAttributedString(version), width);
-    PageText meta(document::metaAttributedString(m_versions[std::size_t(index)]), width / 2);
+    PageText meta(document::metaAttributedString(shown), width / 2);
     std::optional<PageText> wcs, note;
-    if (const auto block = document::wcsAttributedString(m_versions[std::size_t(index)]))
+    if (const auto block = document::wcsAttributedString(shown))
         wcs.emplace(*block, width / 2);
     if (const auto block =
             document::noteAttributedString(version, library ? library->noteManager().get() : nullptr))
@@ -216,7 +252,7 @@ void PrintView::drawPage(QPainter& painter, const QPageLayout& pageLayout, int i
                             note ? measured(*note) : 0};
     // The picture as the canvas shows it: a cropped or turned picture is laid out at its own
     // size, not its canvas's (the overlays are worked out for that picture).
-    const QSize picture = m_canvas->show(m_versions[std::size_t(index)]);
+    const QSize picture = m_canvas->show(shown, std::move(image));
     const PageLayout page =
         layoutPage(paper, margins, picture.isEmpty() ? version.canvasSize() : picture, blocks);
 

@@ -9,8 +9,9 @@
 // `layoutPage` is the page arithmetic alone, in points with the origin at the paper's top-left
 // corner. `PrintView` draws with one print canvas for all pages (canvas/PrintCanvas.h), made like
 // the on-screen canvas (so every page's symbols are those of the field the on-screen canvas
-// shows). It reads each image without
-// waiting: the caller makes sure every version is rendered first. Main thread only.
+// shows). The print commands draw the pages one at a time, each with the image obtained for it
+// (begin, printPage, end), so that no more than one page's picture is held; print() draws every
+// page with the images the render engine holds. Main thread only.
 
 #include "platform/Error.h"
 
@@ -35,6 +36,7 @@ class CanvasPane;
 namespace canvas {
 class PrintCanvas;
 }
+class MOImage;
 class MOVersion;
 namespace document {
 class LibraryDocument;
@@ -89,16 +91,32 @@ public:
     int pageCount() const { return int(m_versions.size()); }
     const canvas::PrintCanvas& printCanvas() const { return *m_canvas; }
 
-    // Every page, into the printer or PDF writer, with its page layout; fails when the device
-    // cannot be painted on.
+    // Every page of versions(), into the printer or PDF writer, with its page layout and the
+    // image the render engine holds now; fails when the device cannot be painted on.
     [[nodiscard]] Expected<void> print(QPagedPaintDevice& device);
-    // One page with the painter in points, its origin at the paper's top-left corner.
+
+    // Pages one at a time into the device (which must outlive end()): begin(), then one
+    // printPage() per page in order, each with its version's rendered image (not kept once the
+    // page is drawn), then end(). After a failure the caller drops what the device holds.
+    [[nodiscard]] Expected<void> begin(QPagedPaintDevice& device);
+    [[nodiscard]] Expected<void> printPage(const std::shared_ptr<MOVersion>& version,
+                                           std::shared_ptr<MOImage> image);
+    [[nodiscard]] Expected<void> end();
+    int pagesPrinted() const { return m_printed; }
+
+    // One page with the painter in points, its origin at the paper's top-left corner: the
+    // version's with the image given, else with the one the render engine holds.
     void drawPage(QPainter& painter, const QPageLayout& pageLayout, int index);
+    void drawPage(QPainter& painter, const QPageLayout& pageLayout, const std::shared_ptr<MOVersion>& version,
+                  std::shared_ptr<MOImage> image = nullptr);
 
 private:
     std::weak_ptr<document::LibraryDocument> m_document;
     std::unique_ptr<canvas::PrintCanvas> m_canvas;
     std::vector<std::shared_ptr<MOVersion>> m_versions;
+    std::unique_ptr<QPainter> m_painter; // from begin() to end()
+    QPagedPaintDevice* m_device = nullptr;
+    int m_printed = 0;
 };
 
 } // namespace nl::exporting

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <QCoreApplication>
@@ -551,6 +552,91 @@ TEST_F(VersionImagePairTest, StoppingTheSheetNeverCallsTheBlock) {
     EXPECT_FALSE(sheet->isOpen());
     EXPECT_EQ(calls, 0);
     EXPECT_TRUE(shown.empty());
+}
+
+// Commands that use each image once take the images one at a time: a version's image is asked
+// for (with a request of its own, as imageIfDone never sees the pixels of a version not shown)
+// only once the step of the one before has run, so that no more than one is held; each step gets
+// its own version's image, in the window's order.
+TEST_F(VersionImagePairTest, ASequenceAsksForEachImageOnceTheStepBeforeHasRun) {
+    for (const auto& v : versions)
+        engine->answers[v->uuid()] = MOImage::init();
+    QStringList stepped;
+    std::vector<int> requestsAtStep;
+    std::optional<Expected<void>> ended;
+    auto sheet = versionImageSequenceProgressSheet(
+        request, versions, QStringLiteral("Print"),
+        [&](const std::shared_ptr<MOVersion>& version,
+            const std::shared_ptr<MOImage>& image) -> Expected<void> {
+            EXPECT_EQ(image, engine->answers[version->uuid()]) << version->name().toStdString();
+            int requests = 0;
+            for (const auto& v : versions)
+                requests += engine->requested[v->uuid()];
+            requestsAtStep.push_back(requests);
+            stepped << version->name();
+            return {};
+        },
+        [&](Expected<void> outcome) { ended = outcome; });
+    ASSERT_TRUE(sheet) << "waits for the first answer";
+    tickUntil([&] { return ended.has_value(); });
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ended->has_value());
+    EXPECT_EQ(stepped, QStringList({"M31 a", "M31 b", "M31 c"}));
+    EXPECT_EQ(requestsAtStep, (std::vector<int>{1, 2, 3}));
+    EXPECT_FALSE(sheet->isOpen());
+    EXPECT_TRUE(shown.empty());
+}
+
+// A sequence ends once, and no step runs after its end: Stop ends it without a word, a step's
+// error ends it with the error shown and asks for no further image.
+TEST_F(VersionImagePairTest, ASequenceStoppedOrFailedEndsOnceAndStepsNoFurther) {
+    const Error full = Error::cocoa(Error::fileWriteUnknown, QStringLiteral("The disk is full."));
+    for (const bool stop : {true, false}) {
+        SCOPED_TRACE(stop ? "Stop" : "a step fails");
+        engine->requested.clear();
+        engine->pending.clear();
+        engine->answers.clear();
+        shown.clear();
+        if (!stop)
+            for (const auto& v : versions)
+                engine->answers[v->uuid()] = MOImage::init();
+        QStringList stepped;
+        int ends = 0;
+        std::optional<Expected<void>> ended;
+        auto sheet = versionImageSequenceProgressSheet(
+            request, versions, QStringLiteral("Print"),
+            [&](const std::shared_ptr<MOVersion>& version,
+                const std::shared_ptr<MOImage>&) -> Expected<void> {
+                stepped << version->name();
+                if (stepped.size() == 2)
+                    return fail(full);
+                return {};
+            },
+            [&](Expected<void> outcome) {
+                ++ends;
+                ended = outcome;
+            });
+        ASSERT_TRUE(sheet);
+        if (stop) {
+            sheet->stopButton()->click();
+            sheet.reset();
+        }
+        tickUntil([&] { return ended.has_value(); });
+        document::test::drain();
+        EXPECT_EQ(ends, 1);
+        ASSERT_TRUE(ended);
+        ASSERT_FALSE(ended->has_value());
+        if (stop) {
+            EXPECT_TRUE(ended->error().isCancelled());
+            EXPECT_TRUE(stepped.isEmpty());
+            EXPECT_TRUE(shown.empty());
+        } else {
+            EXPECT_EQ(stepped, QStringList({"M31 a", "M31 b"}));
+            EXPECT_EQ(engine->requested[versions[0]->uuid()], 0) << "“M31 c” was never asked for";
+            ASSERT_EQ(shown.size(), 1u);
+            EXPECT_EQ(shown.front().localizedDescription(), full.localizedDescription());
+        }
+    }
 }
 
 } // namespace

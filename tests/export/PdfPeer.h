@@ -1,8 +1,8 @@
 #pragma once
 
 // What poppler's tools read of a PDF file we wrote: the page count (pdfinfo), a page's text
-// (pdftotext) and a page's picture (pdftoppm). Each answers nothing when its tool is missing or
-// fails; tests skip without the tools.
+// (pdftotext), a page's picture (pdftoppm) and the number of pictures in the file (pdfimages). Each answers
+// nothing when its tool is missing or fails; tests skip without the tools.
 
 #include <QImage>
 #include <QProcess>
@@ -13,7 +13,7 @@
 namespace nl::exporting::pdf_peer {
 
 inline bool hasPdfTools() {
-    for (const char* tool : {"pdfinfo", "pdftotext", "pdftoppm"})
+    for (const char* tool : {"pdfinfo", "pdftotext", "pdftoppm", "pdfimages"})
         if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
             return false;
     return true;
@@ -34,6 +34,20 @@ inline int pdfPageCount(const QString& path) {
         QRegularExpression(QStringLiteral("^Pages:\\s+(\\d+)$"), QRegularExpression::MultilineOption)
             .match(runPdfTool(QStringLiteral("pdfinfo"), {path}));
     return match.hasMatch() ? match.captured(1).toInt() : -1;
+}
+
+// The pictures the file holds (its image objects, soft masks left out); -1 when pdfimages
+// cannot read the file.
+inline int pdfImageCount(const QString& path) {
+    const QString list = runPdfTool(QStringLiteral("pdfimages"), {QStringLiteral("-list"), path});
+    if (list.isEmpty())
+        return -1;
+    int count = 0;
+    // Two heading lines, then one line per picture: page, number, type ("image", "smask", ...).
+    for (const QString& line : list.split(u'\n').mid(2))
+        if (line.simplified().section(u' ', 2, 2) == QStringLiteral("image"))
+            ++count;
+    return count;
 }
 
 // The page's text (pages count from 1).

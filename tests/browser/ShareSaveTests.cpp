@@ -1,0 +1,160 @@
+// Share ▸ Save Images… with the library's own render engine, on the road a user takes: several
+// lights selected and one of them shown (the engine keeps the pixels of that one only). The panel
+// is accepted each way a user accepts it, and every version's own picture is written into the
+// folder the panel shows; a save that can write nothing says why.
+
+#include "BrowserTestSupport.h"
+#include "render/engine/RenderEngine.h"
+#include "render/previews/RenderPreviews.h"
+#include "support/BlockPictures.h"
+
+#include <QAbstractItemView>
+#include <QCompleter>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace nl::browser::test {
+namespace {
+
+using document::test::runUntil;
+
+constexpr int Lights = 3;
+
+class ShareSaveTest : public BrowserFixture {
+public:
+    void adjustOptions(document::LibraryDocument::Options& o) override {
+        o.renderEngineFactory = {}; // the library's own engine
+        o.clock = document::DocumentClock::system();
+    }
+    void SetUp() override {
+        BrowserFixture::SetUp();
+        const auto album = build().album(QStringLiteral("Lights"));
+        VersionSet selection;
+        for (int i = 0; i < Lights; ++i) {
+            const QString file = path(QStringLiteral("light%1.fits").arg(i + 1));
+            ASSERT_TRUE(nl::test::blocks::writeFrame(i, file));
+            auto imported = MOVersion::masterFromURL(QUrl::fromLocalFile(file), context);
+            ASSERT_TRUE(imported) << imported.error().debugDescription().toStdString();
+            const auto version = imported->firstObject();
+            version->setName(QStringLiteral("Light %1").arg(i + 1));
+            version->setStack(album->implicitStack());
+            lights.push_back(version);
+            selection.insert(version);
+        }
+        selectFolder(album);
+        window->mainWindow()->resize(1000, 700);
+        window->mainWindow()->show();
+        document->setSelectedVersions(selection);
+        document->post(document::events::WillFocusVersion{lights[1]->uuid()}, nullptr);
+        drain();
+    }
+
+    // Share ▸ Save Images… with its panel open at `start`.
+    QFileDialog* openPanel(const QString& start) {
+        browser->shareVersions({});
+        QMenu* menu = browser->shareMenu();
+        auto* save = menu ? menu->findChild<QAction*>(QStringLiteral("shareSave")) : nullptr;
+        if (!save)
+            return nullptr;
+        menu->close();
+        save->trigger();
+        QFileDialog* panel = nullptr;
+        runUntil([&] { return (panel = window->mainWindow()->findChild<QFileDialog*>("shareSavePanel")); },
+                 20s);
+        if (panel)
+            panel->setDirectory(start);
+        return panel;
+    }
+
+    // The files written into the folder, by the number of the light whose picture each shows
+    // (-1: none does).
+    std::map<QString, int> written(const QString& folder) const {
+        std::map<QString, int> files;
+        for (const QString& name : QDir(folder).entryList({QStringLiteral("*.png")}, QDir::Files))
+            files[name] = nl::test::blocks::brightBlock(QImage(QDir(folder).filePath(name))) + 1;
+        return files;
+    }
+
+    std::vector<std::shared_ptr<MOVersion>> lights;
+};
+
+// Typed into the name field, the folder is accepted with the Choose button, with Return while the
+// field's completion list is shown, or with Escape (which closes the list) and then Choose. Each
+// way writes the three lights, each file its own light's picture.
+TEST_F(ShareSaveTest, EveryWayOfAcceptingThePanelWritesEveryPicture) {
+    const struct Case {
+        const char* way;
+        bool waitForList;
+        std::vector<int> keys; // pressed in the completion list
+        bool choose;
+    } cases[] = {
+        {"Choose", false, {}, true},
+        {"Return in the completion list", true, {Qt::Key_Return}, false},
+        {"Escape, then Choose", true, {Qt::Key_Escape}, true},
+    };
+    const QString start = path(QStringLiteral("start"));
+    ASSERT_TRUE(QDir().mkpath(start));
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.way);
+        const QString folder = path(QStringLiteral("shared%1").arg(++n));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        QFileDialog* panel = openPanel(start);
+        ASSERT_TRUE(panel);
+        const QPointer<QFileDialog> closed(panel);
+        auto* field = panel->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        auto* box = panel->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+        ASSERT_TRUE(field && box && field->completer());
+        // Typed as a user types, into the focused field: the panel rewrites a field without focus
+        // with the names it selects in its list as the text grows.
+        panel->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(panel));
+        field->setFocus();
+        ASSERT_TRUE(runUntil([&] { return field->hasFocus(); }, 20s));
+        field->clear();
+        QTest::keyClicks(field, folder);
+        if (c.waitForList) {
+            QAbstractItemView* list = field->completer()->popup();
+            ASSERT_TRUE(runUntil([&] { return list->isVisible(); }, 20s)) << "the completion list shows";
+            for (const int key : c.keys)
+                QTest::keyClick(list, Qt::Key(key));
+        }
+        if (c.choose) {
+            QPushButton* choose = box->button(QDialogButtonBox::Open);
+            ASSERT_TRUE(choose && choose->isEnabled());
+            QTest::mouseClick(choose, Qt::LeftButton);
+        }
+        ASSERT_TRUE(runUntil([&] { return written(folder).size() == Lights; }, 120s))
+            << written(folder).size() << " files in the folder";
+        EXPECT_EQ(written(folder),
+                  (std::map<QString, int>{{"Light 1.png", 1}, {"Light 2.png", 2}, {"Light 3.png", 3}}));
+        EXPECT_TRUE(QDir(start).entryList(QDir::Files).isEmpty()) << "nothing where the panel started";
+        EXPECT_FALSE(closed && closed->isVisible()) << "the panel closed";
+        delete closed; // closed panels go on their deferred deletion, which the loop here does not run
+    }
+    EXPECT_TRUE(alerts->alerts.empty());
+}
+
+// A folder that is gone by the time the save begins (removed after the panel closed): nothing is
+// rendered or written, and the alert says why.
+TEST_F(ShareSaveTest, ASaveThatCanWriteNothingSaysWhy) {
+    const QString folder = path(QStringLiteral("gone"));
+    std::optional<QStringList> failures;
+    browser->saveVersionImages(VersionSet(lights.begin(), lights.end()), folder,
+                               [&](QStringList f) { failures = f; });
+    ASSERT_TRUE(runUntil([&] { return failures.has_value(); }, 60s));
+    EXPECT_EQ(failures->size(), Lights);
+    ASSERT_EQ(alerts->alerts.size(), 1u);
+    EXPECT_EQ(alerts->alerts.front().messageText, "No image was saved.");
+    EXPECT_TRUE(alerts->alerts.front().informativeText.contains(QDir::toNativeSeparators(folder)));
+    EXPECT_FALSE(QFileInfo::exists(folder));
+}
+
+} // namespace
+} // namespace nl::browser::test
