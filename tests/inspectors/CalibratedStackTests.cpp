@@ -133,10 +133,10 @@ TEST_F(CalibratedStackTest, CalibrateOnAStackCalibratesItsMembers) {
     const auto flat = add(master(sky::FrameKind::Flat, 2), "Flat", "MasterFlat", album, 0);
     VersionSet lights;
     for (int i = 0; i < Lights; ++i) {
-        auto spec = sky::shiftedLight(std::uint64_t(40 + i), Dither[i][0], Dither[i][1]);
-        spec.exposure = Exposure;
+        auto frame = sky::shiftedLight(std::uint64_t(40 + i), Dither[i][0], Dither[i][1]);
+        frame.exposure = Exposure;
         lights.insert(
-            add(night().generate(spec), QStringLiteral("light %1").arg(i + 1), "Light", album, i + 1));
+            add(night().generate(frame), QStringLiteral("light %1").arg(i + 1), "Light", album, i + 1));
     }
     ASSERT_TRUE(bias && dark && flat && lights.size() == Lights);
 
