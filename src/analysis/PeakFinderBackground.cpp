@@ -1,7 +1,5 @@
-#include "analysis/FitData.h"
 #include "analysis/PeakFinder.h"
 #include "analysis/PeakFinderDetail.h"
-#include "analysis/SurfaceFit.h"
 #include "compute/NLCBackgroundTextureConsumer.h"
 #include "compute/NLCContext.h"
 #include "image/SampleValues.h"
@@ -45,50 +43,36 @@ Error passFailed(const std::optional<Error>& error) {
 }
 
 // The pixel noise of the plane after the model is subtracted: 1.4826 × the median absolute
-// deviation of a strided subsample of its valid samples (every sample of a small plane).
-double planeNoise(const PixelBuffer& plane, const SurfaceFit& model) {
+// deviation of a strided subsample of its valid samples (every sample of a small plane). With the
+// sky's shape gone, what is left is the noise and the stars, which take a few per cent of the
+// samples and move the median deviation little.
+double planeNoise(const PixelBuffer& plane, const SkyModel& model) {
     const std::uint64_t width = plane.width();
     const std::uint64_t height = plane.height();
     const std::uint64_t count = width * height;
     const std::uint64_t step = std::max<std::uint64_t>(1, count / kNoiseSamples);
     const float* data = plane.data();
-    const auto f = model.model();
-    if (!data || !f || width == 0)
+    if (!data || width == 0)
         return 0;
     const std::uint64_t stride = plane.rowStride();
-    const std::vector<double> par = model.solution();
     std::vector<float> residuals;
     residuals.reserve(count / step + 1);
     // Sample i of the plane stands at (i mod width, i / width): x and y are carried along instead
-    // of divided out. The quadratic surface (the one the search fits) is evaluated here with the
-    // model's own products and sums in its order, the terms of y alone once per row: the same
-    // values as calling the model, without a call per sample.
-    const bool quadratic = model.type() == SurfaceFit::quadratic && par.size() >= 6;
+    // of divided out, and the model's row is taken once per row.
     std::uint64_t x = 0;
     std::uint64_t y = 0;
-    double py = 0.5, yTerm = 0, yyTerm = 0;
-    const auto rowTerms = [&] {
-        py = static_cast<double>(y) + 0.5;
-        if (quadratic) {
-            yTerm = par[2] * py;
-            yyTerm = par[5] * py * py;
-        }
-    };
-    rowTerms();
+    std::vector<double> levels;
+    model.rowLevels(y, levels);
     for (std::uint64_t i = 0; i < count; i += step) {
         const float v = data[y * stride + x];
-        if (isValidSample(v)) {
-            const double px = static_cast<double>(x) + 0.5;
-            const double m = quadratic
-                                 ? par[0] + par[1] * px + yTerm + par[3] * px * px + par[4] * px * py + yyTerm
-                                 : f(par.data(), px, py);
-            residuals.push_back(static_cast<float>(v - m));
-        }
+        if (isValidSample(v))
+            residuals.push_back(static_cast<float>(v - model.alongRow(levels, x)));
         x += step;
         if (x >= width) {
             y += x / width;
             x %= width;
-            rowTerms();
+            if (y < height)
+                model.rowLevels(y, levels);
         }
     }
     if (residuals.empty())
@@ -160,28 +144,14 @@ Expected<RemovedBackground> removeBackground(const PixelBuffer& plane, PixelBuff
         bkg = FloatMedian(copy.data(), copy.size());
     }
 
-    // A quadratic surface through the cells; the constant background when it cannot be fitted.
-    auto model = std::make_shared<SurfaceFit>(SurfaceFit::quadratic);
+    // The local background of the cells.
+    std::shared_ptr<SkyModel> model;
     {
-        const auto interval = signpost("surface fit");
-        SurfaceFitData data(valid.size(), false);
-        std::uint64_t k = 0;
-        for (std::uint64_t i = 0; i < ny; ++i) {
-            for (std::uint64_t j = 0; j < nx; ++j) {
-                const float v = cells[i * nx + j];
-                if (!isValidSample(v))
-                    continue;
-                data.x()[k] = static_cast<double>(kCell * j + kCell / 2);
-                data.y()[k] = static_cast<double>(kCell * i + kCell / 2);
-                data.v()[k] = v;
-                ++k;
-            }
-        }
-        if (!model->fit(data)) {
-            logError(QStringLiteral("Error while modelling background"));
-            const double constant[3] = {bkg, 0, 0};
-            model = std::make_shared<SurfaceFit>(SurfaceFit::initWithType(SurfaceFit::linear, constant));
-        }
+        const auto interval = signpost("local background");
+        auto local = SkyModel::fromCells(cells, nx, ny);
+        if (!local)
+            return RemovedBackground{};
+        model = std::make_shared<SkyModel>(std::move(*local));
     }
 
     double noise = planeNoise(plane, *model);
@@ -189,7 +159,7 @@ Expected<RemovedBackground> removeBackground(const PixelBuffer& plane, PixelBuff
         noise = 0.5 * std::sqrt(std::max(0.0f, bkg));
     const auto threshold = static_cast<float>(fbkgd * noise);
 
-    // Subtract the surface, make everything below the threshold and every solitary sample
+    // Subtract the background, make everything below the threshold and every solitary sample
     // invalid, keep the isolated faint stars and take the lone spikes out of stars: one pass over
     // the plane into a new plane of the same frame.
     const auto interval = signpost("discard pixels");

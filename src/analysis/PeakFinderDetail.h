@@ -11,8 +11,10 @@
 #include "platform/Error.h"
 #include "platform/device/StoragePool.h"
 
+#include <array>
 #include <bit>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace nl {
@@ -24,6 +26,54 @@ class NLCContext;
 }
 
 namespace nl::peakfinder_detail {
+
+// The sky that the search subtracts, at sample centres (x + ½, y + ½) of the plane.
+//
+// The search's own model is the local background of the plane's 64-pixel cell levels: a cell
+// without a level takes the mean of its neighbours that have one (growing inwards from them), every
+// level is then replaced by the median of the 3 × 3 cells around it (those within the grid), so
+// that a bright star, a small galaxy or a defect does not lift its cell, and the levels, placed at
+// the cells' centres (64j + 32, 64i + 32), are interpolated with Catmull-Rom cubics across the rows
+// and then along them, and continued in straight lines beyond the outermost centres. It follows a
+// nebula down to a scale of about two cells; on a flat sky it is the sky's level to a small part of
+// the noise.
+//
+// A polynomial surface (SurfaceFit) makes a model too: its parameters held as 32-bit floats and
+// evaluated in double, as the compute context's surface kernel evaluates it.
+//
+// row() and at() give the same values bit for bit. Immutable: any thread may read it.
+class SkyModel {
+public:
+    SkyModel(const SurfaceFit& surface); // NOLINT(google-explicit-constructor): a surface is a sky
+
+    // The local background of `cells` (nx × ny levels row after row, the no-data pattern where a
+    // cell has none); nothing when no cell has a level.
+    static std::optional<SkyModel> fromCells(const std::vector<float>& cells, std::uint64_t nx,
+                                             std::uint64_t ny);
+
+    // The model along row y, from column 0 to width − 1.
+    void row(std::uint64_t y, std::uint64_t width, double* out) const;
+    double at(std::uint64_t x, std::uint64_t y) const;
+    // The same for samples of one row taken here and there: what the model holds of row y, then
+    // the sample of column x from it.
+    void rowLevels(std::uint64_t y, std::vector<double>& levels) const;
+    double alongRow(const std::vector<double>& levels, std::uint64_t x) const;
+
+    // The smoothed cell levels (nx × ny, row after row); empty for a surface.
+    const std::vector<double>& levels() const { return m_levels; }
+
+    static constexpr std::uint64_t kCell = 64;
+
+private:
+    SkyModel() = default;
+    double node(std::uint64_t column, std::uint64_t y) const;
+
+    std::array<float, 10> m_parameters{}; // the surface's, when there are no levels
+    std::vector<double> m_levels;
+    // The levels with two columns and two rows more on each side, continuing them in straight lines.
+    std::vector<double> m_extended;
+    std::uint64_t m_nx = 0, m_ny = 0;
+};
 
 struct RemovedBackground {
     // The plane with the background model subtracted and every sample below fbkgd × noise, and
@@ -39,7 +89,7 @@ struct RemovedBackground {
     // Whether the mask is 1 at every valid sample of `processed` (it is when the threshold and
     // the lifted level are above 0: every sample kept is then above 0).
     bool maskHoldsValid = false;
-    std::shared_ptr<SurfaceFit> model; // the background model subtracted
+    std::shared_ptr<SkyModel> model; // the background model subtracted
     float low = 0;                     // liftedSigma × noise
 };
 
@@ -89,7 +139,7 @@ std::vector<std::uint32_t> collectCandidates(const PixelBuffer& processed, const
 // below `threshold` and then every valid sample without a valid neighbour made the no-data
 // pattern (other invalid samples stay as they are), written into a new plane of the same frame
 // in one pass of row bands. Null when the memory cannot be had.
-std::shared_ptr<PixelBuffer> thresholdedPlane(const PixelBuffer& plane, const SurfaceFit& model,
+std::shared_ptr<PixelBuffer> thresholdedPlane(const PixelBuffer& plane, const SkyModel& model,
                                               float threshold);
 
 // The levels of the rules for faint stars, on the plane less the model: the detection threshold,
@@ -107,7 +157,7 @@ struct FaintStarLevels {
 // kept; `mask`, when given (width × height bytes, row after row), the object mask of the result: 1
 // where a sample is above 0, 0 elsewhere.
 std::shared_ptr<PixelBuffer> thresholdedPlaneKeepingIsolatedStars(const PixelBuffer& plane,
-                                                                  const SurfaceFit& model,
+                                                                  const SkyModel& model,
                                                                   const FaintStarLevels& levels,
                                                                   std::uint64_t* keptStars = nullptr,
                                                                   std::uint8_t* mask = nullptr);
@@ -129,7 +179,7 @@ float selectMedian(const std::vector<float>& values);
 // as before). The core's samples not in the processed plane are written into it and given to the
 // peak's object in `detector`. Which stars are found does not change. `plane` is locked by the
 // caller. Returns the number of stars given their core.
-std::uint64_t addLiftedCores(const PixelBuffer& plane, const SurfaceFit& model, float low,
+std::uint64_t addLiftedCores(const PixelBuffer& plane, const SkyModel& model, float low,
                              const Points& peaks, PixelBuffer& processed, StructureDetector& detector);
 
 // Whether the valid neighbours of a candidate make it part of a body rather than a hot pixel or a
@@ -173,7 +223,7 @@ inline bool loneSpike(float v, float up, float down, float left, float right, fl
 // too (a hot pixel on a star's wing or beside its peak) is made the no-data pattern in
 // `processed`, so that it is neither a peak nor weighed in a centroid. Samples on the plane's
 // outermost rows and columns are not looked at. Returns the number of peaks kept.
-std::uint64_t keepIsolatedStars(const PixelBuffer& plane, const SurfaceFit& model,
+std::uint64_t keepIsolatedStars(const PixelBuffer& plane, const SkyModel& model,
                                 const FaintStarLevels& levels, PixelBuffer& processed);
 
 } // namespace nl::peakfinder_detail
