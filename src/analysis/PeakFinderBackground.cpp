@@ -42,21 +42,34 @@ Error passFailed(const std::optional<Error>& error) {
     return failure;
 }
 
+// A cell's noise is taken when at least this many of the subsample's residuals lie in it.
+constexpr std::size_t kLeastCellSamples = 32;
+
+struct PlaneNoise {
+    double noise = 0;          // of the whole plane
+    std::vector<double> cells; // of each 64-pixel cell (nx × ny); 0 where too few samples lie in it
+};
+
 // The pixel noise of the plane after the model is subtracted: 1.4826 × the median absolute
-// deviation of a strided subsample of its valid samples (every sample of a small plane). With the
-// sky's shape gone, what is left is the noise and the stars, which take a few per cent of the
-// samples and move the median deviation little.
-double planeNoise(const PixelBuffer& plane, const SkyModel& model) {
+// deviation of a strided subsample of its valid samples (every sample of a small plane), of the
+// whole plane and of each cell. With the sky's shape gone, what is left is the noise and the
+// stars, which take a few per cent of the samples and move the median deviation little.
+PlaneNoise planeNoise(const PixelBuffer& plane, const SkyModel& model) {
     const std::uint64_t width = plane.width();
     const std::uint64_t height = plane.height();
     const std::uint64_t count = width * height;
     const std::uint64_t step = std::max<std::uint64_t>(1, count / kNoiseSamples);
+    const std::uint64_t nx = (width + kCell - 1) / kCell;
+    const std::uint64_t ny = (height + kCell - 1) / kCell;
     const float* data = plane.data();
+    PlaneNoise result;
     if (!data || width == 0)
-        return 0;
+        return result;
     const std::uint64_t stride = plane.rowStride();
     std::vector<float> residuals;
+    std::vector<std::uint32_t> cellOf;
     residuals.reserve(count / step + 1);
+    cellOf.reserve(count / step + 1);
     // Sample i of the plane stands at (i mod width, i / width): x and y are carried along instead
     // of divided out, and the model's row is taken once per row.
     std::uint64_t x = 0;
@@ -65,8 +78,10 @@ double planeNoise(const PixelBuffer& plane, const SkyModel& model) {
     model.rowLevels(y, levels);
     for (std::uint64_t i = 0; i < count; i += step) {
         const float v = data[y * stride + x];
-        if (isValidSample(v))
+        if (isValidSample(v)) {
             residuals.push_back(static_cast<float>(v - model.alongRow(levels, x)));
+            cellOf.push_back(static_cast<std::uint32_t>((y / kCell) * nx + x / kCell));
+        }
         x += step;
         if (x >= width) {
             y += x / width;
@@ -76,11 +91,37 @@ double planeNoise(const PixelBuffer& plane, const SkyModel& model) {
         }
     }
     if (residuals.empty())
-        return 0;
+        return result;
+
+    // Each cell's residuals together (a counting sort by cell), then their median deviation.
+    std::vector<std::uint32_t> start(nx * ny + 1, 0);
+    for (const std::uint32_t c : cellOf)
+        ++start[c + 1];
+    for (std::size_t c = 1; c < start.size(); ++c)
+        start[c] += start[c - 1];
+    std::vector<float> byCell(residuals.size());
+    {
+        std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+        for (std::size_t k = 0; k < residuals.size(); ++k)
+            byCell[fill[cellOf[k]]++] = residuals[k];
+    }
+    result.cells.assign(nx * ny, 0);
+    for (std::uint64_t c = 0; c < nx * ny; ++c) {
+        const std::size_t n = start[c + 1] - start[c];
+        if (n < kLeastCellSamples)
+            continue;
+        float* values = byCell.data() + start[c];
+        const float centre = FloatMedian(values, n);
+        for (std::size_t k = 0; k < n; ++k)
+            values[k] = std::fabs(values[k] - centre);
+        result.cells[c] = 1.4826 * FloatMedian(values, n);
+    }
+
     // The median and the median absolute deviation as FloatMedian and MedianAbsoluteDeviation
     // give them, by counting.
     const float centre = selectMedian(residuals);
-    return 1.4826 * MedianDeviationByCounting(residuals.data(), residuals.size(), centre);
+    result.noise = 1.4826 * MedianDeviationByCounting(residuals.data(), residuals.size(), centre);
+    return result;
 }
 
 } // namespace
@@ -154,9 +195,14 @@ Expected<RemovedBackground> removeBackground(const PixelBuffer& plane, PixelBuff
         model = std::make_shared<SkyModel>(std::move(*local));
     }
 
-    double noise = planeNoise(plane, *model);
+    // The noise, and over a nebula (whose photons add their own) the weights that make what is
+    // left as noisy everywhere as over the sky.
+    const PlaneNoise measured = planeNoise(plane, *model);
+    double noise = measured.noise;
     if (!(noise > 0))
         noise = 0.5 * std::sqrt(std::max(0.0f, bkg));
+    else
+        model->setCellNoise(measured.cells, noise);
     const auto threshold = static_cast<float>(fbkgd * noise);
 
     // Subtract the background, make everything below the threshold and every solitary sample

@@ -27,23 +27,63 @@ class NLCContext;
 
 namespace nl::peakfinder_detail {
 
-// The sky that the search subtracts, at sample centres (x + ½, y + ½) of the plane.
+// Values given per 64-pixel cell (nx × ny, row after row, each standing for the cell's centre
+// (64j + 32, 64i + 32)) at every sample centre (x + ½, y + ½): interpolated with Catmull-Rom cubics
+// across the rows and then along them, and continued in straight lines beyond the outermost
+// centres. row() and at() give the same values bit for bit.
+class CellGrid {
+public:
+    static constexpr std::uint64_t kCell = 64;
+
+    CellGrid() = default;
+    CellGrid(std::vector<double> values, std::uint64_t nx, std::uint64_t ny);
+
+    bool empty() const { return m_values.empty(); }
+    const std::vector<double>& values() const { return m_values; }
+    void row(std::uint64_t y, std::uint64_t width, double* out) const;
+    double at(std::uint64_t x, std::uint64_t y) const;
+    // For samples of one row taken here and there: what the grid holds of row y (nx + 4 values),
+    // then the sample of column x from it.
+    void rowLevels(std::uint64_t y, std::vector<double>& levels) const;
+    double alongRow(const std::vector<double>& levels, std::uint64_t x) const;
+
+private:
+    double node(std::uint64_t column, std::uint64_t y) const;
+
+    std::vector<double> m_values;
+    // The values with two columns and two rows more on each side, continuing them in straight lines.
+    std::vector<double> m_extended;
+    std::uint64_t m_nx = 0, m_ny = 0;
+};
+
+// The sky that the search subtracts, at sample centres (x + ½, y + ½) of the plane, and the weight
+// of what is left there.
 //
 // The search's own model is the local background of the plane's 64-pixel cell levels: a cell
-// without a level takes the mean of its neighbours that have one (growing inwards from them), every
-// level is then replaced by the median of the 3 × 3 cells around it (those within the grid), so
-// that a bright star, a small galaxy or a defect does not lift its cell, and the levels, placed at
-// the cells' centres (64j + 32, 64i + 32), are interpolated with Catmull-Rom cubics across the rows
-// and then along them, and continued in straight lines beyond the outermost centres. It follows a
-// nebula down to a scale of about two cells; on a flat sky it is the sky's level to a small part of
-// the noise.
+// without a level takes the mean of its neighbours that have one (growing inwards from them), a
+// cell that stands out from the 3 × 3 cells around it (those within the grid) by more than three
+// times their spread (1.4826 × their median absolute deviation about their median) takes their
+// median, so that a bright star, a small galaxy or a defect does not lift its cell while the crest
+// of a nebula's band stays, and the levels are interpolated as CellGrid does. It follows a nebula
+// down to a scale of about two cells; on a flat sky it is the sky's level to a small part of the
+// noise.
 //
-// A polynomial surface (SurfaceFit) makes a model too: its parameters held as 32-bit floats and
-// evaluated in double, as the compute context's surface kernel evaluates it.
+// The weight makes the noise of what is left the same everywhere: a nebula's photons make the
+// noise over it larger than over the sky, and a threshold in units of the sky's noise would take
+// their peaks for stars. With the noise of each cell's residuals (setCellNoise), the residual at a
+// sample is weighed by the reference noise over the noise there (the cells' noise averaged over the
+// 3 × 3 cells about each and interpolated): the threshold then stands at the same multiple of the
+// noise wherever a star lies. Without it every weight is 1.
 //
-// row() and at() give the same values bit for bit. Immutable: any thread may read it.
+// A polynomial surface (SurfaceFit) makes a model too, of weight 1: its parameters held as 32-bit
+// floats and evaluated in double, as the compute context's surface kernel evaluates it.
+//
+// row(), at() and weightAt() give the same values bit for bit. Immutable once made: any thread
+// may read it.
 class SkyModel {
 public:
+    static constexpr std::uint64_t kCell = CellGrid::kCell;
+
     SkyModel(const SurfaceFit& surface); // NOLINT(google-explicit-constructor): a surface is a sky
 
     // The local background of `cells` (nx × ny levels row after row, the no-data pattern where a
@@ -51,28 +91,29 @@ public:
     static std::optional<SkyModel> fromCells(const std::vector<float>& cells, std::uint64_t nx,
                                              std::uint64_t ny);
 
-    // The model along row y, from column 0 to width − 1.
-    void row(std::uint64_t y, std::uint64_t width, double* out) const;
+    // Weighs the residuals by `reference` over the noise of the cells (nx × ny of the model's
+    // grid; 0 where a cell's is unknown, which then takes its neighbours'). Ignored for a surface,
+    // or when no cell's noise is known.
+    void setCellNoise(const std::vector<double>& noise, double reference);
+
+    // The model along row y, from column 0 to width − 1, and the weights there (with `weight`).
+    void row(std::uint64_t y, std::uint64_t width, double* sky, double* weight = nullptr) const;
     double at(std::uint64_t x, std::uint64_t y) const;
-    // The same for samples of one row taken here and there: what the model holds of row y, then
-    // the sample of column x from it.
+    double weightAt(std::uint64_t x, std::uint64_t y) const;
+    // The model (not the weight) for samples of one row taken here and there.
     void rowLevels(std::uint64_t y, std::vector<double>& levels) const;
     double alongRow(const std::vector<double>& levels, std::uint64_t x) const;
 
     // The smoothed cell levels (nx × ny, row after row); empty for a surface.
-    const std::vector<double>& levels() const { return m_levels; }
-
-    static constexpr std::uint64_t kCell = 64;
+    const std::vector<double>& levels() const { return m_sky.values(); }
 
 private:
     SkyModel() = default;
-    double node(std::uint64_t column, std::uint64_t y) const;
 
-    std::array<float, 10> m_parameters{}; // the surface's, when there are no levels
-    std::vector<double> m_levels;
-    // The levels with two columns and two rows more on each side, continuing them in straight lines.
-    std::vector<double> m_extended;
+    std::array<float, 10> m_parameters{}; // the surface's, when there is no grid
     std::uint64_t m_nx = 0, m_ny = 0;
+    CellGrid m_sky;
+    CellGrid m_weight; // empty: every weight is 1
 };
 
 struct RemovedBackground {
@@ -89,7 +130,7 @@ struct RemovedBackground {
     // Whether the mask is 1 at every valid sample of `processed` (it is when the threshold and
     // the lifted level are above 0: every sample kept is then above 0).
     bool maskHoldsValid = false;
-    std::shared_ptr<SkyModel> model; // the background model subtracted
+    std::shared_ptr<SkyModel> model;   // the background model subtracted
     float low = 0;                     // liftedSigma × noise
 };
 
@@ -179,8 +220,8 @@ float selectMedian(const std::vector<float>& values);
 // as before). The core's samples not in the processed plane are written into it and given to the
 // peak's object in `detector`. Which stars are found does not change. `plane` is locked by the
 // caller. Returns the number of stars given their core.
-std::uint64_t addLiftedCores(const PixelBuffer& plane, const SkyModel& model, float low,
-                             const Points& peaks, PixelBuffer& processed, StructureDetector& detector);
+std::uint64_t addLiftedCores(const PixelBuffer& plane, const SkyModel& model, float low, const Points& peaks,
+                             PixelBuffer& processed, StructureDetector& detector);
 
 // Whether the valid neighbours of a candidate make it part of a body rather than a hot pixel or a
 // noise spike: at least two of its eight neighbours are valid, one of them beside it (above, below,

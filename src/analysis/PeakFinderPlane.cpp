@@ -30,32 +30,34 @@ std::size_t bandsFor(std::uint64_t rows) {
 // fused multiply-add, so that every product and sum is rounded as in the plain form: both give
 // the same samples bit for bit.
 
-// The valid samples of `in` with the model's row `sky` subtracted (`raw`) and, with `row`, the
-// same with every sample below `threshold` made the no-data pattern; invalid samples stay as they
-// are.
+// The valid samples of `in` with the model's row `sky` subtracted and weighed by its `weight`
+// (`raw`) and, with `row`, the same with every sample below `threshold` made the no-data pattern;
+// invalid samples stay as they are.
 [[gnu::always_inline]] inline void subtractRowScalar(const float* in, std::uint64_t from, std::uint64_t width,
-                                                     const double* sky, float threshold, float* raw,
-                                                     float* row) {
+                                                     const double* sky, const double* weight, float threshold,
+                                                     float* raw, float* row) {
     const float pattern = noDataSample();
     for (std::uint64_t x = from; x < width; ++x) {
         const float v = in[x];
-        const float r = isValidSample(v) ? static_cast<float>(static_cast<double>(v) - sky[x]) : v;
+        const float r =
+            isValidSample(v) ? static_cast<float>((static_cast<double>(v) - sky[x]) * weight[x]) : v;
         raw[x] = r;
         if (row)
             row[x] = r < threshold ? pattern : r;
     }
 }
 
-void subtractRowPlain(const float* in, std::uint64_t width, const double* sky, float threshold, float* raw,
-                      float* row) {
-    subtractRowScalar(in, 0, width, sky, threshold, raw, row);
+void subtractRowPlain(const float* in, std::uint64_t width, const double* sky, const double* weight,
+                      float threshold, float* raw, float* row) {
+    subtractRowScalar(in, 0, width, sky, weight, threshold, raw, row);
 }
 
 #if defined(__x86_64__)
-// Eight samples at a time: the difference taken in double and rounded to float as the cast
+// Eight samples at a time: the weighed difference taken in double and rounded to float as the cast
 // rounds it.
 __attribute__((target("avx2"))) void subtractRowWide(const float* in, std::uint64_t width, const double* sky,
-                                                     float threshold, float* raw, float* row) {
+                                                     const double* weight, float threshold, float* raw,
+                                                     float* row) {
     const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
     const __m256 absent = _mm256_set1_ps(kAbsentSample);
     const __m256 cut = _mm256_set1_ps(threshold);
@@ -63,10 +65,12 @@ __attribute__((target("avx2"))) void subtractRowWide(const float* in, std::uint6
     std::uint64_t x = 0;
     for (; x + 8 <= width; x += 8) {
         const __m256 v = _mm256_loadu_ps(in + x);
-        const __m128 lo =
-            _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(v)), _mm256_loadu_pd(sky + x)));
-        const __m128 hi = _mm256_cvtpd_ps(
-            _mm256_sub_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)), _mm256_loadu_pd(sky + x + 4)));
+        const __m128 lo = _mm256_cvtpd_ps(
+            _mm256_mul_pd(_mm256_sub_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(v)), _mm256_loadu_pd(sky + x)),
+                          _mm256_loadu_pd(weight + x)));
+        const __m128 hi = _mm256_cvtpd_ps(_mm256_mul_pd(
+            _mm256_sub_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)), _mm256_loadu_pd(sky + x + 4)),
+            _mm256_loadu_pd(weight + x + 4)));
         const __m256 d = _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
         const __m256 valid = _mm256_cmp_ps(_mm256_and_ps(v, magnitude), absent, _CMP_LE_OQ);
         const __m256 r = _mm256_blendv_ps(v, d, valid);
@@ -74,11 +78,12 @@ __attribute__((target("avx2"))) void subtractRowWide(const float* in, std::uint6
         if (row)
             _mm256_storeu_ps(row + x, _mm256_blendv_ps(r, pattern, _mm256_cmp_ps(r, cut, _CMP_LT_OQ)));
     }
-    subtractRowScalar(in, x, width, sky, threshold, raw, row);
+    subtractRowScalar(in, x, width, sky, weight, threshold, raw, row);
 }
 #endif
 
-using SubtractRow = void (*)(const float*, std::uint64_t, const double*, float, float*, float*);
+using SubtractRow = void (*)(const float*, std::uint64_t, const double*, const double*, float, float*,
+                             float*);
 
 SubtractRow subtractRowKernel() {
 #if defined(__x86_64__)
@@ -89,12 +94,12 @@ SubtractRow subtractRowKernel() {
 #endif
 }
 
-// The valid samples of row y with the model subtracted (invalid samples stay as they are); `sky`
-// holds width values for the model's row.
+// The valid samples of row y with the model subtracted and weighed (invalid samples stay as they
+// are); `sky` holds 2 × width values for the model's row and its weights.
 void subtractedRow(const float* in, std::uint64_t width, const SkyModel& model, std::uint64_t y, double* sky,
                    float* row) {
-    model.row(y, width, sky);
-    subtractRowKernel()(in, width, sky, 0.0f, row, nullptr);
+    model.row(y, width, sky, sky + width);
+    subtractRowKernel()(in, width, sky, sky + width, 0.0f, row, nullptr);
 }
 
 // Row `row` with every valid sample that has no valid neighbour (in `up`, `row` or `down`, rows of
@@ -277,7 +282,9 @@ private:
                 const auto at = std::pair{static_cast<std::uint64_t>(xx), static_cast<std::uint64_t>(yy)};
                 const float v = m_data[at.second * m_stride + at.first];
                 if (isValidSample(v))
-                    box[j][i] = static_cast<float>(static_cast<double>(v) - m_model.at(at.first, at.second));
+                    box[j][i] =
+                        static_cast<float>((static_cast<double>(v) - m_model.at(at.first, at.second)) *
+                                           m_model.weightAt(at.first, at.second));
             }
         }
         const auto lifted = [&](int j, int i) { return isValidSample(box[j][i]) && box[j][i] >= m_low; };
@@ -383,8 +390,8 @@ std::shared_ptr<PixelBuffer> thresholdPass(const PixelBuffer& plane, const SkyMo
     const SubtractRow subtract = subtractRowKernel();
     const DropSolitary dropSolitary = dropSolitaryKernel();
     const auto thresholdRow = [&](std::uint64_t y, double* sky, float* raw, float* row) {
-        model.row(y, width, sky);
-        subtract(data + y * stride, width, sky, threshold, raw, row);
+        model.row(y, width, sky, sky + width);
+        subtract(data + y * stride, width, sky, sky + width, threshold, raw, row);
     };
 
     const std::size_t bands = bandsFor(height);
@@ -395,7 +402,7 @@ std::shared_ptr<PixelBuffer> thresholdPass(const PixelBuffer& plane, const SkyMo
         // Three rows around the one written, thresholded and not: above, this, below; and a row
         // of no-data samples for the rows off the plane.
         std::vector<float> buffers(7 * width);
-        std::vector<double> sky(width); // the model's row
+        std::vector<double> sky(2 * width); // the model's row and its weights
         float* rows[3] = {buffers.data(), buffers.data() + width, buffers.data() + 2 * width};
         float* raws[3] = {buffers.data() + 3 * width, buffers.data() + 4 * width, buffers.data() + 5 * width};
         float* const none = buffers.data() + 6 * width;
@@ -431,7 +438,8 @@ std::shared_ptr<PixelBuffer> thresholdPass(const PixelBuffer& plane, const SkyMo
 
 } // namespace
 
-std::shared_ptr<PixelBuffer> thresholdedPlane(const PixelBuffer& plane, const SkyModel& model, float threshold) {
+std::shared_ptr<PixelBuffer> thresholdedPlane(const PixelBuffer& plane, const SkyModel& model,
+                                              float threshold) {
     return thresholdPass(plane, model, threshold, nullptr, nullptr, nullptr);
 }
 
@@ -484,7 +492,8 @@ std::uint64_t addLiftedCores(const PixelBuffer& plane, const SkyModel& model, fl
                 const auto at = std::pair{static_cast<std::uint64_t>(xx), static_cast<std::uint64_t>(yy)};
                 const float v = data[at.second * stride + at.first];
                 if (isValidSample(v))
-                    box[j][i] = static_cast<float>(static_cast<double>(v) - model.at(at.first, at.second));
+                    box[j][i] = static_cast<float>((static_cast<double>(v) - model.at(at.first, at.second)) *
+                                                   model.weightAt(at.first, at.second));
             }
         }
         // Grow the core from the peak, falling.
@@ -563,11 +572,12 @@ std::uint64_t keepIsolatedStars(const PixelBuffer& plane, const SkyModel& model,
         const std::uint64_t end = 1 + rows * (band + 1) / bands;
         // Three rows with the model subtracted: above, this, below.
         std::vector<float> buffers(3 * width);
-        std::vector<double> sky(width);
+        std::vector<double> sky(2 * width);
         float* window[3];
         for (std::uint64_t k = 0; k < 3; ++k) {
             window[k] = buffers.data() + k * width;
-            subtractedRow(data + (first - 1 + k) * stride, width, model, first - 1 + k, sky.data(), window[k]);
+            subtractedRow(data + (first - 1 + k) * stride, width, model, first - 1 + k, sky.data(),
+                          window[k]);
         }
         for (std::uint64_t y = first; y < end; ++y) {
             rule.visitRow(window[0], window[1], window[2], y, kept[band]);

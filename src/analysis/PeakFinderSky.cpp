@@ -3,13 +3,14 @@
 #include "image/SampleValues.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 
 namespace nl::peakfinder_detail {
 
 namespace {
 
-constexpr std::uint64_t kCell = SkyModel::kCell;
+constexpr std::uint64_t kCell = CellGrid::kCell;
 
 // The Catmull-Rom weights of the four levels about each of the 64 samples of a span between two
 // cell centres: sample k of the span lies at u = (k + ½) / 64 past the first centre. Held weight
@@ -72,6 +73,18 @@ RowPolynomial rowPolynomial(const std::array<float, 10>& p, double y) {
     return r;
 }
 
+// A cell's level stands out from the 3 × 3 cells around it when it lies more than this many times
+// their spread from their median.
+constexpr double kStandingOut = 3.0;
+
+// Visits the cells of the 3 × 3 block about cell (i, j) that lie within the grid, by index.
+template <typename Visit>
+void forAround(std::uint64_t i, std::uint64_t j, std::uint64_t nx, std::uint64_t ny, Visit&& visit) {
+    for (std::uint64_t b = i > 0 ? i - 1 : 0; b <= std::min(i + 1, ny - 1); ++b)
+        for (std::uint64_t a = j > 0 ? j - 1 : 0; a <= std::min(j + 1, nx - 1); ++a)
+            visit(b * nx + a);
+}
+
 // The median of up to nine values (both middle values averaged for an even count).
 double medianOf(double* values, std::size_t count) {
     for (std::size_t i = 1; i < count; ++i) // insertion: nine values at most
@@ -80,32 +93,15 @@ double medianOf(double* values, std::size_t count) {
     return count % 2 ? values[count / 2] : 0.5 * (values[count / 2 - 1] + values[count / 2]);
 }
 
-} // namespace
-
-SkyModel::SkyModel(const SurfaceFit& surface) {
-    const std::vector<double> solution = surface.solution();
-    for (std::size_t i = 0; i < std::min(solution.size(), m_parameters.size()); ++i)
-        m_parameters[i] = static_cast<float>(solution[i]);
-}
-
-std::optional<SkyModel> SkyModel::fromCells(const std::vector<float>& cells, std::uint64_t nx, std::uint64_t ny) {
-    if (nx == 0 || ny == 0 || cells.size() < nx * ny)
-        return std::nullopt;
-    std::vector<double> levels(nx * ny, 0);
-    std::vector<std::uint8_t> known(nx * ny, 0);
+// Cells without a value (a frame's border without data, a masked region) take the mean of their
+// neighbours that have one, ring by ring inwards. False when no cell has a value.
+bool fillMissing(std::vector<double>& values, std::vector<std::uint8_t>& known, std::uint64_t nx,
+                 std::uint64_t ny) {
     std::uint64_t missing = 0;
-    for (std::uint64_t i = 0; i < nx * ny; ++i) {
-        known[i] = isValidSample(cells[i]) ? 1 : 0;
-        levels[i] = known[i] ? static_cast<double>(cells[i]) : 0.0;
-        missing += known[i] ? 0 : 1;
-    }
+    for (const std::uint8_t k : known)
+        missing += k ? 0 : 1;
     if (missing == nx * ny)
-        return std::nullopt;
-    const auto cellRange = [](std::uint64_t c, std::uint64_t n) {
-        return std::pair{c > 0 ? c - 1 : 0, std::min(c + 1, n - 1)};
-    };
-    // Cells without a level (a frame's border without data, a masked region) take the mean of
-    // their neighbours that have one, ring by ring inwards.
+        return false;
     while (missing > 0) {
         std::vector<std::pair<std::uint64_t, double>> filled;
         for (std::uint64_t i = 0; i < ny; ++i) {
@@ -114,49 +110,35 @@ std::optional<SkyModel> SkyModel::fromCells(const std::vector<float>& cells, std
                     continue;
                 double sum = 0;
                 int count = 0;
-                const auto [i0, i1] = cellRange(i, ny);
-                const auto [j0, j1] = cellRange(j, nx);
-                for (std::uint64_t b = i0; b <= i1; ++b)
-                    for (std::uint64_t a = j0; a <= j1; ++a)
-                        if (known[b * nx + a]) {
-                            sum += levels[b * nx + a];
-                            ++count;
-                        }
+                forAround(i, j, nx, ny, [&](std::uint64_t index) {
+                    if (known[index]) {
+                        sum += values[index];
+                        ++count;
+                    }
+                });
                 if (count > 0)
                     filled.emplace_back(i * nx + j, sum / count);
             }
         }
         for (const auto& [index, value] : filled) {
-            levels[index] = value;
+            values[index] = value;
             known[index] = 1;
         }
         missing -= filled.size();
     }
+    return true;
+}
 
-    SkyModel model;
-    model.m_nx = nx;
-    model.m_ny = ny;
-    model.m_levels.resize(nx * ny);
-    for (std::uint64_t i = 0; i < ny; ++i) {
-        for (std::uint64_t j = 0; j < nx; ++j) {
-            double around[9];
-            std::size_t count = 0;
-            const auto [i0, i1] = cellRange(i, ny);
-            const auto [j0, j1] = cellRange(j, nx);
-            for (std::uint64_t b = i0; b <= i1; ++b)
-                for (std::uint64_t a = j0; a <= j1; ++a)
-                    around[count++] = levels[b * nx + a];
-            model.m_levels[i * nx + j] = medianOf(around, count);
-        }
-    }
+} // namespace
 
-    // Two levels more on every side, on the straight line through the outermost two (the same
-    // level when there is one).
+CellGrid::CellGrid(std::vector<double> values, std::uint64_t nx, std::uint64_t ny)
+    : m_values(std::move(values)), m_nx(nx), m_ny(ny) {
+    // Two values more on every side, on the straight line through the outermost two (the same
+    // value when there is one).
     const std::uint64_t ex = nx + 4, ey = ny + 4;
-    std::vector<double>& e = model.m_extended;
-    e.assign(ex * ey, 0);
+    m_extended.assign(ex * ey, 0);
     const auto extend = [](double* line, std::uint64_t n, std::uint64_t step) {
-        // line[2·step] … line[(n + 1)·step] hold the levels; fill two places on either side.
+        // line[2·step] … line[(n + 1)·step] hold the values; fill two places on either side.
         const auto at = [&](std::uint64_t k) -> double& { return line[k * step]; };
         const double firstSlope = n > 1 ? at(3) - at(2) : 0;
         const double lastSlope = n > 1 ? at(n + 1) - at(n) : 0;
@@ -166,51 +148,37 @@ std::optional<SkyModel> SkyModel::fromCells(const std::vector<float>& cells, std
         at(n + 3) = at(n + 1) + 2 * lastSlope;
     };
     for (std::uint64_t i = 0; i < ny; ++i) {
-        double* line = e.data() + (i + 2) * ex;
-        std::copy_n(model.m_levels.data() + i * nx, nx, line + 2);
+        double* line = m_extended.data() + (i + 2) * ex;
+        std::copy_n(m_values.data() + i * nx, nx, line + 2);
         extend(line, nx, 1);
     }
     for (std::uint64_t j = 0; j < ex; ++j)
-        extend(e.data() + j, ny, ex);
-    return model;
+        extend(m_extended.data() + j, ny, ex);
 }
 
-// The levels of extended column `column` interpolated across the rows to row y.
-double SkyModel::node(std::uint64_t column, std::uint64_t y) const {
+// The values of extended column `column` interpolated across the rows to row y.
+double CellGrid::node(std::uint64_t column, std::uint64_t y) const {
     const Span span = spanOf(y, m_ny);
     const std::uint64_t ex = m_nx + 4;
     const double* e = m_extended.data() + span.first * ex + column;
     return spanWeights()(span.phase, e[0], e[ex], e[2 * ex], e[3 * ex]);
 }
 
-void SkyModel::rowLevels(std::uint64_t y, std::vector<double>& levels) const {
-    if (m_levels.empty()) {
-        const RowPolynomial m = rowPolynomial(m_parameters, static_cast<double>(y) + 0.5);
-        levels.assign({m.c0, m.c1, m.c2, m.c3});
-        return;
-    }
+void CellGrid::rowLevels(std::uint64_t y, std::vector<double>& levels) const {
     levels.resize(m_nx + 4);
     for (std::uint64_t j = 0; j < levels.size(); ++j)
         levels[j] = node(j, y);
 }
 
-double SkyModel::alongRow(const std::vector<double>& levels, std::uint64_t x) const {
-    if (m_levels.empty())
-        return RowPolynomial{levels[0], levels[1], levels[2], levels[3]}(static_cast<double>(x) + 0.5);
+double CellGrid::alongRow(const std::vector<double>& levels, std::uint64_t x) const {
     const Span span = spanOf(x, m_nx);
     return spanWeights()(span.phase, levels[span.first], levels[span.first + 1], levels[span.first + 2],
                          levels[span.first + 3]);
 }
 
-void SkyModel::row(std::uint64_t y, std::uint64_t width, double* out) const {
+void CellGrid::row(std::uint64_t y, std::uint64_t width, double* out) const {
     std::vector<double> levels;
     rowLevels(y, levels);
-    if (m_levels.empty()) {
-        const RowPolynomial m{levels[0], levels[1], levels[2], levels[3]};
-        for (std::uint64_t x = 0; x < width; ++x)
-            out[x] = m(static_cast<double>(x) + 0.5);
-        return;
-    }
     const SpanWeights& weights = spanWeights();
     for (std::uint64_t x = 0; x < width;) {
         const Span span = spanOf(x, m_nx);
@@ -222,12 +190,120 @@ void SkyModel::row(std::uint64_t y, std::uint64_t width, double* out) const {
     }
 }
 
-double SkyModel::at(std::uint64_t x, std::uint64_t y) const {
-    if (m_levels.empty())
-        return rowPolynomial(m_parameters, static_cast<double>(y) + 0.5)(static_cast<double>(x) + 0.5);
+double CellGrid::at(std::uint64_t x, std::uint64_t y) const {
     const Span span = spanOf(x, m_nx);
     return spanWeights()(span.phase, node(span.first, y), node(span.first + 1, y), node(span.first + 2, y),
                          node(span.first + 3, y));
+}
+
+SkyModel::SkyModel(const SurfaceFit& surface) {
+    const std::vector<double> solution = surface.solution();
+    for (std::size_t i = 0; i < std::min(solution.size(), m_parameters.size()); ++i)
+        m_parameters[i] = static_cast<float>(solution[i]);
+}
+
+std::optional<SkyModel> SkyModel::fromCells(const std::vector<float>& cells, std::uint64_t nx,
+                                            std::uint64_t ny) {
+    if (nx == 0 || ny == 0 || cells.size() < nx * ny)
+        return std::nullopt;
+    std::vector<double> levels(nx * ny, 0);
+    std::vector<std::uint8_t> known(nx * ny, 0);
+    for (std::uint64_t i = 0; i < nx * ny; ++i) {
+        known[i] = isValidSample(cells[i]) ? 1 : 0;
+        levels[i] = known[i] ? static_cast<double>(cells[i]) : 0.0;
+    }
+    if (!fillMissing(levels, known, nx, ny))
+        return std::nullopt;
+
+    // A cell standing out from those around it takes their median.
+    std::vector<double> smoothed(nx * ny);
+    for (std::uint64_t i = 0; i < ny; ++i) {
+        for (std::uint64_t j = 0; j < nx; ++j) {
+            double around[9], spread[9];
+            std::size_t count = 0;
+            forAround(i, j, nx, ny, [&](std::uint64_t index) { around[count++] = levels[index]; });
+            const double own = levels[i * nx + j];
+            const double median = medianOf(around, count);
+            for (std::size_t k = 0; k < count; ++k)
+                spread[k] = std::fabs(around[k] - median);
+            const double deviation = 1.4826 * medianOf(spread, count);
+            smoothed[i * nx + j] = std::fabs(own - median) > kStandingOut * deviation ? median : own;
+        }
+    }
+    SkyModel model;
+    model.m_nx = nx;
+    model.m_ny = ny;
+    model.m_sky = CellGrid(std::move(smoothed), nx, ny);
+    return model;
+}
+
+void SkyModel::setCellNoise(const std::vector<double>& noise, double reference) {
+    if (m_sky.empty() || noise.size() < m_nx * m_ny || !(reference > 0))
+        return;
+    std::vector<double> values(m_nx * m_ny, 0);
+    std::vector<std::uint8_t> known(m_nx * m_ny, 0);
+    for (std::uint64_t i = 0; i < m_nx * m_ny; ++i) {
+        known[i] = noise[i] > 0 ? 1 : 0;
+        values[i] = known[i] ? noise[i] : 0.0;
+    }
+    if (!fillMissing(values, known, m_nx, m_ny))
+        return;
+    // Averaged over the 3 × 3 cells about each (a cell's noise is known to a few per cent), then
+    // turned into weights, bounded so that no cell's noise, however odd, drowns or lifts a star.
+    std::vector<double> weights(m_nx * m_ny);
+    for (std::uint64_t i = 0; i < m_ny; ++i) {
+        for (std::uint64_t j = 0; j < m_nx; ++j) {
+            double sum = 0;
+            int count = 0;
+            forAround(i, j, m_nx, m_ny, [&](std::uint64_t index) {
+                sum += values[index];
+                ++count;
+            });
+            weights[i * m_nx + j] = std::clamp(reference * count / sum, 1.0 / 16, 16.0);
+        }
+    }
+    m_weight = CellGrid(std::move(weights), m_nx, m_ny);
+}
+
+void SkyModel::row(std::uint64_t y, std::uint64_t width, double* sky, double* weight) const {
+    if (m_sky.empty()) {
+        const RowPolynomial m = rowPolynomial(m_parameters, static_cast<double>(y) + 0.5);
+        for (std::uint64_t x = 0; x < width; ++x)
+            sky[x] = m(static_cast<double>(x) + 0.5);
+    } else {
+        m_sky.row(y, width, sky);
+    }
+    if (weight) {
+        if (m_weight.empty())
+            std::fill(weight, weight + width, 1.0);
+        else
+            m_weight.row(y, width, weight);
+    }
+}
+
+double SkyModel::at(std::uint64_t x, std::uint64_t y) const {
+    if (m_sky.empty())
+        return rowPolynomial(m_parameters, static_cast<double>(y) + 0.5)(static_cast<double>(x) + 0.5);
+    return m_sky.at(x, y);
+}
+
+double SkyModel::weightAt(std::uint64_t x, std::uint64_t y) const {
+    return m_weight.empty() ? 1.0 : m_weight.at(x, y);
+}
+
+void SkyModel::rowLevels(std::uint64_t y, std::vector<double>& levels) const {
+    if (m_sky.empty()) {
+        const RowPolynomial m = rowPolynomial(m_parameters, static_cast<double>(y) + 0.5);
+        levels.assign({m.c0, m.c1, m.c2, m.c3});
+        return;
+    }
+    m_sky.rowLevels(y, levels);
+}
+
+double SkyModel::alongRow(const std::vector<double>& levels, std::uint64_t x) const {
+    if (m_sky.empty())
+        return RowPolynomial{levels[0], levels[1], levels[2], levels[3]}(static_cast<double>(x) + 0.5);
+    return m_sky.alongRow(levels, x);
 }
 
 } // namespace nl::peakfinder_detail
