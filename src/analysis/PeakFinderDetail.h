@@ -72,8 +72,9 @@ private:
 // noise over it larger than over the sky, and a threshold in units of the sky's noise would take
 // their peaks for stars. With the noise of each cell's residuals (setCellNoise), the residual at a
 // sample is weighed by the reference noise over the noise there (the cells' noise averaged over the
-// 3 × 3 cells about each and interpolated): the threshold then stands at the same multiple of the
-// noise wherever a star lies. Without it every weight is 1.
+// 3 × 3 cells about each, less a tenth of the reference towards it so that a flat sky's cells,
+// which scatter by a few per cent, weigh 1, and interpolated): the threshold then stands at about
+// the same multiple of the noise wherever a star lies. Without it every weight is 1.
 //
 // A polynomial surface (SurfaceFit) makes a model too, of weight 1: its parameters held as 32-bit
 // floats and evaluated in double, as the compute context's surface kernel evaluates it.

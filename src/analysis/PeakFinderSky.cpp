@@ -77,6 +77,9 @@ RowPolynomial rowPolynomial(const std::array<float, 10>& p, double y) {
 // their spread from their median.
 constexpr double kStandingOut = 3.0;
 
+// A cell's noise within this share of the plane's is the plane's.
+constexpr double kNoiseTolerance = 0.1;
+
 // Visits the cells of the 3 × 3 block about cell (i, j) that lie within the grid, by index.
 template <typename Visit>
 void forAround(std::uint64_t i, std::uint64_t j, std::uint64_t nx, std::uint64_t ny, Visit&& visit) {
@@ -248,9 +251,12 @@ void SkyModel::setCellNoise(const std::vector<double>& noise, double reference) 
     }
     if (!fillMissing(values, known, m_nx, m_ny))
         return;
-    // Averaged over the 3 × 3 cells about each (a cell's noise is known to a few per cent), then
-    // turned into weights, bounded so that no cell's noise, however odd, drowns or lifts a star.
+    // Averaged over the 3 × 3 cells about each (a cell's noise is known to a few per cent) and
+    // taken as the reference where it lies within kNoiseTolerance of it, so that a flat sky is
+    // searched as it is; elsewhere the weights follow it from there, bounded so that no cell's
+    // noise, however odd, drowns or lifts a star.
     std::vector<double> weights(m_nx * m_ny);
+    bool weighed = false;
     for (std::uint64_t i = 0; i < m_ny; ++i) {
         for (std::uint64_t j = 0; j < m_nx; ++j) {
             double sum = 0;
@@ -259,9 +265,16 @@ void SkyModel::setCellNoise(const std::vector<double>& noise, double reference) 
                 sum += values[index];
                 ++count;
             });
-            weights[i * m_nx + j] = std::clamp(reference * count / sum, 1.0 / 16, 16.0);
+            const double ratio = sum / count / reference;
+            const double beyond = ratio > 1 + kNoiseTolerance   ? ratio - kNoiseTolerance
+                                  : ratio < 1 - kNoiseTolerance ? ratio + kNoiseTolerance
+                                                                : 1.0;
+            weights[i * m_nx + j] = std::clamp(1 / beyond, 1.0 / 16, 16.0);
+            weighed = weighed || weights[i * m_nx + j] != 1.0;
         }
     }
+    if (!weighed)
+        return;
     m_weight = CellGrid(std::move(weights), m_nx, m_ny);
 }
 
