@@ -473,8 +473,9 @@ TEST_P(NormalizedSkyTest, MembersAndStackKeepThePicksLightWhateverItsGeometry) {
 
 // A night like a user's under a bright nebula: eight lights dithered by up to 20 px whose sky is
 // mostly a nebula of about 8 times its level with structure on a scale of 150 px, far brighter
-// than the noise. Stacked as Stack sets it up (aligned, Linear normalization), the stack is made,
-// and every member holds its stars where the pick does, on average to five hundredths of a sample.
+// than the noise, and stars from a few times the noise up. Stacked as Stack sets it up (aligned, Linear
+// normalization), the stack is made, and every member holds its stars where the pick does, on average to five
+// hundredths of a sample.
 class NebulaNightTest : public RealChainFixture {};
 
 TEST_F(NebulaNightTest, ANightUnderABrightNebulaAlignsAndStacks) {
@@ -485,7 +486,8 @@ TEST_F(NebulaNightTest, ANightUnderABrightNebulaAlignsAndStacks) {
     sensor.readNoise = 5;
     sky::Scene scene;
     scene.skyLevel = 25; // 1500 ADU in 60 s
-    scene.stars = sky::Scene::randomStars(167, 200, kW, kH, 1500, 60000, 3.0, 20, 20);
+    // Peaks from about 5 to 150 times the noise over the nebula (about 115 ADU).
+    scene.stars = sky::Scene::randomStars(167, 300, kW, kH, 100, 3000, 3.0, 20, 20);
     scene.nebula = [](double x, double y) {
         const double dx = x - kW / 2.0, dy = y - kH / 2.0;
         const double glow = std::exp(-(dx * dx + dy * dy) / (2 * 380.0 * 380.0));
@@ -535,8 +537,8 @@ TEST_F(NebulaNightTest, ANightUnderABrightNebulaAlignsAndStacks) {
     const auto truths = generator.stars(sky::frameSpec(sky::FrameKind::Light, 60));
     std::vector<sky::StarTruth> chosen;
     for (const auto& truth : truths)
-        if (truth.x > 50 && truth.y > 50 && truth.x < kW - 51 && truth.y < kH - 51 &&
-            truth.flux > 60 * 5000 && std::ranges::none_of(truths, [&](const auto& o) {
+        if (truth.x > 50 && truth.y > 50 && truth.x < kW - 51 && truth.y < kH - 51 && truth.flux > 60 * 500 &&
+            std::ranges::none_of(truths, [&](const auto& o) {
                 return o.id != truth.id && std::hypot(o.x - truth.x, o.y - truth.y) < kRingOuter + 3;
             }))
             chosen.push_back(truth);
