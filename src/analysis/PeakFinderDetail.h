@@ -177,10 +177,10 @@ std::uint64_t splitTouchingStars(const PixelBuffer& processed, const std::vector
 std::vector<std::uint32_t> collectCandidates(const PixelBuffer& processed, const Rect& frame,
                                              const std::uint8_t* marks);
 
-// The plane (locked by the caller) with `model` subtracted from every valid sample, every sample
-// below `threshold` and then every valid sample without a valid neighbour made the no-data
-// pattern (other invalid samples stay as they are), written into a new plane of the same frame
-// in one pass of row bands. Null when the memory cannot be had.
+// The plane (locked by the caller) with `model` subtracted from every valid sample and what is left
+// weighed by it, every sample below `threshold` and then every valid sample without a valid
+// neighbour made the no-data pattern (other invalid samples stay as they are), written into a new
+// plane of the same frame in one pass of row bands. Null when the memory cannot be had.
 std::shared_ptr<PixelBuffer> thresholdedPlane(const PixelBuffer& plane, const SkyModel& model,
                                               float threshold);
 
