@@ -42,6 +42,8 @@ public:
     const std::vector<double>& values() const { return m_values; }
     void row(std::uint64_t y, std::uint64_t width, double* out) const;
     double at(std::uint64_t x, std::uint64_t y) const;
+    // The values of the w × h samples from (x0, y0), row after row (w at most 64).
+    void box(std::uint64_t x0, std::uint64_t y0, std::uint64_t w, std::uint64_t h, double* out) const;
     // For samples of one row taken here and there: what the grid holds of row y (nx + 4 values),
     // then the sample of column x from it.
     void rowLevels(std::uint64_t y, std::vector<double>& levels) const;
@@ -97,10 +99,17 @@ public:
     // or when no cell's noise is known.
     void setCellNoise(const std::vector<double>& noise, double reference);
 
-    // The model along row y, from column 0 to width − 1, and the weights there (with `weight`).
+    // Whether any weight is other than 1.
+    bool weighted() const { return !m_weight.empty(); }
+    // The model along row y, from column 0 to width − 1, and the weights there (with `weight`;
+    // left alone when the model is not weighted).
     void row(std::uint64_t y, std::uint64_t width, double* sky, double* weight = nullptr) const;
     double at(std::uint64_t x, std::uint64_t y) const;
     double weightAt(std::uint64_t x, std::uint64_t y) const;
+    // The model and the weights of the w × h samples from (x0, y0), row after row (w at most 64),
+    // as at() and weightAt() give them, for less work.
+    void box(std::uint64_t x0, std::uint64_t y0, std::uint64_t w, std::uint64_t h, double* sky,
+             double* weight) const;
     // The model (not the weight) for samples of one row taken here and there.
     void rowLevels(std::uint64_t y, std::vector<double>& levels) const;
     double alongRow(const std::vector<double>& levels, std::uint64_t x) const;

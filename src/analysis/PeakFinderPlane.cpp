@@ -31,16 +31,16 @@ std::size_t bandsFor(std::uint64_t rows) {
 // the same samples bit for bit.
 
 // The valid samples of `in` with the model's row `sky` subtracted and weighed by its `weight`
-// (`raw`) and, with `row`, the same with every sample below `threshold` made the no-data pattern;
-// invalid samples stay as they are.
+// (none: 1) (`raw`) and, with `row`, the same with every sample below `threshold` made the no-data
+// pattern; invalid samples stay as they are.
 [[gnu::always_inline]] inline void subtractRowScalar(const float* in, std::uint64_t from, std::uint64_t width,
                                                      const double* sky, const double* weight, float threshold,
                                                      float* raw, float* row) {
     const float pattern = noDataSample();
     for (std::uint64_t x = from; x < width; ++x) {
         const float v = in[x];
-        const float r =
-            isValidSample(v) ? static_cast<float>((static_cast<double>(v) - sky[x]) * weight[x]) : v;
+        const double left = static_cast<double>(v) - sky[x];
+        const float r = isValidSample(v) ? static_cast<float>(weight ? left * weight[x] : left) : v;
         raw[x] = r;
         if (row)
             row[x] = r < threshold ? pattern : r;
@@ -65,12 +65,15 @@ __attribute__((target("avx2"))) void subtractRowWide(const float* in, std::uint6
     std::uint64_t x = 0;
     for (; x + 8 <= width; x += 8) {
         const __m256 v = _mm256_loadu_ps(in + x);
-        const __m128 lo = _mm256_cvtpd_ps(
-            _mm256_mul_pd(_mm256_sub_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(v)), _mm256_loadu_pd(sky + x)),
-                          _mm256_loadu_pd(weight + x)));
-        const __m128 hi = _mm256_cvtpd_ps(_mm256_mul_pd(
-            _mm256_sub_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)), _mm256_loadu_pd(sky + x + 4)),
-            _mm256_loadu_pd(weight + x + 4)));
+        __m256d low = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(v)), _mm256_loadu_pd(sky + x));
+        __m256d high =
+            _mm256_sub_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)), _mm256_loadu_pd(sky + x + 4));
+        if (weight) {
+            low = _mm256_mul_pd(low, _mm256_loadu_pd(weight + x));
+            high = _mm256_mul_pd(high, _mm256_loadu_pd(weight + x + 4));
+        }
+        const __m128 lo = _mm256_cvtpd_ps(low);
+        const __m128 hi = _mm256_cvtpd_ps(high);
         const __m256 d = _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
         const __m256 valid = _mm256_cmp_ps(_mm256_and_ps(v, magnitude), absent, _CMP_LE_OQ);
         const __m256 r = _mm256_blendv_ps(v, d, valid);
@@ -98,8 +101,9 @@ SubtractRow subtractRowKernel() {
 // are); `sky` holds 2 × width values for the model's row and its weights.
 void subtractedRow(const float* in, std::uint64_t width, const SkyModel& model, std::uint64_t y, double* sky,
                    float* row) {
-    model.row(y, width, sky, sky + width);
-    subtractRowKernel()(in, width, sky, sky + width, 0.0f, row, nullptr);
+    double* weight = model.weighted() ? sky + width : nullptr;
+    model.row(y, width, sky, weight);
+    subtractRowKernel()(in, width, sky, weight, 0.0f, row, nullptr);
 }
 
 // Row `row` with every valid sample that has no valid neighbour (in `up`, `row` or `down`, rows of
@@ -159,6 +163,36 @@ DropSolitary dropSolitaryKernel() {
 } // namespace
 
 namespace {
+
+// The samples of the box of side 2·Reach + 1 about (x, y) with the model subtracted and weighed,
+// row after row: the values of the threshold pass; the no-data pattern off the plane and where a
+// sample is invalid.
+template <int Reach>
+void subtractedBox(const float* data, std::uint64_t width, std::uint64_t height, std::uint64_t stride,
+                   const SkyModel& model, std::int64_t x, std::int64_t y,
+                   float (&box)[2 * Reach + 1][2 * Reach + 1]) {
+    constexpr int kSide = 2 * Reach + 1;
+    for (auto& row : box)
+        std::fill(std::begin(row), std::end(row), noDataSample());
+    const std::int64_t x0 = std::max<std::int64_t>(0, x - Reach);
+    const std::int64_t y0 = std::max<std::int64_t>(0, y - Reach);
+    const std::int64_t x1 = std::min(static_cast<std::int64_t>(width) - 1, x + Reach);
+    const std::int64_t y1 = std::min(static_cast<std::int64_t>(height) - 1, y + Reach);
+    if (x1 < x0 || y1 < y0)
+        return;
+    const auto w = static_cast<std::uint64_t>(x1 - x0 + 1), h = static_cast<std::uint64_t>(y1 - y0 + 1);
+    double sky[kSide * kSide], weight[kSide * kSide];
+    model.box(static_cast<std::uint64_t>(x0), static_cast<std::uint64_t>(y0), w, h, sky, weight);
+    for (std::uint64_t j = 0; j < h; ++j) {
+        const float* row =
+            data + (static_cast<std::uint64_t>(y0) + j) * stride + static_cast<std::uint64_t>(x0);
+        for (std::uint64_t i = 0; i < w; ++i)
+            if (isValidSample(row[i]))
+                box[y0 - y + Reach + static_cast<std::int64_t>(j)]
+                   [x0 - x + Reach + static_cast<std::int64_t>(i)] =
+                       static_cast<float>((static_cast<double>(row[i]) - sky[j * w + i]) * weight[j * w + i]);
+    }
+}
 
 // What a band of rows keeps of the isolated faint stars: (index, value) of the samples to write,
 // and the lone spikes to take out of the plane.
@@ -271,22 +305,8 @@ private:
     void coreOf(std::uint64_t x, std::uint64_t y, std::vector<std::pair<std::uint64_t, float>>& to) const {
         float box[5][5];
         bool in[5][5] = {};
-        for (int j = 0; j < 5; ++j) {
-            const std::int64_t yy = static_cast<std::int64_t>(y) + j - 2;
-            for (int i = 0; i < 5; ++i) {
-                const std::int64_t xx = static_cast<std::int64_t>(x) + i - 2;
-                box[j][i] = noDataSample();
-                if (yy < 0 || xx < 0 || yy >= static_cast<std::int64_t>(m_height) ||
-                    xx >= static_cast<std::int64_t>(m_width))
-                    continue;
-                const auto at = std::pair{static_cast<std::uint64_t>(xx), static_cast<std::uint64_t>(yy)};
-                const float v = m_data[at.second * m_stride + at.first];
-                if (isValidSample(v))
-                    box[j][i] =
-                        static_cast<float>((static_cast<double>(v) - m_model.at(at.first, at.second)) *
-                                           m_model.weightAt(at.first, at.second));
-            }
-        }
+        subtractedBox<2>(m_data, m_width, m_height, m_stride, m_model, static_cast<std::int64_t>(x),
+                         static_cast<std::int64_t>(y), box);
         const auto lifted = [&](int j, int i) { return isValidSample(box[j][i]) && box[j][i] >= m_low; };
         in[2][2] = true;
         for (int j = 1; j <= 3; ++j)
@@ -390,8 +410,9 @@ std::shared_ptr<PixelBuffer> thresholdPass(const PixelBuffer& plane, const SkyMo
     const SubtractRow subtract = subtractRowKernel();
     const DropSolitary dropSolitary = dropSolitaryKernel();
     const auto thresholdRow = [&](std::uint64_t y, double* sky, float* raw, float* row) {
-        model.row(y, width, sky, sky + width);
-        subtract(data + y * stride, width, sky, sky + width, threshold, raw, row);
+        double* weight = model.weighted() ? sky + width : nullptr;
+        model.row(y, width, sky, weight);
+        subtract(data + y * stride, width, sky, weight, threshold, raw, row);
     };
 
     const std::size_t bands = bandsFor(height);
@@ -481,21 +502,7 @@ std::uint64_t addLiftedCores(const PixelBuffer& plane, const SkyModel& model, fl
             return;
         // The box about the peak with the model subtracted (invalid off the plane).
         float box[kSide][kSide];
-        for (int j = 0; j < kSide; ++j) {
-            const std::int64_t yy = py + j - kReach;
-            const bool rowInside = yy >= 0 && yy < static_cast<std::int64_t>(height);
-            for (int i = 0; i < kSide; ++i) {
-                const std::int64_t xx = px + i - kReach;
-                box[j][i] = noDataSample();
-                if (!rowInside || xx < 0 || xx >= static_cast<std::int64_t>(width))
-                    continue;
-                const auto at = std::pair{static_cast<std::uint64_t>(xx), static_cast<std::uint64_t>(yy)};
-                const float v = data[at.second * stride + at.first];
-                if (isValidSample(v))
-                    box[j][i] = static_cast<float>((static_cast<double>(v) - model.at(at.first, at.second)) *
-                                                   model.weightAt(at.first, at.second));
-            }
-        }
+        subtractedBox<kReach>(data, width, height, stride, model, px, py, box);
         // Grow the core from the peak, falling.
         bool in[kSide][kSide] = {};
         int stack[kSide * kSide][2];

@@ -80,6 +80,12 @@ constexpr double kStandingOut = 3.0;
 // A cell's noise within this share of the plane's is the plane's.
 constexpr double kNoiseTolerance = 0.1;
 
+// The bounds of the weights. A cell of little noise lifts what is left by half at most: a
+// region of one value (a saturated star's core, a filled border) has none, and lifting the
+// star's wings or the sky beside it as far as that would make stars of their noise.
+constexpr double kLeastWeight = 1.0 / 16;
+constexpr double kMostWeight = 1.5;
+
 // Visits the cells of the 3 × 3 block about cell (i, j) that lie within the grid, by index.
 template <typename Visit>
 void forAround(std::uint64_t i, std::uint64_t j, std::uint64_t nx, std::uint64_t ny, Visit&& visit) {
@@ -199,6 +205,24 @@ double CellGrid::at(std::uint64_t x, std::uint64_t y) const {
                          node(span.first + 3, y));
 }
 
+void CellGrid::box(std::uint64_t x0, std::uint64_t y0, std::uint64_t w, std::uint64_t h, double* out) const {
+    if (w == 0)
+        return;
+    // The columns of the levels the box's spans take: at most four spans of 64 for 64 samples.
+    const std::uint64_t from = spanOf(x0, m_nx).first;
+    const std::uint64_t to = spanOf(x0 + w - 1, m_nx).first + 3;
+    double nodes[8];
+    for (std::uint64_t j = 0; j < h; ++j) {
+        for (std::uint64_t c = from; c <= to && c - from < 8; ++c)
+            nodes[c - from] = node(c, y0 + j);
+        for (std::uint64_t i = 0; i < w; ++i) {
+            const Span span = spanOf(x0 + i, m_nx);
+            const double* l = nodes + (span.first - from);
+            out[j * w + i] = spanWeights()(span.phase, l[0], l[1], l[2], l[3]);
+        }
+    }
+}
+
 SkyModel::SkyModel(const SurfaceFit& surface) {
     const std::vector<double> solution = surface.solution();
     for (std::size_t i = 0; i < std::min(solution.size(), m_parameters.size()); ++i)
@@ -253,8 +277,7 @@ void SkyModel::setCellNoise(const std::vector<double>& noise, double reference) 
         return;
     // Averaged over the 3 × 3 cells about each (a cell's noise is known to a few per cent) and
     // taken as the reference where it lies within kNoiseTolerance of it, so that a flat sky is
-    // searched as it is; elsewhere the weights follow it from there, bounded so that no cell's
-    // noise, however odd, drowns or lifts a star.
+    // searched as it is; elsewhere the weights follow it from there, within their bounds.
     std::vector<double> weights(m_nx * m_ny);
     bool weighed = false;
     for (std::uint64_t i = 0; i < m_ny; ++i) {
@@ -269,7 +292,7 @@ void SkyModel::setCellNoise(const std::vector<double>& noise, double reference) 
             const double beyond = ratio > 1 + kNoiseTolerance   ? ratio - kNoiseTolerance
                                   : ratio < 1 - kNoiseTolerance ? ratio + kNoiseTolerance
                                                                 : 1.0;
-            weights[i * m_nx + j] = std::clamp(1 / beyond, 1.0 / 16, 16.0);
+            weights[i * m_nx + j] = std::clamp(1 / beyond, kLeastWeight, kMostWeight);
             weighed = weighed || weights[i * m_nx + j] != 1.0;
         }
     }
@@ -286,12 +309,25 @@ void SkyModel::row(std::uint64_t y, std::uint64_t width, double* sky, double* we
     } else {
         m_sky.row(y, width, sky);
     }
-    if (weight) {
-        if (m_weight.empty())
-            std::fill(weight, weight + width, 1.0);
-        else
-            m_weight.row(y, width, weight);
+    if (weight && !m_weight.empty())
+        m_weight.row(y, width, weight);
+}
+
+void SkyModel::box(std::uint64_t x0, std::uint64_t y0, std::uint64_t w, std::uint64_t h, double* sky,
+                   double* weight) const {
+    if (m_sky.empty()) {
+        for (std::uint64_t j = 0; j < h; ++j) {
+            const RowPolynomial m = rowPolynomial(m_parameters, static_cast<double>(y0 + j) + 0.5);
+            for (std::uint64_t i = 0; i < w; ++i)
+                sky[j * w + i] = m(static_cast<double>(x0 + i) + 0.5);
+        }
+    } else {
+        m_sky.box(x0, y0, w, h, sky);
     }
+    if (m_weight.empty())
+        std::fill(weight, weight + w * h, 1.0);
+    else
+        m_weight.box(x0, y0, w, h, weight);
 }
 
 double SkyModel::at(std::uint64_t x, std::uint64_t y) const {

@@ -781,6 +781,46 @@ TEST(PeakFinder, FewValidCellsStillGiveTheSkyAndItsStars) {
     }
 }
 
+// The local background and its weights are taken row by row by the threshold pass, in boxes by
+// the lifted cores and sample by sample by the noise: all three give the same values to the bit,
+// on planes whose size is no multiple of the cells, near the edges (where the levels are continued)
+// and across cell centres, with cells without a level and with a nebula's noise on some cells.
+TEST(PeakFinder, LocalBackgroundRowsBoxesAndSamplesAgree) {
+    const std::uint64_t width = 517, nx = 9, ny = 7; // 389 rows
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> level(900, 5000);
+    std::vector<float> cells(nx * ny);
+    std::vector<double> noise(nx * ny);
+    for (std::uint64_t c = 0; c < nx * ny; ++c) {
+        cells[c] = c % 11 == 3 ? noDataSample() : level(random);
+        noise[c] = c % 13 == 5 ? 0.0 : 10.0 + 30.0 * (c % 5 == 0);
+    }
+    auto model = peakfinder_detail::SkyModel::fromCells(cells, nx, ny);
+    ASSERT_TRUE(model);
+    model->setCellNoise(noise, 10.0);
+    ASSERT_TRUE(model->weighted());
+    std::vector<double> sky(width), weight(width);
+    for (const std::uint64_t y : {0ul, 1ul, 31ul, 32ul, 33ul, 200ul, 383ul, 388ul}) {
+        model->row(y, width, sky.data(), weight.data());
+        for (const std::uint64_t x : {0ul, 5ul, 31ul, 32ul, 95ul, 96ul, 300ul, 511ul, 516ul}) {
+            EXPECT_EQ(model->at(x, y), sky[x]) << x << ", " << y;
+            EXPECT_EQ(model->weightAt(x, y), weight[x]) << x << ", " << y;
+        }
+    }
+    const struct {
+        std::uint64_t x0, y0, w, h;
+    } boxes[] = {{0, 0, 11, 11}, {27, 60, 11, 11}, {506, 378, 11, 11}, {90, 30, 5, 5}, {453, 2, 64, 3}};
+    for (const auto& b : boxes) {
+        std::vector<double> boxSky(b.w * b.h), boxWeight(b.w * b.h);
+        model->box(b.x0, b.y0, b.w, b.h, boxSky.data(), boxWeight.data());
+        for (std::uint64_t j = 0; j < b.h; ++j)
+            for (std::uint64_t i = 0; i < b.w; ++i) {
+                EXPECT_EQ(boxSky[j * b.w + i], model->at(b.x0 + i, b.y0 + j)) << b.x0 + i << ", " << b.y0 + j;
+                EXPECT_EQ(boxWeight[j * b.w + i], model->weightAt(b.x0 + i, b.y0 + j));
+            }
+    }
+}
+
 TEST(PeakFinder, ConstantPlaneGivesNoPeaksAndNoError) {
     PeakFinder finder(test::flatPlane(200, 150, 1000));
     auto peaks = finder.peaks();

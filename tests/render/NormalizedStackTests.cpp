@@ -89,6 +89,24 @@ std::optional<std::pair<double, double>> centreAt(const sky::Plane& plane, doubl
     return std::pair{sx / sum, sy / sum};
 }
 
+// How far the stars at `places` lie from where the pick holds them, on average over those both
+// planes centre (`centred` of them), in samples.
+double meanOffset(const sky::Plane& member, const sky::Plane& pick,
+                  const std::vector<std::pair<double, double>>& places, std::size_t* centred) {
+    double dx = 0, dy = 0;
+    *centred = 0;
+    for (const auto& [x, y] : places) {
+        const auto inMember = centreAt(member, x, y);
+        const auto inPick = centreAt(pick, x, y);
+        if (!inMember || !inPick)
+            continue;
+        dx += inMember->first - inPick->first;
+        dy += inMember->second - inPick->second;
+        ++*centred;
+    }
+    return *centred ? std::hypot(dx / double(*centred), dy / double(*centred)) : INFINITY;
+}
+
 class NormalizedStackTest : public RealChainFixture {
 protected:
     void SetUp() override {
@@ -431,19 +449,13 @@ TEST_P(NormalizedSkyTest, MembersAndStackKeepThePicksLightWhateverItsGeometry) {
             EXPECT_NEAR(ratio, 1.0, 0.01);
             EXPECT_GE(counted, 4u);
             // Its stars where the pick has them: on average to a tenth of a sample.
-            double dx = 0, dy = 0;
+            std::vector<std::pair<double, double>> places;
+            for (const std::size_t s : chosen)
+                places.emplace_back(stars[s].x, stars[s].y);
             std::size_t centred = 0;
-            for (const std::size_t s : chosen) {
-                const auto inMember = centreAt(memberPlane, stars[s].x, stars[s].y);
-                const auto inPick = centreAt(pickPlane, stars[s].x, stars[s].y);
-                if (!inMember || !inPick)
-                    continue;
-                dx += inMember->first - inPick->first;
-                dy += inMember->second - inPick->second;
-                ++centred;
-            }
+            const double offset = meanOffset(memberPlane, pickPlane, places, &centred);
             ASSERT_GE(centred, 4u);
-            EXPECT_LT(std::hypot(dx / double(centred), dy / double(centred)), 0.1);
+            EXPECT_LT(offset, 0.1);
         }
         const auto stacked = rendered(stack.stackVersion);
         ASSERT_TRUE(stacked->image) << error(stacked);
@@ -535,32 +547,23 @@ TEST_F(NebulaNightTest, ANightUnderABrightNebulaAlignsAndStacks) {
     const sky::Plane pickPlane = sky::planeOf(*pick->image);
     // The pick's stars clear of the edges and of each other, bright enough to centre well.
     const auto truths = generator.stars(sky::frameSpec(sky::FrameKind::Light, 60));
-    std::vector<sky::StarTruth> chosen;
+    std::vector<std::pair<double, double>> places;
     for (const auto& truth : truths)
         if (truth.x > 50 && truth.y > 50 && truth.x < kW - 51 && truth.y < kH - 51 && truth.flux > 60 * 500 &&
             std::ranges::none_of(truths, [&](const auto& o) {
                 return o.id != truth.id && std::hypot(o.x - truth.x, o.y - truth.y) < kRingOuter + 3;
             }))
-            chosen.push_back(truth);
-    ASSERT_GE(chosen.size(), 20u);
+            places.emplace_back(truth.x, truth.y);
+    ASSERT_GE(places.size(), 20u);
     for (std::size_t i = 1; i < kFrames; ++i) {
         SCOPED_TRACE("frame " + std::to_string(i + 1));
         const auto member = rendered(stack.members[i]);
         ASSERT_TRUE(member->image) << error(member);
         const sky::Plane memberPlane = sky::planeOf(*member->image);
-        double dx = 0, dy = 0;
         std::size_t centred = 0;
-        for (const auto& star : chosen) {
-            const auto inMember = centreAt(memberPlane, star.x, star.y);
-            const auto inPick = centreAt(pickPlane, star.x, star.y);
-            if (!inMember || !inPick)
-                continue;
-            dx += inMember->first - inPick->first;
-            dy += inMember->second - inPick->second;
-            ++centred;
-        }
+        const double offset = meanOffset(memberPlane, pickPlane, places, &centred);
         ASSERT_GE(centred, 10u);
-        EXPECT_LT(std::hypot(dx / double(centred), dy / double(centred)), 0.05);
+        EXPECT_LT(offset, 0.05);
     }
 }
 
