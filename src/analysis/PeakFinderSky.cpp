@@ -185,18 +185,52 @@ double CellGrid::alongRow(const std::vector<double>& levels, std::uint64_t x) co
                          levels[span.first + 3]);
 }
 
-void CellGrid::row(std::uint64_t y, std::uint64_t width, double* out) const {
-    std::vector<double> levels;
-    rowLevels(y, levels);
+namespace {
+
+// The samples of a row from its levels. Written once and compiled twice, for the processors the
+// program is built for and, on x86-64, for those with AVX2 (chosen at run time); no fused
+// multiply-add is enabled, so both round every product and sum as at() does.
+[[gnu::always_inline]] inline void spansBody(const double* levels, std::uint64_t cells, std::uint64_t width,
+                                             double* out) {
     const SpanWeights& weights = spanWeights();
     for (std::uint64_t x = 0; x < width;) {
-        const Span span = spanOf(x, m_nx);
+        const Span span = spanOf(x, cells);
         const std::uint64_t end = std::min(width, x + (kCell - span.phase));
         const double l0 = levels[span.first], l1 = levels[span.first + 1];
         const double l2 = levels[span.first + 2], l3 = levels[span.first + 3];
         for (std::uint64_t k = span.phase; x < end; ++x, ++k)
             out[x] = weights(k, l0, l1, l2, l3);
     }
+}
+
+void spansPlain(const double* levels, std::uint64_t cells, std::uint64_t width, double* out) {
+    spansBody(levels, cells, width, out);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void spansWide(const double* levels, std::uint64_t cells, std::uint64_t width,
+                                               double* out) {
+    spansBody(levels, cells, width, out);
+}
+#endif
+
+using Spans = void (*)(const double*, std::uint64_t, std::uint64_t, double*);
+
+Spans spansKernel() {
+#if defined(__x86_64__)
+    static const Spans chosen = __builtin_cpu_supports("avx2") ? spansWide : spansPlain;
+    return chosen;
+#else
+    return spansPlain;
+#endif
+}
+
+} // namespace
+
+void CellGrid::row(std::uint64_t y, std::uint64_t width, double* out) const {
+    thread_local std::vector<double> levels;
+    rowLevels(y, levels);
+    spansKernel()(levels.data(), m_nx, width, out);
 }
 
 double CellGrid::at(std::uint64_t x, std::uint64_t y) const {
