@@ -45,9 +45,39 @@ Error passFailed(const std::optional<Error>& error) {
 // A cell's noise is taken when at least this many of the subsample's residuals lie in it.
 constexpr std::size_t kLeastCellSamples = 32;
 
+// A cell's noise is its residuals' 1.4826 × median absolute deviation with those beyond
+// kClipSigma times it left out, again until none is (kClipRounds at most): a star or a galaxy's
+// nucleus in the cell widens the deviation of all its residuals, but not of those that remain.
+constexpr double kClipSigma = 3.0;
+constexpr int kClipRounds = 3;
+
+// The clipped noise of `n` residuals (reordered); `deviations` is room to work in.
+double clippedNoise(float* values, std::size_t n, std::vector<float>& deviations) {
+    deviations.resize(n);
+    const auto noiseAbout = [&](std::size_t count, float centre) {
+        for (std::size_t k = 0; k < count; ++k)
+            deviations[k] = std::fabs(values[k] - centre);
+        return 1.4826 * FloatMedian(deviations.data(), count);
+    };
+    float centre = FloatMedian(values, n);
+    double noise = noiseAbout(n, centre);
+    for (int round = 0; round < kClipRounds && noise > 0; ++round) {
+        const double limit = kClipSigma * noise;
+        float* kept =
+            std::partition(values, values + n, [&](float v) { return std::fabs(v - centre) <= limit; });
+        const auto count = static_cast<std::size_t>(kept - values);
+        if (count == n || count < kLeastCellSamples)
+            break;
+        n = count;
+        centre = FloatMedian(values, n);
+        noise = noiseAbout(n, centre);
+    }
+    return noise;
+}
+
 struct PlaneNoise {
     double noise = 0;          // of the whole plane
-    std::vector<double> cells; // of each 64-pixel cell (nx × ny); 0 where too few samples lie in it
+    std::vector<double> cells; // of each 64-pixel cell (nx × ny), clipped; 0 where too few samples lie in it
 };
 
 // The pixel noise of the plane after the model is subtracted: 1.4826 × the median absolute
@@ -106,15 +136,11 @@ PlaneNoise planeNoise(const PixelBuffer& plane, const SkyModel& model) {
             byCell[fill[cellOf[k]]++] = residuals[k];
     }
     result.cells.assign(nx * ny, 0);
+    std::vector<float> deviations;
     for (std::uint64_t c = 0; c < nx * ny; ++c) {
         const std::size_t n = start[c + 1] - start[c];
-        if (n < kLeastCellSamples)
-            continue;
-        float* values = byCell.data() + start[c];
-        const float centre = FloatMedian(values, n);
-        for (std::size_t k = 0; k < n; ++k)
-            values[k] = std::fabs(values[k] - centre);
-        result.cells[c] = 1.4826 * FloatMedian(values, n);
+        if (n >= kLeastCellSamples)
+            result.cells[c] = clippedNoise(byCell.data() + start[c], n, deviations);
     }
 
     // The median and the median absolute deviation as FloatMedian and MedianAbsoluteDeviation

@@ -72,8 +72,9 @@ private:
 //
 // The weight makes the noise of what is left the same everywhere: a nebula's photons make the
 // noise over it larger than over the sky, and a threshold in units of the sky's noise would take
-// their peaks for stars. With the noise of each cell's residuals (setCellNoise), the residual at a
-// sample is weighed by the reference noise over the noise there (the cells' noise averaged over the
+// their peaks for stars. With the noise of each cell's residuals (setCellNoise; clipped, so that a
+// star or a galaxy's nucleus in the cell does not count as noise), the residual at a sample is
+// weighed by the reference noise over the noise there (the median of the cells' noise over the
 // 3 × 3 cells about each, less a tenth of the reference towards it so that a flat sky's cells,
 // which scatter by a few per cent, weigh 1, and interpolated): the threshold then stands at about
 // the same multiple of the noise wherever a star lies. Without it every weight is 1.

@@ -309,20 +309,18 @@ void SkyModel::setCellNoise(const std::vector<double>& noise, double reference) 
     }
     if (!fillMissing(values, known, m_nx, m_ny))
         return;
-    // Averaged over the 3 × 3 cells about each (a cell's noise is known to a few per cent) and
+    // The median of the 3 × 3 cells about each (a cell's noise is known to a few per cent, and one
+    // cell holding a galaxy's body or a bright star's halo does not raise its neighbours') and
     // taken as the reference where it lies within kNoiseTolerance of it, so that a flat sky is
     // searched as it is; elsewhere the weights follow it from there, within their bounds.
     std::vector<double> weights(m_nx * m_ny);
     bool weighed = false;
     for (std::uint64_t i = 0; i < m_ny; ++i) {
         for (std::uint64_t j = 0; j < m_nx; ++j) {
-            double sum = 0;
-            int count = 0;
-            forAround(i, j, m_nx, m_ny, [&](std::uint64_t index) {
-                sum += values[index];
-                ++count;
-            });
-            const double ratio = sum / count / reference;
+            double around[9];
+            std::size_t count = 0;
+            forAround(i, j, m_nx, m_ny, [&](std::uint64_t index) { around[count++] = values[index]; });
+            const double ratio = medianOf(around, count) / reference;
             const double beyond = ratio > 1 + kNoiseTolerance   ? ratio - kNoiseTolerance
                                   : ratio < 1 - kNoiseTolerance ? ratio + kNoiseTolerance
                                                                 : 1.0;
