@@ -45,34 +45,27 @@ Error passFailed(const std::optional<Error>& error) {
 // A cell's noise is taken when at least this many of the subsample's residuals lie in it.
 constexpr std::size_t kLeastCellSamples = 32;
 
-// A cell's noise is its residuals' 1.4826 × median absolute deviation with those beyond
-// kClipSigma times it left out, again until none is (kClipRounds at most): a star or a galaxy's
-// nucleus in the cell widens the deviation of all its residuals, but not of those that remain.
+// A cell's noise is its residuals' 1.4826 × median absolute deviation about their median, taken
+// again of those within kClipSigma times it about theirs: a galaxy's body or a bright star's halo
+// in the cell widens the deviation of all its residuals, but not of those that remain.
 constexpr double kClipSigma = 3.0;
-constexpr int kClipRounds = 3;
 
-// The clipped noise of `n` residuals (reordered); `deviations` is room to work in.
-double clippedNoise(float* values, std::size_t n, std::vector<float>& deviations) {
+// The noise of `n` residuals of a cell (reordered); `deviations` is room to work in.
+double cellNoise(float* values, std::size_t n, std::vector<float>& deviations) {
     deviations.resize(n);
     const auto noiseAbout = [&](std::size_t count, float centre) {
         for (std::size_t k = 0; k < count; ++k)
             deviations[k] = std::fabs(values[k] - centre);
         return 1.4826 * FloatMedian(deviations.data(), count);
     };
-    float centre = FloatMedian(values, n);
-    double noise = noiseAbout(n, centre);
-    for (int round = 0; round < kClipRounds && noise > 0; ++round) {
-        const double limit = kClipSigma * noise;
-        float* kept =
-            std::partition(values, values + n, [&](float v) { return std::fabs(v - centre) <= limit; });
-        const auto count = static_cast<std::size_t>(kept - values);
-        if (count == n || count < kLeastCellSamples)
-            break;
-        n = count;
-        centre = FloatMedian(values, n);
-        noise = noiseAbout(n, centre);
-    }
-    return noise;
+    const float centre = FloatMedian(values, n);
+    const double noise = noiseAbout(n, centre);
+    const double limit = kClipSigma * noise;
+    const auto kept = static_cast<std::size_t>(
+        std::partition(values, values + n, [&](float v) { return std::fabs(v - centre) <= limit; }) - values);
+    if (kept == n || kept < kLeastCellSamples)
+        return noise;
+    return noiseAbout(kept, FloatMedian(values, kept));
 }
 
 struct PlaneNoise {
@@ -96,57 +89,58 @@ PlaneNoise planeNoise(const PixelBuffer& plane, const SkyModel& model) {
     if (!data || width == 0)
         return result;
     const std::uint64_t stride = plane.rowStride();
+    // The residuals cell after cell: those of a band of cells gathered by cell as the band is
+    // walked, then appended cell by cell; start[c] is where cell c's begin.
     std::vector<float> residuals;
-    std::vector<std::uint32_t> cellOf;
     residuals.reserve(count / step + 1);
-    cellOf.reserve(count / step + 1);
-    // Sample i of the plane stands at (i mod width, i / width): x and y are carried along instead
-    // of divided out, and the model's row is taken once per row.
-    std::uint64_t x = 0;
-    std::uint64_t y = 0;
-    std::vector<double> levels;
-    model.rowLevels(y, levels);
-    for (std::uint64_t i = 0; i < count; i += step) {
-        const float v = data[y * stride + x];
-        if (isValidSample(v)) {
-            residuals.push_back(static_cast<float>(v - model.alongRow(levels, x)));
-            cellOf.push_back(static_cast<std::uint32_t>((y / kCell) * nx + x / kCell));
+    std::vector<std::uint32_t> start(nx * ny + 1, 0);
+    std::vector<std::vector<float>> band(nx);
+    std::uint64_t bandRow = 0;
+    const auto endBand = [&] {
+        for (std::uint64_t j = 0; j < nx; ++j) {
+            start[bandRow * nx + j] = static_cast<std::uint32_t>(residuals.size());
+            residuals.insert(residuals.end(), band[j].begin(), band[j].end());
+            band[j].clear();
         }
-        x += step;
-        if (x >= width) {
-            y += x / width;
-            x %= width;
-            if (y < height)
-                model.rowLevels(y, levels);
+        ++bandRow;
+    };
+    // Sample i of the plane stands at (i mod width, i / width): the subsample is taken row by row,
+    // from where the row before left off, with the model at those samples.
+    std::vector<double> sky((width + step - 1) / step);
+    for (std::uint64_t x = 0, y = 0; y < height;) {
+        const std::uint64_t n = (width - x + step - 1) / step;
+        model.samples(y, x, step, width, sky.data());
+        const float* row = data + y * stride;
+        for (std::uint64_t k = 0; k < n; ++k) {
+            const std::uint64_t at = x + k * step;
+            const float v = row[at];
+            if (isValidSample(v))
+                band[at / kCell].push_back(static_cast<float>(v - sky[k]));
         }
+        const std::uint64_t next = x + n * step;
+        y += next / width;
+        x = next % width;
+        while (bandRow < std::min(y / kCell, ny))
+            endBand();
     }
+    while (bandRow < ny)
+        endBand();
+    start[nx * ny] = static_cast<std::uint32_t>(residuals.size());
     if (residuals.empty())
         return result;
 
-    // Each cell's residuals together (a counting sort by cell), then their median deviation.
-    std::vector<std::uint32_t> start(nx * ny + 1, 0);
-    for (const std::uint32_t c : cellOf)
-        ++start[c + 1];
-    for (std::size_t c = 1; c < start.size(); ++c)
-        start[c] += start[c - 1];
-    std::vector<float> byCell(residuals.size());
-    {
-        std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
-        for (std::size_t k = 0; k < residuals.size(); ++k)
-            byCell[fill[cellOf[k]]++] = residuals[k];
-    }
+    // The median and the median absolute deviation as FloatMedian and MedianAbsoluteDeviation
+    // give them, by counting (which leaves the residuals in their order).
+    const float centre = selectMedian(residuals);
+    result.noise = 1.4826 * MedianDeviationByCounting(residuals.data(), residuals.size(), centre);
+
     result.cells.assign(nx * ny, 0);
     std::vector<float> deviations;
     for (std::uint64_t c = 0; c < nx * ny; ++c) {
         const std::size_t n = start[c + 1] - start[c];
         if (n >= kLeastCellSamples)
-            result.cells[c] = clippedNoise(byCell.data() + start[c], n, deviations);
+            result.cells[c] = cellNoise(residuals.data() + start[c], n, deviations);
     }
-
-    // The median and the median absolute deviation as FloatMedian and MedianAbsoluteDeviation
-    // give them, by counting.
-    const float centre = selectMedian(residuals);
-    result.noise = 1.4826 * MedianDeviationByCounting(residuals.data(), residuals.size(), centre);
     return result;
 }
 

@@ -44,13 +44,14 @@ public:
     double at(std::uint64_t x, std::uint64_t y) const;
     // The values of the w × h samples from (x0, y0), row after row (w at most 64).
     void box(std::uint64_t x0, std::uint64_t y0, std::uint64_t w, std::uint64_t h, double* out) const;
-    // For samples of one row taken here and there: what the grid holds of row y (nx + 4 values),
-    // then the sample of column x from it.
-    void rowLevels(std::uint64_t y, std::vector<double>& levels) const;
-    double alongRow(const std::vector<double>& levels, std::uint64_t x) const;
+    // The values of row y at x0, x0 + step, … below width (step > 0).
+    void samples(std::uint64_t y, std::uint64_t x0, std::uint64_t step, std::uint64_t width,
+                 double* out) const;
 
 private:
     double node(std::uint64_t column, std::uint64_t y) const;
+    // What the grid holds of row y (nx + 4 values), which the samples of the row are made from.
+    void rowLevels(std::uint64_t y, std::vector<double>& levels) const;
 
     std::vector<double> m_values;
     // The values with two columns and two rows more on each side, continuing them in straight lines.
@@ -72,9 +73,9 @@ private:
 //
 // The weight makes the noise of what is left the same everywhere: a nebula's photons make the
 // noise over it larger than over the sky, and a threshold in units of the sky's noise would take
-// their peaks for stars. With the noise of each cell's residuals (setCellNoise; clipped, so that a
-// star or a galaxy's nucleus in the cell does not count as noise), the residual at a sample is
-// weighed by the reference noise over the noise there (the median of the cells' noise over the
+// their peaks for stars. With the noise of each cell's residuals (setCellNoise; clipped, so that
+// a galaxy's body or a bright star's halo in the cell does not count as noise), the residual at a
+// sample is weighed by the reference noise over the noise there (the median of the cells' noise over the
 // 3 × 3 cells about each, less a tenth of the reference towards it so that a flat sky's cells,
 // which scatter by a few per cent, weigh 1, and interpolated): the threshold then stands at about
 // the same multiple of the noise wherever a star lies. Without it every weight is 1.
@@ -87,6 +88,8 @@ private:
 class SkyModel {
 public:
     static constexpr std::uint64_t kCell = CellGrid::kCell;
+    // A cell's noise within this share of the reference is the reference's (weight 1).
+    static constexpr double kNoiseTolerance = 0.1;
 
     SkyModel(const SurfaceFit& surface); // NOLINT(google-explicit-constructor): a surface is a sky
 
@@ -111,9 +114,9 @@ public:
     // as at() and weightAt() give them, for less work.
     void box(std::uint64_t x0, std::uint64_t y0, std::uint64_t w, std::uint64_t h, double* sky,
              double* weight) const;
-    // The model (not the weight) for samples of one row taken here and there.
-    void rowLevels(std::uint64_t y, std::vector<double>& levels) const;
-    double alongRow(const std::vector<double>& levels, std::uint64_t x) const;
+    // The model (not the weight) along row y at x0, x0 + step, … below width (step > 0).
+    void samples(std::uint64_t y, std::uint64_t x0, std::uint64_t step, std::uint64_t width,
+                 double* out) const;
 
     // The smoothed cell levels (nx × ny, row after row); empty for a surface.
     const std::vector<double>& levels() const { return m_sky.values(); }
@@ -141,8 +144,8 @@ struct RemovedBackground {
     // Whether the mask is 1 at every valid sample of `processed` (it is when the threshold and
     // the lifted level are above 0: every sample kept is then above 0).
     bool maskHoldsValid = false;
-    std::shared_ptr<SkyModel> model;   // the background model subtracted
-    float low = 0;                     // liftedSigma × noise
+    std::shared_ptr<SkyModel> model; // the background model subtracted
+    float low = 0;                   // liftedSigma × noise
 };
 
 // Runs on the compute context given, the shared one when none. Fails when a compute pass fails.

@@ -230,7 +230,8 @@ public:
             const float v = row[x];
             if (!isValidSample(v) || v < m_least)
                 continue;
-            const float ring[8] = {up[x - 1], up[x], up[x + 1], row[x + 1], down[x + 1], down[x], down[x - 1], row[x - 1]};
+            const float ring[8] = {up[x - 1],   up[x],   up[x + 1],   row[x + 1],
+                                   down[x + 1], down[x], down[x - 1], row[x - 1]};
             if (v < m_threshold) {
                 visitBelowThreshold(x, y, v, ring, out);
                 continue;
@@ -382,8 +383,8 @@ std::shared_ptr<PixelBuffer> thresholdPass(const PixelBuffer& plane, const SkyMo
     // Every sample of the new plane is written, so its storage is taken as it is (no fill). A
     // frame of fractional size keeps the usual buffer, whose storage is rounded up.
     const Rect& frame = plane.frame();
-    const bool whole = frame.size.width == static_cast<double>(width) &&
-                       frame.size.height == static_cast<double>(height);
+    const bool whole =
+        frame.size.width == static_cast<double>(width) && frame.size.height == static_cast<double>(height);
     std::shared_ptr<PixelBuffer> processed;
     if (whole) {
         auto storage = PixelBuffer::makeStorage(width, height);
@@ -495,7 +496,8 @@ std::uint64_t addLiftedCores(const PixelBuffer& plane, const SkyModel& model, fl
         const Point peak = peaks.points()[k];
         const auto px = static_cast<std::int64_t>(peak.x);
         const auto py = static_cast<std::int64_t>(peak.y);
-        if (px < 0 || py < 0 || px >= static_cast<std::int64_t>(width) || py >= static_cast<std::int64_t>(height))
+        if (px < 0 || py < 0 || px >= static_cast<std::int64_t>(width) ||
+            py >= static_cast<std::int64_t>(height))
             return;
         const std::int64_t own = detector.objectAtXY(px, py);
         if (own < 0)

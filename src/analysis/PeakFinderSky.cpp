@@ -77,9 +77,6 @@ RowPolynomial rowPolynomial(const std::array<float, 10>& p, double y) {
 // their spread from their median.
 constexpr double kStandingOut = 3.0;
 
-// A cell's noise within this share of the plane's is the plane's.
-constexpr double kNoiseTolerance = 0.1;
-
 // The bounds of the weights. A cell of little noise lifts what is left by half at most: a
 // region of one value (a saturated star's core, a filled border) has none, and lifting the
 // star's wings or the sky beside it as far as that would make stars of their noise.
@@ -179,10 +176,19 @@ void CellGrid::rowLevels(std::uint64_t y, std::vector<double>& levels) const {
         levels[j] = node(j, y);
 }
 
-double CellGrid::alongRow(const std::vector<double>& levels, std::uint64_t x) const {
-    const Span span = spanOf(x, m_nx);
-    return spanWeights()(span.phase, levels[span.first], levels[span.first + 1], levels[span.first + 2],
-                         levels[span.first + 3]);
+void CellGrid::samples(std::uint64_t y, std::uint64_t x0, std::uint64_t step, std::uint64_t width,
+                       double* out) const {
+    thread_local std::vector<double> levels;
+    rowLevels(y, levels);
+    const SpanWeights& weights = spanWeights();
+    for (std::uint64_t x = x0; x < width;) {
+        const Span span = spanOf(x, m_nx);
+        const std::uint64_t end = std::min(width, x + (kCell - span.phase));
+        const double l0 = levels[span.first], l1 = levels[span.first + 1];
+        const double l2 = levels[span.first + 2], l3 = levels[span.first + 3];
+        for (std::uint64_t k = span.phase; x < end; x += step, k += step)
+            *out++ = weights(k, l0, l1, l2, l3);
+    }
 }
 
 namespace {
@@ -372,19 +378,15 @@ double SkyModel::weightAt(std::uint64_t x, std::uint64_t y) const {
     return m_weight.empty() ? 1.0 : m_weight.at(x, y);
 }
 
-void SkyModel::rowLevels(std::uint64_t y, std::vector<double>& levels) const {
-    if (m_sky.empty()) {
-        const RowPolynomial m = rowPolynomial(m_parameters, static_cast<double>(y) + 0.5);
-        levels.assign({m.c0, m.c1, m.c2, m.c3});
+void SkyModel::samples(std::uint64_t y, std::uint64_t x0, std::uint64_t step, std::uint64_t width,
+                       double* out) const {
+    if (!m_sky.empty()) {
+        m_sky.samples(y, x0, step, width, out);
         return;
     }
-    m_sky.rowLevels(y, levels);
-}
-
-double SkyModel::alongRow(const std::vector<double>& levels, std::uint64_t x) const {
-    if (m_sky.empty())
-        return RowPolynomial{levels[0], levels[1], levels[2], levels[3]}(static_cast<double>(x) + 0.5);
-    return m_sky.alongRow(levels, x);
+    const RowPolynomial m = rowPolynomial(m_parameters, static_cast<double>(y) + 0.5);
+    for (std::uint64_t x = x0; x < width; x += step)
+        *out++ = m(static_cast<double>(x) + 0.5);
 }
 
 } // namespace nl::peakfinder_detail

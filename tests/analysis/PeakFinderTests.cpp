@@ -806,6 +806,14 @@ TEST(PeakFinder, LocalBackgroundRowsBoxesAndSamplesAgree) {
             EXPECT_EQ(model->at(x, y), sky[x]) << x << ", " << y;
             EXPECT_EQ(model->weightAt(x, y), weight[x]) << x << ", " << y;
         }
+        // Every step-th sample from x0, as the noise estimate takes them.
+        for (const auto& [x0, step] :
+             {std::pair{0ul, 1ul}, {3ul, 4ul}, {5ul, 24ul}, {60ul, 65ul}, {516ul, 7ul}}) {
+            std::vector<double> taken(width);
+            model->samples(y, x0, step, width, taken.data());
+            for (std::uint64_t x = x0, k = 0; x < width; x += step, ++k)
+                EXPECT_EQ(taken[k], sky[x]) << x << ", " << y << " every " << step;
+        }
     }
     const struct {
         std::uint64_t x0, y0, w, h;
