@@ -1,8 +1,9 @@
 #pragma once
 
 // PeakFinder: the stars of one gray plane. It models the sky background on the compute context
-// (64-pixel cell levels, a quadratic surface through them), subtracts it, keeps only samples at
-// least `fbkgd` times the noise above it (the rest become invalid), collects local maxima, labels
+// (64-pixel cell levels, smoothed and interpolated into a local background that follows a
+// nebula: see peakfinder_detail::SkyModel), subtracts it, keeps only samples at least `fbkgd`
+// times the noise where they lie above it (the rest become invalid), collects local maxima, labels
 // the connected objects of what is left and keeps at most one peak per object, brightest first,
 // no two closer than `dlim`. Faint stars the threshold leaves too few samples of are kept by the
 // samples around their peak and by their smoothed peak, and hot pixels are taken out of the
@@ -14,7 +15,9 @@
 //
 // The noise is 1.4826 × the median absolute deviation of the valid samples of the background-
 // subtracted plane (a strided subsample of at least 2^20 samples), or 0.5·√background when that
-// is 0. When the surface fit fails, the constant background is subtracted instead (one log line).
+// is 0. Where a nebula's photons make the noise larger (or the sky's smaller) by more than a tenth,
+// what is left of the plane is weighed by the noise over the noise there, so that the threshold
+// and the processed plane's samples are in units of that noise everywhere.
 //
 // A search observes the thread's current Progress: a cancelled search gives the cancellation
 // error (3072), on which callers stay silent. A finder is used by one thread at a time.

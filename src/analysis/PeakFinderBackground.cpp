@@ -1,7 +1,5 @@
-#include "analysis/FitData.h"
 #include "analysis/PeakFinder.h"
 #include "analysis/PeakFinderDetail.h"
-#include "analysis/SurfaceFit.h"
 #include "compute/NLCBackgroundTextureConsumer.h"
 #include "compute/NLCContext.h"
 #include "image/SampleValues.h"
@@ -44,59 +42,106 @@ Error passFailed(const std::optional<Error>& error) {
     return failure;
 }
 
+// A cell's noise is taken when at least this many of the subsample's residuals lie in it.
+constexpr std::size_t kLeastCellSamples = 32;
+
+// A cell's noise is its residuals' 1.4826 × median absolute deviation about their median, taken
+// again of those within kClipSigma times it about theirs: a galaxy's body or a bright star's halo
+// in the cell widens the deviation of all its residuals, but not of those that remain.
+constexpr double kClipSigma = 3.0;
+
+// The noise of `n` residuals of a cell (reordered); `deviations` is room to work in.
+double cellNoise(float* values, std::size_t n, std::vector<float>& deviations) {
+    deviations.resize(n);
+    const auto noiseAbout = [&](std::size_t count, float centre) {
+        for (std::size_t k = 0; k < count; ++k)
+            deviations[k] = std::fabs(values[k] - centre);
+        return 1.4826 * FloatMedian(deviations.data(), count);
+    };
+    const float centre = FloatMedian(values, n);
+    const double noise = noiseAbout(n, centre);
+    const double limit = kClipSigma * noise;
+    const auto kept = static_cast<std::size_t>(
+        std::partition(values, values + n, [&](float v) { return std::fabs(v - centre) <= limit; }) - values);
+    if (kept == n || kept < kLeastCellSamples)
+        return noise;
+    return noiseAbout(kept, FloatMedian(values, kept));
+}
+
+struct PlaneNoise {
+    double noise = 0;          // of the whole plane
+    std::vector<double> cells; // of each 64-pixel cell (nx × ny), clipped; 0 where too few samples lie in it
+};
+
 // The pixel noise of the plane after the model is subtracted: 1.4826 × the median absolute
-// deviation of a strided subsample of its valid samples (every sample of a small plane).
-double planeNoise(const PixelBuffer& plane, const SurfaceFit& model) {
+// deviation of a strided subsample of its valid samples (every sample of a small plane), of the
+// whole plane and of each cell. With the sky's shape gone, what is left is the noise and the
+// stars, which take a few per cent of the samples and move the median deviation little.
+PlaneNoise planeNoise(const PixelBuffer& plane, const SkyModel& model) {
     const std::uint64_t width = plane.width();
     const std::uint64_t height = plane.height();
     const std::uint64_t count = width * height;
     const std::uint64_t step = std::max<std::uint64_t>(1, count / kNoiseSamples);
+    const std::uint64_t nx = (width + kCell - 1) / kCell;
+    const std::uint64_t ny = (height + kCell - 1) / kCell;
     const float* data = plane.data();
-    const auto f = model.model();
-    if (!data || !f || width == 0)
-        return 0;
+    PlaneNoise result;
+    if (!data || width == 0)
+        return result;
     const std::uint64_t stride = plane.rowStride();
-    const std::vector<double> par = model.solution();
+    // The residuals cell after cell: those of a band of cells gathered by cell as the band is
+    // walked, then appended cell by cell; start[c] is where cell c's begin.
     std::vector<float> residuals;
     residuals.reserve(count / step + 1);
-    // Sample i of the plane stands at (i mod width, i / width): x and y are carried along instead
-    // of divided out. The quadratic surface (the one the search fits) is evaluated here with the
-    // model's own products and sums in its order, the terms of y alone once per row: the same
-    // values as calling the model, without a call per sample.
-    const bool quadratic = model.type() == SurfaceFit::quadratic && par.size() >= 6;
-    std::uint64_t x = 0;
-    std::uint64_t y = 0;
-    double py = 0.5, yTerm = 0, yyTerm = 0;
-    const auto rowTerms = [&] {
-        py = static_cast<double>(y) + 0.5;
-        if (quadratic) {
-            yTerm = par[2] * py;
-            yyTerm = par[5] * py * py;
+    std::vector<std::uint32_t> start(nx * ny + 1, 0);
+    std::vector<std::vector<float>> band(nx);
+    std::uint64_t bandRow = 0;
+    const auto endBand = [&] {
+        for (std::uint64_t j = 0; j < nx; ++j) {
+            start[bandRow * nx + j] = static_cast<std::uint32_t>(residuals.size());
+            residuals.insert(residuals.end(), band[j].begin(), band[j].end());
+            band[j].clear();
         }
+        ++bandRow;
     };
-    rowTerms();
-    for (std::uint64_t i = 0; i < count; i += step) {
-        const float v = data[y * stride + x];
-        if (isValidSample(v)) {
-            const double px = static_cast<double>(x) + 0.5;
-            const double m = quadratic
-                                 ? par[0] + par[1] * px + yTerm + par[3] * px * px + par[4] * px * py + yyTerm
-                                 : f(par.data(), px, py);
-            residuals.push_back(static_cast<float>(v - m));
+    // Sample i of the plane stands at (i mod width, i / width): the subsample is taken row by row,
+    // from where the row before left off, with the model at those samples.
+    std::vector<double> sky((width + step - 1) / step);
+    for (std::uint64_t x = 0, y = 0; y < height;) {
+        const std::uint64_t n = (width - x + step - 1) / step;
+        model.samples(y, x, step, width, sky.data());
+        const float* row = data + y * stride;
+        for (std::uint64_t k = 0; k < n; ++k) {
+            const std::uint64_t at = x + k * step;
+            const float v = row[at];
+            if (isValidSample(v))
+                band[at / kCell].push_back(static_cast<float>(v - sky[k]));
         }
-        x += step;
-        if (x >= width) {
-            y += x / width;
-            x %= width;
-            rowTerms();
-        }
+        const std::uint64_t next = x + n * step;
+        y += next / width;
+        x = next % width;
+        while (bandRow < std::min(y / kCell, ny))
+            endBand();
     }
+    while (bandRow < ny)
+        endBand();
+    start[nx * ny] = static_cast<std::uint32_t>(residuals.size());
     if (residuals.empty())
-        return 0;
+        return result;
+
     // The median and the median absolute deviation as FloatMedian and MedianAbsoluteDeviation
-    // give them, by counting.
+    // give them, by counting (which leaves the residuals in their order).
     const float centre = selectMedian(residuals);
-    return 1.4826 * MedianDeviationByCounting(residuals.data(), residuals.size(), centre);
+    result.noise = 1.4826 * MedianDeviationByCounting(residuals.data(), residuals.size(), centre);
+
+    result.cells.assign(nx * ny, 0);
+    std::vector<float> deviations;
+    for (std::uint64_t c = 0; c < nx * ny; ++c) {
+        const std::size_t n = start[c + 1] - start[c];
+        if (n >= kLeastCellSamples)
+            result.cells[c] = cellNoise(residuals.data() + start[c], n, deviations);
+    }
+    return result;
 }
 
 } // namespace
@@ -160,36 +205,27 @@ Expected<RemovedBackground> removeBackground(const PixelBuffer& plane, PixelBuff
         bkg = FloatMedian(copy.data(), copy.size());
     }
 
-    // A quadratic surface through the cells; the constant background when it cannot be fitted.
-    auto model = std::make_shared<SurfaceFit>(SurfaceFit::quadratic);
+    // The local background of the cells.
+    std::shared_ptr<SkyModel> model;
     {
-        const auto interval = signpost("surface fit");
-        SurfaceFitData data(valid.size(), false);
-        std::uint64_t k = 0;
-        for (std::uint64_t i = 0; i < ny; ++i) {
-            for (std::uint64_t j = 0; j < nx; ++j) {
-                const float v = cells[i * nx + j];
-                if (!isValidSample(v))
-                    continue;
-                data.x()[k] = static_cast<double>(kCell * j + kCell / 2);
-                data.y()[k] = static_cast<double>(kCell * i + kCell / 2);
-                data.v()[k] = v;
-                ++k;
-            }
-        }
-        if (!model->fit(data)) {
-            logError(QStringLiteral("Error while modelling background"));
-            const double constant[3] = {bkg, 0, 0};
-            model = std::make_shared<SurfaceFit>(SurfaceFit::initWithType(SurfaceFit::linear, constant));
-        }
+        const auto interval = signpost("local background");
+        auto local = SkyModel::fromCells(cells, nx, ny);
+        if (!local)
+            return RemovedBackground{};
+        model = std::make_shared<SkyModel>(std::move(*local));
     }
 
-    double noise = planeNoise(plane, *model);
+    // The noise, and over a nebula (whose photons add their own) the weights that make what is
+    // left as noisy everywhere as over the sky.
+    const PlaneNoise measured = planeNoise(plane, *model);
+    double noise = measured.noise;
     if (!(noise > 0))
         noise = 0.5 * std::sqrt(std::max(0.0f, bkg));
+    else
+        model->setCellNoise(measured.cells, noise);
     const auto threshold = static_cast<float>(fbkgd * noise);
 
-    // Subtract the surface, make everything below the threshold and every solitary sample
+    // Subtract the background, make everything below the threshold and every solitary sample
     // invalid, keep the isolated faint stars and take the lone spikes out of stars: one pass over
     // the plane into a new plane of the same frame.
     const auto interval = signpost("discard pixels");

@@ -11,8 +11,10 @@
 #include "platform/Error.h"
 #include "platform/device/StoragePool.h"
 
+#include <array>
 #include <bit>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace nl {
@@ -24,6 +26,109 @@ class NLCContext;
 }
 
 namespace nl::peakfinder_detail {
+
+// Values given per 64-pixel cell (nx × ny, row after row, each standing for the cell's centre
+// (64j + 32, 64i + 32)) at every sample centre (x + ½, y + ½): interpolated with Catmull-Rom cubics
+// across the rows and then along them, and continued in straight lines beyond the outermost
+// centres. row() and at() give the same values bit for bit.
+class CellGrid {
+public:
+    static constexpr std::uint64_t kCell = 64;
+
+    CellGrid() = default;
+    CellGrid(std::vector<double> values, std::uint64_t nx, std::uint64_t ny);
+
+    bool empty() const { return m_values.empty(); }
+    const std::vector<double>& values() const { return m_values; }
+    void row(std::uint64_t y, std::uint64_t width, double* out) const;
+    double at(std::uint64_t x, std::uint64_t y) const;
+    // The values of the w × h samples from (x0, y0), row after row (w at most 64).
+    void box(std::uint64_t x0, std::uint64_t y0, std::uint64_t w, std::uint64_t h, double* out) const;
+    // The values of row y at x0, x0 + step, … below width (step > 0).
+    void samples(std::uint64_t y, std::uint64_t x0, std::uint64_t step, std::uint64_t width,
+                 double* out) const;
+
+private:
+    double node(std::uint64_t column, std::uint64_t y) const;
+    // What the grid holds of row y (nx + 4 values), which the samples of the row are made from.
+    void rowLevels(std::uint64_t y, std::vector<double>& levels) const;
+
+    std::vector<double> m_values;
+    // The values with two columns and two rows more on each side, continuing them in straight lines.
+    std::vector<double> m_extended;
+    std::uint64_t m_nx = 0, m_ny = 0;
+};
+
+// The sky that the search subtracts, at sample centres (x + ½, y + ½) of the plane, and the weight
+// of what is left there.
+//
+// The search's own model is the local background of the plane's 64-pixel cell levels: a cell
+// without a level takes the mean of its neighbours that have one (growing inwards from them), a
+// cell that stands out from the 3 × 3 cells around it (those within the grid) by more than three
+// times their spread (1.4826 × their median absolute deviation about their median) takes their
+// median, so that a bright star, a small galaxy or a defect does not lift its cell while the crest
+// of a nebula's band stays, and the levels are interpolated as CellGrid does. It follows a nebula
+// down to a scale of about two cells; on a flat sky it is the sky's level to a small part of the
+// noise.
+//
+// The weight makes the noise of what is left the same everywhere: a nebula's photons make the
+// noise over it larger than over the sky, and a threshold in units of the sky's noise would take
+// their peaks for stars. With the noise of each cell's residuals (setCellNoise; clipped, so that
+// a galaxy's body or a bright star's halo in the cell does not count as noise), the residual at a
+// sample is weighed by the reference noise over the noise there (the median of the cells' noise over the
+// 3 × 3 cells about each, less a tenth of the reference towards it so that a flat sky's cells,
+// which scatter by a few per cent, weigh 1, and interpolated): the threshold then stands at about
+// the same multiple of the noise wherever a star lies. Without it every weight is 1.
+//
+// A polynomial surface (SurfaceFit) makes a model too, of weight 1: its parameters held as 32-bit
+// floats and evaluated in double, as the compute context's surface kernel evaluates it.
+//
+// row(), at() and weightAt() give the same values bit for bit. Immutable once made: any thread
+// may read it.
+class SkyModel {
+public:
+    static constexpr std::uint64_t kCell = CellGrid::kCell;
+    // A cell's noise within this share of the reference is the reference's (weight 1).
+    static constexpr double kNoiseTolerance = 0.1;
+
+    SkyModel(const SurfaceFit& surface); // NOLINT(google-explicit-constructor): a surface is a sky
+
+    // The local background of `cells` (nx × ny levels row after row, the no-data pattern where a
+    // cell has none); nothing when no cell has a level.
+    static std::optional<SkyModel> fromCells(const std::vector<float>& cells, std::uint64_t nx,
+                                             std::uint64_t ny);
+
+    // Weighs the residuals by `reference` over the noise of the cells (nx × ny of the model's
+    // grid; 0 where a cell's is unknown, which then takes its neighbours'). Ignored for a surface,
+    // or when no cell's noise is known.
+    void setCellNoise(const std::vector<double>& noise, double reference);
+
+    // Whether any weight is other than 1.
+    bool weighted() const { return !m_weight.empty(); }
+    // The model along row y, from column 0 to width − 1, and the weights there (with `weight`;
+    // left alone when the model is not weighted).
+    void row(std::uint64_t y, std::uint64_t width, double* sky, double* weight = nullptr) const;
+    double at(std::uint64_t x, std::uint64_t y) const;
+    double weightAt(std::uint64_t x, std::uint64_t y) const;
+    // The model and the weights of the w × h samples from (x0, y0), row after row (w at most 64),
+    // as at() and weightAt() give them, for less work.
+    void box(std::uint64_t x0, std::uint64_t y0, std::uint64_t w, std::uint64_t h, double* sky,
+             double* weight) const;
+    // The model (not the weight) along row y at x0, x0 + step, … below width (step > 0).
+    void samples(std::uint64_t y, std::uint64_t x0, std::uint64_t step, std::uint64_t width,
+                 double* out) const;
+
+    // The smoothed cell levels (nx × ny, row after row); empty for a surface.
+    const std::vector<double>& levels() const { return m_sky.values(); }
+
+private:
+    SkyModel() = default;
+
+    std::array<float, 10> m_parameters{}; // the surface's, when there is no grid
+    std::uint64_t m_nx = 0, m_ny = 0;
+    CellGrid m_sky;
+    CellGrid m_weight; // empty: every weight is 1
+};
 
 struct RemovedBackground {
     // The plane with the background model subtracted and every sample below fbkgd × noise, and
@@ -39,8 +144,8 @@ struct RemovedBackground {
     // Whether the mask is 1 at every valid sample of `processed` (it is when the threshold and
     // the lifted level are above 0: every sample kept is then above 0).
     bool maskHoldsValid = false;
-    std::shared_ptr<SurfaceFit> model; // the background model subtracted
-    float low = 0;                     // liftedSigma × noise
+    std::shared_ptr<SkyModel> model; // the background model subtracted
+    float low = 0;                   // liftedSigma × noise
 };
 
 // Runs on the compute context given, the shared one when none. Fails when a compute pass fails.
@@ -85,11 +190,11 @@ std::uint64_t splitTouchingStars(const PixelBuffer& processed, const std::vector
 std::vector<std::uint32_t> collectCandidates(const PixelBuffer& processed, const Rect& frame,
                                              const std::uint8_t* marks);
 
-// The plane (locked by the caller) with `model` subtracted from every valid sample, every sample
-// below `threshold` and then every valid sample without a valid neighbour made the no-data
-// pattern (other invalid samples stay as they are), written into a new plane of the same frame
-// in one pass of row bands. Null when the memory cannot be had.
-std::shared_ptr<PixelBuffer> thresholdedPlane(const PixelBuffer& plane, const SurfaceFit& model,
+// The plane (locked by the caller) with `model` subtracted from every valid sample and what is left
+// weighed by it, every sample below `threshold` and then every valid sample without a valid
+// neighbour made the no-data pattern (other invalid samples stay as they are), written into a new
+// plane of the same frame in one pass of row bands. Null when the memory cannot be had.
+std::shared_ptr<PixelBuffer> thresholdedPlane(const PixelBuffer& plane, const SkyModel& model,
                                               float threshold);
 
 // The levels of the rules for faint stars, on the plane less the model: the detection threshold,
@@ -107,7 +212,7 @@ struct FaintStarLevels {
 // kept; `mask`, when given (width × height bytes, row after row), the object mask of the result: 1
 // where a sample is above 0, 0 elsewhere.
 std::shared_ptr<PixelBuffer> thresholdedPlaneKeepingIsolatedStars(const PixelBuffer& plane,
-                                                                  const SurfaceFit& model,
+                                                                  const SkyModel& model,
                                                                   const FaintStarLevels& levels,
                                                                   std::uint64_t* keptStars = nullptr,
                                                                   std::uint8_t* mask = nullptr);
@@ -129,8 +234,8 @@ float selectMedian(const std::vector<float>& values);
 // as before). The core's samples not in the processed plane are written into it and given to the
 // peak's object in `detector`. Which stars are found does not change. `plane` is locked by the
 // caller. Returns the number of stars given their core.
-std::uint64_t addLiftedCores(const PixelBuffer& plane, const SurfaceFit& model, float low,
-                             const Points& peaks, PixelBuffer& processed, StructureDetector& detector);
+std::uint64_t addLiftedCores(const PixelBuffer& plane, const SkyModel& model, float low, const Points& peaks,
+                             PixelBuffer& processed, StructureDetector& detector);
 
 // Whether the valid neighbours of a candidate make it part of a body rather than a hot pixel or a
 // noise spike: at least two of its eight neighbours are valid, one of them beside it (above, below,
@@ -173,7 +278,7 @@ inline bool loneSpike(float v, float up, float down, float left, float right, fl
 // too (a hot pixel on a star's wing or beside its peak) is made the no-data pattern in
 // `processed`, so that it is neither a peak nor weighed in a centroid. Samples on the plane's
 // outermost rows and columns are not looked at. Returns the number of peaks kept.
-std::uint64_t keepIsolatedStars(const PixelBuffer& plane, const SurfaceFit& model,
+std::uint64_t keepIsolatedStars(const PixelBuffer& plane, const SkyModel& model,
                                 const FaintStarLevels& levels, PixelBuffer& processed);
 
 } // namespace nl::peakfinder_detail

@@ -1,5 +1,4 @@
 #include "analysis/PeakFinderDetail.h"
-#include "analysis/SurfaceFit.h"
 #include "image/SampleValues.h"
 #include "platform/Dispatch.h"
 
@@ -26,66 +25,39 @@ std::size_t bandsFor(std::uint64_t rows) {
     return static_cast<std::size_t>(std::min<std::uint64_t>(most, 4 * dispatch::defaultWidth()));
 }
 
-// The model along one row as a cubic in x, from parameters held as 32-bit floats and evaluated
-// in double at sample centres (x + ½, y + ½): the arithmetic of the surface kernels, so that
-// both subtract the same values.
-struct RowPolynomial {
-    double c0 = 0, c1 = 0, c2 = 0, c3 = 0;
-    double operator()(double x) const { return ((c3 * x + c2) * x + c1) * x + c0; }
-};
-
-RowPolynomial rowPolynomial(const std::array<float, 10>& p, double y) {
-    const auto at = [&](int i) { return static_cast<double>(p[static_cast<std::size_t>(i)]); };
-    RowPolynomial r;
-    r.c0 = at(0) + at(2) * y + at(5) * y * y + at(9) * y * y * y;
-    r.c1 = at(1) + at(4) * y + at(8) * y * y;
-    r.c2 = at(3) + at(7) * y;
-    r.c3 = at(6);
-    return r;
-}
-
 // The row kernels below are written once and compiled twice: for the processors the program is
 // built for and, on x86-64, for those with AVX2 (chosen at run time). The AVX2 forms enable no
 // fused multiply-add, so that every product and sum is rounded as in the plain form: both give
 // the same samples bit for bit.
 
-// The valid samples of `in` with the model subtracted (`raw`) and, with `row`, the same with
-// every sample below `threshold` made the no-data pattern; invalid samples stay as they are.
+// The valid samples of `in` with the model's row `sky` subtracted and weighed by its `weight`
+// (none: 1) (`raw`) and, with `row`, the same with every sample below `threshold` made the no-data
+// pattern; invalid samples stay as they are.
 [[gnu::always_inline]] inline void subtractRowScalar(const float* in, std::uint64_t from, std::uint64_t width,
-                                                     const RowPolynomial& m, float threshold, float* raw,
-                                                     float* row) {
+                                                     const double* sky, const double* weight, float threshold,
+                                                     float* raw, float* row) {
     const float pattern = noDataSample();
     for (std::uint64_t x = from; x < width; ++x) {
         const float v = in[x];
-        const float r =
-            isValidSample(v) ? static_cast<float>(static_cast<double>(v) - m(static_cast<double>(x) + 0.5)) : v;
+        const double left = static_cast<double>(v) - sky[x];
+        const float r = isValidSample(v) ? static_cast<float>(weight ? left * weight[x] : left) : v;
         raw[x] = r;
         if (row)
             row[x] = r < threshold ? pattern : r;
     }
 }
 
-void subtractRowPlain(const float* in, std::uint64_t width, const RowPolynomial& m, float threshold, float* raw,
-                      float* row) {
-    subtractRowScalar(in, 0, width, m, threshold, raw, row);
+void subtractRowPlain(const float* in, std::uint64_t width, const double* sky, const double* weight,
+                      float threshold, float* raw, float* row) {
+    subtractRowScalar(in, 0, width, sky, weight, threshold, raw, row);
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx2"), always_inline)) inline __m256d cubicWide(__m256d c0, __m256d c1, __m256d c2,
-                                                                        __m256d c3, __m256d x) {
-    return _mm256_add_pd(
-        _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(c3, x), c2), x), c1), x), c0);
-}
-
-// Eight samples at a time: x + ½ held in doubles (exact), the cubic in the same order of products
-// and sums, the difference rounded to float as the cast rounds it.
-__attribute__((target("avx2"))) void subtractRowWide(const float* in, std::uint64_t width, const RowPolynomial& m,
-                                                     float threshold, float* raw, float* row) {
-    const __m256d c0 = _mm256_set1_pd(m.c0), c1 = _mm256_set1_pd(m.c1);
-    const __m256d c2 = _mm256_set1_pd(m.c2), c3 = _mm256_set1_pd(m.c3);
-    const __m256d step = _mm256_set1_pd(8.0);
-    __m256d xa = _mm256_setr_pd(0.5, 1.5, 2.5, 3.5);
-    __m256d xb = _mm256_setr_pd(4.5, 5.5, 6.5, 7.5);
+// Eight samples at a time: the weighed difference taken in double and rounded to float as the cast
+// rounds it.
+__attribute__((target("avx2"))) void subtractRowWide(const float* in, std::uint64_t width, const double* sky,
+                                                     const double* weight, float threshold, float* raw,
+                                                     float* row) {
     const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
     const __m256 absent = _mm256_set1_ps(kAbsentSample);
     const __m256 cut = _mm256_set1_ps(threshold);
@@ -93,22 +65,28 @@ __attribute__((target("avx2"))) void subtractRowWide(const float* in, std::uint6
     std::uint64_t x = 0;
     for (; x + 8 <= width; x += 8) {
         const __m256 v = _mm256_loadu_ps(in + x);
-        const __m128 lo = _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(v)), cubicWide(c0, c1, c2, c3, xa)));
-        const __m128 hi = _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)), cubicWide(c0, c1, c2, c3, xb)));
+        __m256d low = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(v)), _mm256_loadu_pd(sky + x));
+        __m256d high =
+            _mm256_sub_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)), _mm256_loadu_pd(sky + x + 4));
+        if (weight) {
+            low = _mm256_mul_pd(low, _mm256_loadu_pd(weight + x));
+            high = _mm256_mul_pd(high, _mm256_loadu_pd(weight + x + 4));
+        }
+        const __m128 lo = _mm256_cvtpd_ps(low);
+        const __m128 hi = _mm256_cvtpd_ps(high);
         const __m256 d = _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
         const __m256 valid = _mm256_cmp_ps(_mm256_and_ps(v, magnitude), absent, _CMP_LE_OQ);
         const __m256 r = _mm256_blendv_ps(v, d, valid);
         _mm256_storeu_ps(raw + x, r);
         if (row)
             _mm256_storeu_ps(row + x, _mm256_blendv_ps(r, pattern, _mm256_cmp_ps(r, cut, _CMP_LT_OQ)));
-        xa = _mm256_add_pd(xa, step);
-        xb = _mm256_add_pd(xb, step);
     }
-    subtractRowScalar(in, x, width, m, threshold, raw, row);
+    subtractRowScalar(in, x, width, sky, weight, threshold, raw, row);
 }
 #endif
 
-using SubtractRow = void (*)(const float*, std::uint64_t, const RowPolynomial&, float, float*, float*);
+using SubtractRow = void (*)(const float*, std::uint64_t, const double*, const double*, float, float*,
+                             float*);
 
 SubtractRow subtractRowKernel() {
 #if defined(__x86_64__)
@@ -119,10 +97,13 @@ SubtractRow subtractRowKernel() {
 #endif
 }
 
-// The valid samples of row y with the model subtracted (invalid samples stay as they are).
-void subtractedRow(const float* in, std::uint64_t width, const std::array<float, 10>& parameters, std::uint64_t y,
+// The valid samples of row y with the model subtracted and weighed (invalid samples stay as they
+// are); `sky` holds 2 × width values for the model's row and its weights.
+void subtractedRow(const float* in, std::uint64_t width, const SkyModel& model, std::uint64_t y, double* sky,
                    float* row) {
-    subtractRowKernel()(in, width, rowPolynomial(parameters, static_cast<double>(y) + 0.5), 0.0f, row, nullptr);
+    double* weight = model.weighted() ? sky + width : nullptr;
+    model.row(y, width, sky, weight);
+    subtractRowKernel()(in, width, sky, weight, 0.0f, row, nullptr);
 }
 
 // Row `row` with every valid sample that has no valid neighbour (in `up`, `row` or `down`, rows of
@@ -179,19 +160,39 @@ DropSolitary dropSolitaryKernel() {
 #endif
 }
 
-bool modelParameters(const SurfaceFit& model, std::array<float, 10>& parameters) {
-    const std::vector<double> solution = model.solution();
-    if (solution.size() > 10)
-        return false;
-    parameters.fill(0);
-    for (std::size_t i = 0; i < solution.size(); ++i)
-        parameters[i] = static_cast<float>(solution[i]);
-    return true;
-}
-
 } // namespace
 
 namespace {
+
+// The samples of the box of side 2·Reach + 1 about (x, y) with the model subtracted and weighed,
+// row after row: the values of the threshold pass; the no-data pattern off the plane and where a
+// sample is invalid.
+template <int Reach>
+void subtractedBox(const float* data, std::uint64_t width, std::uint64_t height, std::uint64_t stride,
+                   const SkyModel& model, std::int64_t x, std::int64_t y,
+                   float (&box)[2 * Reach + 1][2 * Reach + 1]) {
+    constexpr int kSide = 2 * Reach + 1;
+    for (auto& row : box)
+        std::fill(std::begin(row), std::end(row), noDataSample());
+    const std::int64_t x0 = std::max<std::int64_t>(0, x - Reach);
+    const std::int64_t y0 = std::max<std::int64_t>(0, y - Reach);
+    const std::int64_t x1 = std::min(static_cast<std::int64_t>(width) - 1, x + Reach);
+    const std::int64_t y1 = std::min(static_cast<std::int64_t>(height) - 1, y + Reach);
+    if (x1 < x0 || y1 < y0)
+        return;
+    const auto w = static_cast<std::uint64_t>(x1 - x0 + 1), h = static_cast<std::uint64_t>(y1 - y0 + 1);
+    double sky[kSide * kSide], weight[kSide * kSide];
+    model.box(static_cast<std::uint64_t>(x0), static_cast<std::uint64_t>(y0), w, h, sky, weight);
+    for (std::uint64_t j = 0; j < h; ++j) {
+        const float* row =
+            data + (static_cast<std::uint64_t>(y0) + j) * stride + static_cast<std::uint64_t>(x0);
+        for (std::uint64_t i = 0; i < w; ++i)
+            if (isValidSample(row[i]))
+                box[y0 - y + Reach + static_cast<std::int64_t>(j)]
+                   [x0 - x + Reach + static_cast<std::int64_t>(i)] =
+                       static_cast<float>((static_cast<double>(row[i]) - sky[j * w + i]) * weight[j * w + i]);
+    }
+}
 
 // What a band of rows keeps of the isolated faint stars: (index, value) of the samples to write,
 // and the lone spikes to take out of the plane.
@@ -205,8 +206,8 @@ struct KeptStars {
 class IsolatedStarRule {
 public:
     IsolatedStarRule(const float* data, std::uint64_t width, std::uint64_t height, std::uint64_t stride,
-                     const std::array<float, 10>& parameters, const FaintStarLevels& levels)
-        : m_data(data), m_width(width), m_height(height), m_stride(stride), m_parameters(parameters),
+                     const SkyModel& model, const FaintStarLevels& levels)
+        : m_data(data), m_width(width), m_height(height), m_stride(stride), m_model(model),
           m_threshold(levels.threshold), m_low(levels.low), m_smoothed(levels.smoothed),
           m_least(std::min(levels.threshold, levels.smoothed)) {}
 
@@ -229,7 +230,8 @@ public:
             const float v = row[x];
             if (!isValidSample(v) || v < m_least)
                 continue;
-            const float ring[8] = {up[x - 1], up[x], up[x + 1], row[x + 1], down[x + 1], down[x], down[x - 1], row[x - 1]};
+            const float ring[8] = {up[x - 1],   up[x],   up[x + 1],   row[x + 1],
+                                   down[x + 1], down[x], down[x - 1], row[x - 1]};
             if (v < m_threshold) {
                 visitBelowThreshold(x, y, v, ring, out);
                 continue;
@@ -304,21 +306,8 @@ private:
     void coreOf(std::uint64_t x, std::uint64_t y, std::vector<std::pair<std::uint64_t, float>>& to) const {
         float box[5][5];
         bool in[5][5] = {};
-        for (int j = 0; j < 5; ++j) {
-            const std::int64_t yy = static_cast<std::int64_t>(y) + j - 2;
-            const RowPolynomial m =
-                yy >= 0 ? rowPolynomial(m_parameters, static_cast<double>(yy) + 0.5) : RowPolynomial{};
-            for (int i = 0; i < 5; ++i) {
-                const std::int64_t xx = static_cast<std::int64_t>(x) + i - 2;
-                box[j][i] = noDataSample();
-                if (yy < 0 || xx < 0 || yy >= static_cast<std::int64_t>(m_height) ||
-                    xx >= static_cast<std::int64_t>(m_width))
-                    continue;
-                const float v = m_data[static_cast<std::uint64_t>(yy) * m_stride + static_cast<std::uint64_t>(xx)];
-                if (isValidSample(v))
-                    box[j][i] = static_cast<float>(static_cast<double>(v) - m(static_cast<double>(xx) + 0.5));
-            }
-        }
+        subtractedBox<2>(m_data, m_width, m_height, m_stride, m_model, static_cast<std::int64_t>(x),
+                         static_cast<std::int64_t>(y), box);
         const auto lifted = [&](int j, int i) { return isValidSample(box[j][i]) && box[j][i] >= m_low; };
         in[2][2] = true;
         for (int j = 1; j <= 3; ++j)
@@ -345,7 +334,7 @@ private:
 
     const float* m_data;
     std::uint64_t m_width, m_height, m_stride;
-    std::array<float, 10> m_parameters;
+    const SkyModel& m_model;
     float m_threshold, m_low, m_smoothed;
     float m_least; // the lower of the threshold and the smoothed level
 };
@@ -382,7 +371,7 @@ std::uint64_t writeKept(const std::vector<KeptStars>& kept, PixelBuffer& process
 
 // The thresholded plane, and with `levels` the isolated stars kept in the same pass over the plane;
 // `mask` (width × height bytes, row after row), when given, gets 1 where the result is above 0.
-std::shared_ptr<PixelBuffer> thresholdPass(const PixelBuffer& plane, const SurfaceFit& model, float threshold,
+std::shared_ptr<PixelBuffer> thresholdPass(const PixelBuffer& plane, const SkyModel& model, float threshold,
                                            const FaintStarLevels* levels, std::uint64_t* keptStars,
                                            std::uint8_t* mask) {
     const std::uint64_t width = plane.width();
@@ -390,15 +379,12 @@ std::shared_ptr<PixelBuffer> thresholdPass(const PixelBuffer& plane, const Surfa
     const float* data = plane.data();
     if (!data || width == 0 || height == 0)
         return nullptr;
-    std::array<float, 10> parameters{};
-    if (!modelParameters(model, parameters))
-        return nullptr;
 
     // Every sample of the new plane is written, so its storage is taken as it is (no fill). A
     // frame of fractional size keeps the usual buffer, whose storage is rounded up.
     const Rect& frame = plane.frame();
-    const bool whole = frame.size.width == static_cast<double>(width) &&
-                       frame.size.height == static_cast<double>(height);
+    const bool whole =
+        frame.size.width == static_cast<double>(width) && frame.size.height == static_cast<double>(height);
     std::shared_ptr<PixelBuffer> processed;
     if (whole) {
         auto storage = PixelBuffer::makeStorage(width, height);
@@ -418,15 +404,16 @@ std::shared_ptr<PixelBuffer> thresholdPass(const PixelBuffer& plane, const Surfa
     const float pattern = noDataSample();
     std::optional<IsolatedStarRule> isolated;
     if (levels && width >= 3 && height >= 3)
-        isolated.emplace(data, width, height, stride, parameters, *levels);
+        isolated.emplace(data, width, height, stride, model, *levels);
 
     // Row y with the model subtracted (`raw`), and with the threshold applied too (invalid
     // samples stay as they are; a sample below the threshold becomes the no-data pattern).
     const SubtractRow subtract = subtractRowKernel();
     const DropSolitary dropSolitary = dropSolitaryKernel();
-    const auto thresholdRow = [&](std::uint64_t y, float* raw, float* row) {
-        subtract(data + y * stride, width, rowPolynomial(parameters, static_cast<double>(y) + 0.5), threshold, raw,
-                 row);
+    const auto thresholdRow = [&](std::uint64_t y, double* sky, float* raw, float* row) {
+        double* weight = model.weighted() ? sky + width : nullptr;
+        model.row(y, width, sky, weight);
+        subtract(data + y * stride, width, sky, weight, threshold, raw, row);
     };
 
     const std::size_t bands = bandsFor(height);
@@ -437,16 +424,17 @@ std::shared_ptr<PixelBuffer> thresholdPass(const PixelBuffer& plane, const Surfa
         // Three rows around the one written, thresholded and not: above, this, below; and a row
         // of no-data samples for the rows off the plane.
         std::vector<float> buffers(7 * width);
+        std::vector<double> sky(2 * width); // the model's row and its weights
         float* rows[3] = {buffers.data(), buffers.data() + width, buffers.data() + 2 * width};
         float* raws[3] = {buffers.data() + 3 * width, buffers.data() + 4 * width, buffers.data() + 5 * width};
         float* const none = buffers.data() + 6 * width;
         std::fill(none, none + width, pattern);
         bool present[3] = {first > 0, true, first + 1 < height};
         if (present[0])
-            thresholdRow(first - 1, raws[0], rows[0]);
-        thresholdRow(first, raws[1], rows[1]);
+            thresholdRow(first - 1, sky.data(), raws[0], rows[0]);
+        thresholdRow(first, sky.data(), raws[1], rows[1]);
         if (present[2])
-            thresholdRow(first + 1, raws[2], rows[2]);
+            thresholdRow(first + 1, sky.data(), raws[2], rows[2]);
         for (std::uint64_t y = first; y < end; ++y) {
             // A valid sample without a valid neighbour (a hot pixel, a noise spike) is dropped.
             dropSolitary(present[0] ? rows[0] : none, rows[1], present[2] ? rows[2] : none, width,
@@ -460,7 +448,7 @@ std::shared_ptr<PixelBuffer> thresholdPass(const PixelBuffer& plane, const Surfa
             present[1] = present[2];
             present[2] = y + 2 < height;
             if (present[2])
-                thresholdRow(y + 2, raws[2], rows[2]);
+                thresholdRow(y + 2, sky.data(), raws[2], rows[2]);
         }
     });
     lock.reset();
@@ -472,28 +460,27 @@ std::shared_ptr<PixelBuffer> thresholdPass(const PixelBuffer& plane, const Surfa
 
 } // namespace
 
-std::shared_ptr<PixelBuffer> thresholdedPlane(const PixelBuffer& plane, const SurfaceFit& model, float threshold) {
+std::shared_ptr<PixelBuffer> thresholdedPlane(const PixelBuffer& plane, const SkyModel& model,
+                                              float threshold) {
     return thresholdPass(plane, model, threshold, nullptr, nullptr, nullptr);
 }
 
 std::shared_ptr<PixelBuffer> thresholdedPlaneKeepingIsolatedStars(const PixelBuffer& plane,
-                                                                  const SurfaceFit& model,
+                                                                  const SkyModel& model,
                                                                   const FaintStarLevels& levels,
                                                                   std::uint64_t* keptStars,
                                                                   std::uint8_t* mask) {
     return thresholdPass(plane, model, levels.threshold, &levels, keptStars, mask);
 }
 
-std::uint64_t addLiftedCores(const PixelBuffer& plane, const SurfaceFit& model, float low, const Points& peaks,
+std::uint64_t addLiftedCores(const PixelBuffer& plane, const SkyModel& model, float low, const Points& peaks,
                              PixelBuffer& processed, StructureDetector& detector) {
     constexpr int kReach = 5;
     constexpr int kSide = 2 * kReach + 1;
     const std::uint64_t width = plane.width();
     const std::uint64_t height = plane.height();
     const float* data = plane.data();
-    std::array<float, 10> parameters{};
-    if (!data || peaks.count() == 0 || processed.width() != width || processed.height() != height ||
-        !modelParameters(model, parameters))
+    if (!data || peaks.count() == 0 || processed.width() != width || processed.height() != height)
         return 0;
     PixelBuffer::WriteLock lock(processed);
     float* out = lock.ok() ? processed.mutableData() : nullptr;
@@ -509,27 +496,15 @@ std::uint64_t addLiftedCores(const PixelBuffer& plane, const SurfaceFit& model, 
         const Point peak = peaks.points()[k];
         const auto px = static_cast<std::int64_t>(peak.x);
         const auto py = static_cast<std::int64_t>(peak.y);
-        if (px < 0 || py < 0 || px >= static_cast<std::int64_t>(width) || py >= static_cast<std::int64_t>(height))
+        if (px < 0 || py < 0 || px >= static_cast<std::int64_t>(width) ||
+            py >= static_cast<std::int64_t>(height))
             return;
         const std::int64_t own = detector.objectAtXY(px, py);
         if (own < 0)
             return;
         // The box about the peak with the model subtracted (invalid off the plane).
         float box[kSide][kSide];
-        for (int j = 0; j < kSide; ++j) {
-            const std::int64_t yy = py + j - kReach;
-            const bool rowInside = yy >= 0 && yy < static_cast<std::int64_t>(height);
-            const RowPolynomial m = rowInside ? rowPolynomial(parameters, static_cast<double>(yy) + 0.5) : RowPolynomial{};
-            for (int i = 0; i < kSide; ++i) {
-                const std::int64_t xx = px + i - kReach;
-                box[j][i] = noDataSample();
-                if (!rowInside || xx < 0 || xx >= static_cast<std::int64_t>(width))
-                    continue;
-                const float v = data[static_cast<std::uint64_t>(yy) * stride + static_cast<std::uint64_t>(xx)];
-                if (isValidSample(v))
-                    box[j][i] = static_cast<float>(static_cast<double>(v) - m(static_cast<double>(xx) + 0.5));
-            }
-        }
+        subtractedBox<kReach>(data, width, height, stride, model, px, py, box);
         // Grow the core from the peak, falling.
         bool in[kSide][kSide] = {};
         int stack[kSide * kSide][2];
@@ -588,18 +563,15 @@ std::uint64_t addLiftedCores(const PixelBuffer& plane, const SurfaceFit& model, 
     return stars;
 }
 
-std::uint64_t keepIsolatedStars(const PixelBuffer& plane, const SurfaceFit& model,
+std::uint64_t keepIsolatedStars(const PixelBuffer& plane, const SkyModel& model,
                                 const FaintStarLevels& levels, PixelBuffer& processed) {
     const std::uint64_t width = plane.width();
     const std::uint64_t height = plane.height();
     const float* data = plane.data();
     if (!data || width < 3 || height < 3 || processed.width() != width || processed.height() != height)
         return 0;
-    std::array<float, 10> parameters{};
-    if (!modelParameters(model, parameters))
-        return 0;
     const std::uint64_t stride = plane.rowStride();
-    const IsolatedStarRule rule(data, width, height, stride, parameters, levels);
+    const IsolatedStarRule rule(data, width, height, stride, model, levels);
 
     const std::uint64_t rows = height - 2;
     const std::size_t bands = bandsFor(rows);
@@ -609,17 +581,19 @@ std::uint64_t keepIsolatedStars(const PixelBuffer& plane, const SurfaceFit& mode
         const std::uint64_t end = 1 + rows * (band + 1) / bands;
         // Three rows with the model subtracted: above, this, below.
         std::vector<float> buffers(3 * width);
+        std::vector<double> sky(2 * width);
         float* window[3];
         for (std::uint64_t k = 0; k < 3; ++k) {
             window[k] = buffers.data() + k * width;
-            subtractedRow(data + (first - 1 + k) * stride, width, parameters, first - 1 + k, window[k]);
+            subtractedRow(data + (first - 1 + k) * stride, width, model, first - 1 + k, sky.data(),
+                          window[k]);
         }
         for (std::uint64_t y = first; y < end; ++y) {
             rule.visitRow(window[0], window[1], window[2], y, kept[band]);
             // Move the window down one row.
             std::rotate(window, window + 1, window + 3);
             if (y + 2 < height)
-                subtractedRow(data + (y + 2) * stride, width, parameters, y + 2, window[2]);
+                subtractedRow(data + (y + 2) * stride, width, model, y + 2, sky.data(), window[2]);
         }
     });
     return writeKept(kept, processed, width);

@@ -693,12 +693,12 @@ TEST(PeakFinder, NoiseIsThePixelNoiseOfTheSkyAtAnyLevel) {
     }
 }
 
-// The noise is 1.4826 × the median absolute deviation of the residuals to the fitted surface of
+// The noise is 1.4826 × the median absolute deviation of the residuals to the background model of
 // every step-th sample (plane index i at column i mod width), taken here the plain way: the model
-// called per sample and FloatMedian over copies. Planes whose step does not divide their width,
+// asked per sample and FloatMedian over copies. Planes whose step does not divide their width,
 // with a strong gradient and invalid samples, give exactly that number (the search carries the
-// position along and evaluates the surface row by row).
-TEST(PeakFinder, NoiseIsTheMedianDeviationOfTheStridedResidualsToTheSurface) {
+// position along and takes the model row by row).
+TEST(PeakFinder, NoiseIsTheMedianDeviationOfTheStridedResidualsToTheModel) {
     const struct { std::uint64_t width, height; } sizes[] = {{1021, 517}, {2049, 1031}, {1601, 1999}};
     unsigned seed = 20;
     for (const auto& size : sizes) {
@@ -714,9 +714,7 @@ TEST(PeakFinder, NoiseIsTheMedianDeviationOfTheStridedResidualsToTheSurface) {
         auto removed = peakfinder_detail::removeBackground(*plane, stats, 10.0);
         ASSERT_TRUE(removed && removed->model);
 
-        const SurfaceFit& model = *removed->model;
-        const auto f = model.model();
-        const std::vector<double> par = model.solution();
+        const peakfinder_detail::SkyModel& model = *removed->model;
         const std::uint64_t count = size.width * size.height;
         const std::uint64_t step = std::max<std::uint64_t>(1, count / (std::uint64_t{1} << 20));
         std::vector<float> residuals;
@@ -725,8 +723,7 @@ TEST(PeakFinder, NoiseIsTheMedianDeviationOfTheStridedResidualsToTheSurface) {
             const std::uint64_t x = i % size.width, y = i / size.width;
             const float v = *plane->data(static_cast<std::int64_t>(x), static_cast<std::int64_t>(y));
             if (isValidSample(v))
-                residuals.push_back(static_cast<float>(
-                    v - f(par.data(), static_cast<double>(x) + 0.5, static_cast<double>(y) + 0.5)));
+                residuals.push_back(static_cast<float>(v - model.at(x, y)));
         }
         std::vector<float> copy = residuals;
         const float centre = FloatMedian(copy.data(), copy.size());
@@ -738,19 +735,18 @@ TEST(PeakFinder, NoiseIsTheMedianDeviationOfTheStridedResidualsToTheSurface) {
     }
 }
 
-// Too few valid background cells for a quadratic surface (six parameters): the fit fails, the
-// line is logged, and the constant background is subtracted before the threshold, so the sky
-// drops out and each star stays an object of its own with its height above the sky.
-TEST(PeakFinder, FailedSurfaceFitSubtractsTheConstantBackgroundAndStillThresholds) {
+// A plane of a few cells, or with most of its cells without data, still has its background: the
+// cells without a level take their neighbours', the sky drops out without a logged error and each
+// star stays an object of its own with its height above the sky.
+TEST(PeakFinder, FewValidCellsStillGiveTheSkyAndItsStars) {
     const struct {
         const char* what;
         std::uint64_t width, height;
         bool skyOnlyInCorner; // every sample outside the first 128 × 128 pixels invalid
-        bool fails;
     } cases[] = {
-        {"four cells", 128, 128, false, true},
-        {"four valid cells of 64", 512, 512, true, true},
-        {"sixteen cells", 256, 256, false, false},
+        {"four cells", 128, 128, false},
+        {"four valid cells of 64", 512, 512, true},
+        {"sixteen cells", 256, 256, false},
     };
     const std::vector<Star> stars = {{40, 42, 9000}, {90, 88, 6000}};
     for (const auto& c : cases) {
@@ -771,8 +767,7 @@ TEST(PeakFinder, FailedSurfaceFitSubtractsTheConstantBackgroundAndStillThreshold
         devlog::ScopedCapture capture;
         auto peaks = PeakFinder(plane).peaks(outputs);
         ASSERT_TRUE(peaks);
-        EXPECT_EQ(capture.contains(QStringLiteral("Error while modelling background")), c.fails)
-            << capture.messages().join(u'\n').toStdString();
+        EXPECT_TRUE(capture.messages().isEmpty()) << capture.messages().join(u'\n').toStdString();
         EXPECT_NEAR(noise, 10.0, 0.5);
         expectExactlyTheStars(*peaks, stars);
         ASSERT_TRUE(processed);
@@ -783,6 +778,54 @@ TEST(PeakFinder, FailedSurfaceFitSubtractsTheConstantBackgroundAndStillThreshold
         EXPECT_FALSE(isValidSample(*processed->data(64, 100)));
         EXPECT_NEAR(*processed->data(40, 42), *plane->data(40, 42) - 1000.0f, 5.0f);
         EXPECT_NEAR(*processed->data(90, 88), *plane->data(90, 88) - 1000.0f, 5.0f);
+    }
+}
+
+// The local background and its weights are taken row by row by the threshold pass, in boxes by
+// the lifted cores and sample by sample by the noise: all three give the same values to the bit,
+// on planes whose size is no multiple of the cells, near the edges (where the levels are continued)
+// and across cell centres, with cells without a level and with a nebula's noise on some cells.
+TEST(PeakFinder, LocalBackgroundRowsBoxesAndSamplesAgree) {
+    const std::uint64_t width = 517, nx = 9, ny = 7; // 389 rows
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> level(900, 5000);
+    std::vector<float> cells(nx * ny);
+    std::vector<double> noise(nx * ny);
+    for (std::uint64_t c = 0; c < nx * ny; ++c) {
+        cells[c] = c % 11 == 3 ? noDataSample() : level(random);
+        noise[c] = c % 13 == 5 ? 0.0 : 10.0 + 30.0 * (c % 5 == 0);
+    }
+    auto model = peakfinder_detail::SkyModel::fromCells(cells, nx, ny);
+    ASSERT_TRUE(model);
+    model->setCellNoise(noise, 10.0);
+    ASSERT_TRUE(model->weighted());
+    std::vector<double> sky(width), weight(width);
+    for (const std::uint64_t y : {0ul, 1ul, 31ul, 32ul, 33ul, 200ul, 383ul, 388ul}) {
+        model->row(y, width, sky.data(), weight.data());
+        for (const std::uint64_t x : {0ul, 5ul, 31ul, 32ul, 95ul, 96ul, 300ul, 511ul, 516ul}) {
+            EXPECT_EQ(model->at(x, y), sky[x]) << x << ", " << y;
+            EXPECT_EQ(model->weightAt(x, y), weight[x]) << x << ", " << y;
+        }
+        // Every step-th sample from x0, as the noise estimate takes them.
+        for (const auto& [x0, step] :
+             {std::pair{0ul, 1ul}, {3ul, 4ul}, {5ul, 24ul}, {60ul, 65ul}, {516ul, 7ul}}) {
+            std::vector<double> taken(width);
+            model->samples(y, x0, step, width, taken.data());
+            for (std::uint64_t x = x0, k = 0; x < width; x += step, ++k)
+                EXPECT_EQ(taken[k], sky[x]) << x << ", " << y << " every " << step;
+        }
+    }
+    const struct {
+        std::uint64_t x0, y0, w, h;
+    } boxes[] = {{0, 0, 11, 11}, {27, 60, 11, 11}, {506, 378, 11, 11}, {90, 30, 5, 5}, {453, 2, 64, 3}};
+    for (const auto& b : boxes) {
+        std::vector<double> boxSky(b.w * b.h), boxWeight(b.w * b.h);
+        model->box(b.x0, b.y0, b.w, b.h, boxSky.data(), boxWeight.data());
+        for (std::uint64_t j = 0; j < b.h; ++j)
+            for (std::uint64_t i = 0; i < b.w; ++i) {
+                EXPECT_EQ(boxSky[j * b.w + i], model->at(b.x0 + i, b.y0 + j)) << b.x0 + i << ", " << b.y0 + j;
+                EXPECT_EQ(boxWeight[j * b.w + i], model->weightAt(b.x0 + i, b.y0 + j));
+            }
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <expected>
+#include <functional>
 #include <map>
 #include <numbers>
 #include <random>
@@ -618,6 +619,157 @@ TEST(StarPeers, HalfFluxDiameterAgainstSepFluxRadius) {
     const double median = ratios[ratios.size() / 2];
     std::printf("[ measured ] hfd / (2 × sep flux radius) median %.4f over %zu stars\n", median, ours.size());
     EXPECT_NEAR(median, 1.064, 0.03);
+}
+
+// A nebula of a frame, in ADU per pixel at a sample's position: none, a round blob of σ 300 px, a
+// diagonal band 250 px wide (at half its height), a ring whose brightness sinusoids modulate, and
+// wisps: filaments about 100 px wide and apart under a broad glow.
+enum class Nebula { None, Blob, Band, Ring, Wisps };
+
+std::function<double(double, double)> nebulaShape(Nebula shape, double amplitude, double width,
+                                                  double height) {
+    const double cx = 0.5 * width, cy = 0.5 * height;
+    switch (shape) {
+    case Nebula::None:
+        return {};
+    case Nebula::Blob:
+        return [=](double x, double y) {
+            const double r2 = (x - cx) * (x - cx) + (y - cy) * (y - cy);
+            return amplitude * std::exp(-r2 / (2 * 300.0 * 300.0));
+        };
+    case Nebula::Band:
+        return [=](double x, double y) {
+            const double d = ((x - cx) - (y - cy)) / std::numbers::sqrt2; // from the diagonal
+            const double s = 250 / 2.3548;
+            return amplitude * std::exp(-d * d / (2 * s * s));
+        };
+    case Nebula::Ring:
+        return [=](double x, double y) {
+            const double r = std::hypot(x - cx, y - cy);
+            const double theta = std::atan2(y - cy, x - cx);
+            const double along = 0.6 + 0.25 * std::sin(3 * theta) + 0.15 * std::cos(7 * theta + 1);
+            const double s = 250 / 2.3548;
+            return amplitude * along * std::exp(-(r - 420) * (r - 420) / (2 * s * s));
+        };
+    case Nebula::Wisps:
+        return [=](double x, double y) {
+            const double glow = std::exp(-((x - cx) * (x - cx) + (y - cy) * (y - cy)) / (2 * 600.0 * 600.0));
+            const double phase = 2 * std::numbers::pi * (0.8 * x + 0.6 * y) / 400 + 0.8 * std::sin(y / 150) +
+                                 0.6 * std::cos(x / 190);
+            const double filament = 0.5 + 0.5 * std::sin(phase);
+            return amplitude * glow * (0.3 + 0.7 * filament);
+        };
+    }
+    return {};
+}
+
+// Frames of 2000 × 1400 with 1500 stars (FWHM 3.5 px, at least 15 px apart) on a sky of 1000 ADU
+// (noise 32), flat or under a nebula of 20, 100 and 300 noise units. In every row the search finds
+// at least 90 % of the stars whose peaks stand above 10σ of the noise where they lie (the sky's and
+// the nebula's photons), or 90 % of its limit when there are more, and every star it finds lies
+// within half a pixel of one of the frame's. Wisps finer than a few cells at 300 noise units are
+// held to what sep (its 64-pixel mesh, 5σ) finds of those stars there. sep's counts are printed
+// beside ours when it is installed.
+TEST(StarsOverNebulae, FindTheStarsThatStandAboveTheNoiseWhereTheyLie) {
+    const std::int64_t width = 2000, height = 1400;
+    const double exposure = 60, sky = 1000, readNoise = 5;
+    const auto python = test::pythonWithModules({QStringLiteral("numpy"), QStringLiteral("sep")});
+    const struct Row {
+        const char* what;
+        Nebula shape;
+        double units; // the nebula's height in noise units of the sky
+        bool mayFallShort;
+    } rows[] = {
+        {"flat sky", Nebula::None, 0, false},      {"blob x20", Nebula::Blob, 20, false},
+        {"band x20", Nebula::Band, 20, false},     {"ring x20", Nebula::Ring, 20, false},
+        {"wisps x20", Nebula::Wisps, 20, false},   {"blob x100", Nebula::Blob, 100, false},
+        {"band x100", Nebula::Band, 100, false},   {"ring x100", Nebula::Ring, 100, false},
+        {"wisps x100", Nebula::Wisps, 100, false}, {"blob x300", Nebula::Blob, 300, false},
+        {"band x300", Nebula::Band, 300, false},   {"ring x300", Nebula::Ring, 300, false},
+        {"wisps x300", Nebula::Wisps, 300, true},
+    };
+    test::sky::Sensor sensor = test::fieldSensor(width, height);
+    sensor.biasLevel = 0;
+    sensor.darkCurrent = 0;
+    sensor.readNoise = readNoise;
+    const double skyNoise = std::sqrt(sky + readNoise * readNoise);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        test::sky::Scene scene;
+        scene.skyLevel = sky / exposure;
+        scene.stars = test::sky::Scene::randomStars(167, 1500, width, height, 2600 / exposure, 1e6 / exposure,
+                                                    3.5, 12, 15);
+        const auto nebula = nebulaShape(row.shape, row.units * skyNoise, static_cast<double>(width),
+                                        static_cast<double>(height));
+        if (nebula)
+            scene.nebula = [=](double x, double y) { return nebula(x, y) / exposure; };
+        const test::sky::SkyGenerator generator(sensor, scene, 11);
+        const auto spec = test::sky::frameSpec(test::sky::FrameKind::Light, exposure);
+        const test::sky::Frame frame = generator.generate(spec);
+        const auto plane =
+            test::planeOf(std::vector<float>(frame.counts.begin(), frame.counts.end()), width, height);
+        const std::vector<float> expected = generator.expected(spec);
+        const std::vector<test::sky::StarTruth> truth = generator.stars(spec);
+
+        // The stars whose brightest sample stands 10σ above the sky and nebula under it.
+        std::vector<std::size_t> eligible;
+        for (std::size_t k = 0; k < truth.size(); ++k) {
+            const auto cx = static_cast<std::int64_t>(std::lround(truth[k].x));
+            const auto cy = static_cast<std::int64_t>(std::lround(truth[k].y));
+            double peak = 0, level = 0;
+            for (std::int64_t y = std::max<std::int64_t>(0, cy - 1); y <= std::min(height - 1, cy + 1); ++y)
+                for (std::int64_t x = std::max<std::int64_t>(0, cx - 1); x <= std::min(width - 1, cx + 1);
+                     ++x) {
+                    const double under = sky + (nebula ? nebula(double(x), double(y)) : 0.0);
+                    const double star = expected[static_cast<std::size_t>(y * width + x)] - under;
+                    if (star > peak) {
+                        peak = star;
+                        level = under;
+                    }
+                }
+            if (peak > 10 * std::sqrt(level + readNoise * readNoise))
+                eligible.push_back(k);
+        }
+
+        PeakFinder finder(plane);
+        auto centroids = CentroidFinder::findCentroidsWithPeakFinder(finder, 6);
+        ASSERT_TRUE(centroids);
+        const std::vector<Point> found = *centroids ? (**centroids).allObjects() : std::vector<Point>{};
+        const auto truthPoints = [&] {
+            std::vector<Point> points;
+            for (const auto& star : truth)
+                points.push_back({star.x, star.y});
+            return points;
+        }();
+        const auto foundOfEligible = [&](const std::vector<Point>& stars) {
+            int n = 0;
+            for (const std::size_t k : eligible)
+                n += test::nearest(stars, truth[k].x, truth[k].y, 0.5) >= 0 ? 1 : 0;
+            return n;
+        };
+        int astray = 0;
+        for (const Point& p : found)
+            astray += test::nearest(truthPoints, p.x, p.y, 0.5) < 0 ? 1 : 0;
+        const int ours = foundOfEligible(found);
+        const double aim =
+            0.9 * static_cast<double>(std::min<std::uint64_t>(eligible.size(), finder.limit()));
+
+        int theirs = -1, theirsAll = -1;
+        if (python) {
+            const auto sepFound = peerCentres(*python, *plane, "sep");
+            ASSERT_TRUE(sepFound) << sepFound.error();
+            theirs = foundOfEligible(*sepFound);
+            theirsAll = static_cast<int>(sepFound->size());
+        }
+        std::printf("[ measured ] %-10s eligible %4zu, ours %3zu found, %3d of them eligible, %d astray; "
+                    "sep %d objects, %d eligible\n",
+                    row.what, eligible.size(), found.size(), ours, astray, theirsAll, theirs);
+        EXPECT_EQ(astray, 0);
+        if (row.mayFallShort && theirs >= 0 && static_cast<double>(ours) < aim)
+            EXPECT_GE(ours, std::min(theirs, static_cast<int>(finder.limit())));
+        else
+            EXPECT_GE(static_cast<double>(ours), aim);
+    }
 }
 
 } // namespace

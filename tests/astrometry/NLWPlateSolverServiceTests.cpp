@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <numbers>
 #include <random>
@@ -261,12 +262,14 @@ protected:
     }
 
     // Renders the catalog stars through the solution (or the given stars instead), Gaussian
-    // profiles with sky and noise.
+    // profiles with sky (and the nebula, ADU per second at a pixel) and noise.
     static std::shared_ptr<PixelBuffer> render(const WCS& wcs, std::int64_t width, std::int64_t height,
                                                std::optional<std::vector<Star>> stars = std::nullopt,
-                                               std::uint64_t seed = 1) {
+                                               std::uint64_t seed = 1,
+                                               std::function<double(double, double)> nebula = {}) {
         Scene scene;
         scene.skyLevel = 10;
+        scene.nebula = std::move(nebula);
         if (stars) {
             scene.stars = *stars;
         } else {
@@ -367,6 +370,31 @@ TEST_F(PlateSolverSky, SolvesHintedImagesToTheTrueSolution) {
         ASSERT_FALSE(NLWPlateSolverService::recentSolutions().empty());
         EXPECT_EQ(NLWPlateSolverService::recentSolutions().front(), solution->options);
     }
+}
+
+// A frame whose sky is mostly a bright nebula (up to 30 times the sky's level, with structure on
+// a scale of 150 px) under stars whose brightest peaks stand some 50 times the noise above it is
+// solved with a hint.
+TEST_F(PlateSolverSky, SolvesAFrameUnderABrightNebulaWithAHint) {
+    NLWPlateSolverService::reset();
+    flush();
+    const auto truth = truthWCS(150, 50, 2.0, 20, 1000, 1000);
+    ASSERT_TRUE(truth);
+    std::vector<Star> stars;
+    for (const kcat::Row& row : s_rows)
+        if (const auto p = truth->worldToPixel({row.ra, row.dec});
+            p && p->x > -10 && p->y > -10 && p->x < 1010 && p->y < 1010)
+            stars.push_back({p->x, p->y, 2000 * std::pow(10, -0.4 * (*row.vmag - 7)), 3.2});
+    const auto nebula = [](double x, double y) {
+        const double dx = x - 450, dy = y - 550;
+        const double glow = std::exp(-(dx * dx + dy * dy) / (2 * 400.0 * 400.0));
+        return 300 * glow * (0.6 + 0.4 * std::sin(x / 48) * std::cos(y / 41));
+    };
+    const auto plane = render(*truth, 1000, 1000, stars, 3, nebula);
+    const auto [solution, error] = run(plane, {150.05, 50.05}, {.pixelScaleFromImage = 2.0});
+    EXPECT_FALSE(error);
+    ASSERT_TRUE(solution);
+    EXPECT_LT(gridRMS(*solution->wcs, *truth, 1000, 1000), 0.5);
 }
 
 TEST_F(PlateSolverSky, SolvesImagesOfTheBundleStarCatalog) {

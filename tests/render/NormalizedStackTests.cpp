@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <numbers>
 #include <optional>
 #include <random>
 #include <string>
@@ -86,6 +87,24 @@ std::optional<std::pair<double, double>> centreAt(const sky::Plane& plane, doubl
     if (!(sum > 0))
         return std::nullopt;
     return std::pair{sx / sum, sy / sum};
+}
+
+// How far the stars at `places` lie from where the pick holds them, on average over those both
+// planes centre (`centred` of them), in samples.
+double meanOffset(const sky::Plane& member, const sky::Plane& pick,
+                  const std::vector<std::pair<double, double>>& places, std::size_t* centred) {
+    double dx = 0, dy = 0;
+    *centred = 0;
+    for (const auto& [x, y] : places) {
+        const auto inMember = centreAt(member, x, y);
+        const auto inPick = centreAt(pick, x, y);
+        if (!inMember || !inPick)
+            continue;
+        dx += inMember->first - inPick->first;
+        dy += inMember->second - inPick->second;
+        ++*centred;
+    }
+    return *centred ? std::hypot(dx / double(*centred), dy / double(*centred)) : INFINITY;
 }
 
 class NormalizedStackTest : public RealChainFixture {
@@ -430,19 +449,13 @@ TEST_P(NormalizedSkyTest, MembersAndStackKeepThePicksLightWhateverItsGeometry) {
             EXPECT_NEAR(ratio, 1.0, 0.01);
             EXPECT_GE(counted, 4u);
             // Its stars where the pick has them: on average to a tenth of a sample.
-            double dx = 0, dy = 0;
+            std::vector<std::pair<double, double>> places;
+            for (const std::size_t s : chosen)
+                places.emplace_back(stars[s].x, stars[s].y);
             std::size_t centred = 0;
-            for (const std::size_t s : chosen) {
-                const auto inMember = centreAt(memberPlane, stars[s].x, stars[s].y);
-                const auto inPick = centreAt(pickPlane, stars[s].x, stars[s].y);
-                if (!inMember || !inPick)
-                    continue;
-                dx += inMember->first - inPick->first;
-                dy += inMember->second - inPick->second;
-                ++centred;
-            }
+            const double offset = meanOffset(memberPlane, pickPlane, places, &centred);
             ASSERT_GE(centred, 4u);
-            EXPECT_LT(std::hypot(dx / double(centred), dy / double(centred)), 0.1);
+            EXPECT_LT(offset, 0.1);
         }
         const auto stacked = rendered(stack.stackVersion);
         ASSERT_TRUE(stacked->image) << error(stacked);
@@ -467,6 +480,90 @@ TEST_P(NormalizedSkyTest, MembersAndStackKeepThePicksLightWhateverItsGeometry) {
             return double(v[v.size() / 2]);
         };
         EXPECT_NEAR(median(stackSky) / median(pickSky), 1.0, 0.01) << "the stack's sky";
+    }
+}
+
+// A night like a user's under a bright nebula: eight lights dithered by up to 20 px whose sky is
+// mostly a nebula of about 8 times its level with structure on a scale of 150 px, far brighter
+// than the noise, and stars from a few times the noise up. Stacked as Stack sets it up (aligned, Linear
+// normalization), the stack is made, and every member holds its stars where the pick does, on average to five
+// hundredths of a sample.
+class NebulaNightTest : public RealChainFixture {};
+
+TEST_F(NebulaNightTest, ANightUnderABrightNebulaAlignsAndStacks) {
+    constexpr int kW = 800, kH = 600;
+    sky::Sensor sensor;
+    sensor.width = kW;
+    sensor.height = kH;
+    sensor.readNoise = 5;
+    sky::Scene scene;
+    scene.skyLevel = 25; // 1500 ADU in 60 s
+    // Peaks from about 5 to 150 times the noise over the nebula (about 115 ADU).
+    scene.stars = sky::Scene::randomStars(167, 300, kW, kH, 100, 3000, 3.0, 20, 20);
+    scene.nebula = [](double x, double y) {
+        const double dx = x - kW / 2.0, dy = y - kH / 2.0;
+        const double glow = std::exp(-(dx * dx + dy * dy) / (2 * 380.0 * 380.0));
+        const double pattern =
+            0.6 + 0.4 * std::sin(2 * std::numbers::pi * x / 300) * std::cos(2 * std::numbers::pi * y / 260);
+        return 200.0 * glow * pattern; // up to 12,000 ADU in 60 s
+    };
+    const sky::SkyGenerator generator(sensor, scene, 13);
+    const std::pair<double, double> shifts[] = {{0, 0},        {12.4, -17.7}, {-19.2, 11.3}, {14.6, 18.5},
+                                                {-8.3, -16.1}, {19.5, 4.2},   {-3.7, 19.1},  {-15.9, -9.4}};
+    constexpr std::size_t kFrames = std::size(shifts);
+    Stack stack = explicitStack(int(kFrames));
+    const QVariantMap asStackSetsIt{{"Align.enable", true},
+                                    {"Align.interpolation", 1},
+                                    {"Align.fitType", qint64(PointFit::affine)},
+                                    {"Normalize.enable", true},
+                                    {"Normalize.mode", 1}};
+    for (std::size_t i = 0; i < kFrames; ++i) {
+        sky::FrameSpec light = sky::frameSpec(sky::FrameKind::Light, 60, std::uint64_t(i));
+        light.transform.shiftX = shifts[i].first;
+        light.transform.shiftY = shifts[i].second;
+        ASSERT_OK(
+            sky::writeFITS(generator.generate(light), masterPath(QStringLiteral("Frame %1").arg(i + 1))));
+        context->performAndWait([&] {
+            stack.members[i]->setCanvasWidth(kW);
+            stack.members[i]->setCanvasHeight(kH);
+            stack.members[i]->setImageType(QStringLiteral("Light"));
+        });
+        options->stored[render::RenderEngine::uuid(stack.members[i])] = asStackSetsIt;
+    }
+    context->performAndWait([&] {
+        stack.stackVersion->setCanvasWidth(kW);
+        stack.stackVersion->setCanvasHeight(kH);
+    });
+    options->stored[render::RenderEngine::uuid(stack.stackVersion)] = {{QStringLiteral("Stack.enable"), true},
+                                                                       {QStringLiteral("Stack.type"), 2}};
+    const auto error = [](const auto& delivery) {
+        return delivery->error ? delivery->error->localizedDescription().toStdString() : std::string();
+    };
+
+    const auto stacked = rendered(stack.stackVersion);
+    ASSERT_TRUE(stacked->image) << error(stacked);
+    const auto pick = rendered(stack.members[0]);
+    ASSERT_TRUE(pick->image) << error(pick);
+    const sky::Plane pickPlane = sky::planeOf(*pick->image);
+    // The pick's stars clear of the edges and of each other, bright enough to centre well.
+    const auto truths = generator.stars(sky::frameSpec(sky::FrameKind::Light, 60));
+    std::vector<std::pair<double, double>> places;
+    for (const auto& truth : truths)
+        if (truth.x > 50 && truth.y > 50 && truth.x < kW - 51 && truth.y < kH - 51 && truth.flux > 60 * 500 &&
+            std::ranges::none_of(truths, [&](const auto& o) {
+                return o.id != truth.id && std::hypot(o.x - truth.x, o.y - truth.y) < kRingOuter + 3;
+            }))
+            places.emplace_back(truth.x, truth.y);
+    ASSERT_GE(places.size(), 20u);
+    for (std::size_t i = 1; i < kFrames; ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i + 1));
+        const auto member = rendered(stack.members[i]);
+        ASSERT_TRUE(member->image) << error(member);
+        const sky::Plane memberPlane = sky::planeOf(*member->image);
+        std::size_t centred = 0;
+        const double offset = meanOffset(memberPlane, pickPlane, places, &centred);
+        ASSERT_GE(centred, 10u);
+        EXPECT_LT(offset, 0.05);
     }
 }
 

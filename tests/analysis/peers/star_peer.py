@@ -31,6 +31,7 @@ def main():
         import sep
         data = plane(*sys.argv[2:5])
         bkg = sep.Background(data)
+        sep.set_extract_pixstack(10 ** 7)  # a nebula's residue may hold many pixels
         objects = sep.extract(data - bkg, 5.0, err=bkg.globalrms)
         json.dump({"x": objects["x"].tolist(), "y": objects["y"].tolist()}, sys.stdout)
     elif mode == "dao":

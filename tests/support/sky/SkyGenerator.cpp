@@ -123,6 +123,20 @@ double Affine::linearScale() const {
     return std::sqrt(std::fabs(xa * yb - xb * ya));
 }
 
+Affine Affine::inverse() const {
+    const double det = xa * yb - xb * ya;
+    if (det == 0)
+        return {};
+    Affine a;
+    a.xa = yb / det;
+    a.xb = -xb / det;
+    a.ya = -ya / det;
+    a.yb = xa / det;
+    a.xc = -(a.xa * xc + a.xb * yc);
+    a.yc = -(a.ya * xc + a.yb * yc);
+    return a;
+}
+
 Affine FrameTransform::affine(std::int64_t width, std::int64_t height) const {
     const double cx = 0.5 * double(width - 1);
     const double cy = 0.5 * double(height - 1);
@@ -413,6 +427,8 @@ void SkyGenerator::render(const FrameSpec& spec, bool noise, std::size_t threads
     }
 
     const std::optional<Trail> trail = light ? spec.trail : std::nullopt;
+    const bool nebula = light && m_scene.nebula;
+    const Affine toReference = spec.transform.affine(w, h).inverse();
     dispatch::concurrentPerform(
         std::size_t(bands),
         [&](std::size_t band) {
@@ -462,9 +478,12 @@ void SkyGenerator::render(const FrameSpec& spec, bool noise, std::size_t threads
                         const double r = responseRow ? double(responseRow[x]) : 1.0;
                         double photons;
                         if (light) {
-                            photons =
-                                sky(double(x), double(y)) * (cfa ? m_scene.skyColour[std::size_t(c)] : 1.0) +
-                                starRow[x];
+                            double s = sky(double(x), double(y));
+                            if (nebula) {
+                                const auto [rx, ry] = toReference.apply(double(x), double(y));
+                                s += m_scene.nebula(rx, ry);
+                            }
+                            photons = s * (cfa ? m_scene.skyColour[std::size_t(c)] : 1.0) + starRow[x];
                             if (trail) {
                                 const double ex = trail->x1 - trail->x0, ey = trail->y1 - trail->y0;
                                 const double length2 = ex * ex + ey * ey;

@@ -20,12 +20,12 @@
 //
 // where b is the bias level, col(i) a fixed column pattern (the same in every frame of one
 // generator), d the dark current, h the extra current of hot pixels, S the sky (level plus a
-// linear gradient about the frame centre) and [x] a Poisson draw of x·gain electrons divided by
-// the gain. Read noise (normal, in ADU) is added last, then the value is rounded to an integer
-// and clipped to [0, maximum]. The response R = vignetting · (1 + prnu·n(i, j)) · (cold pixel ?
-// coldResponse : 1), with vignetting 1 − v·(r / r_corner)² about the frame centre and n a fixed
-// standard normal pattern. Stars, sky and trail pass through the optics (R); dark current and
-// bias do not.
+// linear gradient about the frame centre, plus the scene's nebula where the pixel looks) and
+// [x] a Poisson draw of x·gain electrons divided by the gain. Read noise (normal, in ADU) is
+// added last, then the value is rounded to an integer and clipped to [0, maximum]. The response
+// R = vignetting · (1 + prnu·n(i, j)) · (cold pixel ? coldResponse : 1), with vignetting
+// 1 − v·(r / r_corner)² about the frame centre and n a fixed standard normal pattern. Stars, sky
+// and trail pass through the optics (R); dark current and bias do not.
 //
 // Stars are given in reference coordinates (those of a frame with the identity transform) and
 // mapped into each frame by its transform. Their profile is integrated over each pixel's area:
@@ -48,6 +48,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -104,6 +105,9 @@ struct Scene {
     double skyGradientX = 0; // ADU per second per pixel, per pixel from the centre
     double skyGradientY = 0;
     std::array<double, 3> skyColour{1, 1, 1};
+    // Extended light fixed to the sky, such as a nebula: ADU per second per pixel at a point in
+    // reference coordinates, added to S where a light's pixel looks (so it moves with the stars).
+    std::function<double(double x, double y)> nebula;
     double flatLevel = 10000.0; // illumination of flats, ADU per second
     std::array<double, 3> flatColour{1, 1, 1};
 
@@ -129,6 +133,8 @@ struct Affine {
     }
     // The scale of areas' square root: how much a length grows.
     double linearScale() const;
+    // The mapping back (the identity when this one is singular).
+    Affine inverse() const;
 };
 
 // Where a frame points, relative to the reference frame: flip, then scale and rotation about the
