@@ -5,6 +5,7 @@
 #include "image/SampleValues.h"
 #include "image/StatisticsFunctions.h"
 #include "platform/DeveloperLog.h"
+#include "platform/Dispatch.h"
 
 #include <algorithm>
 #include <cmath>
@@ -89,43 +90,46 @@ PlaneNoise planeNoise(const PixelBuffer& plane, const SkyModel& model) {
     if (!data || width == 0)
         return result;
     const std::uint64_t stride = plane.rowStride();
-    // The residuals cell after cell: those of a band of cells gathered by cell as the band is
-    // walked, then appended cell by cell; start[c] is where cell c's begin.
-    std::vector<float> residuals;
-    residuals.reserve(count / step + 1);
+    // Sample i of the plane stands at (i mod width, i / width): row y holds those from the first
+    // multiple of step at or after y · width. Each band of cells gathers its residuals by cell on
+    // a worker, with the model at those samples; then the bands' are laid one after another, so
+    // that the residuals lie cell after cell (start[c] is where cell c's begin) in the same order
+    // however many workers there are.
+    std::vector<std::vector<float>> bands(ny);
     std::vector<std::uint32_t> start(nx * ny + 1, 0);
-    std::vector<std::vector<float>> band(nx);
-    std::uint64_t bandRow = 0;
-    const auto endBand = [&] {
+    dispatch::concurrentPerform(static_cast<std::size_t>(ny), [&](std::size_t i) {
+        std::vector<std::vector<float>> cells(nx);
+        std::vector<double> sky((width + step - 1) / step);
+        for (std::uint64_t y = i * kCell; y < std::min(height, (i + 1) * kCell); ++y) {
+            const std::uint64_t x0 = (step - (y * width) % step) % step;
+            if (x0 >= width)
+                continue;
+            const std::uint64_t n = (width - x0 + step - 1) / step;
+            model.samples(y, x0, step, width, sky.data());
+            const float* row = data + y * stride;
+            for (std::uint64_t k = 0; k < n; ++k) {
+                const std::uint64_t at = x0 + k * step;
+                const float v = row[at];
+                if (isValidSample(v))
+                    cells[at / kCell].push_back(static_cast<float>(v - sky[k]));
+            }
+        }
+        std::size_t total = 0;
         for (std::uint64_t j = 0; j < nx; ++j) {
-            start[bandRow * nx + j] = static_cast<std::uint32_t>(residuals.size());
-            residuals.insert(residuals.end(), band[j].begin(), band[j].end());
-            band[j].clear();
+            start[i * nx + j + 1] = static_cast<std::uint32_t>(cells[j].size());
+            total += cells[j].size();
         }
-        ++bandRow;
-    };
-    // Sample i of the plane stands at (i mod width, i / width): the subsample is taken row by row,
-    // from where the row before left off, with the model at those samples.
-    std::vector<double> sky((width + step - 1) / step);
-    for (std::uint64_t x = 0, y = 0; y < height;) {
-        const std::uint64_t n = (width - x + step - 1) / step;
-        model.samples(y, x, step, width, sky.data());
-        const float* row = data + y * stride;
-        for (std::uint64_t k = 0; k < n; ++k) {
-            const std::uint64_t at = x + k * step;
-            const float v = row[at];
-            if (isValidSample(v))
-                band[at / kCell].push_back(static_cast<float>(v - sky[k]));
-        }
-        const std::uint64_t next = x + n * step;
-        y += next / width;
-        x = next % width;
-        while (bandRow < std::min(y / kCell, ny))
-            endBand();
-    }
-    while (bandRow < ny)
-        endBand();
-    start[nx * ny] = static_cast<std::uint32_t>(residuals.size());
+        bands[i].reserve(total);
+        for (const auto& cell : cells)
+            bands[i].insert(bands[i].end(), cell.begin(), cell.end());
+    });
+    for (std::size_t c = 1; c < start.size(); ++c)
+        start[c] += start[c - 1];
+    std::vector<float> residuals(start[nx * ny]);
+    dispatch::concurrentPerform(static_cast<std::size_t>(ny), [&](std::size_t i) {
+        std::copy(bands[i].begin(), bands[i].end(), residuals.begin() + start[i * nx]);
+        std::vector<float>().swap(bands[i]);
+    });
     if (residuals.empty())
         return result;
 
@@ -134,13 +138,17 @@ PlaneNoise planeNoise(const PixelBuffer& plane, const SkyModel& model) {
     const float centre = selectMedian(residuals);
     result.noise = 1.4826 * MedianDeviationByCounting(residuals.data(), residuals.size(), centre);
 
+    // Each cell's, a band of cells at a time on the workers (each cell's is its own: the same
+    // values however many there are).
     result.cells.assign(nx * ny, 0);
-    std::vector<float> deviations;
-    for (std::uint64_t c = 0; c < nx * ny; ++c) {
-        const std::size_t n = start[c + 1] - start[c];
-        if (n >= kLeastCellSamples)
-            result.cells[c] = cellNoise(residuals.data() + start[c], n, deviations);
-    }
+    dispatch::concurrentPerform(static_cast<std::size_t>(ny), [&](std::size_t i) {
+        std::vector<float> deviations;
+        for (std::uint64_t c = i * nx; c < (i + 1) * nx; ++c) {
+            const std::size_t n = start[c + 1] - start[c];
+            if (n >= kLeastCellSamples)
+                result.cells[c] = cellNoise(residuals.data() + start[c], n, deviations);
+        }
+    });
     return result;
 }
 
