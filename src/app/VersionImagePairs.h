@@ -36,6 +36,9 @@ struct VersionImagePairRequest {
     std::function<void(std::vector<std::shared_ptr<MOVersion>>&)> order;
     std::shared_ptr<document::DocumentClock> clock; // null: the main queue's timers
     NLAProgressSheet::ErrorPresenter presentError;  // null: a window-modal message box
+    // The versions' decoded master images instead of their rendered images, each asked for with
+    // a request of its own (VersionRenderer::requestMasterImage).
+    bool masterImages = false;
 };
 
 // A library window's request: its window, its document's render engine and clock, its order.

@@ -141,6 +141,69 @@ TEST_F(ShareSaveTest, EveryWayOfAcceptingThePanelWritesEveryPicture) {
     EXPECT_TRUE(alerts->alerts.empty());
 }
 
+// Several folders named together in the panel's field: which of them the user meant cannot be
+// told, so nothing is written anywhere and the alert names them. The panel's list chooses one
+// folder only: a click on one and a Control-click on another leaves the second selected, which is
+// written into (also while the name field stays empty).
+TEST_F(ShareSaveTest, SeveralFoldersChosenAtOnceSaveNothingAndAreNamed) {
+    const QString start = path(QStringLiteral("start"));
+    const QString a = QDir(start).filePath(QStringLiteral("a"));
+    const QString b = QDir(start).filePath(QStringLiteral("b"));
+    ASSERT_TRUE(QDir().mkpath(a) && QDir().mkpath(b));
+    const auto accept = [&](const std::function<void(QFileDialog&)>& choose) {
+        QFileDialog* panel = openPanel(start);
+        ASSERT_TRUE(panel);
+        panel->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(panel));
+        choose(*panel);
+        auto* box = panel->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+        QPushButton* button = box ? box->button(QDialogButtonBox::Open) : nullptr;
+        ASSERT_TRUE(button && button->isEnabled());
+        QTest::mouseClick(button, Qt::LeftButton);
+        delete panel; // closed panels go on their deferred deletion, which the loop here does not run
+    };
+
+    accept([&](QFileDialog& panel) {
+        auto* field = panel.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        ASSERT_TRUE(field);
+        field->setFocus();
+        ASSERT_TRUE(runUntil([&] { return field->hasFocus(); }, 20s));
+        field->clear();
+        QTest::keyClicks(field, QStringLiteral("\"a\" \"b\""));
+    });
+    ASSERT_TRUE(runUntil([&] { return !alerts->alerts.empty(); }, 60s));
+    drain();
+    EXPECT_TRUE(QDir(a).isEmpty() && QDir(b).isEmpty() && QDir(start).entryList(QDir::Files).isEmpty());
+    ASSERT_EQ(alerts->alerts.size(), 1u);
+    EXPECT_EQ(alerts->alerts.front().messageText, "No image was saved.");
+    const QString why = alerts->alerts.front().informativeText;
+    EXPECT_TRUE(why.contains(QDir::toNativeSeparators(a)) && why.contains(QDir::toNativeSeparators(b)))
+        << why.toStdString();
+
+    alerts->alerts.clear();
+    accept([&](QFileDialog& panel) {
+        auto* list = panel.findChild<QAbstractItemView*>(QStringLiteral("listView"));
+        ASSERT_TRUE(list);
+        const auto row = [&](const QString& name) {
+            const QModelIndex root = list->rootIndex();
+            for (int r = 0; r < list->model()->rowCount(root); ++r)
+                if (const QModelIndex index = list->model()->index(r, 0, root);
+                    index.data().toString() == name)
+                    return index;
+            return QModelIndex();
+        };
+        ASSERT_TRUE(runUntil([&] { return row("a").isValid() && row("b").isValid(); }, 20s));
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(row("a")).center());
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::ControlModifier,
+                          list->visualRect(row("b")).center());
+        EXPECT_EQ(panel.selectedFiles(), QStringList{b});
+    });
+    ASSERT_TRUE(runUntil([&] { return written(b).size() == Lights; }, 120s));
+    EXPECT_TRUE(QDir(a).isEmpty());
+    EXPECT_TRUE(QDir(start).entryList(QDir::Files).isEmpty());
+    EXPECT_TRUE(alerts->alerts.empty());
+}
+
 // A folder that is gone by the time the save begins (removed after the panel closed): nothing is
 // rendered or written, and the alert says why.
 TEST_F(ShareSaveTest, ASaveThatCanWriteNothingSaysWhy) {

@@ -276,6 +276,43 @@ void RenderEngine::image(const VersionPtr& version, ImageHandler handler) {
     });
 }
 
+void RenderEngine::requestMasterImage(const VersionPtr& version, ImageHandler handler) {
+    const QString key = uuid(version);
+    if (key.isEmpty() || !MOMaster::isCanonicalUUID(key)) {
+        onMain([handler] { handler(fail(versionUnavailable())); });
+        return;
+    }
+    auto context = version->managedObjectContext();
+    std::weak_ptr<RenderEngine> weak = weak_from_this();
+    context->perform([weak, version, handler = std::move(handler)] {
+        auto self = weak.lock();
+        TaskPtr task = self ? self->recursiveVersionImageTask(version) : nullptr;
+        if (!task) {
+            const bool closing = self && self->m_terminated.load();
+            onMain([handler, closing] { handler(fail(closing ? Error::cancelled() : imageUnavailable())); });
+            return;
+        }
+        // A task that keeps nothing lets its master go as soon as the preprocessed image is made:
+        // kept until the answer has it.
+        task->keepImages();
+        std::weak_ptr<RenderTask> weakTask = task;
+        task->image([weak, weakTask, handler](Expected<std::shared_ptr<MOImage>> image) {
+            const auto task = weakTask.lock();
+            Expected<std::shared_ptr<MOImage>> master =
+                !image ? image
+                : task ? Expected<std::shared_ptr<MOImage>>(task->masterImage())
+                       : nullptr;
+            if (const auto self = weak.lock(); task && self && !self->isShown(task->uuid()))
+                task->releaseImages();
+            onMain([handler, master = std::move(master)] { handler(master); });
+        });
+        if (self->isShown(task->uuid()))
+            task->resume();
+        else
+            self->resumeInTurn(task);
+    });
+}
+
 void RenderEngine::renderForUse(const VersionPtr& version, ImageHandler handler) {
     std::unique_lock lock(m_useMutex);
     m_useRequests.push_back({version, std::move(handler), m_environment->activity->begin(), m_stops.load()});
