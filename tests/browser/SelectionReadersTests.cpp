@@ -71,6 +71,15 @@ public:
 // The library's record of each field went stale; Reset, reading the master files again and
 // replacing the metadata, gives each master version and each light its own file's field back.
 TEST_F(SelectionReadersTest, ResetWithMasterSyncResetsEachVersionFromItsOwnMaster) {
+    // Binned, each light's rendered picture is not its master's: the master is an image of its own,
+    // which a render of a version not shown lets go.
+    for (const auto& light : lights) {
+        QVariantMap options = document->renderEngine()->renderOptions(light);
+        options.insert(QStringLiteral("Binning.enable"), true);
+        options.insert(QStringLiteral("Binning.x"), 2.0);
+        options.insert(QStringLiteral("Binning.y"), 2.0);
+        document->renderEngine()->sync(light, options);
+    }
     for (int i = 0; i < Lights; ++i) {
         const auto masterVersion = masterVersionOf(lights[i]);
         ASSERT_TRUE(masterVersion);
