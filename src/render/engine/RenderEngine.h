@@ -311,6 +311,11 @@ private:
                            std::function<void()> finished, std::uint64_t stops);
     // Starts a task of a version that is not shown when a turn is free (see showVersions).
     void resumeInTurn(const TaskPtr& task);
+    // Makes the version's task (and its dependencies' tasks) on the version's context and hands it
+    // to `request` there; a version that has no task gets the error on the main queue instead.
+    using TaskRequest =
+        std::function<void(RenderEngine& self, const TaskPtr& task, const ImageHandler& handler)>;
+    void withTask(const VersionPtr& version, ImageHandler handler, TaskRequest request);
     // Starts the waiting tasks whose settings have settled while turns are free, and looks again
     // when the next of the others has settled.
     void startTurnsLocked(std::unique_lock<std::mutex>& lock);
