@@ -1,8 +1,8 @@
 #pragma once
 
 // The rendered images of several versions as (version, image) pairs, for commands that need them
-// all at once (sharing, new masters, resetting, plate solving), or one at a time for commands
-// that use each once (printing). Images not rendered yet
+// all at once (sharing, new masters, plate solving), or one at a time for commands that use
+// each once (printing, resetting towards the masters, fitting the canvas). Images not rendered yet
 // are waited for behind a progress sheet the user can stop: the engine is asked again at each
 // tick. A render that stopped for the moment (its task closed or cancelled meanwhile) is asked
 // for again; a version whose render fails counts as done: once every version is done the sheet
