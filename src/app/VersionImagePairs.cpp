@@ -30,6 +30,7 @@ struct Preparation : std::enable_shared_from_this<Preparation> {
     static constexpr int MaxRequests = 3;
 
     std::shared_ptr<VersionRenderer> engine;
+    bool masters = false; // the master images, each from a request of ours
     std::vector<VersionImagePair> pairs;
     std::vector<std::optional<Error>> failures;
     std::vector<int> requests;    // requests made for each pair
@@ -37,8 +38,8 @@ struct Preparation : std::enable_shared_from_this<Preparation> {
     std::function<void()> answered; // after each answer of a request of ours (main thread)
 
     explicit Preparation(std::shared_ptr<VersionRenderer> renderer,
-                         std::vector<std::shared_ptr<MOVersion>> versions)
-        : engine(std::move(renderer)) {
+                         std::vector<std::shared_ptr<MOVersion>> versions, bool masterImages = false)
+        : engine(std::move(renderer)), masters(masterImages) {
         for (auto& version : versions)
             pairs.emplace_back(std::move(version), nullptr);
         failures.resize(pairs.size());
@@ -52,7 +53,11 @@ struct Preparation : std::enable_shared_from_this<Preparation> {
     std::size_t poll() {
         std::size_t done = 0;
         for (std::size_t i = 0; i < pairs.size(); ++i) {
-            if (!isDone(i)) {
+            if (!isDone(i) && masters) {
+                // The wait-free read answers for what the window shows only: always a request.
+                if (!requestOut[i])
+                    request(i, unavailable());
+            } else if (!isDone(i)) {
                 // Also what starts the task a request of ours waits for.
                 auto image = engine->imageIfDone(pairs[i].first);
                 if (image && *image)
@@ -82,7 +87,7 @@ struct Preparation : std::enable_shared_from_this<Preparation> {
         ++requests[i];
         requestOut[i] = true;
         std::weak_ptr<Preparation> weak = weak_from_this();
-        engine->image(pairs[i].first, [weak, i](const Expected<std::shared_ptr<MOImage>>& image) {
+        auto answer = [weak, i](const Expected<std::shared_ptr<MOImage>>& image) {
             const auto self = weak.lock();
             if (!self)
                 return;
@@ -94,7 +99,11 @@ struct Preparation : std::enable_shared_from_this<Preparation> {
             // Cancelled again, or no image: the next poll asks once more.
             if (self->answered)
                 self->answered();
-        });
+        };
+        if (masters)
+            engine->requestMasterImage(pairs[i].first, std::move(answer));
+        else
+            engine->image(pairs[i].first, std::move(answer));
     }
 
     // Names every version that failed and says why: the render's own error (a stack names the
@@ -151,6 +160,7 @@ void sortVersions(std::vector<std::shared_ptr<MOVersion>>& versions,
 // gone, the sequence goes and an end not told yet is told the Stop.
 struct Sequence : std::enable_shared_from_this<Sequence> {
     std::shared_ptr<VersionRenderer> engine;
+    bool masters = false;
     std::shared_ptr<graph::Context> context;
     QStringList uuids; // versions are fetched again as their turn comes
     VersionImageStep step;
@@ -183,7 +193,7 @@ struct Sequence : std::enable_shared_from_this<Sequence> {
                     ++next;
                     continue;
                 }
-                current = std::make_shared<Preparation>(engine, std::vector{std::move(version)});
+                current = std::make_shared<Preparation>(engine, std::vector{std::move(version)}, masters);
                 std::weak_ptr<Sequence> weak = weak_from_this();
                 current->answered = [weak] {
                     if (const auto self = weak.lock())
@@ -235,7 +245,8 @@ versionImagePairProgressSheet(const VersionImagePairRequest& request,
     else
         sortVersions(versions, request.sortDescriptors);
     const std::size_t total = versions.size();
-    auto preparation = std::make_shared<Preparation>(request.engine, std::move(versions));
+    auto preparation =
+        std::make_shared<Preparation>(request.engine, std::move(versions), request.masterImages);
     const auto present = request.presentError ? request.presentError : NLAProgressSheet::ErrorPresenter{};
 
     const std::size_t done = request.engine ? preparation->poll() : 0;
@@ -310,6 +321,7 @@ versionImageSequenceProgressSheet(const VersionImagePairRequest& request,
     }
     auto sequence = std::make_shared<Sequence>();
     sequence->engine = request.engine;
+    sequence->masters = request.masterImages;
     sequence->context = versions.empty() ? nullptr : versions.front()->managedObjectContext();
     for (const auto& version : versions)
         sequence->uuids << version->uuid();

@@ -1,8 +1,8 @@
 #pragma once
 
 // The rendered images of several versions as (version, image) pairs, for commands that need them
-// all at once (sharing, new masters, resetting, plate solving), or one at a time for commands
-// that use each once (printing). Images not rendered yet
+// all at once (sharing, new masters, plate solving), or one at a time for commands that use
+// each once (printing, resetting towards the masters, fitting the canvas). Images not rendered yet
 // are waited for behind a progress sheet the user can stop: the engine is asked again at each
 // tick. A render that stopped for the moment (its task closed or cancelled meanwhile) is asked
 // for again; a version whose render fails counts as done: once every version is done the sheet
@@ -36,6 +36,9 @@ struct VersionImagePairRequest {
     std::function<void(std::vector<std::shared_ptr<MOVersion>>&)> order;
     std::shared_ptr<document::DocumentClock> clock; // null: the main queue's timers
     NLAProgressSheet::ErrorPresenter presentError;  // null: a window-modal message box
+    // The versions' decoded master images instead of their rendered images, each asked for with
+    // a request of its own (VersionRenderer::requestMasterImage).
+    bool masterImages = false;
 };
 
 // A library window's request: its window, its document's render engine and clock, its order.

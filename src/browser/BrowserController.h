@@ -473,8 +473,12 @@ private:
     void fillAlbumMenuAsItOpens(QMenu* menu, const QByteArray& command);
     void chooseImageDestination(const QSet<QString>& uuids);
     // Where an accepted share panel saves: the file chosen for one version; for several, the
-    // folder its name field names, else the folder it shows.
-    static QString shareDestination(const QFileDialog& dialog, bool singleFile);
+    // folder its name field names, else the folder selected in its list, else the folder it
+    // shows. Every folder the panel was accepted with when that was more than one (named
+    // together in its field, or selected together), which saves nothing.
+    static QStringList shareDestinations(const QFileDialog& dialog, bool singleFile);
+    // An alert over the window about a save of images.
+    void tellShareOutcome(const QString& message, const QString& why);
     QPointer<QMenu> m_shareMenu;
     QPointer<QMenu> m_contextMenu;
     // The kept answers and what they were found for.

@@ -132,26 +132,77 @@ void BrowserController::chooseImageDestination(const QSet<QString>& uuids) {
     // Read once the panel has closed accepted, however that came about (its button, Return in
     // its field or in the field's completion list): the destination is what the panel shows then.
     connect(dialog, &QDialog::accepted, this, [this, dialog, uuids, single] {
-        saveVersionImages(MOVersion::versionsWithUUIDs(uuids, context()), shareDestination(*dialog, single));
+        const QStringList destinations = shareDestinations(*dialog, single);
+        if (destinations.size() > 1) {
+            // Which of them the user meant cannot be told: none is written into.
+            QStringList names;
+            for (const QString& folder : destinations)
+                names << QStringLiteral("“%1”").arg(QDir::toNativeSeparators(folder));
+            tellShareOutcome(tr("No image was saved."),
+                             tr("Several folders were chosen: %1. Choose one folder to save the images into.")
+                                 .arg(names.join(QStringLiteral(", "))));
+            return;
+        }
+        saveVersionImages(MOVersion::versionsWithUUIDs(uuids, context()), destinations.value(0));
     });
     dialog->open();
 }
 
-QString BrowserController::shareDestination(const QFileDialog& dialog, bool singleFile) {
+void BrowserController::tellShareOutcome(const QString& message, const QString& why) {
+    const auto document = libraryDocument();
+    if (!document || !document->alertPresenter())
+        return;
+    document::Alert alert;
+    alert.messageText = message;
+    alert.informativeText = why;
+    alert.buttons = {tr("OK")};
+    document->alertPresenter()->present(alert, document->mainWindowController().get(),
+                                        [](document::AlertResponse) {});
+}
+
+QStringList BrowserController::shareDestinations(const QFileDialog& dialog, bool singleFile) {
     const QStringList chosen = dialog.selectedFiles();
     if (singleFile)
-        return chosen.value(0);
+        return {chosen.value(0)};
+    if (chosen.size() > 1) {
+        QStringList folders;
+        for (const QString& folder : chosen)
+            if (const QString clean = QDir::cleanPath(folder); !folders.contains(clean))
+                folders << clean;
+        if (folders.size() > 1)
+            return folders;
+    }
     // The folder the name field names (typed, or completed from its list), resolved against the
-    // folder the panel shows; with the field empty, the folder shown.
+    // folder the panel shows.
     const auto* field = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-    const QString typed = field ? field->text().trimmed() : QString();
-    QString folder = typed.isEmpty()
-                         ? dialog.directory().absolutePath()
-                         : QDir(dialog.directory()).absoluteFilePath(QDir::fromNativeSeparators(typed));
+    QString typed = field ? field->text().trimmed() : QString();
+    if (typed.contains(u'"')) {
+        // Names in quotes, as the panel takes several ("a" "b"): the panel itself goes on with the
+        // last one its list selected as they were typed.
+        QStringList named;
+        const QStringList tokens = typed.split(u'"');
+        for (qsizetype i = 1; i < tokens.size(); i += 2)
+            if (const QString name = tokens[i].trimmed(); !name.isEmpty())
+                if (const QString folder = QDir::cleanPath(
+                        QDir(dialog.directory()).absoluteFilePath(QDir::fromNativeSeparators(name)));
+                    !named.contains(folder))
+                    named << folder;
+        if (named.size() > 1)
+            return named;
+        typed = named.value(0);
+    }
+    // With the field empty, the folder selected in the panel's list (which the panel answers), else
+    // the folder it shows.
+    const bool selected = chosen.size() == 1 && QFileInfo(chosen.first()).isDir();
+    QString folder = dialog.directory().absolutePath();
+    if (!typed.isEmpty())
+        folder = QDir(dialog.directory()).absoluteFilePath(QDir::fromNativeSeparators(typed));
+    else if (selected)
+        folder = chosen.first();
     if (!typed.isEmpty() && !QFileInfo(folder).isDir() && !chosen.isEmpty() &&
         QFileInfo(chosen.first()).isDir())
         folder = chosen.first(); // a name the panel read otherwise (an environment variable)
-    return QDir::cleanPath(folder);
+    return {QDir::cleanPath(folder)};
 }
 
 void BrowserController::saveVersionImages(const VersionSet& versions, const QString& path,
@@ -162,16 +213,9 @@ void BrowserController::saveVersionImages(const VersionSet& versions, const QStr
         return;
     // One version goes to the file named; several go into the folder named, each by its name.
     const bool intoFolder = versions.size() > 1 || QFileInfo(path).isDir();
-    const auto tell = [weakDocument = std::weak_ptr(document)](const QString& message, const QString& why) {
-        const auto document = weakDocument.lock();
-        if (!document || !document->alertPresenter())
-            return;
-        document::Alert alert;
-        alert.messageText = message;
-        alert.informativeText = why;
-        alert.buttons = {tr("OK")};
-        document->alertPresenter()->present(alert, document->mainWindowController().get(),
-                                            [](document::AlertResponse) {});
+    const auto tell = [self = QPointer<BrowserController>(this)](const QString& message, const QString& why) {
+        if (self)
+            self->tellShareOutcome(message, why);
     };
     // Nothing is rendered for a destination that cannot take the files.
     const QString folder = intoFolder ? path : QFileInfo(path).absolutePath();

@@ -4,12 +4,12 @@
 #include "app/VersionImagePairs.h"
 #include "document/AlertPresenter.h"
 #include "document/LibraryDocument.h"
+#include "image/MOImage.h"
 #include "model/ContextOperations.h"
 #include "model/MOMaster.h"
 #include "model/MOMasterFile.h"
 #include "model/MOVersion.h"
 #include "model/NoteManager.h"
-#include "model/VersionRenderer.h"
 #include "platform/UndoManager.h"
 #include "platform/graph/Context.h"
 
@@ -200,31 +200,40 @@ void ResetWindowController::syncMasters(std::function<void()> then) {
     if (!window || found.empty())
         return;
     std::vector<std::shared_ptr<MOVersion>> list(found.begin(), found.end());
-    app::versionImagePairProgressSheet(
-        *window, std::move(list), tr("Preparing…"),
-        [self = QPointer<ResetWindowController>(this), weakDocument = m_document,
-         then = std::move(then)](const std::vector<app::VersionImagePair>& pairs) {
+    // Each master image is asked for with a request of its own (the engine keeps no pixels of a
+    // version the window does not show) and let go once what the master version takes from it
+    // is copied: its attributes and its size, without pixels.
+    auto request = app::versionImagePairRequest(*window);
+    request.masterImages = true;
+    auto masters = std::make_shared<std::vector<std::pair<QString, std::shared_ptr<MOImage>>>>();
+    app::versionImageSequenceProgressSheet(
+        request, std::move(list), tr("Preparing…"),
+        [masters](const std::shared_ptr<MOVersion>& version, const std::shared_ptr<MOImage>& image) {
+            auto attributes = std::make_shared<MOImage>();
+            attributes->setCanvasSize(image->canvasSize());
+            attributes->setImageType(image->imageType());
+            attributes->setProperties(image->properties());
+            masters->emplace_back(version->uuid(), std::move(attributes));
+            return Expected<void>();
+        },
+        [self = QPointer<ResetWindowController>(this), weakDocument = m_document, masters,
+         then = std::move(then)](Expected<void> outcome) {
             const auto document = weakDocument.lock();
             const auto context = document ? document->managedObjectContext() : nullptr;
-            if (!self || !context)
-                return;
+            if (!outcome || !self || !context)
+                return; // stopped, or a master that could not be read (shown already)
             const auto manager = context->undoManager();
             // The file records are written back later on the main queue: registration stays off
             // from the first read to the last reset.
             if (manager)
                 manager->disableUndoRegistration();
-            auto finish = [self, weakDocument, context, manager, pairs, then] {
+            auto finish = [self, context, manager, masters, then] {
                 contextops::disableUndoRegistrationUsingBlockAndWait(context, [&] {
-                    const auto document = weakDocument.lock();
-                    const auto engine = document ? document->renderEngine() : nullptr;
-                    for (const auto& [version, image] : pairs) {
-                        const auto master = version->master();
-                        const auto masterVersion = master ? master->masterVersion() : nullptr;
-                        if (!engine || !masterVersion)
-                            continue;
-                        // A master that cannot be read leaves its master version as it was.
-                        if (auto read = engine->masterImage(version); read && *read)
-                            masterVersion->copyAttributesFromImage(**read);
+                    for (const auto& [uuid, image] : *masters) {
+                        const auto version = MOVersion::versionWithUUID(uuid, context);
+                        const auto master = version ? version->master() : nullptr;
+                        if (const auto masterVersion = master ? master->masterVersion() : nullptr)
+                            masterVersion->copyAttributesFromImage(*image);
                     }
                     if (self)
                         self->resetAll(self->versions());
@@ -239,9 +248,10 @@ void ResetWindowController::syncMasters(std::function<void()> then) {
                     finish();
             };
             std::vector<std::shared_ptr<MOMasterFile>> files;
-            for (const auto& [version, image] : pairs)
-                if (const auto master = version->master(); master && master->file())
-                    files.push_back(master->file());
+            for (const auto& [uuid, image] : *masters)
+                if (const auto version = MOVersion::versionWithUUID(uuid, context))
+                    if (const auto master = version->master(); master && master->file())
+                        files.push_back(master->file());
             *pending = int(files.size()) + 1;
             for (const auto& file : files)
                 file->syncFile([done](Expected<void>) { done(); }); // errors are dropped

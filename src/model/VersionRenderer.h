@@ -67,6 +67,18 @@ public:
     // master that failed to load.
     [[nodiscard]] virtual Expected<std::shared_ptr<MOImage>>
     masterImage(const std::shared_ptr<MOVersion>& version) = 0;
+    // Queues a request for the version's decoded master image, for a command that reads a
+    // version the window may not show (whose render keeps no pixels of its own): the render runs
+    // as for `image`, its master is held until the completion has it, and the completion runs on
+    // the main queue with it, or with the error of a render that failed or was cancelled. Starts
+    // the work. This default asks `image` and then `masterImage`; the caller keeps the renderer
+    // alive until the completion has run.
+    virtual void requestMasterImage(const std::shared_ptr<MOVersion>& version, ImageCompletion completion) {
+        image(version,
+              [this, version, completion = std::move(completion)](Expected<std::shared_ptr<MOImage>> image) {
+                  completion(image ? masterImage(version) : image);
+              });
+    }
 
     // ---- Live-image edits ----
     // A change to the layers or channels of a version's rendered image.

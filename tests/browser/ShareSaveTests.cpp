@@ -1,14 +1,27 @@
-// Share ▸ Save Images… with the library's own render engine, on the road a user takes: several
-// lights selected and one of them shown (the engine keeps the pixels of that one only). The panel
-// is accepted each way a user accepts it, and every version's own picture is written into the
-// folder the panel shows; a save that can write nothing says why.
+// Browser commands that read the pictures of every selected light, with the library's own render
+// engine, on the road a user takes: three lights selected and one of them shown (the engine keeps
+// the pixels of that one only). Share ▸ Save Images… is accepted each way a user accepts its panel,
+// and every version's own picture is written into the folder the panel shows; a save that can
+// write nothing says why. Reset with master sync takes each master version's attributes from its
+// own master, and New Master makes each new master of its own light's picture
+// (support/BlockPictures.h: a blank or repeated picture fails).
 
 #include "BrowserTestSupport.h"
+#include "browser/ResetWindowController.h"
+#include "browser/commands/EditCommands.h"
+#include "browser/commands/VersionCommands.h"
+#include "model/ContextOperations.h"
+#include "model/MOMaster.h"
 #include "render/engine/RenderEngine.h"
 #include "render/previews/RenderPreviews.h"
 #include "support/BlockPictures.h"
 
+#include <map>
+#include <mutex>
+
 #include <QAbstractItemView>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QCompleter>
 #include <QDialogButtonBox>
 #include <QFileDialog>
@@ -22,7 +35,9 @@
 namespace nl::browser::test {
 namespace {
 
+using namespace std::chrono_literals;
 using document::test::runUntil;
+namespace n = document::notifications;
 
 constexpr int Lights = 3;
 
@@ -38,7 +53,9 @@ public:
         VersionSet selection;
         for (int i = 0; i < Lights; ++i) {
             const QString file = path(QStringLiteral("light%1.fits").arg(i + 1));
-            ASSERT_TRUE(nl::test::blocks::writeFrame(i, file));
+            // Each file names its own field, which its master version reads.
+            ASSERT_TRUE(
+                nl::test::blocks::writeFrame(i, file, {QStringLiteral("OBJECT  = 'Field %1'").arg(i + 1)}));
             auto imported = MOVersion::masterFromURL(QUrl::fromLocalFile(file), context);
             ASSERT_TRUE(imported) << imported.error().debugDescription().toStdString();
             const auto version = imported->firstObject();
@@ -79,6 +96,11 @@ public:
         for (const QString& name : QDir(folder).entryList({QStringLiteral("*.png")}, QDir::Files))
             files[name] = nl::test::blocks::brightBlock(QImage(QDir(folder).filePath(name))) + 1;
         return files;
+    }
+
+    std::shared_ptr<MOVersion> masterVersionOf(const std::shared_ptr<MOVersion>& version) const {
+        const auto master = version->master();
+        return master ? master->masterVersion() : nullptr;
     }
 
     std::vector<std::shared_ptr<MOVersion>> lights;
@@ -141,6 +163,69 @@ TEST_F(ShareSaveTest, EveryWayOfAcceptingThePanelWritesEveryPicture) {
     EXPECT_TRUE(alerts->alerts.empty());
 }
 
+// Several folders named together in the panel's field: which of them the user meant cannot be
+// told, so nothing is written anywhere and the alert names them. The panel's list chooses one
+// folder only: a click on one and a Control-click on another leaves the second selected, which is
+// written into (also while the name field stays empty).
+TEST_F(ShareSaveTest, SeveralFoldersChosenAtOnceSaveNothingAndAreNamed) {
+    const QString start = path(QStringLiteral("start"));
+    const QString a = QDir(start).filePath(QStringLiteral("a"));
+    const QString b = QDir(start).filePath(QStringLiteral("b"));
+    ASSERT_TRUE(QDir().mkpath(a) && QDir().mkpath(b));
+    const auto accept = [&](const std::function<void(QFileDialog&)>& choose) {
+        QFileDialog* panel = openPanel(start);
+        ASSERT_TRUE(panel);
+        panel->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(panel));
+        choose(*panel);
+        auto* box = panel->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+        QPushButton* button = box ? box->button(QDialogButtonBox::Open) : nullptr;
+        ASSERT_TRUE(button && button->isEnabled());
+        QTest::mouseClick(button, Qt::LeftButton);
+        delete panel; // closed panels go on their deferred deletion, which the loop here does not run
+    };
+
+    accept([&](QFileDialog& panel) {
+        auto* field = panel.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        ASSERT_TRUE(field);
+        field->setFocus();
+        ASSERT_TRUE(runUntil([&] { return field->hasFocus(); }, 20s));
+        field->clear();
+        QTest::keyClicks(field, QStringLiteral("\"a\" \"b\""));
+    });
+    ASSERT_TRUE(runUntil([&] { return !alerts->alerts.empty(); }, 60s));
+    drain();
+    EXPECT_TRUE(QDir(a).isEmpty() && QDir(b).isEmpty() && QDir(start).entryList(QDir::Files).isEmpty());
+    ASSERT_EQ(alerts->alerts.size(), 1u);
+    EXPECT_EQ(alerts->alerts.front().messageText, "No image was saved.");
+    const QString why = alerts->alerts.front().informativeText;
+    EXPECT_TRUE(why.contains(QDir::toNativeSeparators(a)) && why.contains(QDir::toNativeSeparators(b)))
+        << why.toStdString();
+
+    alerts->alerts.clear();
+    accept([&](QFileDialog& panel) {
+        auto* list = panel.findChild<QAbstractItemView*>(QStringLiteral("listView"));
+        ASSERT_TRUE(list);
+        const auto row = [&](const QString& name) {
+            const QModelIndex root = list->rootIndex();
+            for (int r = 0; r < list->model()->rowCount(root); ++r)
+                if (const QModelIndex index = list->model()->index(r, 0, root);
+                    index.data().toString() == name)
+                    return index;
+            return QModelIndex();
+        };
+        ASSERT_TRUE(runUntil([&] { return row("a").isValid() && row("b").isValid(); }, 20s));
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(row("a")).center());
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::ControlModifier,
+                          list->visualRect(row("b")).center());
+        EXPECT_EQ(panel.selectedFiles(), QStringList{b});
+    });
+    ASSERT_TRUE(runUntil([&] { return written(b).size() == Lights; }, 120s));
+    EXPECT_TRUE(QDir(a).isEmpty());
+    EXPECT_TRUE(QDir(start).entryList(QDir::Files).isEmpty());
+    EXPECT_TRUE(alerts->alerts.empty());
+}
+
 // A folder that is gone by the time the save begins (removed after the panel closed): nothing is
 // rendered or written, and the alert says why.
 TEST_F(ShareSaveTest, ASaveThatCanWriteNothingSaysWhy) {
@@ -154,6 +239,78 @@ TEST_F(ShareSaveTest, ASaveThatCanWriteNothingSaysWhy) {
     EXPECT_EQ(alerts->alerts.front().messageText, "No image was saved.");
     EXPECT_TRUE(alerts->alerts.front().informativeText.contains(QDir::toNativeSeparators(folder)));
     EXPECT_FALSE(QFileInfo::exists(folder));
+}
+
+// The library's record of each field went stale; Reset, reading the master files again and
+// replacing the metadata, gives each master version and each light its own file's field back.
+TEST_F(ShareSaveTest, ResetWithMasterSyncResetsEachVersionFromItsOwnMaster) {
+    // Binned, each light's rendered picture is not its master's: the master is an image of its own,
+    // which a render of a version not shown lets go.
+    for (const auto& light : lights) {
+        QVariantMap options = document->renderEngine()->renderOptions(light);
+        options.insert(QStringLiteral("Binning.enable"), true);
+        options.insert(QStringLiteral("Binning.x"), 2.0);
+        options.insert(QStringLiteral("Binning.y"), 2.0);
+        document->renderEngine()->sync(light, options);
+    }
+    for (int i = 0; i < Lights; ++i) {
+        const auto masterVersion = masterVersionOf(lights[i]);
+        ASSERT_TRUE(masterVersion);
+        ASSERT_EQ(masterVersion->objectName(), QStringLiteral("Field %1").arg(i + 1));
+        masterVersion->setObjectName(QStringLiteral("Stale"));
+        lights[i]->setObjectName(QStringLiteral("Stale"));
+    }
+    BusRecorder bus;
+    browser->editCommands().resetVersions({});
+    auto* sheet = browser->editCommands().resetSheet();
+    ASSERT_TRUE(sheet);
+    sheet->metadataPopupButton()->setCurrentIndex(2); // replace with the master's
+    sheet->syncMasterButton()->setChecked(true);
+    sheet->ok();
+    ASSERT_TRUE(runUntil([&] { return !bus.named(n::WillUpdateVersionsNotification).empty(); }, 120s));
+    drain();
+
+    QStringList fields; // each light's field and its master version's, in the lights' order
+    for (const auto& light : lights)
+        fields << light->objectName() + u'/' + masterVersionOf(light)->objectName();
+    EXPECT_EQ(fields, QStringList({"Field 1/Field 1", "Field 2/Field 2", "Field 3/Field 3"}));
+    EXPECT_TRUE(alerts->alerts.empty());
+}
+
+// New Master: three new masters, each of its own light's picture (read back through a render of
+// the new master alone, as the light's own picture is made displayable).
+TEST_F(ShareSaveTest, NewMasterMakesEachMasterOfItsOwnVersionsPicture) {
+    browser->versionCommands().newMaster(QVariant());
+    const auto made = [&] {
+        return contextops::fetchObjectsForEntity<MOVersion>(
+            context, QStringLiteral("name BEGINSWITH %@ AND versionNumber > 0"),
+            {QStringLiteral("Master of")});
+    };
+    ASSERT_TRUE(runUntil([&] { return made().size() == std::size_t(Lights); }, 120s));
+    drain();
+    auto engine = std::dynamic_pointer_cast<render::RenderEngine>(document->renderEngine());
+    ASSERT_TRUE(engine);
+    std::mutex mutex;
+    std::map<QString, int> shown; // new master → the light whose picture it shows
+    for (const auto& master : made())
+        engine->renderForUse(
+            master, [&mutex, &shown, name = master->name()](Expected<std::shared_ptr<MOImage>> image) {
+                int block = -2;
+                if (image && *image)
+                    if (auto picture = render::RenderPictures::newAutoSTFImage(**image))
+                        block = nl::test::blocks::brightBlock(*picture);
+                std::lock_guard lock(mutex);
+                shown[name] = block + 1;
+            });
+    ASSERT_TRUE(runUntil(
+        [&] {
+            std::lock_guard lock(mutex);
+            return shown.size() == std::size_t(Lights);
+        },
+        120s));
+    EXPECT_EQ(shown, (std::map<QString, int>{
+                         {"Master of Light 1", 1}, {"Master of Light 2", 2}, {"Master of Light 3", 3}}));
+    EXPECT_TRUE(alerts->alerts.empty());
 }
 
 } // namespace

@@ -60,6 +60,7 @@ public:
         installMorePanes();
         auto o = options();
         o.windowControllerFactory = app::LibraryWindowController::factory();
+        adjustOptions(o);
         document = makeDocument(QStringLiteral("Test.nllibrary"), o);
         ASSERT_TRUE(document);
         window = dynamic_cast<app::LibraryWindowController*>(document->mainWindowController().get());
@@ -79,6 +80,8 @@ public:
 
     // Where a test installs further panes before the window is made.
     virtual void installMorePanes() {}
+    // A fixture's changes to the document's options.
+    virtual void adjustOptions(document::LibraryDocument::Options&) {}
 
     std::shared_ptr<MOVersion> version(const QString& name) {
         auto made = nl::test::LibraryBuilder(context).version();

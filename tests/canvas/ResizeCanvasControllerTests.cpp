@@ -9,6 +9,7 @@
 #include "model/MOAlbum.h"
 #include "model/MOStack.h"
 #include "model/MOStackVersion.h"
+#include "support/sky/SkyFiles.h"
 
 #include <QCheckBox>
 #include <QLineEdit>
@@ -140,12 +141,27 @@ TEST_F(ResizeSheet, AutoFitProposesTheSizeThatHoldsEveryLayer) {
     s->autoFitLayers()->setChecked(false);
     EXPECT_TRUE(s->widthTextField()->isEnabled());
 
-    // Without options and images the proposal is 0 × 0, which changes nothing.
+    // Without options and images the proposal is 0 × 0, which changes nothing, while the image is
+    // waited for behind a progress sheet; OK waits with it, and Stop turns auto fit off again.
     const auto bare = sized(100, 80);
     auto none = sheet({bare});
     none->autoFitLayers()->setChecked(true);
     EXPECT_EQ(none->widthTextField()->text(), QStringLiteral("0"));
     EXPECT_FALSE(none->hasChanges());
+    EXPECT_FALSE(none->okButton()->isEnabled());
+    clock->advance(std::chrono::seconds(2)); // the sheet shows
+    QPushButton* stop = nullptr;
+    for (auto* button : none->findChildren<QPushButton*>())
+        if (button->text() == QStringLiteral("Stop") && button->isVisible())
+            stop = button;
+    ASSERT_TRUE(stop);
+    stop->click();
+    clock->advance(std::chrono::seconds(1)); // its next tick ends it
+    drain();
+    EXPECT_FALSE(none->autoFitLayers()->isChecked());
+    EXPECT_EQ(none->widthTextField()->text(), QStringLiteral("100"));
+    EXPECT_TRUE(none->widthTextField()->isEnabled());
+    EXPECT_TRUE(none->okButton()->isEnabled());
 }
 
 // A binned stack is made on its members' canvas and binned after: Fit all layers proposes the
@@ -248,6 +264,46 @@ TEST_F(ResizeSheet, NegativeOrOverflowingNumbersNeverBecomeACanvasSize) {
     s->widthTextField()->setText(QStringLiteral("2147483647"));
     EXPECT_TRUE(s->okButton()->isEnabled());
     EXPECT_EQ(syncs(), 0);
+}
+
+// With the library's own engine, on the road a user takes: three lights of different sizes
+// selected and the smallest shown, so that the engine keeps the pixels of that one only. Fit all
+// layers must hold the largest of them, each measured from its own rendered picture.
+class ResizeSheetRender : public ResizeSheet {
+public:
+    void adjustOptions(document::LibraryDocument::Options& o) override {
+        o.renderEngineFactory = {}; // the library's own engine
+        o.clock = document::DocumentClock::system();
+    }
+};
+
+TEST_F(ResizeSheetRender, FitAllLayersHoldsEveryVersionsRenderedPicture) {
+    const QSize frames[] = {{40, 30}, {72, 24}, {32, 56}};
+    std::vector<std::shared_ptr<MOVersion>> versions;
+    for (const QSize& size : frames) {
+        const QString file = path(QStringLiteral("light%1.fits").arg(versions.size() + 1));
+        const std::vector<float> values(std::size_t(size.width() * size.height()), 1000.0f);
+        ASSERT_TRUE(nl::test::sky::writeFITS(values, size.width(), size.height(),
+                                             nl::test::sky::frameSpec(nl::test::sky::FrameKind::Light, 30),
+                                             nl::test::sky::CFAPattern::None, file));
+        auto imported = MOVersion::masterFromURL(QUrl::fromLocalFile(file), context);
+        ASSERT_TRUE(imported) << imported.error().debugDescription().toStdString();
+        versions.push_back(imported->firstObject());
+    }
+    select(versions);
+    focus(versions[0]);
+    drain();
+
+    auto s = sheet(versions);
+    s->autoFitLayers()->setChecked(true);
+    ASSERT_TRUE(
+        document::test::runUntil([&] { return s->okButton()->isEnabled(); }, std::chrono::seconds(120)))
+        << "every picture is in";
+    EXPECT_EQ(s->widthTextField()->text(), QStringLiteral("72"));
+    EXPECT_EQ(s->heightTextField()->text(), QStringLiteral("56"));
+    s->apply();
+    EXPECT_EQ(sizes(versions), (std::vector<QSize>(3, QSize(72, 56))));
+    EXPECT_TRUE(alerts->alerts.empty());
 }
 
 } // namespace

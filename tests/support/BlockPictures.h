@@ -21,8 +21,9 @@ inline constexpr int Rows = 2;
 inline constexpr int Side = 20; // pixels of a block's side
 inline constexpr int Count = Columns * Rows;
 
-// A FITS light whose block `bright` (0 to Count − 1) is bright.
-[[nodiscard]] inline Expected<void> writeFrame(int bright, const QString& path) {
+// A FITS light whose block `bright` (0 to Count − 1) is bright; `cards` as sky::writeFITS takes them.
+[[nodiscard]] inline Expected<void> writeFrame(int bright, const QString& path,
+                                               const QStringList& cards = {}) {
     const int width = Columns * Side;
     const int height = Rows * Side;
     std::vector<float> values(std::size_t(width * height));
@@ -33,7 +34,7 @@ inline constexpr int Count = Columns * Rows;
         }
     return sky::writeFITS(values, width, height,
                           sky::frameSpec(sky::FrameKind::Light, 30, std::uint64_t(bright)),
-                          sky::CFAPattern::None, path);
+                          sky::CFAPattern::None, path, cards);
 }
 
 // The mean lightness (0 to 255) of the middle half of each block of the grid laid over the

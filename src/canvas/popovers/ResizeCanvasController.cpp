@@ -1,5 +1,6 @@
 #include "canvas/popovers/ResizeCanvasController.h"
 
+#include "app/VersionImagePairs.h"
 #include "document/LibraryDocument.h"
 #include "image/MOImage.h"
 #include "model/MOVersion.h"
@@ -14,6 +15,7 @@
 #include <QFormLayout>
 #include <QIntValidator>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -111,7 +113,7 @@ void ResizeCanvasController::updateOkButton() {
     m_ok->setEnabled(sizeValue(m_width->text()) && sizeValue(m_height->text()));
 }
 
-Rect ResizeCanvasController::unionFrame() const {
+Rect ResizeCanvasController::optimalFrame(std::vector<std::shared_ptr<MOVersion>>* unfitted) const {
     Rect frame;
     const auto engine = renderEngine();
     if (!engine)
@@ -129,32 +131,66 @@ Rect ResizeCanvasController::unionFrame() const {
             else if (it.key().startsWith(heightPrefix))
                 fit.size.height = std::max(fit.size.height, double(sizeOption(it.value())));
         }
-        // A rendered image has been placed on the version's present canvas, so it tells the
-        // fitting size only of a version whose steps recorded none. Without waiting: an image
-        // still rendering adds nothing.
-        if (fit.size.width <= 0 && fit.size.height <= 0) {
-            const Expected<std::shared_ptr<MOImage>> image = engine->imageIfDone(v);
-            if (image && *image)
-                fit = (*image)->unionFrame();
-        }
+        if (fit.size.width <= 0 && fit.size.height <= 0 && unfitted)
+            unfitted->push_back(v);
         frame.size.width = std::max(frame.size.width, fit.size.width);
         frame.size.height = std::max(frame.size.height, fit.size.height);
     }
     return frame;
 }
 
+void ResizeCanvasController::fitAllLayers() {
+    const auto shown = [](double v) {
+        return QString::number(std::clamp<std::int64_t>(std::int64_t(v), 0, kLargest));
+    };
+    const auto show = [this, shown](const Rect& frame) {
+        m_width->setText(shown(frame.size.width));
+        m_height->setText(shown(frame.size.height));
+    };
+    m_width->setEnabled(false);
+    m_height->setEnabled(false);
+    std::vector<std::shared_ptr<MOVersion>> unfitted;
+    auto fit = std::make_shared<Rect>(optimalFrame(&unfitted));
+    show(*fit);
+    const auto document = m_document.lock();
+    const auto engine = renderEngine();
+    if (unfitted.empty() || !document || !engine)
+        return;
+    // A version whose steps recorded no size is fitted to its rendered image's layers (placed on
+    // its present canvas), each asked for with a request of its own: the engine keeps no pixels
+    // of a version the window does not show. Until they are all in, OK waits.
+    m_ok->setEnabled(false);
+    app::VersionImagePairRequest request;
+    request.window = this;
+    request.engine = engine;
+    request.clock = document->options().clock;
+    const int fitting = ++m_fitting;
+    app::versionImageSequenceProgressSheet(
+        request, std::move(unfitted), tr("Fit all layers"),
+        [fit](const std::shared_ptr<MOVersion>&, const std::shared_ptr<MOImage>& image) {
+            const Rect layers = image->unionFrame();
+            fit->size.width = std::max(fit->size.width, layers.size.width);
+            fit->size.height = std::max(fit->size.height, layers.size.height);
+            return Expected<void>();
+        },
+        [self = QPointer<ResizeCanvasController>(this), fit, fitting, show](Expected<void> outcome) {
+            if (!self || self->m_fitting != fitting || !self->m_autoFit->isChecked())
+                return;
+            if (!outcome) { // stopped, or a render that failed (shown already): the sizes as they are
+                self->m_autoFit->setChecked(false);
+                return;
+            }
+            show(*fit);
+            self->updateOkButton();
+        });
+}
+
 void ResizeCanvasController::updateTextFields() {
+    ++m_fitting; // a fit under way no longer shows
     m_width->setPlaceholderText(QString());
     m_height->setPlaceholderText(QString());
     if (m_autoFit->isChecked()) {
-        const Rect u = unionFrame();
-        const auto shown = [](double v) {
-            return QString::number(std::clamp<std::int64_t>(std::int64_t(v), 0, kLargest));
-        };
-        m_width->setText(shown(u.size.width));
-        m_height->setText(shown(u.size.height));
-        m_width->setEnabled(false);
-        m_height->setEnabled(false);
+        fitAllLayers();
         return;
     }
     m_width->setEnabled(true);

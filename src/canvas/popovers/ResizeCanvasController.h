@@ -10,7 +10,9 @@
 // every layer: the largest optimal width and height the preprocessing chain found for any layer
 // (render options "Preprocessor.optimalWidth.L<n>" and "Preprocessor.optimalHeight.L<n>", the
 // size after the version's steps before it is placed on its canvas), or for a version without
-// them the frame of its rendered image's layers, asked of the render engine without waiting. A
+// them the frame of its rendered image's layers. Those images are asked for with requests of
+// their own behind a progress sheet with Stop over this sheet (OK waits for them; Stop turns
+// auto fit off again), since the render engine keeps the pixels of the shown version only. A
 // field left empty or 0 keeps each version's own value. The fields take only whole numbers from 0
 // to 2^31 − 1; anything else (typed or set) is no size, and OK stays disabled while a field holds
 // one.
@@ -64,8 +66,6 @@ public:
 
     // Fills both fields from the versions (or the fitting size with auto fit on).
     void updateTextFields();
-    // The rectangle whose size holds every layer of the versions (its origin is not used).
-    Rect unionFrame() const;
     // A field's size: 0 for an empty field, none for anything but a whole number in 0 … 2^31 − 1.
     static std::optional<std::int32_t> sizeValue(const QString& text);
 
@@ -78,6 +78,11 @@ public:
 private:
     std::shared_ptr<VersionRenderer> renderEngine() const;
     void updateOkButton();
+    // The largest optimal frame the versions' options record (its origin is not used); the
+    // versions that record none are added to `unfitted`.
+    Rect optimalFrame(std::vector<std::shared_ptr<MOVersion>>* unfitted) const;
+    // Shows the size that holds every layer, once the rendered images it needs are in.
+    void fitAllLayers();
 
     std::weak_ptr<document::LibraryDocument> m_document;
     std::vector<std::shared_ptr<MOVersion>> m_versions;
@@ -86,6 +91,7 @@ private:
     QCheckBox* m_autoFit = nullptr;
     QPushButton* m_ok = nullptr;
     std::function<void(bool)> m_ended;
+    int m_fitting = 0; // counts the fits begun; an older one's answer is dropped
 };
 
 } // namespace nl::canvas

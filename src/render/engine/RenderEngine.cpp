@@ -251,7 +251,7 @@ RenderEngine::TaskPtr RenderEngine::recursiveVersionImageTask(const VersionPtr& 
 
 // ---- Images -----------------------------------------------------------------------------------
 
-void RenderEngine::image(const VersionPtr& version, ImageHandler handler) {
+void RenderEngine::withTask(const VersionPtr& version, ImageHandler handler, TaskRequest request) {
     const QString key = uuid(version);
     if (key.isEmpty() || !MOMaster::isCanonicalUUID(key)) {
         onMain([handler] { handler(fail(versionUnavailable())); });
@@ -259,7 +259,7 @@ void RenderEngine::image(const VersionPtr& version, ImageHandler handler) {
     }
     auto context = version->managedObjectContext();
     std::weak_ptr<RenderEngine> weak = weak_from_this();
-    context->perform([weak, version, handler = std::move(handler)] {
+    context->perform([weak, version, handler = std::move(handler), request = std::move(request)] {
         auto self = weak.lock();
         TaskPtr task = self ? self->recursiveVersionImageTask(version) : nullptr;
         if (!task) {
@@ -267,13 +267,45 @@ void RenderEngine::image(const VersionPtr& version, ImageHandler handler) {
             onMain([handler, closing] { handler(fail(closing ? Error::cancelled() : imageUnavailable())); });
             return;
         }
-        // The document and the views ask here for what they show.
-        if (self->isShown(task->uuid()))
-            task->keepImages();
-        task->image([handler](Expected<std::shared_ptr<MOImage>> image) {
-            onMain([handler, image = std::move(image)] { handler(image); });
-        });
+        request(*self, task, handler);
     });
+}
+
+void RenderEngine::image(const VersionPtr& version, ImageHandler handler) {
+    withTask(version, std::move(handler),
+             [](RenderEngine& self, const TaskPtr& task, const ImageHandler& handler) {
+                 // The document and the views ask here for what they show.
+                 if (self.isShown(task->uuid()))
+                     task->keepImages();
+                 task->image([handler](Expected<std::shared_ptr<MOImage>> image) {
+                     onMain([handler, image = std::move(image)] { handler(image); });
+                 });
+             });
+}
+
+void RenderEngine::requestMasterImage(const VersionPtr& version, ImageHandler handler) {
+    withTask(version, std::move(handler),
+             [](RenderEngine& self, const TaskPtr& task, const ImageHandler& handler) {
+                 // A task that keeps nothing lets its master go as soon as the preprocessed image is made:
+                 // kept until the answer has it.
+                 task->keepImages();
+                 std::weak_ptr<RenderEngine> weak = self.weak_from_this();
+                 std::weak_ptr<RenderTask> weakTask = task;
+                 task->image([weak, weakTask, handler](Expected<std::shared_ptr<MOImage>> image) {
+                     const auto task = weakTask.lock();
+                     Expected<std::shared_ptr<MOImage>> master =
+                         !image ? image
+                         : task ? Expected<std::shared_ptr<MOImage>>(task->masterImage())
+                                : nullptr;
+                     if (const auto self = weak.lock(); task && self && !self->isShown(task->uuid()))
+                         task->releaseImages();
+                     onMain([handler, master = std::move(master)] { handler(master); });
+                 });
+                 if (self.isShown(task->uuid()))
+                     task->resume();
+                 else
+                     self.resumeInTurn(task);
+             });
 }
 
 void RenderEngine::renderForUse(const VersionPtr& version, ImageHandler handler) {

@@ -161,6 +161,10 @@ public:
     [[nodiscard]] Expected<std::shared_ptr<MOImage>> imageIfDone(const VersionPtr& version) override;
     // The decoded master image once the task is done; does not resume.
     [[nodiscard]] Expected<std::shared_ptr<MOImage>> masterImage(const VersionPtr& version) override;
+    // Makes the task and has it keep its images until this request has its answer; the task of
+    // a version not shown then lets them go again. A shown task renders at once, any other in
+    // turn (see showVersions). The handler runs on the main queue with the master image.
+    void requestMasterImage(const VersionPtr& version, ImageHandler handler) override;
     // The three doors above are those of what is shown (the document, its handlers and the
     // views use them): a task asked through them keeps its images (RenderTask::keepImages) —
     // once showVersions has been called, only a task of a shown version does. A done task that
@@ -307,6 +311,11 @@ private:
                            std::function<void()> finished, std::uint64_t stops);
     // Starts a task of a version that is not shown when a turn is free (see showVersions).
     void resumeInTurn(const TaskPtr& task);
+    // Makes the version's task (and its dependencies' tasks) on the version's context and hands it
+    // to `request` there; a version that has no task gets the error on the main queue instead.
+    using TaskRequest =
+        std::function<void(RenderEngine& self, const TaskPtr& task, const ImageHandler& handler)>;
+    void withTask(const VersionPtr& version, ImageHandler handler, TaskRequest request);
     // Starts the waiting tasks whose settings have settled while turns are free, and looks again
     // when the next of the others has settled.
     void startTurnsLocked(std::unique_lock<std::mutex>& lock);

@@ -526,12 +526,16 @@ TEST_F(ResetTest, MasterSyncLeavesNoUndoStepAndOrphansAreSkippedAndCounted) {
     // The images arrive turns later, behind the progress sheet; the reset still runs then.
     drain();
     EXPECT_EQ(synced->rating(), 4);
+    // Each master image is asked for with a request of its own, one after the other: every
+    // request is answered as it comes.
     auto plane = std::make_shared<PixelBuffer>(Rect::make(0, 0, 8, 8));
-    for (const auto& version : {synced, orphan})
-        engine->rendered[version->uuid()] = MOImage::initGrayImage(plane);
-    clock->advance(std::chrono::seconds(2)); // the sheet's next look at the engine
-    ASSERT_TRUE(document::test::runUntil(
-        [&] { return !fromBrowser(bus, n::WillUpdateVersionsNotification).empty(); }));
+    engine->masterImageValue = MOImage::initGrayImage(plane);
+    ASSERT_TRUE(document::test::runUntil([&] {
+        while (!engine->requests.empty())
+            engine->finish(engine->requests.front().first, engine->masterImageValue);
+        clock->advance(std::chrono::seconds(1)); // the sheet's next look
+        return !fromBrowser(bus, n::WillUpdateVersionsNotification).empty();
+    }));
     drain();
     EXPECT_EQ(synced->rating(), 0);
     EXPECT_EQ(orphan->rating(), 4);
