@@ -1,13 +1,16 @@
 #include "KcatFixtures.h"
 #include "SheetTestSupport.h"
+#include "app/LibraryWindowController.h"
 #include "astrometry/NameResolver.h"
 #include "astrometry/WCS.h"
 #include "image/fits/FITSKeyword.h"
 #include "solversheets/HintTableModel.h"
 #include "solversheets/PlateSolverWindowController.h"
+#include "support/sky/SkyFiles.h"
 #include "widgets/NLASearchField.h"
 
 #include <QItemSelectionModel>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTableView>
@@ -216,16 +219,58 @@ TEST_F(PlateSolverSheetTest, AVersionThatNoHintSolvesReportsOneFailure) {
               QVariantList({QStringLiteral("161.26 -59.68")}));
 }
 
-// A star catalog around (150, 30) and a 600 × 600 image of it at 3″ per pixel.
+// The samples of a 600 × 600 image at 3″ per pixel centred on (ra, dec) of the catalog's stars,
+// on a slightly noisy sky.
+std::vector<float> fieldSamples(const std::vector<kcat::Row>& rows, double ra, double dec,
+                                std::mt19937& random) {
+    constexpr int size = 600;
+    const double scale = 3.0 / 3600;
+    QString header;
+    const QString ra0 = QString::number(ra, 'f', 6), dec0 = QString::number(dec, 'f', 6);
+    const QString cd = QString::number(scale, 'E', 12);
+    const std::vector<std::pair<QString, QString>> cards = {
+        {"SIMPLE", "T"},          {"BITPIX", "16"},    {"NAXIS", "2"},
+        {"NAXIS1", "600"},        {"NAXIS2", "600"},   {"CTYPE1", "'RA---TAN'"},
+        {"CTYPE2", "'DEC--TAN'"}, {"CRPIX1", "300.5"}, {"CRPIX2", "300.5"},
+        {"CRVAL1", ra0},          {"CRVAL2", dec0},    {"CD1_1", u'-' + cd},
+        {"CD1_2", "0.0"},         {"CD2_1", "0.0"},    {"CD2_2", cd}};
+    for (const auto& [name, value] : cards)
+        for (const QString& card : FITSKeyword(name, value).cardImages())
+            header += card;
+    const auto truth = WCS::initWithString(header + QStringLiteral("END").leftJustified(80));
+    EXPECT_TRUE(truth);
+    std::normal_distribution<float> noise(0, 4);
+    std::vector<float> samples(size * size);
+    for (float& sample : samples)
+        sample = 300 + noise(random);
+    for (const kcat::Row& row : rows) {
+        const auto p = truth ? truth->worldToPixel({row.ra, row.dec}) : std::nullopt;
+        if (!p || p->x < -6 || p->y < -6 || p->x > size + 6 || p->y > size + 6)
+            continue;
+        const double flux = 40000 * std::pow(10, -0.4 * (*row.vmag - 7));
+        for (int y = int(p->y) - 7; y <= int(p->y) + 7; ++y)
+            for (int x = int(p->x) - 7; x <= int(p->x) + 7; ++x) {
+                if (x < 0 || y < 0 || x >= size || y >= size)
+                    continue;
+                const double r2 = (x - p->x) * (x - p->x) + (y - p->y) * (y - p->y);
+                samples[std::size_t(y) * size + std::size_t(x)] +=
+                    float(flux * std::exp(-r2 / (2 * 1.7 * 1.7)));
+            }
+    }
+    return samples;
+}
+
+// A star catalog over 2.4° × 2° around (150, 30) and a 600 × 600 image of its middle at 3″ per
+// pixel.
 struct StarField {
     nl::testing::FileFolder files;
     CatalogContainer::ContainerList catalogs;
+    std::vector<kcat::Row> rows;
+    std::mt19937 random{5};
     std::shared_ptr<MOImage> image;
 
     StarField() {
-        std::mt19937 random(5);
         std::uniform_real_distribution<double> unit(0, 1);
-        std::vector<kcat::Row> rows;
         for (int i = 0; i < 4000; ++i) {
             kcat::Row row;
             row.ra = 150 + (unit(random) - 0.5) * 2.4;
@@ -241,39 +286,8 @@ struct StarField {
         if (container)
             catalogs.push_back(*container);
 
-        constexpr int size = 600;
-        const double scale = 3.0 / 3600;
-        QString header;
-        const std::vector<std::pair<QString, QString>> cards = {
-            {"SIMPLE", "T"},          {"BITPIX", "16"},    {"NAXIS", "2"},
-            {"NAXIS1", "600"},        {"NAXIS2", "600"},   {"CTYPE1", "'RA---TAN'"},
-            {"CTYPE2", "'DEC--TAN'"}, {"CRPIX1", "300.5"}, {"CRPIX2", "300.5"},
-            {"CRVAL1", "150.0"},      {"CRVAL2", "30.0"},  {"CD1_1", QString::number(-scale, 'E', 12)},
-            {"CD1_2", "0.0"},         {"CD2_1", "0.0"},    {"CD2_2", QString::number(scale, 'E', 12)}};
-        for (const auto& [name, value] : cards)
-            for (const QString& card : FITSKeyword(name, value).cardImages())
-                header += card;
-        const auto truth = WCS::initWithString(header + QStringLiteral("END").leftJustified(80));
-        EXPECT_TRUE(truth);
-        std::normal_distribution<float> noise(0, 4);
-        std::vector<float> samples(size * size);
-        for (float& sample : samples)
-            sample = 300 + noise(random);
-        for (const kcat::Row& row : rows) {
-            const auto p = truth ? truth->worldToPixel({row.ra, row.dec}) : std::nullopt;
-            if (!p || p->x < -6 || p->y < -6 || p->x > size + 6 || p->y > size + 6)
-                continue;
-            const double flux = 40000 * std::pow(10, -0.4 * (*row.vmag - 7));
-            for (int y = int(p->y) - 7; y <= int(p->y) + 7; ++y)
-                for (int x = int(p->x) - 7; x <= int(p->x) + 7; ++x) {
-                    if (x < 0 || y < 0 || x >= size || y >= size)
-                        continue;
-                    const double r2 = (x - p->x) * (x - p->x) + (y - p->y) * (y - p->y);
-                    samples[std::size_t(y) * size + std::size_t(x)] +=
-                        float(flux * std::exp(-r2 / (2 * 1.7 * 1.7)));
-                }
-        }
-        auto buffer = PixelBuffer::initWithData(std::as_bytes(std::span(samples)), size, size);
+        const std::vector<float> samples = fieldSamples(rows, 150, 30, random);
+        auto buffer = PixelBuffer::initWithData(std::as_bytes(std::span(samples)), 600, 600);
         EXPECT_TRUE(buffer);
         if (buffer)
             image = MOImage::initGrayImage(*buffer);
@@ -395,6 +409,87 @@ TEST_F(PlateSolverSheetTest, MasterVersionHintsServeTheirVersions) {
     s->matchAll();
     EXPECT_EQ(runningItems(), 1u) << "the master version's hint is tried for the version";
     ASSERT_TRUE(runUntil([&] { return runningItems() == 0; }, 60s));
+}
+
+// Match All of four selected versions, each a field of the catalog 1.2° from the others, with the
+// library's own render engine and one of them shown: the engine keeps the pixels of the shown one
+// only, and each version must be solved from its own picture, not the shown one's.
+TEST_F(PlateSolverSheetTest, MatchAllOfASelectionSolvesEachVersionFromItsOwnPicture) {
+    StarField field;
+    ASSERT_EQ(field.catalogs.size(), 1u);
+    auto o = options();
+    o.windowControllerFactory = app::LibraryWindowController::factory();
+    o.renderEngineFactory = {}; // the library's own engine
+    o.clock = document::DocumentClock::system();
+    o.plateSolverService = NLWPlateSolverService::make(field.catalogs);
+    document = makeDocument(QStringLiteral("Selection.nllibrary"), o);
+    ASSERT_TRUE(document);
+    auto* window = dynamic_cast<app::LibraryWindowController*>(document->mainWindowController().get());
+    ASSERT_TRUE(window);
+
+    const std::vector<std::pair<double, double>> centres = {
+        {149.4, 29.5}, {150.6, 29.5}, {149.4, 30.5}, {150.6, 30.5}};
+    std::vector<std::shared_ptr<MOVersion>> versions;
+    QStringList uuids;
+    VersionSet selection;
+    for (std::size_t i = 0; i < centres.size(); ++i) {
+        const auto [ra, dec] = centres[i];
+        const QString file = m_folder.filePath(QStringLiteral("field%1.fits").arg(i + 1));
+        ASSERT_TRUE(nl::test::sky::writeFITS(fieldSamples(field.rows, ra, dec, field.random), 600, 600,
+                                             nl::test::sky::frameSpec(nl::test::sky::FrameKind::Light, 30, i),
+                                             nl::test::sky::CFAPattern::None, file));
+        auto imported = MOVersion::masterFromURL(QUrl::fromLocalFile(file), document->managedObjectContext());
+        ASSERT_TRUE(imported) << imported.error().debugDescription().toStdString();
+        const auto version = imported->firstObject();
+        version->setName(QStringLiteral("Field %1").arg(i + 1));
+        // A hint a little off the field's centre.
+        version->setRightAscension(ra + 0.02);
+        version->setDeclination(dec - 0.01);
+        versions.push_back(version);
+        uuids << version->uuid();
+        selection.insert(version);
+    }
+    document->setSelectedVersions(selection);
+    document->post(document::events::WillFocusVersion{versions[1]->uuid()}, nullptr);
+    // The views ask for the pictures of the selection; the shown version's pixels are kept.
+    document->post(document::events::WillUpdateImages{uuids, {}}, nullptr);
+    const auto engine = document->renderEngine();
+    ASSERT_TRUE(runUntil(
+        [&] {
+            const auto shown = engine->imageIfDone(versions[1]);
+            return shown && *shown;
+        },
+        120s));
+
+    defaults->setBool(false, LocalSolverSettings::autoPixelScaleKey);
+    defaults->setDouble(3, LocalSolverSettings::pixelScaleKey);
+    SheetEnvironment e = SheetEnvironment::ofWindow(*window);
+    e.defaults = defaults;
+    e.services.shell = shell;
+    e.services.analytics = analytics;
+    e.services.console = console;
+    PlateSolverWindowController::Options so;
+    so.catalogs = &m_noCatalogs;
+    // Opened as the command opens it: the sheet goes once Match ends it.
+    QPointer s = new PlateSolverWindowController(e, uuids, false, so);
+    s->open();
+    ASSERT_TRUE(runUntil([&] { return !s->isParsing(); }));
+    ASSERT_EQ(s->hints().size(), centres.size());
+    s->matchAll();
+    // The images are prepared behind a sheet first; then each version's solve runs.
+    ASSERT_TRUE(runUntil(
+        [&] { return activities()->snapshot().items.size() == versions.size() && runningItems() == 0; },
+        300s))
+        << consoleTexts().join(u'\n').toStdString();
+    drain();
+
+    for (std::size_t i = 0; i < versions.size(); ++i) {
+        SCOPED_TRACE(versions[i]->name().toStdString());
+        EXPECT_TRUE(versions[i]->isMatch()) << consoleTexts().join(u'\n').toStdString();
+        EXPECT_NEAR(versions[i]->rightAscension(), centres[i].first, 0.01);
+        EXPECT_NEAR(versions[i]->declination(), centres[i].second, 0.01);
+    }
+    EXPECT_TRUE(alerts->alerts.empty());
 }
 
 } // namespace
