@@ -296,6 +296,9 @@ private:
     // Asks the engine for the version's image: WillReadImage now, DidReadImage once it answered.
     void readImage(const std::shared_ptr<MOVersion>& version);
     void imageDidLoad(const std::shared_ptr<MOVersion>& version, const std::shared_ptr<MOImage>& image);
+    // The version's decoded master arrived: its master learns its layer type and count, without
+    // undo, unless the version is gone or its master already knows them (main thread).
+    void masterImageDidLoad(const QString& versionUUID, const std::shared_ptr<MOImage>& masterImage);
     // The renderer became busy or idle (main thread): idle, the document waits for nothing
     // either; the toolbar is validated again.
     void renderActivityChanged();

@@ -58,19 +58,34 @@ void LibraryDocument::imageDidLoad(const std::shared_ptr<MOVersion>& version,
         return;
     // What the system learns by itself is no command of the user's: with one undo level, an
     // undoable fix-up would push the user's last command out.
-    if (auto master = version->master(); master && master->layerType() == 0) {
-        // A master that failed to load teaches nothing; its error reaches the user with the image.
-        if (auto masterImage = m_renderEngine->masterImage(version).value_or(nullptr))
-            contextops::disableUndoRegistrationUsingBlockAndWait(context, [&] {
-                master->setLayerType(static_cast<std::int16_t>(masterImage->layerType()));
-                master->setLayerCount(static_cast<std::int16_t>(masterImage->layers().size()));
-            });
-    }
+    // The render of a version the window does not show may have let its master go already: the
+    // master is asked for with a request of its own. A master that failed to load teaches
+    // nothing; its error reaches the user with the image.
+    if (auto master = version->master(); master && master->layerType() == 0)
+        m_renderEngine->requestMasterImage(version,
+                                           [document = self(), uuid = version->uuid()](
+                                               const Expected<std::shared_ptr<MOImage>>& masterImage) {
+                                               if (masterImage && *masterImage)
+                                                   document->masterImageDidLoad(uuid, *masterImage);
+                                           });
     if (!version->hasAdjustments()) {
         const bool adjusted = renderoptions::hasAdjustments(image->renderOptions().value_or(QVariantMap()));
         contextops::disableUndoRegistrationUsingBlockAndWait(context,
                                                              [&] { version->setHasAdjustments(adjusted); });
     }
+}
+
+void LibraryDocument::masterImageDidLoad(const QString& versionUUID,
+                                         const std::shared_ptr<MOImage>& masterImage) {
+    auto context = managedObjectContext();
+    const auto version = context ? lookUpVersion(shared_from_this(), versionUUID) : nullptr;
+    if (!version || objectops::wasDeleted(*version))
+        return;
+    if (auto master = version->master(); master && master->layerType() == 0)
+        contextops::disableUndoRegistrationUsingBlockAndWait(context, [&] {
+            master->setLayerType(static_cast<std::int16_t>(masterImage->layerType()));
+            master->setLayerCount(static_cast<std::int16_t>(masterImage->layers().size()));
+        });
 }
 
 void LibraryDocument::didSelectVersions(const events::DidSelectVersions& event) {

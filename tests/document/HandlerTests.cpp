@@ -4,6 +4,9 @@
 #include "DocumentTestSupport.h"
 #include "platform/UserDefaults.h"
 #include "render/engine/RenderEngine.h"
+#include "support/sky/SkyFiles.h"
+
+#include <algorithm>
 
 namespace nl::document::test {
 namespace {
@@ -306,6 +309,9 @@ TEST_F(HandlerTest, TheMastersLayerFixUpLeavesTheUsersLastCommandUndoable) {
     drain();
     engine->finish(version->uuid(), rendered);
     drain();
+    ASSERT_TRUE(engine->finish(version->uuid(), rendered))
+        << "the master is asked for with a request of its own";
+    drain();
     EXPECT_EQ(master->layerType(), 2);
     EXPECT_EQ(master->layerCount(), 3);
     drain();
@@ -313,6 +319,53 @@ TEST_F(HandlerTest, TheMastersLayerFixUpLeavesTheUsersLastCommandUndoable) {
     context->undoManager()->undo();
     EXPECT_EQ(version->rating(), 0) << "undo must still take back the user's command";
     EXPECT_EQ(master->layerType(), 2);
+}
+
+// With the library's own engine: three lights selected, one shown. Binned, each rendered picture
+// is not its master, which the render of a version not shown lets go once the picture is made;
+// every master still learns its layer type and count.
+TEST_F(DocumentFixture, EverySelectedVersionsMasterLearnsItsLayersThoughOnlyOneIsShown) {
+    auto o = options();
+    o.renderEngineFactory = {};
+    o.clock = DocumentClock::system();
+    auto document = makeDocument(QStringLiteral("Own.nllibrary"), o);
+    ASSERT_TRUE(document);
+    auto context = document->managedObjectContext();
+    std::vector<std::shared_ptr<MOVersion>> lights;
+    for (int i = 0; i < 3; ++i) {
+        const QString file = path(QStringLiteral("light%1.fits").arg(i + 1));
+        const std::vector<float> values(40 * 30, 1000.0f + 100.0f * float(i));
+        ASSERT_TRUE(nl::test::sky::writeFITS(values, 40, 30,
+                                             nl::test::sky::frameSpec(nl::test::sky::FrameKind::Light, 30),
+                                             nl::test::sky::CFAPattern::None, file));
+        auto imported = MOVersion::masterFromURL(QUrl::fromLocalFile(file), context);
+        ASSERT_TRUE(imported) << imported.error().debugDescription().toStdString();
+        lights.push_back(imported->firstObject());
+        lights.back()->master()->setLayerType(0);
+        lights.back()->master()->setLayerCount(0);
+        QVariantMap binned = document->renderEngine()->renderOptions(lights.back());
+        binned.insert(QStringLiteral("Binning.enable"), true);
+        binned.insert(QStringLiteral("Binning.x"), 2.0);
+        binned.insert(QStringLiteral("Binning.y"), 2.0);
+        document->renderEngine()->sync(lights.back(), binned);
+    }
+    document->post(events::WillSelectVersions{versionUUIDs(VersionSet(lights.begin(), lights.end()))}, this);
+    document->post(events::WillFocusVersion{uuidOf(lights[0])}, this);
+    const auto learnt = [&] {
+        return std::ranges::all_of(lights, [](const auto& v) { return v->master()->layerType() != 0; });
+    };
+    EXPECT_TRUE(runUntil(
+        [&] {
+            for (const auto& light : lights) // as the views ask for what they show
+                (void)document->renderEngine()->imageIfDone(light);
+            return learnt();
+        },
+        std::chrono::seconds(120)))
+        << "a master not shown never learnt its layers";
+    for (const auto& light : lights) {
+        EXPECT_EQ(light->master()->layerType(), 1) << light->name().toStdString();
+        EXPECT_EQ(light->master()->layerCount(), 1) << light->name().toStdString();
+    }
 }
 
 TEST_F(HandlerTest, AnotherLibrarysRequestsChangeNothingHere) {
