@@ -704,12 +704,12 @@ TEST(StarsOverNebulae, FindTheStarsThatStandAboveTheNoiseWhereTheyLie) {
         if (nebula)
             scene.nebula = [=](double x, double y) { return nebula(x, y) / exposure; };
         const test::sky::SkyGenerator generator(sensor, scene, 11);
-        const auto spec = test::sky::frameSpec(test::sky::FrameKind::Light, exposure);
-        const test::sky::Frame frame = generator.generate(spec);
+        const auto light = test::sky::frameSpec(test::sky::FrameKind::Light, exposure);
+        const test::sky::Frame frame = generator.generate(light);
         const auto plane =
             test::planeOf(std::vector<float>(frame.counts.begin(), frame.counts.end()), width, height);
-        const std::vector<float> expected = generator.expected(spec);
-        const std::vector<test::sky::StarTruth> truth = generator.stars(spec);
+        const std::vector<float> expected = generator.expected(light);
+        const std::vector<test::sky::StarTruth> truth = generator.stars(light);
 
         // The stars whose brightest sample stands 10σ above the sky and nebula under it.
         std::vector<std::size_t> eligible;
